@@ -1,0 +1,20 @@
+# qln_add_tests(<target> <libraries...>)
+# Builds every *Test.cpp of the calling folder's tests/ into one GoogleTest program
+# and registers its tests with CTest.
+function(qln_add_tests target)
+  if(NOT QLN_TESTS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    QLN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QLN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    QLN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds Quillon with its tests and runs every test.
+#   scripts/test.sh              normal build in build/
+#   QLN_SANITIZE=1 scripts/test.sh   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+if [ "${QLN_SANITIZE:-0}" = "1" ]; then
+  build=build-asan
+  sanitize=ON
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=build
+  sanitize=OFF
+fi
+
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_SANITIZE=$sanitize -DQLN_TESTS=ON
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
