@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "XpString.h"
+
+// Interlocked decrement returning the new value.
+inline std::int32_t XpAtomicDecrement(std::atomic<std::int32_t>& value) {
+  return value.fetch_sub(1, std::memory_order_acq_rel) - 1;
+}
+
+namespace XpSharedPtrDetail {
+
+// Counter block shared by every pointer to one object; an empty pointer owns a block too.
+class _XpSharedCounterBase {
+ public:
+  _XpSharedCounterBase() = default;
+  _XpSharedCounterBase(const _XpSharedCounterBase&) = delete;
+  _XpSharedCounterBase& operator=(const _XpSharedCounterBase&) = delete;
+  virtual ~_XpSharedCounterBase() = default;
+
+  void AddRef() { use_.fetch_add(1, std::memory_order_relaxed); }
+  virtual void Release() {
+    if (XpAtomicDecrement(use_) != 0) return;
+    DestroyObject();
+    ReleaseWeak();
+  }
+  virtual void ReleaseWeak() {
+    if (XpAtomicDecrement(weak_) == 0) delete this;
+  }
+  std::int32_t UseCount() const { return use_.load(); }
+
+ protected:
+  virtual void DestroyObject() {}
+
+ private:
+  std::atomic<std::int32_t> use_{1};
+  std::atomic<std::int32_t> weak_{1};
+};
+
+// Deletes the object as the type with which its first pointer was created.
+template <typename T>
+class _XpSharedCounter final : public _XpSharedCounterBase {
+ public:
+  explicit _XpSharedCounter(T* object) : object_(object) {}
+
+ protected:
+  void DestroyObject() override {
+    T* object = object_;
+    object_ = nullptr;
+    delete object;
+  }
+
+ private:
+  T* object_;
+};
+
+}  // namespace XpSharedPtrDetail
+
+// Shared-ownership pointer; counts change with interlocked operations, so copies of one pointer
+// may be made and dropped on any threads at once.
+template <typename T>
+class XpSharedPtr {
+ public:
+  XpSharedPtr() : object_(nullptr), counter_(new XpSharedPtrDetail::_XpSharedCounterBase()) {}
+  XpSharedPtr(std::nullptr_t) : XpSharedPtr() {}  // NOLINT
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  explicit XpSharedPtr(U* object)
+      : object_(object),
+        counter_(object ? static_cast<XpSharedPtrDetail::_XpSharedCounterBase*>(new XpSharedPtrDetail::_XpSharedCounter<U>(object))
+                        : new XpSharedPtrDetail::_XpSharedCounterBase()) {}
+  XpSharedPtr(const XpSharedPtr& other) : object_(other.object_), counter_(other.counter_) { counter_->AddRef(); }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  XpSharedPtr(const XpSharedPtr<U>& other) : object_(other.object_), counter_(other.counter_) {  // NOLINT
+    counter_->AddRef();
+  }
+  ~XpSharedPtr() { counter_->Release(); }
+
+  XpSharedPtr& operator=(const XpSharedPtr& other) {
+    Assign(other);
+    return *this;
+  }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  XpSharedPtr& operator=(const XpSharedPtr<U>& other) {
+    other.counter_->AddRef();  // before the release: self-assignment stays safe
+    T* object = other.object_;
+    counter_->Release();
+    counter_ = other.counter_;
+    object_ = object;
+    return *this;
+  }
+  void Assign(const XpSharedPtr& other) {
+    T* object = other.object_;
+    other.counter_->AddRef();
+    counter_->Release();
+    counter_ = other.counter_;
+    object_ = object;
+  }
+
+  // Run-time cast copy: shares the block when the cast succeeds, empty otherwise.
+  template <typename U>
+  static XpSharedPtr DynamicCast(const XpSharedPtr<U>& source) {
+    XpSharedPtr result;
+    T* cast = source.object_ ? dynamic_cast<T*>(source.object_) : nullptr;
+    if (cast) {
+      source.counter_->AddRef();
+      result.counter_->Release();
+      result.counter_ = source.counter_;
+      result.object_ = cast;
+    }
+    return result;
+  }
+
+  void Reset() {
+    auto* fresh = new XpSharedPtrDetail::_XpSharedCounterBase();
+    counter_->Release();
+    counter_ = fresh;
+    object_ = nullptr;
+  }
+
+  T* Get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  bool IsNull() const { return object_ == nullptr; }
+  std::int32_t UseCount() const { return counter_->UseCount(); }
+  bool SharesWith(const void* counter) const { return counter_ == counter; }
+  const void* Counter() const { return counter_; }
+
+ private:
+  template <typename U> friend class XpSharedPtr;
+  T* object_;
+  XpSharedPtrDetail::_XpSharedCounterBase* counter_;
+};
+
+template <typename T, typename U>
+inline bool operator==(const XpSharedPtr<T>& a, const XpSharedPtr<U>& b) { return a.Get() == b.Get(); }
+
+template <typename T, typename... Args>
+inline XpSharedPtr<T> XpMakeShared(Args&&... args) {
+  return XpSharedPtr<T>(new T(std::forward<Args>(args)...));
+}
+
+// Optional value of the metadata records; reading an empty one throws.
+template <typename T>
+class Nullable {
+ public:
+  Nullable() = default;
+  Nullable(const T& value) : value_(value), hasValue_(true) {}  // NOLINT
+  Nullable& operator=(const T& value) {
+    Set(value);
+    return *this;
+  }
+
+  void Set(const T& value) {
+    value_ = value;
+    hasValue_ = true;
+  }
+  void Clear() {
+    value_ = T();
+    hasValue_ = false;
+  }
+  bool HasValue() const { return hasValue_; }
+  T& Value() {
+    if (!hasValue_) throw std::logic_error("InvalidOperationException");
+    return value_;
+  }
+  const T& Value() const {
+    if (!hasValue_) throw std::logic_error("InvalidOperationException");
+    return value_;
+  }
+  const T& ValueOr(const T& fallback) const { return hasValue_ ? value_ : fallback; }
+
+ private:
+  T value_{};
+  bool hasValue_ = false;
+};
