@@ -42,6 +42,7 @@ ISaveDataInformer* MetaGenCreateSaveDataInformer(const char16_t* folder);
 // Number of code points of text[0..length) up to its end (a 0 byte or an
 // undecodable lead byte ends it earlier).
 size_t SysFileUtf8Length(const char* text, size_t length);
-// Converts text[0..length) into dest (destinationBytes bytes) with a
-// terminating 0 unit; returns the units written before that terminator.
+// Converts text[0..length) into dest with a terminating 0 unit, writing no
+// more than destinationBytes; returns the number of units the whole text needs
+// (without the terminator), so a first call with no room gives the size.
 size_t SysFileUtf8ToUtf16(size_t destinationBytes, char16_t* dest, const char* text, size_t length);
