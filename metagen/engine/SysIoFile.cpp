@@ -148,6 +148,7 @@ int32_t SysIoWin32File::CloseAsync() {
 }
 
 int32_t SysIoWin32File::ReadAsync(void* buffer, uint32_t size) {
+  if (pending_) return SYSIO_E_PENDING;
   if (!open_ || buffer == nullptr) return SYSIO_E_FAIL;
   int32_t started = Begin();
   if (started != 0) return started;
@@ -169,6 +170,7 @@ int32_t SysIoWin32File::ReadAsync(void* buffer, uint32_t size) {
 }
 
 int32_t SysIoWin32File::WriteAsync(const void* buffer, uint32_t size) {
+  if (pending_) return SYSIO_E_PENDING;
   if (!open_ || buffer == nullptr) return SYSIO_E_FAIL;
   int32_t started = Begin();
   if (started != 0) return started;
