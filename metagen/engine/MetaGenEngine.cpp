@@ -97,7 +97,8 @@ void FormatTime(char* block, const SysIoDateTime& time) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", time.year % 10000, time.month % 100,
                 time.day % 100, time.hour % 100, time.minute % 100, time.second % 100);
-  std::strncpy(block, text, 24);
+  std::memset(block, 0, 25);
+  std::memcpy(block, text, std::min<size_t>(std::strlen(text), 24));
 }
 
 }  // namespace
