@@ -1,5 +1,6 @@
 #include "MetaGenEngine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
