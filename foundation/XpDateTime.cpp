@@ -10,6 +10,8 @@
 #include <locale.h>
 #include <langinfo.h>
 
+#include "XpThread.h"
+
 namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
@@ -65,15 +67,6 @@ void CivilFromDays(std::int64_t z, std::int32_t& year, std::int32_t& month, std:
   day = static_cast<std::int32_t>(dayOfYear - (153 * mp + 2) / 5 + 1);
   month = static_cast<std::int32_t>(mp < 10 ? mp + 3 : mp - 9);
   year = static_cast<std::int32_t>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-}
-
-// The user's default locale (from the environment), for the display formats.
-locale_t UserLocale() {
-  static locale_t locale = [] {
-    locale_t l = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return locale;
 }
 
 std::tm ToTm(const XpDateTimeComponents& c) {
@@ -397,7 +390,7 @@ XpString XpDateTime::FormatDate() const {
   if (!GetComponents(c)) return XpString();
   std::tm tm = ToTm(c);
   char buffer[128];
-  std::size_t n = strftime_l(buffer, sizeof buffer, "%x", &tm, UserLocale());
+  std::size_t n = strftime_l(buffer, sizeof buffer, "%x", &tm, XpUserDefaultLocale());
   if (n == 0) return XpString();
   return Utf8ToString(buffer);
 }
@@ -406,14 +399,14 @@ XpString XpDateTime::FormatTime() const {
   XpDateTimeComponents c;
   if (!GetComponents(c)) return XpString();
   // The locale's own time format, unless it is a 12-hour one.
-  const char* format = nl_langinfo_l(T_FMT, UserLocale());
+  const char* format = nl_langinfo_l(T_FMT, XpUserDefaultLocale());
   if (!format || !*format || std::strstr(format, "%r") || std::strstr(format, "%I") ||
       std::strstr(format, "%l") || std::strstr(format, "%p") || std::strstr(format, "%P")) {
     format = "%H:%M:%S";
   }
   std::tm tm = ToTm(c);
   char buffer[128];
-  std::size_t n = strftime_l(buffer, sizeof buffer, format, &tm, UserLocale());
+  std::size_t n = strftime_l(buffer, sizeof buffer, format, &tm, XpUserDefaultLocale());
   if (n == 0) return XpString();
   return Utf8ToString(buffer);
 }
