@@ -182,7 +182,8 @@ XpResult ReadValue(const xmlNode* node, std::unique_ptr<XpIniElement>& element) 
       std::vector<std::uint8_t> bytes;
       bytes.reserve(text.size());
       for (char16_t c : text) bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
-      return static_cast<XpIniMemChunk*>(element.get())->SetData(bytes);
+      static_cast<XpIniMemChunk*>(element.get())->SetBytes(std::move(bytes));
+      return XP_S_OK;
     }
     case XP_INI_DATE:
       if (text.empty()) return XP_E_INI_FAIL;
@@ -269,9 +270,7 @@ bool WriteValue(xmlNode* parent, const XpIniElement& element) {
       return textChild("string", value.ToUtf8());
     }
     case XP_INI_DATA: {
-      std::vector<std::uint8_t> bytes;
-      element.GetData(bytes);
-      return textChild("data", Base64(bytes));
+      return textChild("data", Base64(static_cast<const XpIniMemChunk&>(element).GetBytes()));
     }
     case XP_INI_DATE: {
       // The standard form, in UTC; an invalid date has no text.
@@ -402,7 +401,7 @@ XpResult XpIniCreateElement(std::int32_t type, XpIniValue value, std::unique_ptr
 
 XpResult XpIniElement::Add(const XpString&, std::int32_t, XpIniValue) { return XP_E_INI_NOT_SUPPORTED; }
 XpResult XpIniElement::Insert(std::int32_t, std::int32_t, XpIniValue) { return XP_E_INI_NOT_SUPPORTED; }
-XpResult XpIniElement::GetData(std::vector<std::uint8_t>&) const { return XP_E_INI_NOT_SUPPORTED; }
+XpResult XpIniElement::GetData(XpMemoryFile&) const { return XP_E_INI_NOT_SUPPORTED; }
 XpResult XpIniElement::GetDate(XpDateTime&) const { return XP_E_INI_NOT_SUPPORTED; }
 XpResult XpIniElement::GetString(XpString&) const { return XP_E_INI_NOT_SUPPORTED; }
 XpResult XpIniElement::GetReal(double&) const { return XP_E_INI_NOT_SUPPORTED; }
@@ -429,8 +428,22 @@ XpResult XpIniReal::SetReal(double value) { value_ = value; return XP_S_OK; }
 XpResult XpIniString::GetString(XpString& text) const { text = value_; return XP_S_OK; }
 XpResult XpIniString::SetString(const XpString& text) { value_ = text; return XP_S_OK; }
 
-XpResult XpIniMemChunk::GetData(std::vector<std::uint8_t>& bytes) const { bytes = bytes_; return XP_S_OK; }
-XpResult XpIniMemChunk::SetData(const std::vector<std::uint8_t>& bytes) { bytes_ = bytes; return XP_S_OK; }
+XpResult XpIniMemChunk::GetData(XpMemoryFile& memoryFile) const {
+  XpResult result = memoryFile.SetSize(0);
+  if (result != XP_S_OK) return result;
+  memoryFile.Seek(0, 0);
+  std::uint64_t written = 0;
+  if (!bytes_.empty()) result = memoryFile.Write(bytes_.data(), bytes_.size(), &written);
+  if (result != XP_S_OK) return result;
+  return memoryFile.Seek(0, 0);
+}
+
+XpResult XpIniMemChunk::SetData(const XpMemoryFile& memoryFile) {
+  const unsigned char* data = memoryFile.GetBuffer();
+  auto size = const_cast<XpMemoryFile&>(memoryFile).GetSize();
+  if (data && size > 0) bytes_.assign(data, data + size); else bytes_.clear();
+  return XP_S_OK;
+}
 
 XpResult XpIniDate::GetDate(XpDateTime& dateTime) const { dateTime = value_; return XP_S_OK; }
 XpResult XpIniDate::SetDate(const XpDateTime& dateTime) { value_ = dateTime; return XP_S_OK; }

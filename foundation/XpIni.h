@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "XpDateTime.h"
+#include "XpMemoryFile.h"
 #include "XpResult.h"
 #include "XpString.h"
 
@@ -57,7 +58,8 @@ class XpIniElement {
   virtual XpResult Add(const XpString& path, std::int32_t type, XpIniValue value);
   virtual XpResult Insert(std::int32_t index, std::int32_t type, XpIniValue value);
   virtual std::int32_t GetType() const = 0;
-  virtual XpResult GetData(std::vector<std::uint8_t>& bytes) const;
+  // Replaces the memory file's contents with the bytes and rewinds it.
+  virtual XpResult GetData(XpMemoryFile& memoryFile) const;
   virtual XpResult GetDate(XpDateTime& dateTime) const;
   virtual XpResult GetString(XpString& text) const;
   virtual XpResult GetReal(double& value) const;
@@ -118,8 +120,11 @@ class XpIniString : public XpIniElement {
 class XpIniMemChunk : public XpIniElement {
  public:
   std::int32_t GetType() const override { return XP_INI_DATA; }
-  XpResult GetData(std::vector<std::uint8_t>& bytes) const override;
-  XpResult SetData(const std::vector<std::uint8_t>& bytes);
+  XpResult GetData(XpMemoryFile& memoryFile) const override;
+  // Copies all bytes of the memory file, whatever its position.
+  XpResult SetData(const XpMemoryFile& memoryFile);
+  const std::vector<std::uint8_t>& GetBytes() const { return bytes_; }
+  void SetBytes(std::vector<std::uint8_t> bytes) { bytes_ = std::move(bytes); }
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -30,8 +30,8 @@ LogState& State() {
 }
 
 std::string DefaultPath() {
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = tmp && *tmp ? tmp : "/tmp";
+  std::string folder = XpPath().GetString().ToUtf8();
+  if (folder.empty()) folder = "/tmp";
   if (folder.back() != '/') folder += '/';
   return folder + "temp.log";
 }
@@ -73,6 +73,8 @@ void XpTempLog::Initialize() {
   std::lock_guard<std::recursive_mutex> hold(state.lock);
   ResetLocked(state);
 }
+
+void XpTempLog::SetPath(const XpPath& path) { SetPath(path.GetString()); }
 
 void XpTempLog::SetPath(const XpString& path) {
   LogState& state = InitializedState();

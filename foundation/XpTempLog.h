@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "XpPath.h"
 #include "XpResult.h"
 #include "XpString.h"
 
@@ -16,7 +17,7 @@ class IZofLoggerCallback {
 
 // The process-wide text log: a UTF-8 file that starts with a byte-order mark, one entry per
 // message, line feeds inside a message written as CR LF. "temp.log" in the temporary folder
-// ($TMPDIR or /tmp) until SetPath names another file. Every operation holds one lock.
+// until SetPath names another file. Every operation holds one lock.
 class XpTempLog {
  public:
   // How many non-empty lines the reader and the trim keep.
@@ -25,6 +26,7 @@ class XpTempLog {
   // Back to the start state: no listener, file closed, path = temporary folder + "temp.log".
   static void Initialize();
   // Later appends go to the new path once the file held now is closed (by a read or a trim).
+  static void SetPath(const XpPath& path);
   static void SetPath(const XpString& path);
   static XpString GetPath();
   static void SetListener(IZofLoggerCallback* listener);

@@ -61,6 +61,7 @@ TEST_F(XpIniTest, DocumentLevelResults) {
       {Doc(u"<array><integer>1</integer></array>"), XP_E_INI_NOT_PLIST, 0},
       {u"<dict><key>a</key><integer>1</integer></dict>", XP_E_INI_NOT_PLIST, 0},
       {u"this is not XML", XP_E_INI_PARSE, 0},
+      {u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict><key>\u00E9</key><true/></dict></plist>", XP_S_OK, 1},
       {Doc(u"<dict><key>a</key>"), XP_E_INI_PARSE, 0},
       {Doc(u"<array/><dict><key>a</key><true/></dict>"), XP_S_OK, 1},
       {Doc(u"<dict><key>a</key><true/><key>end</key></dict>"), XP_S_OK, 1},
@@ -120,9 +121,11 @@ TEST_F(XpIniTest, ValuesAreReadByElementName) {
   EXPECT_EQ(text, XpString(u"a & b < c"));
   dict.Find(u"empty")->GetString(text);
   EXPECT_EQ(text, XpString(u""));
-  std::vector<std::uint8_t> bytes;
-  dict.Find(u"data")->GetData(bytes);
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'Q', 'U', 'J', 'D'}));
+  XpMemoryFile memory;
+  memory.Write("old contents", 12, nullptr);
+  ASSERT_EQ(dict.Find(u"data")->GetData(memory), XP_S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(memory.GetBuffer()), memory.GetSize()), "QUJD");
+  EXPECT_EQ(memory.Tell(), 0);
   // Tokyo is nine hours ahead of UTC.
   XpDateTime date;
   for (const char16_t* key : {u"utc", u"colons"}) {
@@ -147,7 +150,10 @@ TEST_F(XpIniTest, WrittenDocumentHasExactText) {
   ASSERT_EQ(dict.Add(u"B", XP_INI_REAL, 0), XP_S_OK);
   dict.Find(u"B")->SetReal(1.5);
   ASSERT_EQ(dict.Add(u"C", XP_INI_DATA, 0), XP_S_OK);
-  static_cast<XpIniMemChunk*>(dict.Find(u"C"))->SetData({0x01, 0xAB});
+  XpMemoryFile chunk;
+  const unsigned char chunkBytes[] = {0x01, 0xAB};
+  chunk.Write(chunkBytes, 2, nullptr);
+  ASSERT_EQ(static_cast<XpIniMemChunk*>(dict.Find(u"C"))->SetData(chunk), XP_S_OK);
   ASSERT_EQ(dict.Add(u"D", XP_INI_DATE, 0), XP_S_OK);
   static_cast<XpIniDate*>(dict.Find(u"D"))->SetDate(XpDateTime(2014, 9, 10, 21, 34, 56));
   ASSERT_EQ(dict.Add(u"E", XP_INI_ARRAY, 0), XP_S_OK);
@@ -224,7 +230,7 @@ TEST_F(XpIniTest, PythonPlistlibReadsWhatIsWrittenHere) {
   dict.Find(u"real")->SetReal(-0.25);
   dict.Add(u"text", XP_INI_STRING, XpIniTextValue(u"caf\u00E9 & <tags> \U0001F600"));
   dict.Add(u"data", XP_INI_DATA, 0);
-  static_cast<XpIniMemChunk*>(dict.Find(u"data"))->SetData({0x00, 0xFF, 0x10, 0x80, 0x7F});
+  static_cast<XpIniMemChunk*>(dict.Find(u"data"))->SetBytes({0x00, 0xFF, 0x10, 0x80, 0x7F});
   dict.Add(u"date", XP_INI_DATE, 0);
   static_cast<XpIniDate*>(dict.Find(u"date"))->SetDate(XpDateTime(2024, 1, 1, 8, 0, 0));
   dict.Add(u"list", XP_INI_ARRAY, 0);
@@ -273,8 +279,7 @@ TEST_F(XpIniTest, FilesWrittenByPlistlibAreReadHere) {
   EXPECT_EQ(text, XpString(u"Mix"));
   EXPECT_EQ(dict->Find(u"Playlists/0/Items")->GetCount(), 2);
   // Data keeps its Base64 characters, line breaks included: readers decode them themselves.
-  std::vector<std::uint8_t> bytes;
-  dict->Find(u"Blob")->GetData(bytes);
+  const auto& bytes = static_cast<XpIniMemChunk*>(dict->Find(u"Blob"))->GetBytes();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "\n\tQUI=\n\t");
   dict->Release();
 }

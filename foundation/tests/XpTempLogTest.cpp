@@ -60,6 +60,15 @@ TEST_F(XpTempLogTest, EntriesAreWrittenWithExactBytes) {
   }
 }
 
+TEST_F(XpTempLogTest, StartsAsTempLogInTheTemporaryFolder) {
+  setenv("TMPDIR", folder_.c_str(), 1);
+  XpTempLog::Initialize();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(XpTempLog::GetPath(), Wide(folder_ + "/temp.log"));
+  XpTempLog::SetPath(XpPath(Wide(LogPath()), XP_PATH_KIND_FILE));
+  EXPECT_EQ(XpTempLog::GetPath(), Wide(LogPath()));
+}
+
 TEST_F(XpTempLogTest, ExistingFileGetsNoSecondByteOrderMark) {
   std::ofstream(LogPath(), std::ios::binary) << "old\r\n";
   XpTempLog::AppendLine(u"new");
