@@ -242,6 +242,13 @@ bool MakeFolders(const std::string& folder) {
 
 constexpr const char* kHiveFile = "/Vorn/Quillon/registry.db";
 
+bool IsHive(sqlite3* db) {
+  Statement root(db, "SELECT COUNT(*) FROM keys WHERE id = 1");
+  if (!root.ok() || root.Step() != SQLITE_ROW || sqlite3_column_int(root.get(), 0) != 1) return false;
+  Statement values(db, "SELECT key, name, folded, type, data FROM key_values LIMIT 0");
+  return values.ok();
+}
+
 }  // namespace
 
 std::u16string RegistryStore::FoldCase(std::u16string_view text) {
@@ -291,14 +298,7 @@ std::shared_ptr<RegistryStore> RegistryStore::OpenFile(const std::string& path, 
       return fail(db, sqlite3_errmsg(db));
     }
   }
-  {
-    Statement check(db, "SELECT COUNT(*) FROM keys WHERE id = 1");
-    if (!check.ok() || check.Step() != SQLITE_ROW || sqlite3_column_int(check.get(), 0) != 1) {
-      return fail(db, path + " is not a registry hive");
-    }
-    Statement values(db, "SELECT key, name, folded, type, data FROM key_values LIMIT 0");
-    if (!values.ok()) return fail(db, path + " is not a registry hive");
-  }
+  if (!IsHive(db)) return fail(db, path + " is not a registry hive");
   return std::shared_ptr<RegistryStore>(new RegistryStore(db, path, readOnly));
 }
 

@@ -155,6 +155,18 @@ TEST_F(RegistryStoreTest, ReadOnlyStoreRefusesEveryWrite) {
   EXPECT_EQ(readOnly->QueryValue(key, u"V")->data, Text(u"x").data);
 }
 
+TEST_F(RegistryStoreTest, ReadOnlyHiveOpensWhereItsSharedMemoryFileCannotBeMade) {
+  auto key = store_->CreateKey(RegistryStore::kRootKey, u"K");
+  ASSERT_TRUE(store_->SetValue(key, u"v", Text(u"x")));
+  store_.reset();
+  // Stands in for a folder the user cannot write to (the tests may run as root): SQLite then
+  // reads the write-ahead hive without its shared-memory file.
+  std::filesystem::create_directory(DbPath() + "-shm");
+  auto readOnly = RegistryStore::OpenFile(DbPath(), true);
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(readOnly->QueryValue(readOnly->OpenKey(RegistryStore::kRootKey, u"k"), u"V")->data, Text(u"x").data);
+}
+
 TEST_F(RegistryStoreTest, FilesThatAreNotHivesAreRefused) {
   std::string plain = folder_.path() + "/plain.db";
   std::ofstream(plain) << "not a database at all, just some text";
