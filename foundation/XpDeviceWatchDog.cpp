@@ -366,6 +366,9 @@ XpResult _XpDeviceWatchDog::Stop() {
     if (window) window->Post(XP_WM_CLOSE);
     m_thread->join();
     m_thread.reset();
+    // The thread may have registered (and set running) between the first unregistration and its end.
+    UnregisterAll();
+    m_running = false;
     return XP_S_OK;
   }
   if (!m_attached) return XP_E_NOT_OPEN;
