@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -358,6 +360,44 @@ TEST(SortKeyTest, CodePageLookUpTakesOnlyDoubleByteCodes) {
             EXPECT_EQ(cases[i].code, code) << "case " << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SortKeyTest, SharedLibraryMakesTheKeysOfItsLanguage) {
+    void* library = dlopen(QLN_BIN_DIR "/libQLNMetaGen.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto initialize = reinterpret_cast<int (*)(int)>(dlsym(library, "Initialize"));
+    auto uninitialize = reinterpret_cast<void (*)()>(dlsym(library, "Uninitialize"));
+    auto getSortKey = reinterpret_cast<int (*)(const char*, int, uint8_t**, int*, uint8_t)>(dlsym(library, "GetSortKey"));
+    auto releaseSortKey = reinterpret_cast<void (*)(uint8_t*)>(dlsym(library, "ReleaseSortKey"));
+    ASSERT_TRUE(initialize && uninitialize && getSortKey && releaseSortKey);
+    ASSERT_NE(0, initialize(18));  // Turkish
+
+    struct Case {
+        std::string text;
+        uint8_t numeric;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"I\xC4\xB0", 0, "010000000b 010000000c"},
+        {"k 10", 1, "010000000e 0400000020 020000000a"},
+        {"k 10", 0, "010000000e 0400000020 0200000031 0200000030"},
+        {"", 0, "ff"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        uint8_t* key = nullptr;
+        int size = 0;
+        ASSERT_EQ(0, getSortKey(cases[i].text.data(), static_cast<int>(cases[i].text.size()), &key, &size,
+                                cases[i].numeric))
+            << "case " << i;
+        EXPECT_EQ(cases[i].expected, Hex(key, static_cast<size_t>(size))) << "case " << i;
+        releaseSortKey(key);
+    }
+    uninitialize();
+    dlclose(library);
 }
 
 }  // namespace
