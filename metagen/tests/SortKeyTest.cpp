@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -313,7 +314,7 @@ TEST(SortKeyTest, FoldTablesAgreeWithTheUnicodeDatabase) {
         "for c in range(0xC0,0x180): print('A',c,accent(c))\n"
         "for c in range(0x3040,0x3100): print('K',c,kana(c))\n"
         "for c in range(0xFF00,0xFFF0): print('W',c,width(c))\n";
-    const std::string path = testing::TempDir() + "fold_tables.py";
+    const std::string path = testing::TempDir() + "fold_tables_" + std::to_string(getpid()) + ".py";
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_TRUE(file);
     std::fputs(script, file);
