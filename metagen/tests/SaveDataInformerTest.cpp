@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,38 @@ TEST(SysFileUtf8Test, ConversionsStopAtTheLengthAndKeepPairsWhole) {
         EXPECT_EQ(c.expected, std::u16string(out.data())) << c.room;
         for (size_t i = c.room / 2; i < out.size(); ++i) EXPECT_EQ(u'#', out[i]) << c.room;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The informer as the main program gets it: through the exports of the loaded
+// library, deleted through its virtual destructor.
+TEST_F(SaveDataInformerTest, SharedLibraryHandsOutWorkingInformers) {
+    void* library = dlopen(QLN_BIN_DIR "/libQLNMetaGen.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto initialize = reinterpret_cast<int (*)(int)>(dlsym(library, "Initialize"));
+    auto uninitialize = reinterpret_cast<void (*)()>(dlsym(library, "Uninitialize"));
+    auto getInformer = reinterpret_cast<ISaveDataInformer* (*)(const char16_t*)>(dlsym(library, "GetSaveDataInformer"));
+    ASSERT_TRUE(initialize && uninitialize && getInformer);
+    ASSERT_NE(0, initialize(1));
+
+    ISaveDataInformer* informer = getInformer(Folder(Build({
+        {"CATEGORY", WQK_TYPE_TEXT, std::string("FM\0", 3), 4},
+        {"TITLE", WQK_TYPE_TEXT, std::string("\xF0\x9F\x8E\xAE Quest\0", 11), 128},
+    })).c_str());
+    ASSERT_TRUE(informer);
+    EXPECT_TRUE(informer->IsSaveData());
+    std::vector<char16_t> title;
+    EXPECT_EQ(0, informer->GetTitle(title));
+    EXPECT_EQ(Units(u"\U0001F3AE Quest"), title);
+    uint32_t level = 0;
+    EXPECT_EQ(EINVAL, informer->GetParentalLevel(&level));
+    delete informer;
+
+    uninitialize();
+    dlclose(library);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -311,7 +314,7 @@ TEST(SortKeyTest, FoldTablesAgreeWithTheUnicodeDatabase) {
         "for c in range(0xC0,0x180): print('A',c,accent(c))\n"
         "for c in range(0x3040,0x3100): print('K',c,kana(c))\n"
         "for c in range(0xFF00,0xFFF0): print('W',c,width(c))\n";
-    const std::string path = testing::TempDir() + "fold_tables.py";
+    const std::string path = testing::TempDir() + "fold_tables_" + std::to_string(getpid()) + ".py";
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_TRUE(file);
     std::fputs(script, file);
@@ -358,6 +361,44 @@ TEST(SortKeyTest, CodePageLookUpTakesOnlyDoubleByteCodes) {
             EXPECT_EQ(cases[i].code, code) << "case " << i;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SortKeyTest, SharedLibraryMakesTheKeysOfItsLanguage) {
+    void* library = dlopen(QLN_BIN_DIR "/libQLNMetaGen.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    auto initialize = reinterpret_cast<int (*)(int)>(dlsym(library, "Initialize"));
+    auto uninitialize = reinterpret_cast<void (*)()>(dlsym(library, "Uninitialize"));
+    auto getSortKey = reinterpret_cast<int (*)(const char*, int, uint8_t**, int*, uint8_t)>(dlsym(library, "GetSortKey"));
+    auto releaseSortKey = reinterpret_cast<void (*)(uint8_t*)>(dlsym(library, "ReleaseSortKey"));
+    ASSERT_TRUE(initialize && uninitialize && getSortKey && releaseSortKey);
+    ASSERT_NE(0, initialize(18));  // Turkish
+
+    struct Case {
+        std::string text;
+        uint8_t numeric;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"I\xC4\xB0", 0, "010000000b 010000000c"},
+        {"k 10", 1, "010000000e 0400000020 020000000a"},
+        {"k 10", 0, "010000000e 0400000020 0200000031 0200000030"},
+        {"", 0, "ff"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        uint8_t* key = nullptr;
+        int size = 0;
+        ASSERT_EQ(0, getSortKey(cases[i].text.data(), static_cast<int>(cases[i].text.size()), &key, &size,
+                                cases[i].numeric))
+            << "case " << i;
+        EXPECT_EQ(cases[i].expected, Hex(key, static_cast<size_t>(size))) << "case " << i;
+        releaseSortKey(key);
+    }
+    uninitialize();
+    dlclose(library);
 }
 
 }  // namespace
