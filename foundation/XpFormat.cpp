@@ -1,5 +1,6 @@
 #include "XpFormat.h"
 
+#include <cfenv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,9 @@ class Formatter {
     const int precision = spec.precision < 0 ? (conversion == 'a' || conversion == 'A' ? -1 : 6) : spec.precision;
     int n;
     std::string buffer(64, '\0');
+    // Worker threads round toward zero; printed decimals must not depend on that.
+    const int rounding = std::fegetround();
+    if (rounding != FE_TONEAREST) std::fesetround(FE_TONEAREST);
     if (spec.length == Length::LongDouble) {
       const long double value = va_arg(ap, long double);
       n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
@@ -260,6 +264,7 @@ class Formatter {
         n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
       }
     }
+    if (rounding != FE_TONEAREST) std::fesetround(rounding);
     if (n < 0) return false;
     buffer.resize(static_cast<size_t>(n));
     AppendAscii(buffer.c_str());

@@ -1,6 +1,6 @@
 #include "ZofRegistry.h"
 
-#include <regex>
+#include <boost/regex.hpp>
 #include <string>
 
 namespace {
@@ -49,12 +49,12 @@ XpSharedPtr<ZofRegistry> ZofOpenAutoplayHandlersKey(const XpString& subkey) {
 }
 
 XpString ZofDeviceParametersKeyPath(const XpString& devicePath) {
-  // Compiled once; std::regex is safe to read from several threads afterwards.
-  static const std::regex pattern("(VID_[0-9A-Za-z]+&PID_[0-9A-Za-z]+)#([0-9A-Za-z]+)",
-                                  std::regex::ECMAScript | std::regex::icase);
+  // Compiled once; a compiled expression is safe to read from several threads afterwards.
+  static const boost::regex pattern("(VID_[0-9A-Za-z]+&PID_[0-9A-Za-z]+)#([0-9A-Za-z]+)",
+                                    boost::regex::perl | boost::regex::icase);
   std::string narrow = devicePath.ToUtf8();
-  std::smatch match;
-  if (!std::regex_search(narrow, match, pattern)) return XpString();
+  boost::smatch match;
+  if (!boost::regex_search(narrow, match, pattern)) return XpString();
   std::string path = "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + match[1].str() + "\\" +
                      match[2].str() + "\\Device Parameters";
   return XpNarrowToWide(XpStringA(path.c_str()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <thread>
 #include <vector>
 
@@ -288,4 +289,14 @@ TEST(XpStringTest, SharedCopiesSurviveConcurrentUseOnManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(shared.GetRefCount(), 1);
   EXPECT_TRUE(shared.Equals(u"shared text"));
+}
+
+TEST(XpStringTest, DecimalsDoNotDependOnTheRoundingMode) {
+  const int saved = std::fegetround();
+  std::fesetround(FE_TOWARDZERO);
+  XpString s = XpString::Formatted(u"%.2f %.1f", 0.3, 2.25);
+  const int during = std::fegetround();
+  std::fesetround(saved);
+  EXPECT_TRUE(s.Equals(u"0.30 2.2")) << s.ToUtf8();
+  EXPECT_EQ(during, FE_TOWARDZERO) << "the caller's rounding mode is restored";
 }
