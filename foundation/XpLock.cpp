@@ -284,9 +284,13 @@ XpMultiLockAll::XpMultiLockAll(const std::vector<XpComboSyncObject*>& objects,
       break;
     }
     // Give back what was taken so that nothing is held while sleeping. Taking an event did not
-    // change it, and unlocking it would set it again after someone cleared it.
+    // change it, and unlocking it would set it again after someone cleared it. The give-back
+    // must not wake this waiter, or it would spin; the object that failed stays watched.
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-      if (!dynamic_cast<XpManualEvent*>(*it)) (*it)->Unlock();
+      if (dynamic_cast<XpManualEvent*>(*it)) continue;
+      (*it)->DetachWaiter(this);
+      (*it)->Unlock();
+      (*it)->AttachWaiter(this);
     }
     result_ = sleepObject_->TimedLock(timeoutSeconds);
     if (result_ != XP_S_OK) break;
