@@ -280,19 +280,18 @@ bool XpDateTime::GetComponents(std::int32_t& year, std::int32_t& month, std::int
   return true;
 }
 
-#define XP_DATETIME_GETTER(Name, field)              \
-  std::int32_t XpDateTime::Name() const {            \
-    XpDateTimeComponents c;                          \
-    return GetComponents(c) ? c.field : -1;          \
-  }
-XP_DATETIME_GETTER(GetYear, year)
-XP_DATETIME_GETTER(GetMonth, month)
-XP_DATETIME_GETTER(GetDay, day)
-XP_DATETIME_GETTER(GetHour, hour)
-XP_DATETIME_GETTER(GetMinute, minute)
-XP_DATETIME_GETTER(GetSecond, second)
-XP_DATETIME_GETTER(GetDayOfWeek, dayOfWeek)
-#undef XP_DATETIME_GETTER
+std::int32_t XpDateTime::Component(std::int32_t XpDateTimeComponents::*field) const {
+  XpDateTimeComponents c;
+  return GetComponents(c) ? c.*field : -1;
+}
+
+std::int32_t XpDateTime::GetYear() const { return Component(&XpDateTimeComponents::year); }
+std::int32_t XpDateTime::GetMonth() const { return Component(&XpDateTimeComponents::month); }
+std::int32_t XpDateTime::GetDay() const { return Component(&XpDateTimeComponents::day); }
+std::int32_t XpDateTime::GetHour() const { return Component(&XpDateTimeComponents::hour); }
+std::int32_t XpDateTime::GetMinute() const { return Component(&XpDateTimeComponents::minute); }
+std::int32_t XpDateTime::GetSecond() const { return Component(&XpDateTimeComponents::second); }
+std::int32_t XpDateTime::GetDayOfWeek() const { return Component(&XpDateTimeComponents::dayOfWeek); }
 
 XpDateTimeSpan XpDateTime::Subtract(const XpDateTime& a, const XpDateTime& b) {
   return XpDateTimeSpan(ToContinuous(a.dayNumber_) - ToContinuous(b.dayNumber_));

@@ -104,6 +104,7 @@ class XpDateTime {
  private:
   void Recompute() { valid_ = dayNumber_ >= kMinDayNumber && dayNumber_ <= kMaxDayNumber; }
   bool SetFromComponents(const XpDateTimeComponents& c);
+  std::int32_t Component(std::int32_t XpDateTimeComponents::*field) const;
 
   double dayNumber_ = 0.0;
   bool valid_ = false;
