@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Shared record of the text of one or more strings.
 template <typename T>
@@ -141,6 +142,15 @@ class XpStringT {
 
 using XpString = XpStringT<char16_t>;
 using XpStringA = XpStringT<char>;
+
+void XpConvertText(XpStringT<char16_t>& out, const XpStringT<char>& in);
+void XpConvertText(XpStringT<char>& out, const XpStringT<char16_t>& in);
+
+template <typename T>
+template <typename U, typename>
+XpStringT<T>::XpStringT(const XpStringT<U>& other) : XpStringT() {
+  XpConvertText(*this, other);
+}
 
 template <typename T>
 inline bool operator==(const XpStringT<T>& a, const XpStringT<T>& b) { return a.Equals(b); }
