@@ -43,3 +43,10 @@ inline std::string RunSqliteTool(const std::filesystem::path& database, const st
 }
 
 inline bool HaveSqliteTool() { return std::system("sqlite3 -version >/dev/null 2>&1") == 0; }
+
+#include <ostream>
+
+#include "XpString.h"
+
+// Readable strings in test failure messages.
+inline void PrintTo(const XpString& text, std::ostream* out) { *out << '"' << text.ToUtf8() << '"'; }
