@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libudev-dev libblkid-dev libxml2-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-thread-dev libboost-system-dev
   python3 openssl dosfstools mtools libplist-utils
+  tzdata
 )
 
 missing=()
