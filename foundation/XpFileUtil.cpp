@@ -1,0 +1,251 @@
+#include "XpFileUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "XpDir.h"
+#include "XpFile.h"
+#include "XpFileAvailableChecker.h"
+#include "XpMountTable.h"
+#include "XpPath.h"
+
+namespace {
+
+// Attempts of a move; Linux renames fail only briefly (a busy mount point), never because a
+// file is open, so only such passing failures are tried again.
+constexpr int kMoveAttempts = 10;
+constexpr auto kMoveRetryPause = std::chrono::milliseconds(300);
+
+std::string Native(const XpString& path) { return path.ToUtf8(); }
+
+bool IsPassingRenameFailure(int err) { return err == EBUSY || err == ETXTBSY || err == EAGAIN || err == EINTR; }
+
+XpResult UnreachableOr(const XpString& path, XpResult result) {
+  return XpIsVolumeReachable(path) ? result : XP_E_UNREACHABLE;
+}
+
+int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot rename without replacing in one step.
+  struct stat info;
+  if (lstat(to.c_str(), &info) == 0) return EEXIST;
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool XpIsDirectory(const XpString& path) {
+  struct stat info;
+  return !path.IsEmpty() && stat(Native(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool XpPathExists(const XpString& path, bool* isDirectory) {
+  if (isDirectory) *isDirectory = false;
+  if (path.IsEmpty()) return false;
+  const std::string native = Native(path);
+  struct stat info;
+  if (stat(native.c_str(), &info) != 0 && lstat(native.c_str(), &info) != 0) return false;
+  if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
+  return true;
+}
+
+bool XpIsExistingFile(const XpString& path) {
+  bool isDirectory = false;
+  return XpPathExists(path, &isDirectory) && !isDirectory;
+}
+
+bool XpBaseNameExists(const XpString& path) {
+  const XpString baseName = XpPathGetBaseName(path);
+  XpString folder = XpPathGetDirectory(path);
+  if (folder.IsEmpty()) folder = u".";
+  DIR* dir = opendir(Native(folder).c_str());
+  if (!dir) return false;
+  const std::string base = Native(baseName);
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 && name[base.size()] == '.')) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+bool XpIsHidden(const XpString& path) {
+  const XpString name = XpPathGetFileName(path);
+  struct stat info;
+  return name.GetLength() > 0 && name[0] == u'.' && lstat(Native(path).c_str(), &info) == 0;
+}
+
+bool XpIsSymbolicLink(const XpString& path) {
+  struct stat info;
+  return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool XpIsWritableFile(const XpString& path) {
+  if (!XpIsExistingFile(path)) return false;
+  XpFile file(path);
+  if (file.IsReadOnly()) return false;
+  if (file.Open(XP_FILE_READWRITE, XP_FILE_SHARE_READ) != XP_S_OK) return false;
+  return file.Close() == XP_S_OK;
+}
+
+bool XpIsDirectoryWritable(const XpString& path) {
+  if (!XpIsDirectory(path)) return false;
+  for (std::uint32_t counter = 0; counter < 0xFFFFFFFFu; ++counter) {
+    const XpString probe = XpPathCombine(path, XpString::Formatted(u".%08x.tmp", counter));
+    const XpResult result = XpCreateNewFile(probe);
+    if (result == XP_S_OK) {
+      XpDeleteFile(probe);
+      return true;
+    }
+    if (result != XP_E_ALREADY_EXISTS) return false;
+    if (XpIsWritableFile(probe)) return true;
+  }
+  return false;
+}
+
+bool XpIsVolumeReachable(const XpString& path) {
+  // A checker of its own that remembers what did not answer and, unlike the process-wide one,
+  // leaves a hanging probe behind instead of waiting for it when it goes.
+  XpFileAvailableChecker checker(true, XpFileAvailableChecker::DefaultProbe(),
+                                 XpFileAvailableChecker::DefaultNetworkTest(), false);
+  return checker.IsAvailable(XpPathGetRoot(path));
+}
+
+bool XpIsFatVolumePath(const XpString& path) {
+  XpMountEntry mount;
+  return XpFindMount(Native(path), &mount) && XpIsFatFileSystemType(mount.fsType);
+}
+
+XpResult XpGetOsVersion(std::uint32_t* minor, std::uint32_t* platform, std::uint32_t* major) {
+  if (minor) *minor = 0;
+  if (platform) *platform = 0;
+  if (major) *major = 0;
+  struct utsname name;
+  if (uname(&name) != 0) return XP_E_FAIL;
+  unsigned kernelMajor = 0, kernelMinor = 0;
+  if (std::sscanf(name.release, "%u.%u", &kernelMajor, &kernelMinor) < 1) return XP_E_FAIL;
+  if (platform) *platform = 2;
+  if (major) *major = kernelMajor;
+  if (minor) *minor = kernelMinor;
+  return XP_S_OK;
+}
+
+XpResult XpSetHidden(const XpString& path) {
+  struct stat info;
+  if (lstat(Native(path).c_str(), &info) != 0) return XP_E_FILE_NOT_FOUND;
+  const XpString name = XpPathGetFileName(path);
+  return name.GetLength() > 0 && name[0] == u'.' ? XP_S_OK : XP_E_ACCESS_DENIED;
+}
+
+XpResult XpCreateNewFile(const XpString& path) {
+  const int fd = open(Native(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    close(fd);
+    return XP_S_OK;
+  }
+  switch (errno) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return XP_E_ACCESS_DENIED;
+    case EEXIST: return XP_E_ALREADY_EXISTS;
+    case EINVAL: return XP_E_FILE_INVALIDARG;
+    case EMFILE: return XP_E_TOO_MANY_OPEN_FILES;
+    default: return XP_E_FS;
+  }
+}
+
+XpResult XpCreateDirectory(const XpString& path) {
+  if (mkdir(Native(path).c_str(), 0777) == 0) return XP_S_OK;
+  const int err = errno;
+  if (!XpIsVolumeReachable(path)) return XP_E_UNREACHABLE;
+  switch (err) {
+    case EEXIST: return XP_E_ALREADY_EXISTS;
+    case ENOENT: return XP_E_PATH_NOT_FOUND;
+    case EROFS:
+    case EACCES:
+    case EPERM: return XP_E_ACCESS_DENIED;
+    case ENOSPC: return XP_E_DISK_FULL;
+    default: return XpIsDirectory(XpPathGetDirectory(path)) ? XP_E_CANNOT_CREATE_DIR : XP_E_PATH_NOT_FOUND;
+  }
+}
+
+XpResult XpCreateDirectories(const XpString& path) {
+  if (path.IsEmpty() || path[0] != u'/') return XP_E_CANNOT_CREATE_DIR;
+  std::int32_t separator = XpPathFindSeparator(path, 1);
+  while (separator >= 0) {
+    if (separator > 0 && path[separator - 1] != u'/') {
+      const XpResult result = XpCreateDirectory(path.Left(separator));
+      if (result != XP_S_OK && result != XP_E_ALREADY_EXISTS) return result;
+    }
+    separator = XpPathFindSeparator(path, separator + 1);
+  }
+  return XpCreateDirectory(path);
+}
+
+XpString XpCreateUniqueFile(const XpString& directory) {
+  for (std::int32_t number = 0; number < 2147483647; ++number) {
+    const XpString candidate = XpPathCombine(directory, XpString::Formatted(u"%08d.tmp", number));
+    const XpResult result = XpCreateNewFile(candidate);
+    if (result == XP_S_OK) return XpIsExistingFile(candidate) ? candidate : XpString();
+    // Any other failure (no access, no folder) would repeat for every number.
+    if (result != XP_E_ALREADY_EXISTS) break;
+  }
+  return XpString();
+}
+
+XpResult XpMoveFile(const XpString& existingPath, const XpString& newPath) {
+  if (XpPathGetRoot(existingPath) != XpPathGetRoot(newPath)) return XP_E_FILE_INVALIDARG;
+  const std::string from = Native(existingPath), to = Native(newPath);
+  int err = 0;
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    err = RenameWithoutReplacing(from, to);
+    if (err == 0) return XP_S_OK;
+    if (!IsPassingRenameFailure(err)) break;
+    std::this_thread::sleep_for(kMoveRetryPause);
+  }
+  const XpResult mapped = XpSystemErrorToResult(err);
+  return UnreachableOr(existingPath, mapped == XP_S_OK ? XP_E_FAIL : mapped);
+}
+
+XpResult XpDeleteFile(const XpString& path) {
+  if (unlink(Native(path).c_str()) == 0) return XP_S_OK;
+  const XpResult mapped = XpLastSystemErrorToResult();
+  return UnreachableOr(path, mapped == XP_E_FAIL || mapped == XP_E_FS ? XP_E_CANNOT_DELETE : mapped);
+}
+
+XpResult XpRemoveDirectory(const XpString& path) {
+  if (rmdir(Native(path).c_str()) == 0) return XP_S_OK;
+  return UnreachableOr(path, XpLastSystemErrorToResult());
+}
+
+XpResult XpDeleteTree(const XpString& path, bool recursive) {
+  if (!recursive) return XpRemoveDirectory(path);
+  if (XpIsSymbolicLink(path)) return XpDeleteFile(path);
+  XpDir dir(path);
+  XpResult result = dir.BeginEnumeration(XP_DIR_ALL, XpString());
+  if (result != XP_S_OK) return result;
+  while (result == XP_S_OK) {
+    XpSharedPtr<XpAbstractFSObj> entry = dir.NextEntry();
+    if (!entry) break;
+    if (entry->IsDirectory() && !XpIsSymbolicLink(entry->GetPath()))
+      result = XpDeleteTree(entry->GetPath(), true);
+    else
+      result = XpDeleteFile(entry->GetPath());
+  }
+  dir.EndEnumeration();
+  return result == XP_S_OK ? XpRemoveDirectory(path) : result;
+}

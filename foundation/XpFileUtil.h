@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "XpResult.h"
+#include "XpString.h"
+
+// Probes. Symbolic links are followed, except where said.
+bool XpIsDirectory(const XpString& path);
+// True when the path exists (a dangling symbolic link counts); isDirectory tells whether it is a
+// directory. Names are taken literally: '*' and '?' are ordinary characters on Linux.
+bool XpPathExists(const XpString& path, bool* isDirectory = nullptr);
+bool XpIsExistingFile(const XpString& path);
+// Some entry of the path's folder is named like the path's base name, with any extension or none.
+bool XpBaseNameExists(const XpString& path);
+// Hidden means a name beginning with '.' (the Linux convention), for an entry that exists.
+bool XpIsHidden(const XpString& path);
+// The path itself is a symbolic link (not followed).
+bool XpIsSymbolicLink(const XpString& path);
+bool XpIsWritableFile(const XpString& path);
+bool XpIsDirectoryWritable(const XpString& path);
+// Whether the volume holding the path can be reached; answers within about a second even for
+// a dead network mount, and never waits for a hanging probe.
+bool XpIsVolumeReachable(const XpString& path);
+// True when the file system holding the path is FAT (vfat or msdos in the mount table).
+bool XpIsFatVolumePath(const XpString& path);
+// Platform 2 (the modern family) with the kernel's major and minor version.
+XpResult XpGetOsVersion(std::uint32_t* minor, std::uint32_t* platform, std::uint32_t* major);
+
+// Changes.
+// A name beginning with '.' is already hidden (0); any other existing entry cannot be hidden
+// without renaming it (0x8108); a missing one gives 0x8105.
+XpResult XpSetHidden(const XpString& path);
+XpResult XpCreateNewFile(const XpString& path);
+XpResult XpCreateDirectory(const XpString& path);
+// Creates every missing folder of an absolute path; 0x810A when the whole path already existed.
+XpResult XpCreateDirectories(const XpString& path);
+// Creates "00000000.tmp", "00000001.tmp", ... in the folder; the path of the new file or empty.
+XpString XpCreateUniqueFile(const XpString& directory);
+// Renames within one volume, never replacing an existing target.
+XpResult XpMoveFile(const XpString& existingPath, const XpString& newPath);
+XpResult XpDeleteFile(const XpString& path);
+XpResult XpRemoveDirectory(const XpString& path);
+// With recursive, deletes everything below the folder and then the folder; symbolic links are
+// deleted as links, never followed.
+XpResult XpDeleteTree(const XpString& path, bool recursive);

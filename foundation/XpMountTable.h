@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One line of /proc/self/mountinfo, with the octal escapes of its fields decoded.
+struct XpMountEntry {
+  std::string mountPoint;
+  std::string fsType;
+  std::string source;  // the device or share, "none" for virtual file systems
+  bool readOnly = false;
+};
+
+// Parses the text of a mountinfo file; malformed lines are skipped.
+std::vector<XpMountEntry> XpParseMountInfo(const std::string& text);
+
+// The current mount table of this process (empty when it cannot be read).
+std::vector<XpMountEntry> XpReadMountTable();
+
+// The entry whose mount point holds the absolute path: the longest mount point that is a whole-
+// component prefix of it, the last mounted one winning among equals. False for relative paths.
+bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath,
+                   XpMountEntry* entry);
+bool XpFindMount(const std::string& absolutePath, XpMountEntry* entry);
+
+// File system types served over a network.
+bool XpIsNetworkFileSystemType(const std::string& fsType);
+// File system types of FAT volumes.
+bool XpIsFatFileSystemType(const std::string& fsType);

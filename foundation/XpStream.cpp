@@ -1,0 +1,85 @@
+#include "XpStream.h"
+
+#include <cstring>
+
+#include "XpFile.h"
+
+namespace {
+
+// Counts of one file-stream call stay below 2^31, as the transfer code passes them on.
+constexpr std::uint64_t kMaxStreamCount = 0x80000000ull;
+
+}  // namespace
+
+XpResult IXpStream::Attach(XpAbstractFile*, std::int64_t) { return XP_E_NOTIMPL; }
+
+XpResult XpFileStreamReader::Attach(XpAbstractFile* file, std::int64_t length) {
+  if (!file) return XP_E_FILE_INVALIDARG;
+  const std::int64_t size = file->GetSize();
+  const std::int64_t position = file->Tell();
+  if (length == 0) length = size - position;
+  if (length < 0 || position < 0 || position > size || length > size - position) return XP_E_FILE_INVALIDARG;
+  file_ = file;
+  length_ = length;
+  return XP_S_OK;
+}
+
+XpResult XpFileStreamReader::Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) {
+  if (!buffer || count >= kMaxStreamCount) return XP_E_INVALIDARG;
+  if (!file_) return XP_E_NOT_OPEN;
+  const std::uint64_t left = position_ < length_ ? static_cast<std::uint64_t>(length_ - position_) : 0;
+  if (count > left) count = left;
+  std::uint64_t got = 0;
+  const XpResult result = file_->Read(buffer, count, &got);
+  if (result != XP_S_OK) return result;
+  position_ += static_cast<std::int64_t>(got);
+  if (countRead) *countRead = got;
+  return XP_S_OK;
+}
+
+XpResult XpFileStreamWriter::Attach(XpAbstractFile* file, std::int64_t limit) {
+  if (!file) return XP_E_FILE_INVALIDARG;
+  file_ = file;
+  limit_ = limit;
+  return XP_S_OK;
+}
+
+XpResult XpFileStreamWriter::Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) {
+  if (!buffer || count >= kMaxStreamCount) return XP_E_INVALIDARG;
+  if (position_ >= limit_) return XP_E_OUT_OF_RANGE;
+  if (!file_) return XP_E_NOT_OPEN;
+  const std::uint64_t left = static_cast<std::uint64_t>(limit_ - position_);
+  if (count > left) count = left;
+  std::uint64_t put = 0;
+  const XpResult result = file_->Write(buffer, count, &put);
+  if (result != XP_S_OK) return result;
+  position_ += static_cast<std::int64_t>(put);
+  if (countWritten) *countWritten = put;
+  return XP_S_OK;
+}
+
+XpResult XpMemStreamReader::Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) {
+  if (position_ >= size_) return XP_E_OUT_OF_RANGE;
+  if (!buffer) return XP_E_OUTOFMEMORY;
+  const std::uint64_t left = size_ - static_cast<std::uint64_t>(position_);
+  if (count > left) count = left;
+  std::memcpy(buffer, bytes_ + position_, count);
+  position_ += static_cast<std::int64_t>(count);
+  if (countRead) *countRead = count;
+  return XP_S_OK;
+}
+
+XpResult XpMemStreamWriter::Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) {
+  if (capacity_ == 0) return XP_E_OUT_OF_RANGE;
+  if (count > capacity_) count = capacity_;
+  const std::uint64_t room = capacity_ - static_cast<std::uint64_t>(position_);
+  if (!buffer || count > room) {
+    // The refused copy clears the destination it was given.
+    std::memset(buffer_ + position_, 0, room);
+    return XP_E_OUTOFMEMORY;
+  }
+  std::memcpy(buffer_ + position_, buffer, count);
+  position_ += static_cast<std::int64_t>(count);
+  if (countWritten) *countWritten = count;
+  return XP_S_OK;
+}

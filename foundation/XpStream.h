@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+
+#include "XpResult.h"
+
+class XpAbstractFile;
+
+// A sequential byte stream with a size (or limit) and a position. Streams never own what they
+// read from or write to. An operation a stream does not support returns 0x8001.
+class IXpStream {
+ public:
+  virtual ~IXpStream() = default;
+  virtual std::int64_t GetSize() = 0;
+  virtual std::int64_t GetPosition() { return position_; }
+  virtual XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) = 0;
+  virtual XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) = 0;
+  virtual XpResult Attach(XpAbstractFile* file, std::int64_t length);
+
+ protected:
+  std::int64_t position_ = 0;
+};
+
+// Reads a range of an open file, starting wherever the file's position is.
+class XpFileStreamReader : public IXpStream {
+ public:
+  std::int64_t GetSize() override { return length_; }
+  XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
+  XpResult Write(const void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
+  // A length of 0 stands for the rest of the file.
+  XpResult Attach(XpAbstractFile* file, std::int64_t length) override;
+
+ private:
+  XpAbstractFile* file_ = nullptr;
+  std::int64_t length_ = 0;
+};
+
+// Writes into an open file up to a limit.
+class XpFileStreamWriter : public IXpStream {
+ public:
+  std::int64_t GetSize() override { return limit_; }
+  XpResult Read(void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
+  XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
+  XpResult Attach(XpAbstractFile* file, std::int64_t limit) override;
+
+ private:
+  XpAbstractFile* file_ = nullptr;
+  std::int64_t limit_ = 0;
+};
+
+// Reads a memory block.
+class XpMemStreamReader : public IXpStream {
+ public:
+  XpMemStreamReader(const void* bytes, std::uint32_t size) : bytes_(static_cast<const unsigned char*>(bytes)), size_(size) {}
+  std::int64_t GetSize() override { return size_; }
+  XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
+  XpResult Write(const void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
+
+ private:
+  const unsigned char* bytes_;
+  std::uint32_t size_;
+};
+
+// Writes into a caller's block of fixed capacity. A write at position 0 longer than the
+// capacity stores the first capacity bytes; once past 0, a write longer than the room left
+// fails with 0x8401 and clears the room left.
+class XpMemStreamWriter : public IXpStream {
+ public:
+  XpMemStreamWriter(void* buffer, std::uint64_t capacity) : buffer_(static_cast<unsigned char*>(buffer)), capacity_(capacity) {}
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(capacity_); }
+  XpResult Read(void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
+  XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
+
+ private:
+  unsigned char* buffer_;
+  std::uint64_t capacity_;
+};
