@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "IZofAborter.h"
 #include "XpDateTime.h"
 #include "XpPath.h"
 #include "XpResult.h"
@@ -11,13 +12,6 @@
 
 class ZofMetadataInfo;
 class IZofDBThumbnailInfo;
-
-// Asked by long operations whether they must stop.
-class IZofAborter {
- public:
-  virtual ~IZofAborter() = default;
-  virtual bool IsAborted() = 0;
-};
 
 // The connected console's capability sets; the elements hand it to their SQL filters.
 class IZofCapabilityInformation {

@@ -17,8 +17,9 @@ void ZovDBBindPath(sqlite3_stmt* statement, int index, const XpString& path) {
 }
 
 void ZovDBBindKey(sqlite3_stmt* statement, int index, const XpMemoryFile& key) {
-  if (!key.GetBuffer() || key.GetSize() <= 0) return;
-  SQLiteDB::BindBlob(statement, index, key.GetBuffer(), key.GetSize());
+  const std::int64_t size = const_cast<XpMemoryFile&>(key).GetSize();
+  if (!key.GetBuffer() || size <= 0) return;
+  SQLiteDB::BindBlob(statement, index, key.GetBuffer(), size);
 }
 
 void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date) {
