@@ -417,6 +417,13 @@ void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadat
 
 void Run(Connection& c, const char* sql) { ZovDBExecute(c, sql); }
 
+// Nothing left once one trailing separator is dropped: refused before anything is written.
+bool IsEmptyPath(const XpPath& path) {
+  XpString text = path.GetString();
+  XpPathRemoveTrailingSeparator(text);
+  return text.IsEmpty();
+}
+
 }  // namespace
 
 XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile& titleForSort,
@@ -424,7 +431,7 @@ XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile&
                                       const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid()) return 0xD004;
+  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
     *handle = handles_.GetHandleForObjectId(id);
@@ -438,7 +445,7 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
                                                  std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid()) return 0xD004;
+  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t parentId = handles_.GetObjectIdForHandle(parent);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
@@ -451,7 +458,7 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
 XpResult ZovDBAccessorImpl::AddObject(const XpPath& path, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE) return 0xD004;
+  if (path.GetKind() != XP_PATH_KIND_FILE || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     *handle = handles_.GetHandleForObjectId(InsertFileObject(*this, path));
     return XP_S_OK;
@@ -531,7 +538,7 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
   if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
-      accountName.IsEmpty()) {
+      accountName.IsEmpty() || IsEmptyPath(path)) {
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
@@ -558,7 +565,9 @@ XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t
                                              const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid()) return 0xD004;
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+    return 0xD004;
+  }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
     if (QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
@@ -606,7 +615,9 @@ XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const
                                                      const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid()) return 0xD004;
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+    return 0xD004;
+  }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     auto s = GetCachedStatement("INSERT INTO objects (ObjectType) VALUES (?1)");
     BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeSaveDataFile));
