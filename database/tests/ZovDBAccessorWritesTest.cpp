@@ -348,3 +348,24 @@ TEST_F(WritesTest, ObjectCollectionsListEachFileOnceAndReportGaps) {
   EXPECT_EQ(XP_E_ABORT, accessor_->BuildObjectCollection({root_}, caps, none, &stop));
   EXPECT_FALSE(none);
 }
+
+TEST_F(WritesTest, ObjectIdsBeyond32BitsWorkEverywhere) {
+  Exec("UPDATE sqlite_sequence SET seq = 5000000000 WHERE name = 'objects'");
+  const std::uint32_t sub = AddSubFolder(root_, u"/m/big");
+  const std::uint32_t song = Register(u"/m/big/s.mp3", Song("s", "a", "b"), sub);
+  EXPECT_EQ(song, Register(u"/m/big/s.mp3", Song("s", "a", "b"), sub));  // found again by its path
+  EXPECT_GT(IdOf(song), 5000000000LL);
+  XpSharedPtr<IZofDBElement> element;
+  ASSERT_EQ(XP_S_OK, accessor_->GetElementByPath(u"/m/big/s.mp3", element));
+  EXPECT_EQ(song, element->GetHandle());
+  TestCaps caps;
+  XpSharedPtr<IZofDBObjectCollection> collection;
+  ASSERT_EQ(XP_S_OK, accessor_->BuildObjectCollection({sub}, caps, collection, nullptr));
+  EXPECT_EQ((std::vector<std::uint32_t>{song}), collection->GetHandles());
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlagsRecursive(sub, 8));
+  std::uint32_t flags = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->GetFlags(song, &flags));
+  EXPECT_EQ(8u, flags);
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(sub));
+  EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects WHERE objectID > 5000000000"));
+}
