@@ -1,0 +1,154 @@
+#include "ZofFolderListing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "XpFileAvailableChecker.h"
+#include "XpTestTree.h"
+
+namespace {
+
+std::set<std::string> Names(const ZofFolderEntryList& list) {
+  std::set<std::string> names;
+  for (const ZofFolderEntry& entry : list) names.insert(entry.GetName().ToUtf8());
+  return names;
+}
+
+class ExcludeNamed : public ZofExcludedFolderChecker {
+ public:
+  explicit ExcludeNamed(std::string name) : name_(std::move(name)) {}
+  bool IsExcluded(const XpPath& folder) const override { return folder.GetFileName().ToUtf8() == name_; }
+
+ private:
+  std::string name_;
+};
+
+class StopAfter : public IZofAborter {
+ public:
+  explicit StopAfter(int calls) : left_(calls) {}
+  bool IsAborted() override { return left_-- <= 0; }
+
+ private:
+  int left_;
+};
+
+XpPath Folder(const XpTestTree& tree, const std::string& relative = "") {
+  return XpPath(tree.Path(relative), XP_PATH_KIND_DIRECTORY);
+}
+
+TEST(ZofFolderListingTest, ListsOnlyVisibleEntries) {
+  XpTestTree tree;
+  tree.Write("a.mp3", "12345");
+  tree.Write(".hidden", "x");
+  tree.Write("Thumbs.db", "x");
+  tree.Folder("Sub");
+  tree.Folder("thumbs.db");
+  tree.Folder(".git");
+  std::filesystem::create_symlink(tree.Native("gone"), tree.Native("dangling"));
+  ZofFolderEntryList folders, files;
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {}, &folders, &files), XP_S_OK);
+  EXPECT_EQ(Names(folders), (std::set<std::string>{"Sub/", "thumbs.db/"}));
+  EXPECT_EQ(Names(files), (std::set<std::string>{"a.mp3"}));
+  EXPECT_EQ(files[0].GetSize(), 5u);
+  EXPECT_FALSE(files[0].IsFolder());
+  EXPECT_TRUE(files[0].GetFirstTime().IsValid());
+  EXPECT_TRUE(folders[0].IsFolder());
+  EXPECT_EQ(folders[0].GetSizeLow(), 0xFFFFFFFFu);
+}
+
+TEST(ZofFolderListingTest, NullListsAreNotCollectedAndExcludedFoldersAreSkipped) {
+  XpTestTree tree;
+  tree.Write("f.txt", "x");
+  tree.Folder("keep");
+  tree.Folder("skip");
+  ZofFolderEntryList folders, files;
+  const ExcludeNamed checker("skip");
+  const ZofFolderFilter filter{&checker, nullptr};
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), filter, &folders, nullptr), XP_S_OK);
+  EXPECT_EQ(Names(folders), (std::set<std::string>{"keep/"}));
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), filter, nullptr, &files), XP_S_OK);
+  EXPECT_EQ(Names(files), (std::set<std::string>{"f.txt"}));
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "skip"), filter, &folders, &files), XP_E_INVALIDARG);
+}
+
+TEST(ZofFolderListingTest, FailuresAndAborts) {
+  XpTestTree tree;
+  tree.Write("f1", "x");
+  tree.Write("f2", "x");
+  tree.Write("f3", "x");
+  ZofFolderEntryList files;
+  StopAfter now(0);
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {nullptr, &now}, nullptr, &files), XP_E_ABORT);
+  EXPECT_TRUE(files.empty());
+  StopAfter later(4);  // four of the five entries ("." and ".." included)
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {nullptr, &later}, nullptr, &files), XP_E_ABORT);
+  EXPECT_LT(files.size(), 3u);
+  EXPECT_EQ(ZofEnumerateFolder(XpPath(u"", 1), {}, nullptr, &files), XP_E_INVALIDARG);
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "missing"), {}, nullptr, &files), XP_E_PATH_NOT_FOUND);
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "f1"), {}, nullptr, &files), XP_E_PATH_NOT_FOUND);
+}
+
+TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {
+  XpTestTree tree;
+  XpFileAvailableChecker nothingReachable(false, [](const XpString&) { return false; },
+                                          [](const XpString&) { return false; });
+  XpSetFileAvailableChecker(&nothingReachable);
+  ZofFolderEntryList files;
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {}, nullptr, &files), XP_E_UNREACHABLE);
+  EXPECT_EQ(ZofGetFileInfo(Folder(tree), nullptr, nullptr, nullptr), XP_E_UNREACHABLE);
+  XpSetFileAvailableChecker(nullptr);
+}
+
+TEST(ZofFolderListingTest, FileInfoOfFilesAndFolders) {
+  XpTestTree tree;
+  tree.Write("Music/a.mp3", "1234567");
+  std::uint64_t size = 0;
+  XpDateTime creation, lastWrite;
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("Music/a.mp3"), 0), &creation, &lastWrite, &size), XP_S_OK);
+  EXPECT_EQ(size, 7u);
+  EXPECT_TRUE(creation.IsValid());
+  EXPECT_TRUE(lastWrite.IsValid());
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("Music/"), 1), nullptr, nullptr, &size), XP_S_OK);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("Music/none"), 0), nullptr, nullptr, nullptr), XP_E_FILE_NOT_FOUND);
+}
+
+TEST(ZofFolderListingTest, SortingAndFinding) {
+  const XpDateTime older(2010, 1, 1, 0, 0, 0), newer(2020, 1, 1, 0, 0, 0), middle(2015, 1, 1, 0, 0, 0);
+  ZofFolderEntryList list = {
+      ZofFolderEntry(older, middle, u"c", 0, 0),
+      ZofFolderEntry(older, older, u"a", 0, 0),
+      ZofFolderEntry(older, newer, u"B", 0, 0),
+  };
+  ZofSortFolderEntriesByName(list);
+  EXPECT_EQ(list[0].GetName().ToUtf8() + list[1].GetName().ToUtf8() + list[2].GetName().ToUtf8(), "aBc");
+  ZofSortFolderEntriesByDate(list);
+  EXPECT_EQ(list[0].GetName().ToUtf8() + list[1].GetName().ToUtf8() + list[2].GetName().ToUtf8(), "Bca");
+
+  ZofFolderEntryList folders = {ZofFolderEntry(older, older, u"Music/", 0xFFFFFFFFu, 0xFFFFFFFFu)};
+  EXPECT_EQ(ZofFindFolderEntry(folders, u"MUSIC/").GetName().ToUtf8(), "Music/");
+  const ZofFolderEntry& none = ZofFindFolderEntry(folders, u"Music");
+  EXPECT_TRUE(none.GetName().IsEmpty());
+  EXPECT_FALSE(none.GetFirstTime().IsValid());
+  EXPECT_EQ(none.GetSize(), 0u);
+  EXPECT_EQ(&none, &ZofFindFolderEntry({}, u"x"));
+}
+
+TEST(ZofFolderListingTest, FileSystemInfoFromAPath) {
+  XpTestTree tree;
+  tree.Write(".secret", "x");
+  const ZofFileSystemInfo hidden(XpPath(tree.Path(".secret"), 0));
+  EXPECT_EQ(hidden.GetName().ToUtf8(), ".secret");
+  EXPECT_EQ(hidden.GetFlags(), ZofFileSystemInfo::kHidden);
+  EXPECT_FALSE(hidden.IsListable());
+  const ZofFileSystemInfo folder(XpPath(tree.Path("Photos/"), 1));
+  EXPECT_EQ(folder.GetName().ToUtf8(), "Photos");
+  EXPECT_EQ(folder.GetFlags(), ZofFileSystemInfo::kDirectory);
+  EXPECT_TRUE(folder.IsListable());
+  EXPECT_FALSE(ZofFileSystemInfo(u"THUMBS.DB", 0).IsListable());
+  EXPECT_TRUE(ZofFileSystemInfo(u"THUMBS.DB", ZofFileSystemInfo::kDirectory).IsListable());
+}
+
+}  // namespace
