@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "IZofAborter.h"
+#include "XpDateTime.h"
+#include "XpPath.h"
+#include "XpResult.h"
+#include "XpSharedPtr.h"
+#include "XpString.h"
+
+class ZofMetadataInfo;
+class IZofDBThumbnailInfo;
+
+// The connected console's capability sets; the elements hand it to their SQL filters.
+class IZofCapabilityInformation {
+ public:
+  virtual ~IZofCapabilityInformation() = default;
+};
+
+// Path, size and dates of a registered file or folder.
+class IZofDBFileSystemInfo {
+ public:
+  virtual ~IZofDBFileSystemInfo() = default;
+  virtual XpPath GetPath() const = 0;
+  virtual std::int64_t GetSize() const = 0;
+  virtual XpDateTime GetDateCreated() const = 0;
+  virtual XpDateTime GetDateLastModified() const = 0;
+};
+
+// A prepared search as the elements see it.
+class IZofDBSearchInformation {
+ public:
+  virtual ~IZofDBSearchInformation() = default;
+  // Kind bits of the search: 0x100 music, 0x400 video.
+  virtual std::uint32_t GetSearchKind() const = 0;
+};
+
+class IZofDBElement;
+using ZofDBElementList = std::vector<XpSharedPtr<IZofDBElement>>;
+
+class IZofDBObject {
+ public:
+  virtual ~IZofDBObject() = default;
+  virtual std::uint32_t GetHandle() = 0;
+  virtual std::uint32_t GetObjectType() = 0;
+  virtual XpResult GetTitle(XpString& title) = 0;
+};
+
+// Every Get that has a Has beside it throws std::logic_error("InvalidOperationException") exactly
+// when the Has answers false.
+class IZofDBElement : public IZofDBObject {
+ public:
+  virtual bool HasFileSystemInfo() = 0;
+  virtual IZofDBFileSystemInfo* GetFileSystemInfo() = 0;
+  virtual bool HasParent() = 0;
+  virtual std::uint32_t GetParentHandle() = 0;
+  virtual XpResult CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                         std::int32_t* count, IZofAborter* aborter) = 0;
+  virtual XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) = 0;
+  virtual XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                             ZofDBElementList& children, IZofAborter* aborter,
+                                             const std::vector<std::int32_t>& sortCodes) = 0;
+  virtual XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                     IZofAborter* aborter, const std::vector<std::int32_t>& sortCodes) = 0;
+  virtual bool HasMetadataInfo() = 0;
+  virtual ZofMetadataInfo* GetMetadataInfo() = 0;
+  virtual XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,
+                          IZofAborter* aborter, std::uint32_t flags) = 0;
+};
+
+class IZofDBContent : public IZofDBElement {
+ public:
+  virtual bool HasLicense() = 0;
+  virtual std::uint32_t GetLicenseHandle() = 0;
+  virtual bool HasClosedCaption() = 0;
+  virtual std::uint32_t GetClosedCaptionHandle() = 0;
+};
+
+class IZovDBParentHandleSetter {
+ public:
+  virtual ~IZovDBParentHandleSetter() = default;
+  virtual void SetParentHandle(std::uint32_t handle) = 0;
+};
+
+class IZovDBThumbnailExtractor {
+ public:
+  virtual ~IZovDBThumbnailExtractor() = default;
+  virtual XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                    XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) = 0;
+};
+
+// Marker: a collection of everything below a root does not descend into such a view.
+class IZovDBEnumerationCanceller {
+ public:
+  virtual ~IZovDBEnumerationCanceller() = default;
+};

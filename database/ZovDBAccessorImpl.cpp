@@ -1,0 +1,139 @@
+#include "ZovDBAccessorImpl.h"
+
+#include "ZovDBElementFactory.h"
+#include "ZovDBSchema.h"
+#include "ZovDBStatementRoutines.h"
+#include "ZovDBVirtualViewId.h"
+
+namespace {
+
+// A connection being opened, before it replaces the accessor's own.
+class PendingConnection : public IZovDBSQLiteConnection {
+ public:
+  explicit PendingConnection(SQLiteDB::SQLiteConnection& connection) : connection_(connection) {}
+  SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override {
+    return SQLiteDB::Prepare(connection_.Handle().Get(), sql);
+  }
+  ZovDBRowCursor ExecuteSql(const char* sql) override { return ZovDBRowCursor(GetCachedStatement(sql)); }
+  std::int64_t GetLastInsertRowId() override { return sqlite3_last_insert_rowid(connection_.Get()); }
+
+ private:
+  SQLiteDB::SQLiteConnection& connection_;
+};
+
+}  // namespace
+
+ZovDBAccessorImpl::ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration)
+    : handles_(handles), configuration_(configuration) {}
+
+ZovDBAccessorImpl::~ZovDBAccessorImpl() {
+  ResetHandles(XpString());
+  Close();
+}
+
+SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* sql) {
+  if (!connection_) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), SQLITE_MISUSE);
+  bool caching;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    caching = cacheUsers_ > 0;
+  }
+  SQLiteDB::SQLiteHandleBase* handle = connection_->Handle().Get();
+  if (!caching) return SQLiteDB::Prepare(handle, sql);
+  auto found = cache_.find(sql);
+  if (found != cache_.end()) {
+    // Held elsewhere means an outer cursor may still be stepping it: never reset it under that
+    // cursor, hand out a statement of its own instead.
+    if (found->second->RefCount() > 1) return SQLiteDB::Prepare(handle, sql);
+    sqlite3_stmt* statement = found->second->Get();
+    SQLiteDB::CheckResult(statement, sqlite3_reset(statement));
+    SQLiteDB::CheckResult(statement, sqlite3_clear_bindings(statement));
+    return found->second;
+  }
+  auto statement = SQLiteDB::Prepare(handle, sql);
+  cache_.emplace(sql, statement);
+  return statement;
+}
+
+ZovDBRowCursor ZovDBAccessorImpl::ExecuteSql(const char* sql) {
+  if (!connection_) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), SQLITE_MISUSE);
+  return ZovDBRowCursor(SQLiteDB::Prepare(connection_->Handle().Get(), sql));
+}
+
+std::int64_t ZovDBAccessorImpl::GetLastInsertRowId() {
+  return connection_ ? sqlite3_last_insert_rowid(connection_->Get()) : 0;
+}
+
+SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::Statement(const char* sql) { return GetCachedStatement(sql); }
+
+XpResult ZovDBAccessorImpl::Open(const XpPath& path, std::uint32_t languageId, bool* created) {
+  return OpenConnection(path, languageId, created, false);
+}
+
+XpResult ZovDBAccessorImpl::OpenWithoutLanguageCheck(const XpPath& path, std::uint32_t languageId, bool* created) {
+  return OpenConnection(path, languageId, created, true);
+}
+
+XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t languageId, bool* created,
+                                           bool skipLanguageCheck) {
+  bool ignored = false;
+  if (!created) created = &ignored;
+  *created = false;
+  if (path.GetKind() == XP_PATH_KIND_DIRECTORY) return 0xD004;
+  try {
+    const XpString& text = path.GetString();
+    XpSharedPtr<SQLiteDB::SQLiteConnection> connection(
+        new SQLiteDB::SQLiteConnection(std::u16string(text.View()).c_str()));
+    XpResult result;
+    {
+      PendingConnection pending(*connection);
+      result = ZovDBInitializeConnection(pending, languageId, created, skipLanguageCheck);
+    }
+    if (result != XP_S_OK) return result;
+    // The old connection goes only now that the new one is ready, its statements first.
+    cache_.clear();
+    connection_ = connection;
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD001;
+  }
+}
+
+void ZovDBAccessorImpl::Close() {
+  // Cached statements would keep the file open after the connection is released.
+  cache_.clear();
+  connection_.Reset();
+}
+
+void ZovDBAccessorImpl::ResetHandles(const XpString& deviceId) {
+  ZovDBClearVirtualObjects();
+  ZovDBResetVirtualViewIds();
+  handles_.Reset(deviceId, ZovObjectHandleKindObject);
+}
+
+XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
+  if (!connection_) return 0xD003;
+  try {
+    ZovDBExecute(*this, sql);
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return failure;
+  }
+}
+
+XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", 0xD00C); }
+XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", 0xD00D); }
+XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", 0xD00E); }
+
+void ZovDBAccessorImpl::UseStatementCache(bool on) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  cacheUsers_ += on ? 1 : -1;
+  if (cacheUsers_ <= 0) {
+    cacheUsers_ = 0;
+    cache_.clear();
+  }
+}
+
+XpSharedPtr<IZofDBElement> ZovDBAccessorImpl::ElementOfObjectId(std::int64_t objectId) {
+  return XpSharedPtr<IZofDBElement>::DynamicCast(ZovDBCreateElement(*this, objectId, handles_));
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "IZofConfiguration.h"
+#include "IZofDBAccessor.h"
+#include "IZovDBSQLiteConnection.h"
+#include "SQLiteDB.h"
+#include "ZofObjectHandleStocker.h"
+
+// The SQLite implementation behind the thread-bound facade. Its only lock guards the statement
+// cache's use count; everything else runs on the facade's owner thread.
+class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
+ public:
+  ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
+  ~ZovDBAccessorImpl() override;
+
+  // IZovDBSQLiteConnection
+  SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;
+  ZovDBRowCursor ExecuteSql(const char* sql) override;
+  std::int64_t GetLastInsertRowId() override;
+
+  // IZofDBAccessor
+  XpResult Open(const XpPath& path, std::uint32_t languageId, bool* created) override;
+  XpResult OpenWithoutLanguageCheck(const XpPath& path, std::uint32_t languageId, bool* created) override;
+  void Close() override;
+  bool IsOpen() override { return static_cast<bool>(connection_); }
+  void ResetHandles(const XpString& deviceId) override;
+  XpResult BeginTransaction() override;
+  XpResult CommitTransaction() override;
+  XpResult RollbackTransaction() override;
+  XpResult RegisterFixedPathHandle(std::uint32_t, const XpPath&) override { return XP_E_NOTIMPL; }
+  XpResult AddFolder(const XpString& title, const XpMemoryFile& titleForSort, const XpMemoryFile& titleForSearch,
+                     const XpPath& path, const XpDateTime& dateLastModified, std::uint32_t* handle) override;
+  XpResult GetRootFolders(ZofDBElementList& elements) override;
+  XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,
+                                const XpMemoryFile& titleForSearch, const XpPath& path,
+                                const XpDateTime& dateLastModified, std::uint32_t* handle) override;
+  XpResult RegisterContent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
+  XpResult AddObject(const XpPath& path, std::uint32_t* handle) override;
+  XpResult UpdateContent(std::uint32_t handle, IZofDBRegistrationContext& context) override;
+  XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
+  XpResult RenameObject(std::uint32_t, const XpString&) override { return XP_E_NOTIMPL; }
+  XpResult AddLicense(std::uint32_t parent, std::uint32_t target, const XpPath& path, std::int64_t size,
+                      const XpDateTime& dateCreated, const XpDateTime& dateLastModified, const XpString& accountName,
+                      std::uint32_t* handle) override;
+  XpResult SetClosedCaption(std::uint32_t parent, std::uint32_t video, const XpPath& path, std::int64_t size,
+                            const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                            std::uint32_t* handle) override;
+  XpResult AddSaveData(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
+  XpResult AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
+                                    const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                                    std::uint32_t* handle) override;
+  XpResult GetElement(std::uint32_t handle, XpSharedPtr<IZofDBElement>& element) override;
+  XpResult GetSearchView(std::uint32_t handle, const XpSharedPtr<IZofDBSearchInformation>& search,
+                         XpSharedPtr<IZofDBElement>& element) override;
+  XpResult GetElementByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) override;
+  XpResult GetElementByPathPattern(const XpString& pattern, XpSharedPtr<IZofDBElement>& element) override;
+  XpResult DeleteObject(std::uint32_t handle) override;
+  XpResult DeleteObjectByPath(const XpPath& path) override;
+  XpResult DeleteObjectsByType(std::uint32_t objectType) override;
+  XpResult DeleteObjectsByFlags(std::uint32_t mask) override;
+  XpResult CountObjectsByType(std::uint32_t objectType, std::int32_t* count) override;
+  XpResult CountSourcesByPathSuffix(const XpString& suffix, std::int32_t* count) override;
+  XpResult CountPlaylists(std::int32_t* count) override;
+  XpResult CountPlaylistFolders(std::int32_t* count) override;
+  XpResult MoveObject(std::uint32_t, std::uint32_t) override { return XP_E_NOTIMPL; }
+  XpResult RegisterFileContentAtIndex(std::uint32_t parent, std::int64_t index, IZofDBRegistrationContext& context,
+                                      std::uint32_t* handle) override;
+  XpResult RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                               std::uint32_t* handle) override;
+  XpResult SetPlaylistEntries(std::uint32_t playlist, const std::vector<std::uint32_t>& entries) override;
+  XpResult GetFlags(std::uint32_t handle, std::uint32_t* flags) override;
+  XpResult SetFlags(std::uint32_t handle, std::uint32_t bits) override;
+  XpResult SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override;
+  XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) override;
+  XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override;
+  XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
+  XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
+                                 XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;
+  XpResult FindDuplicates(std::int64_t size, const XpPath& path,
+                          XpSharedPtr<IZofDBObjectCollection>& collection) override;
+  XpResult GetThumbnailInfo(const XpString& accountId, std::uint32_t handle, const IZofCapabilityInformation& caps,
+                            XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
+
+  XpResult OpenConnection(const XpPath& path, std::uint32_t languageId, bool* created, bool skipLanguageCheck);
+  void UseStatementCache(bool on);
+  XpSharedPtr<IZofDBElement> ElementOfObjectId(std::int64_t objectId);
+
+ private:
+  struct Collector;
+  XpResult CollectObjects(Collector& collector, const XpSharedPtr<IZofDBElement>& element, bool topLevel);
+  XpResult Transaction(const char* sql, XpResult failure);
+  XpResult RegisterContentBody(std::int64_t parentId, IZofDBRegistrationContext& context, std::uint32_t* handle);
+  XpResult UpdateContentBody(std::int64_t objectId, IZofDBRegistrationContext& context);
+  XpResult RegisterFileContentCommon(std::uint32_t parent, const std::int64_t* index,
+                                     IZofDBRegistrationContext& context, std::uint32_t* handle);
+  XpResult ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set);
+  XpResult DeleteInGraveyard(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
+  SQLiteDB::SQLiteStatementRef Statement(const char* sql);
+
+  ZofObjectHandleStocker& handles_;
+  IZofConfiguration& configuration_;
+  XpSharedPtr<SQLiteDB::SQLiteConnection> connection_;
+  std::map<std::string, SQLiteDB::SQLiteStatementRef> cache_;
+  std::int32_t cacheUsers_ = 0;
+  std::mutex cacheLock_;
+};

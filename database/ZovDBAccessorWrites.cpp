@@ -1,0 +1,846 @@
+// Writes, deletes and flags of the accessor implementation.
+#include <vector>
+
+#include "ZovDBAccessorImpl.h"
+#include "ZovDBElementFactory.h"
+#include "ZovDBStatementRoutines.h"
+
+namespace {
+
+using Connection = IZovDBSQLiteConnection;
+using SQLiteDB::BindInt;
+using SQLiteDB::BindInt64;
+
+constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
+
+void Step(const SQLiteDB::SQLiteStatementRef& statement) { ZovDBRowCursor run(statement); }
+
+// The first column of the first row as a 64-bit id; false when there is no row.
+template <typename Bind>
+bool QueryId(Connection& c, const char* sql, Bind&& bind, std::int64_t* id) {
+  auto statement = c.GetCachedStatement(sql);
+  bind(statement->Get());
+  ZovDBRowCursor cursor(statement);
+  if (cursor.IsEnd()) return false;
+  *id = cursor.ColumnInt64(0);
+  return true;
+}
+
+void BindSize(sqlite3_stmt* s, int index, std::int64_t size) {
+  if (size >= 0) BindInt64(s, index, size);
+}
+
+// The source row of an object: inserted, or updated when the object has one. Another object's
+// path is never taken over: that conflict is a constraint violation.
+void ReplaceSource(Connection& c, std::int64_t id, const XpString& path, std::int64_t size, const XpDateTime& created,
+                   const XpDateTime& modified) {
+  auto s = c.GetCachedStatement(
+      "INSERT INTO sources (objectID, path, size, dateCreated, dateLastModified) VALUES (?1, ?2, ?3, julianday(?4), "
+      "julianday(?5)) ON CONFLICT(objectID) DO UPDATE SET path = excluded.path, size = excluded.size, dateCreated = "
+      "excluded.dateCreated, dateLastModified = excluded.dateLastModified");
+  BindInt64(s->Get(), 1, id);
+  ZovDBBindPath(s->Get(), 2, path);
+  BindSize(s->Get(), 3, size);
+  ZovDBBindDate(s->Get(), 4, created);
+  ZovDBBindDate(s->Get(), 5, modified);
+  Step(s);
+}
+
+void SourceFromFileSystemInfo(Connection& c, const IZofDBFileSystemInfo& info, std::int64_t id) {
+  ReplaceSource(c, id, info.GetPath().GetString(), info.GetSize(), info.GetDateCreated(), info.GetDateLastModified());
+}
+
+std::int64_t InsertTitledObject(Connection& c, std::uint32_t type, const XpString& title) {
+  auto s = c.GetCachedStatement("INSERT INTO objects (objectType, title) VALUES (?1, ?2)");
+  BindInt(s->Get(), 1, static_cast<std::int32_t>(type));
+  ZovDBBindText(s->Get(), 2, title);
+  Step(s);
+  return c.GetLastInsertRowId();
+}
+
+std::int64_t InsertFolder(Connection& c, const XpString& title, const XpMemoryFile& sortKey,
+                          const XpMemoryFile& searchKey, const XpPath& path, const XpDateTime& modified) {
+  auto s = c.GetCachedStatement(
+      "INSERT INTO objects (objectType, title, titleForSort, titleForSearch, childCount) VALUES (?1, ?2, ?3, ?4, 1)");
+  BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFolder));
+  ZovDBBindText(s->Get(), 2, title);
+  ZovDBBindKey(s->Get(), 3, sortKey);
+  ZovDBBindKey(s->Get(), 4, searchKey);
+  Step(s);
+  const std::int64_t id = c.GetLastInsertRowId();
+  auto source = c.GetCachedStatement("INSERT INTO sources (objectID, path, dateLastModified) VALUES (?1, ?2, julianday(?3))");
+  BindInt64(source->Get(), 1, id);
+  ZovDBBindPath(source->Get(), 2, path.GetString());
+  ZovDBBindDate(source->Get(), 3, modified);
+  Step(source);
+  return id;
+}
+
+std::int64_t InsertFileObject(Connection& c, const XpPath& path) {
+  const std::int64_t id = InsertTitledObject(c, ZovDBTypeFile, path.GetFileName());
+  auto s = c.GetCachedStatement("INSERT INTO sources (objectID, path) VALUES (?1, ?2)");
+  BindInt64(s->Get(), 1, id);
+  ZovDBBindPath(s->Get(), 2, path.GetString());
+  Step(s);
+  return id;
+}
+
+std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) {
+  const XpPath path = info.GetPath();
+  std::int64_t id = 0;
+  const bool found = QueryId(c, "SELECT objectID FROM sources WHERE path == ?1 LIMIT 1",
+                             [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id);
+  if (!found) {
+    id = InsertTitledObject(c, ZovDBTypeFile, path.GetFileName());
+    SourceFromFileSystemInfo(c, info, id);
+    return id;
+  }
+  auto s = c.GetCachedStatement(
+      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL, titleForSearch = NULL WHERE objectID == ?3");
+  BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFile));
+  ZovDBBindText(s->Get(), 2, path.GetFileName());
+  BindInt64(s->Get(), 3, id);
+  Step(s);
+  auto source = c.GetCachedStatement(
+      "UPDATE sources SET size = ?1, dateCreated = julianday(?2), dateLastModified = julianday(?3) WHERE objectID == ?4");
+  BindSize(source->Get(), 1, info.GetSize());
+  ZovDBBindDate(source->Get(), 2, info.GetDateCreated());
+  ZovDBBindDate(source->Get(), 3, info.GetDateLastModified());
+  BindInt64(source->Get(), 4, id);
+  Step(source);
+  return id;
+}
+
+void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
+  auto exists = c.GetCachedStatement(
+      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)");
+  BindInt64(exists->Get(), 1, parent);
+  BindInt64(exists->Get(), 2, child);
+  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
+  auto s = c.GetCachedStatement("INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)");
+  BindInt64(s->Get(), 1, parent);
+  BindInt64(s->Get(), 2, child);
+  Step(s);
+}
+
+void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
+  auto exists = c.GetCachedStatement(
+      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
+      "== ?3 LIMIT 1)");
+  BindInt64(exists->Get(), 1, parent);
+  BindInt64(exists->Get(), 2, child);
+  BindInt64(exists->Get(), 3, index);
+  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
+  auto s = c.GetCachedStatement(
+      "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)");
+  BindInt64(s->Get(), 1, parent);
+  BindInt64(s->Get(), 2, child);
+  BindInt64(s->Get(), 3, index);
+  Step(s);
+}
+
+void AddPlaylistEntry(Connection& c, std::int64_t playlist, std::int64_t child, std::int32_t position) {
+  auto exists = c.GetCachedStatement(
+      "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
+      "== ?3 LIMIT 1)");
+  BindInt64(exists->Get(), 1, playlist);
+  BindInt64(exists->Get(), 2, child);
+  BindInt(exists->Get(), 3, position);
+  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
+  auto s = c.GetCachedStatement(
+      "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)");
+  BindInt64(s->Get(), 1, playlist);
+  BindInt64(s->Get(), 2, child);
+  BindInt(s->Get(), 3, position);
+  Step(s);
+}
+
+void BindTitleColumns(sqlite3_stmt* s, const ZofMetadataInfo& metadata) {
+  BindInt(s, 1, static_cast<std::int32_t>(ZovDBObjectTypeOfMetadata(metadata)));
+  ZovDBBindOptional(s, 2, metadata.title);
+  ZovDBBindKey(s, 3, metadata.titleForSort);
+  ZovDBBindKey(s, 4, metadata.titleForSearch);
+}
+
+std::int64_t InsertContentObject(Connection& c, const ZofMetadataInfo& metadata, bool container) {
+  auto s = c.GetCachedStatement(
+      container ? "INSERT INTO objects (objectType, title, titleForSort, titleForSearch, childCount) VALUES (?1, ?2, "
+                  "?3, ?4, 1)"
+                : "INSERT INTO objects (objectType, title, titleForSort, titleForSearch) VALUES (?1, ?2, ?3, ?4)");
+  BindTitleColumns(s->Get(), metadata);
+  Step(s);
+  return c.GetLastInsertRowId();
+}
+
+void UpdateContentObject(Connection& c, std::int64_t id, const ZofMetadataInfo& metadata) {
+  auto s = c.GetCachedStatement(
+      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = ?3, titleForSearch = ?4 WHERE objectID == ?5");
+  BindTitleColumns(s->Get(), metadata);
+  BindInt64(s->Get(), 5, id);
+  Step(s);
+}
+
+std::int64_t InsertGroupObject(Connection& c, std::uint32_t type, const XpString& title, const XpMemoryFile& sortKey,
+                               const XpMemoryFile& searchKey) {
+  auto s = c.GetCachedStatement(
+      "INSERT INTO objects (objectType, title, titleForSort, titleForSearch) VALUES (?1, ?2, ?3, ?4)");
+  BindInt(s->Get(), 1, static_cast<std::int32_t>(type));
+  ZovDBBindText(s->Get(), 2, title);
+  ZovDBBindKey(s->Get(), 3, sortKey);
+  ZovDBBindKey(s->Get(), 4, searchKey);
+  Step(s);
+  return c.GetLastInsertRowId();
+}
+
+// Groups are identified by type and sort key, not by title text.
+std::int64_t GetOrAddGroup(Connection& c, std::uint32_t type, const XpString& title, const XpMemoryFile& sortKey,
+                           const XpMemoryFile& searchKey) {
+  std::int64_t id = 0;
+  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
+              [&](sqlite3_stmt* s) {
+                BindInt(s, 1, static_cast<std::int32_t>(type));
+                ZovDBBindKey(s, 2, sortKey);
+              },
+              &id)) {
+    return id;
+  }
+  return InsertGroupObject(c, type, title, sortKey, searchKey);
+}
+
+std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t albumArtist, const XpString& title,
+                           const XpMemoryFile& sortKey, const XpMemoryFile& searchKey) {
+  std::int64_t id = 0;
+  bool found;
+  const std::int64_t artist = albumArtist != 0 ? albumArtist : trackArtist;
+  if (artist != 0) {
+    found = QueryId(c,
+                    "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
+                    "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
+                    [&](sqlite3_stmt* s) {
+                      BindInt64(s, 1, artist);
+                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+                      ZovDBBindKey(s, 3, sortKey);
+                    },
+                    &id);
+  } else {
+    found = QueryId(c,
+                    "SELECT albums.objectID FROM (SELECT * FROM objects WHERE objectType = ?2 AND titleForSort = ?3) as "
+                    "albums LEFT JOIN (SELECT * FROM v_groupParents WHERE objectType = ?4) as trackArtists ON "
+                    "trackArtists.childObjectID = albums.objectID LEFT JOIN (SELECT * FROM v_groupParents WHERE "
+                    "objectType = ?5) as albumArtists ON albumArtists.childObjectID = albums.objectID WHERE "
+                    "trackArtists.objectID IS NULL AND albumArtists.objectID IS NULL",
+                    [&](sqlite3_stmt* s) {
+                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+                      ZovDBBindKey(s, 3, sortKey);
+                      BindInt(s, 4, static_cast<std::int32_t>(ZovDBTypeArtist));
+                      BindInt(s, 5, static_cast<std::int32_t>(ZovDBTypeAlbumArtist));
+                    },
+                    &id);
+  }
+  if (found) return id;
+  id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
+  if (trackArtist != 0) AddRelation(c, trackArtist, id);
+  if (albumArtist != 0) AddRelation(c, albumArtist, id);
+  return id;
+}
+
+// Accounts are identified by title text.
+std::int64_t GetOrAddAccount(Connection& c, const XpString& name) {
+  std::int64_t id = 0;
+  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND title = ?2",
+              [&](sqlite3_stmt* s) {
+                BindInt(s, 1, static_cast<std::int32_t>(ZovDBTypeAccount));
+                ZovDBBindText(s, 2, name);
+              },
+              &id)) {
+    return id;
+  }
+  return InsertTitledObject(c, ZovDBTypeAccount, name);
+}
+
+void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m) {
+  auto remove = c.GetCachedStatement("DELETE FROM Music WHERE Music.objectID = ?1");
+  BindInt64(remove->Get(), 1, id);
+  Step(remove);
+  auto s = c.GetCachedStatement(
+      "INSERT INTO Music( objectID, statusType, subtitle, fileFormat, audioCodec, audioBitrate, duration, genreID, "
+      "trackArtistID, albumArtistID, albumID, artist, artistForSort, artistForSearch, album, albumForSort, "
+      "albumForSearch, trackNumber)VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+      "?17, ?18)");
+  sqlite3_stmt* st = s->Get();
+  BindInt64(st, 1, id);
+  ZovDBBindOptional(st, 2, m.statusType);
+  ZovDBBindOptional(st, 3, m.subTitle);
+  ZovDBBindOptional(st, 4, m.fileFormat);
+  ZovDBBindOptional(st, 5, m.audioCodec);
+  ZovDBBindOptional(st, 6, m.audioBitrate);
+  ZovDBBindOptional(st, 7, m.duration);
+  if (m.genre.HasValue()) {
+    const std::int64_t genre = GetOrAddGroup(c, ZovDBTypeGenre, m.genre.Value(), m.genreForSort, m.genreForSearch);
+    AddRelation(c, genre, id);
+    BindInt64(st, 8, genre);
+  }
+  std::int64_t trackArtist = 0;
+  if (m.artist.HasValue()) {
+    trackArtist = GetOrAddGroup(c, ZovDBTypeArtist, m.artist.Value(), m.artistForSort, m.artistForSearch);
+    AddRelation(c, trackArtist, id);
+    BindInt64(st, 9, trackArtist);
+    ZovDBBindText(st, 12, m.artist.Value());
+    ZovDBBindKey(st, 13, m.artistForSort);
+    ZovDBBindKey(st, 14, m.artistForSearch);
+  }
+  std::int64_t albumArtist = 0;
+  if (m.albumArtist.HasValue()) {
+    albumArtist =
+        GetOrAddGroup(c, ZovDBTypeAlbumArtist, m.albumArtist.Value(), m.albumArtistForSort, m.albumArtistForSearch);
+    AddRelation(c, albumArtist, id);
+    BindInt64(st, 10, albumArtist);
+  }
+  if (m.album.HasValue()) {
+    ZovDBBindText(st, 15, m.album.Value());
+    ZovDBBindKey(st, 16, m.albumForSort);
+    ZovDBBindKey(st, 17, m.albumForSearch);
+    const std::int64_t album =
+        GetOrAddAlbum(c, trackArtist, albumArtist, m.album.Value(), m.albumForSort, m.albumForSearch);
+    BindInt64(st, 11, album);
+    if (m.trackNumber.HasValue()) {
+      AddIndexedRelation(c, album, id, m.trackNumber.Value());
+    } else {
+      AddRelation(c, album, id);
+    }
+  }
+  if (m.trackNumber.HasValue() && m.trackNumber.Value() > 0) BindInt(st, 18, m.trackNumber.Value());
+  Step(s);
+}
+
+void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v) {
+  // An update keeps the video's closed-caption link, which this record does not carry.
+  auto s = c.GetCachedStatement(
+      "INSERT INTO Videos( objectID, statusType, subtitle, fileFormat, videoCodec, videoBitrate, audioCodec, "
+      "audioBitrate, width, height, duration, parentalLevel, explanation, copyright, dateReleased) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, julianday(?15)) ON CONFLICT(objectID) DO UPDATE SET "
+      "statusType = excluded.statusType, subtitle = excluded.subtitle, fileFormat = excluded.fileFormat, videoCodec = "
+      "excluded.videoCodec, videoBitrate = excluded.videoBitrate, audioCodec = excluded.audioCodec, audioBitrate = "
+      "excluded.audioBitrate, width = excluded.width, height = excluded.height, duration = excluded.duration, "
+      "parentalLevel = excluded.parentalLevel, explanation = excluded.explanation, copyright = excluded.copyright, "
+      "dateReleased = excluded.dateReleased");
+  sqlite3_stmt* st = s->Get();
+  BindInt64(st, 1, id);
+  ZovDBBindOptional(st, 2, v.statusType);
+  ZovDBBindOptional(st, 3, v.subTitle);
+  ZovDBBindOptional(st, 4, v.fileFormat);
+  ZovDBBindOptional(st, 5, v.videoCodec);
+  ZovDBBindOptional(st, 6, v.videoBitrate);
+  ZovDBBindOptional(st, 7, v.audioCodec);
+  ZovDBBindOptional(st, 8, v.audioBitrate);
+  ZovDBBindOptional(st, 9, v.width);
+  ZovDBBindOptional(st, 10, v.height);
+  ZovDBBindOptional(st, 11, v.duration);
+  ZovDBBindOptional(st, 12, v.parentalLevel);
+  ZovDBBindOptional(st, 13, v.explanation);
+  ZovDBBindOptional(st, 14, v.copyright);
+  ZovDBBindDate(st, 15, v.dateReleased);
+  Step(s);
+  if (v.account.HasValue()) {
+    const std::int64_t account = GetOrAddAccount(c, v.account.Value());
+    if (account != 0) AddRelation(c, account, id);
+  }
+}
+
+void WritePhotoRow(Connection& c, std::int64_t id, const ZofMetadataInfoPhoto& p) {
+  auto s = c.GetCachedStatement(
+      "REPLACE INTO Photos( objectID, statusType, subtitle, fileFormat, photoCodec, dateTimeOriginal, width, height, "
+      "orientation, movieProfileVersion, duration)VALUES (?1, ?2, ?3, ?4, ?5, julianday(?6), ?7, ?8, ?9, ?10, ?11)");
+  sqlite3_stmt* st = s->Get();
+  BindInt64(st, 1, id);
+  ZovDBBindOptional(st, 2, p.statusType);
+  ZovDBBindOptional(st, 3, p.subTitle);
+  ZovDBBindOptional(st, 4, p.fileFormat);
+  ZovDBBindOptional(st, 5, p.photoCodec);
+  ZovDBBindDate(st, 6, p.dateTimeOriginal);
+  ZovDBBindOptional(st, 7, p.width);
+  ZovDBBindOptional(st, 8, p.height);
+  ZovDBBindOptional(st, 9, p.orientation);
+  ZovDBBindOptional(st, 10, p.movieProfileVersion);
+  ZovDBBindOptional(st, 11, p.duration);
+  Step(s);
+}
+
+void WriteSaveDataRow(Connection& c, std::int64_t id, const ZofMetadataInfoSaveData& d) {
+  auto s = c.GetCachedStatement(
+      "INSERT INTO saveData(objectID, detail, dirName, saveDataTitle, dateUpdated, statusType) VALUES (?1, ?2, ?3, ?4, "
+      "julianday(?5), ?6)");
+  sqlite3_stmt* st = s->Get();
+  BindInt64(st, 1, id);
+  ZovDBBindOptional(st, 2, d.detail);
+  ZovDBBindOptional(st, 3, d.dirName);
+  ZovDBBindOptional(st, 4, d.saveDataTitle);
+  ZovDBBindDate(st, 5, d.dateUpdated);
+  ZovDBBindOptional(st, 6, d.statusType);
+  Step(s);
+  if (d.account.HasValue()) {
+    const std::int64_t account = GetOrAddAccount(c, d.account.Value());
+    if (account != 0) AddRelation(c, account, id);
+  }
+}
+
+// One thumbnail per object: a new one replaces the old.
+void WriteThumbnailRow(Connection& c, std::int64_t target, const IZofDBThumbnailInfo& info) {
+  auto remove = c.GetCachedStatement("DELETE FROM thumbnailImages WHERE targetObjectID = ?1");
+  BindInt64(remove->Get(), 1, target);
+  Step(remove);
+  auto s = c.GetCachedStatement(
+      "INSERT INTO thumbnailImages (targetObjectID, filePath, offset, length, width, height, orientation, codecType) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  sqlite3_stmt* st = s->Get();
+  XpString path = info.GetPath().GetString();
+  XpPathRemoveTrailingSeparator(path);
+  BindInt64(st, 1, target);
+  ZovDBBindText(st, 2, path);
+  BindInt64(st, 3, info.GetOffset());
+  BindInt64(st, 4, info.GetLength());
+  BindInt(st, 5, info.GetWidth());
+  BindInt(st, 6, info.GetHeight());
+  BindInt(st, 7, info.GetOrientation());
+  BindInt(st, 8, info.GetCodecType());
+  Step(s);
+}
+
+void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadata) {
+  switch (metadata.GetKind()) {
+    case ZofMetadataKindMusic: WriteMusicRow(c, id, dynamic_cast<const ZofMetadataInfoMusic&>(metadata)); return;
+    case ZofMetadataKindPhoto: WritePhotoRow(c, id, dynamic_cast<const ZofMetadataInfoPhoto&>(metadata)); return;
+    case ZofMetadataKindVideo: WriteVideoRow(c, id, dynamic_cast<const ZofMetadataInfoVideo&>(metadata)); return;
+    default: throw std::invalid_argument("InvalidArgumentException");
+  }
+}
+
+void Run(Connection& c, const char* sql) { ZovDBExecute(c, sql); }
+
+// Nothing left once one trailing separator is dropped: refused before anything is written.
+bool IsEmptyPath(const XpPath& path) {
+  XpString text = path.GetString();
+  XpPathRemoveTrailingSeparator(text);
+  return text.IsEmpty();
+}
+
+}  // namespace
+
+XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile& titleForSort,
+                                      const XpMemoryFile& titleForSearch, const XpPath& path,
+                                      const XpDateTime& dateLastModified, std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpString& title,
+                                                 const XpMemoryFile& titleForSort, const XpMemoryFile& titleForSearch,
+                                                 const XpPath& path, const XpDateTime& dateLastModified,
+                                                 std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    const std::int64_t parentId = handles_.GetObjectIdForHandle(parent);
+    const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
+    AddRelation(*this, parentId, id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::AddObject(const XpPath& path, std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_FILE || IsEmptyPath(path)) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    *handle = handles_.GetHandleForObjectId(InsertFileObject(*this, path));
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::RegisterContentBody(std::int64_t parentId, IZofDBRegistrationContext& context,
+                                                std::uint32_t* handle) {
+  std::int64_t id;
+  if (context.HasMetadata()) {
+    const ZofMetadataInfo& metadata = context.GetMetadataInfo();
+    id = InsertContentObject(*this, metadata, false);
+    SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
+    if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
+    const std::int32_t kind = metadata.GetKind();
+    if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
+    WriteKindRow(*this, id, metadata);
+  } else {
+    id = RegisterPlainFile(*this, context.GetFileSystemInfo());
+  }
+  AddRelation(*this, parentId, id);
+  *handle = handles_.GetHandleForObjectId(id);
+  return XP_S_OK;
+}
+
+XpResult ZovDBAccessorImpl::RegisterContent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                                            std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Write,
+                      [&] { return RegisterContentBody(handles_.GetObjectIdForHandle(parent), context, handle); });
+}
+
+XpResult ZovDBAccessorImpl::UpdateContentBody(std::int64_t id, IZofDBRegistrationContext& context) {
+  if (!context.HasMetadata()) {
+    RegisterPlainFile(*this, context.GetFileSystemInfo());
+    return XP_S_OK;
+  }
+  const ZofMetadataInfo& metadata = context.GetMetadataInfo();
+  UpdateContentObject(*this, id, metadata);
+  SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
+  if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
+  const std::int32_t kind = metadata.GetKind();
+  if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
+  WriteKindRow(*this, id, metadata);
+  return XP_S_OK;
+}
+
+XpResult ZovDBAccessorImpl::UpdateContent(std::uint32_t handle, IZofDBRegistrationContext& context) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Write,
+                      [&] { return UpdateContentBody(handles_.GetObjectIdForHandle(handle), context); });
+}
+
+XpResult ZovDBAccessorImpl::LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                                               std::uint32_t* handle) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    std::int64_t id = 0;
+    const XpString path = context.GetFileSystemInfo().GetPath().GetString();
+    if (!QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
+                 [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); }, &id)) {
+      return RegisterContent(parent, context, handle);
+    }
+    const XpResult updated = UpdateContentBody(id, context);
+    if (updated != XP_S_OK) return updated;
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t target, const XpPath& path,
+                                       std::int64_t size, const XpDateTime& dateCreated,
+                                       const XpDateTime& dateLastModified, const XpString& accountName,
+                                       std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
+      accountName.IsEmpty() || IsEmptyPath(path)) {
+    return 0xD004;
+  }
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    const std::int64_t id = InsertTitledObject(*this, ZovDBTypeLicense, path.GetFileName());
+    const std::int64_t targetId = handles_.GetObjectIdForHandle(target);
+    ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
+    auto remove = GetCachedStatement("DELETE FROM licenses WHERE targetObjectID = ?1");
+    BindInt64(remove->Get(), 1, targetId);
+    Step(remove);
+    auto insert = GetCachedStatement("INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)");
+    BindInt64(insert->Get(), 1, id);
+    BindInt64(insert->Get(), 2, targetId);
+    Step(insert);
+    const std::int64_t account = GetOrAddAccount(*this, accountName);
+    if (account != 0) AddRelation(*this, account, id);
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t video, const XpPath& path,
+                                             std::int64_t size, const XpDateTime& dateCreated,
+                                             const XpDateTime& dateLastModified, std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+    return 0xD004;
+  }
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    std::int64_t id = 0;
+    if (QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
+                [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
+      auto s = GetCachedStatement("UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL WHERE objectID == ?3");
+      BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeClosedCaption));
+      ZovDBBindText(s->Get(), 2, path.GetFileName());
+      BindInt64(s->Get(), 3, id);
+      Step(s);
+    } else {
+      id = InsertTitledObject(*this, ZovDBTypeClosedCaption, path.GetFileName());
+    }
+    ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
+    auto link = GetCachedStatement("UPDATE videos SET closedCaptionID = ?1 WHERE objectID == ?2");
+    BindInt64(link->Get(), 1, id);
+    BindInt64(link->Get(), 2, handles_.GetObjectIdForHandle(video));
+    Step(link);
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistrationContext& context,
+                                        std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::SaveData, [&]() -> XpResult {
+    const auto& record = dynamic_cast<const ZofMetadataInfoSaveData&>(context.GetMetadataInfo());
+    const XpString path = context.GetFileSystemInfo().GetPath().GetString();
+    DeleteInGraveyard("DELETE FROM objects WHERE objectID == (SELECT objectID FROM sources WHERE path == ?1)",
+                      [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); });
+    const std::int64_t id = InsertContentObject(*this, record, false);
+    SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
+    WriteSaveDataRow(*this, id, record);
+    if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
+                                                     const XpDateTime& dateCreated,
+                                                     const XpDateTime& dateLastModified, std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+    return 0xD004;
+  }
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    auto s = GetCachedStatement("INSERT INTO objects (ObjectType) VALUES (?1)");
+    BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeSaveDataFile));
+    Step(s);
+    const std::int64_t id = GetLastInsertRowId();
+    ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::RegisterFileContentCommon(std::uint32_t parent, const std::int64_t* index,
+                                                      IZofDBRegistrationContext& context, std::uint32_t* handle) {
+  *handle = kNoHandle;
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    const std::int64_t fileId = RegisterPlainFile(*this, context.GetFileSystemInfo());
+    AddRelation(*this, handles_.GetObjectIdForHandle(parent), fileId);
+    const ZofMetadataInfo& metadata = context.GetMetadataInfo();
+    std::int64_t id = 0;
+    const bool found =
+        index ? QueryId(*this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex == ?2",
+                        [&](sqlite3_stmt* s) {
+                          BindInt64(s, 1, fileId);
+                          BindInt64(s, 2, *index);
+                        },
+                        &id)
+              : QueryId(*this,
+                        "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex IS NULL",
+                        [&](sqlite3_stmt* s) { BindInt64(s, 1, fileId); }, &id);
+    if (found) {
+      UpdateContentObject(*this, id, metadata);
+    } else {
+      id = InsertContentObject(*this, metadata, true);
+      if (index) {
+        AddIndexedRelation(*this, fileId, id, *index);
+      } else {
+        AddRelation(*this, fileId, id);
+      }
+    }
+    *handle = handles_.GetHandleForObjectId(id);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::RegisterFileContentAtIndex(std::uint32_t parent, std::int64_t index,
+                                                       IZofDBRegistrationContext& context, std::uint32_t* handle) {
+  return RegisterFileContentCommon(parent, &index, context, handle);
+}
+
+XpResult ZovDBAccessorImpl::RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                                                std::uint32_t* handle) {
+  return RegisterFileContentCommon(parent, nullptr, context, handle);
+}
+
+XpResult ZovDBAccessorImpl::SetPlaylistEntries(std::uint32_t playlist, const std::vector<std::uint32_t>& entries) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    const std::int64_t playlistId = handles_.GetObjectIdForHandle(playlist);
+    auto clear = GetCachedStatement("DELETE FROM playlistEntries WHERE parentObjectID = ?1");
+    BindInt64(clear->Get(), 1, playlistId);
+    Step(clear);
+    std::int32_t position = 1;
+    for (std::uint32_t entry : entries) AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
+    return XP_S_OK;
+  });
+}
+
+// Deleting runs inside a bracket that brings back, as plain files with their old ids, the deleted
+// sources that a playlist entry still names.
+XpResult ZovDBAccessorImpl::DeleteInGraveyard(const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
+  Run(*this, "CREATE TEMP TABLE IF NOT EXISTS graveyard_of_sources( objectID INTEGER NOT NULL, path TEXT NOT NULL)");
+  Run(*this, "DELETE FROM graveyard_of_sources");
+  Run(*this,
+      "CREATE TEMP TRIGGER IF NOT EXISTS trg_on_sources_deleted AFTER DELETE ON sources FOR EACH ROW BEGIN  INSERT "
+      "INTO graveyard_of_sources VALUES(OLD.objectID, OLD.path); END");
+  auto restore = [&] {
+    std::vector<std::pair<std::int64_t, XpString>> named;
+    {
+      ZovDBRowCursor rows = ZovDBExecute(
+          *this, "SELECT DISTINCT objectID, path FROM graveyard_of_sources INNER JOIN playlistEntries ON objectID == childObjectID");
+      for (bool more = !rows.IsEnd(); more; more = rows.Step()) named.emplace_back(rows.ColumnInt64(0), ZovDBReadTextColumn(rows, 1));
+    }
+    for (const auto& [id, path] : named) {
+      // The entries that name it are its references, so the last one removed deletes it.
+      auto object = GetCachedStatement(
+          "INSERT INTO objects (objectID, objectType, title, referenceCount) VALUES (?1, ?2, ?3, (SELECT count(*) FROM "
+          "playlistEntries WHERE childObjectID == ?1))");
+      BindInt64(object->Get(), 1, id);
+      BindInt(object->Get(), 2, static_cast<std::int32_t>(ZovDBTypeFile));
+      ZovDBBindText(object->Get(), 3, XpPathGetFileName(path));
+      Step(object);
+      auto source = GetCachedStatement("INSERT INTO sources (objectID, path) VALUES (?1, ?2)");
+      BindInt64(source->Get(), 1, id);
+      ZovDBBindText(source->Get(), 2, path);
+      Step(source);
+    }
+    Run(*this, "DROP TRIGGER IF EXISTS trg_on_sources_deleted");
+    Run(*this, "DROP TABLE IF EXISTS graveyard_of_sources");
+  };
+  try {
+    auto s = GetCachedStatement(sql);
+    bind(s->Get());
+    Step(s);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return XP_S_OK;
+}
+
+XpResult ZovDBAccessorImpl::DeleteObject(std::uint32_t handle) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle) return 0xD004;
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  if (id == ZofObjectHandleStocker::kUnknownObjectId) return 0xD007;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
+    return DeleteInGraveyard("DELETE FROM objects WHERE objectID = ?1", [&](sqlite3_stmt* s) { BindInt64(s, 1, id); });
+  });
+}
+
+XpResult ZovDBAccessorImpl::DeleteObjectByPath(const XpPath& path) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::DeleteByPath, [&] {
+    return DeleteInGraveyard("DELETE FROM objects WHERE objectID == (SELECT objectID FROM sources WHERE path == ?1)",
+                             [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); });
+  });
+}
+
+XpResult ZovDBAccessorImpl::DeleteObjectsByType(std::uint32_t objectType) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("DELETE FROM objects WHERE objectType = ?1");
+    BindInt(s->Get(), 1, static_cast<std::int32_t>(objectType));
+    Step(s);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::DeleteObjectsByFlags(std::uint32_t mask) {
+  if (!connection_) return 0xD003;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("DELETE FROM objects WHERE (flags & ?1) == ?1");
+    BindInt(s->Get(), 1, static_cast<std::int32_t>(mask));
+    Step(s);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("SELECT flags FROM objects WHERE objectID = ?1");
+    BindInt64(s->Get(), 1, handles_.GetObjectIdForHandle(handle));
+    ZovDBRowCursor row(s);
+    if (row.IsEnd()) return 0xD007;
+    *flags = static_cast<std::uint32_t>(row.ColumnInt(0));
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::SetFlags(std::uint32_t handle, std::uint32_t bits) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2");
+    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
+    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
+    Step(s);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2");
+    BindInt(s->Get(), 1, static_cast<std::int32_t>(bits));
+    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
+    Step(s);
+    return XP_S_OK;
+  });
+}
+
+// The whole subtree is walked, so nodes below one that already holds the bits are reached too.
+XpResult ZovDBAccessorImpl::ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement(
+        set ? "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags | ?1 WHERE objectID IN "
+              "(SELECT id FROM subtree)"
+            : "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags & ~?1 WHERE objectID IN "
+              "(SELECT id FROM subtree)");
+    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
+    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
+    Step(s);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAccessorImpl::SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) {
+  return ChangeFlagsRecursive(handle, bits, true);
+}
+
+XpResult ZovDBAccessorImpl::ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) {
+  return ChangeFlagsRecursive(handle, bits, false);
+}
+
+XpResult ZovDBAccessorImpl::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
+  if (!connection_) return 0xD003;
+  if (handle == kNoHandle || !date.IsValid()) return 0xD004;
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    auto s = GetCachedStatement("UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2");
+    ZovDBBindDate(s->Get(), 1, date);
+    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
+    Step(s);
+    return XP_S_OK;
+  });
+}

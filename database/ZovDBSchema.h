@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "IZovDBSQLiteConnection.h"
+#include "XpResult.h"
+
+constexpr std::int32_t ZovDBSchemaVersion = 2014091000;
+
+// Pragmas, version and language checks, schema creation in an empty file, and the temporary views
+// of every connection. 0 or a database result (0xD001, 0xD006, 0xD009, 0xD00A).
+XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint32_t languageId, bool* created,
+                                   bool skipLanguageCheck);
+bool ZovDBReadLanguageId(IZovDBSQLiteConnection& connection, std::uint32_t* languageId);
+bool ZovDBCreateSchema(IZovDBSQLiteConnection& connection, std::uint32_t languageId);
+void ZovDBCreateTempViews(IZovDBSQLiteConnection& connection);

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "IZovDBSQLiteConnection.h"
+#include "XpDateTime.h"
+#include "XpMemoryFile.h"
+#include "XpPath.h"
+#include "XpResult.h"
+#include "XpSharedPtr.h"
+#include "XpString.h"
+#include "ZofMetadataInfo.h"
+#include "ZovDBObjectNotFoundException.h"
+
+// Statement helpers shared by the accessor's operations.
+ZovDBRowCursor ZovDBExecute(IZovDBSQLiteConnection& connection, const char* sql);
+void ZovDBBindText(sqlite3_stmt* statement, int index, const XpString& text);
+// The path's text without one trailing separator; std::invalid_argument when nothing is left.
+void ZovDBBindPath(sqlite3_stmt* statement, int index, const XpString& path);
+// A key with no bytes stays unbound (NULL).
+void ZovDBBindKey(sqlite3_stmt* statement, int index, const XpMemoryFile& key);
+// The date text for julianday(); an invalid date-time stays unbound (NULL).
+void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date);
+template <typename T>
+void ZovDBBindOptional(sqlite3_stmt* statement, int index, const Nullable<T>& value);
+XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column);
+std::uint32_t ZovDBObjectTypeOfMetadata(const ZofMetadataInfo& metadata);
+
+// How an operation turns exceptions into results.
+enum class ZovDBFailureMapping {
+  Write,         // inserts and updates: a constraint violation is an invalid argument
+  Other,         // deletes, flags, counts
+  Lookup,        // lookups by handle and path: std::runtime_error is an invalid argument
+  SaveData,      // AddSaveData: invalid argument 0x8004, bad cast 0xD004
+  DeleteByPath,  // DeleteObjectByPath: invalid argument 0x8004
+};
+
+template <typename Body>
+XpResult ZovDBGuarded(ZovDBFailureMapping mapping, Body&& body) {
+  try {
+    return body();
+  } catch (const SQLiteDB::SQLiteException& e) {
+    const bool writes = mapping == ZovDBFailureMapping::Write || mapping == ZovDBFailureMapping::SaveData;
+    return writes && e.Code() == SQLITE_CONSTRAINT ? 0xD004 : 0xD006;
+  } catch (const ZovDBObjectNotFoundException&) {
+    return 0xD007;
+  } catch (const std::invalid_argument&) {
+    return mapping == ZovDBFailureMapping::SaveData || mapping == ZovDBFailureMapping::DeleteByPath ? XP_E_INVALIDARG
+                                                                                                      : 0xD004;
+  } catch (const std::bad_cast&) {
+    if (mapping != ZovDBFailureMapping::SaveData) throw;
+    return 0xD004;
+  } catch (const std::runtime_error&) {
+    if (mapping != ZovDBFailureMapping::Lookup) throw;
+    return 0xD004;
+  }
+}
+
+template <typename T>
+void ZovDBBindOptional(sqlite3_stmt* statement, int index, const Nullable<T>& value) {
+  if (!value.HasValue()) return;
+  if constexpr (std::is_same_v<T, XpString>) {
+    ZovDBBindText(statement, index, value.Value());
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    SQLiteDB::BindInt64(statement, index, value.Value());
+  } else {
+    SQLiteDB::BindInt(statement, index, static_cast<std::int32_t>(value.Value()));
+  }
+}
+
+class IZofDBThumbnailInfo;
+std::int64_t ZovDBGetObjectIdByPath(IZovDBSQLiteConnection& connection, const XpString& path);
+XpResult ZovDBReadThumbnailInfo(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                XpSharedPtr<IZofDBThumbnailInfo>& thumbnail);

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "DatabaseTestUtil.h"
+#include "IZofDBAccessor.h"
+#include "IZofConfiguration.h"
+#include "XpMemoryFile.h"
+#include "XpTextConv.h"
+#include "ZofObjectHandleStocker.h"
+#include "ZovDBAccessorImpl.h"
+#include "ZovDBAccessorZovDB.h"
+#include "ZovDBElementFactory.h"
+#include "ZovDBStatementRoutines.h"
+
+class TestConfiguration : public IZofConfiguration {
+ public:
+  XpPath GetPhotoHomePath() override { return XpPath(u"/home/u/Pictures", XP_PATH_KIND_DIRECTORY); }
+  XpPath GetMusicHomePath() override { return XpPath(u"/home/u/Music", XP_PATH_KIND_DIRECTORY); }
+  XpPath GetVideoHomePath() override { return XpPath(u"/home/u/Videos", XP_PATH_KIND_DIRECTORY); }
+};
+
+class TestCaps : public IZofCapabilityInformation {};
+
+inline XpMemoryFile Key(const char* bytes) {
+  XpMemoryFile key;
+  std::uint64_t written = 0;
+  key.Write(bytes, std::strlen(bytes), &written);
+  return key;
+}
+
+inline XpDateTime Date(int day = 10) { return XpDateTime(2014, 9, day, 12, 34, 56); }
+
+class TestFileSystemInfo : public IZofDBFileSystemInfo {
+ public:
+  TestFileSystemInfo(const XpString& path, std::int64_t size) : path_(path, XP_PATH_KIND_FILE), size_(size) {}
+  XpPath GetPath() const override { return path_; }
+  std::int64_t GetSize() const override { return size_; }
+  XpDateTime GetDateCreated() const override { return Date(1); }
+  XpDateTime GetDateLastModified() const override { return Date(2); }
+
+ private:
+  XpPath path_;
+  std::int64_t size_;
+};
+
+// A file to register, with or without a metadata record and thumbnail.
+class TestContext : public IZofDBRegistrationContext {
+ public:
+  TestContext(const XpString& path, std::int64_t size, std::shared_ptr<ZofMetadataInfo> metadata = nullptr)
+      : info_(path, size), metadata_(std::move(metadata)) {}
+  const IZofDBFileSystemInfo& GetFileSystemInfo() override { return info_; }
+  bool HasMetadata() override { return metadata_ != nullptr; }
+  ZofMetadataInfo& GetMetadataInfo() override { return *metadata_; }
+  bool HasThumbnail() override { return thumbnail_ != nullptr; }
+  const IZofDBThumbnailInfo& GetThumbnailInfo() override { return *thumbnail_; }
+  void SetThumbnail(std::int64_t offset, std::int32_t width) {
+    thumbnail_ = std::make_unique<ZovDBThumbnailInfo>(XpPath(u"/t/thumbs.bin", XP_PATH_KIND_FILE), offset, 100, width,
+                                                      width, 1, 2);
+  }
+
+ private:
+  TestFileSystemInfo info_;
+  std::shared_ptr<ZofMetadataInfo> metadata_;
+  std::unique_ptr<ZovDBThumbnailInfo> thumbnail_;
+};
+
+inline std::shared_ptr<ZofMetadataInfoMusic> Song(const char* title, const char* artist, const char* album,
+                                                  const char* genre = nullptr) {
+  auto song = std::make_shared<ZofMetadataInfoMusic>();
+  song->title = XpStringFromUtf8StdString(title);
+  song->titleForSort = Key(title);
+  if (artist) {
+    song->artist = XpStringFromUtf8StdString(artist);
+    song->artistForSort = Key(artist);
+  }
+  if (album) {
+    song->album = XpStringFromUtf8StdString(album);
+    song->albumForSort = Key(album);
+  }
+  if (genre) {
+    song->genre = XpStringFromUtf8StdString(genre);
+    song->genreForSort = Key(genre);
+  }
+  return song;
+}
+
+// Opens a new database file through the facade; every test ends with the sqlite3 tool's integrity
+// and foreign-key checks on the file.
+class AccessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = folder_.File("QLN.db");
+    accessor_ = std::make_unique<ZovDBAccessorZovDB>(configuration_, handles_);
+    bool created = false;
+    ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
+    ASSERT_TRUE(created);
+  }
+  void TearDown() override {
+    accessor_.reset();
+    if (!HaveSqliteTool() || !std::filesystem::exists(file_)) return;
+    EXPECT_EQ("ok\n", RunSqliteTool(file_, "PRAGMA integrity_check"));
+    EXPECT_EQ("", RunSqliteTool(file_, "PRAGMA foreign_key_check"));
+  }
+
+  XpPath DbPath() const { return XpPath(XpStringFromUtf8StdString(file_.string()), XP_PATH_KIND_FILE); }
+  std::string Sql(const std::string& sql) { return RunSqliteTool(file_, sql); }
+  std::int64_t IdOf(std::uint32_t handle) { return handles_.GetObjectIdForHandle(handle); }
+
+  std::uint32_t AddRootFolder(const char16_t* path) {
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, accessor_->AddFolder(XpPathGetFileName(path), Key("f"), Key("f"),
+                                             XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
+    return handle;
+  }
+  std::uint32_t AddSubFolder(std::uint32_t parent, const char16_t* path) {
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, accessor_->AddObjectUnderParent(parent, XpPathGetFileName(path), Key("f"), Key("f"),
+                                                        XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
+    return handle;
+  }
+
+  TempFolder folder_;
+  std::filesystem::path file_;
+  TestConfiguration configuration_;
+  ZofObjectHandleStocker handles_;
+  std::unique_ptr<ZovDBAccessorZovDB> accessor_;
+};

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include "DatabaseTestFixture.h"
+#include "TestElements.h"
+
+namespace {
+
+class WritesTest : public AccessorTest {
+ protected:
+  void SetUp() override {
+    AccessorTest::SetUp();
+    RegisterTestElements();
+    root_ = AddRootFolder(u"/m");
+  }
+
+  std::uint32_t Register(const char16_t* path, std::shared_ptr<ZofMetadataInfo> metadata, std::uint32_t parent = 0,
+                         std::int64_t size = 1000) {
+    TestContext context(path, size, std::move(metadata));
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, accessor_->LinkSourceToParent(parent ? parent : root_, context, &handle));
+    return handle;
+  }
+  // Runs one query through the sqlite3 tool (the accessor is closed first, then reopened).
+  std::string Query(const std::string& sql) {
+    accessor_->Close();
+    std::string out = Sql(sql);
+    bool created;
+    EXPECT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
+    return out;
+  }
+  // Runs one statement on a connection of our own (with its pragmas), the accessor closed meanwhile.
+  void Exec(const char* sql) {
+    accessor_->Close();
+    {
+      TestConfiguration configuration;
+      ZofObjectHandleStocker handles;
+      ZovDBAccessorImpl impl(handles, configuration);
+      bool created;
+      ASSERT_EQ(XP_S_OK, impl.Open(DbPath(), 1033, &created));
+      impl.ExecuteSql(sql);
+    }
+    bool created;
+    ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
+  }
+  std::string Id(std::uint32_t handle) { return std::to_string(IdOf(handle)); }
+
+  std::uint32_t root_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
+  std::uint32_t handle = 7;
+  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/f.txt", 0), Date(), &handle));
+  EXPECT_EQ(0xFFFFFFFFu, handle);
+  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/d", 1), XpDateTime(), &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/d", 1), &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/", 0), &handle));  // nothing left of the path
+  EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects"));  // the root folder only
+
+  // Constraint violations: rows written before the failure go with the caller's rollback.
+  std::uint32_t file;
+  EXPECT_EQ(XP_S_OK, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &file));
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &handle));  // duplicate path
+  // Registering content never takes another object's path.
+  TestContext song(u"/m/a.txt", 5, Song("a", nullptr, nullptr));
+  EXPECT_EQ(0xD004u, accessor_->RegisterContent(root_, song, &handle));
+  TestContext plain(u"/m/b.txt", 5);
+  EXPECT_EQ(0xD004u, accessor_->RegisterContent(12345, plain, &handle));  // unknown parent: foreign key
+  ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
+  EXPECT_EQ(Id(file) + "|268435456\n", Query("SELECT objectID, objectType FROM v_sources WHERE path = '/m/a.txt'"));
+  EXPECT_EQ("2\n", Query("SELECT count(*) FROM objects"));
+}
+
+TEST_F(WritesTest, FoldersStartWithChildCountOneAndDeleteTheirSubtree) {
+  const std::uint32_t sub = AddSubFolder(root_, u"/m/sub/");
+  const std::uint32_t song = Register(u"/m/sub/s.mp3", Song("s", "artist", "album"), sub);
+  EXPECT_EQ("536870912|2|1\n", Query("SELECT objectType, childCount, referenceCount FROM objects WHERE objectID = " +
+                                     Id(sub)));
+  EXPECT_EQ("/m/sub|2456911.02425926\n", Query("SELECT path, round(dateLastModified, 8) FROM sources WHERE objectID = " + Id(sub)));
+  EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(root_));
+  EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects"));
+  std::uint32_t flags;
+  EXPECT_EQ(0xD007u, accessor_->GetFlags(song, &flags));
+}
+
+TEST_F(WritesTest, MusicGroupsAreSharedByKeyAndGoWithTheirLastTrack) {
+  const std::uint32_t one = Register(u"/m/1.mp3", Song("one", "Artist", "Album", "Rock"));
+  auto variant = Song("two", "Artist", "Album", "Rock");
+  variant->artist = XpString(u"ARTIST");  // another text with the same sort key
+  const std::uint32_t two = Register(u"/m/2.mp3", variant);
+  EXPECT_EQ("1|1|1\n", Query("SELECT (SELECT count(*) FROM objects WHERE objectType = 1073742085), (SELECT count(*) "
+                             "FROM objects WHERE objectType = 1073742082), (SELECT count(*) FROM objects WHERE "
+                             "objectType = 1073742091)"));
+  // Same title without any artist is another album.
+  Register(u"/m/3.mp3", Song("three", nullptr, "Album"));
+  EXPECT_EQ("2\n", Query("SELECT count(*) FROM objects WHERE objectType = 1073742082"));
+
+  // Changing a track's genre removes the old genre once it has no member left.
+  TestContext jazz(u"/m/2.mp3", 1000, Song("two", "Artist", "Album", "Jazz"));
+  EXPECT_EQ(XP_S_OK, accessor_->UpdateContent(two, jazz));
+  TestContext jazzToo(u"/m/1.mp3", 1000, Song("one", "Artist", "Album", "Jazz"));
+  EXPECT_EQ(XP_S_OK, accessor_->UpdateContent(one, jazzToo));
+  EXPECT_EQ("Jazz\n", Query("SELECT title FROM objects WHERE objectType = 1073742091"));
+
+  EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(one));
+  EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(two));
+  EXPECT_EQ("0|1\n", Query("SELECT (SELECT count(*) FROM objects WHERE objectType = 1073742085), (SELECT count(*) "
+                           "FROM objects WHERE objectType = 1073742082)"));
+}
+
+TEST_F(WritesTest, LinkingTheSameFileTwiceKeepsOneObjectAndOneRelationPerParent) {
+  const std::uint32_t other = AddRootFolder(u"/n");
+  const std::uint32_t first = Register(u"/m/s.mp3", Song("s", "a", "b"));
+  EXPECT_EQ(first, Register(u"/m/s.mp3", Song("s", "a", "b")));
+  EXPECT_EQ(first, Register(u"/m/s.mp3", Song("s", "a", "b"), other));
+  EXPECT_EQ("1|1|2\n", Query("SELECT (SELECT count(*) FROM objects WHERE objectType = 268435712), (SELECT count(*) "
+                             "FROM music), (SELECT count(*) FROM objectRelations WHERE childObjectID = " +
+                             Id(first) + " AND parentObjectID IN (" + Id(root_) + ", " + Id(other) + "))"));
+}
+
+TEST_F(WritesTest, DeletedPlaylistEntriesComeBackAsPlainFilesCountedByTheirEntries) {
+  const std::uint32_t sub = AddSubFolder(root_, u"/m/sub");
+  const std::uint32_t song = Register(u"/m/sub/s.mp3", Song("s", nullptr, nullptr), sub);
+  const std::uint32_t list = Register(u"/n/l.m3u", nullptr, AddRootFolder(u"/n"));
+  ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(list, {song, song}));
+  EXPECT_EQ("3\n", Query("SELECT referenceCount FROM objects WHERE objectID = " + Id(song)));
+
+  for (int round = 0; round < 2; ++round) {  // the bracket runs again; the restored file has no parent
+    ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(round == 0 ? sub : root_)) << "round " << round;
+    EXPECT_EQ("268435456|s.mp3|2|/m/sub/s.mp3\n",
+              Query("SELECT objectType, title, referenceCount, path FROM v_sources WHERE objectID = " + Id(song)))
+        << "round " << round;
+  }
+  // Entries that name a restored file keep it until the last one goes.
+  Exec("DELETE FROM playlistEntries WHERE rowid = (SELECT min(rowid) FROM playlistEntries)");
+  EXPECT_EQ("1|1\n", Query("SELECT count(*), referenceCount FROM objects WHERE objectID = " + Id(song)));
+  Exec("DELETE FROM playlistEntries");
+  EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects WHERE objectID = " + Id(song)));
+}
+
+TEST_F(WritesTest, RecursiveFlagsReachEveryDescendant) {
+  const std::uint32_t a = AddSubFolder(root_, u"/m/a");
+  const std::uint32_t b = AddSubFolder(a, u"/m/a/b");
+  const std::uint32_t file = Register(u"/m/a/b/f.txt", nullptr, b);
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlags(a, 1));  // a middle node already holds the bit
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlagsRecursive(root_, 1 | 2));
+  struct Case {
+    std::uint32_t handle;
+    std::uint32_t flags;
+  } set[] = {{root_, 3}, {a, 3}, {b, 3}, {file, 3}};
+  for (size_t i = 0; i < std::size(set); ++i) {
+    std::uint32_t flags = 0;
+    ASSERT_EQ(XP_S_OK, accessor_->GetFlags(set[i].handle, &flags)) << "case " << i;
+    EXPECT_EQ(set[i].flags, flags) << "case " << i;
+  }
+  ASSERT_EQ(XP_S_OK, accessor_->ClearFlagsRecursive(a, 1));
+  ASSERT_EQ(XP_S_OK, accessor_->ClearFlags(root_, 2));
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlags(root_, 4));
+  const std::uint32_t expected[] = {5, 2, 2, 2};
+  for (size_t i = 0; i < std::size(set); ++i) {
+    std::uint32_t flags = 0;
+    ASSERT_EQ(XP_S_OK, accessor_->GetFlags(set[i].handle, &flags)) << "case " << i;
+    EXPECT_EQ(expected[i], flags) << "case " << i;
+  }
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObjectsByFlags(2));
+  std::int32_t count = -1;
+  ASSERT_EQ(XP_S_OK, accessor_->CountObjectsByType(ZovDBTypeFolder, &count));
+  EXPECT_EQ(1, count);
+}
+
+TEST_F(WritesTest, UnknownAndInvalidHandlesAreReported) {
+  std::uint32_t flags;
+  struct Case {
+    XpResult result;
+    XpResult expected;
+  } cases[] = {
+      {accessor_->DeleteObject(0xFFFFFFFF), 0xD004},
+      {accessor_->DeleteObject(99999), 0xD007},
+      {accessor_->GetFlags(0xFFFFFFFF, &flags), 0xD004},
+      {accessor_->GetFlags(99999, &flags), 0xD007},
+      {accessor_->SetFlags(99999, 1), XP_S_OK},
+      {accessor_->SetDateLastModified(root_, XpDateTime()), 0xD004},
+      {accessor_->SetDateLastModified(root_, Date(20)), XP_S_OK},
+      {accessor_->DeleteObjectByPath(XpPath(u"", 0)), XP_E_INVALIDARG},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].expected, cases[i].result) << "case " << i;
+}
+
+TEST_F(WritesTest, ThumbnailsReplaceEachOtherAndVideosKeepTheirClosedCaption) {
+  auto video = std::make_shared<ZofMetadataInfoVideo>();
+  video->title = XpString(u"v");
+  video->width = 640;
+  TestContext first(u"/m/v.mp4", 1000, video);
+  first.SetThumbnail(10, 160);
+  std::uint32_t handle;
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterContent(root_, first, &handle));
+  std::uint32_t caption;
+  ASSERT_EQ(XP_S_OK, accessor_->SetClosedCaption(root_, handle, XpPath(u"/m/v.m4t", 0), 10, Date(), Date(), &caption));
+
+  video->width = 1280;
+  TestContext second(u"/m/v.mp4", 1000, video);
+  second.SetThumbnail(20, 320);
+  ASSERT_EQ(XP_S_OK, accessor_->UpdateContent(handle, second));
+  EXPECT_EQ("1280|" + Id(caption) + "\n", Query("SELECT width, closedCaptionID FROM videos"));
+  EXPECT_EQ("1\n", Query("SELECT count(*) FROM thumbnailImages"));
+  XpSharedPtr<IZofDBThumbnailInfo> thumbnail;
+  TestCaps caps;
+  ASSERT_EQ(XP_S_OK, accessor_->GetThumbnailInfo(u"", handle, caps, thumbnail));
+  EXPECT_EQ(20, thumbnail->GetOffset());
+  EXPECT_EQ(320, thumbnail->GetWidth());
+  EXPECT_EQ(u"/t/thumbs.bin", thumbnail->GetPath().GetString());
+  EXPECT_EQ(0xD007u, accessor_->GetThumbnailInfo(u"", root_, caps, thumbnail));
+}
+
+TEST_F(WritesTest, LicensesReplaceEachOtherAndListEachVideoOnce) {
+  auto video = std::make_shared<ZofMetadataInfoVideo>();
+  video->title = XpString(u"v");
+  const std::uint32_t handle = Register(u"/m/v.mp4", video);
+  std::uint32_t first, second;
+  ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/a.lic", 0), 5, Date(), Date(), u"acc", &first));
+  ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/b.lic", 0), 5, Date(), Date(), u"acc", &second));
+  std::uint32_t refused;
+  EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, handle, XpPath(u"/m/c.lic", 0), 5, Date(), Date(), u"", &refused));
+  EXPECT_EQ(Id(second) + "\n", Query("SELECT objectID FROM licenses"));
+  EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects WHERE objectType = 268451840"));
+  EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects WHERE objectType = 1073774592"));
+  // The temporary view of videos names the license's account once per video.
+  accessor_->Close();
+  bool created;
+  TestConfiguration configuration;
+  ZofObjectHandleStocker handles;
+  ZovDBAccessorImpl impl(handles, configuration);
+  ASSERT_EQ(XP_S_OK, impl.Open(DbPath(), 1033, &created));
+  ZovDBRowCursor rows = impl.ExecuteSql("SELECT account, licenseID FROM tv_videos");
+  ASSERT_FALSE(rows.IsEnd());
+  EXPECT_EQ(u"acc", ZovDBReadTextColumn(rows, 0));
+  EXPECT_EQ(IdOf(second), rows.ColumnInt64(1));
+  EXPECT_FALSE(rows.Step());
+}
+
+TEST_F(WritesTest, SaveDataWithoutAnAccountIsListed) {
+  auto save = std::make_shared<ZofMetadataInfoSaveData>();
+  save->title = XpString(u"game");
+  save->dirName = XpString(u"DIR0001");
+  TestContext context(u"/m/save1", -1, save);
+  std::uint32_t handle;
+  ASSERT_EQ(XP_S_OK, accessor_->AddSaveData(root_, context, &handle));
+  auto owned = std::make_shared<ZofMetadataInfoSaveData>(*save);
+  owned->account = XpString(u"acc");
+  TestContext second(u"/m/save2", -1, owned);
+  ASSERT_EQ(XP_S_OK, accessor_->AddSaveData(root_, second, &handle));
+  ASSERT_EQ(XP_S_OK, accessor_->AddSaveData(root_, second, &handle));  // registered again: replaced
+  EXPECT_EQ("/m/save1|\n/m/save2|acc\n", Query("SELECT path, account FROM v_saveData ORDER BY path"));
+  TestContext notSave(u"/m/save3", -1, Song("s", nullptr, nullptr));
+  EXPECT_EQ(0xD004u, accessor_->AddSaveData(root_, notSave, &handle));
+}
+
+TEST_F(WritesTest, FileContentAtAnIndexIsUpdatedInPlace) {
+  auto list = std::make_shared<ZofMetadataInfoPlaylist>();
+  list->title = XpString(u"first");
+  TestContext context(u"/m/lib.xml", 10, list);
+  std::uint32_t a, b, c;
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContentAtIndex(root_, 3, context, &a));
+  list->title = XpString(u"renamed");
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContentAtIndex(root_, 3, context, &b));
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(root_, context, &c));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ("renamed|1\n", Query("SELECT title, childCount FROM objects WHERE objectID = " + Id(a)));
+}
+
+TEST_F(WritesTest, LookupsCountsAndDuplicates) {
+  const char16_t* files[] = {u"/m/song_1.mp3", u"/m/x/song_1 (3).mp3", u"/m/song_10.mp3",
+                             u"/m/songX1.mp3", u"/m/song_1.wav",       u"/m/a\\b.mp3"};
+  std::vector<std::uint32_t> handles;
+  for (const char16_t* path : files) handles.push_back(Register(path, nullptr));
+  XpSharedPtr<IZofDBObjectCollection> found;
+  struct Case {
+    const char16_t* path;
+    std::vector<size_t> matches;
+  } cases[] = {
+      {u"/d/song_1.mp3", {0, 1, 2}},
+      {u"/d/song_1 (2).mp3", {1}},
+      {u"/d/a\\b.mp3", {5}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(XP_S_OK, accessor_->FindDuplicates(1000, XpPath(cases[i].path, 0), found)) << "case " << i;
+    std::vector<std::uint32_t> expected;
+    for (size_t m : cases[i].matches) expected.push_back(handles[m]);
+    EXPECT_EQ(expected, found->GetHandles()) << "case " << i;
+  }
+  EXPECT_EQ(0xD007u, accessor_->FindDuplicates(999, XpPath(u"/d/song_1.mp3", 0), found));
+
+  XpSharedPtr<IZofDBElement> element;
+  EXPECT_EQ(XP_S_OK, accessor_->GetElementByPath(u"/m/song_10.mp3", element));
+  EXPECT_EQ(handles[2], element->GetHandle());
+  EXPECT_EQ(0xD007u, accessor_->GetElementByPath(u"/m/none.mp3", element));
+  EXPECT_EQ(0xD004u, accessor_->GetElementByPath(u"/", element));
+  EXPECT_EQ(0xD008u, accessor_->GetElementByPathPattern(u"/m/song_1%", element));
+  EXPECT_EQ(XP_S_OK, accessor_->GetElementByPathPattern(u"%.wav", element));
+  EXPECT_EQ(0xD004u, accessor_->GetElement(5, element));
+  EXPECT_EQ(0xD004u, accessor_->GetElement(99999, element));
+  EXPECT_EQ(XP_S_OK, accessor_->GetSearchView(300, XpSharedPtr<IZofDBSearchInformation>(), element));
+
+  std::int32_t count = 0;
+  EXPECT_EQ(XP_S_OK, accessor_->CountSourcesByPathSuffix(u".mp3", &count));
+  EXPECT_EQ(5, count);
+  const std::uint32_t song = Register(u"/m/s.mp3", Song("s", nullptr, nullptr));
+  const std::uint32_t m3u = Register(u"/m/l.m3u", nullptr);
+  std::uint32_t list;
+  auto playlist = std::make_shared<ZofMetadataInfoPlaylist>();
+  TestContext holder(u"/m/l.m3u", 10, playlist);
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(root_, holder, &list));
+  ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(list, {song, handles[0]}));
+  EXPECT_EQ(XP_S_OK, accessor_->CountPlaylists(&count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(XP_S_OK, accessor_->CountPlaylistFolders(&count));
+  EXPECT_EQ(1, count);
+  (void)m3u;
+
+  ZofDBElementList roots;
+  EXPECT_EQ(XP_S_OK, accessor_->GetRootFolders(roots));
+  ASSERT_EQ(1u, roots.size());
+  EXPECT_EQ(root_, roots[0]->GetHandle());
+}
+
+TEST_F(WritesTest, ObjectCollectionsListEachFileOnceAndReportGaps) {
+  const std::uint32_t sub = AddSubFolder(root_, u"/m/sub");
+  const std::uint32_t a = Register(u"/m/sub/a.mp3", nullptr, sub, 100);
+  const std::uint32_t b = Register(u"/m/b.mp3", nullptr, root_, 20);
+  TestCaps caps;
+  XpSharedPtr<IZofDBObjectCollection> collection;
+  ASSERT_EQ(XP_S_OK, accessor_->BuildObjectCollection({root_, a}, caps, collection, nullptr));
+  EXPECT_EQ((std::vector<std::uint32_t>{a, b}), collection->GetHandles());
+  EXPECT_EQ(120, collection->GetTotalSize());
+
+  ASSERT_EQ(0xD00Fu, accessor_->BuildObjectCollection({99999, b}, caps, collection, nullptr));
+  EXPECT_EQ((std::vector<std::uint32_t>{b}), collection->GetHandles());
+
+  struct StopAfter : IZofAborter {
+    explicit StopAfter(int n) : left(n) {}
+    int left;
+    bool IsAborted() override { return left-- <= 0; }
+  } stop(2);
+  XpSharedPtr<IZofDBObjectCollection> none;
+  EXPECT_EQ(XP_E_ABORT, accessor_->BuildObjectCollection({root_}, caps, none, &stop));
+  EXPECT_FALSE(none);
+}
+
+TEST_F(WritesTest, ObjectIdsBeyond32BitsWorkEverywhere) {
+  Exec("UPDATE sqlite_sequence SET seq = 5000000000 WHERE name = 'objects'");
+  const std::uint32_t sub = AddSubFolder(root_, u"/m/big");
+  const std::uint32_t song = Register(u"/m/big/s.mp3", Song("s", "a", "b"), sub);
+  EXPECT_EQ(song, Register(u"/m/big/s.mp3", Song("s", "a", "b"), sub));  // found again by its path
+  EXPECT_GT(IdOf(song), 5000000000LL);
+  XpSharedPtr<IZofDBElement> element;
+  ASSERT_EQ(XP_S_OK, accessor_->GetElementByPath(u"/m/big/s.mp3", element));
+  EXPECT_EQ(song, element->GetHandle());
+  TestCaps caps;
+  XpSharedPtr<IZofDBObjectCollection> collection;
+  ASSERT_EQ(XP_S_OK, accessor_->BuildObjectCollection({sub}, caps, collection, nullptr));
+  EXPECT_EQ((std::vector<std::uint32_t>{song}), collection->GetHandles());
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlagsRecursive(sub, 8));
+  std::uint32_t flags = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->GetFlags(song, &flags));
+  EXPECT_EQ(8u, flags);
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(sub));
+  EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects WHERE objectID > 5000000000"));
+}
