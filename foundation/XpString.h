@@ -54,6 +54,8 @@ class XpStringT {
   XpStringT MakeCopy() const { return *this; }
   XpStringT Clone() const { return *this; }
   XpStringT Duplicate() const { return *this; }
+  void InitCopy(const XpStringT& source) { Share(source); }
+  void CloneInto(XpStringT& target) const { target.Share(*this); }
   // Explicit release used by containers; afterwards both pointers are null.
   void Release();
 
