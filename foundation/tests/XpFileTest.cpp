@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <ctime>
+
 #include "XpDateTime.h"
 #include "XpTestTree.h"
 
@@ -161,6 +164,18 @@ TEST(XpFileTest, ApplyTimesReportsAFailureToSetThem) {
   });
   if (code < 0) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(code, 0);
+}
+
+TEST(XpFileTest, TheLastSecondBefore1970IsAValidFileTime) {
+  // mktime answers -1 for it too; a stale errno must not make it look refused.
+  const time_t before1970 = -1;
+  struct tm local;
+  ASSERT_TRUE(localtime_r(&before1970, &local));
+  const XpDateTime stamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  errno = EOVERFLOW;
+  struct timespec fileTime = {};
+  ASSERT_TRUE(XpDateTimeToFileTime(stamp, &fileTime));
+  EXPECT_EQ(fileTime.tv_sec, -1);
 }
 
 TEST(XpFileTest, NamesAndAttributes) {
