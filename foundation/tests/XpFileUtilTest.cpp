@@ -159,6 +159,14 @@ TEST(XpFileUtilTest, DeleteTreeStopsAtTheFirstFailure) {
   EXPECT_TRUE(tree.Exists("t/locked/f"));
 }
 
+TEST(XpFileUtilTest, ADeadNetworkShareIsUnreachableWithoutHangingTheCaller) {
+  XpTestTree tree;
+  if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
+  bool reachable = true;
+  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead([&] { reachable = XpIsVolumeReachable(tree.Path("share/Music")); }));
+  EXPECT_FALSE(reachable);
+}
+
 TEST(XpFileUtilTest, LocalVolumesAreReachableAndOsVersionIsRead) {
   XpTestTree tree;
   EXPECT_TRUE(XpIsVolumeReachable(tree.Path("anything")));

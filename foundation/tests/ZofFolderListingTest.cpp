@@ -124,6 +124,15 @@ TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {
   XpSetFileAvailableChecker(nullptr);
 }
 
+TEST(ZofFolderListingTest, ADeadNetworkShareIsRefusedWithoutHanging) {
+  XpTestTree tree;
+  if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
+  ZofFolderEntryList files;
+  XpResult result = XP_S_OK;
+  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead([&] { result = ZofEnumerateFolder(Folder(tree, "share/Music"), {}, nullptr, &files); }));
+  EXPECT_EQ(result, XP_E_UNREACHABLE);
+}
+
 TEST(ZofFolderListingTest, FileInfoOfFilesAndFolders) {
   XpTestTree tree;
   tree.Write("Music/a.mp3", "1234567");
