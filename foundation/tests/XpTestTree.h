@@ -113,17 +113,23 @@ class XpTestTree {
   std::vector<int> deadShares_;
 };
 
-// Runs the body in a child process as the unprivileged user 65534; the body's exit code, or -1
-// when privileges cannot be dropped.
-inline int XpRunAsNobody(const std::function<int()>& body) {
+// Runs the body in a child process; its exit code, or -1 when it did not exit normally or with
+// 255 (the body's way of saying it could not prepare).
+inline int XpRunInChild(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child < 0) return -1;
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
-    _exit(body());
-  }
+  if (child == 0) _exit(body());
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs the body in a child process as the unprivileged user 65534; the body's exit code, or -1
+// when privileges cannot be dropped.
+inline int XpRunAsNobody(const std::function<int()>& body) {
+  return XpRunInChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 255;
+    return body();
+  });
 }
