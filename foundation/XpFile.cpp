@@ -172,8 +172,10 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   } else {
     return XP_E_FILE_INVALIDARG;
   }
-  if (fd_ < 0) fd_ = open(path.c_str(), flags);
+  // Without O_NONBLOCK, a FIFO planted under a file's name would hold the open for ever.
+  if (fd_ < 0) fd_ = open(path.c_str(), flags | O_NONBLOCK);
   if (fd_ < 0) return ResultOfOpenFailure(errno, mode);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   struct stat info;
   if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
     // A folder is not a file, as on the system the callers were written for.

@@ -1,6 +1,8 @@
 #include "XpVolume.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,20 @@ TEST(XpVolumeTest, VolumeIdMarkerIsNineBytesInHex) {
   tree.Write("short", std::string(8, 'x'));
   EXPECT_EQ(marker.ResetPath(tree.Path("short")), XP_E_EOF);
   EXPECT_TRUE(marker.GetIdString().IsEmpty());
+}
+
+TEST(XpVolumeTest, MarkerFilesThatAreFifosReadAsInvalidWithoutHanging) {
+  XpTestTree tree;
+  ASSERT_EQ(mkfifo(tree.Native("MODELCFG.IND").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(tree.Native("VOLUMEID.IND").c_str(), 0644), 0);
+  // A generous watchdog turns a hang into a failure.
+  const int code = XpRunInChild([&] {
+    alarm(30);
+    const Xp_MODELCFG_IND_File record(tree.Path("MODELCFG.IND"));
+    const Xp_VOLUMEID_IND_File marker(tree.Path("VOLUMEID.IND"));
+    return !record.IsValid() && !marker.IsValid() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(XpVolumeTest, SerialTextFromTheFileSystemIdentity) {
