@@ -191,6 +191,14 @@ TEST_F(XpMountedVolumeTest, AnUnreadableIdentityFileIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(tree_.Native("vol/.VornVID")));
 }
 
+TEST_F(XpMountedVolumeTest, IdentityFilesPlantedAsLinksAreNotRead) {
+  tree_.Write("secret", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09private text", 21));
+  std::filesystem::create_symlink(tree_.Native("secret"), tree_.Native("vol/VOLUMEID.IND"));
+  std::filesystem::create_symlink(tree_.Native("secret"), tree_.Native("vol/.VornVID"));
+  EXPECT_TRUE(XpVolume(tree_.Path("vol")).GetVolumeId().IsEmpty());
+  EXPECT_TRUE(XpIsSymbolicLink(tree_.Path("vol/.VornVID")));
+}
+
 TEST(XpFatVolumeTest, LoopMountedFatVolumesAreRecognised) {
   XpTestTree tree;
   struct {
