@@ -55,24 +55,11 @@ XpResult XpDir::GetTimes(XpDateTime* creation, XpDateTime* lastWrite, XpDateTime
   if (!creation && !lastWrite && !lastAccess) return XP_S_OK;
   struct timespec times[3];
   if (XpStatFileTimes(path_, -1, &times[0], &times[1], &times[2]) != XP_S_OK) return XP_E_FILE_NOT_FOUND;
-  XpDateTime* outputs[3] = {creation, lastWrite, lastAccess};
-  for (int i = 0; i < 3; ++i) {
-    if (!outputs[i]) continue;
-    const XpResult result = FileTimeToDateTime(&times[i], outputs[i]);
-    if (result != XP_S_OK) return result;
-  }
-  return XP_S_OK;
+  return XpFileTimesToDateTimes(times, creation, lastWrite, lastAccess);
 }
 
 XpResult XpDir::SetTimes(const XpDateTime*, const XpDateTime* lastWrite, const XpDateTime* lastAccess) {
-  const std::string path = path_.ToUtf8();
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return XpLastSystemErrorToResult();
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-  if (lastAccess && !XpDateTimeToFileTime(*lastAccess, &times[0])) return XP_E_FILE_INVALIDARG;
-  if (lastWrite && !XpDateTimeToFileTime(*lastWrite, &times[1])) return XP_E_FILE_INVALIDARG;
-  if (!lastAccess && !lastWrite) return XP_S_OK;
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? XP_S_OK : XpLastSystemErrorToResult();
+  return XpSetPathTimes(path_, lastWrite, lastAccess);
 }
 
 bool XpDir::IsReadOnly() {

@@ -35,16 +35,6 @@ XpResult TimesOf(const struct statx& info, struct timespec* creation, struct tim
   return XP_S_OK;
 }
 
-XpResult FillDateTimes(const struct timespec* times, XpDateTime* creation, XpDateTime* lastWrite, XpDateTime* lastAccess) {
-  XpDateTime* outputs[3] = {creation, lastWrite, lastAccess};
-  for (int i = 0; i < 3; ++i) {
-    if (!outputs[i]) continue;
-    const XpResult result = XpFile::FileTimeToDateTime(&times[i], outputs[i]);
-    if (result != XP_S_OK) return result;
-  }
-  return XP_S_OK;
-}
-
 XpResult ResultOfOpenFailure(int err, std::uint32_t mode) {
   const XpResult mapped = XpSystemErrorToResult(err);
   if (mapped == XP_E_FAIL || mapped == XP_E_FS) return (mode & XP_FILE_WRITE) ? XP_E_WRITE : XP_E_CANNOT_OPEN;
@@ -147,7 +137,7 @@ XpResult XpFile::GetTimes(XpDateTime* creation, XpDateTime* lastWrite, XpDateTim
   struct timespec times[3];
   const XpResult result = XpStatFileTimes(path_, fd_, &times[0], &times[1], &times[2]);
   if (result != XP_S_OK) return result;
-  return FillDateTimes(times, creation, lastWrite, lastAccess);
+  return XpFileTimesToDateTimes(times, creation, lastWrite, lastAccess);
 }
 
 XpResult XpFile::SetTimes(const XpDateTime* creation, const XpDateTime* lastWrite, const XpDateTime* lastAccess) {
@@ -182,8 +172,10 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   } else {
     return XP_E_FILE_INVALIDARG;
   }
-  if (fd_ < 0) fd_ = open(path.c_str(), flags);
+  // Without O_NONBLOCK, a FIFO planted under a file's name would hold the open for ever.
+  if (fd_ < 0) fd_ = open(path.c_str(), flags | O_NONBLOCK);
   if (fd_ < 0) return ResultOfOpenFailure(errno, mode);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   struct stat info;
   if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
     // A folder is not a file, as on the system the callers were written for.
@@ -278,14 +270,7 @@ XpResult XpFile::ResetPath(const XpString& path) {
 }
 
 XpResult XpFile::ApplyTimes(const XpDateTime*, const XpDateTime* lastWrite, const XpDateTime* lastAccess) {
-  const std::string path = path_.ToUtf8();
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return XpLastSystemErrorToResult();
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-  if (lastAccess && !XpDateTimeToFileTime(*lastAccess, &times[0])) return XP_E_FILE_INVALIDARG;
-  if (lastWrite && !XpDateTimeToFileTime(*lastWrite, &times[1])) return XP_E_FILE_INVALIDARG;
-  if (!lastAccess && !lastWrite) return XP_S_OK;
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? XP_S_OK : XpLastSystemErrorToResult();
+  return XpSetPathTimes(path_, lastWrite, lastAccess);
 }
 
 XpResult XpFile::FileTimeToDateTime(const struct timespec* fileTime, XpDateTime* out) {
@@ -315,6 +300,28 @@ XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation
   return TimesOf(info, creation, lastWrite, lastAccess);
 }
 
+XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* creation, XpDateTime* lastWrite,
+                                XpDateTime* lastAccess) {
+  XpDateTime* outputs[3] = {creation, lastWrite, lastAccess};
+  for (int i = 0; i < 3; ++i) {
+    if (!outputs[i]) continue;
+    const XpResult result = XpFile::FileTimeToDateTime(&times[i], outputs[i]);
+    if (result != XP_S_OK) return result;
+  }
+  return XP_S_OK;
+}
+
+XpResult XpSetPathTimes(const XpString& path, const XpDateTime* lastWrite, const XpDateTime* lastAccess) {
+  const std::string native = path.ToUtf8();
+  struct stat info;
+  if (stat(native.c_str(), &info) != 0) return XpLastSystemErrorToResult();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  if (lastAccess && !XpDateTimeToFileTime(*lastAccess, &times[0])) return XP_E_FILE_INVALIDARG;
+  if (lastWrite && !XpDateTimeToFileTime(*lastWrite, &times[1])) return XP_E_FILE_INVALIDARG;
+  if (!lastAccess && !lastWrite) return XP_S_OK;
+  return utimensat(AT_FDCWD, native.c_str(), times, 0) == 0 ? XP_S_OK : XpLastSystemErrorToResult();
+}
+
 XpDateTime XpDateTimeFromFileTimeUtc(const struct timespec& fileTime) {
   XpDateTime result;
   struct tm utc;
@@ -334,6 +341,8 @@ bool XpDateTimeToFileTime(const XpDateTime& dateTime, struct timespec* fileTime)
   local.tm_min = dateTime.GetMinute();
   local.tm_sec = dateTime.GetSecond();
   local.tm_isdst = -1;
+  // -1 is also the valid second before 1970: only errno tells the two apart.
+  errno = 0;
   const time_t seconds = mktime(&local);
   if (seconds == static_cast<time_t>(-1) && errno == EOVERFLOW) return false;
   fileTime->tv_sec = seconds;

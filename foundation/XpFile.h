@@ -161,6 +161,12 @@ std::int64_t XpGetFileSize(const XpString& path);
 // last write). Each output may be null. Symbolic links are followed.
 XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation, struct timespec* lastWrite,
                          struct timespec* lastAccess);
+// Converts the requested ones of three file times (creation, last write, last access) by
+// XpFile::FileTimeToDateTime; each output may be null.
+XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* creation, XpDateTime* lastWrite,
+                                XpDateTime* lastAccess);
+// Writes the last-write and last-access times of a path (null: unchanged), following links.
+XpResult XpSetPathTimes(const XpString& path, const XpDateTime* lastWrite, const XpDateTime* lastAccess);
 // The calendar reading of a file time in UTC (no time-zone conversion); invalid when out of range.
 XpDateTime XpDateTimeFromFileTimeUtc(const struct timespec& fileTime);
 // A local date-time as a file time; false for an invalid date-time.

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "XpDir.h"
 #include "XpFile.h"
 #include "XpFileAvailableChecker.h"
 #include "XpMountTable.h"
 #include "XpPath.h"
+#include "XpTextConv.h"
 
 namespace {
 
@@ -221,31 +221,68 @@ XpResult XpMoveFile(const XpString& existingPath, const XpString& newPath) {
   return UnreachableOr(existingPath, mapped == XP_S_OK ? XP_E_FAIL : mapped);
 }
 
+namespace {
+
+XpResult DeleteFileFailure(const XpString& path, int err) {
+  const XpResult mapped = XpSystemErrorToResult(err);
+  return UnreachableOr(path, mapped == XP_E_FAIL || mapped == XP_E_FS ? XP_E_CANNOT_DELETE : mapped);
+}
+
+XpResult RemoveDirectoryFailure(const XpString& path, int err) {
+  return UnreachableOr(path, XpSystemErrorToResult(err));
+}
+
+// Deletes the folder `name` of the folder open as parentFd with everything below it. Each level
+// is opened relative to its parent without following a link, so a folder swapped for a link
+// while the walk runs is deleted as a link, never entered.
+XpResult DeleteTreeAt(int parentFd, const std::string& name, const XpString& path) {
+  const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? XP_E_PATH_NOT_FOUND : XpLastSystemErrorToResult();
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    close(fd);
+    return XpSystemErrorToResult(err);
+  }
+  XpResult result = XP_S_OK;
+  while (result == XP_S_OK) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) break;
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    const XpString childPath = XpPathCombine(path, XpStringFromUtf8StdString(child));
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      if (fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+        result = DeleteTreeAt(fd, child, childPath);
+        continue;
+      }
+    }
+    if (unlinkat(fd, child.c_str(), 0) != 0) result = DeleteFileFailure(childPath, errno);
+  }
+  closedir(dir);
+  if (result != XP_S_OK) return result;
+  return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? XP_S_OK : RemoveDirectoryFailure(path, errno);
+}
+
+}  // namespace
+
 XpResult XpDeleteFile(const XpString& path) {
   if (unlink(Native(path).c_str()) == 0) return XP_S_OK;
-  const XpResult mapped = XpLastSystemErrorToResult();
-  return UnreachableOr(path, mapped == XP_E_FAIL || mapped == XP_E_FS ? XP_E_CANNOT_DELETE : mapped);
+  return DeleteFileFailure(path, errno);
 }
 
 XpResult XpRemoveDirectory(const XpString& path) {
   if (rmdir(Native(path).c_str()) == 0) return XP_S_OK;
-  return UnreachableOr(path, XpLastSystemErrorToResult());
+  return RemoveDirectoryFailure(path, errno);
 }
 
 XpResult XpDeleteTree(const XpString& path, bool recursive) {
   if (!recursive) return XpRemoveDirectory(path);
-  if (XpIsSymbolicLink(path)) return XpDeleteFile(path);
-  XpDir dir(path);
-  XpResult result = dir.BeginEnumeration(XP_DIR_ALL, XpString());
-  if (result != XP_S_OK) return result;
-  while (result == XP_S_OK) {
-    XpSharedPtr<XpAbstractFSObj> entry = dir.NextEntry();
-    if (!entry) break;
-    if (entry->IsDirectory() && !XpIsSymbolicLink(entry->GetPath()))
-      result = XpDeleteTree(entry->GetPath(), true);
-    else
-      result = XpDeleteFile(entry->GetPath());
-  }
-  dir.EndEnumeration();
-  return result == XP_S_OK ? XpRemoveDirectory(path) : result;
+  // A trailing '/' would make the system follow a link named by the path.
+  XpString folder = path;
+  while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == u'/') XpPathRemoveTrailingSeparator(folder);
+  if (XpIsSymbolicLink(folder)) return XpDeleteFile(folder);
+  return DeleteTreeAt(AT_FDCWD, Native(folder), folder);
 }

@@ -9,8 +9,23 @@ namespace {
 // Counts of one file-stream call stay below 2^31, as the transfer code passes them on.
 constexpr std::uint64_t kMaxStreamCount = 0x80000000ull;
 
+// Moves at most what is left before `end` through the file; the position grows by what moved.
+template <typename Move>
+XpResult MoveThroughFile(std::uint64_t count, std::int64_t end, std::int64_t& position, std::uint64_t* moved,
+                         Move move) {
+  const std::uint64_t left = position < end ? static_cast<std::uint64_t>(end - position) : 0;
+  std::uint64_t done = 0;
+  const XpResult result = move(count < left ? count : left, &done);
+  if (result != XP_S_OK) return result;
+  position += static_cast<std::int64_t>(done);
+  if (moved) *moved = done;
+  return XP_S_OK;
+}
+
 }  // namespace
 
+XpResult IXpStream::Read(void*, std::uint64_t, std::uint64_t*) { return XP_E_NOTIMPL; }
+XpResult IXpStream::Write(const void*, std::uint64_t, std::uint64_t*) { return XP_E_NOTIMPL; }
 XpResult IXpStream::Attach(XpAbstractFile*, std::int64_t) { return XP_E_NOTIMPL; }
 
 XpResult XpFileStreamReader::Attach(XpAbstractFile* file, std::int64_t length) {
@@ -27,14 +42,8 @@ XpResult XpFileStreamReader::Attach(XpAbstractFile* file, std::int64_t length) {
 XpResult XpFileStreamReader::Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) {
   if (!buffer || count >= kMaxStreamCount) return XP_E_INVALIDARG;
   if (!file_) return XP_E_NOT_OPEN;
-  const std::uint64_t left = position_ < length_ ? static_cast<std::uint64_t>(length_ - position_) : 0;
-  if (count > left) count = left;
-  std::uint64_t got = 0;
-  const XpResult result = file_->Read(buffer, count, &got);
-  if (result != XP_S_OK) return result;
-  position_ += static_cast<std::int64_t>(got);
-  if (countRead) *countRead = got;
-  return XP_S_OK;
+  return MoveThroughFile(count, length_, position_, countRead,
+                         [&](std::uint64_t n, std::uint64_t* got) { return file_->Read(buffer, n, got); });
 }
 
 XpResult XpFileStreamWriter::Attach(XpAbstractFile* file, std::int64_t limit) {
@@ -48,14 +57,8 @@ XpResult XpFileStreamWriter::Write(const void* buffer, std::uint64_t count, std:
   if (!buffer || count >= kMaxStreamCount) return XP_E_INVALIDARG;
   if (position_ >= limit_) return XP_E_OUT_OF_RANGE;
   if (!file_) return XP_E_NOT_OPEN;
-  const std::uint64_t left = static_cast<std::uint64_t>(limit_ - position_);
-  if (count > left) count = left;
-  std::uint64_t put = 0;
-  const XpResult result = file_->Write(buffer, count, &put);
-  if (result != XP_S_OK) return result;
-  position_ += static_cast<std::int64_t>(put);
-  if (countWritten) *countWritten = put;
-  return XP_S_OK;
+  return MoveThroughFile(count, limit_, position_, countWritten,
+                         [&](std::uint64_t n, std::uint64_t* put) { return file_->Write(buffer, n, put); });
 }
 
 XpResult XpMemStreamReader::Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) {

@@ -13,8 +13,8 @@ class IXpStream {
   virtual ~IXpStream() = default;
   virtual std::int64_t GetSize() = 0;
   virtual std::int64_t GetPosition() { return position_; }
-  virtual XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) = 0;
-  virtual XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) = 0;
+  virtual XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead);
+  virtual XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten);
   virtual XpResult Attach(XpAbstractFile* file, std::int64_t length);
 
  protected:
@@ -26,7 +26,6 @@ class XpFileStreamReader : public IXpStream {
  public:
   std::int64_t GetSize() override { return length_; }
   XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
-  XpResult Write(const void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
   // A length of 0 stands for the rest of the file.
   XpResult Attach(XpAbstractFile* file, std::int64_t length) override;
 
@@ -39,7 +38,6 @@ class XpFileStreamReader : public IXpStream {
 class XpFileStreamWriter : public IXpStream {
  public:
   std::int64_t GetSize() override { return limit_; }
-  XpResult Read(void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
   XpResult Attach(XpAbstractFile* file, std::int64_t limit) override;
 
@@ -54,7 +52,6 @@ class XpMemStreamReader : public IXpStream {
   XpMemStreamReader(const void* bytes, std::uint32_t size) : bytes_(static_cast<const unsigned char*>(bytes)), size_(size) {}
   std::int64_t GetSize() override { return size_; }
   XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
-  XpResult Write(const void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
 
  private:
   const unsigned char* bytes_;
@@ -68,7 +65,6 @@ class XpMemStreamWriter : public IXpStream {
  public:
   XpMemStreamWriter(void* buffer, std::uint64_t capacity) : buffer_(static_cast<unsigned char*>(buffer)), capacity_(capacity) {}
   std::int64_t GetSize() override { return static_cast<std::int64_t>(capacity_); }
-  XpResult Read(void*, std::uint64_t, std::uint64_t*) override { return XP_E_NOTIMPL; }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
 
  private:

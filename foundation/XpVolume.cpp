@@ -121,8 +121,12 @@ XpString XpVolume::GetVolumeId() {
     const std::string serial = XpVolumeSerialText(probe);
     if (!serial.empty()) return XpStringFromUtf8StdString(serial);
   }
-  Xp_VOLUMEID_IND_File marker(XpPathCombine(path_, u"VOLUMEID.IND"));
-  if (!marker.GetIdString().IsEmpty()) return marker.GetIdString();
+  // A marker planted as a link would make the identifier out of some other file's bytes.
+  const XpString volumeIdPath = XpPathCombine(path_, u"VOLUMEID.IND");
+  if (!XpIsSymbolicLink(volumeIdPath)) {
+    Xp_VOLUMEID_IND_File marker(volumeIdPath);
+    if (!marker.GetIdString().IsEmpty()) return marker.GetIdString();
+  }
   return IdFromMarkerFile();
 }
 
@@ -133,8 +137,8 @@ XpString XpVolume::IdFromMarkerFile() {
   XpFile marker(markerPath);
   if (XpPathExists(markerPath)) {
     // An existing identifier is only ever read: a volume keeps its identity even while the
-    // file cannot be read.
-    if (marker.Open(XP_FILE_READ, XP_FILE_SHARE_READ) == XP_S_OK) {
+    // file cannot be read (or is a link, which is not read at all).
+    if (!XpIsSymbolicLink(markerPath) && marker.Open(XP_FILE_READ, XP_FILE_SHARE_READ) == XP_S_OK) {
       std::uint64_t got = 0;
       marker.Read(buffer, kVolumeIdFileSize, &got);
       marker.Close();

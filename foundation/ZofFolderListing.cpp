@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cwctype>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "XpFile.h"
 #include "XpFileAvailableChecker.h"
@@ -35,11 +39,16 @@ struct EntryTimes {
   struct timespec creation, lastWrite;
   std::uint64_t size;
   bool isDirectory;
+  dev_t device;
+  ino_t inode;
 };
 
 bool StatEntry(int directoryFd, const char* name, EntryTimes* out) {
   struct statx info;
-  if (statx(directoryFd, name, 0, STATX_BTIME | STATX_MTIME | STATX_SIZE | STATX_TYPE, &info) != 0) return false;
+  if (statx(directoryFd, name, 0, STATX_BTIME | STATX_MTIME | STATX_SIZE | STATX_TYPE | STATX_INO, &info) != 0)
+    return false;
+  out->device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  out->inode = info.stx_ino;
   out->lastWrite = {info.stx_mtime.tv_sec, static_cast<long>(info.stx_mtime.tv_nsec)};
   out->creation = (info.stx_mask & STATX_BTIME) ? timespec{info.stx_btime.tv_sec, static_cast<long>(info.stx_btime.tv_nsec)}
                                                 : out->lastWrite;
@@ -47,6 +56,40 @@ bool StatEntry(int directoryFd, const char* name, EntryTimes* out) {
   out->size = out->isDirectory ? 0 : info.stx_size;
   return true;
 }
+
+bool IsSymbolicLink(int directoryFd, const dirent* entry) {
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_LNK;
+  struct stat info;
+  return fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The folders a walk passed through to reach the path: the path itself and each folder above it.
+class FoldersOnTheWay {
+ public:
+  explicit FoldersOnTheWay(std::string path) : path_(std::move(path)) {}
+
+  bool Holds(dev_t device, ino_t inode) {
+    if (!read_) Read();
+    for (const auto& [d, i] : folders_)
+      if (d == device && i == inode) return true;
+    return false;
+  }
+
+ private:
+  void Read() {
+    read_ = true;
+    for (size_t end = path_.find('/'); ; end = path_.find('/', end + 1)) {
+      const std::string prefix = end == std::string::npos ? path_ : path_.substr(0, end == 0 ? 1 : end);
+      struct stat info;
+      if (!prefix.empty() && stat(prefix.c_str(), &info) == 0) folders_.emplace_back(info.st_dev, info.st_ino);
+      if (end == std::string::npos) break;
+    }
+  }
+
+  std::string path_;
+  bool read_ = false;
+  std::vector<std::pair<dev_t, ino_t>> folders_;
+};
 
 }  // namespace
 
@@ -66,8 +109,10 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
   if (path.GetString().IsEmpty()) return XP_E_INVALIDARG;
   if (!RootReachable(path)) return XP_E_UNREACHABLE;
   if (filter.checker && filter.checker->IsExcluded(path)) return XP_E_INVALIDARG;
-  DIR* find = opendir(path.GetString().ToUtf8().c_str());
+  const std::string native = path.GetString().ToUtf8();
+  DIR* find = opendir(native.c_str());
   if (!find) return ListingFailure(errno);
+  FoldersOnTheWay above(native);
   XpResult result = XP_S_OK;
   while (const dirent* found = readdir(find)) {
     if (filter.aborter && filter.aborter->IsAborted()) {
@@ -83,6 +128,8 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     if (!info.IsListable()) continue;
     if (times.isDirectory) {
       if (!folders) continue;
+      // A link back to a folder the walk came through would make a scan go round for ever.
+      if (IsSymbolicLink(dirfd(find), found) && above.Holds(times.device, times.inode)) continue;
       if (filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY))) continue;
       folders->emplace_back(XpDateTimeFromFileTimeUtc(times.creation), XpDateTimeFromFileTimeUtc(times.lastWrite),
                             name + u"/", 0xFFFFFFFFu, 0xFFFFFFFFu);

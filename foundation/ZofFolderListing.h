@@ -78,7 +78,8 @@ struct ZofFolderFilter {
 };
 
 // Lists the listable sub-folders and files of a folder (either list may be null: that kind is
-// not collected). 0x8004 for an empty path or an excluded folder, 0x811A when the folder's volume
+// not collected). A link to a folder is listed as a folder, unless it leads back to the folder
+// itself or to a folder above it in the path (a walk down would never end). 0x8004 for an empty path or an excluded folder, 0x811A when the folder's volume
 // cannot be reached (asked of the process-wide availability checker first), 0x8002 when the
 // aborter stops it (entries found so far stay), else the mapped system error.
 XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, ZofFolderEntryList* folders,

@@ -1,7 +1,12 @@
 #include "XpFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "XpDateTime.h"
 #include "XpTestTree.h"
@@ -79,6 +84,24 @@ TEST(XpFileTest, WriteThatCannotFinishReportsTheFailure) {
   EXPECT_EQ(written, 0u);
   XpFile closed;
   EXPECT_EQ(closed.Write(bytes, 1, nullptr), XP_E_NOT_OPEN);
+}
+
+TEST(XpFileTest, AWriteCutShortIsContinuedAndItsFailureReported) {
+  XpTestTree tree;
+  // Under a file-size limit of 10 bytes the system writes 10 of 16 and refuses the rest.
+  const int code = XpRunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 255;
+    XpFile file(tree.Path("f"));
+    if (file.Open(XP_FILE_WRITE, XP_FILE_SHARE_READ) != XP_S_OK) return 1;
+    std::uint64_t written = 0;
+    const XpResult result = file.Write("0123456789abcdef", 16, &written);
+    return result != XP_S_OK && written == 10 ? 0 : 2;
+  });
+  if (code < 0) GTEST_SKIP() << "cannot limit the file size";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(tree.Read("f"), "0123456789");
 }
 
 TEST(XpFileTest, SetSizeKeepsOrClampsThePosition) {
@@ -161,6 +184,18 @@ TEST(XpFileTest, ApplyTimesReportsAFailureToSetThem) {
   });
   if (code < 0) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(code, 0);
+}
+
+TEST(XpFileTest, TheLastSecondBefore1970IsAValidFileTime) {
+  // mktime answers -1 for it too; a stale errno must not make it look refused.
+  const time_t before1970 = -1;
+  struct tm local;
+  ASSERT_TRUE(localtime_r(&before1970, &local));
+  const XpDateTime stamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  errno = EOVERFLOW;
+  struct timespec fileTime = {};
+  ASSERT_TRUE(XpDateTimeToFileTime(stamp, &fileTime));
+  EXPECT_EQ(fileTime.tv_sec, -1);
 }
 
 TEST(XpFileTest, NamesAndAttributes) {

@@ -134,11 +134,17 @@ TEST(XpFileUtilTest, DeleteTreeRemovesLinksButNeverWhatTheyPointAt) {
   std::filesystem::create_directory_symlink(tree.Native("keep"), tree.Native("doomed/a/to-keep"));
   std::filesystem::create_symlink(tree.Native("keep/precious.txt"), tree.Native("doomed/file-link"));
   std::filesystem::create_directory_symlink(tree.Native("keep"), tree.Native("top-link"));
+  std::filesystem::create_directory_symlink(tree.Native("keep"), tree.Native("slash-link"));
   EXPECT_EQ(XpDeleteTree(tree.Path("doomed"), true), XP_S_OK);
   EXPECT_EQ(XpDeleteTree(tree.Path("top-link"), true), XP_S_OK);
+  // A trailing separator must not turn the link into the folder it points at.
+  EXPECT_EQ(XpDeleteTree(tree.Path("slash-link//"), true), XP_S_OK);
   EXPECT_FALSE(tree.Exists("doomed"));
   EXPECT_FALSE(tree.Exists("top-link"));
+  EXPECT_FALSE(tree.Exists("slash-link"));
   EXPECT_EQ(tree.Read("keep/precious.txt"), "x");
+  EXPECT_EQ(XpDeleteTree(tree.Path("keep/precious.txt"), true), XP_E_PATH_NOT_FOUND);
+  EXPECT_EQ(XpDeleteTree(tree.Path("missing"), true), XP_E_PATH_NOT_FOUND);
 }
 
 TEST(XpFileUtilTest, DeleteTreeStopsAtTheFirstFailure) {
@@ -151,6 +157,14 @@ TEST(XpFileUtilTest, DeleteTreeStopsAtTheFirstFailure) {
   if (code < 0) GTEST_SKIP() << "cannot switch to an unprivileged user";
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(tree.Exists("t/locked/f"));
+}
+
+TEST(XpFileUtilTest, ADeadNetworkShareIsUnreachableWithoutHangingTheCaller) {
+  XpTestTree tree;
+  if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
+  bool reachable = true;
+  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead([&] { reachable = XpIsVolumeReachable(tree.Path("share/Music")); }));
+  EXPECT_FALSE(reachable);
 }
 
 TEST(XpFileUtilTest, LocalVolumesAreReachableAndOsVersionIsRead) {

@@ -1,6 +1,8 @@
 #include "XpVolume.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,20 @@ TEST(XpVolumeTest, VolumeIdMarkerIsNineBytesInHex) {
   tree.Write("short", std::string(8, 'x'));
   EXPECT_EQ(marker.ResetPath(tree.Path("short")), XP_E_EOF);
   EXPECT_TRUE(marker.GetIdString().IsEmpty());
+}
+
+TEST(XpVolumeTest, MarkerFilesThatAreFifosReadAsInvalidWithoutHanging) {
+  XpTestTree tree;
+  ASSERT_EQ(mkfifo(tree.Native("MODELCFG.IND").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(tree.Native("VOLUMEID.IND").c_str(), 0644), 0);
+  // A generous watchdog turns a hang into a failure.
+  const int code = XpRunInChild([&] {
+    alarm(30);
+    const Xp_MODELCFG_IND_File record(tree.Path("MODELCFG.IND"));
+    const Xp_VOLUMEID_IND_File marker(tree.Path("VOLUMEID.IND"));
+    return !record.IsValid() && !marker.IsValid() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(XpVolumeTest, SerialTextFromTheFileSystemIdentity) {
@@ -173,6 +189,14 @@ TEST_F(XpMountedVolumeTest, AnUnreadableIdentityFileIsLeftAlone) {
   XpVolume volume(tree_.Path("vol"));
   EXPECT_TRUE(volume.GetVolumeId().IsEmpty());
   EXPECT_TRUE(std::filesystem::is_directory(tree_.Native("vol/.VornVID")));
+}
+
+TEST_F(XpMountedVolumeTest, IdentityFilesPlantedAsLinksAreNotRead) {
+  tree_.Write("secret", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09private text", 21));
+  std::filesystem::create_symlink(tree_.Native("secret"), tree_.Native("vol/VOLUMEID.IND"));
+  std::filesystem::create_symlink(tree_.Native("secret"), tree_.Native("vol/.VornVID"));
+  EXPECT_TRUE(XpVolume(tree_.Path("vol")).GetVolumeId().IsEmpty());
+  EXPECT_TRUE(XpIsSymbolicLink(tree_.Path("vol/.VornVID")));
 }
 
 TEST(XpFatVolumeTest, LoopMountedFatVolumesAreRecognised) {

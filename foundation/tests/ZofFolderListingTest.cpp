@@ -58,6 +58,29 @@ TEST(ZofFolderListingTest, ListsOnlyVisibleEntries) {
   EXPECT_EQ(folders[0].GetSizeLow(), 0xFFFFFFFFu);
 }
 
+TEST(ZofFolderListingTest, LinksLeadingBackUpAreLeftOutAndOtherFolderLinksListed) {
+  XpTestTree tree;
+  tree.Folder("top/a/b");
+  tree.Folder("elsewhere");
+  tree.Folder("sibling");
+  std::filesystem::create_directory_symlink(tree.Native("top"), tree.Native("top/a/b/to-top"));
+  std::filesystem::create_directory_symlink(tree.Native("top/a/b"), tree.Native("top/a/b/to-self"));
+  std::filesystem::create_directory_symlink("..", tree.Native("top/a/b/to-parent"));
+  std::filesystem::create_directory_symlink(tree.Native("elsewhere"), tree.Native("top/a/b/to-elsewhere"));
+  // A loop through a sibling: top/a/b/to-sibling/back leads to top/a/b again.
+  std::filesystem::create_directory_symlink(tree.Native("sibling"), tree.Native("top/a/b/to-sibling"));
+  std::filesystem::create_directory_symlink(tree.Native("top/a/b"), tree.Native("sibling/back"));
+  ZofFolderEntryList folders;
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "top/a/b"), {}, &folders, nullptr), XP_S_OK);
+  EXPECT_EQ(Names(folders), (std::set<std::string>{"to-elsewhere/", "to-sibling/"}));
+  folders.clear();
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "top/a/b/to-sibling"), {}, &folders, nullptr), XP_S_OK);
+  EXPECT_TRUE(folders.empty());
+  // Listed from outside the loop, the link is an ordinary folder.
+  EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "sibling"), {}, &folders, nullptr), XP_S_OK);
+  EXPECT_EQ(Names(folders), (std::set<std::string>{"back/"}));
+}
+
 TEST(ZofFolderListingTest, NullListsAreNotCollectedAndExcludedFoldersAreSkipped) {
   XpTestTree tree;
   tree.Write("f.txt", "x");
@@ -99,6 +122,15 @@ TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {
   EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {}, nullptr, &files), XP_E_UNREACHABLE);
   EXPECT_EQ(ZofGetFileInfo(Folder(tree), nullptr, nullptr, nullptr), XP_E_UNREACHABLE);
   XpSetFileAvailableChecker(nullptr);
+}
+
+TEST(ZofFolderListingTest, ADeadNetworkShareIsRefusedWithoutHanging) {
+  XpTestTree tree;
+  if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
+  ZofFolderEntryList files;
+  XpResult result = XP_S_OK;
+  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead([&] { result = ZofEnumerateFolder(Folder(tree, "share/Music"), {}, nullptr, &files); }));
+  EXPECT_EQ(result, XP_E_UNREACHABLE);
 }
 
 TEST(ZofFolderListingTest, FileInfoOfFilesAndFolders) {
