@@ -52,6 +52,13 @@ XpString Doc(const char16_t* body) {
   return XpString(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">") + body + u"</plist>";
 }
 
+XpString DeeplyNested(int depth) {
+  std::u16string body = u"<dict><key>a</key>";
+  for (int i = 0; i < depth; ++i) body += u"<array>";
+  for (int i = 0; i < depth; ++i) body += u"</array>";
+  return Doc((body + u"</dict>").c_str());
+}
+
 TEST_F(XpIniTest, DocumentLevelResults) {
   struct Case {
     XpString text;
@@ -74,6 +81,9 @@ TEST_F(XpIniTest, DocumentLevelResults) {
       {Doc(u"<dict><key>a</key><unknown/><key>b</key><false/></dict>"), XP_S_OK, 1},
       {Doc(u"<dict><key>a</key><date></date><key>b</key><false/></dict>"), XP_S_OK, 2},
       {Doc(u"<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict>"), XP_S_OK, 1},
+      {DeeplyNested(200), XP_S_OK, 1},
+      // The parser's nesting cap bounds the recursion of the readers.
+      {DeeplyNested(1000), XP_E_INI_PARSE, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpIniDict dict;
