@@ -4,7 +4,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "XpReplaceFile.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -234,25 +234,37 @@ XpResult ReadDocument(xmlDoc* doc, XpIniDict& dict) {
 
 std::string Utf8(const std::u16string& text) { return XpString(std::u16string_view(text)).ToUtf8(); }
 
-bool WriteValue(xmlNode* parent, const XpIniElement& element);
-
-bool WriteDict(xmlNode* node, const XpIniDict& dict) {
-  for (const auto& [key, value] : dict.Items()) {
-    if (!xmlNewTextChild(node, nullptr, X("key"), X(Utf8(key).c_str()))) return false;
-    if (!WriteValue(node, *value)) return false;
+// XML 1.0 has no way to carry NUL, most other control characters, U+FFFE or U+FFFF (not even as
+// character references): a document holding them could be read back by nobody, this reader
+// included.
+bool XmlCanCarry(std::u16string_view text) {
+  for (char16_t c : text) {
+    if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF) return false;
   }
   return true;
 }
 
-bool WriteValue(xmlNode* parent, const XpIniElement& element) {
+XpResult WriteValue(xmlNode* parent, const XpIniElement& element);
+
+XpResult WriteDict(xmlNode* node, const XpIniDict& dict) {
+  for (const auto& [key, value] : dict.Items()) {
+    if (!XmlCanCarry(key)) return XP_E_INI_FAIL;
+    if (!xmlNewTextChild(node, nullptr, X("key"), X(Utf8(key).c_str()))) return XP_E_OUTOFMEMORY;
+    XpResult result = WriteValue(node, *value);
+    if (result != XP_S_OK) return result;
+  }
+  return XP_S_OK;
+}
+
+XpResult WriteValue(xmlNode* parent, const XpIniElement& element) {
   auto textChild = [parent](const char* name, const std::string& text) {
-    return xmlNewTextChild(parent, nullptr, X(name), X(text.c_str())) != nullptr;
+    return xmlNewTextChild(parent, nullptr, X(name), X(text.c_str())) ? XP_S_OK : XP_E_OUTOFMEMORY;
   };
   switch (element.GetType()) {
     case XP_INI_BOOL: {
       bool value = false;
       element.GetBool(value);
-      return xmlNewChild(parent, nullptr, X(value ? "true" : "false"), nullptr) != nullptr;
+      return xmlNewChild(parent, nullptr, X(value ? "true" : "false"), nullptr) ? XP_S_OK : XP_E_OUTOFMEMORY;
     }
     case XP_INI_INT: {
       std::int64_t value = 0;
@@ -267,6 +279,7 @@ bool WriteValue(xmlNode* parent, const XpIniElement& element) {
     case XP_INI_STRING: {
       XpString value;
       element.GetString(value);
+      if (!XmlCanCarry(value.View())) return XP_E_INI_FAIL;
       return textChild("string", value.ToUtf8());
     }
     case XP_INI_DATA: {
@@ -289,19 +302,20 @@ bool WriteValue(xmlNode* parent, const XpIniElement& element) {
     }
     case XP_INI_ARRAY: {
       xmlNode* node = xmlNewChild(parent, nullptr, X("array"), nullptr);
-      if (!node) return false;
+      if (!node) return XP_E_OUTOFMEMORY;
       auto& array = const_cast<XpIniElement&>(element);
       for (std::int32_t i = 0; i < array.GetCount(); ++i) {
-        if (!WriteValue(node, *array.GetAt(i))) return false;
+        XpResult result = WriteValue(node, *array.GetAt(i));
+        if (result != XP_S_OK) return result;
       }
-      return true;
+      return XP_S_OK;
     }
     case XP_INI_DICT: {
       xmlNode* node = xmlNewChild(parent, nullptr, X("dict"), nullptr);
-      return node && WriteDict(node, static_cast<const XpIniDict&>(element));
+      return node ? WriteDict(node, static_cast<const XpIniDict&>(element)) : XP_E_OUTOFMEMORY;
     }
     default:
-      return false;
+      return XP_E_INI_BAD_TYPE;
   }
 }
 
@@ -314,7 +328,9 @@ XpResult SerializeDocument(const XpIniDict& dict, std::string& bytes) {
   xmlDocSetRootElement(doc.get(), plist);
   if (!xmlNewProp(plist, X("version"), X("1.0"))) return XP_E_OUTOFMEMORY;
   xmlNode* top = xmlNewChild(plist, nullptr, X("dict"), nullptr);
-  if (!top || !WriteDict(top, dict)) return XP_E_OUTOFMEMORY;
+  if (!top) return XP_E_OUTOFMEMORY;
+  XpResult result = WriteDict(top, dict);
+  if (result != XP_S_OK) return result;
   xmlChar* memory = nullptr;
   int size = 0;
   xmlDocDumpMemoryEnc(doc.get(), &memory, &size, "utf-8");
@@ -322,19 +338,6 @@ XpResult SerializeDocument(const XpIniDict& dict, std::string& bytes) {
   bytes.assign(reinterpret_cast<const char*>(memory), static_cast<size_t>(size));
   xmlFree(memory);
   return XP_S_OK;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // Path components: the text before the first '/' and the rest (empty when there is no '/').
@@ -586,25 +589,9 @@ XpResult XpIniDict::SaveFile(const XpString& path) {
   std::string bytes;
   XpResult result = SerializeDocument(*this, bytes);
   if (result != XP_S_OK) return result;
-  // Written beside the target and renamed over it, so a failed save leaves no partial document.
-  std::string target = path.ToUtf8();
-  std::string temporary = target + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return XpLastSystemErrorToResult();
-  struct stat existing;
-  if (stat(target.c_str(), &existing) == 0) fchmod(fd, existing.st_mode & 07777);
-  bool ok = WriteAll(fd, bytes);
-  int error = ok ? 0 : errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
+  // A failed save leaves no partial document.
+  int error = XpReplaceFile(path.ToUtf8(), bytes);
+  if (error != 0) {
     XpResult mapped = XpSystemErrorToResult(error);
     return mapped == XP_E_FAIL ? XP_E_INI_FAIL : mapped;
   }

@@ -180,6 +180,8 @@ class XpIniDict : public XpIniElement {
   // Each load first clears the dictionary, so a failed load leaves it empty or partly filled.
   XpResult LoadFile(const XpString& path) override;
   XpResult LoadText(const XpString& text);
+  // A key or string holding a character XML cannot carry (NUL and most other controls, U+FFFE,
+  // U+FFFF) gives 0x8500 and writes nothing: the old file stays as it was.
   XpResult SaveFile(const XpString& path) override;
   XpResult SaveText(XpString& text);
   // Linux has no clipboard outside the user interface: both give 0x8000 (the clipboard cannot

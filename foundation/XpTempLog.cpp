@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "XpDateTime.h"
+#include "XpReplaceFile.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -36,15 +38,19 @@ std::string DefaultPath() {
   return folder + "temp.log";
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
+// The default log lives in a shared temporary folder, where someone else may have planted a link,
+// a FIFO (which would block the logging threads) or a file of their own: only a regular file of
+// this user is the log. -1 with errno set otherwise.
+int OpenLogFile(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
   }
-  return true;
+  return fd;
 }
 
 XpResult CloseLog(LogState& state) {
@@ -99,11 +105,10 @@ XpResult XpTempLog::Open() {
   std::lock_guard<std::recursive_mutex> hold(state.lock);
   if (state.fd >= 0) return XP_S_OK;
   if (state.path.empty()) return XP_E_FAIL;
-  // The default lives in a shared temporary folder: never follow a link planted there.
-  int fd = open(state.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = OpenLogFile(state.path, O_RDWR | O_CREAT | O_APPEND);
   if (fd < 0) return XpLastSystemErrorToResult();
   off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0 || (end == 0 && !WriteAll(fd, kByteOrderMark, 3))) {
+  if (end < 0 || (end == 0 && !XpWriteAll(fd, kByteOrderMark, 3))) {
     XpResult result = XpLastSystemErrorToResult();
     close(fd);
     return result;
@@ -122,7 +127,7 @@ void XpTempLog::AppendLine(const char16_t* text) {
     entry.Replace(u"\n", u"\r\n");
     if (entry.IsEmpty() || entry[entry.GetLength() - 1] != u'\n') entry += u"\n";
     std::string bytes = entry.ToUtf8();
-    WriteAll(state.fd, bytes.data(), bytes.size());
+    XpWriteAll(state.fd, bytes.data(), bytes.size());
   }
   if (state.listener) state.listener->OnLogMessage(std::move(message));
 }
@@ -146,7 +151,7 @@ XpResult XpTempLog::ReadLastLines(std::vector<XpString>& lines) {
   lines.clear();
   XpResult result = CloseLog(state);
   if (result != XP_S_OK) return result;
-  int fd = open(state.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLogFile(state.path, O_RDONLY);
   if (fd < 0) return XP_E_CANNOT_OPEN;
 
   std::deque<std::string> kept;
@@ -196,17 +201,10 @@ XpResult XpTempLog::Truncate() {
   if (result != XP_S_OK) return result;
   CloseLog(state);
 
-  // Written beside the log and renamed over it, so a failure leaves the old log whole.
-  std::string temporary = state.path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return XP_E_CANNOT_OPEN;
+  // The old log stays whole until the new one is complete.
   std::string bytes = kByteOrderMark;
   for (const auto& line : lines) bytes += line.ToUtf8() + "\r\n";
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), state.path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return XP_E_WRITE;
-  }
+  bool made = false;
+  if (XpReplaceFile(state.path, bytes, &made) != 0) return made ? XP_E_WRITE : XP_E_CANNOT_OPEN;
   return XP_S_OK;
 }

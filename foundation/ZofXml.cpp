@@ -167,17 +167,24 @@ XpSharedPtr<ZofXmlElement> ZofXmlParser::ParseElementAt(int depth) {
   if (next == kTokenCloseEmpty) return element;
   if (next != kTokenClose) return failed;
 
+  // Gathered here and set once: appending piece by piece to the element's string would cost
+  // time quadratic in the length of a text split by many stray '>'.
+  std::u16string text;
   for (;;) {
     if (position_ >= length_) return failed;
     std::u16string piece = ReadText();
     // A piece with an unknown entity is dropped; the element still parses.
-    if (!piece.empty() && DecodeEntities(piece)) element->AppendText(XpString(std::u16string_view(piece)));
+    if (!piece.empty() && DecodeEntities(piece)) {
+      if (!text.empty()) text += u' ';
+      text += piece;
+    }
     next = NextToken(token);
     if (next == kTokenOpenEnd) {
       if (NextToken(token) != kTokenName || token != element->GetName().View() ||
           NextToken(token) != kTokenClose) {
         return failed;
       }
+      element->SetText(XpString(std::u16string_view(text)));
       return element;
     }
     if (next == kTokenOpen) {

@@ -29,6 +29,7 @@ class ZofXmlElement {
   void AddChild(const XpSharedPtr<ZofXmlElement>& child) { children_.push_back(child); }
   void AddAttribute(const XpSharedPtr<ZofXmlAttribute>& attribute) { attributes_.push_back(attribute); }
   void AppendText(const XpString& piece);
+  void SetText(const XpString& text) { text_ = text; }
 
   // Lookups ignore case; the first match wins. "" / an empty pointer when there is none.
   XpString GetAttribute(const XpString& name) const;

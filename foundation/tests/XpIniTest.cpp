@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <clocale>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,13 @@ XpString Doc(const char16_t* body) {
   return XpString(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">") + body + u"</plist>";
 }
 
+XpString DeeplyNested(int depth) {
+  std::u16string body = u"<dict><key>a</key>";
+  for (int i = 0; i < depth; ++i) body += u"<array>";
+  for (int i = 0; i < depth; ++i) body += u"</array>";
+  return Doc((body + u"</dict>").c_str());
+}
+
 TEST_F(XpIniTest, DocumentLevelResults) {
   struct Case {
     XpString text;
@@ -72,6 +81,9 @@ TEST_F(XpIniTest, DocumentLevelResults) {
       {Doc(u"<dict><key>a</key><unknown/><key>b</key><false/></dict>"), XP_S_OK, 1},
       {Doc(u"<dict><key>a</key><date></date><key>b</key><false/></dict>"), XP_S_OK, 2},
       {Doc(u"<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict>"), XP_S_OK, 1},
+      {DeeplyNested(200), XP_S_OK, 1},
+      // The parser's nesting cap bounds the recursion of the readers.
+      {DeeplyNested(1000), XP_E_INI_PARSE, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpIniDict dict;
@@ -322,6 +334,89 @@ TEST_F(XpIniTest, FileErrorsAreReportedAndLeaveNoPartialFile) {
   XpIniDict again;
   ASSERT_EQ(again.LoadFile(Wide(target)), XP_S_OK);
   EXPECT_EQ(again.GetCount(), 1);
+}
+
+TEST_F(XpIniTest, TextXmlCannotCarryFailsTheSaveAndKeepsTheOldFile) {
+  std::string target = folder_ + "/kept.plist";
+  std::ofstream(target) << "previous";
+  struct Case {
+    std::u16string key;
+    std::u16string text;
+    XpResult result;
+  };
+  const Case cases[] = {
+      {u"k", u"tab\tline\ncr\r", XP_S_OK},
+      {u"cr\rkey", u"x", XP_S_OK},
+      {u"k", u"bell\a", XP_E_INI_FAIL},
+      {u"k", std::u16string(u"nul\0inside", 10), XP_E_INI_FAIL},
+      {u"k", u"\uFFFE", XP_E_INI_FAIL},
+      {u"esc\x1B", u"x", XP_E_INI_FAIL},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    XpIniDict dict;
+    dict.Add(u"list", XP_INI_ARRAY, 0);
+    XpString key{std::u16string_view(cases[i].key)};
+    XpString text{std::u16string_view(cases[i].text)};
+    ASSERT_EQ(dict.Add(key, XP_INI_STRING, 0), XP_S_OK) << "case " << i;
+    dict.Find(key)->SetString(text);
+    dict.Add(u"list/-1", XP_INI_STRING, 0);
+    dict.Find(u"list/0")->SetString(text);
+    XpString saved;
+    EXPECT_EQ(dict.SaveText(saved), cases[i].result) << "case " << i;
+    EXPECT_EQ(dict.SaveFile(Wide(target)), cases[i].result) << "case " << i;
+    XpIniDict again;
+    if (cases[i].result != XP_S_OK) {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous") << "case " << i;
+      continue;
+    }
+    ASSERT_EQ(again.LoadFile(Wide(target)), XP_S_OK) << "case " << i;
+    XpString read;
+    ASSERT_TRUE(again.Find(key)) << "case " << i;
+    again.Find(key)->GetString(read);
+    EXPECT_EQ(read, text) << "case " << i;
+    std::ofstream(target) << "previous";
+  }
+}
+
+// Compiles a locale whose decimal point is a comma; empty when the tools for it are missing.
+std::string CommaLocale(const std::string& folder) {
+  std::string source = folder + "/comma.def";
+  std::ofstream(source) << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
+                           "END LC_NUMERIC\n";
+  std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + folder +
+                        "/qq_QQ >/dev/null 2>&1";
+  // Missing categories make localedef warn and exit non-zero; the numeric one is all we need.
+  [[maybe_unused]] int status = std::system(command.c_str());
+  if (!std::filesystem::exists(folder + "/qq_QQ/LC_NUMERIC")) return "";
+  setenv("LOCPATH", folder.c_str(), 1);
+  return "qq_QQ";
+}
+
+TEST_F(XpIniTest, NumbersIgnoreTheUsersDecimalComma) {
+  std::string name = CommaLocale(folder_);
+  std::string saved = setlocale(LC_ALL, nullptr);
+  if (name.empty() || !setlocale(LC_ALL, name.c_str())) {
+    unsetenv("LOCPATH");
+    GTEST_SKIP() << "no locale with a decimal comma could be made (localedef)";
+  }
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+  XpIniDict dict;
+  dict.Add(u"r", XP_INI_REAL, 0);
+  dict.Find(u"r")->SetReal(1.5);
+  XpString text;
+  EXPECT_EQ(dict.SaveText(text), XP_S_OK);
+  XpIniDict read;
+  EXPECT_EQ(read.LoadText(Doc(u"<dict><key>r</key><real>2.25</real></dict>")), XP_S_OK);
+  setlocale(LC_ALL, saved.c_str());
+  unsetenv("LOCPATH");
+  EXPECT_NE(text.ToUtf8().find("<real>1.500000000000000</real>"), std::string::npos) << text.ToUtf8();
+  double value = 0;
+  ASSERT_TRUE(read.Find(u"r"));
+  read.Find(u"r")->GetReal(value);
+  EXPECT_EQ(value, 2.25);
 }
 
 TEST_F(XpIniTest, ClipboardHasNoLinuxCounterpart) {

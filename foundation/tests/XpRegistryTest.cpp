@@ -39,7 +39,11 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, OpenCreatesOnlyWithWriteAccessAndRefusesWindowsOnlyKeys) {
-  ASSERT_TRUE(MakeMachineHive());
+  auto machine = MakeMachineHive();
+  ASSERT_TRUE(machine);
+  // Present in the hive, yet still no key of ours.
+  ASSERT_NE(machine->CreateKey(qln::RegistryStore::kRootKey, u"SYSTEM\\CurrentControlSet\\Enum\\USB"),
+            qln::RegistryStore::kNoKey);
   struct Case {
     const char16_t* path;
     uint32_t root;

@@ -1,7 +1,9 @@
 #include "XpTempLog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -153,14 +155,45 @@ TEST_F(XpTempLogTest, ListenerGetsEveryMessageEvenWhenTheFileCannotBeOpened) {
             (std::vector<XpString>{XpString(u"kept\n"), XpString(u"lost"), XpString(u"empty path")}));
 }
 
-TEST_F(XpTempLogTest, LinkPlantedAtTheLogPathIsNotFollowed) {
-  std::string target = folder_ + "/victim";
-  std::ofstream(target) << "precious";
-  ASSERT_EQ(symlink(target.c_str(), LogPath().c_str()), 0);
-  XpTempLog::AppendLine(u"entry");
-  std::ifstream in(target);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "precious");
+TEST_F(XpTempLogTest, OnlyARegularFileOfThisUserIsWrittenOrRead) {
+  std::string victim = folder_ + "/victim";
+  enum Plant { kLink, kFifo, kForeignFile };
+  for (Plant plant : {kLink, kFifo, kForeignFile}) {
+    XpTempLog::Initialize();
+    XpTempLog::SetPath(Wide(LogPath()));
+    std::filesystem::remove(LogPath());
+    std::ofstream(victim) << "precious\n";
+    int reader = -1;
+    if (plant == kLink) {
+      ASSERT_EQ(symlink(victim.c_str(), LogPath().c_str()), 0);
+    } else if (plant == kFifo) {
+      ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
+      reader = open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    } else {
+      std::ofstream(LogPath()) << "precious\n";
+      if (chown(LogPath().c_str(), 65534, 65534) != 0) {
+        std::filesystem::remove(LogPath());
+        continue;  // only root can plant another user's file
+      }
+    }
+    RecordingListener listener;
+    XpTempLog::SetListener(&listener);
+    XpTempLog::AppendLine(u"entry");
+    EXPECT_EQ(listener.messages.size(), 1u) << "plant " << plant;
+    std::vector<XpString> lines;
+    EXPECT_EQ(XpTempLog::ReadLastLines(lines), XP_E_CANNOT_OPEN) << "plant " << plant;
+    EXPECT_TRUE(lines.empty()) << "plant " << plant;
+    XpTempLog::Initialize();
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(read(reader, buffer, sizeof buffer), 0) << "plant " << plant;
+      close(reader);
+    }
+    std::ifstream in(plant == kForeignFile ? LogPath() : victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n") << "plant " << plant;
+    std::filesystem::remove(LogPath());
+  }
 }
 
 TEST_F(XpTempLogTest, EntriesFromSeveralThreadsNeverInterleave) {

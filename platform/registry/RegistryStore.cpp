@@ -217,6 +217,18 @@ RegistryValue ReadValue(sqlite3_stmt* stmt, int typeColumn, int dataColumn) {
   return value;
 }
 
+// The names a query of one key id yields, in its order.
+std::vector<std::u16string> Names(sqlite3* db, const char* sql, std::int64_t key) {
+  std::vector<std::u16string> names;
+  Statement stmt(db, sql);
+  stmt.Bind(1, key);
+  while (stmt.Step() == SQLITE_ROW) {
+    names.push_back(FromUtf8(sqlite3_column_text(stmt.get(), 0),
+                             static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))));
+  }
+  return names;
+}
+
 bool FoldedUtf8(std::u16string_view name, std::string* folded) {
   return ToUtf8(RegistryStore::FoldCase(name), folded);
 }
@@ -469,26 +481,12 @@ bool RegistryStore::DeleteValue(KeyId key, std::u16string_view name) {
 
 std::vector<std::u16string> RegistryStore::EnumerateValues(KeyId key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::u16string> names;
-  Statement stmt(db_, "SELECT name FROM key_values WHERE key = ?1 ORDER BY rowid");
-  stmt.Bind(1, key);
-  while (stmt.Step() == SQLITE_ROW) {
-    names.push_back(FromUtf8(sqlite3_column_text(stmt.get(), 0),
-                             static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))));
-  }
-  return names;
+  return Names(db_, "SELECT name FROM key_values WHERE key = ?1 ORDER BY rowid", key);
 }
 
 std::vector<std::u16string> RegistryStore::EnumerateSubKeys(KeyId key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::u16string> names;
-  Statement stmt(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded, id");
-  stmt.Bind(1, key);
-  while (stmt.Step() == SQLITE_ROW) {
-    names.push_back(FromUtf8(sqlite3_column_text(stmt.get(), 0),
-                             static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))));
-  }
-  return names;
+  return Names(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded, id", key);
 }
 
 }  // namespace qln

@@ -115,6 +115,22 @@ TEST_F(RegistryStoreTest, ValuesKeepTheirTypeAndBytesAndReadNaturallyInTheSqlite
   EXPECT_EQ(reopened->EnumerateValues(key), order);
 }
 
+TEST_F(RegistryStoreTest, NamesThatLookLikeSqlAreJustNames) {
+  const std::u16string names[] = {u"x'); DROP TABLE keys; --", u"\" OR 1=1 --", u"%", u"_", u"?1"};
+  auto parent = store_->CreateKey(RegistryStore::kRootKey, u"P");
+  for (size_t i = 0; i < std::size(names); ++i) {
+    auto key = store_->CreateKey(parent, names[i]);
+    ASSERT_NE(key, RegistryStore::kNoKey) << "case " << i;
+    ASSERT_TRUE(store_->SetValue(key, names[i], Text(names[i]))) << "case " << i;
+    EXPECT_EQ(store_->QueryValue(key, names[i])->data, Text(names[i]).data) << "case " << i;
+    EXPECT_FALSE(store_->QueryValue(key, u"other")) << "case " << i;
+  }
+  EXPECT_EQ(store_->EnumerateSubKeys(parent).size(), std::size(names));
+  EXPECT_TRUE(store_->DeleteKey(parent, names[0]));
+  EXPECT_EQ(RunTool("sqlite3 " + DbPath() + " 'SELECT COUNT(*) FROM keys; PRAGMA integrity_check'"),
+            "6\nok\n");
+}
+
 TEST_F(RegistryStoreTest, MalformedKeyPathsAreRefused) {
   const std::u16string paths[] = {u"\\Leading", u"Double\\\\Separator", std::u16string(256, u'k'),
                                   std::u16string(u"Lone\xD800")};
