@@ -427,31 +427,18 @@ uint8_t EnglishCollator::GetClassByte(int charClass) {
     return ClassByteFrom(kBytes, charClass);
 }
 
-uint32_t SpanishCollator::FoldAccent(uint32_t c) {
-    if (c == 0xD1 || c == 0xF1) return c;
-    return BaseAccentFold(c);
-}
-
-int SpanishCollator::GetLetterIndex(uint32_t c) {
-    if (c == 0xD1 || c == 0xF1) return 13;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t SpanishCollator::WeightLatin(uint32_t c) {
-    if (c >= 'A' && c <= 'Z') c += 0x20;
-    if (c >= 'a' && c <= 'n') return c - 'a';
-    if (c == 0xD1 || c == 0xF1) return 14;
-    if (c >= 'o' && c <= 'z') return c - 'o' + 15;
-    return c;
-}
-
 namespace {
 
-struct LetterValue {
-    uint32_t upper;
-    uint32_t lower;
-    int value;
+constexpr LetterValue kSpanishWeights[] = {
+    {'A', 'a', 0},   {'B', 'b', 1},   {'C', 'c', 2},   {'D', 'd', 3},   {'E', 'e', 4},
+    {'F', 'f', 5},   {'G', 'g', 6},   {'H', 'h', 7},   {'I', 'i', 8},   {'J', 'j', 9},
+    {'K', 'k', 10},  {'L', 'l', 11},  {'M', 'm', 12},  {'N', 'n', 13},  {0xD1, 0xF1, 14},
+    {'O', 'o', 15},  {'P', 'p', 16},  {'Q', 'q', 17},  {'R', 'r', 18},  {'S', 's', 19},
+    {'T', 't', 20},  {'U', 'u', 21},  {'V', 'v', 22},  {'W', 'w', 23},  {'X', 'x', 24},
+    {'Y', 'y', 25},  {'Z', 'z', 26},
 };
+constexpr LetterValue kSpanishIndexes[] = {{0xD1, 0xF1, 13}};
+constexpr uint32_t kSpanishKept[] = {0xD1, 0xF1};
 
 // Letters in alphabet order with their weights.
 constexpr LetterValue kPolishWeights[] = {
@@ -464,12 +451,21 @@ constexpr LetterValue kPolishWeights[] = {
     {'W', 'w', 30},     {'X', 'x', 31},     {'Y', 'y', 32},     {'Z', 'z', 33}, {0x179, 0x17A, 34},
     {0x17B, 0x17C, 35},
 };
-
 constexpr LetterValue kPolishIndexes[] = {
     {0xD3, 0xF3, 14},   {0x104, 0x105, 0},  {0x106, 0x107, 2},  {0x118, 0x119, 4},
     {0x141, 0x142, 11}, {0x143, 0x144, 13}, {0x15A, 0x15B, 18}, {0x179, 0x17A, 25},
     {0x17B, 0x17C, 25},
 };
+constexpr uint32_t kPolishKept[] = {0xD3, 0xF3, 0x104, 0x105, 0x106, 0x107, 0x118, 0x119, 0x141,
+                                    0x142, 0x143, 0x144, 0x15A, 0x15B, 0x179, 0x17A, 0x17B, 0x17C};
+
+constexpr LetterValue kFinnishWeights[] = {{0xC5, 0xE5, 26}, {0xC4, 0xE4, 27}, {0xD6, 0xF6, 28}};
+constexpr LetterValue kFinnishIndexes[] = {{0xC5, 0xE5, 25}, {0xC4, 0xE4, 25}, {0xD6, 0xF6, 25}};
+constexpr uint32_t kFinnishKept[] = {0xC4, 0xC5, 0xD6, 0xE4, 0xE5, 0xF6};
+
+constexpr LetterValue kDanishWeights[] = {{0xC6, 0xE6, 26}, {0xD8, 0xF8, 27}, {0xC5, 0xE5, 28}};
+constexpr LetterValue kDanishIndexes[] = {{0xC6, 0xE6, 25}, {0xD8, 0xF8, 25}, {0xC5, 0xE5, 25}};
+constexpr uint32_t kDanishKept[] = {0xC5, 0xC6, 0xD8, 0xE5, 0xE6, 0xF8};
 
 constexpr LetterValue kTurkishWeights[] = {
     {'A', 'a', 1},       {'B', 'b', 2},       {'C', 'c', 3},      {0xC7, 0xE7, 4},
@@ -481,78 +477,53 @@ constexpr LetterValue kTurkishWeights[] = {
     {'U', 'u', 26},      {0xDC, 0xFC, 27},    {'V', 'v', 28},     {'Y', 'y', 31},
     {'Z', 'z', 32},      {'Q', 'q', 33},      {'W', 'w', 34},     {'X', 'x', 35},
 };
-
 constexpr LetterValue kTurkishIndexes[] = {
     {'I', 0x131, 8},   {0x130, 'i', 42},    {0xC7, 0xE7, 41},   {0xD6, 0xF6, 14},
     {0xDC, 0xFC, 20},  {0x11E, 0x11F, 6},   {0x15E, 0x15F, 43},
 };
-
-constexpr LetterValue kNordicFinnishWeights[] = {
-    {0xC5, 0xE5, 26}, {0xC4, 0xE4, 27}, {0xD6, 0xF6, 28},
-};
-
-constexpr LetterValue kNordicDanishWeights[] = {
-    {0xC6, 0xE6, 26}, {0xD8, 0xF8, 27}, {0xC5, 0xE5, 28},
-};
-
-template <size_t N>
-bool LookUp(const LetterValue (&table)[N], uint32_t c, int* value) {
-    for (const LetterValue& letter : table) {
-        if (c == letter.upper || c == letter.lower) {
-            *value = letter.value;
-            return true;
-        }
-    }
-    return false;
-}
-
-template <size_t N>
-bool IsAnyOf(const uint32_t (&set)[N], uint32_t c) {
-    return std::find(std::begin(set), std::end(set), c) != std::end(set);
-}
-
-constexpr uint32_t kPolishKept[] = {0xD3, 0xF3, 0x104, 0x105, 0x106, 0x107, 0x118, 0x119, 0x141,
-                                    0x142, 0x143, 0x144, 0x15A, 0x15B, 0x179, 0x17A, 0x17B, 0x17C};
-constexpr uint32_t kFinnishKept[] = {0xC4, 0xC5, 0xD6, 0xE4, 0xE5, 0xF6};
-constexpr uint32_t kDanishKept[] = {0xC5, 0xC6, 0xD8, 0xE5, 0xE6, 0xF8};
 constexpr uint32_t kTurkishKept[] = {0xC7, 0xD6, 0xDC, 0xE7, 0xF6, 0xFC,
                                      0x11E, 0x11F, 0x130, 0x131, 0x15E, 0x15F};
 
+constexpr Alphabet kSpanish{kSpanishKept, kSpanishIndexes, kSpanishWeights, Alphabet::kCodePointWeight};
+constexpr Alphabet kPolish{kPolishKept, kPolishIndexes, kPolishWeights, Alphabet::kZeroWeight};
+constexpr Alphabet kFinnish{kFinnishKept, kFinnishIndexes, kFinnishWeights, Alphabet::kBaseWeight};
+constexpr Alphabet kDanish{kDanishKept, kDanishIndexes, kDanishWeights, Alphabet::kBaseWeight};
+constexpr Alphabet kTurkish{kTurkishKept, kTurkishIndexes, kTurkishWeights, Alphabet::kZeroWeight};
+
+const LetterValue* Find(std::span<const LetterValue> table, uint32_t c) {
+    for (const LetterValue& letter : table) {
+        if (c == letter.upper || c == letter.lower) return &letter;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-uint32_t PolishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kPolishKept, c) ? c : BaseAccentFold(c);
+uint32_t AlphabetCollator::FoldAccent(uint32_t c) {
+    const std::span<const uint32_t> kept = Letters().kept;
+    return std::find(kept.begin(), kept.end(), c) != kept.end() ? c : BaseAccentFold(c);
 }
 
-int PolishCollator::GetLetterIndex(uint32_t c) {
-    int index;
-    if (LookUp(kPolishIndexes, c, &index)) return index;
-    return Collator::GetLetterIndex(c);
+int AlphabetCollator::GetLetterIndex(uint32_t c) {
+    const LetterValue* letter = Find(Letters().indexes, c);
+    return letter ? letter->value : Collator::GetLetterIndex(c);
 }
 
-uint32_t PolishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    return LookUp(kPolishWeights, c, &weight) ? static_cast<uint32_t>(weight) : 0;
+uint32_t AlphabetCollator::WeightLatin(uint32_t c) {
+    const Alphabet& alphabet = Letters();
+    if (const LetterValue* letter = Find(alphabet.weights, c)) return static_cast<uint32_t>(letter->value);
+    switch (alphabet.others) {
+        case Alphabet::kZeroWeight: return 0;
+        case Alphabet::kCodePointWeight: return c;
+        default: return Collator::WeightLatin(c);
+    }
 }
 
-uint32_t FinnishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kFinnishKept, c) ? c : BaseAccentFold(c);
-}
-
-int FinnishCollator::GetLetterIndex(uint32_t c) {
-    if (IsAnyOf(kFinnishKept, c)) return 25;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t FinnishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    if (LookUp(kNordicFinnishWeights, c, &weight)) return static_cast<uint32_t>(weight);
-    return Collator::WeightLatin(c);
-}
-
-uint32_t DanishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kDanishKept, c) ? c : BaseAccentFold(c);
-}
+const Alphabet& SpanishCollator::Letters() const { return kSpanish; }
+const Alphabet& PolishCollator::Letters() const { return kPolish; }
+const Alphabet& FinnishCollator::Letters() const { return kFinnish; }
+const Alphabet& DanishCollator::Letters() const { return kDanish; }
+const Alphabet& TurkishCollator::Letters() const { return kTurkish; }
 
 uint32_t DanishCollator::SplitLigature(uint32_t c, uint32_t* second) {
     if (c == 0xC6 || c == 0xE6) {
@@ -560,17 +531,6 @@ uint32_t DanishCollator::SplitLigature(uint32_t c, uint32_t* second) {
         return c;
     }
     return Collator::SplitLigature(c, second);
-}
-
-int DanishCollator::GetLetterIndex(uint32_t c) {
-    if (IsAnyOf(kDanishKept, c)) return 25;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t DanishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    if (LookUp(kNordicDanishWeights, c, &weight)) return static_cast<uint32_t>(weight);
-    return Collator::WeightLatin(c);
 }
 
 int TurkishCollator::MapIndex(int bucket, int* count) {
@@ -591,21 +551,6 @@ uint32_t TurkishCollator::ToLower(uint32_t c) {
         case 0xDC: return 0xFC;
         default: return Collator::ToLower(c);
     }
-}
-
-uint32_t TurkishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kTurkishKept, c) ? c : BaseAccentFold(c);
-}
-
-int TurkishCollator::GetLetterIndex(uint32_t c) {
-    int index;
-    if (LookUp(kTurkishIndexes, c, &index)) return index;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t TurkishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    return LookUp(kTurkishWeights, c, &weight) ? static_cast<uint32_t>(weight) : 0;
 }
 
 int RussianCollator::GetCharClass(uint32_t c) {
