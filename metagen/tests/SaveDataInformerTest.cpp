@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ std::vector<char16_t> Units(const std::u16string& text) {
     std::vector<char16_t> out(text.begin(), text.end());
     out.push_back(0);
     return out;
+}
+
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
 }
 
 class SaveDataInformerTest : public ::testing::Test {
@@ -113,6 +120,7 @@ TEST_F(SaveDataInformerTest, BrokenParameterFilesGiveTheirErrorNumbers) {
         {"value outside the file", badOffset, EINVAL},
         {"empty file", {}, EINVAL},
     };
+    const size_t descriptors = OpenDescriptorCount();
     for (const Case& c : cases) {
         std::unique_ptr<ISaveDataInformer> informer = Informer(Folder(c.bytes));
         std::vector<char16_t> text;
@@ -123,6 +131,8 @@ TEST_F(SaveDataInformerTest, BrokenParameterFilesGiveTheirErrorNumbers) {
         EXPECT_EQ(EINVAL, informer->GetParentalLevel(&level)) << c.name;
         EXPECT_FALSE(informer->IsSaveData()) << c.name;
     }
+    // Each informer held its file until it was deleted, and no longer.
+    EXPECT_EQ(descriptors, OpenDescriptorCount());
 }
 
 // A socket cannot be opened even by root, so the open's own errno comes back; a pipe
