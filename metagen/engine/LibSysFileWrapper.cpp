@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "SysIoText.h"
+
 namespace {
 
 constexpr char kParameterFileName[] = "PARAM.SFO";
@@ -38,35 +40,6 @@ bool NextCodePoint(const uint8_t* text, size_t length, size_t& pos, uint32_t& va
     pos = next;
     value = v;
     return true;
-}
-
-std::string PathToUtf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -121,7 +94,7 @@ LibSysFileWrapper::~LibSysFileWrapper() {
 int LibSysFileWrapper::Open() {
     std::string path;
     try {
-        path = PathToUtf8(m_folder);
+        if (SysIoWideToUtf8(m_folder.c_str(), path) < 0) return ENOMEM;
         if (!path.empty() && path.back() != '/') path += '/';
         path += kParameterFileName;
     } catch (const std::bad_alloc&) {
@@ -129,7 +102,8 @@ int LibSysFileWrapper::Open() {
     }
     if (access(path.c_str(), F_OK) != 0) return ENOENT;
     if (m_fd == -1) {
-        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without O_NONBLOCK a pipe in place of the file would hold the caller until a writer came.
+        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (m_fd == -1) return errno;
         const uint32_t code = WqkOpen(m_fd, &m_file);
         if (code == WQK_E_NOMEM) return ENOMEM;

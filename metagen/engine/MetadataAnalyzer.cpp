@@ -144,7 +144,8 @@ int MetaGenExportGetSortKey(const char* text, int length, uint8_t** key, int* ke
   if (key == nullptr || keyLength == nullptr) return -1;
   *key = nullptr;
   *keyLength = 0;
-  if (g_analyzer == nullptr || length < 0) return -1;
+  if (g_analyzer == nullptr) return -1;
+  // A length below 1 reads no byte: the empty key, as for an empty text.
   if (MetaGenMakeSortKey(g_analyzer->language(), text, length, key, keyLength, false, numeric != 0) != 0) {
     *key = nullptr;
     return -1;

@@ -171,6 +171,45 @@ uint32_t VideoSetter(MetaGenContext*, const MetaGenColumn* column, const Metadat
 
 bool TableIs(const char* table, const char* name) { return table != nullptr && std::strcmp(table, name) == 0; }
 
+void FreePhoto(MetadataPhotoRecord* photo) { std::free(photo); }
+
+// Creates, where absent, the content record with the date format and (withIcon) the icon record.
+// When one cannot be made, the records this call created are freed again.
+template <typename T>
+bool EnsureRecords(T*& content, void (*freeContent)(T*), const char* dateFormat, bool withIcon) {
+  bool newContent = false;
+  if (content == nullptr) {
+    content = NewRecord<T>();
+    if (content == nullptr) return false;
+    newContent = true;
+    if (!WriteDateFormat(dateFormat)) {
+      freeContent(content);
+      content = nullptr;
+      return false;
+    }
+  }
+  if (withIcon && g_result->icon == nullptr) {
+    g_result->icon = NewRecord<MetadataIconRecord>();
+    if (g_result->icon == nullptr) {
+      if (newContent) {
+        freeContent(content);
+        content = nullptr;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// A "tbl_Icon" row of a photo or a video.
+uint32_t OnIconRow(const MetaGenColumn* columns, uint32_t count) {
+  if (g_result->icon == nullptr) {
+    g_result->icon = NewRecord<MetadataIconRecord>();
+    if (g_result->icon == nullptr) return METAGEN_E_OUTOFMEMORY;
+  }
+  return ApplyColumns(nullptr, columns, count, IconSetter);
+}
+
 }  // namespace
 
 MetadataResult* MetadataGetResult() { return g_result; }
@@ -182,7 +221,7 @@ void MetadataFreeResult() {
   FreeText(g_result->created_time);
   FreeText(g_result->released_date);
   FreeMusic(g_result->music);
-  std::free(g_result->photo);
+  FreePhoto(g_result->photo);
   FreeVideo(g_result->video);
   FreeIcon(g_result->icon);
   std::free(g_result);
@@ -283,96 +322,26 @@ uint32_t MetadataOnMusicRow(MetaGenContext* context, const char* table, const Me
                             uint32_t count) {
   if (columns == nullptr || g_result == nullptr) return METAGEN_E_INVALIDDATA;
   if (!TableIs(table, "tbl_Music")) return 0;
-  bool newMusic = false;
-  bool newIcon = false;
-  if (g_result->music == nullptr) {
-    g_result->music = NewRecord<MetadataMusicRecord>();
-    newMusic = g_result->music != nullptr;
-    if (newMusic && !WriteDateFormat(kMetadataDateFormat)) {
-      FreeMusic(g_result->music);
-      g_result->music = nullptr;
-    }
-  }
-  if (g_result->icon == nullptr) {
-    g_result->icon = NewRecord<MetadataIconRecord>();
-    newIcon = g_result->icon != nullptr;
-  }
-  if (g_result->music == nullptr || g_result->icon == nullptr) {
-    if (newMusic && g_result->music != nullptr) {
-      FreeMusic(g_result->music);
-      g_result->music = nullptr;
-    }
-    if (newIcon) {
-      FreeIcon(g_result->icon);
-      g_result->icon = nullptr;
-    }
-    return METAGEN_E_OUTOFMEMORY;
-  }
+  if (!EnsureRecords(g_result->music, FreeMusic, kMetadataDateFormat, true)) return METAGEN_E_OUTOFMEMORY;
   return ApplyColumns(context, columns, count, MetadataSetMusicColumn);
 }
 
 uint32_t MetadataOnPhotoRow(const char* table, const MetaGenColumn* columns, uint32_t count) {
   if (columns == nullptr || g_result == nullptr) return METAGEN_E_INVALIDDATA;
   if (TableIs(table, "tbl_VPContent") || TableIs(table, "tbl_Photo")) {
-    if (g_result->photo == nullptr) {
-      g_result->photo = NewRecord<MetadataPhotoRecord>();
-      if (g_result->photo == nullptr) return METAGEN_E_OUTOFMEMORY;
-      if (!WriteDateFormat(kMetadataDateFormat)) {
-        std::free(g_result->photo);
-        g_result->photo = nullptr;
-        return METAGEN_E_OUTOFMEMORY;
-      }
-    }
+    if (!EnsureRecords(g_result->photo, FreePhoto, kMetadataDateFormat, false)) return METAGEN_E_OUTOFMEMORY;
     return ApplyColumns(nullptr, columns, count, PhotoSetter);
   }
-  if (TableIs(table, "tbl_Icon")) {
-    if (g_result->icon == nullptr) {
-      g_result->icon = NewRecord<MetadataIconRecord>();
-      if (g_result->icon == nullptr) return METAGEN_E_OUTOFMEMORY;
-    }
-    return ApplyColumns(nullptr, columns, count, IconSetter);
-  }
-  return 0;
+  return TableIs(table, "tbl_Icon") ? OnIconRow(columns, count) : 0;
 }
 
 uint32_t MetadataOnVideoRow(const char* table, const MetaGenColumn* columns, uint32_t count) {
   if (columns == nullptr || g_result == nullptr) return METAGEN_E_INVALIDDATA;
   if (TableIs(table, "tbl_VPContent") || TableIs(table, "tbl_Video")) {
-    bool newVideo = false;
-    bool newIcon = false;
-    if (g_result->video == nullptr) {
-      g_result->video = NewRecord<MetadataVideoRecord>();
-      newVideo = g_result->video != nullptr;
-      if (newVideo && !WriteDateFormat(kMetadataVideoDateFormat)) {
-        FreeVideo(g_result->video);
-        g_result->video = nullptr;
-      }
-    }
-    if (g_result->icon == nullptr) {
-      g_result->icon = NewRecord<MetadataIconRecord>();
-      newIcon = g_result->icon != nullptr;
-    }
-    if (g_result->video == nullptr || g_result->icon == nullptr) {
-      if (newVideo && g_result->video != nullptr) {
-        FreeVideo(g_result->video);
-        g_result->video = nullptr;
-      }
-      if (newIcon) {
-        FreeIcon(g_result->icon);
-        g_result->icon = nullptr;
-      }
-      return METAGEN_E_OUTOFMEMORY;
-    }
+    if (!EnsureRecords(g_result->video, FreeVideo, kMetadataVideoDateFormat, true)) return METAGEN_E_OUTOFMEMORY;
     return ApplyColumns(nullptr, columns, count, VideoSetter);
   }
-  if (TableIs(table, "tbl_Icon")) {
-    if (g_result->icon == nullptr) {
-      g_result->icon = NewRecord<MetadataIconRecord>();
-      if (g_result->icon == nullptr) return METAGEN_E_OUTOFMEMORY;
-    }
-    return ApplyColumns(nullptr, columns, count, IconSetter);
-  }
-  return 0;
+  return TableIs(table, "tbl_Icon") ? OnIconRow(columns, count) : 0;
 }
 
 uint32_t MetadataSetMusicColumn(MetaGenContext* context, const MetaGenColumn* column,

@@ -329,12 +329,17 @@ FILE* SysIoOpenUtf8(const char* path, const char* mode) {
     if (c == 'B') c = 'b';
   }
   fullMode += 'e';
+  // Opening a pipe or a device would wait for a peer that never comes; only files are read.
+  struct stat info;
+  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
   FILE* file = std::fopen(path, fullMode.c_str());
   if (file == nullptr) return nullptr;
-  struct stat info;
-  if (::fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
     std::fclose(file);
-    errno = EISDIR;
+    errno = EINVAL;
     return nullptr;
   }
   return file;

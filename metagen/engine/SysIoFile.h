@@ -179,7 +179,7 @@ class SysIoLockedFile : public SysIoFile {
 using SysIoSharedFile = std::shared_ptr<SysIoLockedFile>;
 
 // Opens a buffered stream of the C library; 'b' is added when the mode has neither 'b' nor 'B'.
-// Null for a null argument or a path that names a folder.
+// Null for a null argument or a path that names anything but a file (a folder, a pipe, a device).
 FILE* SysIoOpenUtf8(const char* path, const char* mode);
 int32_t SysIoStatPath(const char* path, SysIoStatRecord* record);
 // Opens the file for reading; *code receives the open's code.

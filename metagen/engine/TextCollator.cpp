@@ -40,9 +40,10 @@ constexpr uint16_t kAccentFold[0x180 - 0xC0] = {
     0x0057, 0x0077, 0x0059, 0x0079, 0x0059, 0x005A, 0x007A, 0x005A, 0x007A, 0x005A, 0x007A, 0x017F,
 };
 
-// U+3040-U+30FF: every kana letter to the plain (large, unvoiced) katakana of
-// its sound; all forms of ya to the small ャ.
-constexpr uint16_t kKanaFold[0x3100 - 0x3040] = {
+// U+3040-U+309F: every hiragana letter to the plain (large, unvoiced) katakana of
+// its sound; all forms of ya to the small ャ. The katakana U+30A0-U+30F6 stand
+// 0x60 above their hiragana and fold alike.
+constexpr uint16_t kKanaFold[0x30A0 - 0x3040] = {
     0x30A0, 0x30A2, 0x30A2, 0x30A4, 0x30A4, 0x30A6, 0x30A6, 0x30A8, 0x30A8, 0x30AA, 0x30AA, 0x30AB,
     0x30AB, 0x30AD, 0x30AD, 0x30AF, 0x30AF, 0x30B1, 0x30B1, 0x30B3, 0x30B3, 0x30B5, 0x30B5, 0x30B7,
     0x30B7, 0x30B9, 0x30B9, 0x30BB, 0x30BB, 0x30BD, 0x30BD, 0x30BF, 0x30BF, 0x30C1, 0x30C1, 0x30C4,
@@ -51,14 +52,11 @@ constexpr uint16_t kKanaFold[0x3100 - 0x3040] = {
     0x30DB, 0x30DB, 0x30DE, 0x30DF, 0x30E0, 0x30E1, 0x30E2, 0x30E3, 0x30E3, 0x30E6, 0x30E6, 0x30E8,
     0x30E8, 0x30E9, 0x30EA, 0x30EB, 0x30EC, 0x30ED, 0x30EF, 0x30EF, 0x30F0, 0x30F1, 0x30F2, 0x30F3,
     0x30A6, 0x30AB, 0x30B1, 0x3097, 0x3098, 0x3099, 0x309A, 0x309B, 0x309C, 0x30FD, 0x30FE, 0x309F,
-    0x30A0, 0x30A2, 0x30A2, 0x30A4, 0x30A4, 0x30A6, 0x30A6, 0x30A8, 0x30A8, 0x30AA, 0x30AA, 0x30AB,
-    0x30AB, 0x30AD, 0x30AD, 0x30AF, 0x30AF, 0x30B1, 0x30B1, 0x30B3, 0x30B3, 0x30B5, 0x30B5, 0x30B7,
-    0x30B7, 0x30B9, 0x30B9, 0x30BB, 0x30BB, 0x30BD, 0x30BD, 0x30BF, 0x30BF, 0x30C1, 0x30C1, 0x30C4,
-    0x30C4, 0x30C4, 0x30C6, 0x30C6, 0x30C8, 0x30C8, 0x30CA, 0x30CB, 0x30CC, 0x30CD, 0x30CE, 0x30CF,
-    0x30CF, 0x30CF, 0x30D2, 0x30D2, 0x30D2, 0x30D5, 0x30D5, 0x30D5, 0x30D8, 0x30D8, 0x30D8, 0x30DB,
-    0x30DB, 0x30DB, 0x30DE, 0x30DF, 0x30E0, 0x30E1, 0x30E2, 0x30E3, 0x30E3, 0x30E6, 0x30E6, 0x30E8,
-    0x30E8, 0x30E9, 0x30EA, 0x30EB, 0x30EC, 0x30ED, 0x30EF, 0x30EF, 0x30F0, 0x30F1, 0x30F2, 0x30F3,
-    0x30A6, 0x30AB, 0x30B1, 0x30EF, 0x30F0, 0x30F1, 0x30F2, 0x30FB, 0x30FC, 0x30FD, 0x30FE, 0x30FF,
+};
+
+// U+30F7-U+30FF: ヷ ヸ ヹ ヺ to ワ ヰ ヱ ヲ; the rest stay.
+constexpr uint16_t kKatakanaTailFold[0x3100 - 0x30F7] = {
+    0x30EF, 0x30F0, 0x30F1, 0x30F2, 0x30FB, 0x30FC, 0x30FD, 0x30FE, 0x30FF,
 };
 
 // U+FF66-U+FF9D: half-width katakana to the full-width katakana of the same
@@ -175,7 +173,9 @@ uint32_t FullWidthFold(uint32_t c) {
 }
 
 uint32_t KanaFold(uint32_t c) {
-    if (c >= 0x3040 && c <= 0x30FF) return kKanaFold[c - 0x3040];
+    if (c >= 0x3040 && c < 0x30A0) return kKanaFold[c - 0x3040];
+    if (c >= 0x30A0 && c < 0x30F7) return kKanaFold[c - 0x30A0];
+    if (c >= 0x30F7 && c <= 0x30FF) return kKatakanaTailFold[c - 0x30F7];
     return c;
 }
 
@@ -427,31 +427,18 @@ uint8_t EnglishCollator::GetClassByte(int charClass) {
     return ClassByteFrom(kBytes, charClass);
 }
 
-uint32_t SpanishCollator::FoldAccent(uint32_t c) {
-    if (c == 0xD1 || c == 0xF1) return c;
-    return BaseAccentFold(c);
-}
-
-int SpanishCollator::GetLetterIndex(uint32_t c) {
-    if (c == 0xD1 || c == 0xF1) return 13;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t SpanishCollator::WeightLatin(uint32_t c) {
-    if (c >= 'A' && c <= 'Z') c += 0x20;
-    if (c >= 'a' && c <= 'n') return c - 'a';
-    if (c == 0xD1 || c == 0xF1) return 14;
-    if (c >= 'o' && c <= 'z') return c - 'o' + 15;
-    return c;
-}
-
 namespace {
 
-struct LetterValue {
-    uint32_t upper;
-    uint32_t lower;
-    int value;
+constexpr LetterValue kSpanishWeights[] = {
+    {'A', 'a', 0},   {'B', 'b', 1},   {'C', 'c', 2},   {'D', 'd', 3},   {'E', 'e', 4},
+    {'F', 'f', 5},   {'G', 'g', 6},   {'H', 'h', 7},   {'I', 'i', 8},   {'J', 'j', 9},
+    {'K', 'k', 10},  {'L', 'l', 11},  {'M', 'm', 12},  {'N', 'n', 13},  {0xD1, 0xF1, 14},
+    {'O', 'o', 15},  {'P', 'p', 16},  {'Q', 'q', 17},  {'R', 'r', 18},  {'S', 's', 19},
+    {'T', 't', 20},  {'U', 'u', 21},  {'V', 'v', 22},  {'W', 'w', 23},  {'X', 'x', 24},
+    {'Y', 'y', 25},  {'Z', 'z', 26},
 };
+constexpr LetterValue kSpanishIndexes[] = {{0xD1, 0xF1, 13}};
+constexpr uint32_t kSpanishKept[] = {0xD1, 0xF1};
 
 // Letters in alphabet order with their weights.
 constexpr LetterValue kPolishWeights[] = {
@@ -464,12 +451,21 @@ constexpr LetterValue kPolishWeights[] = {
     {'W', 'w', 30},     {'X', 'x', 31},     {'Y', 'y', 32},     {'Z', 'z', 33}, {0x179, 0x17A, 34},
     {0x17B, 0x17C, 35},
 };
-
 constexpr LetterValue kPolishIndexes[] = {
     {0xD3, 0xF3, 14},   {0x104, 0x105, 0},  {0x106, 0x107, 2},  {0x118, 0x119, 4},
     {0x141, 0x142, 11}, {0x143, 0x144, 13}, {0x15A, 0x15B, 18}, {0x179, 0x17A, 25},
     {0x17B, 0x17C, 25},
 };
+constexpr uint32_t kPolishKept[] = {0xD3, 0xF3, 0x104, 0x105, 0x106, 0x107, 0x118, 0x119, 0x141,
+                                    0x142, 0x143, 0x144, 0x15A, 0x15B, 0x179, 0x17A, 0x17B, 0x17C};
+
+constexpr LetterValue kFinnishWeights[] = {{0xC5, 0xE5, 26}, {0xC4, 0xE4, 27}, {0xD6, 0xF6, 28}};
+constexpr LetterValue kFinnishIndexes[] = {{0xC5, 0xE5, 25}, {0xC4, 0xE4, 25}, {0xD6, 0xF6, 25}};
+constexpr uint32_t kFinnishKept[] = {0xC4, 0xC5, 0xD6, 0xE4, 0xE5, 0xF6};
+
+constexpr LetterValue kDanishWeights[] = {{0xC6, 0xE6, 26}, {0xD8, 0xF8, 27}, {0xC5, 0xE5, 28}};
+constexpr LetterValue kDanishIndexes[] = {{0xC6, 0xE6, 25}, {0xD8, 0xF8, 25}, {0xC5, 0xE5, 25}};
+constexpr uint32_t kDanishKept[] = {0xC5, 0xC6, 0xD8, 0xE5, 0xE6, 0xF8};
 
 constexpr LetterValue kTurkishWeights[] = {
     {'A', 'a', 1},       {'B', 'b', 2},       {'C', 'c', 3},      {0xC7, 0xE7, 4},
@@ -481,78 +477,53 @@ constexpr LetterValue kTurkishWeights[] = {
     {'U', 'u', 26},      {0xDC, 0xFC, 27},    {'V', 'v', 28},     {'Y', 'y', 31},
     {'Z', 'z', 32},      {'Q', 'q', 33},      {'W', 'w', 34},     {'X', 'x', 35},
 };
-
 constexpr LetterValue kTurkishIndexes[] = {
     {'I', 0x131, 8},   {0x130, 'i', 42},    {0xC7, 0xE7, 41},   {0xD6, 0xF6, 14},
     {0xDC, 0xFC, 20},  {0x11E, 0x11F, 6},   {0x15E, 0x15F, 43},
 };
-
-constexpr LetterValue kNordicFinnishWeights[] = {
-    {0xC5, 0xE5, 26}, {0xC4, 0xE4, 27}, {0xD6, 0xF6, 28},
-};
-
-constexpr LetterValue kNordicDanishWeights[] = {
-    {0xC6, 0xE6, 26}, {0xD8, 0xF8, 27}, {0xC5, 0xE5, 28},
-};
-
-template <size_t N>
-bool LookUp(const LetterValue (&table)[N], uint32_t c, int* value) {
-    for (const LetterValue& letter : table) {
-        if (c == letter.upper || c == letter.lower) {
-            *value = letter.value;
-            return true;
-        }
-    }
-    return false;
-}
-
-template <size_t N>
-bool IsAnyOf(const uint32_t (&set)[N], uint32_t c) {
-    return std::find(std::begin(set), std::end(set), c) != std::end(set);
-}
-
-constexpr uint32_t kPolishKept[] = {0xD3, 0xF3, 0x104, 0x105, 0x106, 0x107, 0x118, 0x119, 0x141,
-                                    0x142, 0x143, 0x144, 0x15A, 0x15B, 0x179, 0x17A, 0x17B, 0x17C};
-constexpr uint32_t kFinnishKept[] = {0xC4, 0xC5, 0xD6, 0xE4, 0xE5, 0xF6};
-constexpr uint32_t kDanishKept[] = {0xC5, 0xC6, 0xD8, 0xE5, 0xE6, 0xF8};
 constexpr uint32_t kTurkishKept[] = {0xC7, 0xD6, 0xDC, 0xE7, 0xF6, 0xFC,
                                      0x11E, 0x11F, 0x130, 0x131, 0x15E, 0x15F};
 
+constexpr Alphabet kSpanish{kSpanishKept, kSpanishIndexes, kSpanishWeights, Alphabet::kCodePointWeight};
+constexpr Alphabet kPolish{kPolishKept, kPolishIndexes, kPolishWeights, Alphabet::kZeroWeight};
+constexpr Alphabet kFinnish{kFinnishKept, kFinnishIndexes, kFinnishWeights, Alphabet::kBaseWeight};
+constexpr Alphabet kDanish{kDanishKept, kDanishIndexes, kDanishWeights, Alphabet::kBaseWeight};
+constexpr Alphabet kTurkish{kTurkishKept, kTurkishIndexes, kTurkishWeights, Alphabet::kZeroWeight};
+
+const LetterValue* Find(std::span<const LetterValue> table, uint32_t c) {
+    for (const LetterValue& letter : table) {
+        if (c == letter.upper || c == letter.lower) return &letter;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-uint32_t PolishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kPolishKept, c) ? c : BaseAccentFold(c);
+uint32_t AlphabetCollator::FoldAccent(uint32_t c) {
+    const std::span<const uint32_t> kept = Letters().kept;
+    return std::find(kept.begin(), kept.end(), c) != kept.end() ? c : BaseAccentFold(c);
 }
 
-int PolishCollator::GetLetterIndex(uint32_t c) {
-    int index;
-    if (LookUp(kPolishIndexes, c, &index)) return index;
-    return Collator::GetLetterIndex(c);
+int AlphabetCollator::GetLetterIndex(uint32_t c) {
+    const LetterValue* letter = Find(Letters().indexes, c);
+    return letter ? letter->value : Collator::GetLetterIndex(c);
 }
 
-uint32_t PolishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    return LookUp(kPolishWeights, c, &weight) ? static_cast<uint32_t>(weight) : 0;
+uint32_t AlphabetCollator::WeightLatin(uint32_t c) {
+    const Alphabet& alphabet = Letters();
+    if (const LetterValue* letter = Find(alphabet.weights, c)) return static_cast<uint32_t>(letter->value);
+    switch (alphabet.others) {
+        case Alphabet::kZeroWeight: return 0;
+        case Alphabet::kCodePointWeight: return c;
+        default: return Collator::WeightLatin(c);
+    }
 }
 
-uint32_t FinnishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kFinnishKept, c) ? c : BaseAccentFold(c);
-}
-
-int FinnishCollator::GetLetterIndex(uint32_t c) {
-    if (IsAnyOf(kFinnishKept, c)) return 25;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t FinnishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    if (LookUp(kNordicFinnishWeights, c, &weight)) return static_cast<uint32_t>(weight);
-    return Collator::WeightLatin(c);
-}
-
-uint32_t DanishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kDanishKept, c) ? c : BaseAccentFold(c);
-}
+const Alphabet& SpanishCollator::Letters() const { return kSpanish; }
+const Alphabet& PolishCollator::Letters() const { return kPolish; }
+const Alphabet& FinnishCollator::Letters() const { return kFinnish; }
+const Alphabet& DanishCollator::Letters() const { return kDanish; }
+const Alphabet& TurkishCollator::Letters() const { return kTurkish; }
 
 uint32_t DanishCollator::SplitLigature(uint32_t c, uint32_t* second) {
     if (c == 0xC6 || c == 0xE6) {
@@ -560,17 +531,6 @@ uint32_t DanishCollator::SplitLigature(uint32_t c, uint32_t* second) {
         return c;
     }
     return Collator::SplitLigature(c, second);
-}
-
-int DanishCollator::GetLetterIndex(uint32_t c) {
-    if (IsAnyOf(kDanishKept, c)) return 25;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t DanishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    if (LookUp(kNordicDanishWeights, c, &weight)) return static_cast<uint32_t>(weight);
-    return Collator::WeightLatin(c);
 }
 
 int TurkishCollator::MapIndex(int bucket, int* count) {
@@ -591,21 +551,6 @@ uint32_t TurkishCollator::ToLower(uint32_t c) {
         case 0xDC: return 0xFC;
         default: return Collator::ToLower(c);
     }
-}
-
-uint32_t TurkishCollator::FoldAccent(uint32_t c) {
-    return IsAnyOf(kTurkishKept, c) ? c : BaseAccentFold(c);
-}
-
-int TurkishCollator::GetLetterIndex(uint32_t c) {
-    int index;
-    if (LookUp(kTurkishIndexes, c, &index)) return index;
-    return Collator::GetLetterIndex(c);
-}
-
-uint32_t TurkishCollator::WeightLatin(uint32_t c) {
-    int weight;
-    return LookUp(kTurkishWeights, c, &weight) ? static_cast<uint32_t>(weight) : 0;
 }
 
 int RussianCollator::GetCharClass(uint32_t c) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace text_collator {
 
@@ -81,44 +82,66 @@ class ItalianCollator : public EnglishCollator {};
 class DutchCollator : public EnglishCollator {};
 class PortugueseCollator : public EnglishCollator {};
 
-class SpanishCollator : public EnglishCollator {
-public:
-    uint32_t FoldAccent(uint32_t c) override;
-    int GetLetterIndex(uint32_t c) override;
-    uint32_t WeightLatin(uint32_t c) override;
+// A letter in both cases with a value: a weight or an index bucket.
+struct LetterValue {
+    uint32_t upper;
+    uint32_t lower;
+    int value;
 };
 
-class PolishCollator : public EnglishCollator {
-public:
-    uint32_t FoldAccent(uint32_t c) override;
-    int GetLetterIndex(uint32_t c) override;
-    uint32_t WeightLatin(uint32_t c) override;
+// What sets a Latin alphabet apart from the English one: the letters the accent
+// fold keeps, their index buckets, and the weights of its letters.
+struct Alphabet {
+    enum OtherLetters { kBaseWeight, kZeroWeight, kCodePointWeight };
+    std::span<const uint32_t> kept;
+    std::span<const LetterValue> indexes;
+    std::span<const LetterValue> weights;
+    OtherLetters others;  // the weight of a Latin letter outside the table
 };
 
-class FinnishCollator : public EnglishCollator {
+class AlphabetCollator : public EnglishCollator {
 public:
     uint32_t FoldAccent(uint32_t c) override;
     int GetLetterIndex(uint32_t c) override;
     uint32_t WeightLatin(uint32_t c) override;
+
+protected:
+    // The language's tables; the collator itself holds only its flags.
+    virtual const Alphabet& Letters() const = 0;
+};
+
+class SpanishCollator : public AlphabetCollator {
+protected:
+    const Alphabet& Letters() const override;
+};
+
+class PolishCollator : public AlphabetCollator {
+protected:
+    const Alphabet& Letters() const override;
+};
+
+class FinnishCollator : public AlphabetCollator {
+protected:
+    const Alphabet& Letters() const override;
 };
 class SwedishCollator : public FinnishCollator {};
 
-class DanishCollator : public EnglishCollator {
+class DanishCollator : public AlphabetCollator {
 public:
-    uint32_t FoldAccent(uint32_t c) override;
     uint32_t SplitLigature(uint32_t c, uint32_t* second) override;
-    int GetLetterIndex(uint32_t c) override;
-    uint32_t WeightLatin(uint32_t c) override;
+
+protected:
+    const Alphabet& Letters() const override;
 };
 class NorwegianCollator : public DanishCollator {};
 
-class TurkishCollator : public EnglishCollator {
+class TurkishCollator : public AlphabetCollator {
 public:
     int MapIndex(int bucket, int* count) override;
     uint32_t ToLower(uint32_t c) override;
-    uint32_t FoldAccent(uint32_t c) override;
-    int GetLetterIndex(uint32_t c) override;
-    uint32_t WeightLatin(uint32_t c) override;
+
+protected:
+    const Alphabet& Letters() const override;
 };
 
 class RussianCollator : public Collator {

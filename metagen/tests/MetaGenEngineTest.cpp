@@ -43,11 +43,16 @@ class MetaGenEngineTest : public ::testing::Test {
     MetaGenDestroyAllEngines(&list_);
     MetadataFreeResult();
   }
-  uint32_t Run(const std::string& path, uint32_t kindMask, uint32_t promoterId = 0) {
+  // A cleared request for the path and kinds.
+  static MetaGenRequest Request(const std::string& path, uint32_t kindMask = METAGEN_KIND_ALL) {
     MetaGenRequest request;
     MetaGenInitRequest(&request);
     request.path = path;
     request.kindMask = kindMask;
+    return request;
+  }
+  uint32_t Run(const std::string& path, uint32_t kindMask, uint32_t promoterId = 0) {
+    MetaGenRequest request = Request(path, kindMask);
     request.promoterId = promoterId;
     return MetaGenRunEngine(engine_, &request, &list_);
   }
@@ -153,9 +158,7 @@ TEST_F(MetaGenEngineTest, PromotersSeeARewoundStreamAndTheRequestOptions) {
   };
   Behaviour(3).onRun = onRun;
   Behaviour(10).onRun = onRun;
-  MetaGenRequest request;
-  MetaGenInitRequest(&request);
-  request.path = path;
+  MetaGenRequest request = Request(path);
   request.options = &options;
   EXPECT_EQ(MetaGenRunEngine(engine_, &request, &list_), 0u);
   EXPECT_EQ(seen, (std::vector<std::string>{"MAGIC", "MAGIC"}));
@@ -163,10 +166,7 @@ TEST_F(MetaGenEngineTest, PromotersSeeARewoundStreamAndTheRequestOptions) {
 
 TEST_F(MetaGenEngineTest, ACancelledRequestRunsNoPromoter) {
   std::string path = folder_.Make("song.mp3");
-  MetaGenRequest request;
-  MetaGenInitRequest(&request);
-  request.path = path;
-  request.kindMask = METAGEN_KIND_MUSIC;
+  MetaGenRequest request = Request(path, METAGEN_KIND_MUSIC);
   request.userData = 42;
   request.cancelCallback = [](uint32_t userData) { return userData == 42; };
   Log().calls.clear();
@@ -200,10 +200,7 @@ TEST_F(MetaGenEngineTest, UnregisteredPromotersLeaveTheFileUnhandled) {
 TEST_F(MetaGenEngineTest, AnUnhandledFileGivesTheGenericRecord) {
   std::string path = folder_.Make("Some Song.ogg", "0123456789");
   engine_->emit = CaptureRow;
-  MetaGenRequest request;
-  MetaGenInitRequest(&request);
-  request.path = path;
-  request.kindMask = METAGEN_KIND_MUSIC;
+  MetaGenRequest request = Request(path, METAGEN_KIND_MUSIC);
   request.genericTableName = "tbl_Music";
   ASSERT_EQ(MetaGenRunEngine(engine_, &request, &list_), 0u);
   ASSERT_EQ(Captured().size(), 1u);
@@ -242,10 +239,7 @@ TEST_F(MetaGenEngineTest, AnUnhandledFileGivesTheGenericRecord) {
 
 TEST_F(MetaGenEngineTest, GenericRecordReachesTheResultBuilder) {
   std::string path = folder_.Make("tune.ogg", "0123456789");
-  MetaGenRequest request;
-  MetaGenInitRequest(&request);
-  request.path = path;
-  request.kindMask = METAGEN_KIND_MUSIC;
+  MetaGenRequest request = Request(path, METAGEN_KIND_MUSIC);
   request.genericTableName = "tbl_Music";
   ASSERT_EQ(MetaGenRunEngine(engine_, &request, &list_), 0u);
   MetadataResult* result = MetadataGetResult();
@@ -266,10 +260,7 @@ TEST_F(MetaGenEngineTest, CallbacksHearTheOutcomeAndCountRuns) {
   static Heard heard;
   heard.events.clear();
   std::string path = folder_.Make("song.mp3");
-  MetaGenRequest request;
-  MetaGenInitRequest(&request);
-  request.path = path;
-  request.kindMask = METAGEN_KIND_MUSIC;
+  MetaGenRequest request = Request(path, METAGEN_KIND_MUSIC);
   request.userData = 7;
   request.itemCallback = [](uint32_t user, uint32_t item, MetaGenItemList* items, uint32_t) {
     heard.events.push_back("item " + std::to_string(user) + " " + std::to_string(item) + " " +

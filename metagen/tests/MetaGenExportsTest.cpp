@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -121,6 +122,11 @@ TEST_F(MetaGenExportsTest, SortKeysCrossTheBoundaryByteForByte) {
   EXPECT_EQ(SortKey("ABC", 0), SortKey("abc", 0));
   EXPECT_EQ(SortKey("", 0), std::vector<uint8_t>{0xFF});
   EXPECT_EQ(SortKey("\xEF\xBB\xBF", 0), std::vector<uint8_t>{0xFF});
+  // A negative length reads nothing, like an empty text; only a failed allocation answers -1.
+  ASSERT_EQ(getSortKey_("abc", -5, &key, &length, 1), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(key, key + length), std::vector<uint8_t>{0xFF});
+  releaseSortKey_(key);
   // GetSortKey never skips an article.
   EXPECT_NE(SortKey("The Beatles", 0), SortKey("Beatles", 0));
   EXPECT_LT(SortKey("Track 9", 1), SortKey("Track 10", 1));
@@ -139,6 +145,9 @@ TEST_F(MetaGenExportsTest, MetadataRequestsAnswerThroughTheBoundary) {
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(getMetadata_((folder_.path() + "/missing.mp3").c_str(), 1, &result), 1);
   EXPECT_EQ(getMetadata_(folder_.path().c_str(), 3, &result), 1);
+  std::string pipe = folder_.path() + "/pipe.mp3";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(getMetadata_(pipe.c_str(), 1, &result), 1);
   EXPECT_EQ(releaseMetadata_(nullptr), 0);
   cancel_();
   EXPECT_EQ(releaseMetadata_(result), 0);

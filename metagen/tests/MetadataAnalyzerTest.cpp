@@ -217,8 +217,6 @@ TEST_F(MetadataAnalyzerTest, SortKeysUseTheAnalyzerLanguage) {
   MetaGenExportReleaseSortKey(kana);
   MetaGenExportReleaseSortKey(latin);
   MetaGenExportReleaseSortKey(nullptr);
-  uint8_t* key = nullptr;
   int length = 0;
-  EXPECT_EQ(MetaGenExportGetSortKey("abc", -1, &key, &length, 0), -1);
   EXPECT_EQ(MetaGenExportGetSortKey("abc", 3, nullptr, &length, 0), -1);
 }

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +30,12 @@ std::vector<char16_t> Units(const std::u16string& text) {
     std::vector<char16_t> out(text.begin(), text.end());
     out.push_back(0);
     return out;
+}
+
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
 }
 
 class SaveDataInformerTest : public ::testing::Test {
@@ -109,6 +120,7 @@ TEST_F(SaveDataInformerTest, BrokenParameterFilesGiveTheirErrorNumbers) {
         {"value outside the file", badOffset, EINVAL},
         {"empty file", {}, EINVAL},
     };
+    const size_t descriptors = OpenDescriptorCount();
     for (const Case& c : cases) {
         std::unique_ptr<ISaveDataInformer> informer = Informer(Folder(c.bytes));
         std::vector<char16_t> text;
@@ -119,15 +131,42 @@ TEST_F(SaveDataInformerTest, BrokenParameterFilesGiveTheirErrorNumbers) {
         EXPECT_EQ(EINVAL, informer->GetParentalLevel(&level)) << c.name;
         EXPECT_FALSE(informer->IsSaveData()) << c.name;
     }
+    // Each informer held its file until it was deleted, and no longer.
+    EXPECT_EQ(descriptors, OpenDescriptorCount());
 }
 
-TEST_F(SaveDataInformerTest, UnreadableParameterFileGivesTheOpenError) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-    const std::u16string folder = Folder(Build({}));
-    std::string path(folder.begin(), folder.end());
-    ASSERT_EQ(0, chmod((path + "/PARAM.SFO").c_str(), 0));
-    std::vector<char16_t> text;
-    EXPECT_EQ(EACCES, Informer(folder)->GetTitle(text));
+// A socket cannot be opened even by root, so the open's own errno comes back; a pipe
+// must not hold the caller waiting for a writer.
+TEST_F(SaveDataInformerTest, ParameterFilesThatAreNoFilesFailWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        int expected;
+    };
+    const Case cases[] = {
+        {"pipe", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }, EINVAL},
+        {"socket",
+         [](const std::string& path) {
+             const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+             const bool bound = s >= 0 && path.size() < sizeof address.sun_path &&
+                                bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             if (s >= 0) close(s);
+             return bound;
+         },
+         ENXIO},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = m_root.Path() + "/" + c.name;
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << c.name;
+        ASSERT_TRUE(c.make(folder + "/PARAM.SFO")) << c.name;
+        std::unique_ptr<ISaveDataInformer> informer = Informer(Wide(folder));
+        std::vector<char16_t> text;
+        EXPECT_EQ(c.expected, informer->GetTitle(text)) << c.name;
+        EXPECT_FALSE(informer->IsSaveData()) << c.name;
+    }
 }
 
 TEST_F(SaveDataInformerTest, OnlyCategoryFmIsLegacySaveData) {

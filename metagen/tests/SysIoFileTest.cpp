@@ -56,6 +56,10 @@ TEST_F(SysIoFileTest, OpenUtf8ReadsBinaryAndRefusesFoldersAndNulls) {
   EXPECT_EQ(SysIoOpenUtf8(nullptr, "r"), nullptr);
   EXPECT_EQ(SysIoOpenUtf8(path.c_str(), nullptr), nullptr);
   EXPECT_EQ(SysIoOpenUtf8((folder_ + "/missing").c_str(), "r"), nullptr);
+  // A pipe without a writer would block the open for ever.
+  std::string pipe = folder_ + "/song.mp3";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const char* mode : {"r", "w"}) EXPECT_EQ(SysIoOpenUtf8(pipe.c_str(), mode), nullptr) << mode;
 }
 
 TEST_F(SysIoFileTest, StatPathReportsKindReadOnlyAndMissing) {

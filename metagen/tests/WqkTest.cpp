@@ -128,7 +128,7 @@ TEST_F(WqkTest, OpensAreRefusedWithTheCodeOfWhatIsBroken) {
          WQK_E_INVALID},
         {"length past the end", kSample, set32(20 + 16 * 3 + 4, 0x1000), WQK_E_INVALID, WQK_E_INVALID,
          WQK_E_INVALID},
-        {"file cut inside the last value", kSample, [](auto& b) { b.resize(b.size() - 200); }, WQK_E_INVALID,
+        {"file cut inside the last value", kSample, [](auto& b) { b.erase(b.end() - 200, b.end()); }, WQK_E_INVALID,
          WQK_E_INVALID, WQK_E_INVALID},
         {"keys out of order", {kSample[3], kSample[0]}, nullptr, ok, WQK_E_INVALID, WQK_E_INVALID},
         {"value areas out of step", kSample, set32(20 + 16 + 12, 6), ok, WQK_E_INVALID, WQK_E_INVALID},
