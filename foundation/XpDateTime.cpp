@@ -421,15 +421,25 @@ XpDateTimeSpan::XpDateTimeSpan(double days) : valid_(std::fabs(days) <= kMaxDays
 
 XpDateTimeSpan::XpDateTimeSpan(std::int32_t seconds) : XpDateTimeSpan(seconds / kSecondsPerDay) {}
 
-std::int32_t XpDateTimeSpan::GetTotalHours() const {
-  double rounded = days_ >= 0 ? days_ + kHalfSecond : days_ - kHalfSecond;
-  return static_cast<std::int32_t>(rounded * 24);
+namespace {
+
+// Days rounded away from zero by half a second, times the units per day, truncated; a span far
+// outside the valid range saturates instead of overflowing the integer (NaN gives 0).
+template <typename Integer>
+Integer TruncatedUnits(double days, double unitsPerDay) {
+  const double units = (days >= 0 ? days + kHalfSecond : days - kHalfSecond) * unitsPerDay;
+  if (std::isnan(units)) return 0;
+  constexpr double kLimit = -static_cast<double>(std::numeric_limits<Integer>::min());
+  if (units >= kLimit) return std::numeric_limits<Integer>::max();
+  if (units <= -kLimit) return std::numeric_limits<Integer>::min();
+  return static_cast<Integer>(units);
 }
 
-std::int64_t XpDateTimeSpan::GetTotalMinutes() const {
-  double rounded = days_ >= 0 ? days_ + kHalfSecond : days_ - kHalfSecond;
-  return static_cast<std::int64_t>(rounded * 1440);
-}
+}  // namespace
+
+std::int32_t XpDateTimeSpan::GetTotalHours() const { return TruncatedUnits<std::int32_t>(days_, 24); }
+
+std::int64_t XpDateTimeSpan::GetTotalMinutes() const { return TruncatedUnits<std::int64_t>(days_, 1440); }
 
 bool XpDateTimeSpan::IsGreaterThan(const XpDateTimeSpan& other) const {
   return valid_ && other.valid_ && days_ > other.days_;

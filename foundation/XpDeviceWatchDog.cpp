@@ -8,34 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <sstream>
+#include <cstdio>
+
+#include "XpMountTable.h"
+#include "XpThread.h"
 
 namespace {
 
 // Shared by every watcher of the process; starts above 'Z' so that it never meets a drive id.
 std::atomic<std::uint16_t> g_lastAutomaticId{90};
-
-bool IsNetworkFileSystem(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"nfs",  "nfs4",       "cifs", "smb3", "smbfs",
-                                                "sshfs", "fuse.sshfs", "9p",   "afs",  "ncpfs"};
-  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
-}
-
-// Mount points are written with octal escapes for blank, tab, newline and backslash.
-std::string UnescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-      out += static_cast<char>(std::strtol(std::string(field.substr(i + 1, 3)).c_str(), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
 
 std::string ReadWholeFile(int fd) {
   std::string text;
@@ -142,18 +123,9 @@ bool XpDeviceWindow::IsDestroyed() {
 
 std::set<std::string> XpMountInfoVolumes(std::string_view mountInfo) {
   std::set<std::string> volumes;
-  std::istringstream lines{std::string(mountInfo)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;) parts.push_back(part);
-    // id parent major:minor root mount-point options [optional...] - type source options
-    const auto dash = std::find(parts.begin(), parts.end(), "-");
-    if (parts.size() < 5 || dash == parts.end() || std::distance(dash, parts.end()) < 3) continue;
-    const std::string& type = *(dash + 1);
-    const std::string& source = *(dash + 2);
-    if (source.rfind("/dev/", 0) == 0 || IsNetworkFileSystem(type)) volumes.insert(UnescapeMountField(parts[4]));
+  for (const XpMountEntry& entry : XpParseMountInfo(std::string(mountInfo))) {
+    if (entry.source.rfind("/dev/", 0) == 0 || XpIsNetworkFileSystemType(entry.fsType))
+      volumes.insert(entry.mountPoint);
   }
   return volumes;
 }
@@ -325,11 +297,8 @@ XpResult _XpDeviceWatchDog::Start() {
     return result;
   }
   if (m_thread) return XP_S_OK;
-  try {
-    m_thread = std::make_unique<std::thread>([this] { Run(); });
-  } catch (const std::exception&) {
-    return XP_E_THREAD;
-  }
+  m_thread = XpThread::Create([this] { return Run(); });
+  if (!m_thread) return XP_E_THREAD;
   m_running = true;
   return XP_S_OK;
 }
@@ -364,8 +333,8 @@ XpResult _XpDeviceWatchDog::Stop() {
       window = m_ownWindow;
     }
     if (window) window->Post(XP_WM_CLOSE);
-    m_thread->join();
-    m_thread.reset();
+    XpThread::JoinAndDelete(m_thread);
+    m_thread = nullptr;
     // The thread may have registered (and set running) between the first unregistration and its end.
     UnregisterAll();
     m_running = false;

@@ -17,6 +17,8 @@
 #include "XpResult.h"
 #include "XpString.h"
 
+class XpThread;
+
 // Messages of a device window, with the values the rest of the system knows them by.
 constexpr std::uint32_t XP_WM_DESTROY = 0x0002;
 constexpr std::uint32_t XP_WM_CLOSE = 0x0010;
@@ -193,6 +195,6 @@ class _XpDeviceWatchDog {
   std::shared_ptr<XpDeviceWindow> m_externalWindow;
   bool m_stopRequested = false;
   bool m_attached = false;
-  std::unique_ptr<std::thread> m_thread;
+  XpThread* m_thread = nullptr;
   std::atomic<bool> m_running{false};
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "XpTextConv.h"
+#include "XpThread.h"
 
 std::uint32_t XpSteadyWatchClock::GetTickCount() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -29,13 +30,16 @@ void XpSteadyWatchClock::Wake() {
 
 _XpVolumeNotifier::_XpVolumeNotifier(XpVolumeWatchDogEx* owner, const XpString& path, IXpWatchClock& clock)
     : m_owner(owner), m_path(path), m_clock(clock) {
-  m_thread = std::thread([this] { ThreadMain(); });
+  m_thread = XpThread::Create([this] {
+    ThreadMain();
+    return 0u;
+  });
 }
 
 _XpVolumeNotifier::~_XpVolumeNotifier() {
   m_quitEvent = true;
   m_clock.Wake();
-  if (m_thread.joinable()) m_thread.join();
+  if (m_thread) XpThread::JoinAndDelete(m_thread);
 }
 
 bool _XpVolumeNotifier::pushNotify(bool arrived) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "XpDeviceWatchDog.h"
@@ -81,7 +80,7 @@ class _XpVolumeNotifier {
   std::atomic<bool> m_quitEvent{false};
   std::deque<bool> m_queue;
   std::mutex m_lock;
-  std::thread m_thread;
+  XpThread* m_thread = nullptr;
 };
 
 // Tells its callbacks of volumes that appear and go away (debounced per path) and of removal

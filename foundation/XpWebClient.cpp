@@ -491,10 +491,13 @@ XpResult XpWebClientFile::Open() {
   Close();
   const std::string path = PathFromUrl(m_url);
   if (path.empty()) return XP_E_WEB_CANNOT_OPEN;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot hold the open; only a regular file is a download.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return XP_E_WEB_CANNOT_OPEN;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return XP_E_WEB_CANNOT_OPEN;
   }
@@ -564,30 +567,37 @@ XpResult XpWebClientFile::Read(void* buffer, std::uint64_t count, std::uint64_t*
 }
 
 bool XpRouteTablesHaveGateway(std::string_view ipv4Routes, std::string_view ipv6Routes) {
-  auto lines = [](std::string_view text, auto&& onFields) {
+  auto anyLine = [](std::string_view text, auto&& matches) {
     std::istringstream stream{std::string(text)};
     std::string line;
     while (std::getline(stream, line)) {
       std::istringstream fields(line);
       std::vector<std::string> parts;
       for (std::string part; fields >> part;) parts.push_back(part);
-      if (onFields(parts)) return true;
+      if (matches(parts)) return true;
     }
     return false;
   };
-  auto allZero = [](const std::string& hex) {
-    return hex.find_first_not_of('0') == std::string::npos;
+  auto allZero = [](const std::string& hex) { return hex.find_first_not_of('0') == std::string::npos; };
+  // A default route that is up and not a reject route reaches beyond the local networks, through
+  // a gateway or over a point-to-point link; a route to one network does not.
+  auto usable = [](const std::string& hexFlags, const std::string& device) {
+    constexpr unsigned long kUp = 0x1, kReject = 0x200;
+    unsigned long flags = 0;
+    const auto [end, ec] = std::from_chars(hexFlags.data(), hexFlags.data() + hexFlags.size(), flags, 16);
+    return ec == std::errc() && end == hexFlags.data() + hexFlags.size() && (flags & kUp) &&
+           !(flags & kReject) && device != "lo";
   };
-  // Iface Destination Gateway Flags ...; the first line is a heading.
-  const bool v4 = lines(ipv4Routes, [&](const std::vector<std::string>& f) {
-    if (f.size() < 4 || f[0] == "Iface" || f[2].size() != 8) return false;
-    return !allZero(f[2]);
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line is a heading.
+  const bool v4 = anyLine(ipv4Routes, [&](const std::vector<std::string>& f) {
+    if (f.size() < 8 || f[0] == "Iface") return false;
+    return allZero(f[1]) && allZero(f[7]) && usable(f[3], f[0]);
   });
   if (v4) return true;
   // destination, prefix, source, prefix, next hop, metric, refs, use, flags, device.
-  return lines(ipv6Routes, [&](const std::vector<std::string>& f) {
-    if (f.size() < 10 || f[4].size() != 32 || f[9] == "lo") return false;
-    return !allZero(f[4]);
+  return anyLine(ipv6Routes, [&](const std::vector<std::string>& f) {
+    if (f.size() < 10 || f[0].size() != 32) return false;
+    return allZero(f[0]) && allZero(f[1]) && usable(f[8], f[9]);
   });
 }
 

@@ -152,7 +152,7 @@ class XpWebClientFile : public XpWebClient {
   bool m_open = false;
 };
 
-// Connectivity: whether the machine has a default gateway (IPv4 or IPv6 route tables).
+// Connectivity: whether the machine has a usable default route (IPv4 or IPv6).
 XpResult XpQueryInternetConnection(bool& connected);
 bool XpHasGateway();
 // False only when the connectivity test succeeds and reports no connection.

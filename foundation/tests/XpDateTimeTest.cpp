@@ -188,6 +188,17 @@ TEST(XpDateTimeTest, SpansSplitIntoSignedHoursAndMinutes) {
     EXPECT_EQ(span.GetTotalMinutes(), cases[i].totalMinutes) << "case " << i;
     EXPECT_EQ(span.GetMinutes(), cases[i].minutes) << "case " << i;
   }
+  // Spans of date-times far out of range saturate rather than wrap to the other sign.
+  const struct { double days; std::int32_t totalHours; std::int64_t totalMinutes; } extremes[] = {
+      {1e300, INT32_MAX, INT64_MAX}, {-1e300, INT32_MIN, INT64_MIN}, {1e8, INT32_MAX, 144000000000},
+      {std::nan(""), 0, 0},
+  };
+  for (size_t i = 0; i < std::size(extremes); ++i) {
+    XpDateTimeSpan span(extremes[i].days);
+    EXPECT_FALSE(span.IsValid()) << "extreme " << i;
+    EXPECT_EQ(span.GetTotalHours(), extremes[i].totalHours) << "extreme " << i;
+    EXPECT_EQ(span.GetTotalMinutes(), extremes[i].totalMinutes) << "extreme " << i;
+  }
   EXPECT_FALSE(XpDateTimeSpan(3615900.0).IsValid());
   EXPECT_TRUE(XpDateTimeSpan(-3615899.5).IsValid());
   EXPECT_TRUE(XpDateTimeSpan(2.0).IsGreaterThan(XpDateTimeSpan(1.0)));

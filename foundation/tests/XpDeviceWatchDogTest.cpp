@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@ class RecordingWatchDog : public _XpDeviceWatchDog {
     std::lock_guard<std::mutex> hold(lock_);
     events_.push_back({event, data ? data->sysPath : std::string()});
     thread_ = std::this_thread::get_id();
+    roundsTowardZero_ = std::fegetround() == FE_TOWARDZERO;
     changed_.notify_all();
     return 0;
   }
@@ -36,12 +38,17 @@ class RecordingWatchDog : public _XpDeviceWatchDog {
     std::lock_guard<std::mutex> hold(lock_);
     return thread_;
   }
+  bool RoundsTowardZero() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return roundsTowardZero_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::pair<std::uint32_t, std::string>> events_;
   std::thread::id thread_;
+  bool roundsTowardZero_ = false;
 };
 
 XpDeviceBroadcast UsbFilter() {
@@ -102,6 +109,7 @@ TEST(XpDeviceWatchDogTest, OwnThreadDeliversChangesUntilStopped) {
   EXPECT_EQ(events[0], std::make_pair(XP_DBT_DEVICEARRIVAL, change.sysPath));
   EXPECT_EQ(events[1], std::make_pair(XP_DBT_DEVICEREMOVECOMPLETE, change.sysPath));
   EXPECT_NE(watch.Thread(), std::this_thread::get_id());
+  EXPECT_TRUE(watch.RoundsTowardZero()) << "the own thread is a worker thread of the library";
 
   EXPECT_EQ(watch.Stop(), XP_S_OK);
   EXPECT_EQ(watch.Stop(), XP_E_WRONGSTATE);

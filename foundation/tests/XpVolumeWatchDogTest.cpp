@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@ namespace {
 class RecordingCallback : public IXpVolumeWatchDogCallback {
  public:
   explicit RecordingCallback(bool allowRemoval = true) : allow_(allowRemoval) {}
-  void OnVolumeArrived(const XpString& path) override { Add("+" + path.ToUtf8()); }
-  void OnVolumeRemoved(const XpString& path) override { Add("-" + path.ToUtf8()); }
+  void OnVolumeArrived(const XpString& path) override { Add("+" + path.ToUtf8(), true); }
+  void OnVolumeRemoved(const XpString& path) override { Add("-" + path.ToUtf8(), true); }
   bool OnQueryRemove(char16_t letter) override {
     Add("?" + std::string(1, static_cast<char>(letter)));
     return allow_;
@@ -24,15 +25,22 @@ class RecordingCallback : public IXpVolumeWatchDogCallback {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
   }
+  // Deliveries that ran without the library's rounding toward zero.
+  int RoundingFaults() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return roundingFaults_;
+  }
 
  private:
-  void Add(std::string call) {
+  void Add(std::string call, bool onNotifier = false) {
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(std::move(call));
+    if (onNotifier && std::fegetround() != FE_TOWARDZERO) ++roundingFaults_;
   }
   bool allow_;
   std::mutex lock_;
   std::vector<std::string> calls_;
+  int roundingFaults_ = 0;
 };
 
 XpDeviceBroadcast Volumes(std::vector<std::string> mountPoints) {
@@ -97,6 +105,7 @@ TEST_F(XpVolumeWatchDogTest, ArrivalIsDeliveredOnceAfterAQuietSecond) {
   Change(XP_DBT_DEVICEARRIVAL, {"/media/u/CARD"});
   Advance(1000);
   EXPECT_EQ(callback_.Calls(), (std::vector<std::string>{"+/media/u/CARD/", "+/media/u/CARD/"}));
+  EXPECT_EQ(callback_.RoundingFaults(), 0) << "notifier threads are worker threads of the library";
 }
 
 TEST_F(XpVolumeWatchDogTest, EachNewEventRestartsTheQuietSecond) {

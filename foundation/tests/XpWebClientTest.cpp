@@ -380,11 +380,22 @@ TEST(XpWebClientFileTest, ReadsSeeksAndEndsWithoutAnError) {
   EXPECT_FALSE(client.IsOpen());
 }
 
-TEST(XpWebClientFileTest, ReadFailureIsReportedAsAnError) {
-  // A directory opens but cannot be read; the client refuses it at Open already.
+TEST(XpWebClientFileTest, OnlyRegularFilesOpen) {
   TempDir dir;
-  XpWebClientFile folder(TestServer::XpStringFromUtf8("file://" + dir.Path()));
-  EXPECT_EQ(folder.Open(), XP_E_WEB_CANNOT_OPEN);
+  const std::string fifo = dir.Path() + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that a blocking open would not hang the test but succeed.
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const std::string& path : {dir.Path(), fifo, std::string("/dev/null")}) {
+    XpWebClientFile client(TestServer::XpStringFromUtf8("file://" + path));
+    EXPECT_EQ(client.Open(), XP_E_WEB_CANNOT_OPEN) << path;
+    EXPECT_FALSE(client.IsOpen()) << path;
+  }
+  close(writer);
+}
+
+TEST(XpWebClientFileTest, ReadFailureIsReportedAsAnError) {
   // /proc/self/mem opens but its first page is unmapped, so read(2) fails with EIO.
   XpWebClientFile unreadable(u"file:///proc/self/mem");
   ASSERT_EQ(unreadable.Open(), XP_S_OK);
@@ -406,19 +417,26 @@ TEST(XpWebClientFileTest, UrlsNameOnlyAbsoluteLocalPaths) {
   EXPECT_FALSE(missing.IsOpen());
 }
 
-TEST(XpWebClientTest, GatewayIsFoundInEitherRouteTable) {
+TEST(XpWebClientTest, OnlyAUsableDefaultRouteCountsAsConnected) {
   const std::string v4Head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   const std::string v4Gateway = v4Head + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
   const std::string v4Local = v4Head + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  // A route to 10.0.0.0/8 through a gateway, without a default route.
+  const std::string v4NetworkOnly = v4Head + "eth0\t0000000A\t0102A8C0\t0003\t0\t0\t100\t000000FF\t0\t0\t0\n";
+  const std::string v4PointToPoint = v4Head + "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n";
   const std::string v6Gateway =
       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
       "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n";
+  const std::string v6Unreachable =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200 lo\n";
   const std::string v6Loopback =
       "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
       "00000000000000000000000000000000 00000000 00000002 00000000 80200001 lo\n";
   const struct { std::string v4, v6; bool gateway; } cases[] = {
       {v4Gateway, "", true}, {v4Local, "", false}, {v4Local, v6Gateway, true},
-      {v4Head, v6Loopback, false}, {"", "", false},
+      {v4Head, v6Loopback, false}, {"", "", false}, {v4NetworkOnly, "", false}, {v4PointToPoint, "", true},
+      {v4Head, v6Unreachable, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(XpRouteTablesHaveGateway(cases[i].v4, cases[i].v6), cases[i].gateway) << "case " << i;
