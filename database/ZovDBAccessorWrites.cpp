@@ -15,15 +15,15 @@ constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 
 void Step(const SQLiteDB::SQLiteStatementRef& statement) { ZovDBRowCursor run(statement); }
 
-// The first column of the first row as a 64-bit id; false when there is no row.
+// Inserts a row unless the same row is there already; bind sets the parameters of both statements.
 template <typename Bind>
-bool QueryId(Connection& c, const char* sql, Bind&& bind, std::int64_t* id) {
-  auto statement = c.GetCachedStatement(sql);
-  bind(statement->Get());
-  ZovDBRowCursor cursor(statement);
-  if (cursor.IsEnd()) return false;
-  *id = cursor.ColumnInt64(0);
-  return true;
+void InsertOnce(Connection& c, const char* existsSql, const char* insertSql, Bind&& bind) {
+  std::int64_t exists = 0;
+  ZovDBQueryFirst(c, existsSql, bind, &exists);
+  if (exists != 0) return;
+  auto s = c.GetCachedStatement(insertSql);
+  bind(s->Get());
+  Step(s);
 }
 
 void BindSize(sqlite3_stmt* s, int index, std::int64_t size) {
@@ -68,7 +68,8 @@ std::int64_t InsertFolder(Connection& c, const XpString& title, const XpMemoryFi
   ZovDBBindKey(s->Get(), 4, searchKey);
   Step(s);
   const std::int64_t id = c.GetLastInsertRowId();
-  auto source = c.GetCachedStatement("INSERT INTO sources (objectID, path, dateLastModified) VALUES (?1, ?2, julianday(?3))");
+  auto source =
+      c.GetCachedStatement("INSERT INTO sources (objectID, path, dateLastModified) VALUES (?1, ?2, julianday(?3))");
   BindInt64(source->Get(), 1, id);
   ZovDBBindPath(source->Get(), 2, path.GetString());
   ZovDBBindDate(source->Get(), 3, modified);
@@ -88,21 +89,24 @@ std::int64_t InsertFileObject(Connection& c, const XpPath& path) {
 std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) {
   const XpPath path = info.GetPath();
   std::int64_t id = 0;
-  const bool found = QueryId(c, "SELECT objectID FROM sources WHERE path == ?1 LIMIT 1",
-                             [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id);
+  const bool found = ZovDBQueryFirst(
+      c, "SELECT objectID FROM sources WHERE path == ?1 LIMIT 1",
+      [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id);
   if (!found) {
     id = InsertTitledObject(c, ZovDBTypeFile, path.GetFileName());
     SourceFromFileSystemInfo(c, info, id);
     return id;
   }
   auto s = c.GetCachedStatement(
-      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL, titleForSearch = NULL WHERE objectID == ?3");
+      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL, titleForSearch = NULL "
+      "WHERE objectID == ?3");
   BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFile));
   ZovDBBindText(s->Get(), 2, path.GetFileName());
   BindInt64(s->Get(), 3, id);
   Step(s);
   auto source = c.GetCachedStatement(
-      "UPDATE sources SET size = ?1, dateCreated = julianday(?2), dateLastModified = julianday(?3) WHERE objectID == ?4");
+      "UPDATE sources SET size = ?1, dateCreated = julianday(?2), dateLastModified = julianday(?3) "
+      "WHERE objectID == ?4");
   BindSize(source->Get(), 1, info.GetSize());
   ZovDBBindDate(source->Get(), 2, info.GetDateCreated());
   ZovDBBindDate(source->Get(), 3, info.GetDateLastModified());
@@ -112,47 +116,36 @@ std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) 
 }
 
 void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)");
-  BindInt64(exists->Get(), 1, parent);
-  BindInt64(exists->Get(), 2, child);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement("INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)");
-  BindInt64(s->Get(), 1, parent);
-  BindInt64(s->Get(), 2, child);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)",
+             "INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, parent);
+               BindInt64(s, 2, child);
+             });
 }
 
 void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
-      "== ?3 LIMIT 1)");
-  BindInt64(exists->Get(), 1, parent);
-  BindInt64(exists->Get(), 2, child);
-  BindInt64(exists->Get(), 3, index);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement(
-      "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)");
-  BindInt64(s->Get(), 1, parent);
-  BindInt64(s->Get(), 2, child);
-  BindInt64(s->Get(), 3, index);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+             "objectIndex == ?3 LIMIT 1)",
+             "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+             [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, parent);
+               BindInt64(s, 2, child);
+               BindInt64(s, 3, index);
+             });
 }
 
 void AddPlaylistEntry(Connection& c, std::int64_t playlist, std::int64_t child, std::int32_t position) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
-      "== ?3 LIMIT 1)");
-  BindInt64(exists->Get(), 1, playlist);
-  BindInt64(exists->Get(), 2, child);
-  BindInt(exists->Get(), 3, position);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement(
-      "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)");
-  BindInt64(s->Get(), 1, playlist);
-  BindInt64(s->Get(), 2, child);
-  BindInt(s->Get(), 3, position);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+             "objectIndex == ?3 LIMIT 1)",
+             "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+             [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, playlist);
+               BindInt64(s, 2, child);
+               BindInt(s, 3, position);
+             });
 }
 
 void BindTitleColumns(sqlite3_stmt* s, const ZofMetadataInfo& metadata) {
@@ -196,12 +189,13 @@ std::int64_t InsertGroupObject(Connection& c, std::uint32_t type, const XpString
 std::int64_t GetOrAddGroup(Connection& c, std::uint32_t type, const XpString& title, const XpMemoryFile& sortKey,
                            const XpMemoryFile& searchKey) {
   std::int64_t id = 0;
-  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
-              [&](sqlite3_stmt* s) {
-                BindInt(s, 1, static_cast<std::int32_t>(type));
-                ZovDBBindKey(s, 2, sortKey);
-              },
-              &id)) {
+  if (ZovDBQueryFirst(
+          c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
+          [&](sqlite3_stmt* s) {
+            BindInt(s, 1, static_cast<std::int32_t>(type));
+            ZovDBBindKey(s, 2, sortKey);
+          },
+          &id)) {
     return id;
   }
   return InsertGroupObject(c, type, title, sortKey, searchKey);
@@ -213,29 +207,31 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
   bool found;
   const std::int64_t artist = albumArtist != 0 ? albumArtist : trackArtist;
   if (artist != 0) {
-    found = QueryId(c,
-                    "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
-                    "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
-                    [&](sqlite3_stmt* s) {
-                      BindInt64(s, 1, artist);
-                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
-                      ZovDBBindKey(s, 3, sortKey);
-                    },
-                    &id);
+    found = ZovDBQueryFirst(
+        c,
+        "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
+        "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
+        [&](sqlite3_stmt* s) {
+          BindInt64(s, 1, artist);
+          BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+          ZovDBBindKey(s, 3, sortKey);
+        },
+        &id);
   } else {
-    found = QueryId(c,
-                    "SELECT albums.objectID FROM (SELECT * FROM objects WHERE objectType = ?2 AND titleForSort = ?3) as "
-                    "albums LEFT JOIN (SELECT * FROM v_groupParents WHERE objectType = ?4) as trackArtists ON "
-                    "trackArtists.childObjectID = albums.objectID LEFT JOIN (SELECT * FROM v_groupParents WHERE "
-                    "objectType = ?5) as albumArtists ON albumArtists.childObjectID = albums.objectID WHERE "
-                    "trackArtists.objectID IS NULL AND albumArtists.objectID IS NULL",
-                    [&](sqlite3_stmt* s) {
-                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
-                      ZovDBBindKey(s, 3, sortKey);
-                      BindInt(s, 4, static_cast<std::int32_t>(ZovDBTypeArtist));
-                      BindInt(s, 5, static_cast<std::int32_t>(ZovDBTypeAlbumArtist));
-                    },
-                    &id);
+    found = ZovDBQueryFirst(
+        c,
+        "SELECT albums.objectID FROM (SELECT * FROM objects WHERE objectType = ?2 AND titleForSort = ?3) as "
+        "albums LEFT JOIN (SELECT * FROM v_groupParents WHERE objectType = ?4) as trackArtists ON "
+        "trackArtists.childObjectID = albums.objectID LEFT JOIN (SELECT * FROM v_groupParents WHERE "
+        "objectType = ?5) as albumArtists ON albumArtists.childObjectID = albums.objectID WHERE "
+        "trackArtists.objectID IS NULL AND albumArtists.objectID IS NULL",
+        [&](sqlite3_stmt* s) {
+          BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+          ZovDBBindKey(s, 3, sortKey);
+          BindInt(s, 4, static_cast<std::int32_t>(ZovDBTypeArtist));
+          BindInt(s, 5, static_cast<std::int32_t>(ZovDBTypeAlbumArtist));
+        },
+        &id);
   }
   if (found) return id;
   id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
@@ -247,12 +243,13 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
 // Accounts are identified by title text.
 std::int64_t GetOrAddAccount(Connection& c, const XpString& name) {
   std::int64_t id = 0;
-  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND title = ?2",
-              [&](sqlite3_stmt* s) {
-                BindInt(s, 1, static_cast<std::int32_t>(ZovDBTypeAccount));
-                ZovDBBindText(s, 2, name);
-              },
-              &id)) {
+  if (ZovDBQueryFirst(
+          c, "SELECT objectID FROM objects WHERE objectType = ?1 AND title = ?2",
+          [&](sqlite3_stmt* s) {
+            BindInt(s, 1, static_cast<std::int32_t>(ZovDBTypeAccount));
+            ZovDBBindText(s, 2, name);
+          },
+          &id)) {
     return id;
   }
   return InsertTitledObject(c, ZovDBTypeAccount, name);
@@ -519,8 +516,9 @@ XpResult ZovDBAccessorImpl::LinkSourceToParent(std::uint32_t parent, IZofDBRegis
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
-    if (!QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
-                 [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); }, &id)) {
+    if (!ZovDBQueryFirst(
+            *this, "SELECT objectID FROM sources WHERE path == ?1", [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); },
+            &id)) {
       return RegisterContent(parent, context, handle);
     }
     const XpResult updated = UpdateContentBody(id, context);
@@ -565,14 +563,17 @@ XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t
                                              const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
+      IsEmptyPath(path)) {
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
-    if (QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
-                [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
-      auto s = GetCachedStatement("UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL WHERE objectID == ?3");
+    if (ZovDBQueryFirst(
+            *this, "SELECT objectID FROM sources WHERE path == ?1",
+            [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
+      auto s = GetCachedStatement(
+          "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL WHERE objectID == ?3");
       BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeClosedCaption));
       ZovDBBindText(s->Get(), 2, path.GetFileName());
       BindInt64(s->Get(), 3, id);
@@ -611,11 +612,12 @@ XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistration
 }
 
 XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
-                                                     const XpDateTime& dateCreated,
-                                                     const XpDateTime& dateLastModified, std::uint32_t* handle) {
+                                                     const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                                                     std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
+      IsEmptyPath(path)) {
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
@@ -640,15 +642,17 @@ XpResult ZovDBAccessorImpl::RegisterFileContentCommon(std::uint32_t parent, cons
     const ZofMetadataInfo& metadata = context.GetMetadataInfo();
     std::int64_t id = 0;
     const bool found =
-        index ? QueryId(*this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex == ?2",
-                        [&](sqlite3_stmt* s) {
-                          BindInt64(s, 1, fileId);
-                          BindInt64(s, 2, *index);
-                        },
-                        &id)
-              : QueryId(*this,
-                        "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex IS NULL",
-                        [&](sqlite3_stmt* s) { BindInt64(s, 1, fileId); }, &id);
+        index
+            ? ZovDBQueryFirst(
+                  *this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex == ?2",
+                  [&](sqlite3_stmt* s) {
+                    BindInt64(s, 1, fileId);
+                    BindInt64(s, 2, *index);
+                  },
+                  &id)
+            : ZovDBQueryFirst(
+                  *this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex IS NULL",
+                  [&](sqlite3_stmt* s) { BindInt64(s, 1, fileId); }, &id);
     if (found) {
       UpdateContentObject(*this, id, metadata);
     } else {
@@ -682,7 +686,8 @@ XpResult ZovDBAccessorImpl::SetPlaylistEntries(std::uint32_t playlist, const std
     BindInt64(clear->Get(), 1, playlistId);
     Step(clear);
     std::int32_t position = 1;
-    for (std::uint32_t entry : entries) AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
+    for (std::uint32_t entry : entries)
+      AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
     return XP_S_OK;
   });
 }
@@ -698,9 +703,11 @@ XpResult ZovDBAccessorImpl::DeleteInGraveyard(const char* sql, const std::functi
   auto restore = [&] {
     std::vector<std::pair<std::int64_t, XpString>> named;
     {
-      ZovDBRowCursor rows = ZovDBExecute(
-          *this, "SELECT DISTINCT objectID, path FROM graveyard_of_sources INNER JOIN playlistEntries ON objectID == childObjectID");
-      for (bool more = !rows.IsEnd(); more; more = rows.Step()) named.emplace_back(rows.ColumnInt64(0), ZovDBReadTextColumn(rows, 1));
+      ZovDBRowCursor rows = ZovDBExecute(*this,
+                                         "SELECT DISTINCT objectID, path FROM graveyard_of_sources INNER JOIN "
+                                         "playlistEntries ON objectID == childObjectID");
+      for (bool more = !rows.IsEnd(); more; more = rows.Step())
+        named.emplace_back(rows.ColumnInt64(0), ZovDBReadTextColumn(rows, 1));
     }
     for (const auto& [id, path] : named) {
       // The entries that name it are its references, so the last one removed deletes it.
