@@ -15,15 +15,29 @@ constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 
 void Step(const SQLiteDB::SQLiteStatementRef& statement) { ZovDBRowCursor run(statement); }
 
+// Binds and runs one statement once.
+template <typename Bind>
+void RunBound(Connection& c, const char* sql, Bind&& bind) {
+  auto s = c.GetCachedStatement(sql);
+  bind(s->Get());
+  Step(s);
+}
+
+// The same under the failure mapping of deletes and flags.
+template <typename Bind>
+XpResult RunGuarded(Connection& c, const char* sql, Bind&& bind) {
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    RunBound(c, sql, bind);
+    return XP_S_OK;
+  });
+}
+
 // Inserts a row unless the same row is there already; bind sets the parameters of both statements.
 template <typename Bind>
 void InsertOnce(Connection& c, const char* existsSql, const char* insertSql, Bind&& bind) {
   std::int64_t exists = 0;
   ZovDBQueryFirst(c, existsSql, bind, &exists);
-  if (exists != 0) return;
-  auto s = c.GetCachedStatement(insertSql);
-  bind(s->Get());
-  Step(s);
+  if (exists == 0) RunBound(c, insertSql, bind);
 }
 
 void BindSize(sqlite3_stmt* s, int index, std::int64_t size) {
@@ -255,6 +269,11 @@ std::int64_t GetOrAddAccount(Connection& c, const XpString& name) {
   return InsertTitledObject(c, ZovDBTypeAccount, name);
 }
 
+void AddToAccount(Connection& c, const XpString& name, std::int64_t id) {
+  const std::int64_t account = GetOrAddAccount(c, name);
+  if (account != 0) AddRelation(c, account, id);
+}
+
 void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m) {
   auto remove = c.GetCachedStatement("DELETE FROM Music WHERE Music.objectID = ?1");
   BindInt64(remove->Get(), 1, id);
@@ -338,10 +357,7 @@ void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v
   ZovDBBindOptional(st, 14, v.copyright);
   ZovDBBindDate(st, 15, v.dateReleased);
   Step(s);
-  if (v.account.HasValue()) {
-    const std::int64_t account = GetOrAddAccount(c, v.account.Value());
-    if (account != 0) AddRelation(c, account, id);
-  }
+  if (v.account.HasValue()) AddToAccount(c, v.account.Value(), id);
 }
 
 void WritePhotoRow(Connection& c, std::int64_t id, const ZofMetadataInfoPhoto& p) {
@@ -375,10 +391,7 @@ void WriteSaveDataRow(Connection& c, std::int64_t id, const ZofMetadataInfoSaveD
   ZovDBBindDate(st, 5, d.dateUpdated);
   ZovDBBindOptional(st, 6, d.statusType);
   Step(s);
-  if (d.account.HasValue()) {
-    const std::int64_t account = GetOrAddAccount(c, d.account.Value());
-    if (account != 0) AddRelation(c, account, id);
-  }
+  if (d.account.HasValue()) AddToAccount(c, d.account.Value(), id);
 }
 
 // One thumbnail per object: a new one replaces the old.
@@ -543,15 +556,13 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
     const std::int64_t id = InsertTitledObject(*this, ZovDBTypeLicense, path.GetFileName());
     const std::int64_t targetId = handles_.GetObjectIdForHandle(target);
     ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
-    auto remove = GetCachedStatement("DELETE FROM licenses WHERE targetObjectID = ?1");
-    BindInt64(remove->Get(), 1, targetId);
-    Step(remove);
-    auto insert = GetCachedStatement("INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)");
-    BindInt64(insert->Get(), 1, id);
-    BindInt64(insert->Get(), 2, targetId);
-    Step(insert);
-    const std::int64_t account = GetOrAddAccount(*this, accountName);
-    if (account != 0) AddRelation(*this, account, id);
+    RunBound(*this, "DELETE FROM licenses WHERE targetObjectID = ?1",
+             [&](sqlite3_stmt* s) { BindInt64(s, 1, targetId); });
+    RunBound(*this, "INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+      BindInt64(s, 1, id);
+      BindInt64(s, 2, targetId);
+    });
+    AddToAccount(*this, accountName, id);
     AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
@@ -682,9 +693,8 @@ XpResult ZovDBAccessorImpl::SetPlaylistEntries(std::uint32_t playlist, const std
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t playlistId = handles_.GetObjectIdForHandle(playlist);
-    auto clear = GetCachedStatement("DELETE FROM playlistEntries WHERE parentObjectID = ?1");
-    BindInt64(clear->Get(), 1, playlistId);
-    Step(clear);
+    RunBound(*this, "DELETE FROM playlistEntries WHERE parentObjectID = ?1",
+             [&](sqlite3_stmt* s) { BindInt64(s, 1, playlistId); });
     std::int32_t position = 1;
     for (std::uint32_t entry : entries)
       AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
@@ -758,22 +768,14 @@ XpResult ZovDBAccessorImpl::DeleteObjectByPath(const XpPath& path) {
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByType(std::uint32_t objectType) {
   if (!connection_) return 0xD003;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("DELETE FROM objects WHERE objectType = ?1");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(objectType));
-    Step(s);
-    return XP_S_OK;
-  });
+  return RunGuarded(*this, "DELETE FROM objects WHERE objectType = ?1",
+                    [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(objectType)); });
 }
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByFlags(std::uint32_t mask) {
   if (!connection_) return 0xD003;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("DELETE FROM objects WHERE (flags & ?1) == ?1");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(mask));
-    Step(s);
-    return XP_S_OK;
-  });
+  return RunGuarded(*this, "DELETE FROM objects WHERE (flags & ?1) == ?1",
+                    [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(mask)); });
 }
 
 XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags) {
@@ -792,24 +794,20 @@ XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags)
 XpResult ZovDBAccessorImpl::SetFlags(std::uint32_t handle, std::uint32_t bits) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2");
-    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
+    BindInt64(s, 1, static_cast<std::int32_t>(bits));
+    BindInt64(s, 2, id);
   });
 }
 
 XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
+    BindInt(s, 1, static_cast<std::int32_t>(bits));
+    BindInt64(s, 2, id);
   });
 }
 
@@ -817,19 +815,19 @@ XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits)
 XpResult ZovDBAccessorImpl::ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement(
-        set ? "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
-              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags | ?1 WHERE objectID IN "
-              "(SELECT id FROM subtree)"
-            : "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
-              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags & ~?1 WHERE objectID IN "
-              "(SELECT id FROM subtree)");
-    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
-  });
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(
+      *this,
+      set ? "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+            "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags | ?1 WHERE objectID IN "
+            "(SELECT id FROM subtree)"
+          : "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+            "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags & ~?1 WHERE objectID IN "
+            "(SELECT id FROM subtree)",
+      [&](sqlite3_stmt* s) {
+        BindInt64(s, 1, static_cast<std::int32_t>(bits));
+        BindInt64(s, 2, id);
+      });
 }
 
 XpResult ZovDBAccessorImpl::SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) {
@@ -843,11 +841,10 @@ XpResult ZovDBAccessorImpl::ClearFlagsRecursive(std::uint32_t handle, std::uint3
 XpResult ZovDBAccessorImpl::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle || !date.IsValid()) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2");
-    ZovDBBindDate(s->Get(), 1, date);
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
-  });
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2",
+                    [&](sqlite3_stmt* s) {
+                      ZovDBBindDate(s, 1, date);
+                      BindInt64(s, 2, id);
+                    });
 }
