@@ -63,9 +63,11 @@ TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
   EXPECT_EQ(XP_S_OK, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &file));
   ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
   EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &handle));  // duplicate path
-  // Registering content never takes another object's path.
+  // Registering content, a license or a save-data file never takes another object's path.
   TestContext song(u"/m/a.txt", 5, Song("a", nullptr, nullptr));
   EXPECT_EQ(0xD004u, accessor_->RegisterContent(root_, song, &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, file, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), u"acc", &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddObjectReplacingSource(root_, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), &handle));
   TestContext plain(u"/m/b.txt", 5);
   EXPECT_EQ(0xD004u, accessor_->RegisterContent(12345, plain, &handle));  // unknown parent: foreign key
   ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
