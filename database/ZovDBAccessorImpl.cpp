@@ -46,7 +46,9 @@ SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* s
     // cursor, hand out a statement of its own instead.
     if (found->second->RefCount() > 1) return SQLiteDB::Prepare(handle, sql);
     sqlite3_stmt* statement = found->second->Get();
-    SQLiteDB::CheckResult(statement, sqlite3_reset(statement));
+    // The reset answers with the error of the statement's last failed step, which was reported
+    // then; the statement is reset all the same.
+    sqlite3_reset(statement);
     SQLiteDB::CheckResult(statement, sqlite3_clear_bindings(statement));
     return found->second;
   }
@@ -63,8 +65,6 @@ ZovDBRowCursor ZovDBAccessorImpl::ExecuteSql(const char* sql) {
 std::int64_t ZovDBAccessorImpl::GetLastInsertRowId() {
   return connection_ ? sqlite3_last_insert_rowid(connection_->Get()) : 0;
 }
-
-SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::Statement(const char* sql) { return GetCachedStatement(sql); }
 
 XpResult ZovDBAccessorImpl::Open(const XpPath& path, std::uint32_t languageId, bool* created) {
   return OpenConnection(path, languageId, created, false);

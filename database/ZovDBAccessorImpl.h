@@ -101,7 +101,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
                                      IZofDBRegistrationContext& context, std::uint32_t* handle);
   XpResult ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set);
   XpResult DeleteInGraveyard(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
-  SQLiteDB::SQLiteStatementRef Statement(const char* sql);
+  XpResult ElementOfSourcePath(const char* sql, const XpString& path, XpSharedPtr<IZofDBElement>& element);
 
   ZofObjectHandleStocker& handles_;
   IZofConfiguration& configuration_;

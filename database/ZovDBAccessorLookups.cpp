@@ -16,28 +16,23 @@ bool IsRootHandle(std::uint32_t handle) { return handle == 1 || handle == 2 || h
 
 template <typename Bind>
 XpResult Count(IZovDBSQLiteConnection& c, const char* sql, Bind&& bind, std::int32_t* count) {
-  auto s = c.GetCachedStatement(sql);
-  bind(s->Get());
-  ZovDBRowCursor row(s);
-  *count = row.IsEnd() ? 0 : row.ColumnInt(0);
+  std::int64_t value = 0;
+  ZovDBQueryFirst(c, sql, bind, &value);
+  *count = static_cast<std::int32_t>(value);
   return XP_S_OK;
-}
-
-XpString ReplaceAll(const XpString& text, const char16_t* from, const char16_t* to) {
-  XpString copy = text;
-  copy.Replace(from, to);
-  return copy;
 }
 
 }  // namespace
 
 // The id of the source registered under a path; std::runtime_error("Object not found.") when none.
 std::int64_t ZovDBGetObjectIdByPath(IZovDBSQLiteConnection& connection, const XpString& path) {
-  auto s = connection.GetCachedStatement("SELECT objectID FROM sources WHERE path == ?1");
-  ZovDBBindPath(s->Get(), 1, path);
-  ZovDBRowCursor row(s);
-  if (row.IsEnd()) throw std::runtime_error("Object not found.");
-  return row.ColumnInt64(0);
+  std::int64_t id = 0;
+  if (!ZovDBQueryFirst(
+          connection, "SELECT objectID FROM sources WHERE path == ?1",
+          [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); }, &id)) {
+    throw std::runtime_error("Object not found.");
+  }
+  return id;
 }
 
 XpResult ZovDBReadThumbnailInfo(IZovDBSQLiteConnection& connection, std::int64_t objectId,
@@ -95,32 +90,15 @@ XpResult ZovDBAccessorImpl::GetSearchView(std::uint32_t handle, const XpSharedPt
   return XP_S_OK;
 }
 
-XpResult ZovDBAccessorImpl::GetElementByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) {
+// The element of the one source whose path matches; the text loses one trailing separator.
+XpResult ZovDBAccessorImpl::ElementOfSourcePath(const char* sql, const XpString& path,
+                                                XpSharedPtr<IZofDBElement>& element) {
   if (!connection_) return 0xD003;
   XpString text = path;
   XpPathRemoveTrailingSeparator(text);
   if (text.IsEmpty()) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
-    auto s = GetCachedStatement("SELECT objectID FROM sources WHERE path == ?1");
-    ZovDBBindText(s->Get(), 1, text);
-    std::int64_t id;
-    {
-      ZovDBRowCursor row(s);
-      if (row.IsEnd()) return 0xD007;
-      id = row.ColumnInt64(0);
-    }
-    element = ElementOfObjectId(id);
-    return XP_S_OK;
-  });
-}
-
-XpResult ZovDBAccessorImpl::GetElementByPathPattern(const XpString& pattern, XpSharedPtr<IZofDBElement>& element) {
-  if (!connection_) return 0xD003;
-  XpString text = pattern;
-  XpPathRemoveTrailingSeparator(text);
-  if (text.IsEmpty()) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
-    auto s = GetCachedStatement("SELECT objectID FROM sources WHERE path LIKE ?1");
+    auto s = GetCachedStatement(sql);
     ZovDBBindText(s->Get(), 1, text);
     std::int64_t id;
     {
@@ -134,41 +112,54 @@ XpResult ZovDBAccessorImpl::GetElementByPathPattern(const XpString& pattern, XpS
   });
 }
 
+XpResult ZovDBAccessorImpl::GetElementByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) {
+  return ElementOfSourcePath("SELECT objectID FROM sources WHERE path == ?1", path, element);
+}
+
+XpResult ZovDBAccessorImpl::GetElementByPathPattern(const XpString& pattern, XpSharedPtr<IZofDBElement>& element) {
+  return ElementOfSourcePath("SELECT objectID FROM sources WHERE path LIKE ?1", pattern, element);
+}
+
 XpResult ZovDBAccessorImpl::CountObjectsByType(std::uint32_t objectType, std::int32_t* count) {
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
-    return Count(*this, "SELECT count(*) FROM objects WHERE objectType = ?1",
-                 [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(objectType)); }, count);
+    return Count(
+        *this, "SELECT count(*) FROM objects WHERE objectType = ?1",
+        [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(objectType)); }, count);
   });
 }
 
 XpResult ZovDBAccessorImpl::CountSourcesByPathSuffix(const XpString& suffix, std::int32_t* count) {
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
-    return Count(*this, "SELECT count(*) FROM sources WHERE path LIKE ?1",
-                 [&](sqlite3_stmt* s) { ZovDBBindText(s, 1, XpString(u"%") + suffix); }, count);
+    // The suffix is text, not a pattern: its wildcards match only themselves.
+    return Count(
+        *this, "SELECT count(*) FROM sources WHERE path LIKE ?1 ESCAPE '\\'",
+        [&](sqlite3_stmt* s) { ZovDBBindText(s, 1, XpString(u"%") + ZovDBEscapeLike(suffix)); }, count);
   });
 }
 
 XpResult ZovDBAccessorImpl::CountPlaylists(std::int32_t* count) {
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
-    return Count(*this,
-                 "SELECT count(*) FROM (SELECT parentObjectID FROM music INNER JOIN playlistEntries ON objectID = "
-                 "childObjectID GROUP BY parentObjectID)",
-                 [](sqlite3_stmt*) {}, count);
+    return Count(
+        *this,
+        "SELECT count(*) FROM (SELECT parentObjectID FROM music INNER JOIN playlistEntries ON objectID = "
+        "childObjectID GROUP BY parentObjectID)",
+        [](sqlite3_stmt*) {}, count);
   });
 }
 
 XpResult ZovDBAccessorImpl::CountPlaylistFolders(std::int32_t* count) {
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
-    return Count(*this,
-                 "SELECT count(*) FROM objectRelations INNER JOIN sources ON sources.objectID = "
-                 "objectRelations.parentObjectID WHERE objectRelations.childObjectID IN (SELECT parentObjectID FROM "
-                 "music INNER JOIN playlistEntries ON objectID = childObjectID GROUP BY parentObjectID) AND "
-                 "sources.path LIKE '%.m3u'",
-                 [](sqlite3_stmt*) {}, count);
+    return Count(
+        *this,
+        "SELECT count(*) FROM objectRelations INNER JOIN sources ON sources.objectID = "
+        "objectRelations.parentObjectID WHERE objectRelations.childObjectID IN (SELECT parentObjectID FROM "
+        "music INNER JOIN playlistEntries ON objectID = childObjectID GROUP BY parentObjectID) AND "
+        "sources.path LIKE '%.m3u'",
+        [](sqlite3_stmt*) {}, count);
   });
 }
 
@@ -230,30 +221,30 @@ XpResult ZovDBAccessorImpl::BuildObjectCollection(const std::vector<std::uint32_
     const XpResult result = CollectObjects(collector, element, true);
     if (result != XP_S_OK) return result;
   }
-  collection = XpSharedPtr<IZofDBObjectCollection>(
-      new ZovDBObjectCollection(std::move(collector.handles), collector.totalSize));
+  collection =
+      XpSharedPtr<IZofDBObjectCollection>(new ZovDBObjectCollection(std::move(collector.handles), collector.totalSize));
   return incomplete ? 0xD00F : XP_S_OK;
 }
 
 XpResult ZovDBAccessorImpl::FindDuplicates(std::int64_t size, const XpPath& path,
                                            XpSharedPtr<IZofDBObjectCollection>& collection) {
   if (!connection_) return 0xD003;
-  // A name from disk may hold the escape character itself on Linux: escape it first.
-  XpString name = ReplaceAll(XpPathGetBaseName(path.GetString()), u"\\", u"\\\\");
-  name = ReplaceAll(ReplaceAll(name, u"_", u"\\_"), u"%", u"\\%");
+  // Names from disk may hold the wildcards and, on Linux, the escape character itself.
+  XpString name = ZovDBEscapeLike(XpPathGetBaseName(path.GetString()));
   const std::int32_t open = name.Find(u'(');
   if (open >= 1) {
     const std::int32_t close = name.Find(u')', open + 1);
     if (close > open + 1) name = name.Left(open);
   }
-  const XpString pattern = XpString(u"%/") + name + u"%" + XpPathGetExtension(path.GetString());
+  const XpString pattern = XpString(u"%/") + name + u"%" + ZovDBEscapeLike(XpPathGetExtension(path.GetString()));
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
     auto s = GetCachedStatement("SELECT objectID FROM V_Sources WHERE size = ?1 AND path LIKE ?2 ESCAPE ?3");
     BindInt64(s->Get(), 1, size);
     ZovDBBindText(s->Get(), 2, pattern);
     ZovDBBindText(s->Get(), 3, u"\\");
     std::vector<std::uint32_t> found;
-    for (ZovDBRowCursor rows(s); !rows.IsEnd(); rows.Step()) found.push_back(handles_.GetHandleForObjectId(rows.ColumnInt64(0)));
+    for (ZovDBRowCursor rows(s); !rows.IsEnd(); rows.Step())
+      found.push_back(handles_.GetHandleForObjectId(rows.ColumnInt64(0)));
     if (found.empty()) return 0xD007;
     collection = XpSharedPtr<IZofDBObjectCollection>(new ZovDBObjectCollection(std::move(found), 0));
     return XP_S_OK;

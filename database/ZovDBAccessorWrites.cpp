@@ -15,15 +15,29 @@ constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 
 void Step(const SQLiteDB::SQLiteStatementRef& statement) { ZovDBRowCursor run(statement); }
 
-// The first column of the first row as a 64-bit id; false when there is no row.
+// Binds and runs one statement once.
 template <typename Bind>
-bool QueryId(Connection& c, const char* sql, Bind&& bind, std::int64_t* id) {
-  auto statement = c.GetCachedStatement(sql);
-  bind(statement->Get());
-  ZovDBRowCursor cursor(statement);
-  if (cursor.IsEnd()) return false;
-  *id = cursor.ColumnInt64(0);
-  return true;
+void RunBound(Connection& c, const char* sql, Bind&& bind) {
+  auto s = c.GetCachedStatement(sql);
+  bind(s->Get());
+  Step(s);
+}
+
+// The same under the failure mapping of deletes and flags.
+template <typename Bind>
+XpResult RunGuarded(Connection& c, const char* sql, Bind&& bind) {
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    RunBound(c, sql, bind);
+    return XP_S_OK;
+  });
+}
+
+// Inserts a row unless the same row is there already; bind sets the parameters of both statements.
+template <typename Bind>
+void InsertOnce(Connection& c, const char* existsSql, const char* insertSql, Bind&& bind) {
+  std::int64_t exists = 0;
+  ZovDBQueryFirst(c, existsSql, bind, &exists);
+  if (exists == 0) RunBound(c, insertSql, bind);
 }
 
 void BindSize(sqlite3_stmt* s, int index, std::int64_t size) {
@@ -68,7 +82,8 @@ std::int64_t InsertFolder(Connection& c, const XpString& title, const XpMemoryFi
   ZovDBBindKey(s->Get(), 4, searchKey);
   Step(s);
   const std::int64_t id = c.GetLastInsertRowId();
-  auto source = c.GetCachedStatement("INSERT INTO sources (objectID, path, dateLastModified) VALUES (?1, ?2, julianday(?3))");
+  auto source =
+      c.GetCachedStatement("INSERT INTO sources (objectID, path, dateLastModified) VALUES (?1, ?2, julianday(?3))");
   BindInt64(source->Get(), 1, id);
   ZovDBBindPath(source->Get(), 2, path.GetString());
   ZovDBBindDate(source->Get(), 3, modified);
@@ -88,21 +103,24 @@ std::int64_t InsertFileObject(Connection& c, const XpPath& path) {
 std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) {
   const XpPath path = info.GetPath();
   std::int64_t id = 0;
-  const bool found = QueryId(c, "SELECT objectID FROM sources WHERE path == ?1 LIMIT 1",
-                             [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id);
+  const bool found = ZovDBQueryFirst(
+      c, "SELECT objectID FROM sources WHERE path == ?1 LIMIT 1",
+      [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id);
   if (!found) {
     id = InsertTitledObject(c, ZovDBTypeFile, path.GetFileName());
     SourceFromFileSystemInfo(c, info, id);
     return id;
   }
   auto s = c.GetCachedStatement(
-      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL, titleForSearch = NULL WHERE objectID == ?3");
+      "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL, titleForSearch = NULL "
+      "WHERE objectID == ?3");
   BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFile));
   ZovDBBindText(s->Get(), 2, path.GetFileName());
   BindInt64(s->Get(), 3, id);
   Step(s);
   auto source = c.GetCachedStatement(
-      "UPDATE sources SET size = ?1, dateCreated = julianday(?2), dateLastModified = julianday(?3) WHERE objectID == ?4");
+      "UPDATE sources SET size = ?1, dateCreated = julianday(?2), dateLastModified = julianday(?3) "
+      "WHERE objectID == ?4");
   BindSize(source->Get(), 1, info.GetSize());
   ZovDBBindDate(source->Get(), 2, info.GetDateCreated());
   ZovDBBindDate(source->Get(), 3, info.GetDateLastModified());
@@ -112,47 +130,36 @@ std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) 
 }
 
 void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)");
-  BindInt64(exists->Get(), 1, parent);
-  BindInt64(exists->Get(), 2, child);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement("INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)");
-  BindInt64(s->Get(), 1, parent);
-  BindInt64(s->Get(), 2, child);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)",
+             "INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, parent);
+               BindInt64(s, 2, child);
+             });
 }
 
 void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
-      "== ?3 LIMIT 1)");
-  BindInt64(exists->Get(), 1, parent);
-  BindInt64(exists->Get(), 2, child);
-  BindInt64(exists->Get(), 3, index);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement(
-      "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)");
-  BindInt64(s->Get(), 1, parent);
-  BindInt64(s->Get(), 2, child);
-  BindInt64(s->Get(), 3, index);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+             "objectIndex == ?3 LIMIT 1)",
+             "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+             [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, parent);
+               BindInt64(s, 2, child);
+               BindInt64(s, 3, index);
+             });
 }
 
 void AddPlaylistEntry(Connection& c, std::int64_t playlist, std::int64_t child, std::int32_t position) {
-  auto exists = c.GetCachedStatement(
-      "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND objectIndex "
-      "== ?3 LIMIT 1)");
-  BindInt64(exists->Get(), 1, playlist);
-  BindInt64(exists->Get(), 2, child);
-  BindInt(exists->Get(), 3, position);
-  if (ZovDBRowCursor(exists).ColumnInt(0) != 0) return;
-  auto s = c.GetCachedStatement(
-      "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)");
-  BindInt64(s->Get(), 1, playlist);
-  BindInt64(s->Get(), 2, child);
-  BindInt(s->Get(), 3, position);
-  Step(s);
+  InsertOnce(c,
+             "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+             "objectIndex == ?3 LIMIT 1)",
+             "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+             [&](sqlite3_stmt* s) {
+               BindInt64(s, 1, playlist);
+               BindInt64(s, 2, child);
+               BindInt(s, 3, position);
+             });
 }
 
 void BindTitleColumns(sqlite3_stmt* s, const ZofMetadataInfo& metadata) {
@@ -196,12 +203,13 @@ std::int64_t InsertGroupObject(Connection& c, std::uint32_t type, const XpString
 std::int64_t GetOrAddGroup(Connection& c, std::uint32_t type, const XpString& title, const XpMemoryFile& sortKey,
                            const XpMemoryFile& searchKey) {
   std::int64_t id = 0;
-  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
-              [&](sqlite3_stmt* s) {
-                BindInt(s, 1, static_cast<std::int32_t>(type));
-                ZovDBBindKey(s, 2, sortKey);
-              },
-              &id)) {
+  if (ZovDBQueryFirst(
+          c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
+          [&](sqlite3_stmt* s) {
+            BindInt(s, 1, static_cast<std::int32_t>(type));
+            ZovDBBindKey(s, 2, sortKey);
+          },
+          &id)) {
     return id;
   }
   return InsertGroupObject(c, type, title, sortKey, searchKey);
@@ -213,29 +221,31 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
   bool found;
   const std::int64_t artist = albumArtist != 0 ? albumArtist : trackArtist;
   if (artist != 0) {
-    found = QueryId(c,
-                    "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
-                    "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
-                    [&](sqlite3_stmt* s) {
-                      BindInt64(s, 1, artist);
-                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
-                      ZovDBBindKey(s, 3, sortKey);
-                    },
-                    &id);
+    found = ZovDBQueryFirst(
+        c,
+        "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
+        "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
+        [&](sqlite3_stmt* s) {
+          BindInt64(s, 1, artist);
+          BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+          ZovDBBindKey(s, 3, sortKey);
+        },
+        &id);
   } else {
-    found = QueryId(c,
-                    "SELECT albums.objectID FROM (SELECT * FROM objects WHERE objectType = ?2 AND titleForSort = ?3) as "
-                    "albums LEFT JOIN (SELECT * FROM v_groupParents WHERE objectType = ?4) as trackArtists ON "
-                    "trackArtists.childObjectID = albums.objectID LEFT JOIN (SELECT * FROM v_groupParents WHERE "
-                    "objectType = ?5) as albumArtists ON albumArtists.childObjectID = albums.objectID WHERE "
-                    "trackArtists.objectID IS NULL AND albumArtists.objectID IS NULL",
-                    [&](sqlite3_stmt* s) {
-                      BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
-                      ZovDBBindKey(s, 3, sortKey);
-                      BindInt(s, 4, static_cast<std::int32_t>(ZovDBTypeArtist));
-                      BindInt(s, 5, static_cast<std::int32_t>(ZovDBTypeAlbumArtist));
-                    },
-                    &id);
+    found = ZovDBQueryFirst(
+        c,
+        "SELECT albums.objectID FROM (SELECT * FROM objects WHERE objectType = ?2 AND titleForSort = ?3) as "
+        "albums LEFT JOIN (SELECT * FROM v_groupParents WHERE objectType = ?4) as trackArtists ON "
+        "trackArtists.childObjectID = albums.objectID LEFT JOIN (SELECT * FROM v_groupParents WHERE "
+        "objectType = ?5) as albumArtists ON albumArtists.childObjectID = albums.objectID WHERE "
+        "trackArtists.objectID IS NULL AND albumArtists.objectID IS NULL",
+        [&](sqlite3_stmt* s) {
+          BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
+          ZovDBBindKey(s, 3, sortKey);
+          BindInt(s, 4, static_cast<std::int32_t>(ZovDBTypeArtist));
+          BindInt(s, 5, static_cast<std::int32_t>(ZovDBTypeAlbumArtist));
+        },
+        &id);
   }
   if (found) return id;
   id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
@@ -247,15 +257,21 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
 // Accounts are identified by title text.
 std::int64_t GetOrAddAccount(Connection& c, const XpString& name) {
   std::int64_t id = 0;
-  if (QueryId(c, "SELECT objectID FROM objects WHERE objectType = ?1 AND title = ?2",
-              [&](sqlite3_stmt* s) {
-                BindInt(s, 1, static_cast<std::int32_t>(ZovDBTypeAccount));
-                ZovDBBindText(s, 2, name);
-              },
-              &id)) {
+  if (ZovDBQueryFirst(
+          c, "SELECT objectID FROM objects WHERE objectType = ?1 AND title = ?2",
+          [&](sqlite3_stmt* s) {
+            BindInt(s, 1, static_cast<std::int32_t>(ZovDBTypeAccount));
+            ZovDBBindText(s, 2, name);
+          },
+          &id)) {
     return id;
   }
   return InsertTitledObject(c, ZovDBTypeAccount, name);
+}
+
+void AddToAccount(Connection& c, const XpString& name, std::int64_t id) {
+  const std::int64_t account = GetOrAddAccount(c, name);
+  if (account != 0) AddRelation(c, account, id);
 }
 
 void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m) {
@@ -341,10 +357,7 @@ void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v
   ZovDBBindOptional(st, 14, v.copyright);
   ZovDBBindDate(st, 15, v.dateReleased);
   Step(s);
-  if (v.account.HasValue()) {
-    const std::int64_t account = GetOrAddAccount(c, v.account.Value());
-    if (account != 0) AddRelation(c, account, id);
-  }
+  if (v.account.HasValue()) AddToAccount(c, v.account.Value(), id);
 }
 
 void WritePhotoRow(Connection& c, std::int64_t id, const ZofMetadataInfoPhoto& p) {
@@ -378,10 +391,7 @@ void WriteSaveDataRow(Connection& c, std::int64_t id, const ZofMetadataInfoSaveD
   ZovDBBindDate(st, 5, d.dateUpdated);
   ZovDBBindOptional(st, 6, d.statusType);
   Step(s);
-  if (d.account.HasValue()) {
-    const std::int64_t account = GetOrAddAccount(c, d.account.Value());
-    if (account != 0) AddRelation(c, account, id);
-  }
+  if (d.account.HasValue()) AddToAccount(c, d.account.Value(), id);
 }
 
 // One thumbnail per object: a new one replaces the old.
@@ -519,8 +529,9 @@ XpResult ZovDBAccessorImpl::LinkSourceToParent(std::uint32_t parent, IZofDBRegis
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
-    if (!QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
-                 [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); }, &id)) {
+    if (!ZovDBQueryFirst(
+            *this, "SELECT objectID FROM sources WHERE path == ?1", [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); },
+            &id)) {
       return RegisterContent(parent, context, handle);
     }
     const XpResult updated = UpdateContentBody(id, context);
@@ -545,15 +556,13 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
     const std::int64_t id = InsertTitledObject(*this, ZovDBTypeLicense, path.GetFileName());
     const std::int64_t targetId = handles_.GetObjectIdForHandle(target);
     ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
-    auto remove = GetCachedStatement("DELETE FROM licenses WHERE targetObjectID = ?1");
-    BindInt64(remove->Get(), 1, targetId);
-    Step(remove);
-    auto insert = GetCachedStatement("INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)");
-    BindInt64(insert->Get(), 1, id);
-    BindInt64(insert->Get(), 2, targetId);
-    Step(insert);
-    const std::int64_t account = GetOrAddAccount(*this, accountName);
-    if (account != 0) AddRelation(*this, account, id);
+    RunBound(*this, "DELETE FROM licenses WHERE targetObjectID = ?1",
+             [&](sqlite3_stmt* s) { BindInt64(s, 1, targetId); });
+    RunBound(*this, "INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
+      BindInt64(s, 1, id);
+      BindInt64(s, 2, targetId);
+    });
+    AddToAccount(*this, accountName, id);
     AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
@@ -565,14 +574,17 @@ XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t
                                              const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
+      IsEmptyPath(path)) {
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
-    if (QueryId(*this, "SELECT objectID FROM sources WHERE path == ?1",
-                [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
-      auto s = GetCachedStatement("UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL WHERE objectID == ?3");
+    if (ZovDBQueryFirst(
+            *this, "SELECT objectID FROM sources WHERE path == ?1",
+            [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
+      auto s = GetCachedStatement(
+          "UPDATE objects SET objectType = ?1, title = ?2, titleForSort = NULL WHERE objectID == ?3");
       BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeClosedCaption));
       ZovDBBindText(s->Get(), 2, path.GetFileName());
       BindInt64(s->Get(), 3, id);
@@ -611,11 +623,12 @@ XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistration
 }
 
 XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
-                                                     const XpDateTime& dateCreated,
-                                                     const XpDateTime& dateLastModified, std::uint32_t* handle) {
+                                                     const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                                                     std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() || IsEmptyPath(path)) {
+  if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
+      IsEmptyPath(path)) {
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
@@ -640,15 +653,17 @@ XpResult ZovDBAccessorImpl::RegisterFileContentCommon(std::uint32_t parent, cons
     const ZofMetadataInfo& metadata = context.GetMetadataInfo();
     std::int64_t id = 0;
     const bool found =
-        index ? QueryId(*this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex == ?2",
-                        [&](sqlite3_stmt* s) {
-                          BindInt64(s, 1, fileId);
-                          BindInt64(s, 2, *index);
-                        },
-                        &id)
-              : QueryId(*this,
-                        "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex IS NULL",
-                        [&](sqlite3_stmt* s) { BindInt64(s, 1, fileId); }, &id);
+        index
+            ? ZovDBQueryFirst(
+                  *this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex == ?2",
+                  [&](sqlite3_stmt* s) {
+                    BindInt64(s, 1, fileId);
+                    BindInt64(s, 2, *index);
+                  },
+                  &id)
+            : ZovDBQueryFirst(
+                  *this, "SELECT childObjectID FROM objectRelations WHERE parentObjectID == ?1 AND objectIndex IS NULL",
+                  [&](sqlite3_stmt* s) { BindInt64(s, 1, fileId); }, &id);
     if (found) {
       UpdateContentObject(*this, id, metadata);
     } else {
@@ -678,11 +693,11 @@ XpResult ZovDBAccessorImpl::SetPlaylistEntries(std::uint32_t playlist, const std
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t playlistId = handles_.GetObjectIdForHandle(playlist);
-    auto clear = GetCachedStatement("DELETE FROM playlistEntries WHERE parentObjectID = ?1");
-    BindInt64(clear->Get(), 1, playlistId);
-    Step(clear);
+    RunBound(*this, "DELETE FROM playlistEntries WHERE parentObjectID = ?1",
+             [&](sqlite3_stmt* s) { BindInt64(s, 1, playlistId); });
     std::int32_t position = 1;
-    for (std::uint32_t entry : entries) AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
+    for (std::uint32_t entry : entries)
+      AddPlaylistEntry(*this, playlistId, handles_.GetObjectIdForHandle(entry), position++);
     return XP_S_OK;
   });
 }
@@ -698,9 +713,11 @@ XpResult ZovDBAccessorImpl::DeleteInGraveyard(const char* sql, const std::functi
   auto restore = [&] {
     std::vector<std::pair<std::int64_t, XpString>> named;
     {
-      ZovDBRowCursor rows = ZovDBExecute(
-          *this, "SELECT DISTINCT objectID, path FROM graveyard_of_sources INNER JOIN playlistEntries ON objectID == childObjectID");
-      for (bool more = !rows.IsEnd(); more; more = rows.Step()) named.emplace_back(rows.ColumnInt64(0), ZovDBReadTextColumn(rows, 1));
+      ZovDBRowCursor rows = ZovDBExecute(*this,
+                                         "SELECT DISTINCT objectID, path FROM graveyard_of_sources INNER JOIN "
+                                         "playlistEntries ON objectID == childObjectID");
+      for (bool more = !rows.IsEnd(); more; more = rows.Step())
+        named.emplace_back(rows.ColumnInt64(0), ZovDBReadTextColumn(rows, 1));
     }
     for (const auto& [id, path] : named) {
       // The entries that name it are its references, so the last one removed deletes it.
@@ -751,22 +768,14 @@ XpResult ZovDBAccessorImpl::DeleteObjectByPath(const XpPath& path) {
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByType(std::uint32_t objectType) {
   if (!connection_) return 0xD003;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("DELETE FROM objects WHERE objectType = ?1");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(objectType));
-    Step(s);
-    return XP_S_OK;
-  });
+  return RunGuarded(*this, "DELETE FROM objects WHERE objectType = ?1",
+                    [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(objectType)); });
 }
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByFlags(std::uint32_t mask) {
   if (!connection_) return 0xD003;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("DELETE FROM objects WHERE (flags & ?1) == ?1");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(mask));
-    Step(s);
-    return XP_S_OK;
-  });
+  return RunGuarded(*this, "DELETE FROM objects WHERE (flags & ?1) == ?1",
+                    [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(mask)); });
 }
 
 XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags) {
@@ -785,24 +794,20 @@ XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags)
 XpResult ZovDBAccessorImpl::SetFlags(std::uint32_t handle, std::uint32_t bits) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2");
-    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
+    BindInt64(s, 1, static_cast<std::int32_t>(bits));
+    BindInt64(s, 2, id);
   });
 }
 
 XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2");
-    BindInt(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
+    BindInt(s, 1, static_cast<std::int32_t>(bits));
+    BindInt64(s, 2, id);
   });
 }
 
@@ -810,19 +815,19 @@ XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits)
 XpResult ZovDBAccessorImpl::ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement(
-        set ? "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
-              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags | ?1 WHERE objectID IN "
-              "(SELECT id FROM subtree)"
-            : "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
-              "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags & ~?1 WHERE objectID IN "
-              "(SELECT id FROM subtree)");
-    BindInt64(s->Get(), 1, static_cast<std::int32_t>(bits));
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
-  });
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(
+      *this,
+      set ? "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+            "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags | ?1 WHERE objectID IN "
+            "(SELECT id FROM subtree)"
+          : "WITH RECURSIVE subtree(id) AS (SELECT ?2 UNION SELECT childObjectID FROM objectRelations INNER JOIN "
+            "subtree ON parentObjectID = subtree.id) UPDATE objects SET flags = flags & ~?1 WHERE objectID IN "
+            "(SELECT id FROM subtree)",
+      [&](sqlite3_stmt* s) {
+        BindInt64(s, 1, static_cast<std::int32_t>(bits));
+        BindInt64(s, 2, id);
+      });
 }
 
 XpResult ZovDBAccessorImpl::SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) {
@@ -836,11 +841,10 @@ XpResult ZovDBAccessorImpl::ClearFlagsRecursive(std::uint32_t handle, std::uint3
 XpResult ZovDBAccessorImpl::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   if (!connection_) return 0xD003;
   if (handle == kNoHandle || !date.IsValid()) return 0xD004;
-  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
-    auto s = GetCachedStatement("UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2");
-    ZovDBBindDate(s->Get(), 1, date);
-    BindInt64(s->Get(), 2, handles_.GetObjectIdForHandle(handle));
-    Step(s);
-    return XP_S_OK;
-  });
+  const std::int64_t id = handles_.GetObjectIdForHandle(handle);
+  return RunGuarded(*this, "UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2",
+                    [&](sqlite3_stmt* s) {
+                      ZovDBBindDate(s, 1, date);
+                      BindInt64(s, 2, id);
+                    });
 }

@@ -34,19 +34,29 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   XpResult BeginTransaction() override;
   XpResult CommitTransaction() override;
   XpResult RollbackTransaction() override;
-  XpResult AddFolder(const XpString& title, const XpMemoryFile& titleForSort, const XpMemoryFile& titleForSearch,                      const XpPath& path, const XpDateTime& dateLastModified, std::uint32_t* handle) override;
+  XpResult AddFolder(const XpString& title, const XpMemoryFile& titleForSort, const XpMemoryFile& titleForSearch,
+                     const XpPath& path, const XpDateTime& dateLastModified, std::uint32_t* handle) override;
   XpResult GetRootFolders(ZofDBElementList& elements) override;
-  XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,                                 const XpMemoryFile& titleForSearch, const XpPath& path,                                 const XpDateTime& dateLastModified, std::uint32_t* handle) override;
+  XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,
+                                const XpMemoryFile& titleForSearch, const XpPath& path,
+                                const XpDateTime& dateLastModified, std::uint32_t* handle) override;
   XpResult RegisterContent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
   XpResult AddObject(const XpPath& path, std::uint32_t* handle) override;
   XpResult UpdateContent(std::uint32_t handle, IZofDBRegistrationContext& context) override;
   XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
-  XpResult AddLicense(std::uint32_t parent, std::uint32_t target, const XpPath& path, std::int64_t size,                       const XpDateTime& dateCreated, const XpDateTime& dateLastModified, const XpString& accountName,                       std::uint32_t* handle) override;
-  XpResult SetClosedCaption(std::uint32_t parent, std::uint32_t video, const XpPath& path, std::int64_t size,                             const XpDateTime& dateCreated, const XpDateTime& dateLastModified,                             std::uint32_t* handle) override;
+  XpResult AddLicense(std::uint32_t parent, std::uint32_t target, const XpPath& path, std::int64_t size,
+                      const XpDateTime& dateCreated, const XpDateTime& dateLastModified, const XpString& accountName,
+                      std::uint32_t* handle) override;
+  XpResult SetClosedCaption(std::uint32_t parent, std::uint32_t video, const XpPath& path, std::int64_t size,
+                            const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                            std::uint32_t* handle) override;
   XpResult AddSaveData(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
-  XpResult AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,                                     const XpDateTime& dateCreated, const XpDateTime& dateLastModified,                                     std::uint32_t* handle) override;
+  XpResult AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
+                                    const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                                    std::uint32_t* handle) override;
   XpResult GetElement(std::uint32_t handle, XpSharedPtr<IZofDBElement>& element) override;
-  XpResult GetSearchView(std::uint32_t handle, const XpSharedPtr<IZofDBSearchInformation>& search,                          XpSharedPtr<IZofDBElement>& element) override;
+  XpResult GetSearchView(std::uint32_t handle, const XpSharedPtr<IZofDBSearchInformation>& search,
+                         XpSharedPtr<IZofDBElement>& element) override;
   XpResult GetElementByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) override;
   XpResult GetElementByPathPattern(const XpString& pattern, XpSharedPtr<IZofDBElement>& element) override;
   XpResult DeleteObject(std::uint32_t handle) override;
@@ -57,8 +67,10 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   XpResult CountSourcesByPathSuffix(const XpString& suffix, std::int32_t* count) override;
   XpResult CountPlaylists(std::int32_t* count) override;
   XpResult CountPlaylistFolders(std::int32_t* count) override;
-  XpResult RegisterFileContentAtIndex(std::uint32_t parent, std::int64_t index, IZofDBRegistrationContext& context,                                       std::uint32_t* handle) override;
-  XpResult RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,                                std::uint32_t* handle) override;
+  XpResult RegisterFileContentAtIndex(std::uint32_t parent, std::int64_t index, IZofDBRegistrationContext& context,
+                                      std::uint32_t* handle) override;
+  XpResult RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                               std::uint32_t* handle) override;
   XpResult SetPlaylistEntries(std::uint32_t playlist, const std::vector<std::uint32_t>& entries) override;
   XpResult GetFlags(std::uint32_t handle, std::uint32_t* flags) override;
   XpResult SetFlags(std::uint32_t handle, std::uint32_t bits) override;
@@ -66,11 +78,18 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) override;
   XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override;
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
-  XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,                                  XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;
-  XpResult FindDuplicates(std::int64_t size, const XpPath& path,                           XpSharedPtr<IZofDBObjectCollection>& collection) override;
-  XpResult GetThumbnailInfo(const XpString& accountId, std::uint32_t handle, const IZofCapabilityInformation& caps,                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
+  XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
+                                 XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;
+  XpResult FindDuplicates(std::int64_t size, const XpPath& path,
+                          XpSharedPtr<IZofDBObjectCollection>& collection) override;
+  XpResult GetThumbnailInfo(const XpString& accountId, std::uint32_t handle, const IZofCapabilityInformation& caps,
+                            XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 
  private:
+  // The thread check, then the same operation of the implementation.
+  template <typename Operation, typename... Args>
+  auto Forward(Operation operation, Args&&... args);
+
   std::unique_ptr<ZovDBAccessorImpl> impl_;
   std::thread::id ownerThread_;
 };

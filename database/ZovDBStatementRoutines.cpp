@@ -32,6 +32,14 @@ XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {
   return XpString(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
+XpString ZovDBEscapeLike(const XpString& text) {
+  XpString escaped = text;
+  escaped.Replace(u"\\", u"\\\\");
+  escaped.Replace(u"_", u"\\_");
+  escaped.Replace(u"%", u"\\%");
+  return escaped;
+}
+
 std::uint32_t ZovDBObjectTypeOfMetadata(const ZofMetadataInfo& metadata) {
   switch (metadata.GetKind()) {
     case ZofMetadataKindMusic: return ZovDBTypeMusic;

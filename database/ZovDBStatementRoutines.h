@@ -26,6 +26,9 @@ void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date);
 template <typename T>
 void ZovDBBindOptional(sqlite3_stmt* statement, int index, const Nullable<T>& value);
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column);
+// The text with the LIKE wildcards and the escape character itself escaped by a backslash, for a
+// pattern used with ESCAPE '\'.
+XpString ZovDBEscapeLike(const XpString& text);
 std::uint32_t ZovDBObjectTypeOfMetadata(const ZofMetadataInfo& metadata);
 
 // How an operation turns exceptions into results.
@@ -56,6 +59,18 @@ XpResult ZovDBGuarded(ZovDBFailureMapping mapping, Body&& body) {
     if (mapping != ZovDBFailureMapping::Lookup) throw;
     return 0xD004;
   }
+}
+
+// Runs a statement once: the first column of its first row as a 64-bit integer; false when there
+// is no row.
+template <typename Bind>
+bool ZovDBQueryFirst(IZovDBSQLiteConnection& connection, const char* sql, Bind&& bind, std::int64_t* value) {
+  auto statement = connection.GetCachedStatement(sql);
+  bind(statement->Get());
+  ZovDBRowCursor cursor(statement);
+  if (cursor.IsEnd()) return false;
+  *value = cursor.ColumnInt64(0);
+  return true;
 }
 
 template <typename T>

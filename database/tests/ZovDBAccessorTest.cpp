@@ -289,6 +289,17 @@ TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneSti
     }
     EXPECT_EQ((std::vector<std::int64_t>{260, 261, 262}), seen);
   }
+  {  // a step that failed is not reported again by the statement's next use
+    const char* failing = "SELECT abs(?1)";
+    {
+      auto statement = impl.GetCachedStatement(failing);
+      SQLiteDB::BindInt64(statement->Get(), 1, INT64_MIN);  // integer overflow while stepping
+      EXPECT_THROW(ZovDBRowCursor run(statement), SQLiteDB::SQLiteException);
+    }
+    auto again = impl.GetCachedStatement(failing);
+    SQLiteDB::BindInt64(again->Get(), 1, -5);
+    EXPECT_EQ(5, ZovDBRowCursor(again).ColumnInt64(0));
+  }
   // Closing while the cache holds statements still closes the file.
   impl.Close();
   EXPECT_FALSE(std::filesystem::exists(folder.File("QLN.db-wal")));

@@ -63,9 +63,11 @@ TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
   EXPECT_EQ(XP_S_OK, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &file));
   ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
   EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &handle));  // duplicate path
-  // Registering content never takes another object's path.
+  // Registering content, a license or a save-data file never takes another object's path.
   TestContext song(u"/m/a.txt", 5, Song("a", nullptr, nullptr));
   EXPECT_EQ(0xD004u, accessor_->RegisterContent(root_, song, &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, file, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), u"acc", &handle));
+  EXPECT_EQ(0xD004u, accessor_->AddObjectReplacingSource(root_, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), &handle));
   TestContext plain(u"/m/b.txt", 5);
   EXPECT_EQ(0xD004u, accessor_->RegisterContent(12345, plain, &handle));  // unknown parent: foreign key
   ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
@@ -272,8 +274,8 @@ TEST_F(WritesTest, FileContentAtAnIndexIsUpdatedInPlace) {
 }
 
 TEST_F(WritesTest, LookupsCountsAndDuplicates) {
-  const char16_t* files[] = {u"/m/song_1.mp3", u"/m/x/song_1 (3).mp3", u"/m/song_10.mp3",
-                             u"/m/songX1.mp3", u"/m/song_1.wav",       u"/m/a\\b.mp3"};
+  const char16_t* files[] = {u"/m/song_1.mp3", u"/m/x/song_1 (3).mp3", u"/m/song_10.mp3", u"/m/songX1.mp3",
+                             u"/m/song_1.wav", u"/m/a\\b.mp3",       u"/m/clip.m_v",    u"/m/clip.mxv"};
   std::vector<std::uint32_t> handles;
   for (const char16_t* path : files) handles.push_back(Register(path, nullptr));
   XpSharedPtr<IZofDBObjectCollection> found;
@@ -284,6 +286,7 @@ TEST_F(WritesTest, LookupsCountsAndDuplicates) {
       {u"/d/song_1.mp3", {0, 1, 2}},
       {u"/d/song_1 (2).mp3", {1}},
       {u"/d/a\\b.mp3", {5}},
+      {u"/d/clip.m_v", {6}},  // wildcards of the extension are escaped too
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(XP_S_OK, accessor_->FindDuplicates(1000, XpPath(cases[i].path, 0), found)) << "case " << i;
@@ -304,9 +307,16 @@ TEST_F(WritesTest, LookupsCountsAndDuplicates) {
   EXPECT_EQ(0xD004u, accessor_->GetElement(99999, element));
   EXPECT_EQ(XP_S_OK, accessor_->GetSearchView(300, XpSharedPtr<IZofDBSearchInformation>(), element));
 
+  // A suffix is text: its wildcards match only themselves.
+  struct SuffixCase {
+    const char16_t* suffix;
+    std::int32_t count;
+  } suffixes[] = {{u".mp3", 5}, {u"_1.mp3", 1}, {u"\\b.mp3", 1}, {u"%", 0}, {u".m_v", 1}};
   std::int32_t count = 0;
-  EXPECT_EQ(XP_S_OK, accessor_->CountSourcesByPathSuffix(u".mp3", &count));
-  EXPECT_EQ(5, count);
+  for (size_t i = 0; i < std::size(suffixes); ++i) {
+    EXPECT_EQ(XP_S_OK, accessor_->CountSourcesByPathSuffix(suffixes[i].suffix, &count)) << "case " << i;
+    EXPECT_EQ(suffixes[i].count, count) << "case " << i;
+  }
   const std::uint32_t song = Register(u"/m/s.mp3", Song("s", nullptr, nullptr));
   const std::uint32_t m3u = Register(u"/m/l.m3u", nullptr);
   std::uint32_t list;
