@@ -10,6 +10,10 @@
 
 namespace {
 
+// Widths and zero-filling precisions above this are format errors: no message or file name pads a
+// field anywhere near a million characters, and a format must not be able to fill gigabytes.
+constexpr int kMaxFieldWidth = 1 << 20;
+
 enum class Length { None, Char, Short, Long, LongLong, Int64, Int32, Size, IntMax, PtrDiff, LongDouble, Wide };
 
 struct Spec {
@@ -72,6 +76,7 @@ class Formatter {
       } else {
         if (!ReadNumber(p, spec.width)) return false;
       }
+      if (spec.width > kMaxFieldWidth) return false;
       if (*p == C('.')) {
         ++p;
         if (*p == C('*')) {
@@ -85,8 +90,10 @@ class Formatter {
       }
       p = ReadLength(p, spec.length);
       const C conversion = *p;
-      if (conversion == C(0)) return false;
+      // Narrowing a wider unit would turn, say, U+0164 into 'd' and read an argument never passed.
+      if (conversion == C(0) || static_cast<std::make_unsigned_t<C>>(conversion) > 0x7F) return false;
       ++p;
+      if (spec.precision > kMaxFieldWidth && !IsTextConversion(static_cast<char>(conversion))) return false;
       if (!Convert(static_cast<char>(conversion), spec, ap)) return false;
     }
     return true;
@@ -97,12 +104,17 @@ class Formatter {
     bool any = false;
     while (*p >= C('0') && *p <= C('9')) {
       n = n * 10 + (*p - C('0'));
-      if (n > 0x7FFFFFF) return false;  // absurd widths are format errors
+      if (n > INT32_MAX) return false;
       ++p;
       any = true;
     }
     if (any) value = static_cast<int>(n);
     return true;
+  }
+
+  // A precision only limits how much of a text is taken; elsewhere it is a fill of zeros.
+  static bool IsTextConversion(char conversion) {
+    return conversion == 's' || conversion == 'S' || conversion == 'c' || conversion == 'C';
   }
 
   static const C* ReadLength(const C* p, Length& length) {

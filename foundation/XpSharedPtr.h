@@ -86,32 +86,17 @@ class XpSharedPtr {
   }
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   XpSharedPtr& operator=(const XpSharedPtr<U>& other) {
-    other.counter_->AddRef();  // before the release: self-assignment stays safe
-    T* object = other.object_;
-    counter_->Release();
-    counter_ = other.counter_;
-    object_ = object;
+    Take(other.object_, other.counter_);
     return *this;
   }
-  void Assign(const XpSharedPtr& other) {
-    T* object = other.object_;
-    other.counter_->AddRef();
-    counter_->Release();
-    counter_ = other.counter_;
-    object_ = object;
-  }
+  void Assign(const XpSharedPtr& other) { Take(other.object_, other.counter_); }
 
   // Run-time cast copy: shares the block when the cast succeeds, empty otherwise.
   template <typename U>
   static XpSharedPtr DynamicCast(const XpSharedPtr<U>& source) {
     XpSharedPtr result;
     T* cast = source.object_ ? dynamic_cast<T*>(source.object_) : nullptr;
-    if (cast) {
-      source.counter_->AddRef();
-      result.counter_->Release();
-      result.counter_ = source.counter_;
-      result.object_ = cast;
-    }
+    if (cast) result.Take(cast, source.counter_);
     return result;
   }
 
@@ -133,6 +118,16 @@ class XpSharedPtr {
 
  private:
   template <typename U> friend class XpSharedPtr;
+
+  // Takes words already read from the source: the release may destroy the object that holds the
+  // source (p = p->next). Adding before releasing keeps assignment within one block safe.
+  void Take(T* object, XpSharedPtrDetail::_XpSharedCounterBase* counter) {
+    counter->AddRef();
+    counter_->Release();
+    counter_ = counter;
+    object_ = object;
+  }
+
   T* object_;
   XpSharedPtrDetail::_XpSharedCounterBase* counter_;
 };

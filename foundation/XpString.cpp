@@ -61,6 +61,18 @@ std::u16string ConvertWithIconv(const char* bytes, size_t length, const char* fr
   return out;
 }
 
+// Difference of the first pair of code units (as unsigned values, after folding) that differ.
+template <typename T, typename Fold>
+int CompareUnits(const T* a, const T* b, Fold fold) {
+  using U = std::make_unsigned_t<T>;
+  for (;; ++a, ++b) {
+    const wint_t ca = fold(static_cast<wint_t>(static_cast<U>(*a)));
+    const wint_t cb = fold(static_cast<wint_t>(static_cast<U>(*b)));
+    if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+    if (ca == 0) return 0;
+  }
+}
+
 }  // namespace
 
 // ---- XpStringData ----
@@ -85,10 +97,7 @@ void XpStringData<T>::Reserve(std::int32_t n) {
 template <typename T>
 void XpStringData<T>::Init(const T* text, std::int32_t n) {
   length = 0;
-  Reserve(n);
-  std::memcpy(buffer, text, sizeof(T) * static_cast<size_t>(n));
-  buffer[n] = T(0);
-  length = n;
+  SetText(text, n);
 }
 
 template <typename T>
@@ -326,32 +335,34 @@ std::int32_t XpStringT<T>::Replace(const T* pattern, const T* replacement) {
   if (p == 0) return 0;
   if (!replacement) replacement = EmptyText();
   const std::int64_t r = XpTextLength(replacement);
-  const std::int64_t length = GetLength();
-  // 64-bit bound: a 32-bit product of a long replacement and a long text would wrap.
-  const std::int64_t bound = p < r ? r * length / p : length;
-  if (bound > kMaxLength) return 0;
+  const std::basic_string_view<T> text = View();
+  const std::basic_string_view<T> needle(pattern, static_cast<size_t>(p));
+  // Count first: the exact length (in 64 bits) decides, not a bound that a rare match with a long
+  // replacement would push past any allocation.
+  std::int64_t count = 0;
+  for (size_t hit = text.find(needle); hit != std::basic_string_view<T>::npos;
+       hit = text.find(needle, hit + static_cast<size_t>(p))) {
+    ++count;
+  }
+  const std::int64_t resultLength = static_cast<std::int64_t>(text.size()) + count * (r - p);
+  if (resultLength > kMaxLength) return 0;
   std::basic_string<T> result;
   try {
-    result.reserve(static_cast<size_t>(bound) + 1);
+    result.reserve(static_cast<size_t>(resultLength) + 1);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  std::basic_string_view<T> text = View();
-  std::basic_string_view<T> needle(pattern, static_cast<size_t>(p));
-  std::int32_t count = 0;
   size_t pos = 0;
-  for (;;) {
-    const size_t hit = text.find(needle, pos);
-    if (hit == std::basic_string_view<T>::npos) break;
+  for (size_t hit = text.find(needle); hit != std::basic_string_view<T>::npos;
+       hit = text.find(needle, pos)) {
     result.append(text.substr(pos, hit - pos));
     result.append(replacement, static_cast<size_t>(r));
     pos = hit + static_cast<size_t>(p);
-    ++count;
   }
   result.append(text.substr(pos));
   MakeUnique();
   SetText(result.c_str(), static_cast<std::int32_t>(result.size()));
-  return count;
+  return static_cast<std::int32_t>(count);
 }
 
 template <typename T>
@@ -402,30 +413,15 @@ XpStringT<T> XpStringT<T>::Formatted(const T* format, ...) {
 
 template <typename T>
 int XpStringT<T>::Compare(const T* text) const {
-  if (!text) text = EmptyText();
-  using U = std::make_unsigned_t<T>;
-  const T* a = chars_;
-  const T* b = text;
-  for (;; ++a, ++b) {
-    const U ca = static_cast<U>(*a);
-    const U cb = static_cast<U>(*b);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
+  const int difference = CompareUnits(chars_ ? chars_ : EmptyText(), text ? text : EmptyText(),
+                                      [](wint_t c) { return c; });
+  return difference < 0 ? -1 : difference > 0 ? 1 : 0;
 }
 
 template <typename T>
 int XpStringT<T>::CompareNoCase(const T* text) const {
-  if (!text) text = EmptyText();
-  using U = std::make_unsigned_t<T>;
-  const T* a = chars_;
-  const T* b = text;
-  for (;; ++a, ++b) {
-    const wint_t ca = std::towlower(static_cast<wint_t>(static_cast<U>(*a)));
-    const wint_t cb = std::towlower(static_cast<wint_t>(static_cast<U>(*b)));
-    if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
-    if (ca == 0) return 0;
-  }
+  return CompareUnits(chars_ ? chars_ : EmptyText(), text ? text : EmptyText(),
+                      [](wint_t c) { return std::towlower(c); });
 }
 
 template <typename T>

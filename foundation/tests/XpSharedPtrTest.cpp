@@ -23,6 +23,10 @@ struct Derived : Base, Interface {
 };
 struct Plain {};
 
+struct Node : Base {
+  XpSharedPtr<Node> next;
+};
+
 }  // namespace
 
 TEST(XpSharedPtrTest, EmptyPointerOwnsItsOwnCounter) {
@@ -67,6 +71,26 @@ TEST(XpSharedPtrTest, SelfAssignmentKeepsTheObject) {
   p = q;
   EXPECT_EQ(p.UseCount(), 2);
   EXPECT_EQ(g_destroyed, 0);
+}
+
+TEST(XpSharedPtrTest, AssigningAPointerHeldByTheReleasedObjectIsSafe) {
+  // p = p->next: releasing p's node destroys the very pointer being assigned from.
+  g_destroyed = 0;
+  XpSharedPtr<Node> head(new Node());
+  head->next = XpSharedPtr<Node>(new Node());
+  head->next->next = XpSharedPtr<Node>(new Node());
+  Node* second = head->next.Get();
+  head = head->next;
+  EXPECT_EQ(head.Get(), second);
+  EXPECT_EQ(head.UseCount(), 1);
+  EXPECT_EQ(g_destroyed, 1);
+  XpSharedPtr<Base> base = head;
+  head.Reset();
+  base = second->next;  // the same, through a converting assignment
+  EXPECT_EQ(base.UseCount(), 1);
+  EXPECT_EQ(g_destroyed, 2);
+  base.Reset();
+  EXPECT_EQ(g_destroyed, 3);
 }
 
 TEST(XpSharedPtrTest, ObjectDeletedOnceByTheLastOfManyThreads) {

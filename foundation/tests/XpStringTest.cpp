@@ -119,6 +119,17 @@ TEST(XpStringTest, SubstringReplacementBoundDoesNotWrapIn32Bits) {
   EXPECT_EQ(s.GetLength(), 100 * 40000);
 }
 
+TEST(XpStringTest, SubstringReplacementSucceedsWhenOnlyTheCrudeBoundIsTooLarge) {
+  // One rare match with a long replacement: the result is small, the crude bound is not.
+  std::u16string text(100000, u'a');
+  text += u'x';
+  const std::u16string replacement(30000, u'b');
+  XpString s(std::u16string_view{text});
+  EXPECT_EQ(s.Replace(u"x", replacement.c_str()), 1);
+  EXPECT_EQ(s.GetLength(), 130000);
+  EXPECT_EQ(s.GetAt(100000), u'b');
+}
+
 TEST(XpStringTest, CharacterReplacement) {
   XpString s(u"a.b.c");
   EXPECT_EQ(s.Replace(u'.', u'/'), 2);
@@ -236,6 +247,29 @@ TEST(XpStringTest, InvalidFormatLeavesTextUnchanged) {
   EXPECT_TRUE(s.Equals(u"before"));
   EXPECT_EQ(s.AppendFormat(u" %d", 12), 3);
   EXPECT_TRUE(s.Equals(u"before 12"));
+}
+
+TEST(XpStringTest, FormatRefusesWhatWouldReadMissingArgumentsOrFillGigabytes) {
+  // Each format is an error: the text stays and no argument beyond those given is read.
+  struct Case { const char16_t* format; };
+  const Case cases[] = {
+      {u"%\u0164"},          // low byte is 'd'
+      {u"%\u0173"},          // low byte is 's'
+      {u"%l\u0163"},         // low byte is 'c'
+      {u"%99999999d"},
+      {u"%.99999999d"},
+      {u"%.99999999f"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    XpString s(u"before");
+    s.Format(cases[i].format, u"arg", 1.0);
+    EXPECT_TRUE(s.Equals(u"before")) << "case " << i << ": " << s.ToUtf8().substr(0, 40);
+  }
+  XpString s(u"before");
+  s.Format(u"%*d", 0x7FFFFFFF, 1);
+  EXPECT_TRUE(s.Equals(u"before")) << "a width taken from the arguments is capped as well";
+  s.Format(u"%.*s|", 0x7FFFFFFF, u"abc");
+  EXPECT_TRUE(s.Equals(u"abc|")) << "a text's precision only limits what is read";
 }
 
 TEST(XpStringTest, ConcatenationAndConversions) {
