@@ -113,13 +113,9 @@ template <typename T>
 void XpStringData<T>::AppendText(const T* text, std::int32_t n) {
   const std::int64_t total = static_cast<std::int64_t>(length) + n;
   if (total > kMaxLength) throw std::bad_alloc();
-  if (text == buffer) {
-    Reserve(static_cast<std::int32_t>(total));
-    std::memcpy(buffer + length, buffer, sizeof(T) * static_cast<size_t>(n));
-  } else {
-    Reserve(static_cast<std::int32_t>(total));
-    std::memcpy(buffer + length, text, sizeof(T) * static_cast<size_t>(n));
-  }
+  const bool ownText = text == buffer;  // doubling: the buffer may move in Reserve
+  Reserve(static_cast<std::int32_t>(total));
+  std::memcpy(buffer + length, ownText ? buffer : text, sizeof(T) * static_cast<size_t>(n));
   length = static_cast<std::int32_t>(total);
   buffer[length] = T(0);
 }

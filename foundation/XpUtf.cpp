@@ -37,45 +37,46 @@ void XpAppendUtf16(std::u16string& out, char32_t cp) {
 }
 
 std::u16string XpUtf8ToUtf16(std::string_view in) {
+  // Each maximal ill-formed subpart becomes one U+FFFD (the Unicode recommendation, also what
+  // Python and ICU do): decoding stops at the first byte that cannot continue the sequence, so
+  // overlong forms, surrogates and values above U+10FFFF are refused at their second byte.
   std::u16string out;
   out.reserve(in.size());
   size_t i = 0;
   const size_t n = in.size();
   while (i < n) {
-    const unsigned char b0 = static_cast<unsigned char>(in[i]);
+    const unsigned char b0 = static_cast<unsigned char>(in[i++]);
     if (b0 < 0x80) {
       out.push_back(b0);
-      ++i;
       continue;
     }
     int extra;
-    char32_t cp;
-    char32_t minimum;
+    unsigned char low = 0x80;  // allowed range of the second byte
+    unsigned char high = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1; cp = b0 & 0x1F; minimum = 0x80;
+      extra = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2; cp = b0 & 0x0F; minimum = 0x800;
+      extra = 2;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3; cp = b0 & 0x07; minimum = 0x10000;
+      extra = 3;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
     } else {
       out.push_back(static_cast<char16_t>(kReplacement));
-      ++i;
       continue;
     }
-    size_t j = i + 1;
+    char32_t cp = b0 & (0x7F >> (extra + 1));
     int got = 0;
-    while (got < extra && j < n && (static_cast<unsigned char>(in[j]) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (static_cast<unsigned char>(in[j]) & 0x3F);
-      ++j;
+    while (got < extra && i < n) {
+      const unsigned char b = static_cast<unsigned char>(in[i]);
+      if (got == 0 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (b & 0x3F);
+      ++i;
       ++got;
     }
-    if (got < extra || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(static_cast<char16_t>(kReplacement));
-      i = j;
-      continue;
-    }
-    XpAppendUtf16(out, cp);
-    i = j;
+    XpAppendUtf16(out, got == extra ? cp : kReplacement);
   }
   return out;
 }

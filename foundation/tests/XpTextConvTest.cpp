@@ -2,6 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char digits[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
+}  // namespace
+
 TEST(XpTextConvTest, Utf8RoundTrips) {
   EXPECT_EQ(XpUtf16ToUtf8(static_cast<const char16_t*>(nullptr)), "");
   EXPECT_EQ(XpUtf16ToUtf8(u""), "");
@@ -10,8 +28,6 @@ TEST(XpTextConvTest, Utf8RoundTrips) {
   EXPECT_TRUE(XpUtf8ToString("\xC3\xA9").Equals(u"\u00e9"));
   EXPECT_EQ(XpUtf8ToString(nullptr).GetLength(), 0);
   EXPECT_EQ(XpUtf8ToString("").GetLength(), 0);
-  EXPECT_TRUE(XpUtf8ToString("\xE2\x82").Equals(u"\xFFFD")) << "a truncated sequence is substituted";
-  EXPECT_TRUE(XpUtf8ToString("\xC0\xAF").Equals(u"\xFFFD\xFFFD")) << "an overlong form is refused";
   EXPECT_TRUE(XpStringFromUtf8StdString(std::string("ab\0cd", 5)).Equals(u"ab"));
   EXPECT_EQ(XpString(u"\u65e5\u672c").ToUtf8(), "\xE6\x97\xA5\xE6\x9C\xAC");
 }
@@ -54,4 +70,32 @@ TEST(XpTextConvTest, ModulePathAndVersion) {
   EXPECT_TRUE(XpGetModuleFolder().Equals(path.Left(path.ReverseFind(u'/') + 1)));
   EXPECT_GT(XpGetFileVersion(XpString(u"")).GetLength(), 0);
   EXPECT_EQ(XpGetFileVersion(XpString(u"/etc/hostname")).GetLength(), 0) << "files without version values give nothing";
+}
+
+TEST(XpTextConvTest, MalformedUtf8IsReplacedAsPythonDoes) {
+  // Python substitutes one U+FFFD per maximal ill-formed subpart; it checks us independently.
+  const std::vector<std::string> inputs = {
+      "\xE2\x82",          "\xE2\x82" "A",      "\xC0\xAF",          "\xE0\x80\x80",
+      "\xED\xA0\x80",      "\xF4\x90\x80\x80", "\xF0\x9F\x98",      "\xF0\x9F\x98\x80" "\x80",
+      "\xFF\xFE" "a",       "\xC3",              "a\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "b",
+      "\xF8\x88\x80\x80\x80", "\xEF\xBF\xBF",    "\xED\x9F\xBF\xEE\x80\x80",
+  };
+  std::string script = "import sys\nfor h in sys.argv[1:]:\n"
+                       "    print(bytes.fromhex(h).decode('utf-8', 'replace').encode('utf-8').hex())\n";
+  std::string command = "python3 -c \"" + script + "\"";
+  for (const std::string& input : inputs) command += " " + Hex(input);
+  command += " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> expected;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    expected.push_back(text);
+  }
+  if (pclose(pipe) != 0 || expected.size() != inputs.size()) GTEST_SKIP() << "python3 is not available";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(Hex(XpUtf8ToString(inputs[i].c_str()).ToUtf8()), expected[i]) << "case " << i;
+  }
 }
