@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 
+#include "XpUtf.h"
+
 namespace qln {
 namespace {
 
@@ -36,71 +38,14 @@ constexpr const char* kSchema =
 
 // Strict UTF-16 to UTF-8: false for a lone surrogate, which UTF-8 cannot carry.
 bool ToUtf8(std::u16string_view text, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  if (!XpIsWellFormedUtf16(text)) return false;
+  *out = XpUtf16ToUtf8Bytes(text);
   return true;
 }
 
-// UTF-8 to UTF-16; malformed sequences (text written by other tools) become U+FFFD.
+// Malformed sequences (text written by other tools) become U+FFFD.
 std::u16string FromUtf8(const unsigned char* s, size_t n) {
-  std::u16string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    std::uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b <= 0xF4) {
-      size_t need = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-      std::uint32_t v = b & (0x3F >> need);
-      bool ok = i + need < n;
-      for (size_t k = 1; ok && k <= need; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        else v = (v << 6) | (s[i + k] & 0x3F);
-      }
-      bool overlong = (need == 2 && v < 0x800) || (need == 3 && v < 0x10000);
-      if (ok && !overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        c = v;
-        len = need + 1;
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-  return out;
+  return XpUtf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 locale_t FoldLocale() {

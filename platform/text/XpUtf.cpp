@@ -95,3 +95,16 @@ std::string XpUtf16ToUtf8Bytes(std::u16string_view in) {
   }
   return out;
 }
+
+bool XpIsWellFormedUtf16(std::u16string_view in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char16_t c = in[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
