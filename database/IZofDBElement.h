@@ -17,6 +17,21 @@ class IZofDBThumbnailInfo;
 class IZofCapabilityInformation {
  public:
   virtual ~IZofCapabilityInformation() = default;
+  // The number is in the first integer set.
+  virtual bool HasFeature(std::uint32_t feature) const = 0;
+  virtual bool HasTriple(std::uint32_t first, std::uint32_t second, std::uint32_t third) const {
+    (void)second;
+    (void)third;
+    return HasTripleWithFirst(first);
+  }
+  virtual bool HasTripleWithFirst(std::uint32_t first) const = 0;
+  virtual bool HasPair(std::uint32_t first, std::uint32_t second) const {
+    (void)second;
+    return HasPairWithFirst(first);
+  }
+  virtual bool HasPairWithFirst(std::uint32_t first) const = 0;
+  // The number is in the second integer set.
+  virtual bool HasExtendedFeature(std::uint32_t feature) const = 0;
 };
 
 // Path, size and dates of a registered file or folder.

@@ -9,7 +9,11 @@ packages=(
   libcurl4-openssl-dev libudev-dev libblkid-dev libxml2-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-thread-dev libboost-system-dev
   python3 openssl dosfstools mtools libplist-utils
-  tzdata
+  tzdata util-linux
+  ffmpeg python3-mutagen libimage-exiftool-perl imagemagick libxml2-utils
+  libtag1-dev libavformat-dev
+  libvips-dev libvips-tools libusb-1.0-0-dev libsystemd-dev dbus
+  qt6-base-dev osslsigncode tshark gphoto2
 )
 
 missing=()

@@ -24,7 +24,14 @@ class TestConfiguration : public IZofConfiguration {
   XpPath GetVideoHomePath() override { return XpPath(u"/home/u/Videos", XP_PATH_KIND_DIRECTORY); }
 };
 
-class TestCaps : public IZofCapabilityInformation {};
+// Answers no to every question, like a console that reported nothing.
+class TestCaps : public IZofCapabilityInformation {
+ public:
+  bool HasFeature(std::uint32_t) const override { return false; }
+  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
+  bool HasPairWithFirst(std::uint32_t) const override { return false; }
+  bool HasExtendedFeature(std::uint32_t) const override { return false; }
+};
 
 inline XpMemoryFile Key(const char* bytes) {
   XpMemoryFile key;
