@@ -2,11 +2,15 @@
 
 #include "XpPath.h"
 
-// The configured home folders, as the photo and video roots read them.
+// The configured home folders as the framework layer sees them: the pending value of each.
 class IZofConfiguration {
  public:
   virtual ~IZofConfiguration() = default;
+  // Stores the path as pending and marks the home changed, unless it names the same place.
+  virtual void SetPhotoHomePath(const XpPath& path) = 0;
   virtual XpPath GetPhotoHomePath() = 0;
+  virtual void SetMusicHomePath(const XpPath& path) = 0;
   virtual XpPath GetMusicHomePath() = 0;
+  virtual void SetVideoHomePath(const XpPath& path) = 0;
   virtual XpPath GetVideoHomePath() = 0;
 };

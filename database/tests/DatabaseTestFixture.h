@@ -22,6 +22,9 @@ class TestConfiguration : public IZofConfiguration {
   XpPath GetPhotoHomePath() override { return XpPath(u"/home/u/Pictures", XP_PATH_KIND_DIRECTORY); }
   XpPath GetMusicHomePath() override { return XpPath(u"/home/u/Music", XP_PATH_KIND_DIRECTORY); }
   XpPath GetVideoHomePath() override { return XpPath(u"/home/u/Videos", XP_PATH_KIND_DIRECTORY); }
+  void SetPhotoHomePath(const XpPath&) override {}
+  void SetMusicHomePath(const XpPath&) override {}
+  void SetVideoHomePath(const XpPath&) override {}
 };
 
 // Answers no to every question, like a console that reported nothing.
