@@ -35,10 +35,10 @@ XpResult TimesOf(const struct statx& info, struct timespec* creation, struct tim
   return XP_S_OK;
 }
 
-XpResult ResultOfOpenFailure(int err, std::uint32_t mode) {
-  const XpResult mapped = XpSystemErrorToResult(err);
-  if (mapped == XP_E_FAIL || mapped == XP_E_FS) return (mode & XP_FILE_WRITE) ? XP_E_WRITE : XP_E_CANNOT_OPEN;
-  return mapped;
+XpResult ResultOfOpenFailure(const XpString& path, int err, std::uint32_t mode) {
+  XpResult mapped = XpSystemErrorToResult(err);
+  if (mapped == XP_E_FAIL || mapped == XP_E_FS) mapped = (mode & XP_FILE_WRITE) ? XP_E_WRITE : XP_E_CANNOT_OPEN;
+  return err == ENOENT || err == ENOTDIR ? XpMissingPathResult(path, mapped) : mapped;
 }
 
 }  // namespace
@@ -162,7 +162,11 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   int flags = O_CLOEXEC;
   if ((mode & XP_FILE_READWRITE) == XP_FILE_READWRITE) {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return XpErrnoToResult();
+    if (fd_ < 0) {
+      const int err = errno;
+      return err == ENOENT || err == ENOTDIR ? XpMissingPathResult(path_, XpErrnoValueToResult(err))
+                                             : XpErrnoValueToResult(err);
+    }
   } else if (mode & XP_FILE_READ) {
     flags |= O_RDONLY;
   } else if (mode & XP_FILE_WRITE) {
@@ -174,14 +178,14 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   }
   // Without O_NONBLOCK, a FIFO planted under a file's name would hold the open for ever.
   if (fd_ < 0) fd_ = open(path.c_str(), flags | O_NONBLOCK);
-  if (fd_ < 0) return ResultOfOpenFailure(errno, mode);
+  if (fd_ < 0) return ResultOfOpenFailure(path_, errno, mode);
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   struct stat info;
   if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
     // A folder is not a file, as on the system the callers were written for.
     close(fd_);
     fd_ = -1;
-    return ResultOfOpenFailure(EISDIR, mode);
+    return ResultOfOpenFailure(path_, EISDIR, mode);
   }
   if (mode & XP_FILE_SEQUENTIAL)
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -151,6 +151,12 @@ XpResult XpSetHidden(const XpString& path) {
   return name.GetLength() > 0 && name[0] == u'.' ? XP_S_OK : XP_E_ACCESS_DENIED;
 }
 
+XpResult XpMissingPathResult(const XpString& path, XpResult fileNotFound) {
+  const XpString folder = XpPathGetDirectory(path);
+  if (folder.IsEmpty() || XpIsDirectory(folder)) return fileNotFound;
+  return XP_E_PATH_NOT_FOUND;
+}
+
 XpResult XpCreateNewFile(const XpString& path) {
   const int fd = open(Native(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -158,6 +164,8 @@ XpResult XpCreateNewFile(const XpString& path) {
     return XP_S_OK;
   }
   switch (errno) {
+    case ENOENT:
+    case ENOTDIR: return XpMissingPathResult(path, XP_E_FS);
     case EACCES:
     case EPERM:
     case EROFS: return XP_E_ACCESS_DENIED;

@@ -27,6 +27,10 @@ bool XpIsFatVolumePath(const XpString& path);
 // Platform 2 (the modern family) with the kernel's major and minor version.
 XpResult XpGetOsVersion(std::uint32_t* minor, std::uint32_t* platform, std::uint32_t* major);
 
+// The answer to a failed open of a path that did not exist (ENOENT or ENOTDIR): 0x8106 (path not
+// found) when a folder on the way is missing, else the given result, as Windows tells the two.
+XpResult XpMissingPathResult(const XpString& path, XpResult fileNotFound);
+
 // Changes.
 // A name beginning with '.' is already hidden (0); any other existing entry cannot be hidden
 // without renaming it (0x8108); a missing one gives 0x8105.

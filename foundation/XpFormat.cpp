@@ -177,7 +177,7 @@ class Formatter {
     switch (spec.length) {
       case Length::Char: value = static_cast<signed char>(va_arg(ap, int)); break;
       case Length::Short: value = static_cast<short>(va_arg(ap, int)); break;
-      case Length::Long: value = va_arg(ap, long); break;
+      case Length::Long: value = va_arg(ap, std::int32_t); break;  // a Windows long is 32 bits
       case Length::LongLong:
       case Length::Int64: value = va_arg(ap, long long); break;
       case Length::Size:
@@ -197,7 +197,7 @@ class Formatter {
     switch (spec.length) {
       case Length::Char: value = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
       case Length::Short: value = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-      case Length::Long: value = va_arg(ap, unsigned long); break;
+      case Length::Long: value = va_arg(ap, std::uint32_t); break;
       case Length::LongLong:
       case Length::Int64: value = va_arg(ap, unsigned long long); break;
       case Length::Size:
@@ -207,12 +207,14 @@ class Formatter {
     }
     const int base = conversion == 'o' ? 8 : conversion == 'u' ? 10 : 16;
     const char* prefix = "";
-    if (spec.alternate && value != 0) prefix = conversion == 'x' ? "0x" : conversion == 'X' ? "0X" : conversion == 'o' ? "0" : "";
-    Integer(spec, prefix, value, base, conversion == 'X');
+    if (spec.alternate && value != 0) prefix = conversion == 'x' ? "0x" : conversion == 'X' ? "0X" : "";
+    Integer(spec, prefix, value, base, conversion == 'X', spec.alternate && conversion == 'o');
     return true;
   }
 
-  void Integer(const Spec& spec, const char* prefix, unsigned long long value, int base, bool upper) {
+  // leadingZero: the octal '#' form, whose digits always start with a 0.
+  void Integer(const Spec& spec, const char* prefix, unsigned long long value, int base, bool upper,
+               bool leadingZero = false) {
     char digits[72];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -224,6 +226,7 @@ class Formatter {
     if (spec.precision == 0 && n == 1 && digits[0] == '0') n = 0;
     for (int i = n; i < spec.precision; ++i) body.push_back('0');
     for (int i = n - 1; i >= 0; --i) body.push_back(digits[i]);
+    if (leadingZero && (body.empty() || body[0] != '0')) body.insert(body.begin(), '0');
     Spec padded = spec;
     if (spec.precision >= 0) padded.zero = false;
     PadAscii(padded, prefix, body.c_str());
@@ -252,7 +255,6 @@ class Formatter {
     fmt[k++] = '*';
     fmt[k++] = '.';
     fmt[k++] = '*';
-    if (spec.length == Length::LongDouble) fmt[k++] = 'L';
     fmt[k++] = conversion;
     fmt[k] = 0;
     const int precision = spec.precision < 0 ? (conversion == 'a' || conversion == 'A' ? -1 : 6) : spec.precision;
@@ -261,20 +263,12 @@ class Formatter {
     // Worker threads round toward zero; printed decimals must not depend on that.
     const int rounding = std::fegetround();
     if (rounding != FE_TONEAREST) std::fesetround(FE_TONEAREST);
-    if (spec.length == Length::LongDouble) {
-      const long double value = va_arg(ap, long double);
+    // The Windows run-time's long double is a double: %Lf takes a double.
+    const double value = va_arg(ap, double);
+    n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
+    if (n >= static_cast<int>(buffer.size())) {
+      buffer.resize(static_cast<size_t>(n) + 1);
       n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
-      if (n >= static_cast<int>(buffer.size())) {
-        buffer.resize(static_cast<size_t>(n) + 1);
-        n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
-      }
-    } else {
-      const double value = va_arg(ap, double);
-      n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
-      if (n >= static_cast<int>(buffer.size())) {
-        buffer.resize(static_cast<size_t>(n) + 1);
-        n = std::snprintf(buffer.data(), buffer.size(), fmt, spec.width, precision, value);
-      }
     }
     if (rounding != FE_TONEAREST) std::fesetround(rounding);
     if (n < 0) return false;

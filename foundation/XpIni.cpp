@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "XpFileUtil.h"
 #include "XpReplaceFile.h"
 #include "XpTextConv.h"
 
@@ -432,7 +433,8 @@ XpResult XpIniString::GetString(XpString& text) const { text = value_; return XP
 XpResult XpIniString::SetString(const XpString& text) { value_ = text; return XP_S_OK; }
 
 XpResult XpIniMemChunk::GetData(XpMemoryFile& memoryFile) const {
-  XpResult result = memoryFile.SetSize(0);
+  // A memory file without a buffer is already empty (and refuses SetSize).
+  XpResult result = memoryFile.GetBuffer() ? memoryFile.SetSize(0) : XP_S_OK;
   if (result != XP_S_OK) return result;
   memoryFile.Seek(0, 0);
   std::uint64_t written = 0;
@@ -559,7 +561,11 @@ XpResult XpIniDict::LoadFile(const XpString& path) {
   Clear();
   xmlInitParser();
   int fd = open(path.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return XpLastSystemErrorToResult();
+  if (fd < 0) {
+    const int err = errno;
+    const XpResult result = XpSystemErrorToResult(err);
+    return err == ENOENT || err == ENOTDIR ? XpMissingPathResult(path, result) : result;
+  }
   DocPtr doc(xmlReadFd(fd, nullptr, nullptr, kParseOptions));
   close(fd);
   if (!doc) return XP_E_INI_PARSE;
@@ -593,6 +599,7 @@ XpResult XpIniDict::SaveFile(const XpString& path) {
   int error = XpReplaceFile(path.ToUtf8(), bytes);
   if (error != 0) {
     XpResult mapped = XpSystemErrorToResult(error);
+    if (error == ENOENT || error == ENOTDIR) return XpMissingPathResult(path, mapped);
     return mapped == XP_E_FAIL ? XP_E_INI_FAIL : mapped;
   }
   return XP_S_OK;

@@ -361,13 +361,19 @@ std::int32_t XpStringT<T>::Replace(const T* pattern, const T* replacement) {
   return static_cast<std::int32_t>(count);
 }
 
+// A %c of 0 puts a 0 into the formatted text; a string never holds one, so the text ends there.
+template <typename T>
+std::int32_t TextEnd(const std::basic_string<T>& text) {
+  return static_cast<std::int32_t>(std::char_traits<T>::length(text.c_str()));
+}
+
 template <typename T>
 void XpStringT<T>::FormatV(const T* format, va_list args) {
   if (!format) return;
   std::basic_string<T> out;
   const int n = XpFormatV(out, format, args);
   if (n < 0 || n >= 0x7FFFFFFF) return;
-  SetText(out.c_str(), static_cast<std::int32_t>(out.size()));
+  SetText(out.c_str(), TextEnd(out));
 }
 
 template <typename T>
@@ -384,7 +390,7 @@ int XpStringT<T>::AppendFormatV(const T* format, va_list args) {
   std::basic_string<T> out;
   const int n = XpFormatV(out, format, args);
   if (n < 0 || n >= 0x7FFFFFFF) return n;
-  AppendText(out.c_str(), static_cast<std::int32_t>(out.size()));
+  AppendText(out.c_str(), TextEnd(out));
   return n;
 }
 
