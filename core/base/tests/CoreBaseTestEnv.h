@@ -63,9 +63,10 @@ class CoreBaseTestEnv {
     store->SetValue(key, name, value);
   }
 
-  // "<type> <hex data>" of a value of the user hive, read with the sqlite3 tool; "" when absent.
+  // "<type> <data>" of a value of the user hive, read with the sqlite3 tool ("1 text", "4 7",
+  // "11 123"); "" when absent.
   std::string ReadUserValue(const std::string& keyName, const std::string& valueName) const {
-    return Sqlite("SELECT v.type || ' ' || hex(v.data) FROM key_values v JOIN keys k ON v.key = k.id WHERE k.name = '" +
+    return Sqlite("SELECT v.type || ' ' || v.data FROM key_values v JOIN keys k ON v.key = k.id WHERE k.name = '" +
                   keyName + "' AND v.name = '" + valueName + "';");
   }
 
@@ -90,25 +91,3 @@ class CoreBaseTestEnv {
   std::map<std::string, std::pair<bool, std::string>> saved_;
 };
 
-// Hex of a little-endian 32-bit value, as sqlite3's hex() shows the stored bytes.
-inline std::string DwordHex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF,
-                value >> 24);
-  return text;
-}
-
-inline std::string QwordHex(std::uint64_t value) {
-  return DwordHex(static_cast<std::uint32_t>(value)) + DwordHex(static_cast<std::uint32_t>(value >> 32));
-}
-
-// Hex of a UTF-16LE text with its NUL, for ASCII texts.
-inline std::string TextHex(const std::string& ascii) {
-  std::string out;
-  char byte[8];
-  for (unsigned char c : ascii) {
-    std::snprintf(byte, sizeof byte, "%02X00", c);
-    out += byte;
-  }
-  return out + "0000";
-}
