@@ -43,6 +43,19 @@ TEST(XpFileTest, OpenModesCreateEmptyOrKeepAsTheyShould) {
   }
 }
 
+TEST(XpFileTest, AFileInAMissingFolderIsPathNotFound) {
+  XpTestTree tree;
+  tree.Write("plain", "x");
+  for (std::uint32_t mode : {XP_FILE_READ, XP_FILE_WRITE, XP_FILE_READWRITE}) {
+    XpFile missingFolder(tree.Path("no/such/f.bin"));
+    EXPECT_EQ(missingFolder.Open(mode, XP_FILE_SHARE_READ), XP_E_PATH_NOT_FOUND) << "mode " << mode;
+    XpFile throughAFile(tree.Path("plain/f.bin"));
+    EXPECT_EQ(throughAFile.Open(mode, XP_FILE_SHARE_READ), XP_E_PATH_NOT_FOUND) << "mode " << mode;
+  }
+  XpFile missingFile(tree.Path("f.bin"));
+  EXPECT_EQ(missingFile.Open(XP_FILE_READ, XP_FILE_SHARE_READ), XP_E_FILE_NOT_FOUND);
+}
+
 TEST(XpFileTest, OpenTwiceAndCloseTwiceAreRefused) {
   XpTestTree tree;
   XpFile file;

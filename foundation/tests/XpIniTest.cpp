@@ -321,7 +321,9 @@ TEST_F(XpIniTest, FileErrorsAreReportedAndLeaveNoPartialFile) {
   EXPECT_EQ(dict.LoadFile(Wide(garbage)), XP_E_INI_PARSE);
 
   dict.Add(u"k", XP_INI_INT, 1);
-  EXPECT_NE(dict.SaveFile(Wide(folder_ + "/no/such/folder/out.plist")), XP_S_OK);
+  EXPECT_EQ(dict.SaveFile(Wide(folder_ + "/no/such/folder/out.plist")), XP_E_PATH_NOT_FOUND);
+  XpIniDict other;
+  EXPECT_EQ(other.LoadFile(Wide(folder_ + "/no/such/folder/in.plist")), XP_E_PATH_NOT_FOUND);
   std::string target = folder_ + "/out.plist";
   std::ofstream(target) << "previous";
   ASSERT_EQ(dict.SaveFile(Wide(target)), XP_S_OK);
@@ -423,6 +425,35 @@ TEST_F(XpIniTest, ClipboardHasNoLinuxCounterpart) {
   XpIniDict dict;
   EXPECT_EQ(dict.ImportFromClipboard(49161), XP_E_FAIL);
   EXPECT_EQ(dict.ExportToClipboard(49161), XP_E_FAIL);
+}
+
+TEST_F(XpIniTest, MemoryChunkDataReplacesTheContentsOfAnyMemoryFile) {
+  XpIniDict dict;
+  ASSERT_EQ(dict.LoadText(XpString(u"<plist version=\"1.0\"><dict><key>full</key><data>AAEC</data>"
+                                   u"<key>empty</key><data></data></dict></plist>")),
+            XP_S_OK);
+  auto* full = static_cast<XpIniMemChunk*>(dict.Find(u"full"));
+  auto* empty = static_cast<XpIniMemChunk*>(dict.Find(u"empty"));
+  ASSERT_TRUE(full && empty);
+
+  XpMemoryFile fresh;  // no buffer yet
+  ASSERT_EQ(full->GetData(fresh), XP_S_OK);
+  // The characters as they stand: callers decode Base64 themselves.
+  ASSERT_EQ(fresh.GetSize(), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fresh.GetBuffer()), 4), "AAEC");
+  EXPECT_EQ(fresh.Tell(), 0);
+
+  XpMemoryFile used;
+  std::uint64_t written = 0;
+  used.Write("previous contents", 17, &written);
+  ASSERT_EQ(full->GetData(used), XP_S_OK);
+  EXPECT_EQ(used.GetSize(), 4);
+
+  ASSERT_EQ(empty->GetData(used), XP_S_OK);
+  EXPECT_EQ(used.GetSize(), 0);
+  XpMemoryFile another;
+  EXPECT_EQ(empty->GetData(another), XP_S_OK);
+  EXPECT_EQ(another.GetSize(), 0);
 }
 
 }  // namespace

@@ -235,6 +235,42 @@ TEST(XpStringTest, FormatDirectivesTable) {
   }
 }
 
+TEST(XpStringTest, FormatTakesWindowsSizesAndTheOctalAlternateForm) {
+  struct Case { const char16_t* expected; XpString actual; };
+  const std::int32_t minusOne = -1;
+  const std::uint32_t big = 4000000000u;
+  const Case cases[] = {
+      {u"-1 7", XpString::Formatted(u"%ld %d", minusOne, 7)},
+      {u"4000000000 ffffffff", XpString::Formatted(u"%lu %lx", big, 0xFFFFFFFFu)},
+      {u"-1", XpString::Formatted(u"%lld", -1LL)},
+      {u"1.500000 2", XpString::Formatted(u"%Lf %d", 1.5, 2)},
+      {u"002", XpString::Formatted(u"%#.3o", 2)},
+      {u"0", XpString::Formatted(u"%#.0o", 0)},
+      {u"0", XpString::Formatted(u"%#o", 0)},
+      {u"010", XpString::Formatted(u"%#o", 8)},
+      {u"  010", XpString::Formatted(u"%#5o", 8)},
+      {u"", XpString::Formatted(u"%.0o", 0)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(cases[i].actual.Equals(cases[i].expected)) << "case " << i << ": " << cases[i].actual.ToUtf8();
+  }
+  EXPECT_EQ(XpStringA::Formatted("%lu|%#.3o", big, 2).ToStd(), "4000000000|002");
+}
+
+TEST(XpStringTest, ACharacterZeroEndsTheFormattedText) {
+  XpString wide;
+  wide.Format(u"a%cb", 0);
+  EXPECT_EQ(wide.GetLength(), 1);
+  wide.AppendFormat(u"-%Cc", 0);
+  EXPECT_TRUE(wide.Equals(u"a-")) << wide.ToUtf8();
+  XpStringA narrow;
+  narrow.Format("x%cy", 0);
+  EXPECT_EQ(narrow.ToStd(), "x");
+  narrow.AppendFormat("%Cz", 0);
+  EXPECT_EQ(narrow.ToStd(), "x");
+  EXPECT_EQ(narrow.GetLength(), 1);
+}
+
 TEST(XpStringTest, InvalidFormatLeavesTextUnchanged) {
   XpString s(u"before");
   s.Format(u"%y %d", 1);
