@@ -100,7 +100,7 @@ bool BmpPromoter::IsWithinSizeLimit() {
 uint32_t BmpPromoter::FillColumns() { return PromoteList(kBmpGifFill, std::size(kBmpGifFill)); }
 
 bool BmpPromoter::PromoteItem(uint32_t item, uint32_t* result, bool key) {
-  return PromoteAppending(kHeaderMap, std::size(kHeaderMap), item, result, key);
+  return PromoteByMap(kHeaderMap, std::size(kHeaderMap), item, result, key, false);
 }
 
 uint32_t GifPromoter::ParsePicture() {
@@ -122,7 +122,7 @@ bool GifPromoter::IsWithinSizeLimit() {
 uint32_t GifPromoter::FillColumns() { return PromoteList(kBmpGifFill, std::size(kBmpGifFill)); }
 
 bool GifPromoter::PromoteItem(uint32_t item, uint32_t* result, bool key) {
-  return PromoteAppending(kHeaderMap, std::size(kHeaderMap), item, result, key);
+  return PromoteByMap(kHeaderMap, std::size(kHeaderMap), item, result, key, false);
 }
 
 uint32_t PngRetriever::ParsePicture() {
@@ -174,7 +174,7 @@ bool PngRetriever::IsWithinSizeLimit() {
 uint32_t PngPromoter::FillColumns() { return PromoteList(kPngFill, std::size(kPngFill)); }
 
 bool PngPromoter::PromoteItem(uint32_t item, uint32_t* result, bool key) {
-  return PromoteAppending(kHeaderMap, std::size(kHeaderMap), item, result, key);
+  return PromoteByMap(kHeaderMap, std::size(kHeaderMap), item, result, key, false);
 }
 
 uint32_t TiffPromoter::ParsePicture() {
@@ -241,7 +241,7 @@ bool TiffPromoter::IsWithinSizeLimit() {
 uint32_t TiffPromoter::FillColumns() { return PromoteList(kTiffFill, std::size(kTiffFill)); }
 
 bool TiffPromoter::PromoteItem(uint32_t item, uint32_t* result, bool key) {
-  return PromoteAppending(kTiffMap, std::size(kTiffMap), item, result, key);
+  return PromoteByMap(kTiffMap, std::size(kTiffMap), item, result, key, false);
 }
 
 uint32_t BmpPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,

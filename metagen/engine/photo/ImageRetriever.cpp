@@ -196,22 +196,12 @@ uint32_t ImageRetriever::StoreCell(uint32_t table, const char* column, const Ima
   }
 }
 
-bool ImageRetriever::PromoteAppending(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result,
-                                      bool key) {
+bool ImageRetriever::PromoteByMap(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result,
+                                  bool key, bool replace) {
   if (result != nullptr) *result = 0;
   const ImagePromotionRow* row = FindRow(map, mapSize, item);
   if (row == nullptr || row->column == nullptr || !IsSet(item)) return true;
-  uint32_t code = StoreCell(row->table, row->column, items_[item], key, false);
-  if (result != nullptr) *result = code;
-  return false;
-}
-
-bool ImageRetriever::PromoteReplacing(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result,
-                                      bool key) {
-  if (result != nullptr) *result = 0;
-  const ImagePromotionRow* row = FindRow(map, mapSize, item);
-  if (row == nullptr || row->column == nullptr || !IsSet(item)) return true;
-  uint32_t code = StoreCell(row->table, row->column, items_[item], key, true);
+  const uint32_t code = StoreCell(row->table, row->column, items_[item], key, replace);
   if (result != nullptr) *result = code;
   return false;
 }

@@ -132,9 +132,10 @@ class ImageRetriever {
   uint32_t ColumnCount(uint32_t table) const;
   const MetaGenColumn* Columns(uint32_t table) const;
 
-  // Promotion helpers for the subclasses: the appending form and the replacing form.
-  bool PromoteAppending(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result, bool key);
-  bool PromoteReplacing(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result, bool key);
+  // Promotes an item through a promotion map: appended to its table, or (replace) overwriting the
+  // cell of the same column name. True when the item produced no column.
+  bool PromoteByMap(const ImagePromotionRow* map, size_t mapSize, uint32_t item, uint32_t* result, bool key,
+                    bool replace);
   // Calls PromoteItem for each number in order; only item 9 carries the key flag.
   uint32_t PromoteList(const uint32_t* items, size_t count);
 

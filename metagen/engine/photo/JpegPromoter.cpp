@@ -314,7 +314,7 @@ uint32_t JpegPromoter::FillColumns() {
 
 bool JpegPromoter::PromoteItem(uint32_t item, uint32_t* result, bool key) {
   if (item == kJpegItemCaptureTime) JpegPromoterConvertCaptureTime(item);
-  return PromoteReplacing(kJpegMap, std::size(kJpegMap), item, result, key);
+  return PromoteByMap(kJpegMap, std::size(kJpegMap), item, result, key, true);
 }
 
 uint32_t JpegPromoter::JpegPromoterConvertCaptureTime(uint32_t item) {
