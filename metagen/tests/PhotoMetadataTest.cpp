@@ -147,25 +147,23 @@ class PhotoSet {
 
   void Make() {
     const std::string c = ConvertTool();
-    Shell(c + " -size 64x48 gradient:red-blue plain.jpg && " +
-          c + " -size 16x12 gradient:white-black thumb.jpg && " +
-          c + " -size 32x24 gradient:green-yellow right.jpg && " +
-          c + " -size 24x18 gradient:blue-red third.jpg && " +
-          c + " -size 960x544 xc:gray -interlace JPEG progressive-960x544.jpg && " +
-          c + " -size 961x544 xc:gray -interlace JPEG progressive-961x544.jpg && " +
-          c + " -size 40x30 gradient:red-blue BMP2:core.bmp && " +
-          c + " -size 40x30 gradient:red-blue BMP3:rgb24.bmp && " +
-          c + " -size 40x30 gradient:red-blue -type palette BMP3:palette8.bmp && " +
-          c + " -size 40x30 gradient:red-blue -alpha on v5.bmp && " +
-          c + " -size 40x30 gradient:red-blue BMP3:topdown.bmp && " +
-          c + " -size 40x30 gradient:red-blue v4.bmp && " +
-          c + " -size 40x30 gradient:red-blue gif89.gif && " +
-          c + " -size 40x30 gradient:red-blue gif87.gif && " +
-          c + " -size 40x30 gradient:red-blue -interlace PNG interlaced.png && " +
-          c + " -size 40x30 gradient:red-blue PNG8:palette.png && " +
-          c + " -size 40x30 gradient:red-blue -alpha on PNG32:rgba.png && " +
-          c + " -size 40x30 gradient:red-blue -define tiff:endian=lsb ii.tif && " +
-          c + " -size 40x30 gradient:red-blue -define tiff:endian=msb -orient RightTop mm.tif");
+    // One convert per picture size; each output is written from a clone with its own options.
+    auto clone = [](const std::string& options, const std::string& output) {
+      return " \\( +clone " + options + " -write " + output + " +delete \\)";
+    };
+    Shell(c + " -size 64x48 gradient:red-blue -write plain.jpg +delete" +
+          " -size 16x12 gradient:white-black -write thumb.jpg +delete" +
+          " -size 32x24 gradient:green-yellow -write right.jpg +delete" +
+          " -size 24x18 gradient:blue-red -write third.jpg +delete" +
+          " -size 960x544 xc:gray -interlace JPEG -write progressive-960x544.jpg +delete" +
+          " -size 961x544 xc:gray -interlace JPEG -write progressive-961x544.jpg +delete" +
+          " -interlace none -size 40x30 gradient:red-blue" + clone("", "BMP2:core.bmp") +
+          clone("", "BMP3:rgb24.bmp") + clone("-type palette", "BMP3:palette8.bmp") +
+          clone("-alpha on", "v5.bmp") + clone("", "BMP3:topdown.bmp") + clone("", "v4.bmp") +
+          clone("", "gif89.gif") + clone("", "gif87.gif") + clone("-interlace PNG", "interlaced.png") +
+          clone("", "PNG8:palette.png") + clone("-alpha on", "PNG32:rgba.png") +
+          clone("-define tiff:endian=lsb", "ii.tif") +
+          clone("-define tiff:endian=msb -orient RightTop", "mm.tif") + " null:");
     if (!error.empty()) return;
 
     // Headers patched where the tools offer no switch: a 108-byte BMP header, a top-down BMP,
