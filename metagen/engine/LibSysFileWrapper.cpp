@@ -16,7 +16,7 @@ constexpr char kParameterFileName[] = "PARAM.SFO";
 constexpr int kUnsupported = ELOOP;
 
 // The next code point of text[0..length) at pos; false at the end of the text:
-// its length, a 0 byte, a lead byte that starts no sequence, or a sequence cut
+// its length, a 0 byte or a sequence that decodes to 0, a lead byte that starts no sequence, or a sequence cut
 // off by the length. Continuation bytes are taken as they come.
 bool NextCodePoint(const uint8_t* text, size_t length, size_t& pos, uint32_t& value) {
     if (pos >= length) return false;
@@ -37,6 +37,8 @@ bool NextCodePoint(const uint8_t* text, size_t length, size_t& pos, uint32_t& va
         limit <<= 5;
         ++next;
     }
+    // An overlong form of 0 is still 0: it ends the text like a 0 byte.
+    if (v == 0) return false;
     pos = next;
     value = v;
     return true;

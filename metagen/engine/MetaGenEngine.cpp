@@ -70,9 +70,10 @@ bool PathEndsWith(const std::string& lowerPath, const char* extension) {
          lowerPath.compare(lowerPath.size() - lowerExtension.size(), lowerExtension.size(), lowerExtension) == 0;
 }
 
-// Rewind, cancel check, init, run, term; the outcome of one matching row.
+// Rewind, cancel check, init, run, term; the outcome of one matching row. The walk by extension
+// still calls term after a failing init; a run by id ends with the init's code.
 uint32_t RunMatchedRow(const MetaGenPromoterDescriptor* row, MetaGenEngine* engine, MetaGenFileRecord* file,
-                       bool* cancelled) {
+                       bool* cancelled, bool termAfterFailedInit) {
   if (file->stream != nullptr) std::fseek(file->stream, 0, SEEK_SET);
   if (engine->cancelPoll != nullptr && engine->cancelPoll(engine->context.get())) {
     *cancelled = true;
@@ -84,7 +85,7 @@ uint32_t RunMatchedRow(const MetaGenPromoterDescriptor* row, MetaGenEngine* engi
   if (entry->init != nullptr) {
     uint32_t initCode = entry->init(context, file);
     if (initCode != 0) {
-      if (entry->term != nullptr) entry->term(context, file);
+      if (termAfterFailedInit && entry->term != nullptr) entry->term(context, file);
       return initCode;
     }
   }
@@ -272,7 +273,7 @@ uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEn
     for (const char* const* extension = row->extensions; extension != nullptr && *extension != nullptr;
          ++extension) {
       if (!PathEndsWith(lowerPath, *extension)) continue;
-      outcome = RunMatchedRow(row, engine, file, &cancelled);
+      outcome = RunMatchedRow(row, engine, file, &cancelled, true);
       if (outcome != 0) break;
     }
   }
@@ -297,7 +298,7 @@ uint32_t MetaGenRunPromoter(const MetaGenPromoterDescriptor* row, MetaGenEngine*
     return 0;
   }
   bool cancelled = false;
-  return RunMatchedRow(row, engine, file, &cancelled);
+  return RunMatchedRow(row, engine, file, &cancelled, false);
 }
 
 uint32_t MetaGenEmitFileRecord(const MetaGenRequest* request, MetaGenEngine* engine) {

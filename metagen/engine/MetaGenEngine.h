@@ -143,6 +143,8 @@ using MetaGenPromoterTable = std::array<MetaGenPromoterDescriptor, kMetaGenPromo
 MetaGenPromoterTable& MetaGenGetPromoterTable();
 // Connects a promoter to its row; returns the entry it replaces (null when none or no such id).
 const MetaGenPromoterEntry* MetaGenRegisterPromoter(uint32_t id, const MetaGenPromoterEntry* entry);
+// Connects every promoter built into the library; Initialize calls it.
+void MetaGenRegisterBuiltInPromoters();
 
 struct MetaGenEngine {
   std::unique_ptr<MetaGenContext> context;

@@ -114,6 +114,7 @@ MetadataAnalyzer* MetaGenGetAnalyzer() { return g_analyzer; }
 
 int MetaGenExportInitialize(int languageKey) {
   if (g_analyzer != nullptr) return 1;
+  MetaGenRegisterBuiltInPromoters();
   MetaGenLanguageRow row = MetaGenLookUpLanguage(languageKey);
   try {
     g_analyzer = new MetadataAnalyzer(row.collatorLanguage);

@@ -1,7 +1,9 @@
 #include "MetadataResultBuilder.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "TextCollator.h"
 
@@ -65,11 +67,19 @@ bool IsPointerKind(int32_t kind) {
   return kind == METAGEN_VALUE_TEXT || kind == METAGEN_VALUE_BYTES || kind == METAGEN_VALUE_DATETIME;
 }
 
+// A cast of NaN or of a real outside the 64-bit range is undefined: saturate instead, NaN giving 0.
+int64_t SaturatedInteger(double real) {
+  if (std::isnan(real)) return 0;
+  if (real >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (real < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(real);
+}
+
 // The decoded value as a number; false when it holds none (a text or bytes).
 bool NumberOf(const MetadataDecodedValue& value, int64_t* number) {
   switch (value.kind) {
     case METAGEN_VALUE_INTEGER: *number = value.integer; return true;
-    case METAGEN_VALUE_REAL: *number = static_cast<int64_t>(value.real); return true;
+    case METAGEN_VALUE_REAL: *number = SaturatedInteger(value.real); return true;
     case METAGEN_VALUE_NULL: *number = 0; return true;
     default:
       if (IsPointerKind(value.kind)) return false;

@@ -188,6 +188,17 @@ TEST_F(MetaGenEngineTest, PromoterIdRunsOnlyThatRowAndOnlyForItsFirstExtension) 
   EXPECT_EQ(Run(mp4, METAGEN_KIND_ALL, 99), METAGEN_E_NOPROMOTERID);
 }
 
+TEST_F(MetaGenEngineTest, AFailingInitEndsARunByIdWithoutTerm) {
+  std::string path = folder_.Make("song.mp3");
+  Behaviour(9).initCode = METAGEN_E_INVALIDDATA;
+  Log().calls.clear();
+  EXPECT_EQ(Run(path, METAGEN_KIND_MUSIC, 9), METAGEN_E_INVALIDDATA);
+  EXPECT_EQ(Log().calls, (std::vector<std::string>{"init 9"}));
+  Log().calls.clear();
+  EXPECT_EQ(Run(path, METAGEN_KIND_MUSIC), METAGEN_E_INVALIDDATA);
+  EXPECT_EQ(Log().calls, (std::vector<std::string>{"init 9", "term 9"}));
+}
+
 TEST_F(MetaGenEngineTest, UnregisteredPromotersLeaveTheFileUnhandled) {
   const MetaGenPromoterEntry* previous = MetaGenRegisterPromoter(9, nullptr);
   EXPECT_NE(previous, nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,6 +153,23 @@ TEST_F(MetadataResultBuilderTest, NumbersAreCutOrWidenedAsEachFieldSays) {
   EXPECT_EQ(Result()->video->audio_bitrate.value, 0);
   EXPECT_EQ(Result()->video->audio_bitrate.present, 1);
   EXPECT_EQ(Text(Result()->date_format), std::string("%04d-%02d-%02d %02d:%02d:%02d\0", 30));
+}
+
+TEST_F(MetadataResultBuilderTest, RealsBeyondTheIntegerRangeSaturateAndNanGivesZero) {
+  struct Case {
+    double real;
+    int64_t size;
+  } cases[] = {{std::nan(""), 0},
+               {1e300, INT64_MAX},
+               {-1e300, INT64_MIN},
+               {9223372036854775808.0, INT64_MAX},
+               {-9223372036854775808.0, INT64_MIN},
+               {-2.9, -2}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    MetaGenColumn real{0, METAGEN_VALUE_REAL, "size", &cases[i].real, 8};
+    ASSERT_EQ(Emit(METAGEN_KIND_PHOTO, "tbl_VPContent", {real}), 0u) << "case " << i;
+    EXPECT_EQ(Result()->size.value, cases[i].size) << "case " << i;
+  }
 }
 
 TEST_F(MetadataResultBuilderTest, TextsKeepTheirBytesAndATerminator) {

@@ -225,6 +225,15 @@ TEST_F(SaveDataInformerTest, TitleBytesDecodeWithinTheValue) {
     }
 }
 
+TEST(SysFileUtf8Test, ASequenceThatDecodesToZeroEndsTheText) {
+    const std::string crafted = "A\xE0\x80\x80" "B";
+    EXPECT_EQ(1u, SysFileUtf8Length(crafted.data(), crafted.size()));
+    EXPECT_EQ(1u, SysFileUtf8ToUtf16(0, nullptr, crafted.data(), crafted.size()));
+    std::vector<char16_t> out(4, u'#');
+    EXPECT_EQ(1u, SysFileUtf8ToUtf16(out.size() * sizeof(char16_t), out.data(), crafted.data(), crafted.size()));
+    EXPECT_EQ(std::u16string(u"A\0##", 4), std::u16string(out.data(), out.size()));
+}
+
 TEST(SysFileUtf8Test, ConversionsStopAtTheLengthAndKeepPairsWhole) {
     const std::string text = "a\xC3\xA9\xF0\x9F\x8E\xAE" "b";
     EXPECT_EQ(4u, SysFileUtf8Length(text.data(), text.size()));

@@ -1,0 +1,8 @@
+#include "MetaGenEngine.h"
+
+#include "photo/PhotoPromoters.h"
+
+// One line per family of promoters built into the library.
+void MetaGenRegisterBuiltInPromoters() {
+  MetaGenRegisterPhotoPromoters();
+}
