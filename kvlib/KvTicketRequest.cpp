@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +23,7 @@ std::string& EnvironmentWordStorage() {
 
 bool IsUnreservedByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::strchr("-_.!~*'()", c) != nullptr;
+         std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 struct CurlDeleter {
@@ -47,11 +47,31 @@ struct Response {
   std::string headers;  // the final response's header block, CR LF lines as received
   std::string body;
   bool bodyTooLong = false;
+  // Receive time-out: the longest wait for the next bytes of the exchange.
+  std::chrono::milliseconds receiveTimeout{0};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastReceived = 0, lastSent = 0;
+  bool timedOut = false;
 };
+
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* response = static_cast<Response*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != response->lastReceived || sent != response->lastSent) {
+    response->lastReceived = received;
+    response->lastSent = sent;
+    response->lastActivity = now;
+  } else if (now - response->lastActivity > response->receiveTimeout) {
+    response->timedOut = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* response = static_cast<Response*>(user);
   const size_t length = size * count;
+  response->lastActivity = std::chrono::steady_clock::now();
   // An interim response (100 Continue) comes first; only the final one counts.
   if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) response->headers.clear();
   response->headers.append(data, length);
@@ -402,9 +422,10 @@ int32_t RequestTicket(const TicketEndpoint& endpoint, const std::string& loginId
   if (!endpoint.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, endpoint.caFile.c_str());
   if (resolveList) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList.get());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  // A receive time-out: the transfer ends when nothing arrives for that long.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, endpoint.receiveTimeoutSeconds);
+  response.receiveTimeout = std::chrono::milliseconds(endpoint.receiveTimeoutMs);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &response);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -416,6 +437,8 @@ int32_t RequestTicket(const TicketEndpoint& endpoint, const std::string& loginId
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
 
   const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_ABORTED_BY_CALLBACK && response.timedOut)
+    return HResultFromWin32(WinInetErrorFromCurl(CURLE_OPERATION_TIMEDOUT));
   // A body past the limit stops the transfer once the headers are in; they still tell the status.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.bodyTooLong))
     return HResultFromWin32(WinInetErrorFromCurl(code));

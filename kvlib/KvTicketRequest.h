@@ -53,7 +53,7 @@ struct TicketEndpoint {
   int port = 443;
   std::string caFile;          // empty: the system's trust store
   std::string connectAddress;  // empty: resolve the host name
-  long receiveTimeoutSeconds = 30;
+  long receiveTimeoutMs = 30000;
 };
 
 // The environment word (the ticket host's middle label); empty until Initialize.
