@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "QLNKvLib.h"
@@ -67,7 +66,9 @@ TEST(KvConsoleIdTest, SubAuthorityCountsDecideTheAccountGroups) {
     int result = 0;
     const std::string id = Narrow(Format(Sources({}, std::nullopt, cases[i].subAuthorities), &result));
     EXPECT_EQ(result, cases[i].result) << "case " << i;
-    if (result == 64) EXPECT_EQ(id.substr(32, 32), cases[i].accountGroups) << "case " << i;
+    if (result == 64) {
+      EXPECT_EQ(id.substr(32, 32), cases[i].accountGroups) << "case " << i;
+    }
   }
 }
 
@@ -214,7 +215,10 @@ TEST(KvConsoleIdTest, TheLibraryGivesThisMachineAStableIdentifierFromItsAdapter)
   EXPECT_EQ(std::u16string(first), std::u16string(second));
   EXPECT_EQ(getConsoleId(first, 128), static_cast<int32_t>(0x80004005));
   const std::string id = Narrow(second);
-  ASSERT_TRUE(std::regex_match(id, std::regex("0000000100400002" "8800[0-9a-f]{12}" "[0-9a-f]{24}" "00000000"))) << id;
+  ASSERT_EQ(id.size(), 64u);
+  EXPECT_EQ(id.substr(0, 20), "00000001004000028800");
+  EXPECT_EQ(id.substr(56), "00000000");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 
   uint8_t mac[6];
   if (FindAdapterMac(ReadAdapterRows("/sys/class/net"), mac) == 0) {
@@ -224,9 +228,13 @@ TEST(KvConsoleIdTest, TheLibraryGivesThisMachineAStableIdentifierFromItsAdapter)
                   mac[5]);
     std::snprintf(digits, sizeof(digits), "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     EXPECT_EQ(id.substr(20, 12), digits);
-    const std::string links = CommandOutput("ip -o link 2>/dev/null");
-    if (!links.empty()) {
-      EXPECT_TRUE(std::regex_search(links, std::regex(std::string("state UP[^\\n]*link/ether ") + address))) << links;
+    std::istringstream links(CommandOutput("ip -o link 2>/dev/null"));
+    bool listedUp = false;
+    for (std::string line; std::getline(links, line);) {
+      if (line.find(std::string("link/ether ") + address) != std::string::npos) listedUp = line.find("state UP") != std::string::npos;
+    }
+    if (!links.str().empty()) {
+      EXPECT_TRUE(listedUp) << links.str();
     }
   } else {
     const std::string uuid = CommandOutput("blkid -o value -s UUID \"$(findmnt -n -o SOURCE /)\" 2>/dev/null");

@@ -75,13 +75,11 @@ ConsoleIdSources FixedSources() {
   return sources;
 }
 
-// A loopback HTTPS server with a certificate from a CA made for this test program, and a second
-// CA that did not sign it.
-class TicketServer : public ::testing::Environment {
+// A loopback HTTPS server with a certificate from a CA made for it, and a second CA that did not
+// sign it.
+class TicketServer {
  public:
-  static TicketServer* instance;
-
-  void SetUp() override {
+  TicketServer() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(name);
     dir_ = fs::temp_directory_path() / ("kvlib-ticket-" + std::to_string(getpid()));
@@ -117,7 +115,7 @@ class TicketServer : public ::testing::Environment {
     if (ready_) port_ = std::stoi(ReadFile(dir_ / "port"));
   }
 
-  void TearDown() override {
+  ~TicketServer() {
     if (server_ > 0) {
       kill(server_, SIGTERM);
       waitpid(server_, nullptr, 0);
@@ -168,15 +166,19 @@ class TicketServer : public ::testing::Environment {
   bool ready_ = false;
 };
 
-TicketServer* TicketServer::instance = static_cast<TicketServer*>(::testing::AddGlobalTestEnvironment(new TicketServer));
-
 class TicketExchangeTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { server_ = new TicketServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
   void SetUp() override {
-    if (!TicketServer::instance->ready()) GTEST_SKIP() << "python3 or openssl unavailable: no loopback TLS server";
+    if (!server_->ready()) GTEST_SKIP() << "python3 or openssl unavailable: no loopback TLS server";
     Initialize();
   }
-  const TicketServer& server() const { return *TicketServer::instance; }
+  const TicketServer& server() const { return *server_; }
+  static inline TicketServer* server_ = nullptr;
 
   // Outputs start as sentinels so a failure can be seen to leave them alone.
   struct Outputs {

@@ -11,24 +11,6 @@ namespace {
 
 constexpr int32_t kEPointer = static_cast<int32_t>(0x80004003);
 
-// One private session bus for the whole program, named in DBUS_SESSION_BUS_ADDRESS.
-class SessionBusEnvironment : public ::testing::Environment {
- public:
-  static SessionBusEnvironment* instance;
-  void SetUp() override {
-    bus_ = std::make_unique<PrivateSessionBus>();
-    if (bus_->running()) setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-  }
-  void TearDown() override { bus_.reset(); }
-  const PrivateSessionBus& bus() const { return *bus_; }
-
- private:
-  std::unique_ptr<PrivateSessionBus> bus_;
-};
-
-SessionBusEnvironment* SessionBusEnvironment::instance =
-    static_cast<SessionBusEnvironment*>(::testing::AddGlobalTestEnvironment(new SessionBusEnvironment));
-
 struct LibraryCloser {
   void operator()(void* handle) const { dlclose(handle); }
 };
@@ -36,18 +18,29 @@ struct LibraryCloser {
 // The real library, loaded the way the main program loads it.
 class ToastLibraryTest : public ::testing::Test {
  protected:
+  // One private session bus for the suite, named in DBUS_SESSION_BUS_ADDRESS.
+  static void SetUpTestSuite() {
+    bus_ = new PrivateSessionBus();
+    if (bus_->running()) setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
   void SetUp() override {
-    if (!SessionBusEnvironment::instance->bus().running()) GTEST_SKIP() << "dbus-daemon unavailable";
+    if (!bus_->running()) GTEST_SKIP() << "dbus-daemon unavailable";
     library_.reset(dlopen(QLN_BIN_DIR "/libQLNRTLib.so", RTLD_NOW | RTLD_LOCAL));
     ASSERT_TRUE(library_) << dlerror();
     showToast_ = reinterpret_cast<QlnRtShowToast>(dlsym(library_.get(), "ShowToast"));
     isToastEnable_ = reinterpret_cast<QlnRtIsToastEnable>(dlsym(library_.get(), "IsToastEnable"));
     setForeground_ = reinterpret_cast<QlnRtSetForegroundDesktopWindow>(dlsym(library_.get(), "SetForegroundDesktopWindow"));
     ASSERT_TRUE(showToast_ && isToastEnable_ && setForeground_);
-    ASSERT_TRUE(server_.Start(SessionBusEnvironment::instance->bus().address()));
+    ASSERT_TRUE(server_.Start(bus_->address()));
   }
   void TearDown() override { server_.Stop(); }
 
+  static inline PrivateSessionBus* bus_ = nullptr;
   std::unique_ptr<void, LibraryCloser> library_;
   QlnRtShowToast showToast_ = nullptr;
   QlnRtIsToastEnable isToastEnable_ = nullptr;
