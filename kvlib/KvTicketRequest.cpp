@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,9 @@ namespace KvLib {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 60;
+// Response headers are gathered whole up to this size; a real answer has a few hundred bytes.
+constexpr size_t kMaxHeaderBytes = 65536;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
 
 std::string& EnvironmentWordStorage() {
   static std::string word;
@@ -47,6 +51,7 @@ struct Response {
   std::string headers;  // the final response's header block, CR LF lines as received
   std::string body;
   bool bodyTooLong = false;
+  bool headersTooLong = false;
   // Receive time-out: the longest wait for the next bytes of the exchange.
   std::chrono::milliseconds receiveTimeout{0};
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -74,6 +79,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   response->lastActivity = std::chrono::steady_clock::now();
   // An interim response (100 Continue) comes first; only the final one counts.
   if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) response->headers.clear();
+  if (length > kMaxHeaderBytes - response->headers.size()) {
+    response->headersTooLong = true;
+    return 0;  // stops the transfer
+  }
   response->headers.append(data, length);
   return length;
 }
@@ -230,8 +239,7 @@ int ParseRawHeaders(const std::string& text, std::string_view separator, TextMap
       if (split != std::string::npos) {
         name = line.substr(0, split);
         value = line.substr(split + separator.size());
-        value.erase(0, value.find_first_not_of(" \t") == std::string::npos ? value.size()
-                                                                            : value.find_first_not_of(" \t"));
+        value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
       }
       fields.emplace(std::move(name), std::move(value));  // the first occurrence wins
     }
@@ -439,6 +447,7 @@ int32_t RequestTicket(const TicketEndpoint& endpoint, const std::string& loginId
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_ABORTED_BY_CALLBACK && response.timedOut)
     return HResultFromWin32(WinInetErrorFromCurl(CURLE_OPERATION_TIMEDOUT));
+  if (response.headersTooLong) return HResultFromWin32(kErrorInsufficientBuffer);
   // A body past the limit stops the transfer once the headers are in; they still tell the status.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.bodyTooLong))
     return HResultFromWin32(WinInetErrorFromCurl(code));
@@ -481,13 +490,9 @@ int32_t GetTicket(const TicketEndpoint& endpoint, const ConsoleIdSources& source
     const int32_t result =
         RequestTicket(endpoint, loginId, password, kServiceEntity, deviceId, kServiceId, acceptLanguage, ticket, word, code);
     if (result < 0) return result;
-    if (ticket.size() > kMaxTicketBytes) return kEFail;
 
-    const size_t size = ticket.size() + word.size() + 2;
-    auto* bytes = static_cast<uint8_t*>(std::calloc(size, 1));
+    uint8_t* bytes = KvTicketBlock::Create(ticket, word);
     if (!bytes) return kEFail;
-    std::memcpy(bytes, ticket.data(), ticket.size());
-    std::memcpy(bytes + ticket.size() + 1, word.data(), word.size());
     *block = bytes;
     *ticketLength = static_cast<int32_t>(ticket.size());
     *statusWord = reinterpret_cast<char*>(bytes + ticket.size() + 1);
@@ -499,8 +504,18 @@ int32_t GetTicket(const TicketEndpoint& endpoint, const ConsoleIdSources& source
 }
 
 int32_t FreeTicket(void* block) {
-  std::free(block);
+  KvTicketBlock::Release(block);
   return 0;
 }
 
 }  // namespace KvLib
+
+uint8_t* KvTicketBlock::Create(std::string_view ticket, std::string_view statusWord) {
+  auto* bytes = static_cast<uint8_t*>(std::calloc(ticket.size() + statusWord.size() + 2, 1));
+  if (!bytes) return nullptr;
+  std::memcpy(bytes, ticket.data(), ticket.size());
+  std::memcpy(bytes + ticket.size() + 1, statusWord.data(), statusWord.size());
+  return bytes;
+}
+
+void KvTicketBlock::Release(void* block) { std::free(block); }

@@ -11,6 +11,13 @@
 
 #include "KvConsoleId.h"
 
+// The block GetTicket hands out: the ticket bytes, 0, the status word, 0, in one zeroed allocation
+// that belongs to the caller until FreeTicket.
+struct KvTicketBlock {
+  static uint8_t* Create(std::string_view ticket, std::string_view statusWord);  // null when out of memory
+  static void Release(void* block);
+};
+
 namespace KvLib {
 
 constexpr int32_t kResultOk = 0;

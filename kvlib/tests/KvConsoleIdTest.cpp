@@ -237,14 +237,21 @@ TEST(KvConsoleIdTest, TheLibraryGivesThisMachineAStableIdentifierFromItsAdapter)
       EXPECT_TRUE(listedUp) << links.str();
     }
   } else {
-    const std::string uuid = CommandOutput("blkid -o value -s UUID \"$(findmnt -n -o SOURCE /)\" 2>/dev/null");
-    const std::string type = CommandOutput("blkid -o value -s TYPE \"$(findmnt -n -o SOURCE /)\" 2>/dev/null");
-    const std::optional<uint32_t> serial = VolumeSerialFromUuid(uuid, type.substr(0, type.find('\n')));
+    const std::optional<uint32_t> serial = SystemConsoleIdSources().volumeSerial();
     char group[17];
     std::snprintf(group, sizeof(group), "8800%02x%02x%02x%02x0000", serial ? *serial & 0xFF : 0,
                   serial ? (*serial >> 8) & 0xFF : 0, serial ? (*serial >> 16) & 0xFF : 0, serial ? *serial >> 24 : 0);
     EXPECT_EQ(id.substr(16, 16), group);
   }
+}
+
+TEST(KvConsoleIdTest, RootVolumeSerialAgreesWithBlkid) {
+  const std::string device = CommandOutput("findmnt -n -o SOURCE / 2>/dev/null");
+  const std::string uuid = CommandOutput("blkid -o value -s UUID \"$(findmnt -n -o SOURCE /)\" 2>/dev/null");
+  const std::string type = CommandOutput("blkid -o value -s TYPE \"$(findmnt -n -o SOURCE /)\" 2>/dev/null");
+  if (uuid.empty()) GTEST_SKIP() << "blkid reads no UUID for " << device;
+  EXPECT_EQ(SystemConsoleIdSources().volumeSerial(),
+            VolumeSerialFromUuid(uuid.substr(0, uuid.find('\n')), type.substr(0, type.find('\n'))));
 }
 
 TEST(KvConsoleIdTest, TheLibraryExportsOnlyItsFourFunctions) {

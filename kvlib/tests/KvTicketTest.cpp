@@ -245,6 +245,8 @@ TEST_F(TicketExchangeTest, AnswersGiveTheirResultsAndFailuresWriteNoOutput) {
       {"status=200\nkvstatus=OK\nbody=1500\nchunk=200\n", 0, 1500, "OK", 1},  // several TLS records
       {"status=200\nkvstatus=OK\nbody=65536\n", 0, 65536, "OK", 1},
       {"status=200\nkvstatus=OK\nbody=70000\n", kEFail},
+      {"status=200\nkvstatus=OK\nbody=10\npadding=20\n", 0, 10, "OK", 1},  // 20 KB of headers, read whole
+      {"status=200\nkvstatus=OK\nbody=10\npadding=70\n", static_cast<int32_t>(0x8007007A)},
       {"status=200\nkvstatus=-\nbody=10\n", kEFail},
       {"status=200\nkvstatus=MAYBE;code=1\nbody=10\n", kEFail},
       {"status=503\nkvstatus=OK\n", static_cast<int32_t>(0x80048253)},

@@ -4,7 +4,7 @@
 Usage: ticket_server.py <work dir> <cert> <key>
 
 Writes the port it listens on (127.0.0.1) to <work dir>/port. For every request it reads
-<work dir>/plan (lines "name=value": status, kvstatus, body, chunk, silent) and records the request
+<work dir>/plan (lines "name=value": status, kvstatus, body, chunk, silent, padding) and records the request
 as <work dir>/request-<n>.bin (raw bytes) and <work dir>/request-<n>.fields (one "name hexvalue"
 line per form field, as urllib.parse.parse_qsl reads the body) before it answers. The ticket body
 of n bytes is byte i = (i * 7 + 3) % 256. It ends when its parent process goes away.
@@ -22,7 +22,7 @@ parent = os.getppid()
 
 
 def read_plan():
-    plan = {"status": "200", "kvstatus": "OK", "body": "0", "chunk": "0", "silent": "0"}
+    plan = {"status": "200", "kvstatus": "OK", "body": "0", "chunk": "0", "silent": "0", "padding": "0"}
     try:
         with open(os.path.join(work, "plan")) as f:
             for line in f:
@@ -81,6 +81,8 @@ def answer(conn, plan):
     head = "HTTP/1.1 %d Whatever\r\n" % status
     if plan["kvstatus"] != "-":
         head += "X-Kv-Status: %s\r\n" % plan["kvstatus"]
+    for i in range(int(plan["padding"])):
+        head += "X-Padding-%d: %s\r\n" % (i, "p" * 1000)
     head += "Content-Type: application/octet-stream\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size
     conn.sendall(head.encode("ascii"))
     chunk = int(plan["chunk"])
