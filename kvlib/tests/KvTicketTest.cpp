@@ -174,7 +174,7 @@ class TicketExchangeTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_->ready()) GTEST_SKIP() << "python3 or openssl unavailable: no loopback TLS server";
+    ASSERT_TRUE(server_->ready()) << "the loopback TLS server (openssl, python3) did not start";
     Initialize();
   }
   const TicketServer& server() const { return *server_; }

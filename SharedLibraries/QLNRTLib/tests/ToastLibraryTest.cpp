@@ -29,7 +29,7 @@ class ToastLibraryTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!bus_->running()) GTEST_SKIP() << "dbus-daemon unavailable";
+    ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
     library_.reset(dlopen(QLN_BIN_DIR "/libQLNRTLib.so", RTLD_NOW | RTLD_LOCAL));
     ASSERT_TRUE(library_) << dlerror();
     showToast_ = reinterpret_cast<QlnRtShowToast>(dlsym(library_.get(), "ShowToast"));
