@@ -1,0 +1,28 @@
+// The three functions libQLNRTLib.so exports; everything else in the library stays hidden.
+
+#include "QLNRTLib.h"
+#include "ToastRequest.h"
+#include "ToastSessionBus.h"
+
+#define RTLIB_EXPORT extern "C" __attribute__((visibility("default")))
+
+RTLIB_EXPORT int32_t ShowToast(const char16_t* text, const char16_t* title, int32_t longDuration) {
+  if (!text || !title) return kToastEPointer;
+  try {
+    SessionBusToastNotifier notifier;
+    return ToastRequest(text, title, longDuration).Show(notifier);
+  } catch (...) {
+    return static_cast<int32_t>(0x8007000E);  // E_OUTOFMEMORY: copying the texts is all that can throw
+  }
+}
+
+RTLIB_EXPORT int32_t IsToastEnable(int32_t* enabled) {
+  try {
+    return ToastIsEnabled(enabled);
+  } catch (...) {
+    return static_cast<int32_t>(0x8007000E);
+  }
+}
+
+// Desktops decide focus themselves; there is no window to raise from here.
+RTLIB_EXPORT int32_t SetForegroundDesktopWindow(void* /*window*/) { return 0; }
