@@ -14,14 +14,15 @@ constexpr std::uint32_t kPhotoFolderFeature = 6;
 constexpr std::int32_t kSaveDataType = 0x20040000;
 constexpr std::int32_t kAccountType = 0x40008000;
 
+XpPath NoHomeFolder() { return XpPath(XpString(), XP_PATH_KIND_DIRECTORY); }
+
 std::vector<XpSharedPtr<IZofDBElement>> CreateViews(std::initializer_list<ZovDBTopLevelView> views,
                                                     const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
                                                     ZofObjectHandleStocker& handles) {
   std::vector<XpSharedPtr<IZofDBElement>> created;
   for (ZovDBTopLevelView view : views) {
     const bool byFolder = view == ZovDBTopLevelView::PhotoByFolder || view == ZovDBTopLevelView::VideoByFolder;
-    created.push_back(ZovDBCreateTopLevelView(view, byFolder ? homeFolder : XpPath(XpString(), XP_PATH_KIND_DIRECTORY),
-                                              connection, handles));
+    created.push_back(ZovDBCreateTopLevelView(view, byFolder ? homeFolder : NoHomeFolder(), connection, handles));
   }
   return created;
 }
@@ -49,7 +50,7 @@ ZovDBMusicRoot::ZovDBMusicRoot(IZovDBSQLiteConnection& connection, ZofObjectHand
     : ZovDBMediaRoot(kMusicPlaylistsFeature), connection_(connection), handles_(handles) {
   views_ = CreateViews({ZovDBTopLevelView::MusicByArtist, ZovDBTopLevelView::MusicByAlbum, ZovDBTopLevelView::AllMusic,
                         ZovDBTopLevelView::MusicByGenre, ZovDBTopLevelView::MusicByPlayList},
-                       XpPath(), connection, handles);
+                       NoHomeFolder(), connection, handles);
 }
 
 XpResult ZovDBMusicRoot::GetTitle(XpString& title) {

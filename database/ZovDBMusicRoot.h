@@ -13,7 +13,7 @@
 // hold its capability.
 class ZovDBMediaRoot {
  protected:
-  ZovDBMediaRoot(std::uint32_t lastViewFeature) : lastViewFeature_(lastViewFeature) {}
+  explicit ZovDBMediaRoot(std::uint32_t lastViewFeature) : lastViewFeature_(lastViewFeature) {}
   XpResult CountViews(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) const;
   XpResult ListViews(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter) const;
 
