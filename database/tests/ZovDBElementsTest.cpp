@@ -655,7 +655,8 @@ TEST_F(ElementsTest, ContentCarriesItsRecordDatesLicenseAndCaption) {
   EXPECT_EQ(Date().GetDayNumber(), Element("license")->GetFileSystemInfo()->GetDateLastModified().GetDayNumber());
 
   // The save-data record, with the account of its group.
-  auto* save = dynamic_cast<ZofMetadataInfoSaveData*>(Element("save3")->GetMetadataInfo());
+  const auto withoutAccount = Element("save3");
+  auto* save = dynamic_cast<ZofMetadataInfoSaveData*>(withoutAccount->GetMetadataInfo());
   EXPECT_EQ("", save->account.Value().ToUtf8());
   EXPECT_EQ("acc",
             dynamic_cast<ZofMetadataInfoSaveData*>(Element("save1")->GetMetadataInfo())->account.Value().ToUtf8());
