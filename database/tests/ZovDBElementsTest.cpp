@@ -259,7 +259,7 @@ class ElementsTest : public ::testing::Test {
     accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
     bool created;
     ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
-    Build();
+    if (HaveSqliteTool()) Build();
   }
   static void TearDownTestSuite() {
     ZovDBClearVirtualObjects();
