@@ -12,6 +12,7 @@
 
 class ZofMetadataInfo;
 class IZofDBThumbnailInfo;
+class IZofDBElement;
 
 // The connected console's capability sets; the elements hand it to their SQL filters.
 class IZofCapabilityInformation {
@@ -50,9 +51,10 @@ class IZofDBSearchInformation {
   virtual ~IZofDBSearchInformation() = default;
   // Kind bits of the search: 0x100 music, 0x400 video.
   virtual std::uint32_t GetSearchKind() const = 0;
+  // The element the console searched in; a search-result view shares it.
+  virtual const XpSharedPtr<IZofDBElement>& GetRequestingElement() const = 0;
 };
 
-class IZofDBElement;
 using ZofDBElementList = std::vector<XpSharedPtr<IZofDBElement>>;
 
 class IZofDBObject {
@@ -110,4 +112,29 @@ class IZovDBThumbnailExtractor {
 class IZovDBEnumerationCanceller {
  public:
   virtual ~IZovDBEnumerationCanceller() = default;
+};
+
+// Groups that the console document writer asks for their number of items.
+class IZofDBItemCollection {
+ public:
+  virtual ~IZofDBItemCollection() = default;
+  virtual XpResult CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,
+                              std::int32_t* count) = 0;
+  // The handle of a representative item; 0x8001 where the group has none.
+  virtual XpResult GetItem(const XpString& accountId, const IZofCapabilityInformation& caps,
+                           std::uint32_t* handle) = 0;
+};
+
+// Music groups that report how many albums they hold.
+class IZofDBAlbumCollection {
+ public:
+  virtual ~IZofDBAlbumCollection() = default;
+  virtual XpResult CountAlbums(const IZofCapabilityInformation& caps, std::int32_t* count) = 0;
+};
+
+// Album elements that name their artist.
+class IZofDBMusicAlbum {
+ public:
+  virtual ~IZofDBMusicAlbum() = default;
+  virtual XpResult GetAlbumArtist(const IZofCapabilityInformation& caps, XpString& artist) = 0;
 };

@@ -12,6 +12,9 @@ using SQLiteDB::BindInt64;
 
 constexpr std::uint32_t kNoHandle = 0xFFFFFFFF;
 
+// Content-class objects (top four bits 0x1) with a file on disk.
+bool IsFile(IZofDBElement& element) { return (element.GetObjectType() >> 28) == 0x1 && element.HasFileSystemInfo(); }
+
 bool IsRootHandle(std::uint32_t handle) { return handle == 1 || handle == 2 || handle == 3 || handle == 14; }
 
 template <typename Bind>
@@ -68,8 +71,10 @@ XpResult ZovDBAccessorImpl::GetElement(std::uint32_t handle, XpSharedPtr<IZofDBE
   if (IsRootHandle(handle)) {
     const ZovDBRootFactory* factory = ZovDBFindRootFactory(handle);
     if (!factory) return XP_E_NOTIMPL;
-    element = (*factory)(*this, handles_, configuration_);
-    return XP_S_OK;
+    return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
+      element = (*factory)(*this, handles_, configuration_);
+      return XP_S_OK;
+    });
   }
   if (handle < ZofObjectHandleStocker::kFirstIssuedHandle || handle == kNoHandle) return 0xD004;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
@@ -86,8 +91,10 @@ XpResult ZovDBAccessorImpl::GetSearchView(std::uint32_t handle, const XpSharedPt
   if ((handle != 256 && handle != 258) || !search || (search->GetSearchKind() & 0x500) == 0) return 0xD004;
   const ZovDBSearchViewFactory* factory = ZovDBFindSearchViewFactory();
   if (!factory) return XP_E_NOTIMPL;
-  element = (*factory)(*this, search, handles_);
-  return XP_S_OK;
+  return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
+    element = (*factory)(*this, search, handles_);
+    return XP_S_OK;
+  });
 }
 
 // The element of the one source whose path matches; the text loses one trailing separator.
@@ -117,7 +124,8 @@ XpResult ZovDBAccessorImpl::GetElementByPath(const XpString& path, XpSharedPtr<I
 }
 
 XpResult ZovDBAccessorImpl::GetElementByPathPattern(const XpString& pattern, XpSharedPtr<IZofDBElement>& element) {
-  return ElementOfSourcePath("SELECT objectID FROM sources WHERE path LIKE ?1", pattern, element);
+  // Callers escape wildcards in names with ZovDBEscapeLike.
+  return ElementOfSourcePath("SELECT objectID FROM sources WHERE path LIKE ?1 ESCAPE '\\'", pattern, element);
 }
 
 XpResult ZovDBAccessorImpl::CountObjectsByType(std::uint32_t objectType, std::int32_t* count) {
@@ -176,7 +184,9 @@ XpResult ZovDBAccessorImpl::CollectObjects(Collector& collector, const XpSharedP
                                            bool topLevel) {
   if (collector.Aborted()) return XP_E_ABORT;
   if (!topLevel && dynamic_cast<IZovDBEnumerationCanceller*>(element.Get())) return XP_S_OK;
-  if (dynamic_cast<IZofDBContent*>(element.Get()) && element->HasFileSystemInfo()) {
+  // Every file counts, not only songs, photos and videos: plain files and the files of save data
+  // are collected too.
+  if (IsFile(*element)) {
     const std::int64_t size = element->GetFileSystemInfo()->GetSize();
     const std::uint32_t handle = element->GetHandle();
     if (collector.seen.insert(handle).second) {

@@ -427,6 +427,31 @@ void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadat
 
 void Run(Connection& c, const char* sql) { ZovDBExecute(c, sql); }
 
+// All statements of one write or none of them, also inside a caller's transaction.
+class WriteSavepoint {
+ public:
+  explicit WriteSavepoint(Connection& c) : c_(c) { Run(c_, "SAVEPOINT qln_write"); }
+  WriteSavepoint(const WriteSavepoint&) = delete;
+  WriteSavepoint& operator=(const WriteSavepoint&) = delete;
+  ~WriteSavepoint() {
+    if (released_) return;
+    try {
+      Run(c_, "ROLLBACK TO qln_write");
+      Run(c_, "RELEASE qln_write");
+    } catch (const SQLiteDB::SQLiteException&) {
+      // SQLite already rolled the transaction back.
+    }
+  }
+  void Release() {
+    Run(c_, "RELEASE qln_write");
+    released_ = true;
+  }
+
+ private:
+  Connection& c_;
+  bool released_ = false;
+};
+
 // Nothing left once one trailing separator is dropped: refused before anything is written.
 bool IsEmptyPath(const XpPath& path) {
   XpString text = path.GetString();
@@ -553,17 +578,20 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
     return 0xD004;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
-    const std::int64_t id = InsertTitledObject(*this, ZovDBTypeLicense, path.GetFileName());
+    WriteSavepoint write(*this);
     const std::int64_t targetId = handles_.GetObjectIdForHandle(target);
-    ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
+    // The old license goes first: it may own the same file, as after a rescan or an update.
     RunBound(*this, "DELETE FROM licenses WHERE targetObjectID = ?1",
              [&](sqlite3_stmt* s) { BindInt64(s, 1, targetId); });
+    const std::int64_t id = InsertTitledObject(*this, ZovDBTypeLicense, path.GetFileName());
+    ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
     RunBound(*this, "INSERT INTO licenses (objectID, targetObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
       BindInt64(s, 1, id);
       BindInt64(s, 2, targetId);
     });
     AddToAccount(*this, accountName, id);
     AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
   });

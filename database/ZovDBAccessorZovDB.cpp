@@ -22,7 +22,10 @@ auto ZovDBAccessorZovDB::Forward(Operation operation, Args&&... args) {
 
 XpResult ZovDBAccessorZovDB::RegisterFixedPathHandle(std::uint32_t, const XpPath&) { return XP_E_NOTIMPL; }
 XpResult ZovDBAccessorZovDB::RenameObject(std::uint32_t, const XpString&) { return XP_E_NOTIMPL; }
-XpResult ZovDBAccessorZovDB::MoveObject(std::uint32_t, std::uint32_t) { return XP_E_NOTIMPL; }
+XpResult ZovDBAccessorZovDB::MoveObject(std::uint32_t, std::uint32_t) {
+  CheckThread();
+  return XP_E_NOTIMPL;
+}
 
 XpResult ZovDBAccessorZovDB::Open(const XpPath& path, std::uint32_t languageId, bool* created) {
   return Forward(&IZofDBAccessor::Open, path, languageId, created);

@@ -5,6 +5,12 @@
 
 ZovDBRowCursor ZovDBExecute(IZovDBSQLiteConnection& connection, const char* sql) { return connection.ExecuteSql(sql); }
 
+ZovDBRowCursor ZovDBRunWithId(IZovDBSQLiteConnection& connection, const char* sql, std::int64_t objectId) {
+  auto statement = connection.GetCachedStatement(sql);
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId);
+  return ZovDBRowCursor(statement);
+}
+
 void ZovDBBindText(sqlite3_stmt* statement, int index, const XpString& text) {
   SQLiteDB::BindText16(statement, index, text.GetBuffer(), text.GetLength());
 }
@@ -30,6 +36,40 @@ void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date) {
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {
   const std::u16string text = cursor.ColumnText16(column);
   return XpString(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column) {
+  return cursor.ColumnType(column) == SQLITE_NULL;
+}
+
+Nullable<XpString> ZovDBReadOptionalText(const ZovDBRowCursor& cursor, int column) {
+  if (ZovDBColumnIsNull(cursor, column)) return {};
+  return ZovDBReadTextColumn(cursor, column);
+}
+
+Nullable<std::int32_t> ZovDBReadOptionalInt(const ZovDBRowCursor& cursor, int column) {
+  if (ZovDBColumnIsNull(cursor, column)) return {};
+  return cursor.ColumnInt(column);
+}
+
+Nullable<std::int64_t> ZovDBReadOptionalInt64(const ZovDBRowCursor& cursor, int column) {
+  if (ZovDBColumnIsNull(cursor, column)) return {};
+  return cursor.ColumnInt64(column);
+}
+
+XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
+  if (ZovDBColumnIsNull(cursor, column)) return XpDateTime();
+  return ZovDBDateTimeFromText(ZovDBReadTextColumn(cursor, column));
+}
+
+XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column) {
+  XpMemoryFile key;
+  const std::vector<std::uint8_t> bytes = cursor.ColumnBlob(column);
+  if (!bytes.empty()) {
+    std::uint64_t written = 0;
+    key.Write(bytes.data(), bytes.size(), &written);
+  }
+  return key;
 }
 
 XpString ZovDBEscapeLike(const XpString& text) {

@@ -16,6 +16,8 @@
 
 // Statement helpers shared by the accessor's operations.
 ZovDBRowCursor ZovDBExecute(IZovDBSQLiteConnection& connection, const char* sql);
+// Runs a cached statement with the object id bound to ?1.
+ZovDBRowCursor ZovDBRunWithId(IZovDBSQLiteConnection& connection, const char* sql, std::int64_t objectId);
 void ZovDBBindText(sqlite3_stmt* statement, int index, const XpString& text);
 // The path's text without one trailing separator; std::invalid_argument when nothing is left.
 void ZovDBBindPath(sqlite3_stmt* statement, int index, const XpString& path);
@@ -26,6 +28,15 @@ void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date);
 template <typename T>
 void ZovDBBindOptional(sqlite3_stmt* statement, int index, const Nullable<T>& value);
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column);
+// Column reads of the element rows: a NULL column leaves the value absent (a date invalid).
+bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column);
+Nullable<XpString> ZovDBReadOptionalText(const ZovDBRowCursor& cursor, int column);
+Nullable<std::int32_t> ZovDBReadOptionalInt(const ZovDBRowCursor& cursor, int column);
+Nullable<std::int64_t> ZovDBReadOptionalInt64(const ZovDBRowCursor& cursor, int column);
+// A date text that does not parse throws std::invalid_argument("InvalidArgumentException").
+XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column);
+// The bytes of a key column (sort or search key); NULL gives an empty key.
+XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column);
 // The text with the LIKE wildcards and the escape character itself escaped by a backslash, for a
 // pattern used with ESCAPE '\'.
 XpString ZovDBEscapeLike(const XpString& text);

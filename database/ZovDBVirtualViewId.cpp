@@ -43,12 +43,12 @@ std::int64_t ZovDBVirtualViewIdOfChild(const XpString& name, std::int64_t parent
 }
 
 XpDateTime ZovDBDateTimeFromText(const XpString& text) {
-  // All six fields are required: a bare date is not a database date text.
+  // All six fields are required (a bare date is not a database date text); what follows them is
+  // not read.
   int year, month, day, hour, minute, second;
-  char rest = 0;
-  const int fields = std::sscanf(text.ToUtf8().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour,
-                                 &minute, &second, &rest);
-  if (fields < 6 || (fields == 7 && rest != 'Z')) throw std::invalid_argument("InvalidArgumentException");
+  const int fields = std::sscanf(text.ToUtf8().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour,
+                                 &minute, &second);
+  if (fields < 6) throw std::invalid_argument("InvalidArgumentException");
   XpDateTime dateTime(year, month, day, hour, minute, second);
   if (!dateTime.IsValid()) throw std::invalid_argument("InvalidArgumentException");
   return dateTime;

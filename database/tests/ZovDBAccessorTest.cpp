@@ -141,9 +141,10 @@ TEST_F(OpenTest, OtherThreadsAreRefusedExceptForTheUnsupportedSlots) {
     EXPECT_THROW(accessor_->Close(), std::logic_error);
     EXPECT_EQ(XP_E_NOTIMPL, accessor_->RegisterFixedPathHandle(6, XpPath(u"/x", 1)));
     EXPECT_EQ(XP_E_NOTIMPL, accessor_->RenameObject(handle, u"x"));
-    EXPECT_EQ(XP_E_NOTIMPL, accessor_->MoveObject(handle, 1));
+    EXPECT_THROW(accessor_->MoveObject(handle, 1), std::logic_error);
   });
   other.join();
+  EXPECT_EQ(XP_E_NOTIMPL, accessor_->MoveObject(handle, 1));
   std::uint32_t flags;
   EXPECT_EQ(XP_S_OK, accessor_->GetFlags(handle, &flags));
 }

@@ -225,7 +225,17 @@ TEST_F(WritesTest, LicensesReplaceEachOtherAndListEachVideoOnce) {
   ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/b.lic", 0), 5, Date(), Date(), u"acc", &second));
   std::uint32_t refused;
   EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, handle, XpPath(u"/m/c.lic", 0), 5, Date(), Date(), u"", &refused));
-  EXPECT_EQ(Id(second) + "\n", Query("SELECT objectID FROM licenses"));
+  // A license over another object's file is refused whole: no license object is left behind and
+  // the old license stays.
+  EXPECT_EQ(0xD004u,
+            accessor_->AddLicense(root_, handle, XpPath(u"/m/v.mp4", 0), 5, Date(), Date(), u"acc", &refused));
+  EXPECT_EQ(Id(second) + "|/m/b.lic\n", Query("SELECT objectID, path FROM licenses JOIN sources USING (objectID)"));
+  // A rescan stores the same file again: it replaces the old license.
+  std::uint32_t again;
+  ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/b.lic", 0), 7, Date(), Date(), u"acc", &again));
+  EXPECT_NE(second, again);
+  second = again;
+  EXPECT_EQ(Id(second) + "|7\n", Query("SELECT objectID, size FROM licenses JOIN sources USING (objectID)"));
   EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects WHERE objectType = 268451840"));
   EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects WHERE objectType = 1073774592"));
   // The temporary view of videos names the license's account once per video.
@@ -303,6 +313,9 @@ TEST_F(WritesTest, LookupsCountsAndDuplicates) {
   EXPECT_EQ(0xD004u, accessor_->GetElementByPath(u"/", element));
   EXPECT_EQ(0xD008u, accessor_->GetElementByPathPattern(u"/m/song_1%", element));
   EXPECT_EQ(XP_S_OK, accessor_->GetElementByPathPattern(u"%.wav", element));
+  // An escaped name matches only itself.
+  ASSERT_EQ(XP_S_OK, accessor_->GetElementByPathPattern(XpString(u"%/") + ZovDBEscapeLike(u"song_1.mp3"), element));
+  EXPECT_EQ(handles[0], element->GetHandle());
   EXPECT_EQ(0xD004u, accessor_->GetElement(5, element));
   EXPECT_EQ(0xD004u, accessor_->GetElement(99999, element));
   EXPECT_EQ(XP_S_OK, accessor_->GetSearchView(300, XpSharedPtr<IZofDBSearchInformation>(), element));

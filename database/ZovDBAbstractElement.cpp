@@ -1,0 +1,148 @@
+#include "ZovDBAbstractElement.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "ZovDBElementFactory.h"
+#include "ZovDBStatementRoutines.h"
+
+XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object) {
+  auto element = XpSharedPtr<IZofDBElement>::DynamicCast(object);
+  if (!element) throw std::logic_error("InvalidOperationException");
+  return element;
+}
+
+ZovDBAbstractElement::ZovDBAbstractElement(std::int64_t objectId, const XpString& title,
+                                           IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
+    : ZovDBAbstractElement(connection, title, objectId, handles.GetHandleForObjectId(objectId), handles) {}
+
+ZovDBAbstractElement::ZovDBAbstractElement(IZovDBSQLiteConnection& connection, const XpString& title,
+                                           std::int64_t objectId, std::uint32_t handle,
+                                           ZofObjectHandleStocker& handles)
+    : connection_(connection), objectId_(objectId), handle_(handle), title_(title), handles_(handles) {}
+
+XpResult ZovDBAbstractElement::GetTitle(XpString& title) {
+  title = title_;
+  return XP_S_OK;
+}
+
+IZofDBFileSystemInfo* ZovDBAbstractElement::GetFileSystemInfo() { throw std::logic_error("InvalidOperationException"); }
+
+std::uint32_t ZovDBAbstractElement::GetParentHandle() { return parent_.Value(); }
+
+ZofMetadataInfo* ZovDBAbstractElement::GetMetadataInfo() { throw std::logic_error("InvalidOperationException"); }
+
+XpResult ZovDBAbstractElement::CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                     std::int32_t* count, IZofAborter*) {
+  return ZovDBElementGuarded([&] {
+    *count = QueryChildCountFiltered(accountId, objectId_, caps, connection_);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAbstractElement::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
+                                             IZofAborter*) {
+  return ZovDBElementGuarded([&] {
+    *count = QueryChildCount(objectId_, caps, connection_);
+    return XP_S_OK;
+  });
+}
+
+void ZovDBAbstractElement::AppendChildren(ZovDBRowCursor& rows, bool rowsAreElements, ZofDBElementList& children) {
+  for (; !rows.IsEnd(); rows.Step()) {
+    const std::uint32_t parent = GetHandle();
+    XpSharedPtr<IZofDBObject> child =
+        rowsAreElements ? ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, parent)
+                        : ZovDBCreateElementWithParent(connection_, rows.ColumnInt64(0), handles_, parent);
+    children.push_back(ZovDBAsElement(child));
+  }
+}
+
+XpResult ZovDBAbstractElement::EnumerateChildrenFiltered(const XpString& accountId,
+                                                         const IZofCapabilityInformation& caps,
+                                                         ZofDBElementList& children, IZofAborter*,
+                                                         const ZovDBSortCodes& sortCodes) {
+  return ZovDBElementGuarded([&] {
+    bool rowsAreElements = true;
+    ZovDBRowCursor rows = QueryChildrenFiltered(accountId, objectId_, caps, connection_, rowsAreElements, sortCodes);
+    AppendChildren(rows, rowsAreElements, children);
+    OnChildrenEnumerated(caps, children);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAbstractElement::EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                                 IZofAborter*, const ZovDBSortCodes& sortCodes) {
+  return ZovDBElementGuarded([&] {
+    bool rowsAreElements = true;
+    ZovDBRowCursor rows = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes);
+    AppendChildren(rows, rowsAreElements, children);
+    OnChildrenEnumerated(caps, children);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAbstractElement::Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,
+                                      IZofAborter* aborter, std::uint32_t) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    ZovDBRowCursor rows = QuerySearch(search, connection_);
+    AppendChildren(rows, true, results);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBAbstractElement::ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
+  return ZovDBElementGuarded([&] {
+    std::int64_t thumbnailObjectId = 0;
+    const XpResult found = QueryThumbnailObjectId(accountId, objectId_, caps, connection_, &thumbnailObjectId);
+    if (found != XP_S_OK) return found;
+    return ZovDBReadThumbnailInfo(connection_, thumbnailObjectId, thumbnail);
+  });
+}
+
+std::int32_t ZovDBAbstractElement::QueryChildCountFiltered(const XpString&, std::int64_t objectId,
+                                                           const IZofCapabilityInformation& caps,
+                                                           IZovDBSQLiteConnection& connection) {
+  return QueryChildCount(objectId, caps, connection);
+}
+
+ZovDBRowCursor ZovDBAbstractElement::QueryChildrenFiltered(const XpString&, std::int64_t objectId,
+                                                           const IZofCapabilityInformation& caps,
+                                                           IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                                           const ZovDBSortCodes& sortCodes) {
+  return QueryChildren(objectId, caps, connection, rowsAreElements, sortCodes);
+}
+
+void ZovDBAbstractElement::OnChildrenEnumerated(const IZofCapabilityInformation&, ZofDBElementList&) {}
+
+XpResult ZovDBAbstractElement::QueryThumbnailObjectId(const XpString&, std::int64_t, const IZofCapabilityInformation&,
+                                                      IZovDBSQLiteConnection&, std::int64_t*) {
+  return XP_E_NOTIMPL;
+}
+
+ZovDBRowCursor ZovDBAbstractElement::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>&,
+                                                 IZovDBSQLiteConnection&) {
+  throw std::logic_error("NotImplementedException");
+}
+
+IZofDBFileSystemInfo* ZovDBElementDefault::GetFileSystemInfo() { throw std::logic_error("InvalidOperationException"); }
+
+XpResult ZovDBElementDefault::CountChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps,
+                                                    std::int32_t* count, IZofAborter* aborter) {
+  return CountChildren(caps, count, aborter);
+}
+
+XpResult ZovDBElementDefault::EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps,
+                                                        ZofDBElementList& children, IZofAborter* aborter,
+                                                        const ZovDBSortCodes& sortCodes) {
+  return EnumerateChildren(caps, children, aborter, sortCodes);
+}
+
+ZofMetadataInfo* ZovDBElementDefault::GetMetadataInfo() { throw std::logic_error("InvalidOperationException"); }
+
+ZovDBRowCursor ZovDBAbstractElementSearch::BuildSearchStatement(const XpSharedPtr<IZofDBSearchInformation>&,
+                                                                IZovDBSQLiteConnection&) {
+  throw std::bad_exception();
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "IZofDBElement.h"
+#include "IZovDBSQLiteConnection.h"
+#include "XpSharedPtr.h"
+#include "XpString.h"
+#include "ZofObjectHandleStocker.h"
+
+using ZovDBSortCodes = std::vector<std::int32_t>;
+
+// The element of an object, as the element factory builds it.
+XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object);
+
+// Base of the elements and views whose children come from one SQL query: the public operations run
+// the hooks below and turn their rows into child elements. Bound to the database thread; keeps the
+// connection and the handle table by reference.
+class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSetter, public IZovDBThumbnailExtractor {
+ public:
+  // The handle is issued by the handle table for the id.
+  ZovDBAbstractElement(std::int64_t objectId, const XpString& title, IZovDBSQLiteConnection& connection,
+                       ZofObjectHandleStocker& handles);
+  // A handle the caller already holds.
+  ZovDBAbstractElement(IZovDBSQLiteConnection& connection, const XpString& title, std::int64_t objectId,
+                       std::uint32_t handle, ZofObjectHandleStocker& handles);
+
+  std::uint32_t GetHandle() override { return handle_; }
+  XpResult GetTitle(XpString& title) override;
+  bool HasFileSystemInfo() override { return false; }
+  IZofDBFileSystemInfo* GetFileSystemInfo() override;
+  bool HasParent() override { return parent_.HasValue(); }
+  std::uint32_t GetParentHandle() override;
+  XpResult CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps, std::int32_t* count,
+                                 IZofAborter* aborter) override;
+  XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
+  XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                     ZofDBElementList& children, IZofAborter* aborter,
+                                     const ZovDBSortCodes& sortCodes) override;
+  XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
+                             const ZovDBSortCodes& sortCodes) override;
+  bool HasMetadataInfo() override { return false; }
+  ZofMetadataInfo* GetMetadataInfo() override;
+  XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results, IZofAborter* aborter,
+                  std::uint32_t flags) override;
+
+  void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
+  XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
+                            XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
+
+ protected:
+  // The account id is dropped unless the class counts per account.
+  virtual std::int32_t QueryChildCountFiltered(const XpString& accountId, std::int64_t objectId,
+                                               const IZofCapabilityInformation& caps,
+                                               IZovDBSQLiteConnection& connection);
+  virtual std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
+                                       IZovDBSQLiteConnection& connection) = 0;
+  // The rows of the children; the flag is preset to true and set to false when the rows carry only
+  // object ids.
+  virtual ZovDBRowCursor QueryChildrenFiltered(const XpString& accountId, std::int64_t objectId,
+                                               const IZofCapabilityInformation& caps,
+                                               IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                               const ZovDBSortCodes& sortCodes);
+  virtual ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,
+                                       IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                       const ZovDBSortCodes& sortCodes) = 0;
+  virtual void OnChildrenEnumerated(const IZofCapabilityInformation& caps, ZofDBElementList& children);
+  // The object whose thumbnail stands for this element; 0x8001 when there is none.
+  virtual XpResult QueryThumbnailObjectId(const XpString& accountId, std::int64_t objectId,
+                                          const IZofCapabilityInformation& caps, IZovDBSQLiteConnection& connection,
+                                          std::int64_t* thumbnailObjectId);
+  virtual ZovDBRowCursor QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,
+                                     IZovDBSQLiteConnection& connection);
+
+  // Appends one child per row, built from the row or from its id, with this element as parent.
+  void AppendChildren(ZovDBRowCursor& rows, bool rowsAreElements, ZofDBElementList& children);
+
+  IZovDBSQLiteConnection& connection_;
+  std::int64_t objectId_;
+  std::uint32_t handle_;
+  Nullable<std::uint32_t> parent_;
+  XpString title_;
+  ZofObjectHandleStocker& handles_;
+};
+
+// Base of the roots, plain files and music groups: classes that write their own counting, listing
+// and search, and keep the fields they need themselves.
+class ZovDBElementDefault : public IZofDBElement {
+ public:
+  bool HasFileSystemInfo() override { return false; }
+  IZofDBFileSystemInfo* GetFileSystemInfo() override;
+  // Top-level views have a parent fixed by their class.
+  bool HasParent() override { return true; }
+  XpResult CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps, std::int32_t* count,
+                                 IZofAborter* aborter) override;
+  XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                     ZofDBElementList& children, IZofAborter* aborter,
+                                     const ZovDBSortCodes& sortCodes) override;
+  bool HasMetadataInfo() override { return false; }
+  ZofMetadataInfo* GetMetadataInfo() override;
+};
+
+// A second-family element with a search statement of its own.
+class ZovDBAbstractElementSearch : public ZovDBElementDefault {
+ public:
+  // Throws std::bad_exception unless the class has a statement.
+  virtual ZovDBRowCursor BuildSearchStatement(const XpSharedPtr<IZofDBSearchInformation>& search,
+                                              IZovDBSQLiteConnection& connection);
+};
+
+// Runs an element operation: SQLite's exception gives 0xD006, any other standard exception 0xD001.
+template <typename Body>
+XpResult ZovDBElementGuarded(Body&& body) {
+  try {
+    return body();
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD006;
+  } catch (const std::exception&) {
+    return 0xD001;
+  }
+}
+
+// The aborter, when given, asks to stop.
+inline bool ZovDBAborted(IZofAborter* aborter) { return aborter && aborter->IsAborted(); }

@@ -1,0 +1,49 @@
+#include "ZovDBFileSystemObject.h"
+
+#include "ZovDBObjectNotFoundException.h"
+#include "ZovDBStatementRoutines.h"
+
+ZovDBFileSystemObject::ZovDBFileSystemObject(ZofObjectHandleStocker& handles, IZovDBSQLiteConnection& connection,
+                                             const XpString& title, std::int64_t objectId, const XpPath& path,
+                                             std::int64_t size, const XpDateTime& dateCreated,
+                                             const XpDateTime& dateLastModified)
+    : ZovDBAbstractElement(objectId, title, connection, handles), path_(path), size_(size),
+      dateCreated_(dateCreated), dateLastModified_(dateLastModified) {}
+
+std::int32_t ZovDBReadChildCount(IZovDBSQLiteConnection& connection, std::int64_t objectId) {
+  ZovDBRowCursor row = ZovDBRunWithId(connection, "SELECT childCount FROM objects WHERE objectID = ?1", objectId);
+  if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
+  return row.ColumnInt(0);
+}
+
+ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std::int64_t objectId) {
+  return ZovDBRunWithId(connection, "SELECT objectID, objectType FROM v_groupChildren WHERE parentObjectID == ?1",
+                        objectId);
+}
+
+XpSharedPtr<IZofDBElement> ZovDBFolder::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                               ZofObjectHandleStocker& handles) {
+  ZovDBRowCursor row = ZovDBRunWithId(
+      connection,
+      "SELECT title, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), strftime('%Y-%m-%dT%H:%M:%S', "
+      "dateLastModified) FROM V_Sources WHERE objectID = ?1",
+      objectId);
+  if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
+  return XpSharedPtr<IZofDBElement>(new ZovDBFolder(
+      handles, connection, ZovDBReadTextColumn(row, 0), objectId,
+      XpPath(ZovDBReadTextColumn(row, 1), XP_PATH_KIND_DIRECTORY), row.ColumnInt64(2), ZovDBReadDateColumn(row, 3),
+      ZovDBReadDateColumn(row, 4)));
+}
+
+// Folders are stored with one extra count so that the relation trigger never deletes an empty one.
+std::int32_t ZovDBFolder::QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation&,
+                                          IZovDBSQLiteConnection& connection) {
+  return ZovDBReadChildCount(connection, objectId) - 1;
+}
+
+ZovDBRowCursor ZovDBFolder::QueryChildren(std::int64_t objectId, const IZofCapabilityInformation&,
+                                          IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                          const ZovDBSortCodes&) {
+  rowsAreElements = false;
+  return ZovDBQueryRelatedChildren(connection, objectId);
+}
