@@ -81,6 +81,8 @@ void DownloaderParseOptions(const std::u16string& commandLine, DownloaderOptions
     if (token.empty()) break;
     const std::size_t equals = token.find(u'=');
     if (equals == std::u16string::npos) {
+      // A switch before other tokens carries the blank that separates them.
+      token.Trim();
       if (token.CompareNoCase(u"ForceUpdate") == 0) options.force = true;
       continue;
     }

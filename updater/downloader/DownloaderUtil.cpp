@@ -88,7 +88,8 @@ void FileEnumerator::Next(FileSystemObject& entry) {
     entry = FileSystemObject();
     return;
   }
-  entry = FileSystemObject(DownloaderJoinPath(m_folder, CImitateString(m_current->GetName())),
+  const std::u16string path = m_current->GetPath().ToStd();
+  entry = FileSystemObject(DownloaderJoinPath(m_folder, CImitateString(path.substr(path.rfind(u'/') + 1))),
                            m_current->IsDirectory());
   m_current = m_dir.NextEntry();
 }
