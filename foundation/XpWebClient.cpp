@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr long kReceiveTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
 constexpr std::uint64_t kLargestHttpCount = 0x80000000ULL;
 constexpr std::int64_t kLargestHttpOffset = 0x80000000LL;
@@ -125,6 +125,22 @@ int XpGetUrlScheme(const XpString& url) {
   return XP_URL_SCHEME_OTHER;
 }
 
+void XpWebCancel::Set() {
+  m_set.store(true);
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (void* multi : m_multis) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+void XpWebCancel::Watch(void* multi) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_multis.push_back(multi);
+}
+
+void XpWebCancel::Unwatch(void* multi) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_multis.erase(std::remove(m_multis.begin(), m_multis.end(), multi), m_multis.end());
+}
+
 XpResult XpWebClient::GetPosition(std::int64_t& position) {
   position = m_position;
   return XP_S_OK;
@@ -137,6 +153,11 @@ struct XpWebClientHttp::Transfer {
   CURLU* url = nullptr;
   curl_slist* requestHeaders = nullptr;
   bool added = false;
+  std::shared_ptr<XpWebCancel> cancel;
+  bool watched = false;
+  bool cancelled = false;
+  std::chrono::milliseconds receiveTimeout{30000};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
   std::int64_t startOffset = 0;
   bool rangeRequested = false;
@@ -160,6 +181,7 @@ struct XpWebClientHttp::Transfer {
   std::string contentRange;
 
   ~Transfer() {
+    if (watched) cancel->Unwatch(multi);
     if (multi && easy && added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -173,6 +195,7 @@ struct XpWebClientHttp::Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     const std::size_t total = size * count;
+    transfer->lastActivity = std::chrono::steady_clock::now();
     transfer->HeaderLine(std::string_view(data, total));
     return total;
   }
@@ -180,6 +203,7 @@ struct XpWebClientHttp::Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     std::size_t total = size * count;
+    transfer->lastActivity = std::chrono::steady_clock::now();
     std::string_view chunk(data, total);
     if (transfer->skip > 0) {
       const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->skip, chunk.size()));
@@ -240,8 +264,18 @@ struct XpWebClientHttp::Transfer {
   }
 
   // Drives the transfer until the final headers arrived, body bytes are buffered, or it ended.
+  // Silence longer than the receive timeout ends it as timed out; a cancel ends it at once.
   void Pump(bool wantBody) {
+    using Clock = std::chrono::steady_clock;
+    // Time the caller spent away from the transfer is no silence of the server.
+    lastActivity = std::max(lastActivity, Clock::now());
     while (!done) {
+      if (cancel && cancel->IsSet()) {
+        done = true;
+        cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        return;
+      }
       if (wantBody ? Buffered() > 0 : headersDone) return;
       int running = 0;
       CURLMcode code = curl_multi_perform(multi, &running);
@@ -258,7 +292,15 @@ struct XpWebClientHttp::Transfer {
         }
       }
       if (done || (wantBody ? Buffered() > 0 : headersDone)) return;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      const auto now = Clock::now();
+      const auto deadline = lastActivity + receiveTimeout;
+      if (now >= deadline) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        return;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
     }
   }
 };
@@ -311,9 +353,7 @@ XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Tra
   ok = ok && curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->requestHeaders) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kReceiveTimeoutSeconds) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kReceiveTimeoutSeconds) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_receiveTimeoutMs)) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
@@ -335,10 +375,22 @@ XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Tra
   if (!ok || curl_multi_add_handle(transfer->multi, easy) != CURLM_OK)
     return FailureResult(XP_E_WEB_CANNOT_OPEN);
   transfer->added = true;
+  transfer->receiveTimeout = std::chrono::milliseconds(m_receiveTimeoutMs);
+  if (m_cancel) {
+    transfer->cancel = m_cancel;
+    m_cancel->Watch(transfer->multi);
+    transfer->watched = true;
+  }
 
   transfer->Pump(false);
+  if (transfer->cancelled) {
+    m_lastCurlCode = CURLE_ABORTED_BY_CALLBACK;
+    return XP_S_WEB_CANCELLED;
+  }
   if (!transfer->headersDone) {
-    curlFailure = CurlFailureToResult(transfer->done ? transfer->result : CURLE_RECV_ERROR);
+    const CURLcode code = transfer->done ? transfer->result : CURLE_RECV_ERROR;
+    m_lastCurlCode = code;
+    curlFailure = CurlFailureToResult(code);
     return FailureResult(curlFailure);
   }
   out = std::move(transfer);
@@ -347,6 +399,7 @@ XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Tra
 
 XpResult XpWebClientHttp::Open() {
   Close();
+  m_lastCurlCode = 0;
   std::unique_ptr<Transfer> transfer;
   XpResult curlFailure = XP_S_OK;
   const XpResult result = StartTransfer(0, transfer, curlFailure);
@@ -466,8 +519,11 @@ XpResult XpWebClientHttp::Read(void* buffer, std::uint64_t count, std::uint64_t*
   // A body that stops short of its length is a failed read, not an end.
   if (got == 0 && transfer.done && transfer.result != CURLE_OK) {
     if (countRead) *countRead = 0;
+    m_lastCurlCode = transfer.result;
+    if (transfer.cancelled) return XP_E_ABORT;
     return FailureResult(XP_E_WEB_READ);
   }
+  m_lastCurlCode = 0;
   if (countRead) *countRead = got;
   return XP_S_OK;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +40,9 @@ constexpr XpResult XP_E_WEB_HTTP_501 = 0x8A16;
 constexpr XpResult XP_E_WEB_HTTP_502 = 0x8A17;
 constexpr XpResult XP_E_WEB_HTTP_503 = 0x8A18;
 constexpr XpResult XP_E_WEB_HTTP_OTHER = 0x8A19;
+
+// Open ended by a cancel: nothing is open, and it is not a failure.
+constexpr XpResult XP_S_WEB_CANCELLED = 1;
 
 // The user agent the console-request layer passes to the HTTP client.
 constexpr const char16_t* XP_WEB_USER_AGENT = u"QuillonW/1.0";
@@ -80,6 +86,28 @@ class XpWebClient {
   std::int64_t m_position = 0;
 };
 
+// Ends the waits of every HTTP client that watches it, at once and from any thread. Once set it
+// stays set until Reset.
+class XpWebCancel {
+ public:
+  XpWebCancel() = default;
+  XpWebCancel(const XpWebCancel&) = delete;
+  XpWebCancel& operator=(const XpWebCancel&) = delete;
+
+  void Set();
+  void Reset() { m_set.store(false); }
+  bool IsSet() const { return m_set.load(); }
+
+ private:
+  friend class XpWebClientHttp;
+  void Watch(void* multi);
+  void Unwatch(void* multi);
+
+  std::atomic<bool> m_set{false};
+  std::mutex m_lock;
+  std::vector<void*> m_multis;
+};
+
 // One HTTP or HTTPS GET through libcurl. Redirects are followed to http and https only,
 // certificates are checked against the system trust store, a proxy comes from the environment.
 class XpWebClientHttp : public XpWebClient {
@@ -107,6 +135,12 @@ class XpWebClientHttp : public XpWebClient {
   void SetConnectivityTest(std::function<bool()> isInternetAvailable) {
     m_isInternetAvailable = std::move(isInternetAvailable);
   }
+  // Longest wait for the connection and for each further byte of the response (default 30000).
+  void SetReceiveTimeout(std::uint32_t milliseconds) { m_receiveTimeoutMs = milliseconds; }
+  // A set signal ends Open with XP_S_WEB_CANCELLED and Read with 0x8002, without waiting.
+  void SetCancel(std::shared_ptr<XpWebCancel> cancel) { m_cancel = std::move(cancel); }
+  // The libcurl code (CURLcode) of the last failed Open or Read; 0 when the last one did not fail.
+  int GetLastCurlCode() const { return m_lastCurlCode; }
 
  private:
   struct Transfer;
@@ -117,6 +151,9 @@ class XpWebClientHttp : public XpWebClient {
   XpString m_userAgent;
   std::string m_caFile;
   std::function<bool()> m_isInternetAvailable;
+  std::uint32_t m_receiveTimeoutMs = 30000;
+  std::shared_ptr<XpWebCancel> m_cancel;
+  int m_lastCurlCode = 0;
   std::unique_ptr<Transfer> m_transfer;
   // Headers of the response to Open; a later range request does not replace them.
   long m_status = 0;

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -317,6 +319,68 @@ TEST_F(XpWebClientHttpTest, RefusedConnectionIsAFailureOrNoInternet) {
     EXPECT_EQ(client.Open(), internet ? XP_E_WEB_FAIL : XP_E_WEB_NO_INTERNET) << internet;
     EXPECT_FALSE(client.IsOpen());
   }
+}
+
+TEST_F(XpWebClientHttpTest, FailuresReportTheirLibcurlCode) {
+  XpWebClientHttp refused(u"http://127.0.0.1:1/data", XP_WEB_USER_AGENT);
+  refused.SetConnectivityTest([] { return true; });
+  EXPECT_NE(refused.Open(), XP_S_OK);
+  EXPECT_EQ(refused.GetLastCurlCode(), 7);  // CURLE_COULDNT_CONNECT
+
+  auto truncated = Client("/truncated");
+  ASSERT_EQ(truncated->Open(), XP_S_OK);
+  EXPECT_EQ(truncated->GetLastCurlCode(), 0);
+  std::string body;
+  EXPECT_EQ(ReadAll(*truncated, body), XP_E_WEB_READ);
+  EXPECT_EQ(truncated->GetLastCurlCode(), 18);  // CURLE_PARTIAL_FILE
+}
+
+TEST_F(XpWebClientHttpTest, ReceiveTimeoutEndsASilentServerBeforeAndAfterTheHeaders) {
+  auto silent = Client("/stall-headers");
+  silent->SetReceiveTimeout(300);
+  EXPECT_EQ(silent->Open(), XP_E_WEB_TIMEOUT);
+  EXPECT_EQ(silent->GetLastCurlCode(), 28);  // CURLE_OPERATION_TIMEDOUT
+
+  auto stalled = Client("/stall-body");
+  stalled->SetReceiveTimeout(300);
+  ASSERT_EQ(stalled->Open(), XP_S_OK);
+  std::string body;
+  EXPECT_EQ(ReadAll(*stalled, body), XP_E_WEB_READ);
+  EXPECT_EQ(body.size(), 10u);
+  EXPECT_EQ(stalled->GetLastCurlCode(), 28);
+}
+
+TEST_F(XpWebClientHttpTest, CancelEndsTheWaitsAtOnce) {
+  auto cancel = std::make_shared<XpWebCancel>();
+  auto silent = Client("/stall-headers");
+  silent->SetCancel(cancel);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->Set();
+  });
+  // The default receive timeout is 30 s; only the cancel can end this open early.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent->Open(), XP_S_WEB_CANCELLED);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(silent->IsOpen());
+
+  cancel->Reset();
+  auto stalled = Client("/stall-body");
+  stalled->SetCancel(cancel);
+  ASSERT_EQ(stalled->Open(), XP_S_OK);
+  std::thread again([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->Set();
+  });
+  std::string body;
+  EXPECT_EQ(ReadAll(*stalled, body), XP_E_ABORT);
+  again.join();
+
+  // A set signal ends a new open before it waits.
+  auto data = Client("/data");
+  data->SetCancel(cancel);
+  EXPECT_EQ(data->Open(), XP_S_WEB_CANCELLED);
 }
 
 TEST(XpWebClientHttpsTest, TrustsTheGivenCaAndRefusesAnUnknownCertificate) {

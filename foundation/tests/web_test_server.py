@@ -9,6 +9,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 
 BODY = bytes((i * 7) % 251 for i in range(100000))
 MODIFIED = "Wed, 10 Sep 2014 12:34:56 GMT"
@@ -69,6 +70,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(BODY[:400])
             self.wfile.flush()
             self.close_connection = True
+        elif path == "/stall-headers":
+            time.sleep(20)
+        elif path == "/stall-body":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(BODY[:10])
+            self.wfile.flush()
+            time.sleep(20)
         elif path == "/redirect":
             self.send_body(302, b"", extra={"Location": "/data"})
         elif path == "/redirect-ftp":

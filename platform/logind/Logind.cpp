@@ -1,0 +1,159 @@
+#include "Logind.h"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qln::logind {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSession = "org.freedesktop.login1.Session";
+// How often the watcher looks at its stop flag.
+constexpr std::uint64_t kWatchStepUs = 100000;
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string BusError(const sd_bus_error& e, int r) {
+  if (e.message) return e.message;
+  return std::strerror(-r);
+}
+
+int OnBoolSignal(sd_bus_message* message, void* callback, sd_bus_error*) {
+  int value = 0;
+  if (sd_bus_message_read(message, "b", &value) < 0) return 0;
+  auto& handler = *static_cast<std::function<void(bool)>*>(callback);
+  if (handler) handler(value != 0);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Inhibitor> Inhibitor::Take(const std::string& what, const std::string& who, const std::string& why,
+                                           const std::string& mode, std::string* error) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    SetError(error, std::string("no system bus: ") + std::strerror(-r));
+    return nullptr;
+  }
+  sd_bus_error busError = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, kService, kManagerPath, kManager, "Inhibit", &busError, &reply, "ssss", what.c_str(),
+                         who.c_str(), why.c_str(), mode.c_str());
+  std::unique_ptr<Inhibitor> result;
+  if (r < 0) {
+    SetError(error, BusError(busError, r));
+  } else {
+    int fd = -1;
+    r = sd_bus_message_read(reply, "h", &fd);
+    // The reply owns its descriptor; ours must outlive it.
+    const int own = r >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (own < 0) SetError(error, "no inhibitor descriptor in the reply");
+    else result.reset(new Inhibitor(own));
+  }
+  sd_bus_error_free(&busError);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return result;
+}
+
+Inhibitor::~Inhibitor() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool SessionWatcher::Start(SessionEvents events, std::string* error) {
+  Stop();
+  m_events = std::move(events);
+  int r = sd_bus_open_system(&m_bus);
+  if (r < 0) {
+    m_bus = nullptr;
+    SetError(error, std::string("no system bus: ") + std::strerror(-r));
+    return false;
+  }
+  const char* id = std::getenv("XDG_SESSION_ID");
+  m_sessionId.clear();
+  if (id && *id) {
+    m_sessionId = id;
+  } else {
+    char* own = nullptr;
+    if (sd_pid_get_session(0, &own) >= 0 && own) m_sessionId = own;
+    free(own);
+  }
+  m_sessionPath.clear();
+  if (!m_sessionId.empty()) {
+    sd_bus_error busError = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(m_bus, kService, kManagerPath, kManager, "GetSession", &busError, &reply, "s",
+                           m_sessionId.c_str()) >= 0) {
+      const char* path = nullptr;
+      if (sd_bus_message_read(reply, "o", &path) >= 0 && path) m_sessionPath = path;
+    }
+    sd_bus_error_free(&busError);
+    sd_bus_message_unref(reply);
+  }
+
+  bool ok = sd_bus_match_signal(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForShutdown", OnBoolSignal,
+                                &m_events.prepareForShutdown) >= 0;
+  ok = ok && sd_bus_match_signal(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForSleep", OnBoolSignal,
+                                 &m_events.prepareForSleep) >= 0;
+  ok = ok && sd_bus_match_signal(
+                 m_bus, nullptr, kService, kManagerPath, kManager, "SessionRemoved",
+                 [](sd_bus_message* message, void* self, sd_bus_error*) {
+                   auto* watcher = static_cast<SessionWatcher*>(self);
+                   const char* removed = nullptr;
+                   const char* path = nullptr;
+                   if (sd_bus_message_read(message, "so", &removed, &path) < 0 || !removed) return 0;
+                   if (!watcher->m_sessionId.empty() && watcher->m_sessionId == removed && watcher->m_events.sessionEnded)
+                     watcher->m_events.sessionEnded();
+                   return 0;
+                 },
+                 this) >= 0;
+  if (ok && !m_sessionPath.empty()) {
+    auto relay = [](sd_bus_message*, void* callback, sd_bus_error*) {
+      auto& handler = *static_cast<std::function<void()>*>(callback);
+      if (handler) handler();
+      return 0;
+    };
+    ok = sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Lock", relay,
+                             &m_events.sessionLocked) >= 0 &&
+         sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Unlock", relay,
+                             &m_events.sessionUnlocked) >= 0;
+  }
+  if (!ok) {
+    SetError(error, "cannot watch logind's signals");
+    sd_bus_flush_close_unref(m_bus);
+    m_bus = nullptr;
+    return false;
+  }
+  m_stop = false;
+  m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void SessionWatcher::Run() {
+  while (!m_stop) {
+    const int r = sd_bus_process(m_bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    if (sd_bus_wait(m_bus, kWatchStepUs) < 0) break;
+  }
+}
+
+void SessionWatcher::Stop() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_bus) sd_bus_flush_close_unref(m_bus);
+  m_bus = nullptr;
+}
+
+}  // namespace qln::logind
