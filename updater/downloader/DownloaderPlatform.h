@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// The two services of the operating system that the updater needs beyond the foundation. Their
-// Linux forms live together in DownloaderPlatform.cpp.
+// The two services of the operating system that the updater needs beyond the foundation, as
+// interfaces so that tests can put recorders in their place.
 
 // A named lock held by one process at a time.
 class IDownloaderInstanceLock {
@@ -24,8 +24,7 @@ class IDownloaderLauncher {
   virtual bool Launch(const std::u16string& path, const std::vector<std::u16string>& arguments) = 0;
 };
 
-// "Global\<name>": a lock file under /run/lock (else /tmp), held with flock; "Local\<name>": one
-// under $XDG_RUNTIME_DIR (else a 0700 folder under /tmp).
+// The platform's named locks: "Global\<name>" is machine-wide, "Local\<name>" per user.
 std::unique_ptr<IDownloaderInstanceLock> DownloaderCreateNamedLock(const std::u16string& name);
 // The lock file that stands for a name; empty when the name cannot be one.
 std::string DownloaderNamedLockPath(const std::u16string& name);
