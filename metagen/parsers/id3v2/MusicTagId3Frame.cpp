@@ -66,8 +66,9 @@ void Utf16Of(const char* text, bool bigEndian, uint8_t* out) {
   }
 }
 
-// Description units of a picture frame: 2 bytes for a non-zero encoding byte.
-size_t UnitOf(uint8_t encoding) { return encoding != 0 ? 2 : 1; }
+// Description units of a picture frame: 2 bytes for the UTF-16 encodings (1 and 2); a UTF-8
+// description (encoding 3) ends with a single NUL byte like a Latin-1 one.
+size_t UnitOf(uint8_t encoding) { return encoding == 1 || encoding == 2 ? 2 : 1; }
 
 }  // namespace
 
