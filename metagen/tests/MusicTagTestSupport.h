@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -121,7 +122,8 @@ struct ExpectedItem {
   std::vector<std::string> fields;
 };
 
-// The files that mutagen and ffmpeg make, once per test program.
+// The files that mutagen and ffmpeg make. CTest runs every test in its own process, so they are
+// made once per build tree (beside the test programs) and made again when the script changes.
 class GeneratedMedia {
  public:
   static const GeneratedMedia& Get() {
@@ -129,16 +131,17 @@ class GeneratedMedia {
     return media;
   }
   bool Ok() const { return ok_; }
-  fs::path Path(const std::string& name) const { return folder_.Path() / name; }
+  fs::path Path(const std::string& name) const { return folder_ / name; }
   std::string Bytes(const std::string& name) const { return ReadFile(Path(name)); }
   const std::multimap<std::string, ExpectedItem>& Expected() const { return expected_; }
 
  private:
   GeneratedMedia() {
-    const std::string command = "timeout 120 /usr/bin/python3 " QLN_SOURCE_DIR "/metagen/tests/MusicTagMedia.py '" +
-                                folder_.Path().string() + "' > '" + (folder_.Path() / "log.txt").string() + "' 2>&1";
-    ok_ = std::system(command.c_str()) == 0;
-    std::ifstream in(folder_.Path() / "expect.tsv");
+    const std::string script = QLN_SOURCE_DIR "/metagen/tests/MusicTagMedia.py";
+    const std::string stamp = std::to_string(std::hash<std::string>{}(ReadFile(script)));
+    folder_ = fs::path(QLN_BIN_DIR).parent_path() / "musictag-media";
+    if (ReadFile(folder_ / "stamp") != stamp || !fs::exists(folder_ / "expect.tsv")) Make(script, stamp);
+    std::ifstream in(folder_ / "expect.tsv");
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
@@ -149,10 +152,37 @@ class GeneratedMedia {
       for (std::string field; std::getline(fields, field, '\t');) item.fields.push_back(field);
       expected_.emplace(file, item);
     }
-    ok_ = ok_ && !expected_.empty();
+    ok_ = !expected_.empty();
   }
 
-  TempFolder folder_;
+  // Makes the media in a private folder and moves it into place, so that test processes running
+  // at the same time never see a half-made folder.
+  void Make(const std::string& script, const std::string& stamp) {
+    std::error_code ignored;
+    const fs::path fresh = folder_.string() + ".tmp" + std::to_string(getpid());
+    fs::remove_all(fresh, ignored);
+    fs::create_directories(fresh, ignored);
+    const std::string command = "timeout 120 /usr/bin/python3 '" + script + "' '" + fresh.string() + "' > '" +
+                                (fresh / "log.txt").string() + "' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      folder_ = fresh;  // keep the log for the failure message
+      return;
+    }
+    std::ofstream(fresh / "stamp") << stamp;
+    if (ReadFile(folder_ / "stamp") != stamp) {
+      const fs::path stale = folder_.string() + ".old" + std::to_string(getpid());
+      fs::rename(folder_, stale, ignored);
+      fs::rename(fresh, folder_, ignored);
+      fs::remove_all(stale, ignored);
+    }
+    if (ReadFile(folder_ / "stamp") == stamp) {
+      fs::remove_all(fresh, ignored);  // another process may have been first
+    } else {
+      folder_ = fresh;
+    }
+  }
+
+  fs::path folder_;
   bool ok_ = false;
   std::multimap<std::string, ExpectedItem> expected_;
 };
