@@ -220,3 +220,27 @@ TEST(MusicTagStreamTest, AFailedPassLeavesTheCallbackSlotEmpty) {
   EXPECT_FALSE(file.Handle()->reader->HasTextCallback());
   EXPECT_EQ(file.DecodedText(MUSICTAG_FIELD_ALBUM), "Album");
 }
+
+TEST(MusicTagStreamTest, ItemsBeyondTheQueriesThirtyTwoBitFieldsAreNotReported) {
+  class WideReader : public MusicTagReader {
+   public:
+    int32_t Parse() override {
+      int32_t result = ReportPicture(int64_t{1} << 32, 10, 3, 0);
+      if (result == MUSICTAG_OK) result = ReportPicture(0x80000000LL, 10, 3, 0);
+      if (result == MUSICTAG_OK) result = ReportPicture(100, 10, 3, 0);
+      if (result == MUSICTAG_OK) result = ReportAnalysis(200, int64_t{1} << 31);
+      return result;
+    }
+  };
+  MusicTagHandle handle;
+  MusicTagInitHandle(&handle, new WideReader(), 1);
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint8_t kind = 0;
+  uint32_t format = 0;
+  ASSERT_EQ(MusicTagGetPicture(&handle, 255, 0, &offset, &size, &kind, &format), MUSICTAG_OK);
+  EXPECT_EQ(offset, 100u);
+  EXPECT_EQ(MusicTagGetPicture(&handle, 3, 1, &offset, &size, &kind, &format), MUSICTAG_E_NOTFOUND);
+  EXPECT_EQ(MusicTagFindAnalysisObject(&handle, 0, &offset, &size), MUSICTAG_E_NOTFOUND);
+  MusicTagClose(&handle);
+}
