@@ -25,15 +25,12 @@ XpString UtcDateText(const XpDateTime& local) {
   return text;
 }
 
-// The parameters go out only when there are one to five of them.
 XpResult BuildCommand(MtpAbstractDevice& device, std::uint32_t code, const std::vector<std::uint32_t>& params,
                       bool dataOut, XpSharedPtr<MtpContainer>* command) {
   if (XpResult r = device.NewContainer(command, MTP_CONTAINER_COMMAND)) return r;
   (*command)->SetCode(static_cast<std::uint16_t>(code));
   (*command)->SetDataOutPhase(dataOut);
-  if (!params.empty() && params.size() <= MTP_MAX_PARAMS) {
-    for (std::uint32_t value : params) (*command)->AddParam(value);
-  }
+  for (std::uint32_t value : params) (*command)->AddParam(value);
   return XP_S_OK;
 }
 
@@ -73,6 +70,8 @@ XpResult ZovMtpDevice::SendOperation(std::uint32_t code, const std::vector<std::
                                      std::uint32_t* transactionId, bool* commandFailed) {
   *commandFailed = false;
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
+  // More parameters than a container holds is the caller's mistake: nothing goes out.
+  if (params.size() > MTP_MAX_PARAMS) return MTP_E_INVALIDARG;
   if (callback && callback->IsAborted()) {
     *responseCode = kCanceledResponse;
     return MTP_E_ABORTED;
