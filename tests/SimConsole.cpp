@@ -154,6 +154,10 @@ Source PatternSource() {
 
 bool Session::SendRaw(const std::vector<std::uint8_t>& packet) { return console_.SendOn(0, packet); }
 
+bool Session::ReadPacket(std::vector<std::uint8_t>* packet, int timeoutMs) {
+  return console_.ReadPacket(0, packet, timeoutMs);
+}
+
 bool Session::Respond(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params) {
   Bytes body;
   body.U16(code).U32(transactionId);

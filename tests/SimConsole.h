@@ -93,6 +93,8 @@ class Session {
   bool SendData(std::uint32_t transactionId, const std::vector<std::uint8_t>& data);
   bool Respond(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params = {});
   bool SendRaw(const std::vector<std::uint8_t>& packet);
+  // Reads one packet from the PC (header included).
+  bool ReadPacket(std::vector<std::uint8_t>* packet, int timeoutMs = 10000);
   // Reads the PC's data phase; each piece goes to `sink` (may be empty). False on a protocol
   // error or a lost link; `total` gets the bytes received.
   bool ReceiveData(std::uint32_t transactionId, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
