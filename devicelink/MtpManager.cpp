@@ -80,6 +80,15 @@ XpResult MtpManagerInitialize() {
 }
 
 XpResult MtpManagerTerminate() {
+  // Nothing may call into a callback or a transport after shutdown.
+  MtpManagerCloseCurrentDevice();
+  ManagerState& state = State();
+  state.callback.store(nullptr);
+  {
+    XpSingleLock lock(state.lock);
+    state.devices.clear();
+    state.current.Reset();
+  }
   IpDeviceRegistryTerminate();
   return XP_S_OK;
 }

@@ -21,6 +21,7 @@ class IMtpManagerCallback {
 // The process-wide list of MTP devices, the current one, and the event thread that reads the
 // current device's events. Devices are found by exact device id.
 XpResult MtpManagerInitialize();
+// Stops the event thread, forgets the callback and every device, and deletes every transport.
 XpResult MtpManagerTerminate();
 XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback);
 // Stops the event thread (cancelling a blocked event read); the current device stays current.
