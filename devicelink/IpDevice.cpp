@@ -1,6 +1,7 @@
 #include "IpDevice.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -93,6 +94,7 @@ std::uint32_t IpDeviceImpl::Connect(std::uint32_t index, std::uint16_t port) {
   Channel& channel = *channels_[index];
   XpSingleLock lock(channel.lock);
   error_code result = asio::error::would_block;
+  channel.aheadBegin = channel.aheadEnd = 0;
   try {
     if (channel.socket.is_open()) channel.socket.close();
     channel.socket.open(asio::ip::tcp::v4());
@@ -134,6 +136,7 @@ std::uint32_t IpDeviceImpl::Close(std::uint32_t index) {
   if (index > 1) return IP_INVALID;
   Channel& channel = *channels_[index];
   XpSingleLock lock(channel.lock);
+  channel.aheadBegin = channel.aheadEnd = 0;
   if (!channel.socket.is_open()) return IP_OK;
   error_code error;
   channel.socket.close(error);
@@ -178,9 +181,27 @@ struct ReadSome {
   asio::ip::tcp::socket& socket;
   std::uint8_t* bytes;
   std::size_t total;
+  std::uint8_t* ahead;
+  std::size_t& aheadBegin;
+  std::size_t& aheadEnd;
+  std::size_t aheadCapacity;
   static constexpr auto waitType = asio::socket_base::wait_read;
   std::size_t operator()(std::size_t done, error_code& error) {
-    return socket.read_some(asio::buffer(bytes + done, total - done), error);
+    const std::size_t wanted = total - done;
+    if (aheadBegin == aheadEnd && wanted < aheadCapacity / 2) {
+      aheadBegin = 0;
+      aheadEnd = socket.read_some(asio::buffer(ahead, aheadCapacity), error);
+      if (error) aheadEnd = 0;
+    }
+    if (aheadBegin < aheadEnd) {
+      const std::size_t n = std::min(wanted, aheadEnd - aheadBegin);
+      std::memcpy(bytes + done, ahead + aheadBegin, n);
+      aheadBegin += n;
+      return n;
+    }
+    if (error) return 0;
+    // Large reads go straight into the caller's buffer.
+    return socket.read_some(asio::buffer(bytes + done, wanted), error);
   }
 };
 
@@ -216,11 +237,14 @@ std::uint32_t IpDeviceImpl::Receive(std::uint32_t index, void* buffer, std::size
   Channel& channel = *channels_[index];
   XpSingleLock lock(channel.lock);
   if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
-  const error_code error = Transfer(channel, channel.receiveTimeout.load(), count,
-                                    ReadSome{channel.socket, static_cast<std::uint8_t*>(buffer), count});
+  const error_code error =
+      Transfer(channel, channel.receiveTimeout.load(), count,
+               ReadSome{channel.socket, static_cast<std::uint8_t*>(buffer), count, channel.ahead.get(),
+                        channel.aheadBegin, channel.aheadEnd, kReadAhead});
   if (error) {
     error_code ignored;
     channel.socket.close(ignored);
+    channel.aheadBegin = channel.aheadEnd = 0;
   }
   return IpMapSocketError(error);
 }
@@ -233,7 +257,7 @@ std::uint32_t IpDeviceImpl::Available(std::uint32_t index, std::size_t* count) {
   channel.io.restart();
   channel.io.poll();
   error_code error;
-  *count = channel.socket.available(error);
+  *count = channel.socket.available(error) + (channel.aheadEnd - channel.aheadBegin);
   if (error) {
     error_code ignored;
     channel.socket.close(ignored);

@@ -79,7 +79,13 @@ class IpDeviceImpl : public IIpDevice {
     std::atomic<std::uint32_t> receiveTimeout{10};
     std::atomic<std::uint32_t> sendTimeout{10};
     std::atomic<bool> cancelled{false};
+    // Bytes read ahead of the caller: small reads (packet headers) take a whole socket read
+    // at a time, so that a data phase costs about one system call per packet.
+    std::unique_ptr<std::uint8_t[]> ahead{new std::uint8_t[kReadAhead]};
+    std::size_t aheadBegin = 0;
+    std::size_t aheadEnd = 0;
   };
+  static constexpr std::size_t kReadAhead = 0x10000;
   // Moves bytes in or out until done, an error, a deadline or a cancel.
   template <typename Operation>
   boost::system::error_code Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total,
