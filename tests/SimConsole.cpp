@@ -219,19 +219,31 @@ void Session::Drop() { console_.CloseConnections(); }
 
 SimConsole::SimConsole() : SimConsole(Options()) {}
 
-SimConsole::SimConsole(Options options) : options_(std::move(options)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A listening socket on the address and port (0 picks one); -1 on failure.
+int Listen(const std::string& host, std::uint16_t port, std::uint16_t* bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr);
-  address.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 4) == 0) {
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
   }
+  *bound = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+SimConsole::SimConsole(Options options) : options_(std::move(options)) {
+  listener_ = Listen(options_.address, options_.port, &port_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -348,6 +360,7 @@ void SimConsole::CloseConnections() {
 }
 
 void SimConsole::Run() {
+  if (listener_ < 0) return;
   while (!stopping_.load()) {
     if (!WaitFd(listener_, POLLIN, -1, stopping_)) break;
     sockaddr_in peer{};

@@ -112,6 +112,9 @@ class SimConsole {
  public:
   struct Options {
     std::string address = "127.0.0.1";
+    // 0 picks a free port. libgphoto2 opens its event connection on the standard port 15740
+    // whatever port it was given, so a standard-mode console for it listens there.
+    std::uint16_t port = 0;
     std::array<std::uint8_t, 16> expectedGuid{};
     bool checkGuid = true;
     // Full PTP/IP init packets and standard datasets, for third-party initiators.
@@ -129,6 +132,7 @@ class SimConsole {
   SimConsole(const SimConsole&) = delete;
   SimConsole& operator=(const SimConsole&) = delete;
 
+  // 0 when the listening socket could not be made.
   std::uint16_t Port() const { return port_; }
   // The listening address in host byte order, as the initiator takes it.
   std::uint32_t Address() const;
