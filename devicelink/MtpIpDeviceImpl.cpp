@@ -55,6 +55,8 @@ XpResult MtpIpDeviceImpl::Initialize() {
 }
 
 void MtpIpDeviceImpl::SetAddress(std::uint32_t address, std::uint16_t port) {
+  // The transport of the old address would otherwise stay open in the registry.
+  if (address != address_.load()) Disconnect();
   address_.store(address);
   port_.store(port);
 }
