@@ -130,6 +130,7 @@ struct ScanRequest {
     uint32_t anchorSample = 0;
     bool anchorFound = false;
     uint64_t anchorTime = 0;
+    int64_t anchorComposition = 0;
 };
 
 uint32_t KeepRun(Mp4DemuxMovie* movie, Mp4DemuxFragmentSubState* sub, const Mp4DemuxTrunRecord& run) {
@@ -187,11 +188,13 @@ uint32_t MeasureRun(Mp4DemuxMovie* movie, const Mp4DemuxTrafRecord& traf, Mp4Dem
             if (result != MP4DEMUX_OK) break;
             for (uint32_t i = 0; i < n; ++i) {
                 uint32_t number = done + i + 1;
+                SampleValues values = DecodeRecord(traf, run, buffer + uint64_t(i) * run.recordSize, number);
                 if (anchorHere && number == request->anchorSample) {
                     request->anchorFound = true;
                     request->anchorTime = run.startTime - traf.startTime + uint64_t(duration);
+                    request->anchorComposition = run.version == 1 ? int64_t(int32_t(values.compositionOffset))
+                                                                  : int64_t(values.compositionOffset);
                 }
-                SampleValues values = DecodeRecord(traf, run, buffer + uint64_t(i) * run.recordSize, number);
                 duration += values.duration;
                 size += values.size;
             }
@@ -321,8 +324,18 @@ uint32_t ParseMoof(Mp4DemuxMovie* movie, Mp4DemuxMoofSlot& slot, const Mp4DemuxB
         r = ScanTraf(movie, traf, runBudget, anchorThis ? &request : nullptr);
         if (r != MP4DEMUX_OK) return r;
         if (anchorThis) {
-            if (!request.anchorFound || request.anchorTime > anchor->time) return MP4DEMUX_ERR_FORMAT;
-            uint64_t shift = anchor->time - request.anchorTime;
+            // A tfra time is the sample's presentation time: its decode time lies a
+            // composition offset earlier.
+            if (!request.anchorFound) return MP4DEMUX_ERR_FORMAT;
+            unsigned __int128 decode = anchor->time;
+            if (request.anchorComposition > 0) {
+                if (uint64_t(request.anchorComposition) > anchor->time) return MP4DEMUX_ERR_FORMAT;
+                decode -= uint64_t(request.anchorComposition);
+            } else {
+                decode += uint64_t(-request.anchorComposition);
+            }
+            if (request.anchorTime > decode) return MP4DEMUX_ERR_FORMAT;
+            uint64_t shift = uint64_t(decode) - request.anchorTime;
             traf.startTime += shift;
             traf.endTime += shift;
             traf.anchored = 1;
@@ -843,8 +856,23 @@ uint32_t Mp4DemuxFragmentDuration(Mp4DemuxMovie* movie, uint32_t trackNumber, ui
     }
     // Without a random-access point the walk starts at the track's first fragment,
     // which follows the samples that moov holds.
-    const bool fromTable = sub->tableCount > 0;
-    uint64_t time = fromTable ? sub->table[sub->tableCount - 1].time : MoovDuration(movie, trackNumber);
+    bool fromTable = sub->tableCount > 0;
+    uint64_t time = MoovDuration(movie, trackNumber);
+    if (fromTable) {
+        // The last random-access point gives a presentation time; the walk starts at
+        // the decode time of its traf, which parsing its moof anchors.
+        const Mp4DemuxRandomAccessEntry& last = sub->table[sub->tableCount - 1];
+        uint32_t result = WalkMoofs(movie, sub, trackNumber, last.time);
+        if (result != MP4DEMUX_OK && result != MP4DEMUX_NOT_FOUND) return result;
+        fromTable = false;
+        for (const Mp4DemuxMoofSlot& slot : movie->fragmentState->slots) {
+            const Mp4DemuxTrafRecord& record = slot.trafs[trackNumber];
+            if (slot.moofOffset == last.moofOffset && record.present && record.anchored) {
+                time = record.startTime;
+                fromTable = true;
+            }
+        }
+    }
     bool any = false;
     for (;;) {
         uint64_t start = 0;
