@@ -108,7 +108,7 @@ void CheckStream(Demuxer& demuxer, uint32_t track, const ProbeStream& stream, co
 enum class Order { Forward, Backward, Random };
 
 void CheckSamples(Demuxer& demuxer, uint32_t track, const ProbeStream& stream, size_t count, Order order,
-                  const std::string& where) {
+                  const std::string& where, bool times = true) {
     SCOPED_TRACE(where);
     std::vector<size_t> indexes(count);
     for (size_t i = 0; i < count; ++i) indexes[i] = i;
@@ -124,8 +124,9 @@ void CheckSamples(Demuxer& demuxer, uint32_t track, const ProbeStream& stream, s
             << "sample " << i + 1;
         EXPECT_EQ(info.size, packet.size) << "sample " << i + 1;
         EXPECT_EQ(info.offset, packet.pos) << "sample " << i + 1;
-        EXPECT_EQ(int64_t(info.duration), packet.duration) << "sample " << i + 1;
         EXPECT_EQ(info.sync == 1, packet.key) << "sample " << i + 1;
+        if (!times) continue;
+        EXPECT_EQ(int64_t(info.duration), packet.duration) << "sample " << i + 1;
         int64_t composition = info.compositionOffsetSigned ? int64_t(int32_t(info.compositionOffset))
                                                            : int64_t(info.compositionOffset);
         EXPECT_EQ(composition, packet.pts - packet.dts) << "sample " << i + 1;
@@ -293,4 +294,128 @@ TEST(Mp4DemuxMediaTest, FragmentSamplesAndDurationsMatchFfprobeWithAndWithoutMfr
             }
         }
     }
+}
+
+namespace {
+
+// Rewrites a moov so that its stco tables become co64 tables shifted by shift bytes.
+std::vector<uint8_t> ShiftMoov(const std::vector<uint8_t>& box, uint64_t shift) {
+    std::string type(box.begin() + 4, box.begin() + 8);
+    std::vector<uint8_t> payload(box.begin() + 8, box.end());
+    if (type == "stco") {
+        Bytes co64;
+        uint32_t count = uint32_t(payload[4] << 24 | payload[5] << 16 | payload[6] << 8 | payload[7]);
+        co64.U32(0).U32(count);
+        for (uint32_t i = 0; i < count; ++i) co64.U64(Mp4DemuxLoadU32(payload.data() + 8 + 4 * i) + shift);
+        return Box("co64", co64.data());
+    }
+    if (type != "moov" && type != "trak" && type != "mdia" && type != "minf" && type != "stbl") return box;
+    std::vector<uint8_t> children;
+    for (size_t position = 0; position + 8 <= payload.size();) {
+        size_t size = Mp4DemuxLoadU32(payload.data() + position);
+        std::vector<uint8_t> child(payload.begin() + long(position), payload.begin() + long(position + size));
+        std::vector<uint8_t> rewritten = ShiftMoov(child, shift);
+        children.insert(children.end(), rewritten.begin(), rewritten.end());
+        position += size;
+    }
+    return Box(type.c_str(), children);
+}
+
+// A copy of a moov-last file whose media data starts past 4 GiB: a sparse free box
+// moves everything after ftyp, and the chunk offsets become co64.
+std::string MakeSparseCo64(const std::string& source) {
+    std::vector<uint8_t> bytes = ReadWholeFile(source);
+    size_t ftypEnd = Mp4DemuxLoadU32(bytes.data());
+    size_t moovStart = 0;
+    for (size_t position = 0; position + 8 <= bytes.size();) {
+        if (std::string(bytes.begin() + long(position) + 4, bytes.begin() + long(position) + 8) == "moov")
+            moovStart = position;
+        position += Mp4DemuxLoadU32(bytes.data() + position);
+    }
+    if (moovStart == 0) return {};
+    const uint64_t shift = 0x100000000ull + 4096;
+    std::vector<uint8_t> moov = ShiftMoov(std::vector<uint8_t>(bytes.begin() + long(moovStart), bytes.end()), shift);
+    std::string path = (TempFolder::Path() / "co64-past-4gib.mp4").string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    Bytes freeHeader;
+    freeHeader.U32(1).FourCC("free").U64(shift);
+    bool ok = pwrite(fd, bytes.data(), ftypEnd, 0) == ssize_t(ftypEnd) &&
+              pwrite(fd, freeHeader.data().data(), 16, off_t(ftypEnd)) == 16 &&
+              pwrite(fd, bytes.data() + ftypEnd, moovStart - ftypEnd, off_t(ftypEnd + shift)) ==
+                  ssize_t(moovStart - ftypEnd) &&
+              pwrite(fd, moov.data(), moov.size(), off_t(moovStart + shift)) == ssize_t(moov.size());
+    ::close(fd);
+    return ok ? path : std::string();
+}
+
+}  // namespace
+
+TEST(Mp4DemuxMediaTest, Co64OffsetsPastFourGibInASparseCopyMatchFfprobe) {
+    if (!ToolsPresent()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    std::string source = GeneratedMedia("mpeg4-ac3-moovlast.mp4");
+    ASSERT_FALSE(source.empty());
+    std::string path = MakeSparseCo64(source);
+    ASSERT_FALSE(path.empty());
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_LT(uint64_t(info.st_blocks) * 512, 1u << 20) << "the copy must stay sparse";
+    std::vector<ProbeStream> streams = Probe(path);
+    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_GT(streams[0].packets.front().pos, 0x100000000ull);
+    Demuxer demuxer(path);
+    ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
+    for (uint32_t track = 1; track <= 2; ++track) {
+        ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), track), MP4DEMUX_OK);
+        EXPECT_EQ(Tables(demuxer, track)->offsetsType, FourCC("co64"));
+        const ProbeStream& stream = streams[track - 1];
+        ASSERT_EQ(Tables(demuxer, track)->sampleCount, stream.packets.size());
+        CheckSamples(demuxer, track, stream, stream.packets.size(), Order::Forward, "co64 track " + std::to_string(track));
+        CheckSamples(demuxer, track, stream, stream.packets.size(), Order::Random, "co64 track " + std::to_string(track));
+    }
+}
+
+TEST(Mp4DemuxMediaTest, EveryTaglibFileOpensOrFailsCleanlyAndMatchesFfprobeWhereItReadsOne) {
+    const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
+    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no shared test data at " << folder;
+    const bool tools = ToolsPresent();
+    size_t opened = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        const std::string path = item.path().string();
+        const std::string name = item.path().filename().string();
+        for (const Mp4DemuxOpenParams& params : {kVideoParserParams, Mp4DemuxOpenParams{0, 0, 1}}) {
+            Demuxer demuxer(path, params);
+            const uint32_t open = demuxer.openResult();
+            ASSERT_TRUE(open == MP4DEMUX_OK || open == MP4DEMUX_ERR_FORMAT || open == MP4DEMUX_ERR_NOMEM ||
+                        open == MP4DEMUX_ERR_IO)
+                << name << " " << open;
+            if (open != MP4DEMUX_OK) continue;
+            ++opened;
+            uint32_t tracks = 0;
+            Mp4DemuxGetTrackCount(demuxer.movie(), &tracks);
+            // ffprobe where the file has samples; times from files like these are
+            // filled in by ffprobe where the file has none, so only bytes are compared.
+            std::vector<ProbeStream> streams;
+            if (tools && params.budget != 0 && tracks > 0) streams = Probe(path);
+            for (uint32_t track = 1; track <= tracks; ++track) {
+                if (Mp4DemuxLoadTrack(demuxer.movie(), track) != MP4DEMUX_OK) continue;
+                Mp4DemuxSampleDescriptions* descriptions = nullptr;
+                if (Mp4DemuxGetSampleDescriptions(demuxer.movie(), track, &descriptions) == MP4DEMUX_OK)
+                    Mp4DemuxReleaseSampleDescriptions(demuxer.movie(), descriptions);
+                const uint32_t samples = Tables(demuxer, track)->sampleCount;
+                bool readable = true;
+                for (uint32_t sample = 1; readable && sample <= std::min(samples, 20000u); ++sample) {
+                    Mp4DemuxSampleInfo info{};
+                    readable = Mp4DemuxGetSampleInfo(demuxer.movie(), track, sample, 1, &info) == MP4DEMUX_OK;
+                }
+                uint64_t duration = 0;
+                Mp4DemuxComputeTrackDuration(demuxer.movie(), track, 0, &duration);
+                Mp4DemuxComputeTrackDuration(demuxer.movie(), track, 1, &duration);
+                if (readable && streams.size() == tracks && samples > 0 &&
+                    streams[track - 1].packets.size() == samples && !Mp4DemuxIsFragmented(demuxer.movie()))
+                    CheckSamples(demuxer, track, streams[track - 1], samples, Order::Forward, name, false);
+            }
+        }
+    }
+    EXPECT_GT(opened, 0u);
 }

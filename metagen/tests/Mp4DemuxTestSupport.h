@@ -384,19 +384,20 @@ inline std::vector<uint8_t> ParseHexdump(const std::string& dump) {
 
 inline std::vector<ProbeStream> Probe(const std::string& path) {
     std::vector<ProbeStream> streams;
-    std::string streamText = RunProgram({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_streams",
-                                         "-show_data", "-of", "compact=p=0", path});
-    for (Fields& fields : ParseCompact(streamText)) {
+    // One run: stream rows carry "index", packet rows "stream_index" (and no data).
+    std::string text = RunProgram({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries",
+                                   "packet=stream_index,pts,dts,duration,size,pos,flags", "-show_streams",
+                                   "-show_data", "-of", "compact=p=0", path});
+    std::vector<Fields> rows = ParseCompact(text);
+    for (Fields& fields : rows) {
+        if (!fields.count("index")) continue;
         ProbeStream stream;
-        stream.fields = fields;
-        std::string extradata = fields.count("extradata") ? fields["extradata"] : "";
-        stream.extradata = ParseHexdump(extradata);
-        streams.push_back(stream);
+        stream.extradata = ParseHexdump(fields.count("extradata") ? fields["extradata"] : "");
+        stream.fields = std::move(fields);
+        streams.push_back(std::move(stream));
     }
-    std::string packetText = RunProgram({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries",
-                                         "packet=stream_index,pts,dts,duration,size,pos,flags", "-of",
-                                         "compact=p=0", path});
-    for (const Fields& fields : ParseCompact(packetText)) {
+    for (const Fields& fields : rows) {
+        if (!fields.count("stream_index")) continue;
         ProbePacket packet{int(Number(fields, "stream_index")), Number(fields, "pts"), Number(fields, "dts"),
                            Number(fields, "duration"), uint64_t(Number(fields, "size")),
                            uint64_t(Number(fields, "pos")), fields.count("flags") && fields.at("flags")[0] == 'K'};
