@@ -198,11 +198,13 @@ uint32_t WriteForward(Mp4DemuxTableWindow& w, const RawEntry& raw, uint32_t entr
 uint32_t WriteBackward(Mp4DemuxTableWindow& w, const RawEntry& raw, const Sums& next, uint8_t* slot) {
     switch (w.kind) {
         case kMp4DemuxTableStts: {
-            unsigned __int128 span = (unsigned __int128)raw.a * raw.b;
-            if (raw.a > next.firstSample || span > next.time) return MP4DEMUX_ERR_FORMAT;
+            if (raw.a > next.firstSample) return MP4DEMUX_ERR_FORMAT;
             SttsMem e{};
             e.firstSample = uint32_t(next.firstSample - raw.a);
-            e.time = next.time - uint64_t(span);
+            // Counted down from the track's total duration, which comes from mdhd and
+            // need not match stts: times wrap instead of failing, and what is used of
+            // them (differences) stays exact.
+            e.time = next.time - uint64_t(raw.a) * raw.b;
             e.count = uint32_t(raw.a);
             e.delta = raw.b;
             *reinterpret_cast<SttsMem*>(slot) = e;
@@ -1051,7 +1053,8 @@ uint32_t Mp4DemuxComposeSampleInfo(Mp4DemuxMovie* movie, uint32_t trackNumber, u
                                                    &lastFirst, &lastTime)) != MP4DEMUX_OK)
                 return result;
             uint64_t endTime = lastTime + uint64_t(last - lastFirst) * lastDelta + lastDelta;
-            composed.spanDuration = endTime > sampleTime ? endTime - sampleTime : 0;
+            // Modular: both times may have wrapped the same way.
+            composed.spanDuration = endTime - sampleTime;
         }
     }
     *info = composed;
