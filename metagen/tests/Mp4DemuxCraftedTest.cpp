@@ -456,3 +456,146 @@ TEST(Mp4DemuxCraftedTest, ParametersAreCheckedByKind) {
     ASSERT_EQ(Mp4DemuxGetSampleInfo(demuxer.movie(), 1, 2, 1, &info), MP4DEMUX_OK);
     EXPECT_EQ(info.duration, 10u);
 }
+
+// ---- Maker boxes ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> MtdtEntry(uint32_t type, uint16_t language, uint16_t encoding, const std::vector<uint8_t>& value,
+                               int size = -1) {
+    Bytes b;
+    b.U16(size < 0 ? uint32_t(value.size() + 10) : uint32_t(size)).U32(type).U16(language).U16(encoding).Raw(value);
+    return b.data();
+}
+
+std::vector<uint8_t> Mtdt(uint16_t count, const std::vector<uint8_t>& entries) {
+    return Box("MTDT", Cat({Bytes().U16(count).data(), entries}));
+}
+
+std::vector<uint8_t> PictureTable(uint32_t tableId, const std::vector<std::vector<uint32_t>>& pictures,
+                                  size_t mdstTail = 0, uint32_t extraCount = 0) {
+    auto mthd = FullBox("MTHD", 0, Bytes().U32(1).U32(2).U32(tableId).Zeros(8).data());
+    auto dref = FullBox("dref", 0, Cat({Bytes().U32(3).data(), FullBox("url ", 1, Bytes().Text("ignored").U8(0).data()),
+                                        FullBox("url ", 0, {}),
+                                        FullBox("urn ", 0, Bytes().Text("name").U8(0).Text("where").U8(0).data())}));
+    Bytes mdst;
+    mdst.U32(uint32_t(pictures.size()) + extraCount);
+    for (const auto& p : pictures) mdst.U32(p[0]).U32(p[1]).U32(p[2]).Zeros(8);
+    mdst.Zeros(mdstTail);
+    auto stsd = Stsd({VisualEntry("PNG ", {}, 320, 240)}, 1);
+    return Box("MTSM", Cat({mthd, Box("dinf", dref), FullBox("MDST", 0, mdst.data()), stsd}));
+}
+
+}  // namespace
+
+TEST(Mp4DemuxCraftedTest, MakerMetadataEntriesReferencesAndPictureTables) {
+    const uint16_t und = 0x55C4;
+    const uint16_t eng = 0x15C7;
+    auto entries = Cat({MtdtEntry(10, eng, 0, {0, 0, 0, 9, 9, 0, 0, 9}),
+                        MtdtEntry(10, und, 1, {0, 0, 0, 8, 8, 0, 0, 8}),
+                        MtdtEntry(10, und, 0, {0, 0, 0, 1, 7, 0, 0, 3}),
+                        MtdtEntry(5, und, 0x0101, Bytes().U32(0).U32(0).U32(5).U32(77).U32(2).U32(0).U32(88).U32(1).U32(0).data())});
+    auto usmt = MakerUuid("USMT", Cat({Mtdt(5, entries), PictureTable(77, {{1, 100, 50}, {1, 200, 60}}),
+                                       PictureTable(77, {}, 19, 1)}));
+    auto trackUsmt = MakerUuid("USMT", Mtdt(1, MtdtEntry(3, und, 0, {})));
+    auto file = Cat({Ftyp(), Box("moov", Cat({Mvhd(1000, 0), usmt, Trak(1, "vide", Stbl(PlainTables({5})), 1000, 0, trackUsmt)})),
+                     MakerUuid("MTSD", std::vector<uint8_t>(400, 0xEE))});
+    Demuxer demuxer(Write("maker.mp4", file), {0, 0, 1});
+    ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
+    Mp4DemuxMovie* movie = demuxer.movie();
+
+    Mp4DemuxMtdt* mtdt = nullptr;
+    ASSERT_EQ(Mp4DemuxGetMtdt(movie, 0, 0, &mtdt), MP4DEMUX_OK);
+    uint32_t count = 0;
+    Mp4DemuxGetMtdtEntryCount(movie, mtdt, &count);
+    EXPECT_EQ(count, 4u) << "a count of 5 over 4 entries";
+    uint32_t number = 0;
+    Mp4DemuxMtdtEntryInfo info{};
+    Mp4DemuxType10Value value{};
+    ASSERT_EQ(Mp4DemuxDecodeMtdtEntry(movie, mtdt, &number, &info, &value), MP4DEMUX_OK);
+    EXPECT_EQ(number, 3u) << "other languages and encodings are skipped";
+    EXPECT_EQ(value.value32, 1u);
+    EXPECT_EQ(value.value8, 7);
+    EXPECT_EQ(value.value16, 3);
+    uint8_t data[8] = {};
+    ASSERT_EQ(Mp4DemuxGetMtdtEntryData(movie, mtdt, 1, sizeof data, data), MP4DEMUX_OK);
+    EXPECT_EQ(data[3], 9);
+    EXPECT_EQ(Mp4DemuxGetMtdtEntryData(movie, mtdt, 1, 7, data), MP4DEMUX_ERR_ARG);
+
+    Mp4DemuxMtsm* mtsm = nullptr;
+    ASSERT_EQ(Mp4DemuxGetMtsm(movie, &mtsm), MP4DEMUX_OK);
+    ASSERT_EQ(mtsm->count, 2u);
+    const Mp4DemuxPictureTable* first = mtsm->first;
+    ASSERT_EQ(first->referenceCount, 3u);
+    EXPECT_EQ(first->references[0].firstText, nullptr) << "url with flags 1";
+    EXPECT_EQ(first->references[1].firstText, nullptr) << "url with nothing after its flags";
+    EXPECT_STREQ(first->references[2].firstText, "name");
+    EXPECT_STREQ(first->references[2].secondText, "where");
+    EXPECT_EQ(mtsm->first->next->pictureCount, 0u) << "19 bytes after the count hold no record";
+    Mp4DemuxVisualEntry visual{};
+    ASSERT_EQ(Mp4DemuxGetMtsmSampleEntry(movie, mtsm, 1, 1, &visual), MP4DEMUX_OK);
+    EXPECT_EQ(visual.width, 320);
+    EXPECT_EQ(visual.entryType, Mp4DemuxFourCC("PNG "));
+    uint32_t table = 0;
+    Mp4DemuxPictureRecord picture{};
+    ASSERT_EQ(Mp4DemuxResolveMtdtReference(movie, mtdt, 4, 1, mtsm, &table, &picture), MP4DEMUX_OK);
+    EXPECT_EQ(table, 1u) << "the first table with the id";
+    EXPECT_EQ(picture.dataOffset, 200u);
+    EXPECT_EQ(picture.dataSize, 60u);
+    EXPECT_EQ(Mp4DemuxResolveMtdtReference(movie, mtdt, 4, 2, mtsm, &table, &picture), MP4DEMUX_ERR_INTERNAL);
+    EXPECT_EQ(Mp4DemuxResolveMtdtReference(movie, mtdt, 4, 3, mtsm, &table, &picture), MP4DEMUX_NOT_FOUND);
+    Mp4DemuxMtdtReference reference{};
+    EXPECT_EQ(Mp4DemuxGetMtdtReference(movie, mtdt, 1, 1, &reference), MP4DEMUX_ERR_ARG) << "not encoding 257";
+    Mp4DemuxReleaseMtsm(movie, mtsm);
+    Mp4DemuxReleaseMtdt(movie, mtdt);
+
+    ASSERT_EQ(Mp4DemuxGetMtdt(movie, 1, 0, &mtdt), MP4DEMUX_OK);
+    EXPECT_EQ(Mp4DemuxGetMtdtEntryData(movie, mtdt, 1, sizeof data, data), MP4DEMUX_NOT_FOUND) << "an empty value";
+    EXPECT_EQ(Mp4DemuxDecodeMtdtEntry(movie, mtdt, &number, &info, &value), MP4DEMUX_NOT_FOUND);
+    Mp4DemuxReleaseMtdt(movie, mtdt);
+    EXPECT_EQ(Mp4DemuxGetMtdt(movie, 2, 0, &mtdt), MP4DEMUX_NOT_FOUND);
+    Mp4DemuxMtsdLocation location{};
+    ASSERT_EQ(Mp4DemuxGetMtsdLocation(movie, &location), MP4DEMUX_OK);
+    EXPECT_EQ(location.contentSize, 400u);
+}
+
+TEST(Mp4DemuxCraftedTest, MalformedMakerEntriesAreFormatErrors) {
+    const uint16_t und = 0x55C4;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> mtdt;
+        uint32_t build;
+        uint32_t decode;
+    } cases[] = {
+        {"an entry size of 0", Mtdt(1, MtdtEntry(10, und, 0, {1, 2, 3, 4}, 0)), MP4DEMUX_ERR_FORMAT, 0},
+        {"an empty type-10 value", Mtdt(1, MtdtEntry(10, und, 0, {})), MP4DEMUX_OK, MP4DEMUX_ERR_FORMAT},
+        {"a short type-10 value", Mtdt(1, MtdtEntry(10, und, 0, {1, 2, 3})), MP4DEMUX_OK, MP4DEMUX_ERR_FORMAT},
+        {"a count of 3 over 4 entries",
+         Mtdt(3, Cat({MtdtEntry(1, und, 0, {}), MtdtEntry(1, und, 0, {}), MtdtEntry(1, und, 0, {}),
+                      MtdtEntry(10, und, 0, {0, 0, 0, 1, 0, 0, 0, 0})})),
+         MP4DEMUX_OK, MP4DEMUX_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        Demuxer demuxer(Write("mtdt.mp4", Box("moov", Cat({Mvhd(1000, 0), MakerUuid("USMT", c.mtdt)}))));
+        ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK) << c.name;
+        Mp4DemuxMtdt* mtdt = nullptr;
+        ASSERT_EQ(Mp4DemuxGetMtdt(demuxer.movie(), 0, 64, &mtdt), c.build) << c.name;
+        if (c.build != MP4DEMUX_OK) continue;
+        uint32_t number = 0;
+        Mp4DemuxMtdtEntryInfo info{};
+        Mp4DemuxType10Value value{};
+        EXPECT_EQ(Mp4DemuxDecodeMtdtEntry(demuxer.movie(), mtdt, &number, &info, &value), c.decode) << c.name;
+        Mp4DemuxReleaseMtdt(demuxer.movie(), mtdt);
+    }
+    auto prof = MakerUuid("PROF", Cat({Bytes().U32(0).U32(2).data(), FullBox("VPRF", 0, std::vector<uint8_t>(39, 0)),
+                                       FullBox("APRF", 0, std::vector<uint8_t>(32, 1))}));
+    Demuxer demuxer(Write("prof.mp4", prof));
+    ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
+    Mp4DemuxVideoProfile video{};
+    EXPECT_EQ(Mp4DemuxGetVideoProfile(demuxer.movie(), 1, &video), MP4DEMUX_ERR_FORMAT) << "a VPRF of 43 bytes";
+    Mp4DemuxAudioProfile audio{};
+    ASSERT_EQ(Mp4DemuxGetAudioProfile(demuxer.movie(), 1, &audio), MP4DEMUX_OK);
+    EXPECT_EQ(audio.values[7], 0x01010101u);
+    Mp4DemuxMtsm* mtsm = nullptr;
+    EXPECT_EQ(Mp4DemuxGetMtsm(demuxer.movie(), &mtsm), MP4DEMUX_NOT_FOUND) << "no USMT";
+}
