@@ -28,8 +28,6 @@ std::vector<uint8_t> Moov(std::initializer_list<std::vector<uint8_t>> children) 
     return Box("moov", Cat({Mvhd(1000, 0), Cat(children)}));
 }
 
-std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) { return WriteFile(name, bytes); }
-
 uint32_t SampleSize(Demuxer& demuxer, uint32_t track, uint32_t sample) {
     Mp4DemuxSampleInfo info{};
     EXPECT_EQ(Mp4DemuxGetSampleInfo(demuxer.movie(), track, sample, 0, &info), MP4DEMUX_OK) << "sample " << sample;
@@ -61,7 +59,7 @@ TEST(Mp4DemuxCraftedTest, TopLevelSizeRulesGiveTheRightPresenceOrFailure) {
         {"a uuid under 16 bytes", Box("uuid", std::vector<uint8_t>(15, 0)), MP4DEMUX_ERR_FORMAT, 0},
     };
     for (const Case& c : cases) {
-        Demuxer demuxer(Write("sizes.mp4", c.bytes));
+        Demuxer demuxer(WriteFile("sizes.mp4", c.bytes));
         ASSERT_EQ(demuxer.openResult(), c.result) << c.name;
         if (c.result == MP4DEMUX_OK) {
             EXPECT_EQ(demuxer.flags(), c.flags) << c.name;
@@ -70,7 +68,7 @@ TEST(Mp4DemuxCraftedTest, TopLevelSizeRulesGiveTheRightPresenceOrFailure) {
 }
 
 TEST(Mp4DemuxCraftedTest, AFileWithoutMoovOpensWithNoTracks) {
-    Demuxer demuxer(Write("no-moov.mp4", Ftyp()));
+    Demuxer demuxer(WriteFile("no-moov.mp4", Ftyp()));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     EXPECT_EQ(demuxer.flags() & kMp4DemuxFlagMoov, 0u);
     uint32_t count = 7;
@@ -90,7 +88,7 @@ TEST(Mp4DemuxCraftedTest, OnlyTheFirstMoovAndTheFirstProfAreRead) {
     auto fprf = [](uint32_t value) { return FullBox("FPRF", 0, Bytes().U32(value).U32(0).data()); };
     auto file = Cat({Ftyp(), MakerUuid("PROF", Cat({prof.data(), fprf(11), fprf(22), fprf(33)})),
                      MakerUuid("PROF", Cat({prof.data(), fprf(44)})), Moov({trak}), Moov({trak, trak})});
-    Demuxer demuxer(Write("two-moov.mp4", file));
+    Demuxer demuxer(WriteFile("two-moov.mp4", file));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     EXPECT_TRUE(demuxer.flags() & kMp4DemuxFlagProf);
     uint32_t count = 0;
@@ -107,7 +105,7 @@ TEST(Mp4DemuxCraftedTest, OnlyTheFirstMoovAndTheFirstProfAreRead) {
 TEST(Mp4DemuxCraftedTest, WalkOptionZeroStopsAtTheFirstMoof) {
     auto file = Cat({Ftyp(), Moov({}), Box("moof", Box("mfhd", Bytes().U32(0).U32(1).data())),
                      MakerUuid("MTSD", {1, 2, 3})});
-    std::string path = Write("mtsd-after-moof.mp4", file);
+    std::string path = WriteFile("mtsd-after-moof.mp4", file);
     Demuxer stopped(path, {0, 0, 0});
     ASSERT_EQ(stopped.openResult(), MP4DEMUX_OK);
     EXPECT_EQ(stopped.flags() & kMp4DemuxFlagMtsd, 0u);
@@ -122,7 +120,7 @@ TEST(Mp4DemuxCraftedTest, WalkOptionZeroStopsAtTheFirstMoof) {
 }
 
 TEST(Mp4DemuxCraftedTest, AnFtypOfEightBytesHasATypeButNoBrandList) {
-    Demuxer demuxer(Write("short-ftyp.mp4", Box("ftyp", Bytes().FourCC("qt  ").U32(7).data())));
+    Demuxer demuxer(WriteFile("short-ftyp.mp4", Box("ftyp", Bytes().FourCC("qt  ").U32(7).data())));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     Mp4DemuxFileType type{};
     ASSERT_EQ(Mp4DemuxGetFileType(demuxer.movie(), &type), MP4DEMUX_OK);
@@ -131,7 +129,7 @@ TEST(Mp4DemuxCraftedTest, AnFtypOfEightBytesHasATypeButNoBrandList) {
     uint32_t answer = 9;
     EXPECT_EQ(Mp4DemuxHasCompatibleBrand(demuxer.movie(), Mp4DemuxFourCC("qt  "), &answer), MP4DEMUX_NOT_FOUND);
 
-    Demuxer full(Write("ftyp.mp4", Ftyp()));
+    Demuxer full(WriteFile("ftyp.mp4", Ftyp()));
     EXPECT_EQ(Mp4DemuxHasCompatibleBrand(full.movie(), Mp4DemuxFourCC("mp41"), &answer), MP4DEMUX_OK);
     EXPECT_EQ(answer, 1u);
     EXPECT_EQ(Mp4DemuxHasCompatibleBrand(full.movie(), Mp4DemuxFourCC("avc1"), &answer), MP4DEMUX_OK);
@@ -141,7 +139,7 @@ TEST(Mp4DemuxCraftedTest, AnFtypOfEightBytesHasATypeButNoBrandList) {
 TEST(Mp4DemuxCraftedTest, OnlyTheFirstTrefChildOfATypeIsRead) {
     auto tref = Box("tref", Cat({Box("sync", Bytes().U32(2).U32(3).U8(9).data()), Box("sync", Bytes().U32(4).data())}));
     auto trak = Trak(1, "vide", Stbl(PlainTables({5})), 1000, 0, tref);
-    Demuxer demuxer(Write("tref.mp4", Moov({trak})));
+    Demuxer demuxer(WriteFile("tref.mp4", Moov({trak})));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     Mp4DemuxTrackReference* reference = nullptr;
     EXPECT_EQ(Mp4DemuxGetTrackReference(demuxer.movie(), 1, Mp4DemuxFourCC("sync"), &reference), MP4DEMUX_ERR_STATE);
@@ -166,7 +164,7 @@ TEST(Mp4DemuxCraftedTest, HeadersAreReadAsStored) {
     auto trak = Box("trak", Cat({Box("uuid", std::vector<uint8_t>(20, 1)), Tkhd(7), mdia}));
     auto moov = Box("moov", Cat({Mvhd(1000, 0xFFFFFFFF), Box("uuid", std::vector<uint8_t>(16, 2)),
                                  MakerUuid("USMT", Box("MTSM", {})), trak}));
-    Demuxer demuxer(Write("headers.mp4", moov));
+    Demuxer demuxer(WriteFile("headers.mp4", moov));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     Mp4DemuxMovieHeaderInfo movie{};
     ASSERT_EQ(Mp4DemuxGetMovieHeader(demuxer.movie(), &movie), MP4DEMUX_OK);
@@ -197,7 +195,7 @@ TEST(Mp4DemuxCraftedTest, ABrokenHeaderFailsTheOpen) {
     auto brokenTkhd = Box("trak", FullBox("tkhd", 0, std::vector<uint8_t>(40, 0)));
     auto longMvhd = Box("moov", FullBox("mvhd", 0x01000000, std::vector<uint8_t>(100, 0)));
     for (const auto& file : {Box("moov", Cat({Mvhd(1000, 0), brokenTkhd})), longMvhd}) {
-        Demuxer demuxer(Write("broken-header.mp4", file));
+        Demuxer demuxer(WriteFile("broken-header.mp4", file));
         EXPECT_EQ(demuxer.openResult(), MP4DEMUX_ERR_FORMAT);
     }
 }
@@ -236,7 +234,7 @@ TEST(Mp4DemuxCraftedTest, SampleDescriptionsFollowTheirRules) {
          0, 0},
     };
     for (const Case& c : cases) {
-        Demuxer demuxer(Write("stsd.mp4", Moov({Trak(1, c.handler, Stbl(PlainTables({5}), c.stsd))})));
+        Demuxer demuxer(WriteFile("stsd.mp4", Moov({Trak(1, c.handler, Stbl(PlainTables({5}), c.stsd))})));
         ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK) << c.name;
         Mp4DemuxSampleDescriptions* descriptions = nullptr;
         ASSERT_EQ(Mp4DemuxGetSampleDescriptions(demuxer.movie(), 1, &descriptions), MP4DEMUX_ERR_STATE) << c.name;
@@ -251,7 +249,7 @@ TEST(Mp4DemuxCraftedTest, SampleDescriptionsFollowTheirRules) {
 
 TEST(Mp4DemuxCraftedTest, DecoderGettersCheckKindsAndCopyIntoZeroedBuffers) {
     auto esds = FullBox("esds", 0, {3, 22, 0, 1, 0, 4, 17, 0x40, 0x15, 0, 1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 5, 2, 0x12, 0x10});
-    Demuxer demuxer(Write("decoder.mp4", Moov({Trak(1, "soun", Stbl(PlainTables({5}), Stsd({AudioEntry("mp4a", esds)}, 1)))})));
+    Demuxer demuxer(WriteFile("decoder.mp4", Moov({Trak(1, "soun", Stbl(PlainTables({5}), Stsd({AudioEntry("mp4a", esds)}, 1)))})));
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
     Mp4DemuxSampleDescriptions* descriptions = nullptr;
     ASSERT_EQ(Mp4DemuxGetSampleDescriptions(demuxer.movie(), 1, &descriptions), MP4DEMUX_OK);
@@ -287,7 +285,7 @@ TEST(Mp4DemuxCraftedTest, ALargeTableIsReachedFromTheNearerEndThroughASmallWindo
     std::vector<uint32_t> sizes(10000);
     for (uint32_t i = 0; i < sizes.size(); ++i) sizes[i] = 100 + i % 7;
     auto tables = Cat({Table("stts", {{10000, 1}}), Table("stsc", {{1, 10000, 1}}), Stsz(0, sizes), Table("stco", {{64}})});
-    Demuxer demuxer(Write("large-stsz.mp4", Moov({Trak(1, "vide", Stbl(tables))})), {60000, 20, 0});
+    Demuxer demuxer(WriteFile("large-stsz.mp4", Moov({Trak(1, "vide", Stbl(tables))})), {60000, 20, 0});
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
     Mp4DemuxLookupState* state = nullptr;
@@ -313,7 +311,7 @@ TEST(Mp4DemuxCraftedTest, ALargeTableIsReachedFromTheNearerEndThroughASmallWindo
 TEST(Mp4DemuxCraftedTest, ATableHeldWholeIsReadOnce) {
     std::vector<uint32_t> sizes(600, 3);
     sizes[599] = 9;
-    Demuxer demuxer(Write("600-stsz.mp4", Moov({Trak(1, "vide", Stbl(PlainTables(sizes)))})));
+    Demuxer demuxer(WriteFile("600-stsz.mp4", Moov({Trak(1, "vide", Stbl(PlainTables(sizes)))})));
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
     Mp4DemuxLookupState* state = nullptr;
     ASSERT_EQ(Mp4DemuxGetLookupState(demuxer.movie(), 1, &state), MP4DEMUX_OK);
@@ -334,7 +332,7 @@ TEST(Mp4DemuxCraftedTest, SampleTableVariantsGiveTheStoredValues) {
     auto constant = Cat({Table("stts", {{6, 10}}), Table("ctts", {{6, 0xFFFFFFF6u}}, 0x01000000),
                          Table("stsc", {{1, 2, 1}}), Stsz(7, {}, 6), Table("stco", {{100}, {200}, {300}}),
                          Table("stss", {})});
-    Demuxer demuxer(Write("variants.mp4", Moov({Trak(1, "vide", Stbl(nibbles)), Trak(2, "vide", Stbl(constant))})));
+    Demuxer demuxer(WriteFile("variants.mp4", Moov({Trak(1, "vide", Stbl(nibbles)), Trak(2, "vide", Stbl(constant))})));
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 2), MP4DEMUX_OK);
     const uint32_t nibbleSizes[] = {1, 2, 3, 4, 5};
@@ -383,7 +381,7 @@ TEST(Mp4DemuxCraftedTest, InconsistentTablesGiveFormatErrors) {
         {"stts of version 1", Table("stts", {{4, 1}}, 0x01000000), MP4DEMUX_ERR_FORMAT, 0},
     };
     for (const Case& c : cases) {
-        Demuxer demuxer(Write("inconsistent.mp4", Moov({Trak(1, "vide", Stbl(c.tables))})));
+        Demuxer demuxer(WriteFile("inconsistent.mp4", Moov({Trak(1, "vide", Stbl(c.tables))})));
         ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), c.load) << c.name;
         if (c.load != MP4DEMUX_OK) continue;
         Mp4DemuxSampleInfo info{};
@@ -392,7 +390,7 @@ TEST(Mp4DemuxCraftedTest, InconsistentTablesGiveFormatErrors) {
 }
 
 TEST(Mp4DemuxCraftedTest, BudgetsTooSmallForTheTablesFailWithOutOfMemory) {
-    std::string path = Write("budget.mp4", Moov({Trak(1, "vide", Stbl(PlainTables({1, 2, 3})))}));
+    std::string path = WriteFile("budget.mp4", Moov({Trak(1, "vide", Stbl(PlainTables({1, 2, 3})))}));
     Demuxer noTables(path, {100000, 0, 0});
     ASSERT_EQ(noTables.openResult(), MP4DEMUX_OK);
     EXPECT_EQ(Mp4DemuxLoadTrack(noTables.movie(), 1), MP4DEMUX_ERR_NOMEM);
@@ -406,7 +404,7 @@ TEST(Mp4DemuxCraftedTest, BudgetsTooSmallForTheTablesFailWithOutOfMemory) {
 TEST(Mp4DemuxCraftedTest, LoadingASecondTrackSharesTheTableBudget) {
     std::vector<uint32_t> sizes(40000, 4);
     auto tables = Cat({Table("stts", {{40000, 1}}), Table("stsc", {{1, 40000, 1}}), Stsz(0, sizes), Table("stco", {{64}})});
-    std::string path = Write("shared-budget.mp4", Moov({Trak(1, "vide", Stbl(tables)), Trak(2, "vide", Stbl(tables))}));
+    std::string path = WriteFile("shared-budget.mp4", Moov({Trak(1, "vide", Stbl(tables)), Trak(2, "vide", Stbl(tables))}));
     Demuxer demuxer(path, {0, 0, 0});
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
     const uint32_t alone = Mp4DemuxFindLookupState(demuxer.movie(), 1)->windows[kMp4DemuxTableSizes].capacity;
@@ -421,7 +419,7 @@ TEST(Mp4DemuxCraftedTest, LoadingASecondTrackSharesTheTableBudget) {
 TEST(Mp4DemuxCraftedTest, AFailedLoadLeavesTheOtherTracksWorking) {
     auto broken = Cat({Table("stts", {{1, 1}}), FullBox("stz2", 0, Bytes().U24(0).U8(3).U32(1).U8(1).data())});
     std::vector<uint32_t> sizes(50, 6);
-    std::string path = Write("failed-load.mp4", Moov({Trak(1, "vide", Stbl(PlainTables(sizes))),
+    std::string path = WriteFile("failed-load.mp4", Moov({Trak(1, "vide", Stbl(PlainTables(sizes))),
                                                       Trak(2, "vide", Stbl(broken)),
                                                       Trak(3, "vide", Stbl(PlainTables(sizes)))}));
     Demuxer demuxer(path, {0, 0, 0});
@@ -442,7 +440,7 @@ TEST(Mp4DemuxCraftedTest, AFailedLoadLeavesTheOtherTracksWorking) {
 }
 
 TEST(Mp4DemuxCraftedTest, ParametersAreCheckedByKind) {
-    Demuxer demuxer(Write("parameters.mp4", Moov({Trak(1, "vide", Stbl(PlainTables({5, 5})))})));
+    Demuxer demuxer(WriteFile("parameters.mp4", Moov({Trak(1, "vide", Stbl(PlainTables({5, 5})))})));
     Mp4DemuxTrackDurationParam duration{1, 20};
     EXPECT_EQ(Mp4DemuxSetParameter(demuxer.movie(), 1, &duration), MP4DEMUX_ERR_STATE);
     ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
@@ -500,7 +498,7 @@ TEST(Mp4DemuxCraftedTest, MakerMetadataEntriesReferencesAndPictureTables) {
     auto trackUsmt = MakerUuid("USMT", Mtdt(1, MtdtEntry(3, und, 0, {})));
     auto file = Cat({Ftyp(), Box("moov", Cat({Mvhd(1000, 0), usmt, Trak(1, "vide", Stbl(PlainTables({5})), 1000, 0, trackUsmt)})),
                      MakerUuid("MTSD", std::vector<uint8_t>(400, 0xEE))});
-    Demuxer demuxer(Write("maker.mp4", file), {0, 0, 1});
+    Demuxer demuxer(WriteFile("maker.mp4", file), {0, 0, 1});
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     Mp4DemuxMovie* movie = demuxer.movie();
 
@@ -576,7 +574,7 @@ TEST(Mp4DemuxCraftedTest, MalformedMakerEntriesAreFormatErrors) {
          MP4DEMUX_OK, MP4DEMUX_NOT_FOUND},
     };
     for (const Case& c : cases) {
-        Demuxer demuxer(Write("mtdt.mp4", Box("moov", Cat({Mvhd(1000, 0), MakerUuid("USMT", c.mtdt)}))));
+        Demuxer demuxer(WriteFile("mtdt.mp4", Box("moov", Cat({Mvhd(1000, 0), MakerUuid("USMT", c.mtdt)}))));
         ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK) << c.name;
         Mp4DemuxMtdt* mtdt = nullptr;
         ASSERT_EQ(Mp4DemuxGetMtdt(demuxer.movie(), 0, 64, &mtdt), c.build) << c.name;
@@ -589,7 +587,7 @@ TEST(Mp4DemuxCraftedTest, MalformedMakerEntriesAreFormatErrors) {
     }
     auto prof = MakerUuid("PROF", Cat({Bytes().U32(0).U32(2).data(), FullBox("VPRF", 0, std::vector<uint8_t>(39, 0)),
                                        FullBox("APRF", 0, std::vector<uint8_t>(32, 1))}));
-    Demuxer demuxer(Write("prof.mp4", prof));
+    Demuxer demuxer(WriteFile("prof.mp4", prof));
     ASSERT_EQ(demuxer.openResult(), MP4DEMUX_OK);
     Mp4DemuxVideoProfile video{};
     EXPECT_EQ(Mp4DemuxGetVideoProfile(demuxer.movie(), 1, &video), MP4DEMUX_ERR_FORMAT) << "a VPRF of 43 bytes";
