@@ -227,3 +227,24 @@ TEST(Mp4DemuxFragmentTest, ATfhdForATrackThatMoovLacksIsMalformed) {
     uint64_t duration = 0;
     EXPECT_EQ(Mp4DemuxComputeTrackDuration(demuxer.movie(), 1, 1, &duration), MP4DEMUX_ERR_FORMAT);
 }
+
+TEST(Mp4DemuxFragmentTest, AHugeRunWithoutRecordsIsSearchedAndMeasuredAtOnce) {
+    const uint32_t count = 0xFFFFFFF0u;
+    Bytes trun;
+    trun.U32(0x1).U32(count).U32(0);
+    auto tfhd = FullBox("tfhd", kBaseIsMoof, Bytes().U32(1).data());
+    auto moof = Box("moof", Box("traf", Cat({tfhd, Box("trun", trun.data())})));
+    Built built = BuildFile({});
+    const uint64_t moofOffset = built.bytes.size();
+    Demuxer demuxer(WriteFile("huge-run.mp4", Cat({built.bytes, moof})));
+    ASSERT_EQ(Mp4DemuxLoadTrack(demuxer.movie(), 1), MP4DEMUX_OK);
+    uint64_t start = 0;
+    Mp4DemuxFragmentSample sample{};
+    const uint64_t time = 20 + 10ull * 3000000000u + 4;
+    ASSERT_EQ(Mp4DemuxFindFragmentSample(demuxer.movie(), 1, time, &start, &sample), MP4DEMUX_OK);
+    EXPECT_EQ(start, time - 4);
+    EXPECT_EQ(sample.offset, moofOffset + 3ull * 3000000000u);
+    uint64_t duration = 0;
+    ASSERT_EQ(Mp4DemuxComputeTrackDuration(demuxer.movie(), 1, 1, &duration), MP4DEMUX_OK);
+    EXPECT_EQ(duration, 20 + 10ull * count);
+}

@@ -31,15 +31,15 @@ uint32_t Mp4DemuxReadUuid(Mp4DemuxContext* context, void* file, Mp4DemuxBoxLocat
 uint32_t Mp4DemuxParseUuid(const uint8_t* buffer, Mp4DemuxBoxLocation payload, Mp4DemuxUuid* uuid);
 bool Mp4DemuxIsMakerTag(const Mp4DemuxUuid& uuid, uint32_t tag);
 
-// Children of a file range, one header at a time.
-template <class Handler>
-uint32_t Mp4DemuxWalkFileRange(Mp4DemuxContext* context, void* file, Mp4DemuxBoxLocation range,
-                               Handler&& handler) {
+// Children of a range, one header at a time; readHeader(position, room, box)
+// reads a header from the file or from memory.
+template <class ReadHeader, class Handler>
+uint32_t Mp4DemuxWalkRange(Mp4DemuxBoxLocation range, ReadHeader&& readHeader, Handler&& handler) {
     uint64_t position = range.offset;
     const uint64_t end = range.offset + range.size;
     while (end - position >= 8) {
         Mp4DemuxBox box;
-        uint32_t result = Mp4DemuxReadBoxHeader(context, file, position, end - position, &box);
+        uint32_t result = readHeader(position, end - position, &box);
         if (result != MP4DEMUX_OK) return result;
         result = handler(box);
         if (result == kMp4DemuxWalkStop) return MP4DEMUX_OK;
@@ -49,21 +49,26 @@ uint32_t Mp4DemuxWalkFileRange(Mp4DemuxContext* context, void* file, Mp4DemuxBox
     return MP4DEMUX_OK;
 }
 
-// Children of a range of a buffer; box offsets are buffer positions.
+template <class Handler>
+uint32_t Mp4DemuxWalkFileRange(Mp4DemuxContext* context, void* file, Mp4DemuxBoxLocation range,
+                               Handler&& handler) {
+    return Mp4DemuxWalkRange(
+        range,
+        [&](uint64_t position, uint64_t room, Mp4DemuxBox* box) {
+            return Mp4DemuxReadBoxHeader(context, file, position, room, box);
+        },
+        handler);
+}
+
+// Box offsets are buffer positions.
 template <class Handler>
 uint32_t Mp4DemuxWalkMemory(const uint8_t* buffer, Mp4DemuxBoxLocation range, Handler&& handler) {
-    uint64_t position = range.offset;
-    const uint64_t end = range.offset + range.size;
-    while (end - position >= 8) {
-        Mp4DemuxBox box;
-        uint32_t result = Mp4DemuxParseBoxHeader(buffer, position, end - position, &box);
-        if (result != MP4DEMUX_OK) return result;
-        result = handler(box);
-        if (result == kMp4DemuxWalkStop) return MP4DEMUX_OK;
-        if (result != MP4DEMUX_OK) return result;
-        position += box.boxSize;
-    }
-    return MP4DEMUX_OK;
+    return Mp4DemuxWalkRange(
+        range,
+        [&](uint64_t position, uint64_t room, Mp4DemuxBox* box) {
+            return Mp4DemuxParseBoxHeader(buffer, position, room, box);
+        },
+        handler);
 }
 
 uint32_t Mp4DemuxWalkFile(Mp4DemuxMovie* movie, uint64_t fileSize);

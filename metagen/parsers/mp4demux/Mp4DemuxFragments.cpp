@@ -510,7 +510,14 @@ uint32_t SearchCurrent(Mp4DemuxMovie* movie, Mp4DemuxFragmentSubState* sub, uint
     uint32_t k = 1;
     uint64_t t = run->startTime;
     uint64_t offset = run->dataOffset;
-    if (sub->cursorValid && sub->cursorRun == run && sub->cursorTime <= time) {
+    if (!(run->flags & 0x300) && sub->current.defaultDuration > 0) {
+        // Every sample has the default duration and size: step straight to it, so a
+        // huge run without records costs nothing to search.
+        uint64_t index = (time - run->startTime) / sub->current.defaultDuration;
+        k = uint32_t(index + 1);
+        t = run->startTime + index * sub->current.defaultDuration;
+        offset = run->dataOffset + index * sub->current.defaultSize;
+    } else if (sub->cursorValid && sub->cursorRun == run && sub->cursorTime <= time) {
         k = sub->cursorSample;
         t = sub->cursorTime;
         offset = sub->cursorOffset;
@@ -641,6 +648,19 @@ uint32_t BuildRandomAccessTable(Mp4DemuxMovie* movie, uint32_t trackNumber, Mp4D
     }
     std::sort(sub->table, sub->table + sub->tableCount,
               [](const Mp4DemuxRandomAccessEntry& a, const Mp4DemuxRandomAccessEntry& b) { return a.time < b.time; });
+    return MP4DEMUX_OK;
+}
+
+// The track's fragment sub-state, with its random-access table built on first use.
+uint32_t PrepareSubState(Mp4DemuxMovie* movie, uint32_t trackNumber, Mp4DemuxFragmentSubState** out) {
+    if (!movie->fragmentState) return MP4DEMUX_ERR_STATE;
+    Mp4DemuxFragmentSubState* sub = SubStateOf(movie, trackNumber);
+    if (!sub) return MP4DEMUX_ERR_STATE;
+    if (!sub->tableBuilt && Mp4DemuxPresent(movie->mfraPayload)) {
+        uint32_t result = BuildRandomAccessTable(movie, trackNumber, sub);
+        if (result != MP4DEMUX_OK) return result;
+    }
+    *out = sub;
     return MP4DEMUX_OK;
 }
 
@@ -832,13 +852,9 @@ uint32_t Mp4DemuxFindFragmentSample(Mp4DemuxMovie* movie, uint32_t trackNumber, 
                                     uint64_t* sampleStart, Mp4DemuxFragmentSample* sample) {
     if (!movie || !sampleStart || !sample) return MP4DEMUX_ERR_ARG;
     if (trackNumber == 0) return MP4DEMUX_ERR_ARG;
-    if (!movie->fragmentState) return MP4DEMUX_ERR_STATE;
-    Mp4DemuxFragmentSubState* sub = SubStateOf(movie, trackNumber);
-    if (!sub) return MP4DEMUX_ERR_STATE;
-    if (!sub->tableBuilt && Mp4DemuxPresent(movie->mfraPayload)) {
-        uint32_t result = BuildRandomAccessTable(movie, trackNumber, sub);
-        if (result != MP4DEMUX_OK) return result;
-    }
+    Mp4DemuxFragmentSubState* sub = nullptr;
+    uint32_t prepared = PrepareSubState(movie, trackNumber, &sub);
+    if (prepared != MP4DEMUX_OK) return prepared;
     if (!sub->hasCurrent || !Covers(sub->current, time)) {
         uint32_t result = WalkMoofs(movie, sub, trackNumber, time);
         if (result != MP4DEMUX_OK) return result;
@@ -847,13 +863,9 @@ uint32_t Mp4DemuxFindFragmentSample(Mp4DemuxMovie* movie, uint32_t trackNumber, 
 }
 
 uint32_t Mp4DemuxFragmentDuration(Mp4DemuxMovie* movie, uint32_t trackNumber, uint64_t* duration) {
-    if (!movie->fragmentState) return MP4DEMUX_ERR_STATE;
-    Mp4DemuxFragmentSubState* sub = SubStateOf(movie, trackNumber);
-    if (!sub) return MP4DEMUX_ERR_STATE;
-    if (!sub->tableBuilt && Mp4DemuxPresent(movie->mfraPayload)) {
-        uint32_t result = BuildRandomAccessTable(movie, trackNumber, sub);
-        if (result != MP4DEMUX_OK) return result;
-    }
+    Mp4DemuxFragmentSubState* sub = nullptr;
+    uint32_t prepared = PrepareSubState(movie, trackNumber, &sub);
+    if (prepared != MP4DEMUX_OK) return prepared;
     // Without a random-access point the walk starts at the track's first fragment,
     // which follows the samples that moov holds.
     bool fromTable = sub->tableCount > 0;
@@ -882,6 +894,9 @@ uint32_t Mp4DemuxFragmentDuration(Mp4DemuxMovie* movie, uint32_t trackNumber, ui
         if (result != MP4DEMUX_OK) return result;
         any = true;
         time = start + sample.duration;
+        // The rest of a run without per-sample durations takes the default each.
+        const Mp4DemuxTrunRecord* run = sub->cursorValid ? sub->cursorRun : nullptr;
+        if (run && !(run->flags & 0x100) && time < run->endTime) time = run->endTime;
     }
     if (fromTable && !any) return MP4DEMUX_ERR_FORMAT;
     *duration = time;

@@ -136,21 +136,31 @@ Sums SumsOf(Mp4DemuxTableWindow& w, const uint8_t* slot) {
     return sums;
 }
 
+// First sample of an stts or ctts entry: sample 1 for the table's first entry,
+// else where the previous entry's samples end.
+uint32_t NextFirstSample(const Sums* previous, uint32_t entryNumber, uint32_t* firstSample) {
+    if (!previous) {
+        if (entryNumber != 1) return MP4DEMUX_ERR_INTERNAL;
+        *firstSample = 1;
+        return MP4DEMUX_OK;
+    }
+    uint64_t first = previous->firstSample + previous->count;
+    if (first > 0xFFFFFFFFu) return MP4DEMUX_ERR_FORMAT;
+    *firstSample = uint32_t(first);
+    return MP4DEMUX_OK;
+}
+
 uint32_t WriteForward(Mp4DemuxTableWindow& w, const RawEntry& raw, uint32_t entryNumber, const Sums* previous,
                       uint8_t* slot) {
     switch (w.kind) {
         case kMp4DemuxTableStts: {
             SttsMem e{};
+            uint32_t result = NextFirstSample(previous, entryNumber, &e.firstSample);
+            if (result != MP4DEMUX_OK) return result;
             if (previous) {
                 unsigned __int128 time = (unsigned __int128)previous->count * previous->delta + previous->time;
-                e.time = uint64_t(time);
                 if (time >> 64) return MP4DEMUX_ERR_FORMAT;
-                uint64_t first = previous->firstSample + previous->count;
-                if (first > 0xFFFFFFFFu) return MP4DEMUX_ERR_FORMAT;
-                e.firstSample = uint32_t(first);
-            } else {
-                if (entryNumber != 1) return MP4DEMUX_ERR_INTERNAL;
-                e.firstSample = 1;
+                e.time = uint64_t(time);
             }
             e.count = uint32_t(raw.a);
             e.delta = raw.b;
@@ -159,14 +169,8 @@ uint32_t WriteForward(Mp4DemuxTableWindow& w, const RawEntry& raw, uint32_t entr
         }
         case kMp4DemuxTableCtts: {
             CttsMem e{};
-            if (previous) {
-                uint64_t first = previous->firstSample + previous->count;
-                if (first > 0xFFFFFFFFu) return MP4DEMUX_ERR_FORMAT;
-                e.firstSample = uint32_t(first);
-            } else {
-                if (entryNumber != 1) return MP4DEMUX_ERR_INTERNAL;
-                e.firstSample = 1;
-            }
+            uint32_t result = NextFirstSample(previous, entryNumber, &e.firstSample);
+            if (result != MP4DEMUX_OK) return result;
             e.count = uint32_t(raw.a);
             e.offset = raw.b;
             *reinterpret_cast<CttsMem*>(slot) = e;
