@@ -1,5 +1,6 @@
 #include "ZovDBSearchStatements.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ZovDBCapabilityFilter.h"
@@ -101,7 +102,9 @@ std::string ZovDBKeyMatch(const char* column, std::int32_t parameter) {
 }
 
 void ZovDBBindSearchWords(sqlite3_stmt* statement, const IZofDBSearchInformation& search) {
-  for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
+  // A statement whose fields leave no word condition has no word parameters.
+  const std::int32_t words = std::min(search.GetWordCount(), sqlite3_bind_parameter_count(statement));
+  for (std::int32_t i = 0; i < words; ++i) {
     XpMemoryFile key = ZovDBSearchKey(search, i);
     SQLiteDB::BindBlob(statement, i + 1, key.GetBuffer() ? key.GetBuffer() : reinterpret_cast<const std::uint8_t*>(""),
                        key.GetSize());
