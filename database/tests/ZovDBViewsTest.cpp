@@ -505,32 +505,36 @@ TEST_F(ViewsTest, FolderSearchMatchesTheExactPathAndTheAccount) {
 
 TEST_F(ViewsTest, WordSearchesFindWhatAnIndependentMatcherFinds) {
   const auto root = Root(1);
+  // One run of the matcher for all words (the interpreter starts slowly): a "=" line per word.
   const char* script =
       "import sqlite3,sys\n"
-      "db=sqlite3.connect(sys.argv[1]); w=sys.argv[2].upper()\n"
-      "key=b''.join(b'\\x01\\x02\\x03\\x04'+c.encode() for c in w)\n"
-      "def has(k): return k is not None and any(k[i:i+len(key)]==key for i in range(0,len(k),5))\n"
-      "print(''.join(sorted(t+'\\n' for (t,k) in db.execute('SELECT title, titleForSearch FROM v_music') if "
-      "has(k))),end='')\n";
-  for (const char16_t* word : {u"a", u"ta", u"o", u"zz"}) {
+      "db=sqlite3.connect(sys.argv[1])\n"
+      "rows=list(db.execute('SELECT title, titleForSearch FROM v_music'))\n"
+      "for w in sys.argv[2:]:\n"
+      " key=b''.join(b'\\x01\\x02\\x03\\x04'+c.upper().encode() for c in w)\n"
+      " has=lambda k: k is not None and any(k[i:i+len(key)]==key for i in range(0,len(k),5))\n"
+      " print('='+''.join(sorted(t+'\\n' for (t,k) in rows if has(k))),end='')\n";
+  const std::vector<std::u16string> words = {u"a", u"ta", u"o", u"zz"};
+  std::string command = "python3 -c \"" + std::string(script) + "\" '" + file_.string() + "'";
+  for (const auto& word : words) command += " '" + XpString(word.c_str()).ToUtf8() + "'";
+  std::string oracle;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) oracle.append(buffer, n);
+  pclose(pipe);
+  std::string ours;
+  for (const auto& word : words) {
     ZofDBElementList found;
-    ASSERT_EQ(XP_S_OK, Child(root, "Songs")->Search(Search(word, 1, root), found, nullptr, 0));
+    ASSERT_EQ(XP_S_OK, Child(root, "Songs")->Search(Search(word.c_str(), 1, root), found, nullptr, 0));
     std::vector<std::string> titles;
     std::istringstream lines(Titles(found));
     for (std::string line; std::getline(lines, line);) titles.push_back(line + "\n");
     std::sort(titles.begin(), titles.end());
-    std::string sorted;
-    for (const auto& t : titles) sorted += t;
-    const std::string command = "python3 -c \"" + std::string(script) + "\" '" + file_.string() + "' '" +
-                                XpString(word).ToUtf8() + "'";
-    std::string oracle;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) oracle.append(buffer, n);
-    pclose(pipe);
-    EXPECT_EQ(oracle, sorted) << XpString(word).ToUtf8();
+    ours += "=";
+    for (const auto& t : titles) ours += t;
   }
+  EXPECT_EQ(oracle, ours);
   // The hexadecimal text of 30 1A B0 holds "01AB"; the key bytes 01 AB are not there.
   EXPECT_EQ("Hexy\n", Sql("SELECT title FROM objects WHERE quote(titleForSearch) LIKE '%01AB%'"));
   ZofDBElementList found;
