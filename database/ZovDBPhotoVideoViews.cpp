@@ -1,6 +1,7 @@
 #include "ZovDBPhotoVideoViews.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"

@@ -1,6 +1,7 @@
 #include "ZovDBSearchStatements.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ZovDBCapabilityFilter.h"
