@@ -45,14 +45,28 @@ class IZofDBFileSystemInfo {
   virtual XpDateTime GetDateLastModified() const = 0;
 };
 
+class XpAbstractFile;
+
 // A prepared search as the elements see it.
 class IZofDBSearchInformation {
  public:
   virtual ~IZofDBSearchInformation() = default;
-  // Kind bits of the search: 0x100 music, 0x400 video.
+  // Kind bits of the search: 0x100 music, 0x400 video (the searched element's type).
   virtual std::uint32_t GetSearchKind() const = 0;
+  // The console's capabilities, read anew at each call.
+  virtual const IZofCapabilityInformation& GetCapabilityInformation() const = 0;
+  // Bit 0x1 title, 0x2 artist, 0x4 album.
+  virtual std::uint32_t GetSearchFields() const = 0;
+  virtual const XpString& GetAccountId() const = 0;
   // The element the console searched in; a search-result view shares it.
   virtual const XpSharedPtr<IZofDBElement>& GetRequestingElement() const = 0;
+  virtual std::int32_t GetWordCount() const = 0;
+  // std::out_of_range for an index outside the words.
+  virtual const XpString& GetWord(std::int32_t index) const = 0;
+  virtual const XpString& GetSearchText() const = 0;
+  // Writes the search key of a word; an index outside the words writes nothing.
+  virtual void WriteKey(std::int32_t index, XpAbstractFile& file) const = 0;
+  virtual std::uint32_t GetContainerHandle() const = 0;
 };
 
 using ZofDBElementList = std::vector<XpSharedPtr<IZofDBElement>>;

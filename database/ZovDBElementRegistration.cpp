@@ -6,7 +6,11 @@
 #include "ZovDBFileSystemObject.h"
 #include "ZovDBMusicArtist.h"
 #include "ZovDBMusicPlaylist.h"
+#include "ZovDBMusicGroupViews.h"
 #include "ZovDBMusicRoot.h"
+#include "ZovDBMusicViews.h"
+#include "ZovDBPhotoVideoViews.h"
+#include "ZovDBSearchStatements.h"
 #include "ZovDBSearchResultView.h"
 #include "ZovDBZrnSaveData.h"
 
@@ -68,4 +72,9 @@ void ZovDBRegisterElements() {
     return XpSharedPtr<IZofDBElement>(new ZovDBZrnSaveDataRoot(connection, handles));
   });
   ZovDBRegisterSearchViewFactory(&ZovDBSearchResultView::Create);
+
+  ZovDBRegisterMusicViews();
+  ZovDBRegisterMusicGroupViews();
+  ZovDBRegisterPhotoVideoViews();
+  ZovDBRegisterSearchStatements();
 }

@@ -31,18 +31,23 @@ std::uint32_t NoParent() { throw std::logic_error("InvalidOperationException"); 
 
 }  // namespace
 
+size_t ZovDBMediaRoot::ListedViews(const IZofCapabilityInformation& caps) const {
+  // A by-folder view whose home folder is not registered yet does not exist.
+  const bool lastListed = caps.HasFeature(lastViewFeature_) && views_.back();
+  return views_.size() - (lastListed ? 0 : 1);
+}
+
 XpResult ZovDBMediaRoot::CountViews(const IZofCapabilityInformation& caps, std::int32_t* count,
                                     IZofAborter* aborter) const {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
-  *count = static_cast<std::int32_t>(views_.size()) - (caps.HasFeature(lastViewFeature_) ? 0 : 1);
+  *count = static_cast<std::int32_t>(ListedViews(caps));
   return XP_S_OK;
 }
 
 XpResult ZovDBMediaRoot::ListViews(const IZofCapabilityInformation& caps, ZofDBElementList& children,
                                    IZofAborter* aborter) const {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
-  const size_t listed = views_.size() - (caps.HasFeature(lastViewFeature_) ? 0 : 1);
-  children.insert(children.end(), views_.begin(), views_.begin() + static_cast<std::ptrdiff_t>(listed));
+  children.insert(children.end(), views_.begin(), views_.begin() + static_cast<std::ptrdiff_t>(ListedViews(caps)));
   return XP_S_OK;
 }
 
@@ -154,6 +159,10 @@ XpResult ZovDBVideoRoot::EnumerateChildren(const IZofCapabilityInformation& caps
 
 XpResult ZovDBVideoRoot::Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,
                                 IZofAborter* aborter, std::uint32_t) {
+  if (!views_.back()) {
+    results.clear();
+    return XP_S_OK;
+  }
   return views_.back()->Search(search, results, aborter, 1);
 }
 

@@ -16,6 +16,7 @@ class ZovDBMediaRoot {
   explicit ZovDBMediaRoot(std::uint32_t lastViewFeature) : lastViewFeature_(lastViewFeature) {}
   XpResult CountViews(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) const;
   XpResult ListViews(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter) const;
+  size_t ListedViews(const IZofCapabilityInformation& caps) const;
 
   std::vector<XpSharedPtr<IZofDBElement>> views_;
 

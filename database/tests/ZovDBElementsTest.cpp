@@ -136,12 +136,22 @@ class TestSearch : public IZofDBSearchInformation {
  public:
   TestSearch(std::uint32_t kind, XpSharedPtr<IZofDBElement> element) : kind_(kind), element_(std::move(element)) {}
   std::uint32_t GetSearchKind() const override { return kind_; }
+  const IZofCapabilityInformation& GetCapabilityInformation() const override { return caps_; }
+  std::uint32_t GetSearchFields() const override { return 1; }
+  const XpString& GetAccountId() const override { return text_; }
   const XpSharedPtr<IZofDBElement>& GetRequestingElement() const override { return element_; }
+  std::int32_t GetWordCount() const override { return 0; }
+  const XpString& GetWord(std::int32_t) const override { throw std::out_of_range("word"); }
+  const XpString& GetSearchText() const override { return text_; }
+  void WriteKey(std::int32_t, XpAbstractFile&) const override {}
+  std::uint32_t GetContainerHandle() const override { return 0; }
   void Forget() { element_.Reset(); }
 
  private:
   std::uint32_t kind_;
   XpSharedPtr<IZofDBElement> element_;
+  Caps caps_;
+  XpString text_;
 };
 
 constexpr std::uint32_t kAllSongsType = 0x40000119;

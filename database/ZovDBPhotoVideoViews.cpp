@@ -1,0 +1,676 @@
+#include "ZovDBPhotoVideoViews.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ZovDBCapabilityFilter.h"
+#include "ZovDBElementFactory.h"
+#include "ZovDBObjectNotFoundException.h"
+#include "ZovDBSearchStatements.h"
+#include "ZovDBSortOrder.h"
+#include "ZovDBStatementRoutines.h"
+#include "ZovDBViewFactories.h"
+#include "ZovDBVirtualViewId.h"
+
+#define ZOV_PHOTO_COLUMNS                                                                                           \
+  "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "        \
+  "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), fileFormat, photoCodec, width, height, orientation, "          \
+  "statusType, strftime('%Y-%m-%dT%H:%M:%S', dateTimeOriginal), movieProfileVersion, duration FROM v_photos"
+// Photos without a date taken fall back on the file's creation date.
+#define ZOV_PHOTO_DATE "COALESCE(dateTimeOriginal, dateCreated)"
+#define ZOV_ACCOUNT_JOIN                                                                                            \
+  "LEFT JOIN (SELECT parentObjectID as accountID, title as accountName, childObjectID as objectID, licenseID IS "  \
+  "NOT NULL as licensed FROM v_groupParents LEFT JOIN (SELECT objectID as licenseID, targetObjectID FROM "         \
+  "licenses) ON targetObjectID==childObjectID WHERE objectType==?%d) USING(objectID)"
+
+namespace {
+
+constexpr std::int32_t kFolderType = 0x20000000;
+constexpr std::int32_t kPhotoType = 0x10000200;
+constexpr std::int32_t kVideoType = 0x10000400;
+constexpr std::int32_t kAccountType = 0x40008000;
+
+std::string Format(const char* format, std::int32_t a, std::int32_t b = 0) {
+  char text[1024];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+std::string AccountJoin(std::int32_t parameter) { return Format(ZOV_ACCOUNT_JOIN, parameter); }
+
+std::string PhotoCondition(const IZofCapabilityInformation& caps) { return ZovDBPhotoCodecFilter(caps).ToStd(); }
+
+std::string VideoFilter(const IZofCapabilityInformation& caps) {
+  return ZovDBCapabilityFilter(caps, ZovDBContentKindVideo, "AND").ToStd();
+}
+
+XpSharedPtr<IZofDBElement> Remember(IZofDBElement* view) {
+  XpSharedPtr<IZofDBElement> element(view);
+  ZovDBRegisterVirtualObject(element);
+  return element;
+}
+
+std::int64_t SourceObjectId(IZovDBSQLiteConnection& connection, const XpPath& path) {
+  std::int64_t id = 0;
+  if (!ZovDBQueryFirst(
+          connection, "SELECT objectID FROM sources WHERE path == ?1",
+          [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); }, &id)) {
+    throw ZovDBObjectNotFoundException(0);
+  }
+  return id;
+}
+
+// Folder levels of a path below the searched folder's prefix: 1 for a direct child.
+std::int32_t LevelBelow(const std::u16string& path, size_t prefixLength) {
+  if (path.size() < prefixLength) return 0;
+  return 1 + static_cast<std::int32_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(prefixLength), path.end(),
+                                                  u'/'));
+}
+
+}  // namespace
+
+ZovDBAllPhotoView::ZovDBAllPhotoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
+    : ZovDBAbstractElement(ZovDBGetVirtualViewId(u"AllPhotoView"), u"All", connection, handles) {
+  SetParentHandle(2);
+}
+
+XpSharedPtr<IZofDBElement> ZovDBAllPhotoView::Create(IZovDBSQLiteConnection& connection,
+                                                     ZofObjectHandleStocker& handles) {
+  return Remember(new ZovDBAllPhotoView(connection, handles));
+}
+
+std::int32_t ZovDBAllPhotoView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
+                                                IZovDBSQLiteConnection& connection) {
+  const std::string condition = PhotoCondition(caps);
+  return ZovDBExecute(connection,
+                      ("SELECT count(*) FROM photos" + (condition.empty() ? "" : " WHERE " + condition)).c_str())
+      .ColumnInt(0);
+}
+
+ZovDBRowCursor ZovDBAllPhotoView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
+                                                IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                                const ZovDBSortCodes& sortCodes) {
+  rowsAreElements = true;
+  const std::string condition = PhotoCondition(caps);
+  const std::string sql = ZOV_PHOTO_COLUMNS + (condition.empty() ? "" : " WHERE " + condition) +
+                          ZovDBOrderByTitle(sortCodes, " ORDER BY dateTimeOriginal").ToStd();
+  return ZovDBExecute(connection, sql.c_str());
+}
+
+ZovDBAllVideoView::ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
+    : ZovDBAbstractElement(ZovDBGetVirtualViewId(u"AllVideoView"), u"All", connection, handles) {
+  SetParentHandle(3);
+}
+
+XpSharedPtr<IZofDBElement> ZovDBAllVideoView::Create(IZovDBSQLiteConnection& connection,
+                                                     ZofObjectHandleStocker& handles) {
+  return Remember(new ZovDBAllVideoView(connection, handles));
+}
+
+namespace {
+
+const char kUngroupedOrLicensed[] =
+    " WHERE objectID NOT IN (SELECT childObjectID FROM v_groupParents WHERE objectType = ?1 EXCEPT SELECT "
+    "targetObjectID FROM licenses)";
+
+ZovDBRowCursor RunAccount(IZovDBSQLiteConnection& connection, const std::string& sql, const XpString* accountId) {
+  auto statement = connection.GetCachedStatement(sql.c_str());
+  SQLiteDB::BindInt(statement->Get(), 1, kAccountType);
+  if (accountId) ZovDBBindText(statement->Get(), 2, *accountId);
+  return ZovDBRowCursor(statement);
+}
+
+}  // namespace
+
+std::int32_t ZovDBAllVideoView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
+                                                IZovDBSQLiteConnection& connection) {
+  return RunAccount(connection, std::string("SELECT count(*) FROM videos") + kUngroupedOrLicensed + VideoFilter(caps),
+                    nullptr)
+      .ColumnInt(0);
+}
+
+std::int32_t ZovDBAllVideoView::QueryChildCountFiltered(const XpString& accountId, std::int64_t,
+                                                        const IZofCapabilityInformation& caps,
+                                                        IZovDBSQLiteConnection& connection) {
+  return RunAccount(connection,
+                    "SELECT count(*) FROM videos " + AccountJoin(1) +
+                        " WHERE ( accountID IS NULL OR licensed AND accountName==?2 )" + VideoFilter(caps),
+                    &accountId)
+      .ColumnInt(0);
+}
+
+ZovDBRowCursor ZovDBAllVideoView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
+                                                IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                                const ZovDBSortCodes& sortCodes) {
+  rowsAreElements = true;
+  return RunAccount(connection,
+                    std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
+                        ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd(),
+                    nullptr);
+}
+
+ZovDBRowCursor ZovDBAllVideoView::QueryChildrenFiltered(const XpString& accountId, std::int64_t,
+                                                        const IZofCapabilityInformation& caps,
+                                                        IZovDBSQLiteConnection& connection, bool& rowsAreElements,
+                                                        const ZovDBSortCodes& sortCodes) {
+  rowsAreElements = true;
+  return RunAccount(connection,
+                    "SELECT tv_videos.* FROM tv_videos " + AccountJoin(1) +
+                        " WHERE ( accountID IS NULL OR licensed AND accountName==?2 )" + VideoFilter(caps) +
+                        ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd(),
+                    &accountId);
+}
+
+ZovDBRowCursor ZovDBAllVideoView::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,
+                                              IZovDBSQLiteConnection& connection) {
+  return ZovDBSearchVideos(*search, connection);
+}
+
+ZovDBPhotoByDateTimeView::ZovDBPhotoByDateTimeView(std::int64_t objectId, const XpString& title,
+                                                   const XpString& pattern, IZovDBSQLiteConnection& connection,
+                                                   ZofObjectHandleStocker& handles)
+    : objectId_(objectId),
+      handle_(handles.GetHandleForObjectId(objectId)),
+      title_(title),
+      pattern_(pattern),
+      connection_(connection),
+      handles_(handles) {}
+
+XpResult ZovDBPhotoByDateTimeView::GetTitle(XpString& title) {
+  title = title_;
+  return XP_S_OK;
+}
+
+XpResult ZovDBPhotoByDateTimeView::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
+                                                 IZofAborter* aborter) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    const std::string sql = "SELECT count(distinct t) FROM (SELECT strftime(?1, " ZOV_PHOTO_DATE
+                            ", 'localtime') AS t FROM v_photos" +
+                            ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() + ")";
+    auto statement = connection_.GetCachedStatement(sql.c_str());
+    ZovDBBindText(statement->Get(), 1, pattern_);
+    *count = ZovDBRowCursor(statement).ColumnInt(0);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBPhotoByDateTimeView::EnumerateChildren(const IZofCapabilityInformation& caps,
+                                                     ZofDBElementList& children, IZofAborter* aborter,
+                                                     const ZovDBSortCodes&) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    // Photos without any date fall in no bucket, as they are not counted.
+    const std::string sql = "SELECT t FROM (SELECT DISTINCT strftime(?1, " ZOV_PHOTO_DATE
+                            ", 'localtime') AS t from v_photos" +
+                            ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() +
+                            ") WHERE t IS NOT NULL ORDER BY t";
+    auto statement = connection_.GetCachedStatement(sql.c_str());
+    ZovDBBindText(statement->Get(), 1, pattern_);
+    for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
+      children.push_back(ZovDBPhotoByDateTime::Create(handles_, handle_, ZovDBReadTextColumn(rows, 0),
+                                                      GetBucketObjectType(), pattern_, connection_));
+    }
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBPhotoByDateTimeView::Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList& results,
+                                          IZofAborter*, std::uint32_t) {
+  results.clear();
+  return XP_E_NOTIMPL;
+}
+
+ZovDBPhotoByMonthlyView::ZovDBPhotoByMonthlyView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
+    : ZovDBPhotoByDateTimeView(ZovDBGetVirtualViewId(u"PhotoByMonthlyView"), u"By Month", u"%Y/%m", connection,
+                               handles) {}
+
+XpSharedPtr<IZofDBElement> ZovDBPhotoByMonthlyView::Create(IZovDBSQLiteConnection& connection,
+                                                           ZofObjectHandleStocker& handles) {
+  return Remember(new ZovDBPhotoByMonthlyView(connection, handles));
+}
+
+ZovDBPhotoByDateTime::ZovDBPhotoByDateTime(IZovDBSQLiteConnection& connection, std::uint32_t handle,
+                                           std::uint32_t objectType, const XpString& key, const XpString& pattern,
+                                           std::uint32_t parentHandle, ZofObjectHandleStocker& handles)
+    : connection_(connection),
+      handle_(handle),
+      objectType_(objectType),
+      key_(key),
+      pattern_(pattern),
+      parent_(parentHandle),
+      handles_(handles) {}
+
+XpSharedPtr<IZofDBElement> ZovDBPhotoByDateTime::Create(ZofObjectHandleStocker& handles, std::uint32_t parentHandle,
+                                                        const XpString& key, std::uint32_t objectType,
+                                                        const XpString& pattern, IZovDBSQLiteConnection& connection) {
+  // The family prefix keeps "2014/05" apart from views named alike.
+  const std::uint32_t handle =
+      handles.GetHandleForObjectId(ZovDBGetVirtualViewId(XpString(u"PhotoBucket/") + pattern + u"/" + key));
+  return Remember(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
+}
+
+XpResult ZovDBPhotoByDateTime::GetTitle(XpString& title) {
+  title = key_;
+  return XP_S_OK;
+}
+
+ZovDBRowCursor ZovDBPhotoByDateTime::Run(const std::string& sql) {
+  auto statement = connection_.GetCachedStatement(sql.c_str());
+  ZovDBBindText(statement->Get(), 1, pattern_);
+  ZovDBBindText(statement->Get(), 2, key_);
+  return ZovDBRowCursor(statement);
+}
+
+namespace {
+
+std::string BucketCondition(const IZofCapabilityInformation& caps) {
+  const std::string condition = PhotoCondition(caps);
+  return (condition.empty() ? "" : condition + " AND ") + "strftime(?1, " ZOV_PHOTO_DATE ", 'localtime') = ?2";
+}
+
+}  // namespace
+
+XpResult ZovDBPhotoByDateTime::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
+                                             IZofAborter* aborter) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    *count = Run("SELECT count(*) FROM v_photos WHERE " + BucketCondition(caps)).ColumnInt(0);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBPhotoByDateTime::EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                                 IZofAborter* aborter, const ZovDBSortCodes&) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  try {
+    for (ZovDBRowCursor rows = Run(ZOV_PHOTO_COLUMNS " WHERE " + BucketCondition(caps) +
+                                   " ORDER BY " ZOV_PHOTO_DATE ", objectID");
+         !rows.IsEnd(); rows.Step()) {
+      children.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, handle_)));
+    }
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD006;
+  } catch (const std::invalid_argument&) {
+    return 0xD004;
+  }
+}
+
+XpResult ZovDBPhotoByDateTime::Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList& results,
+                                      IZofAborter*, std::uint32_t) {
+  results.clear();
+  return XP_E_NOTIMPL;
+}
+
+XpResult ZovDBPhotoByDateTime::CountItems(const XpString&, const IZofCapabilityInformation& caps,
+                                          std::int32_t* count) {
+  ZofNullAborter never;
+  return CountChildren(caps, count, &never);
+}
+
+XpResult ZovDBPhotoByDateTime::NewestPhoto(const IZofCapabilityInformation& caps, std::int64_t* objectId) {
+  ZovDBRowCursor rows = Run("SELECT objectID FROM v_photos WHERE " + BucketCondition(caps) +
+                            " ORDER BY " ZOV_PHOTO_DATE " DESC LIMIT 1");
+  if (rows.IsEnd()) return 0xD007;
+  *objectId = rows.ColumnInt64(0);
+  return XP_S_OK;
+}
+
+XpResult ZovDBPhotoByDateTime::GetItem(const XpString&, const IZofCapabilityInformation& caps, std::uint32_t* handle) {
+  return ZovDBElementGuarded([&] {
+    std::int64_t newest = 0;
+    const XpResult found = NewestPhoto(caps, &newest);
+    if (found == XP_S_OK) *handle = handles_.GetHandleForObjectId(newest);
+    return found;
+  });
+}
+
+XpResult ZovDBPhotoByDateTime::ExtractThumbnail(const XpString&, const IZofCapabilityInformation& caps,
+                                                XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
+  return ZovDBElementGuarded([&] {
+    std::int64_t newest = 0;
+    const XpResult found = NewestPhoto(caps, &newest);
+    return found == XP_S_OK ? ZovDBReadThumbnailInfo(connection_, newest, thumbnail) : found;
+  });
+}
+
+ZovDBMediaFolder::ZovDBMediaFolder(std::uint32_t objectType, const char16_t* keyPrefix,
+                                   IZovDBSQLiteConnection& connection, const XpPath& path,
+                                   std::uint32_t parentHandle, std::int32_t depth, ZofObjectHandleStocker& handles,
+                                   Creator creator)
+    : connection_(connection),
+      objectId_(SourceObjectId(connection, path)),
+      path_(path),
+      handle_(handles.GetHandleForObjectId(ZovDBGetVirtualViewId(XpString(keyPrefix) + path.GetString()))),
+      parent_(parentHandle),
+      handles_(handles),
+      depth_(depth),
+      objectType_(objectType),
+      creator_(creator) {}
+
+XpResult ZovDBMediaFolder::GetTitle(XpString& title) {
+  title = path_.GetFileName();
+  return XP_S_OK;
+}
+
+std::int32_t ZovDBMediaFolder::CountSubFolders() {
+  if (depth_ >= kMaxDepth) return 0;
+  auto statement =
+      connection_.GetCachedStatement("SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2");
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
+  return ZovDBRowCursor(statement).ColumnInt(0);
+}
+
+XpResult ZovDBMediaFolder::CountFolders(std::int32_t, std::int32_t* count) {
+  return ZovDBElementGuarded([&] {
+    *count = CountSubFolders();
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBMediaFolder::CountContents(const IZofCapabilityInformation& caps, std::int32_t* count) {
+  return ZovDBElementGuarded([&] {
+    *count = CountMedia(nullptr, caps);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBMediaFolder::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
+                                         IZofAborter* aborter) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    *count = CountSubFolders() + CountMedia(nullptr, caps);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBMediaFolder::EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                             IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  return List(nullptr, caps, children, aborter, sortCodes);
+}
+
+XpSharedPtr<IZofDBElement> ZovDBMediaFolder::MakeSubFolder(const XpPath& path, std::int32_t depth) {
+  Creator creator = creator_;
+  IZovDBSQLiteConnection* connection = &connection_;
+  ZofObjectHandleStocker* handles = &handles_;
+  const std::uint32_t parent = handle_;
+  XpSharedPtr<IZofDBElement> folder = creator(path, parent, depth, connection_, handles_);
+  ZovDBRegisterVirtualObjectFactory(folder->GetHandle(), [=]() -> XpSharedPtr<IZofDBObject> {
+    return creator(path, parent, depth, *connection, *handles);
+  });
+  return folder;
+}
+
+XpSharedPtr<IZofDBElement> ZovDBMediaFolder::Decorate(std::int64_t objectId) {
+  return ZovDBContentDecorator::Create(objectId, handle_, connection_, handles_);
+}
+
+XpResult ZovDBMediaFolder::List(const XpString* accountId, const IZofCapabilityInformation& caps,
+                                ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  try {
+    if (depth_ < kMaxDepth) {
+      std::string order;
+      const std::string sql =
+          std::string("SELECT path FROM (SELECT * FROM objectRelations INNER JOIN v_sources ON objectID == "
+                      "childObjectID) WHERE parentObjectID == ?1 AND objectType == ?2") +
+          SubFolderOrder(accountId, sortCodes, order);
+      auto statement = connection_.GetCachedStatement(sql.c_str());
+      SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+      SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
+      for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
+        children.push_back(MakeSubFolder(XpPath(ZovDBReadTextColumn(rows, 0), XP_PATH_KIND_DIRECTORY), depth_ + 1));
+      }
+    }
+    for (ZovDBRowCursor rows = ListMedia(accountId, caps, sortCodes); !rows.IsEnd(); rows.Step()) {
+      children.push_back(Decorate(rows.ColumnInt64(0)));
+    }
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD006;
+  } catch (const std::invalid_argument&) {
+    return 0xD004;
+  }
+}
+
+ZovDBPhotoFolder::ZovDBPhotoFolder(IZovDBSQLiteConnection& connection, const XpPath& path, std::uint32_t parentHandle,
+                                   std::int32_t depth, ZofObjectHandleStocker& handles)
+    : ZovDBMediaFolder(0x20000200, u"Photos in ", connection, path, parentHandle, depth, handles,
+                       &ZovDBPhotoFolder::Create) {}
+
+XpSharedPtr<IZofDBElement> ZovDBPhotoFolder::Create(const XpPath& path, std::uint32_t parentHandle, std::int32_t depth,
+                                                    IZovDBSQLiteConnection& connection,
+                                                    ZofObjectHandleStocker& handles) {
+  return XpSharedPtr<IZofDBElement>(new ZovDBPhotoFolder(connection, path, parentHandle, depth, handles));
+}
+
+XpResult ZovDBPhotoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList& results,
+                                  IZofAborter*, std::uint32_t) {
+  results.clear();
+  return XP_E_NOTIMPL;
+}
+
+std::int32_t ZovDBPhotoFolder::CountMedia(const XpString*, const IZofCapabilityInformation& caps) {
+  const std::string condition = PhotoCondition(caps);
+  auto statement = connection_.GetCachedStatement(
+      condition.empty()
+          ? "SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2 "
+          : ("SELECT count(*) FROM photos INNER JOIN objectRelations ON childObjectID == objectID WHERE "
+             "parentObjectID == ?1 AND " +
+             condition)
+                .c_str());
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  if (condition.empty()) SQLiteDB::BindInt(statement->Get(), 2, kPhotoType);
+  return ZovDBRowCursor(statement).ColumnInt(0);
+}
+
+ZovDBRowCursor ZovDBPhotoFolder::ListMedia(const XpString*, const IZofCapabilityInformation& caps,
+                                           const ZovDBSortCodes&) {
+  const std::string condition = PhotoCondition(caps);
+  const std::string sql =
+      "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN v_photos ON objectID == childObjectID) WHERE "
+      "parentObjectID == ?1" +
+      (condition.empty() ? "" : " AND " + condition) + " ORDER BY dateTimeOriginal";
+  return ZovDBRunWithId(connection_, sql.c_str(), objectId_);
+}
+
+const char* ZovDBPhotoFolder::SubFolderOrder(const XpString*, const ZovDBSortCodes&, std::string&) {
+  return " ORDER BY titleForSort";
+}
+
+ZovDBVideoFolder::ZovDBVideoFolder(IZovDBSQLiteConnection& connection, const XpPath& path, std::uint32_t parentHandle,
+                                   std::int32_t depth, ZofObjectHandleStocker& handles)
+    : ZovDBMediaFolder(0x20000400, u"Videos in ", connection, path, parentHandle, depth, handles,
+                       &ZovDBVideoFolder::Create) {}
+
+XpSharedPtr<IZofDBElement> ZovDBVideoFolder::Create(const XpPath& path, std::uint32_t parentHandle, std::int32_t depth,
+                                                    IZovDBSQLiteConnection& connection,
+                                                    ZofObjectHandleStocker& handles) {
+  return XpSharedPtr<IZofDBElement>(new ZovDBVideoFolder(connection, path, parentHandle, depth, handles));
+}
+
+XpResult ZovDBVideoFolder::CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                 std::int32_t* count, IZofAborter* aborter) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  return ZovDBElementGuarded([&] {
+    *count = CountSubFolders() + CountMedia(&accountId, caps);
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBVideoFolder::EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                     ZofDBElementList& children, IZofAborter* aborter,
+                                                     const ZovDBSortCodes& sortCodes) {
+  return List(&accountId, caps, children, aborter, sortCodes);
+}
+
+std::int32_t ZovDBVideoFolder::CountMedia(const XpString* accountId, const IZofCapabilityInformation&) {
+  const std::string sql =
+      accountId ? "SELECT count(*) FROM v_groupChildren " + AccountJoin(3) +
+                      " WHERE parentObjectID == ?1 AND objectType == ?2 AND (accountID IS NULL OR licensed AND "
+                      "accountName==?4)"
+                : "SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2";
+  auto statement = connection_.GetCachedStatement(sql.c_str());
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  SQLiteDB::BindInt(statement->Get(), 2, kVideoType);
+  if (accountId) {
+    SQLiteDB::BindInt(statement->Get(), 3, kAccountType);
+    ZovDBBindText(statement->Get(), 4, *accountId);
+  }
+  return ZovDBRowCursor(statement).ColumnInt(0);
+}
+
+ZovDBRowCursor ZovDBVideoFolder::ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
+                                           const ZovDBSortCodes& sortCodes) {
+  std::string order;
+  const std::string sql =
+      accountId ? "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+                  "childObjectID) " +
+                      AccountJoin(2) +
+                      " WHERE parentObjectID == ?1 AND (accountID IS NULL OR licensed AND accountName==?3)" +
+                      VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order)
+                : "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+                  "childObjectID) WHERE parentObjectID == ?1" +
+                      VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order);
+  auto statement = connection_.GetCachedStatement(sql.c_str());
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  if (accountId) {
+    SQLiteDB::BindInt(statement->Get(), 2, kAccountType);
+    ZovDBBindText(statement->Get(), 3, *accountId);
+  }
+  return ZovDBRowCursor(statement);
+}
+
+const char* ZovDBVideoFolder::SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes,
+                                             std::string& storage) {
+  // Only the filtered forms follow the request's sort codes.
+  storage = ZovDBOrderByTitle(accountId ? sortCodes : ZovDBSortCodes(), " ORDER BY titleForSort").ToStd();
+  return storage.c_str();
+}
+
+XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,
+                                  IZofAborter*, std::uint32_t flags) {
+  try {
+    const std::int32_t n = search->GetWordCount();
+    XpString prefix;
+    {
+      auto statement = connection_.GetCachedStatement("SELECT path FROM sources where objectID = ?1");
+      SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+      ZovDBRowCursor rows(statement);
+      if (rows.IsEnd()) return 0xD006;
+      prefix = ZovDBReadTextColumn(rows, 0);
+    }
+    // An exact path prefix: names with "_", "%" or other case are other folders.
+    XpPathAddTrailingSeparator(prefix);
+    const size_t prefixLength = static_cast<size_t>(prefix.GetLength());
+    std::string words;
+    for (std::int32_t i = 1; i <= n; ++i) words += " AND " + ZovDBKeyMatch("titleForSearch", i);
+    const bool recursive = (flags & 1) != 0;
+    const auto taken = [&](std::int32_t level, std::int32_t limit) {
+      if (level > limit) level = 0;
+      return recursive ? level >= 1 : level == 1;
+    };
+
+    std::string sql = "SELECT path FROM v_sources WHERE objectType == ?" + std::to_string(n + 1) +
+                      " AND substr(path, 1, length(?" + std::to_string(n + 2) + ")) == ?" + std::to_string(n + 2) +
+                      words + " ORDER BY titleForSort";
+    {
+      ZovDBRowCursor rows = ZovDBRunSearch(connection_, sql, *search, [&](sqlite3_stmt* s, std::int32_t first) {
+        SQLiteDB::BindInt(s, first, kFolderType);
+        ZovDBBindText(s, first + 1, prefix);
+      });
+      for (; !rows.IsEnd(); rows.Step()) {
+        const XpString path = ZovDBReadTextColumn(rows, 0);
+        const std::int32_t level = LevelBelow(path.ToStd(), prefixLength);
+        if (!taken(level, kMaxDepth - depth_)) continue;
+        results.push_back(MakeSubFolder(XpPath(path, XP_PATH_KIND_DIRECTORY), depth_ + level));
+      }
+    }
+    // Videos visible to the search's account, as the filtered listing shows them.
+    sql = "SELECT objectID, titleForSort, path FROM tv_videos " + AccountJoin(n + 1) + " WHERE substr(path, 1, length(?" +
+          std::to_string(n + 2) + ")) == ?" + std::to_string(n + 2) + " AND (accountID IS NULL OR licensed AND " +
+          "accountName == ?" + std::to_string(n + 3) + ")" +
+          ZovDBCapabilityFilter(search->GetCapabilityInformation(), ZovDBContentKindVideo, "AND").ToStd() + words +
+          " ORDER BY titleForSort";
+    ZovDBRowCursor rows = ZovDBRunSearch(connection_, sql, *search, [&](sqlite3_stmt* s, std::int32_t first) {
+      SQLiteDB::BindInt(s, first, kAccountType);
+      ZovDBBindText(s, first + 1, prefix);
+      ZovDBBindText(s, first + 2, search->GetAccountId());
+    });
+    for (; !rows.IsEnd(); rows.Step()) {
+      const std::int32_t level = LevelBelow(ZovDBReadTextColumn(rows, 2).ToStd(), prefixLength);
+      if (!taken(level, kMaxDepth + 1 - depth_)) continue;
+      results.push_back(Decorate(rows.ColumnInt64(0)));
+    }
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD006;
+  } catch (const std::invalid_argument&) {
+    return 0xD004;
+  }
+}
+
+XpSharedPtr<IZofDBElement> ZovDBContentDecorator::Create(std::int64_t objectId, std::uint32_t parentHandle,
+                                                         IZovDBSQLiteConnection& connection,
+                                                         ZofObjectHandleStocker& handles) {
+  auto content = XpSharedPtr<IZofDBContent>::DynamicCast(ZovDBCreateElement(connection, objectId, handles));
+  if (!content) throw std::invalid_argument("InvalidArgumentException");
+  const std::uint32_t handle = handles.GetHandleForObjectId(ZovDBVirtualViewIdOfChild(u"Decorated", objectId));
+  XpSharedPtr<IZofDBElement> decorator(new ZovDBContentDecorator(handle, parentHandle, content));
+  IZovDBSQLiteConnection* connectionRef = &connection;
+  ZofObjectHandleStocker* handlesRef = &handles;
+  ZovDBRegisterVirtualObjectFactory(handle, [=]() -> XpSharedPtr<IZofDBObject> {
+    return Create(objectId, parentHandle, *connectionRef, *handlesRef);
+  });
+  return decorator;
+}
+
+XpResult ZovDBContentDecorator::ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                 XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
+  auto* extractor = dynamic_cast<IZovDBThumbnailExtractor*>(content_.Get());
+  return extractor ? extractor->ExtractThumbnail(accountId, caps, thumbnail) : 0xD002;
+}
+
+namespace {
+
+XpSharedPtr<IZofDBElement> CreateByFolderView(const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
+                                              ZofObjectHandleStocker& handles, bool photo) {
+  if (homeFolder.GetString().IsEmpty()) return XpSharedPtr<IZofDBElement>();
+  XpSharedPtr<IZofDBElement> view;
+  try {
+    view = photo ? ZovDBPhotoFolder::Create(homeFolder, 2, 1, connection, handles)
+                 : ZovDBVideoFolder::Create(homeFolder, 3, 1, connection, handles);
+  } catch (const ZovDBObjectNotFoundException&) {
+    // Not registered yet: the root goes without its folder view.
+    return XpSharedPtr<IZofDBElement>();
+  }
+  static_cast<ZovDBMediaFolder*>(view.Get())->SetObjectType(photo ? 0x4000020B : 0x40000403);
+  return view;
+}
+
+}  // namespace
+
+XpSharedPtr<IZofDBElement> ZovDBCreatePhotoByFolderView(const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
+                                                        ZofObjectHandleStocker& handles) {
+  return CreateByFolderView(homeFolder, connection, handles, true);
+}
+
+XpSharedPtr<IZofDBElement> ZovDBCreateVideoByFolderView(const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
+                                                        ZofObjectHandleStocker& handles) {
+  return CreateByFolderView(homeFolder, connection, handles, false);
+}
+
+void ZovDBRegisterPhotoVideoViews() {
+  const auto fixed = [](XpSharedPtr<IZofDBElement> (*create)(IZovDBSQLiteConnection&, ZofObjectHandleStocker&)) {
+    return [create](const XpPath&, IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles) {
+      return create(connection, handles);
+    };
+  };
+  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllPhoto, fixed(&ZovDBAllPhotoView::Create));
+  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::PhotoByMonthly, fixed(&ZovDBPhotoByMonthlyView::Create));
+  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::PhotoByFolder, &ZovDBCreatePhotoByFolderView);
+  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllVideo, fixed(&ZovDBAllVideoView::Create));
+  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::VideoByFolder, &ZovDBCreateVideoByFolderView);
+}

@@ -1,0 +1,264 @@
+#include "ZovDBSearchStatements.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ZovDBCapabilityFilter.h"
+#include "ZovDBStatementRoutines.h"
+#include "ZovDBViewFactories.h"
+
+namespace {
+
+constexpr std::int32_t kArtistType = 0x40000105;
+constexpr std::int32_t kGenreType = 0x4000010B;
+constexpr std::int32_t kAccountType = 0x40008000;
+
+void KeyContains(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL || sqlite3_value_type(values[1]) == SQLITE_NULL) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto* haystack = static_cast<const std::uint8_t*>(sqlite3_value_blob(values[0]));
+  const std::int64_t haystackSize = sqlite3_value_bytes(values[0]);
+  const auto* needle = static_cast<const std::uint8_t*>(sqlite3_value_blob(values[1]));
+  const std::int64_t needleSize = sqlite3_value_bytes(values[1]);
+  sqlite3_result_int(context, ZovDBKeyContains(haystack, haystackSize, needle, needleSize) ? 1 : 0);
+}
+
+// Every connection opened after start-up gets the function.
+const bool kKeyContainsRegistered = [] {
+  SQLiteDB::FunctionRegistry().emplace(
+      u"zov_key_contains",
+      SQLiteDB::FunctionEntry{SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &KeyContains, nullptr, nullptr, 2});
+  return true;
+}();
+
+std::string Number(const char* format, std::int32_t value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// "(m1) AND (m2) ..." over the given columns; empty when there is no word or no column.
+std::string WordConditions(const IZofDBSearchInformation& search, std::initializer_list<const char*> columns) {
+  std::string all;
+  if (columns.size() == 0) return all;
+  for (std::int32_t i = 1; i <= search.GetWordCount(); ++i) {
+    std::string word;
+    for (const char* column : columns) {
+      if (!word.empty()) word += " OR ";
+      word += ZovDBKeyMatch(column, i);
+    }
+    if (!all.empty()) all += " AND ";
+    all += "(" + word + ")";
+  }
+  return all;
+}
+
+std::string MusicFilter(const IZofDBSearchInformation& search, const char* keyword) {
+  return ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindMusic, keyword).ToStd();
+}
+
+std::string GroupSearchSql(const IZofDBSearchInformation& search, const char* filterPrefix) {
+  const std::int32_t n = search.GetWordCount();
+  std::string sql = "SELECT objectID, objectType, title FROM objects WHERE objecttype = ?" + std::to_string(n + 1);
+  const std::string words = WordConditions(search, {"titleForSearch"});
+  if (!words.empty()) sql += " AND " + words;
+  sql += ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindMusic, filterPrefix, ")").ToStd();
+  return sql + "ORDER BY titleForSort";
+}
+
+ZovDBRowCursor RunWithType(IZovDBSQLiteConnection& connection, const std::string& sql,
+                           const IZofDBSearchInformation& search, std::int32_t type) {
+  return ZovDBRunSearch(connection, sql, search,
+                        [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); });
+}
+
+ZovDBRowCursor RunWithId(IZovDBSQLiteConnection& connection, const std::string& sql,
+                         const IZofDBSearchInformation& search, std::int64_t id) {
+  return ZovDBRunSearch(connection, sql, search,
+                        [id](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt64(s, first, id); });
+}
+
+}  // namespace
+
+bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
+                      std::int64_t needleSize) {
+  if (needleSize == 0) return true;
+  for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
+    if (std::memcmp(haystack + offset, needle, static_cast<size_t>(needleSize)) == 0) return true;
+  }
+  return false;
+}
+
+XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index) {
+  XpMemoryFile key;
+  search.WriteKey(index, key);
+  return key;
+}
+
+std::string ZovDBKeyMatch(const char* column, std::int32_t parameter) {
+  return std::string("zov_key_contains(") + column + Number(", ?%d)", parameter);
+}
+
+void ZovDBBindSearchWords(sqlite3_stmt* statement, const IZofDBSearchInformation& search) {
+  // A statement whose fields leave no word condition has no word parameters.
+  const std::int32_t words = std::min(search.GetWordCount(), sqlite3_bind_parameter_count(statement));
+  for (std::int32_t i = 0; i < words; ++i) {
+    XpMemoryFile key = ZovDBSearchKey(search, i);
+    SQLiteDB::BindBlob(statement, i + 1, key.GetBuffer() ? key.GetBuffer() : reinterpret_cast<const std::uint8_t*>(""),
+                       key.GetSize());
+  }
+}
+
+std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std::uint32_t excludedFields,
+                                     std::int32_t orderFlags, const std::string& extraCondition, const char* source) {
+  std::string sql =
+      "SELECT objectID, objectType, title, subTitle, path, size,strftime('%Y-%m-%dT%H:%M:%S', dateCreated) AS "
+      "dateCreatedStr,strftime('%Y-%m-%dT%H:%M:%S', dateLastModified) AS dateLastModifiedStr,(SELECT title FROM "
+      "objects WHERE objects.objectID = genreID) AS genreStr,artist, album,(SELECT title FROM objects WHERE "
+      "objects.objectID = albumArtistID) AS albumArtistStr,fileFormat,audioCodec,audioBitrate,duration, statusType, "
+      "trackNumber FROM ";
+  sql += source;
+  const std::uint32_t fields = search.GetSearchFields() & ~excludedFields;
+  std::initializer_list<const char*> columns[] = {
+      {}, {"titleForSearch"}, {"artistForSearch"}, {"titleForSearch", "artistForSearch"},
+      {"albumForSearch"}, {"titleForSearch", "albumForSearch"}, {"artistForSearch", "albumForSearch"},
+      {"titleForSearch", "artistForSearch", "albumForSearch"}};
+  std::string condition = extraCondition;
+  const std::string words = WordConditions(search, columns[fields & 7]);
+  if (!words.empty()) condition += (condition.empty() ? "" : " AND ") + words;
+  // Neither word nor scope: nothing is searched, so nothing is found.
+  if (condition.empty()) condition = "0";
+  condition += MusicFilter(search, "AND");
+  sql += " WHERE " + condition;
+  if (orderFlags & ZovDBOrderByIndex) {
+    sql += " ORDER BY objectIndex";
+  } else if (orderFlags & (ZovDBOrderByAlbum | ZovDBOrderByTitleKey)) {
+    sql += " ORDER BY ";
+    if (orderFlags & ZovDBOrderByAlbum) sql += "(albumForSort is NULL), albumForSort, trackNumber";
+    if (orderFlags & ZovDBOrderByTitleKey) sql += (orderFlags & ZovDBOrderByAlbum) ? ",titleForSort" : "titleForSort";
+  }
+  return sql;
+}
+
+std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, const std::string& extraCondition) {
+  std::string sql = "SELECT album, albumForSort FROM music WHERE albumForSort IS NOT NULL";
+  if (!extraCondition.empty()) sql += " AND " + extraCondition;
+  for (std::int32_t i = 1; i <= search.GetWordCount(); ++i) sql += " AND " + ZovDBKeyMatch("albumForSearch", i);
+  sql += MusicFilter(search, "AND");
+  return sql + " GROUP BY albumForSort ORDER BY albumForSort";
+}
+
+std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search) {
+  return GroupSearchSql(search,
+                        "AND objectID in (SELECT DISTINCT trackArtistID from music WHERE trackArtistID IS NOT NULL AND");
+}
+
+std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search) {
+  return GroupSearchSql(search, "AND objectID in (SELECT DISTINCT genreID from music WHERE ");
+}
+
+std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search) {
+  std::string sql =
+      "SELECT objectID, objectType FROM objects INNER JOIN (SELECT parentObjectID as objectID FROM music INNER "
+      "JOIN playlistEntries ON objectID == childObjectID";
+  sql += MusicFilter(search, "WHERE");
+  sql += "GROUP BY parentObjectID) USING (objectID)";
+  const std::string words = WordConditions(search, {"titleForSearch"});
+  if (!words.empty()) sql += " WHERE " + words;
+  return sql + " ORDER BY titleForSort";
+}
+
+std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search) {
+  const std::int32_t n = search.GetWordCount();
+  std::string sql =
+      "SELECT tv_videos.* FROM tv_videos LEFT JOIN (SELECT parentObjectID as accountID, title as accountName, "
+      "childObjectID as objectID, licenseID IS NOT NULL as licensed FROM v_groupParents LEFT JOIN (SELECT objectID "
+      "as licenseID, targetObjectID FROM licenses) ON targetObjectID==childObjectID WHERE objectType==?" +
+      std::to_string(n + 1) + ") USING(objectID) WHERE (accountID IS NULL OR licensed AND accountName = ?" +
+      std::to_string(n + 2) + ") AND ";
+  std::string words = WordConditions(search, {"titleForSearch"});
+  if (words.empty()) words = "0";
+  sql += words;
+  sql += ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindVideo, "AND").ToStd();
+  return sql + " ORDER BY titleForSort";
+}
+
+ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::string& sql,
+                              const IZofDBSearchInformation& search,
+                              const std::function<void(sqlite3_stmt*, std::int32_t firstOwn)>& bindOwn) {
+  auto statement = connection.GetCachedStatement(sql.c_str());
+  ZovDBBindSearchWords(statement->Get(), search);
+  if (bindOwn) bindOwn(statement->Get(), search.GetWordCount() + 1);
+  return ZovDBRowCursor(statement);
+}
+
+ZovDBRowCursor ZovDBSearchRootSongs(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return ZovDBRunSearch(connection,
+                        ZovDBBuildMusicSearchSql(search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "",
+                                                 "v_music"),
+                        search);
+}
+
+ZovDBRowCursor ZovDBSearchAllMusic(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return ZovDBRunSearch(connection, ZovDBBuildMusicSearchSql(search, 0, ZovDBOrderByTitleKey, "", "v_music"), search);
+}
+
+ZovDBRowCursor ZovDBSearchAlbums(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return ZovDBRunSearch(connection, ZovDBBuildAlbumSearchSql(search, ""), search);
+}
+
+ZovDBRowCursor ZovDBSearchArtists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return RunWithType(connection, ZovDBBuildArtistSearchSql(search), search, kArtistType);
+}
+
+ZovDBRowCursor ZovDBSearchGenres(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return RunWithType(connection, ZovDBBuildGenreSearchSql(search), search, kGenreType);
+}
+
+ZovDBRowCursor ZovDBSearchPlaylists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return ZovDBRunSearch(connection, ZovDBBuildPlaylistSearchSql(search), search);
+}
+
+ZovDBRowCursor ZovDBSearchVideos(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
+  return ZovDBRunSearch(connection, ZovDBBuildVideoSearchSql(search), search,
+                        [&search](sqlite3_stmt* s, std::int32_t first) {
+                          SQLiteDB::BindInt(s, first, kAccountType);
+                          ZovDBBindText(s, first + 1, search.GetAccountId());
+                        });
+}
+
+void ZovDBRegisterSearchStatements() {
+  (void)kKeyContainsRegistered;
+  using Plain = ZovDBRowCursor (*)(const IZofDBSearchInformation&, IZovDBSQLiteConnection&);
+  const auto plain = [](Plain runner) {
+    return [runner](const XpSharedPtr<IZofDBSearchInformation>& search, std::int64_t,
+                    IZovDBSQLiteConnection& connection) { return runner(*search, connection); };
+  };
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::RootSongs, plain(&ZovDBSearchRootSongs));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::Artists, plain(&ZovDBSearchArtists));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::Albums, plain(&ZovDBSearchAlbums));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::Genres, plain(&ZovDBSearchGenres));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::Playlists, plain(&ZovDBSearchPlaylists));
+  const auto scoped = [](std::function<std::string(const IZofDBSearchInformation&)> build) {
+    return [build](const XpSharedPtr<IZofDBSearchInformation>& search, std::int64_t scope,
+                   IZovDBSQLiteConnection& connection) { return RunWithId(connection, build(*search), *search, scope); };
+  };
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::PlaylistSongs, scoped([](const IZofDBSearchInformation& s) {
+    return ZovDBBuildMusicSearchSql(
+        s, 0, ZovDBOrderByIndex, "parentObjectID = ?" + std::to_string(s.GetWordCount() + 1),
+        "(SELECT * FROM v_music INNER JOIN playlistEntries ON v_music.objectID == playlistEntries.childObjectID)");
+  }));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumSongs, scoped([](const IZofDBSearchInformation& s) {
+    return ZovDBBuildMusicSearchSql(s, ZovDBSearchAlbum, ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+                                    "albumID = ?" + std::to_string(s.GetWordCount() + 1), "v_music");
+  }));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumsOfArtist, scoped([](const IZofDBSearchInformation& s) {
+    return ZovDBBuildAlbumSearchSql(s, "trackArtistID = ?" + std::to_string(s.GetWordCount() + 1));
+  }));
+  ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumsOfGenre, scoped([](const IZofDBSearchInformation& s) {
+    return ZovDBBuildAlbumSearchSql(s, "genreID = ?" + std::to_string(s.GetWordCount() + 1));
+  }));
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "IZofDBElement.h"
+#include "IZovDBSQLiteConnection.h"
+#include "XpMemoryFile.h"
+
+// The console's word search. Each word is matched by its search key against the "ForSearch"
+// columns in whole key units, through the SQL function "zov_key_contains"; word i binds its key to
+// ?i, a statement's own parameters follow the words.
+
+constexpr std::uint32_t ZovDBSearchTitle = 0x1;
+constexpr std::uint32_t ZovDBSearchArtist = 0x2;
+constexpr std::uint32_t ZovDBSearchAlbum = 0x4;
+constexpr std::int32_t ZovDBOrderByAlbum = 1;
+constexpr std::int32_t ZovDBOrderByTitleKey = 2;
+constexpr std::int32_t ZovDBOrderByIndex = 4;
+
+// Bytes per character in a search key.
+constexpr std::int64_t ZovDBSearchKeyUnit = 5;
+// True when the needle's bytes stand in the haystack at a whole-unit offset.
+bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
+                      std::int64_t needleSize);
+
+XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index);
+// "zov_key_contains(column, ?parameter)".
+std::string ZovDBKeyMatch(const char* column, std::int32_t parameter);
+// The words' keys to ?1 ... ?n.
+void ZovDBBindSearchWords(sqlite3_stmt* statement, const IZofDBSearchInformation& search);
+
+// The song search over a source; the extra condition may number its parameters after the words.
+std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std::uint32_t excludedFields,
+                                     std::int32_t orderFlags, const std::string& extraCondition, const char* source);
+// Album rows (title, sort key).
+std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, const std::string& extraCondition);
+std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search);
+std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search);
+std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search);
+// Videos the search's account may see.
+std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
+
+// Prepares a statement from the cache, binds the words and then the caller's own parameters.
+ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::string& sql,
+                              const IZofDBSearchInformation& search,
+                              const std::function<void(sqlite3_stmt*, std::int32_t firstOwn)>& bindOwn = {});
+
+ZovDBRowCursor ZovDBSearchRootSongs(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchAllMusic(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchAlbums(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchArtists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchGenres(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchPlaylists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+ZovDBRowCursor ZovDBSearchVideos(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection);
+
+// Registers the runners the roots and music groups take from the view factories.
+void ZovDBRegisterSearchStatements();

@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <cwctype>
+#include <map>
+#include <sstream>
+
+#include "DatabaseTestFixture.h"
+#include "ZovDBElementRegistration.h"
+#include "ZovDBMusicGroupViews.h"
+#include "ZovDBMusicViews.h"
+#include "ZovDBPhotoVideoViews.h"
+#include "ZovDBSearchInformation.h"
+#include "ZovDBSearchStatements.h"
+
+namespace {
+
+constexpr std::uint32_t kPlaylistFeature = 4, kVideoFolderFeature = 5, kPhotoFolderFeature = 6;
+
+class Caps : public IZofCapabilityInformation {
+ public:
+  Caps() : features_{kPlaylistFeature, kVideoFolderFeature, kPhotoFolderFeature} {}
+  bool HasFeature(std::uint32_t f) const override {
+    return std::find(features_.begin(), features_.end(), f) != features_.end();
+  }
+  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
+  bool HasPairWithFirst(std::uint32_t) const override { return false; }
+  bool HasExtendedFeature(std::uint32_t) const override { return false; }
+
+ private:
+  std::vector<std::uint32_t> features_;
+};
+
+class CapsSource : public IZovDBCapabilitySource {
+ public:
+  const IZofCapabilityInformation& GetCapabilityInformation() override { return caps; }
+  Caps caps;
+};
+
+// Search keys of the fixture: five bytes per character, the last the upper-case letter.
+XpMemoryFile SearchKey(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t c : text) bytes += std::string{'\x01', '\x02', '\x03', '\x04', static_cast<char>(std::towupper(c))};
+  XpMemoryFile key;
+  std::uint64_t written = 0;
+  key.Write(bytes.data(), bytes.size(), &written);
+  return key;
+}
+
+class KeyMaker : public IZovDBSearchKeyMaker {
+ public:
+  XpResult MakeSearchKey(const XpString& word, XpMemoryFile& key) override {
+    if (word.ToStd() == u"nokey") return 0xC102;
+    if (word.ToStd() == u"hex") {
+      std::uint64_t written = 0;
+      key.Write("\x01\xAB", 2, &written);
+      return XP_S_OK;
+    }
+    key = SearchKey(word.ToStd());
+    return XP_S_OK;
+  }
+};
+
+class BrokenConnection : public IZovDBSQLiteConnection {
+ public:
+  SQLiteDB::SQLiteStatementRef GetCachedStatement(const char*) override { Fail(); }
+  ZovDBRowCursor ExecuteSql(const char*) override { Fail(); }
+  std::int64_t GetLastInsertRowId() override { return 0; }
+
+ private:
+  [[noreturn]] static void Fail() { throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), 1); }
+};
+
+class Context : public IZofDBRegistrationContext {
+ public:
+  Context(const XpString& path, std::shared_ptr<ZofMetadataInfo> record, const XpDateTime& created)
+      : path_(path, XP_PATH_KIND_FILE), created_(created), record_(std::move(record)) {}
+  const IZofDBFileSystemInfo& GetFileSystemInfo() override { return info_; }
+  bool HasMetadata() override { return true; }
+  ZofMetadataInfo& GetMetadataInfo() override { return *record_; }
+  bool HasThumbnail() override { return false; }
+  const IZofDBThumbnailInfo& GetThumbnailInfo() override { throw std::logic_error("none"); }
+
+ private:
+  class Info : public IZofDBFileSystemInfo {
+   public:
+    explicit Info(Context& c) : c_(c) {}
+    XpPath GetPath() const override { return c_.path_; }
+    std::int64_t GetSize() const override { return 100; }
+    XpDateTime GetDateCreated() const override { return c_.created_; }
+    XpDateTime GetDateLastModified() const override { return c_.created_; }
+
+   private:
+    Context& c_;
+  };
+  XpPath path_;
+  XpDateTime created_;
+  std::shared_ptr<ZofMetadataInfo> record_;
+  Info info_{*this};
+};
+
+std::string Titles(const ZofDBElementList& list) {
+  std::string titles;
+  for (const auto& e : list) {
+    XpString title;
+    e->GetTitle(title);
+    titles += title.ToUtf8() + "\n";
+  }
+  return titles;
+}
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ZovDBRegisterElements();
+    folder_ = new TempFolder();
+    file_ = folder_->File("QLN.db");
+    handles_ = new ZofObjectHandleStocker();
+    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
+    bool created;
+    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+    Build();
+  }
+  static void TearDownTestSuite() {
+    ZovDBClearVirtualObjects();
+    delete accessor_;
+    delete handles_;
+    delete folder_;
+  }
+  void SetUp() override { ZovDBRegisterElements(); }
+  void TearDown() override { ZovDBClearVirtualObjects(); }
+
+  static std::uint32_t Folder(std::uint32_t parent, const std::u16string& path) {
+    std::uint32_t handle = 0;
+    const XpPath folder(XpString(path.c_str()), XP_PATH_KIND_DIRECTORY);
+    EXPECT_EQ(XP_S_OK, parent ? accessor_->AddObjectUnderParent(parent, folder.GetFileName(), Key("f"), Key("f"),
+                                                                 folder, Date(), &handle)
+                              : accessor_->AddFolder(folder.GetFileName(), Key("f"), Key("f"), folder, Date(), &handle));
+    return handle;
+  }
+  static std::uint32_t Add(std::uint32_t parent, const std::u16string& path, std::shared_ptr<ZofMetadataInfo> record,
+                           const XpDateTime& created = Date(1)) {
+    Context context(XpString(path.c_str()), std::move(record), created);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, accessor_->RegisterContent(parent, context, &handle));
+    return handle;
+  }
+  static void Song(std::uint32_t parent, const char* title, const char* artist, const char* album, int track,
+                   const char* genre, bool keyedAlbum = true) {
+    auto song = ::Song(title, artist, album, genre);
+    song->titleForSearch = SearchKey(XpStringFromUtf8StdString(title).ToStd());
+    if (artist) song->artistForSearch = SearchKey(XpStringFromUtf8StdString(artist).ToStd());
+    if (album) song->albumForSearch = SearchKey(XpStringFromUtf8StdString(album).ToStd());
+    if (!keyedAlbum) song->albumForSort = XpMemoryFile();
+    song->trackNumber = track;
+    Add(parent, u"/lib/" + XpStringFromUtf8StdString(title).ToStd() + u".mp3", song);
+  }
+  static void Photo(std::uint32_t parent, const std::u16string& path, const XpDateTime& taken, int codec,
+                    const XpDateTime& created = Date(1)) {
+    auto photo = std::make_shared<ZofMetadataInfoPhoto>();
+    photo->title = XpString(path.c_str());
+    photo->titleForSort = Key("p");
+    photo->photoCodec = codec;
+    photo->dateTimeOriginal = taken;
+    Add(parent, path, photo, created);
+  }
+  static std::uint32_t Video(std::uint32_t parent, const std::u16string& path, const char* title,
+                             const char* account = nullptr) {
+    auto video = std::make_shared<ZofMetadataInfoVideo>();
+    video->title = XpStringFromUtf8StdString(title);
+    video->titleForSort = Key(title);
+    video->titleForSearch = SearchKey(XpStringFromUtf8StdString(title).ToStd());
+    if (account) video->account = XpStringFromUtf8StdString(account);
+    return Add(parent, path, video);
+  }
+
+  static void Build() {
+    const std::uint32_t lib = Folder(0, u"/lib");
+    Song(lib, "Alpha", "Ann", "First", 2, "Pop");
+    Song(lib, "Beta", "Ann", "First", 1, "Pop");
+    Song(lib, "Gamma", "Ann", "Second", 1, nullptr);
+    Song(lib, "Delta", "Ann", nullptr, 0, "Rock");
+    Song(lib, "Echo", nullptr, "Lonely", 1, "Pop");
+    Song(lib, "Foxtrot", nullptr, nullptr, 0, nullptr);
+    Song(lib, "Golf", "Bob", "AllMusic", 1, "Rock");
+    Song(lib, "Hotel", "Bob", "Nameless", 1, nullptr, false);
+    Song(lib, "Hexy", "Cy", nullptr, 0, nullptr);
+    // Bytes 30 1A B0: their hexadecimal text holds "01AB" across byte boundaries.
+    EXPECT_EQ("", RunSqliteTool(file_, "UPDATE objects SET titleForSearch = X'301AB00000' WHERE title = 'Hexy'"));
+
+    const std::uint32_t pictures = Folder(0, u"/home/u/Pictures");
+    Photo(pictures, u"/home/u/Pictures/late.jpg", XpDateTime(2014, 5, 31, 23, 30, 0), 1);
+    Photo(pictures, u"/home/u/Pictures/undated.jpg", XpDateTime(), 1, XpDateTime(2014, 6, 15, 12, 0, 0));
+    Photo(pictures, u"/home/u/Pictures/excluded.jpg", XpDateTime(2013, 1, 10, 12, 0, 0), 27);
+    const std::uint32_t trip = Folder(pictures, u"/home/u/Pictures/2014/05");
+    Photo(trip, u"/home/u/Pictures/2014/05/early.jpg", XpDateTime(2014, 5, 1, 12, 0, 0), 1);
+
+    const std::uint32_t videos = Folder(0, u"/home/u/Videos");
+    // Names that a LIKE pattern would mix up.
+    for (const char16_t* name : {u"x_y", u"xAy", u"X_Y", u"p%q", u"pZq"}) {
+      const std::u16string path = u"/home/u/Videos/" + std::u16string(name);
+      Video(Folder(videos, path), path + u"/clip.mp4", "clip");
+    }
+    std::u16string path = u"/home/u/Videos";
+    std::uint32_t parent = videos;
+    for (int level = 1; level <= 9; ++level) {
+      path += u"/L" + ToU16(std::to_string(level));
+      parent = Folder(parent, path);
+      Video(parent, path + u"/deep.mp4", "deep");
+    }
+    Video(videos, u"/home/u/Videos/free.mp4", "free");
+    named_["accLicensed"] = Video(videos, u"/home/u/Videos/accLicensed.mp4", "accLicensed", "acc");
+    Video(videos, u"/home/u/Videos/accPlain.mp4", "accPlain", "acc");
+    named_["otherLicensed"] = Video(videos, u"/home/u/Videos/otherLicensed.mp4", "otherLicensed", "other");
+    std::uint32_t license = 0;
+    EXPECT_EQ(XP_S_OK, accessor_->AddLicense(videos, named_["accLicensed"], XpPath(u"/home/u/Videos/a.lic", 0), 5,
+                                             Date(), Date(), u"acc", &license));
+    EXPECT_EQ(XP_S_OK, accessor_->AddLicense(videos, named_["otherLicensed"], XpPath(u"/home/u/Videos/o.lic", 0), 5,
+                                             Date(), Date(), u"other", &license));
+  }
+
+  static XpSharedPtr<IZofDBElement> Root(std::uint32_t handle) {
+    XpSharedPtr<IZofDBElement> element;
+    EXPECT_EQ(XP_S_OK, accessor_->GetElement(handle, element)) << handle;
+    return element;
+  }
+  static XpSharedPtr<IZofDBElement> Child(const XpSharedPtr<IZofDBElement>& parent, const char* title,
+                                          const XpString* account = nullptr) {
+    ZofDBElementList children;
+    EXPECT_EQ(XP_S_OK, account ? parent->EnumerateChildrenFiltered(*account, caps_, children, nullptr, {})
+                               : parent->EnumerateChildren(caps_, children, nullptr, {}));
+    for (const auto& child : children) {
+      XpString text;
+      child->GetTitle(text);
+      if (text.ToUtf8() == title) return child;
+    }
+    ADD_FAILURE() << "no child " << title;
+    return XpSharedPtr<IZofDBElement>();
+  }
+  static std::string Sql(const std::string& sql) { return RunSqliteTool(file_, sql); }
+  static XpSharedPtr<IZofDBSearchInformation> Search(const char16_t* text, std::uint32_t fields,
+                                                     const XpSharedPtr<IZofDBElement>& element,
+                                                     const char16_t* account = u"acc") {
+    auto* search = new ZovDBSearchInformation(capsSource_);
+    search->SetAccountId(account);
+    KeyMaker maker;
+    EXPECT_EQ(XP_S_OK, search->Prepare(maker, capsSource_, element, text, element->GetHandle(), fields));
+    return XpSharedPtr<IZofDBSearchInformation>(search);
+  }
+
+  // Every container below the element counts what it lists, down to the given depth.
+  static void ExpectCountsMatchListings(const XpSharedPtr<IZofDBElement>& element, int depth,
+                                        const XpString* account, const std::string& where) {
+    std::int32_t count = -1;
+    ZofDBElementList children;
+    XpString title;
+    element->GetTitle(title);
+    const std::string here = where + "/" + title.ToUtf8();
+    if (account) {
+      ASSERT_EQ(XP_S_OK, element->CountChildrenFiltered(*account, caps_, &count, nullptr)) << here;
+      ASSERT_EQ(XP_S_OK, element->EnumerateChildrenFiltered(*account, caps_, children, nullptr, {})) << here;
+    } else {
+      ASSERT_EQ(XP_S_OK, element->CountChildren(caps_, &count, nullptr)) << here;
+      ASSERT_EQ(XP_S_OK, element->EnumerateChildren(caps_, children, nullptr, {})) << here;
+    }
+    EXPECT_EQ(static_cast<std::int32_t>(children.size()), count) << here << "\n" << Titles(children);
+    if (depth == 0) return;
+    for (const auto& child : children) {
+      if ((child->GetObjectType() & 0xF0000000) == 0x10000000) continue;
+      ExpectCountsMatchListings(child, depth - 1, account, here);
+    }
+  }
+
+  static inline TempFolder* folder_ = nullptr;
+  static inline std::filesystem::path file_;
+  static inline ZofObjectHandleStocker* handles_ = nullptr;
+  static inline ZovDBAccessorImpl* accessor_ = nullptr;
+  static inline TestConfiguration configuration_;
+  static inline std::map<std::string, std::uint32_t> named_;
+  static inline Caps caps_;
+  static inline CapsSource capsSource_;
+};
+
+TEST(SearchInformationTest, SplitsWordsAtWhiteSpaceUpToTenWordsOf254Characters) {
+  struct Case {
+    std::u16string text;
+    std::vector<std::u16string> words;
+  };
+  const std::u16string long300(300, u'a');
+  const Case cases[] = {
+      {long300, {std::u16string(254, u'a')}},
+      {u"a  b\tc", {u"a", u"b", u"c"}},
+      {u"1 2 3 4 5 6 7 8 9 10 11 12", {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"10"}},
+      {u"   ", {}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> words;
+    for (const XpString& w : ZovDBSearchInformation::SplitWords(XpString(c.text.c_str()))) words.push_back(w.ToStd());
+    EXPECT_EQ(c.words, words) << XpString(c.text.c_str()).ToUtf8();
+  }
+}
+
+TEST(SearchInformationTest, AFailedPrepareKeepsThePreviousSearch) {
+  CapsSource caps;
+  KeyMaker maker;
+  ZovDBSearchInformation search(caps);
+  const XpSharedPtr<IZofDBElement> none;
+  ASSERT_EQ(XP_S_OK, search.Prepare(maker, caps, none, u"one two", 7, 0x3));
+  EXPECT_EQ(0xE408, search.Prepare(maker, caps, none, u"  ", 8, 0x1));
+  // A word without key would match every row: the maker's failure is the result.
+  EXPECT_EQ(0xC102, search.Prepare(maker, caps, none, u"three nokey", 9, 0x1));
+  EXPECT_EQ(2, search.GetWordCount());
+  EXPECT_EQ(u"two", search.GetWord(1).ToStd());
+  EXPECT_EQ(7u, search.GetContainerHandle());
+  EXPECT_EQ(0x3u, search.GetSearchFields());
+  EXPECT_EQ(u"one two", search.GetSearchText().ToStd());
+  EXPECT_THROW(search.GetWord(2), std::out_of_range);
+  XpMemoryFile key;
+  search.WriteKey(1, key);
+  EXPECT_EQ(15, key.GetSize());
+  search.WriteKey(2, key);
+  search.WriteKey(-1, key);
+  EXPECT_EQ(15, key.GetSize());
+}
+
+TEST(SearchStatementsTest, KeysMatchOnlyAtWholeUnits) {
+  struct Case {
+    std::string haystack, needle;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJ", "FGHIJ", true}, {"ABCDEFGHIJ", "CDEFG", false}, {"ABCDEFGHIJ", "ABCDE", true},
+      {"ABCDE", "ABCDEFGHIJ", false}, {"ABCDE", "", true},           {"", "ABCDE", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.found, ZovDBKeyContains(reinterpret_cast<const std::uint8_t*>(c.haystack.data()),
+                                        static_cast<std::int64_t>(c.haystack.size()),
+                                        reinterpret_cast<const std::uint8_t*>(c.needle.data()),
+                                        static_cast<std::int64_t>(c.needle.size())))
+        << c.haystack << " / " << c.needle;
+  }
+}
+
+TEST_F(ViewsTest, RootsListTheirViewsAndEveryViewCountsWhatItLists) {
+  EXPECT_EQ("Artists\nAlbums\nSongs\nGenres\nPlaylists\n", [] {
+    ZofDBElementList views;
+    Root(1)->EnumerateChildren(caps_, views, nullptr, {});
+    return Titles(views);
+  }());
+  for (std::uint32_t root : {1u, 2u}) ExpectCountsMatchListings(Root(root), 4, nullptr, "");
+  ExpectCountsMatchListings(Root(3), 10, nullptr, "");
+  const XpString account(u"acc");
+  ExpectCountsMatchListings(Root(3), 10, &account, "");
+}
+
+TEST_F(ViewsTest, MusicViewsListTheRowsOfTheirStatements) {
+  const auto artists = Child(Root(1), "Artists");
+  ZofDBElementList list;
+  ASSERT_EQ(XP_S_OK, artists->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ("Ann\nBob\nCy\nUnknown\n", Titles(list));
+  const auto ann = Child(artists, "Ann");
+  list.clear();
+  ASSERT_EQ(XP_S_OK, ann->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ("All\nFirst\nSecond\nUnknown\n", Titles(list));
+  const std::string annId = "(SELECT objectID FROM objects WHERE title = 'Ann' AND objectType = 1073742085)";
+  list.clear();
+  ASSERT_EQ(XP_S_OK, Child(ann, "All")->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ(Sql("SELECT title FROM v_music WHERE trackArtistID = " + annId +
+                " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort"),
+            Titles(list));
+  list.clear();
+  ASSERT_EQ(XP_S_OK, Child(ann, "First")->EnumerateChildren(caps_, list, nullptr, {20}));
+  EXPECT_EQ("Beta\nAlpha\n", Titles(list));
+
+  const auto unknownArtist = Child(artists, "Unknown");
+  list.clear();
+  ASSERT_EQ(XP_S_OK, unknownArtist->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ("All\nLonely\nUnknown\n", Titles(list));
+  EXPECT_EQ(1u, list[0]->GetParentHandle());
+  EXPECT_EQ(unknownArtist->GetHandle(), list[1]->GetParentHandle());
+
+  list.clear();
+  ASSERT_EQ(XP_S_OK, Child(Root(1), "Songs")->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ(Sql("SELECT title FROM v_music ORDER BY titleForSort"), Titles(list));
+  // The key-less album is listed nowhere among the albums, so it is not counted either.
+  list.clear();
+  ASSERT_EQ(XP_S_OK, Child(Root(1), "Albums")->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ("AllMusic\nFirst\nLonely\nSecond\nUnknown\n", Titles(list));
+
+  XpString artist;
+  auto* album = dynamic_cast<IZofDBMusicAlbum*>(Child(Child(Root(1), "Genres"), "Pop").Get());
+  ASSERT_EQ(nullptr, album);
+  auto first = Child(Child(Child(Root(1), "Genres"), "Pop"), "First");
+  ASSERT_EQ(XP_S_OK, dynamic_cast<IZofDBMusicAlbum*>(first.Get())->GetAlbumArtist(caps_, artist));
+  EXPECT_EQ("Ann", artist.ToUtf8());
+}
+
+TEST_F(ViewsTest, KeysFromDataDoNotTakeOtherViewsHandles) {
+  const auto bob = Child(Child(Root(1), "Artists"), "Bob");
+  const auto all = Child(bob, "All");
+  const auto album = Child(bob, "AllMusic");
+  EXPECT_NE(all->GetHandle(), album->GetHandle());
+  EXPECT_EQ(0x40000104u, all->GetObjectType());
+  EXPECT_EQ(0x40000102u, album->GetObjectType());
+  // Album views of the albums view and of an artist are apart too.
+  EXPECT_NE(album->GetHandle(), Child(Child(Root(1), "Albums"), "AllMusic")->GetHandle());
+}
+
+TEST_F(ViewsTest, FailingAlbumCountsAreReportedNotZero) {
+  BrokenConnection broken;
+  ZofObjectHandleStocker handles;
+  std::int32_t count = 7;
+  EXPECT_EQ(0xD006, ZovDBMusicByAlbumView(broken, handles).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(0xD006, ZovDBMusicUnknownArtist(broken, handles, 1).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(0xD006, ZovDBAlbumCounterByArtist(broken, 5).CountAlbums(caps_, &count));
+  EXPECT_EQ(7, count);
+}
+
+TEST_F(ViewsTest, MonthsFollowTheLocalZoneAndUndatedPhotosTheirCreationDate) {
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous ? previous : "";
+  struct Case {
+    const char* zone;
+    const char* months;
+  };
+  for (const Case& c : {Case{"Asia/Tokyo", "2014/05\n2014/06\n"}, Case{"America/St_Johns", "2014/05\n2014/06\n"}}) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    const auto months = Child(Root(2), "By Month");
+    ZofDBElementList buckets;
+    ASSERT_EQ(XP_S_OK, months->EnumerateChildren(caps_, buckets, nullptr, {}));
+    EXPECT_EQ(c.months, Titles(buckets)) << c.zone;
+    EXPECT_EQ(Sql("SELECT DISTINCT strftime('%Y/%m', COALESCE(dateTimeOriginal, dateCreated), 'localtime') AS t "
+                  "FROM v_photos WHERE photoCodec <> 27 ORDER BY t"),
+              Titles(buckets))
+        << c.zone;
+    std::map<std::string, std::string> photos;
+    for (const auto& bucket : buckets) {
+      ZofDBElementList list;
+      ASSERT_EQ(XP_S_OK, bucket->EnumerateChildren(caps_, list, nullptr, {}));
+      for (const auto& photo : list) EXPECT_EQ(bucket->GetHandle(), photo->GetParentHandle());
+      XpString key;
+      bucket->GetTitle(key);
+      photos[key.ToUtf8()] = Titles(list);
+    }
+    const std::string lateMonth = std::string(c.zone) == "Asia/Tokyo" ? "2014/06" : "2014/05";
+    EXPECT_NE(std::string::npos, photos[lateMonth].find("late.jpg")) << c.zone;
+    EXPECT_NE(std::string::npos, photos["2014/06"].find("undated.jpg")) << c.zone;
+  }
+  if (previous) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(ViewsTest, DeepFoldersListAndCountNoSubFoldersAtTheDepthLimit) {
+  XpSharedPtr<IZofDBElement> folder = Child(Root(3), "Videos");
+  // The by-folder view is depth 1, so L7 is the last level listed.
+  for (int level = 1; level <= 6; ++level) folder = Child(folder, ("L" + std::to_string(level)).c_str());
+  const auto eighth = Child(folder, "L7");
+  ASSERT_TRUE(eighth);
+  ZofDBElementList list;
+  std::int32_t count = -1, folders = -1;
+  ASSERT_EQ(XP_S_OK, eighth->EnumerateChildren(caps_, list, nullptr, {}));
+  EXPECT_EQ("deep\n", Titles(list));
+  ASSERT_EQ(XP_S_OK, eighth->CountChildren(caps_, &count, nullptr));
+  ASSERT_EQ(XP_S_OK, dynamic_cast<IZofDBFolderCollection*>(eighth.Get())->CountFolders(0, &folders));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(0, folders);
+  EXPECT_EQ(eighth->GetHandle(), list[0]->GetParentHandle());
+}
+
+TEST_F(ViewsTest, FolderSearchMatchesTheExactPathAndTheAccount) {
+  const auto videos = Child(Root(3), "Videos");
+  for (const char* name : {"x_y", "xAy", "X_Y", "p%q", "pZq"}) {
+    const auto folder = Child(videos, name);
+    ZofDBElementList found;
+    ASSERT_EQ(XP_S_OK, folder->Search(Search(u"clip", 1, folder), found, nullptr, 1));
+    ASSERT_EQ(1u, found.size()) << name;
+    EXPECT_EQ(folder->GetHandle(), found[0]->GetParentHandle());
+  }
+  ZofDBElementList found;
+  ASSERT_EQ(XP_S_OK, videos->Search(Search(u"licensed", 1, videos), found, nullptr, 0));
+  EXPECT_EQ("accLicensed\n", Titles(found));
+  const char16_t* accounts[] = {u"acc", u"other", u"nobody"};
+  const char* expected[] = {"accLicensed\n", "otherLicensed\n", ""};
+  for (int i = 0; i < 3; ++i) {
+    found.clear();
+    ASSERT_EQ(XP_S_OK, videos->Search(Search(u"accLicensed", 1, videos, accounts[i]), found, nullptr, 0));
+    ZofDBElementList other;
+    ASSERT_EQ(XP_S_OK, videos->Search(Search(u"otherLicensed", 1, videos, accounts[i]), other, nullptr, 0));
+    found.insert(found.end(), other.begin(), other.end());
+    EXPECT_EQ(expected[i], Titles(found)) << i;
+  }
+  // A recursive search reaches what the listing reaches: the videos of L1 to L7 (depth 8).
+  found.clear();
+  ASSERT_EQ(XP_S_OK, videos->Search(Search(u"deep", 1, videos), found, nullptr, 1));
+  EXPECT_EQ(7u, found.size());
+}
+
+TEST_F(ViewsTest, WordSearchesFindWhatAnIndependentMatcherFinds) {
+  const auto root = Root(1);
+  // One run of the matcher for all words (the interpreter starts slowly): a "=" line per word.
+  const char* script =
+      "import sqlite3,sys\n"
+      "db=sqlite3.connect(sys.argv[1])\n"
+      "rows=list(db.execute('SELECT title, titleForSearch FROM v_music'))\n"
+      "for w in sys.argv[2:]:\n"
+      " key=b''.join(b'\\x01\\x02\\x03\\x04'+c.upper().encode() for c in w)\n"
+      " has=lambda k: k is not None and any(k[i:i+len(key)]==key for i in range(0,len(k),5))\n"
+      " print('='+''.join(sorted(t+'\\n' for (t,k) in rows if has(k))),end='')\n";
+  const std::vector<std::u16string> words = {u"a", u"ta", u"o", u"zz"};
+  std::string command = "python3 -c \"" + std::string(script) + "\" '" + file_.string() + "'";
+  for (const auto& word : words) command += " '" + XpString(word.c_str()).ToUtf8() + "'";
+  std::string oracle;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) oracle.append(buffer, n);
+  pclose(pipe);
+  std::string ours;
+  for (const auto& word : words) {
+    ZofDBElementList found;
+    ASSERT_EQ(XP_S_OK, Child(root, "Songs")->Search(Search(word.c_str(), 1, root), found, nullptr, 0));
+    std::vector<std::string> titles;
+    std::istringstream lines(Titles(found));
+    for (std::string line; std::getline(lines, line);) titles.push_back(line + "\n");
+    std::sort(titles.begin(), titles.end());
+    ours += "=";
+    for (const auto& t : titles) ours += t;
+  }
+  EXPECT_EQ(oracle, ours);
+  // The hexadecimal text of 30 1A B0 holds "01AB"; the key bytes 01 AB are not there.
+  EXPECT_EQ("Hexy\n", Sql("SELECT title FROM objects WHERE quote(titleForSearch) LIKE '%01AB%'"));
+  ZofDBElementList found;
+  ASSERT_EQ(XP_S_OK, root->Search(Search(u"hex", 1, root), found, nullptr, 0));
+  EXPECT_EQ("", Titles(found));
+  // Fields that the root's song search excludes leave no word: nothing is found, without error.
+  found.clear();
+  ASSERT_EQ(XP_S_OK, root->Search(Search(u"Ann", 0x2, root), found, nullptr, 0));
+  EXPECT_EQ("Ann\n", Titles(found));
+  // Inside an artist, an artist-only search keeps the scope: every song of the artist.
+  const auto ann = Child(Child(root, "Artists"), "Ann");
+  found.clear();
+  ASSERT_EQ(XP_S_OK, Child(ann, "All")->Search(Search(u"zz", 0x2, ann), found, nullptr, 0));
+  EXPECT_EQ(4u, found.size());
+}
+
+TEST_F(ViewsTest, AnUnregisteredHomeFolderLeavesOnlyItsFolderViewOut) {
+  class Elsewhere : public TestConfiguration {
+   public:
+    XpPath GetPhotoHomePath() override { return XpPath(u"/nowhere", XP_PATH_KIND_DIRECTORY); }
+  } elsewhere;
+  ZovDBAccessorImpl other(*handles_, elsewhere);
+  bool created;
+  ASSERT_EQ(XP_S_OK, other.Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+  XpSharedPtr<IZofDBElement> photos;
+  ASSERT_EQ(XP_S_OK, other.GetElement(2, photos));
+  std::int32_t count = 0;
+  ZofDBElementList views;
+  ASSERT_EQ(XP_S_OK, photos->CountChildren(caps_, &count, nullptr));
+  ASSERT_EQ(XP_S_OK, photos->EnumerateChildren(caps_, views, nullptr, {}));
+  EXPECT_EQ(2, count);
+  EXPECT_EQ("All\nBy Month\n", Titles(views));
+}
+
+}  // namespace
