@@ -68,10 +68,11 @@ class Context : public IZofDBRegistrationContext, public IZofDBFileSystemInfo {
   Context(const XpString& path, std::shared_ptr<ZofMetadataInfo> record, const XpDateTime& created)
       : path_(path, XP_PATH_KIND_FILE), record_(std::move(record)), created_(created) {}
   const IZofDBFileSystemInfo& GetFileSystemInfo() override { return *this; }
-  bool HasMetadata() override { return true; }
+  bool HasMetadataInfo() override { return true; }
   ZofMetadataInfo& GetMetadataInfo() override { return *record_; }
-  bool HasThumbnail() override { return false; }
+  bool HasThumbnailInfo() override { return false; }
   const IZofDBThumbnailInfo& GetThumbnailInfo() override { std::abort(); }
+  void SetExtraValue(std::int64_t) override {}
   XpPath GetPath() const override { return path_; }
   std::int64_t GetSize() const override { return 1000; }
   XpDateTime GetDateCreated() const override { return created_; }

@@ -78,10 +78,11 @@ class Context : public IZofDBRegistrationContext {
   Context(const XpString& path, std::shared_ptr<ZofMetadataInfo> record, const XpDateTime& created)
       : path_(path, XP_PATH_KIND_FILE), created_(created), record_(std::move(record)) {}
   const IZofDBFileSystemInfo& GetFileSystemInfo() override { return info_; }
-  bool HasMetadata() override { return true; }
+  bool HasMetadataInfo() override { return true; }
   ZofMetadataInfo& GetMetadataInfo() override { return *record_; }
-  bool HasThumbnail() override { return false; }
+  bool HasThumbnailInfo() override { return false; }
   const IZofDBThumbnailInfo& GetThumbnailInfo() override { throw std::logic_error("none"); }
+  void SetExtraValue(std::int64_t) override {}
 
  private:
   class Info : public IZofDBFileSystemInfo {
