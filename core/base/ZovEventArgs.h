@@ -146,6 +146,8 @@ class ZovEventArgsDatabaseConstructionProgressed : public ZovEventArgs {
 // it the reference is simply dropped.
 using ZovConnectionKeeperReleaseHook = std::function<void(const XpSharedPtr<ZovDBConnectionKeeper>& keeper)>;
 void ZovSetConnectionKeeperReleaseHook(ZovConnectionKeeperReleaseHook hook);
+// Passes a reference to the hook (when one is set) and empties it; never throws.
+void ZovHandOverConnectionKeeper(XpSharedPtr<ZovDBConnectionKeeper>& keeper);
 
 // Arguments that carry a database keeper: destruction hands it over once (each copy its own
 // reference).
