@@ -139,8 +139,9 @@ struct SyncMachine {
   FakeMachineServices fake;
   std::unique_ptr<ZovStateMachine> machine;
 
-  SyncMachine() {
+  explicit SyncMachine(const std::function<void(FakeMachineServices&)>& configure = nullptr) {
     CurrentFake() = &fake;
+    if (configure) configure(fake);
     machine = std::make_unique<ZovStateMachine>(fake, false);
     machine->Pump();
   }
