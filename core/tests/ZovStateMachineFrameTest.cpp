@@ -70,6 +70,19 @@ TEST(ZovStateMachineFrameTest, WillDeactivateWaitsAtMostTheLimitWhenAReactionWai
   EXPECT_TRUE(WaitFor([&] { return m.fake.CountActions("wait task idle") == 1; }));
 }
 
+TEST(ZovStateMachineFrameTest, WillDeactivateRaisedOnTheSchedulerThreadDoesNotWait) {
+  ThreadedMachine m;
+  m.DriveTo("PreparingDatabase");
+  m.fake.onRaise = [&m](ZovEventId code, ZovEventArgs&) {
+    if (code == ZovEventId::DatabaseConstructionStarting) {
+      m.machine->HandleEvent(ZovEventId::WillDeactivate, &ZovEmptyEventArgs());
+    }
+  };
+  m.Raise(OpenEnded(0xD005));
+  EXPECT_TRUE(WaitFor([&] { return m.fake.CountActions("wait task idle") == 1; }));
+  EXPECT_FALSE(Contains(m.fake.TakeLogs(), "within the limit"));
+}
+
 TEST(ZovStateMachineFrameTest, DestroyingAConnectedMachineDisconnectsBeforeTheExitActions) {
   ThreadedMachine m;
   m.DriveTo("ConnectedByUSB");
