@@ -71,6 +71,14 @@ bool EqualsNoCase(const XpString& a, const XpString& b) {
 
 ZovStateMachineImpl::ZovStateMachineImpl(my_context ctx, ZovStateMachine* owner) : my_base(ctx), owner_(owner) {}
 
+ZovStateMachineImpl::~ZovStateMachineImpl() {
+  try {
+    terminate();
+  } catch (...) {
+    Services().Log(u"state machine: an exit action failed while the machine was destroyed");
+  }
+}
+
 void ZovStateMachineImpl::unconsumed_event(const boost::statechart::event_base& event) {
   const auto* named = dynamic_cast<const ZovNamedEvent*>(&event);
   XpString message = XpString::Formatted(u"state machine: %s discards %s", owner_->GetStateName().GetBuffer(),

@@ -44,6 +44,8 @@ class ZovStateMachineImpl
                                                            boost::statechart::fifo_scheduler<>> {
  public:
   ZovStateMachineImpl(my_context ctx, ZovStateMachine* owner);
+  // Leaves the active states (their exit actions) while this object is still whole.
+  ~ZovStateMachineImpl();
 
   ZovStateMachine& Owner() { return *owner_; }
   IZovStateMachineServices& Services() { return owner_->Services(); }
