@@ -28,7 +28,9 @@ void ZovSetConnectionKeeperReleaseHook(ZovConnectionKeeperReleaseHook hook) {
   Hook() = std::move(hook);
 }
 
-ZovKeeperEventArgs::~ZovKeeperEventArgs() {
+ZovKeeperEventArgs::~ZovKeeperEventArgs() { ZovHandOverConnectionKeeper(keeper); }
+
+void ZovHandOverConnectionKeeper(XpSharedPtr<ZovDBConnectionKeeper>& keeper) {
   if (keeper.IsNull()) return;
   ZovConnectionKeeperReleaseHook hook;
   {

@@ -148,6 +148,8 @@ class ZovEventArgsDatabaseConstructionProgressed : public ZovEventArgs {
 // simply dropped.
 using ZovConnectionKeeperReleaseHook = std::function<void(XpSharedPtr<ZovDBConnectionKeeper>& keeper)>;
 void ZovSetConnectionKeeperReleaseHook(ZovConnectionKeeperReleaseHook hook);
+// Passes a reference to the hook (when one is set) and empties it; never throws.
+void ZovHandOverConnectionKeeper(XpSharedPtr<ZovDBConnectionKeeper>& keeper);
 
 // Arguments that carry a database keeper: destruction hands it over once (each copy its own
 // reference).
