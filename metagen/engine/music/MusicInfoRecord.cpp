@@ -112,6 +112,10 @@ uint32_t PromoterCommonFileIF::Open(const char* path) {
     return 3;
   }
   position_ = 0;
+  physical_ = 0;
+  windowLength_ = 0;
+  const int64_t size = file_->Size();
+  openSize_ = size < 0 ? 0 : static_cast<uint64_t>(size);
   return 0;
 }
 
@@ -125,13 +129,47 @@ uint32_t PromoterCommonFileIF::Close() {
   return 0;
 }
 
+bool PromoterCommonFileIF::ReadAt(uint64_t offset, void* destination, uint32_t count, uint32_t* got) {
+  *got = 0;
+  if (physical_ != offset) {
+    int64_t moved = file_->Seek(static_cast<int64_t>(offset), SEEK_SET);
+    if (moved < 0) return false;
+    physical_ = static_cast<uint64_t>(moved);
+  }
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  while (*got < count) {
+    int32_t read = file_->Read(out + *got, count - *got);
+    if (read < 0) return false;
+    if (read == 0) break;
+    *got += static_cast<uint32_t>(read);
+    physical_ += static_cast<uint32_t>(read);
+  }
+  return true;
+}
+
 uint32_t PromoterCommonFileIF::Read(uint32_t count, void* destination, uint32_t* bytesRead) {
   if (bytesRead != nullptr) *bytesRead = 0;
   if (!file_) return 4;
-  int32_t got = file_->Read(destination, count);
-  if (got < 0) return 2;
-  position_ += static_cast<uint32_t>(got);
-  if (bytesRead != nullptr) *bytesRead = static_cast<uint32_t>(got);
+  uint32_t got = 0;
+  if (count >= kWindowSize) {
+    if (!ReadAt(position_, destination, count, &got)) return 2;
+  } else {
+    const bool inside = position_ >= windowStart_ && position_ - windowStart_ + count <= windowLength_;
+    if (!inside) {
+      if (!window_) {
+        window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
+        if (!window_) return 2;
+      }
+      windowLength_ = 0;
+      if (!ReadAt(position_, window_.get(), kWindowSize, &windowLength_)) return 2;
+      windowStart_ = position_;
+    }
+    const uint64_t available = windowStart_ + windowLength_ > position_ ? windowStart_ + windowLength_ - position_ : 0;
+    got = static_cast<uint32_t>(available < count ? available : count);
+    if (got != 0) std::memcpy(destination, window_.get() + (position_ - windowStart_), got);
+  }
+  position_ += got;
+  if (bytesRead != nullptr) *bytesRead = got;
   return 0;
 }
 
@@ -142,9 +180,13 @@ bool PromoterCommonFileIF::ReadExact(uint32_t count, void* destination) {
 
 uint32_t PromoterCommonFileIF::Seek(int64_t offset, int origin, uint64_t* newPosition) {
   if (!file_) return 4;
-  int64_t position = file_->Seek(offset, origin);
-  if (position < 0) return 4;
-  position_ = static_cast<uint64_t>(position);
+  int64_t base = origin == SEEK_SET ? 0
+                 : origin == SEEK_CUR ? static_cast<int64_t>(position_)
+                 : origin == SEEK_END ? static_cast<int64_t>(openSize_)
+                                      : -1;
+  if (base < 0) return 4;
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return 4;
+  position_ = static_cast<uint64_t>(base + offset);
   if (newPosition != nullptr) *newPosition = position_;
   return 0;
 }

@@ -79,6 +79,17 @@ class PromoterCommonFileIF {
   std::unique_ptr<uint8_t[]> buffer_;
   std::string path_;
   std::unique_ptr<SysIoLockedFile> file_;
+
+ private:
+  // Box and chunk walks make many small reads and seeks: positions are logical, and reads are
+  // served from a window of the file, so neither costs a system call in the common case.
+  static constexpr uint32_t kWindowSize = 8192;
+  bool ReadAt(uint64_t offset, void* destination, uint32_t count, uint32_t* got);
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowStart_ = 0;
+  uint32_t windowLength_ = 0;
+  uint64_t physical_ = 0;
+  uint64_t openSize_ = 0;
 };
 
 // The size of a path without opening it; false when it cannot be had.
