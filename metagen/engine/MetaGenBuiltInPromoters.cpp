@@ -1,8 +1,10 @@
 #include "MetaGenEngine.h"
 
+#include "music/MusicPromoters.h"
 #include "photo/PhotoPromoters.h"
 
 // One line per family of promoters built into the library.
 void MetaGenRegisterBuiltInPromoters() {
   MetaGenRegisterPhotoPromoters();
+  MetaGenRegisterMusicPromoters();
 }

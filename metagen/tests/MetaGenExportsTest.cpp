@@ -140,7 +140,7 @@ TEST_F(MetaGenExportsTest, MetadataRequestsAnswerThroughTheBoundary) {
   EXPECT_EQ(getMetadata_(nullptr, 1, &result), 3);
   EXPECT_EQ(result, reinterpret_cast<MetadataResult*>(0x1));
   // No promoter takes this file in this build of the library: the engine's unhandled-file answer.
-  std::string path = folder_.Make("song.wav", "RIFF");
+  std::string path = folder_.Make("song.wma", "WMA");
   EXPECT_EQ(getMetadata_(path.c_str(), 1, &result), 1);
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(getMetadata_((folder_.path() + "/missing.mp3").c_str(), 1, &result), 1);

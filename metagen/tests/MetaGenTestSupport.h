@@ -61,8 +61,7 @@ class FakePromoters {
  public:
   FakePromoters() {
     for (const MetaGenPromoterDescriptor& row : MetaGenGetPromoterTable()) saved_.push_back(row.entry);
-    Register<3>(); Register<4>(); Register<5>(); Register<6>(); Register<7>();
-    Register<8>(); Register<9>(); Register<10>(); Register<11>();
+    Install();
     Log().calls.clear();
     for (uint32_t id = 0; id < 16; ++id) Behaviour(id) = FakeBehaviour();
   }
@@ -73,6 +72,11 @@ class FakePromoters {
   }
   FakePromoters(const FakePromoters&) = delete;
   FakePromoters& operator=(const FakePromoters&) = delete;
+  // Puts the fakes back after Initialize has connected the built-in promoters.
+  void Install() {
+    Register<3>(); Register<4>(); Register<5>(); Register<6>(); Register<7>();
+    Register<8>(); Register<9>(); Register<10>(); Register<11>();
+  }
 
  private:
   template <uint32_t Id>

@@ -20,6 +20,11 @@ class MetadataAnalyzerTest : public ::testing::Test {
     MetadataFreeResult();
     SysIoSetAnsiCodePage(0);
   }
+  int InitializeWithFakes(int languageKey) {
+    int result = MetaGenExportInitialize(languageKey);
+    promoters_.Install();
+    return result;
+  }
   FakePromoters promoters_;
   TempFolder folder_;
 };
@@ -38,7 +43,7 @@ TEST_F(MetadataAnalyzerTest, LanguageKeysChooseCollatorAndCodePage) {
   } cases[] = {{0, 0, 932},  {1, 1, 1252},  {8, 8, 1251},   {9, 9, 949},  {10, 10, 950}, {11, 11, 936},
                {16, 16, 1250}, {17, 17, 1252}, {18, 19, 1254}, {19, 1, 1},   {99, 1, 1},    {-1, -1, 1}};
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_EQ(MetaGenExportInitialize(cases[i].key), 1) << "case " << i;
+    ASSERT_EQ(InitializeWithFakes(cases[i].key), 1) << "case " << i;
     EXPECT_EQ(MetaGenGetAnalyzer()->language(), cases[i].language) << "case " << i;
     EXPECT_EQ(SysIoGetAnsiCodePage(), cases[i].codePage) << "case " << i;
     MetaGenExportUninitialize();
@@ -47,7 +52,7 @@ TEST_F(MetadataAnalyzerTest, LanguageKeysChooseCollatorAndCodePage) {
 }
 
 TEST_F(MetadataAnalyzerTest, OnlyTheFirstInitializeCounts) {
-  ASSERT_EQ(MetaGenExportInitialize(5), 1);
+  ASSERT_EQ(InitializeWithFakes(5), 1);
   EXPECT_EQ(MetaGenExportInitialize(0), 1);
   EXPECT_EQ(MetaGenGetAnalyzer()->language(), 5);
   EXPECT_EQ(SysIoGetAnsiCodePage(), 1252);
@@ -66,14 +71,14 @@ TEST_F(MetadataAnalyzerTest, ExportsFailCleanlyBeforeInitialize) {
 }
 
 TEST_F(MetadataAnalyzerTest, NullPathAnswersThreeAndLeavesTheResultAlone) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   MetadataResult* result = reinterpret_cast<MetadataResult*>(0x1234);
   EXPECT_EQ(MetaGenExportGetMetadata(nullptr, 1, &result), 3);
   EXPECT_EQ(result, reinterpret_cast<MetadataResult*>(0x1234));
 }
 
 TEST_F(MetadataAnalyzerTest, AMusicRequestReturnsTheRecordUntilReleased) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   std::string path = folder_.Make("song.mp3");
   Behaviour(9).onRun = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord*) -> uint32_t {
     EXPECT_EQ(context->language, 1);
@@ -98,7 +103,7 @@ TEST_F(MetadataAnalyzerTest, AMusicRequestReturnsTheRecordUntilReleased) {
 }
 
 TEST_F(MetadataAnalyzerTest, EveryRequestStartsFromAnEmptyRecord) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   std::string first = folder_.Make("first.mp3");
   std::string second = folder_.Make("second.mp3");
   Behaviour(9).onRun = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord* file) -> uint32_t {
@@ -124,7 +129,7 @@ TEST_F(MetadataAnalyzerTest, EveryRequestStartsFromAnEmptyRecord) {
 }
 
 TEST_F(MetadataAnalyzerTest, ConsoleVideosGetTheOptionAndTheIsoDateFormat) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   std::string path = folder_.Make("clip.mp4");
   static bool optionSeen;
   Behaviour(3).onRun = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord* file) -> uint32_t {
@@ -151,7 +156,7 @@ TEST_F(MetadataAnalyzerTest, ConsoleVideosGetTheOptionAndTheIsoDateFormat) {
 }
 
 TEST_F(MetadataAnalyzerTest, EngineFailuresReduceToOneOrTwoAndFreeEverything) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   std::string path = folder_.Make("song.mp3");
   static uint32_t failWith;
   Behaviour(9).onRun = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord*) -> uint32_t {
@@ -186,7 +191,7 @@ TEST_F(MetadataAnalyzerTest, EngineFailuresReduceToOneOrTwoAndFreeEverything) {
 }
 
 TEST_F(MetadataAnalyzerTest, AKindOutsideTheTableRunsEveryMatchAndKeepsNoRow) {
-  ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  ASSERT_EQ(InitializeWithFakes(1), 1);
   std::string path = folder_.Make("clip.mp4");
   auto emitRow = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord*) -> uint32_t {
     EXPECT_EQ(context->kindMask, METAGEN_KIND_ALL);
@@ -205,7 +210,7 @@ TEST_F(MetadataAnalyzerTest, AKindOutsideTheTableRunsEveryMatchAndKeepsNoRow) {
 }
 
 TEST_F(MetadataAnalyzerTest, SortKeysUseTheAnalyzerLanguage) {
-  ASSERT_EQ(MetaGenExportInitialize(0), 1);
+  ASSERT_EQ(InitializeWithFakes(0), 1);
   uint8_t* kana = nullptr;
   uint8_t* latin = nullptr;
   int kanaLength = 0, latinLength = 0;

@@ -355,6 +355,8 @@ inline bool NeverCancelled(MetaGenContext*) { return false; }
 inline uint32_t RunPromoter(uint32_t (*run)(MetaGenContext*, MetaGenCancelPoll, MetaGenEmitRow, MetaGenFileRecord*),
                             const std::string& path, CapturedRows* rows) {
   MetaGenContext context;
+  uint8_t flag = 0;
+  context.flag = &flag;
   MetaGenFileRecord file;
   file.path = path.c_str();
   CaptureTarget() = rows;

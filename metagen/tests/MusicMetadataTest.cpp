@@ -1,0 +1,209 @@
+// GetMetadata kind 1 over a set of music files made by ffmpeg, mutagen and ImageMagick, every field
+// held against mutagen, ffprobe, exiftool and identify; and over the broken files of the shared
+// test data.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "MetaGenTestSupport.h"
+#include "MetadataAnalyzer.h"
+#include "MetadataResultBuilder.h"
+#include "MusicTestSupport.h"
+#include "SysIoText.h"
+#include "music/AacPromoter.h"
+#include "music/Mp3Promoter.h"
+#include "music/MusicTagFallback.h"
+#include "music/RiffPromoter.h"
+
+namespace {
+
+using Facts = std::map<std::string, std::map<std::string, std::string>>;
+
+// The set is made once for the whole program.
+struct MusicSet {
+  std::unique_ptr<metagen_test::TempFolder> folder;
+  Facts facts;
+  std::string error;
+};
+
+const MusicSet& TheSet() {
+  static MusicSet set = [] {
+    MusicSet made;
+    for (const char* tool : {"ffmpeg", "ffprobe", "convert", "identify", "exiftool"}) {
+      if (!photo_test::HaveTool(tool)) made.error = std::string(tool) + " is not installed";
+    }
+    if (!made.error.empty()) return made;
+    made.folder = std::make_unique<metagen_test::TempFolder>();
+    int status = 0;
+    std::string output = photo_test::Run("/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/tests/make_music_set.py " +
+                                             made.folder->path() + " 2>&1",
+                                         &status);
+    if (status != 0) {
+      made.error = "the generator failed (python3-mutagen missing?): " + output;
+      return made;
+    }
+    std::ifstream in(made.folder->path() + "/expected.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string file, key, value;
+      std::getline(fields, file, '\t');
+      std::getline(fields, key, '\t');
+      std::getline(fields, value);
+      made.facts[file][key] = value;
+    }
+    return made;
+  }();
+  return set;
+}
+
+std::string TextOf(const MetadataText& text) {
+  if (!text.present || text.data == nullptr || text.size <= 0) return "";
+  return std::string(reinterpret_cast<const char*>(text.data), static_cast<size_t>(text.size - 1));
+}
+
+int64_t Fact(const std::map<std::string, std::string>& facts, const std::string& key) {
+  auto it = facts.find(key);
+  return it == facts.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
+}
+
+std::string FactText(const std::map<std::string, std::string>& facts, const std::string& key) {
+  auto it = facts.find(key);
+  return it == facts.end() ? "" : it->second;
+}
+
+class MusicMetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(MetaGenExportInitialize(1), 1);
+    SysIoSetAnsiCodePage(1252);
+  }
+  void TearDown() override {
+    MetaGenExportReleaseMetadata(MetadataGetResult());
+    MetaGenExportUninitialize();
+    MetadataFreeResult();
+  }
+};
+
+struct Kind {
+  std::string name;
+  int32_t code;
+  int32_t codec;
+  int32_t container;
+  int32_t status;
+};
+
+TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
+  const MusicSet& set = TheSet();
+  if (!set.error.empty()) GTEST_SKIP() << set.error;
+  const bool library = MusicTagLibraryOperations().open != nullptr;
+  const std::vector<Kind> kinds = {
+      {"v1.mp3", 0, 12, 7, 1},        {"cbr.mp3", 0, 12, 7, 1},   {"cbr-noinfo.mp3", 0, 12, 7, 1},
+      {"vbr.mp3", 0, 12, 7, 1},       {"mpeg2-mono.mp3", 0, 12, 7, 1}, {"aac.m4a", 0, 13, 4, 1},
+      {"renamed.aac", 0, 13, 4, 0},   {"alac.m4a", 0, 0, 4, 0},   {"assets.3gp", 0, 13, 4, 1},
+      {"info.wav", 0, 15, 10, 1},     {"tone.wma", 1, 0, 0, 0},   {"video.m4a", 2, 0, 0, 0}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string path = set.folder->path() + "/" + kind.name;
+    const std::string extension = kind.name.substr(kind.name.rfind('.'));
+    const std::string stem = kind.name.substr(0, kind.name.rfind('.'));
+    const auto found = set.facts.find(kind.name == "renamed.aac" ? "aac.m4a" : kind.name);
+    const std::map<std::string, std::string> facts =
+        found == set.facts.end() ? std::map<std::string, std::string>() : found->second;
+    MetadataResult* result = nullptr;
+    ASSERT_EQ(MetaGenExportGetMetadata(path.c_str(), 1, &result), kind.code);
+    if (kind.code != 0) continue;
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(result->music, nullptr);
+    ASSERT_NE(result->icon, nullptr);
+    const MetadataMusicRecord& music = *result->music;
+
+    std::string title = FactText(facts, "title");
+    std::string artist = FactText(facts, "artist");
+    if (library && title.empty()) title = FactText(facts, "itunes_title");
+    if (library && artist.empty()) artist = FactText(facts, "itunes_artist");
+    const std::string band = FactText(facts, "albumartist");
+    EXPECT_EQ(TextOf(result->title), title.empty() ? stem : title);
+    EXPECT_EQ(TextOf(music.artist), artist.empty() ? band : artist);
+    EXPECT_EQ(TextOf(music.album_artist), band.empty() ? artist : band);
+    EXPECT_EQ(TextOf(music.album_name), FactText(facts, "album"));
+    EXPECT_EQ(TextOf(music.genre), FactText(facts, "genre"));
+    EXPECT_EQ(music.track_num.value, std::atoi(FactText(facts, "track").c_str()));
+    EXPECT_EQ(music.codec_type.value, kind.codec);
+    EXPECT_EQ(music.container_type.value, kind.container);
+    EXPECT_EQ(result->status.value, kind.status);
+    EXPECT_EQ(result->size.value, static_cast<int64_t>(std::filesystem::file_size(path)));
+
+    const int64_t probed = Fact(facts, "ffprobe_duration_ms");
+    const int64_t duration = music.duration.value;
+    if (extension == ".mp3") {
+      EXPECT_EQ(music.bitrate.value, Fact(facts, "first_frame_bitrate"));
+      if (facts.count("xing_frames") != 0) {
+        EXPECT_EQ(duration, (Fact(facts, "xing_frames") + 1) * Fact(facts, "samples_per_frame") * 1000 /
+                                Fact(facts, "sample_rate"));
+      } else {
+        // From the file size and the first frame's bit rate; after a tag the last 128 bytes are
+        // taken as an ID3v1 tag.
+        const int64_t size = Fact(facts, "size");
+        const int64_t start = Fact(facts, "audio_start");
+        const bool trailer = Fact(facts, "id3v1") == 1 || (start != 0 && start + 128 < size);
+        const int64_t kbps = Fact(facts, "first_frame_bitrate") / 1000;
+        EXPECT_EQ(duration, (size - (trailer ? 128 : 0) - start) * 8 / kbps);
+        if (Fact(facts, "ffprobe_bit_rate") == Fact(facts, "first_frame_bitrate")) {
+          EXPECT_NEAR(duration, probed, probed / 100);
+        }
+      }
+      EXPECT_EQ(result->icon->offset.value, Fact(facts, "icon_offset"));
+      EXPECT_EQ(result->icon->size.value, Fact(facts, "icon_size"));
+      EXPECT_EQ(result->icon->width.value, Fact(facts, "icon_width"));
+      EXPECT_EQ(result->icon->height.value, Fact(facts, "icon_height"));
+      EXPECT_EQ(result->icon->codec_type.value, facts.count("icon_size") == 0 ? 0
+                                                : kind.name == "vbr.mp3"    ? 18
+                                                                            : 17);
+    } else if (extension == ".wav") {
+      const int64_t bitRate = Fact(facts, "ffprobe_sample_rate") * 16 * Fact(facts, "ffprobe_channels");
+      EXPECT_EQ(music.bitrate.value, bitRate);
+      EXPECT_NEAR(duration, probed, probed / 100);
+    } else if (kind.codec == 13) {
+      EXPECT_EQ(music.bitrate.value, Fact(facts, "mp4_bitrate"));
+      EXPECT_NEAR(duration, probed, probed / 100);
+    }
+
+    // Sampling rate and channels reach only the row.
+    photo_test::CapturedRows rows;
+    auto run = extension == ".mp3" ? Mp3PromoterRun : extension == ".wav" ? RiffPromoterRun : AacPromoterRun;
+    music_test::RunMusicPromoter(run, path, &rows);
+    if (kind.codec != 0) {
+      EXPECT_EQ(music_test::Cell(rows, "sampling_rate"), FactText(facts, "ffprobe_sample_rate"));
+      const int64_t channels = Fact(facts, facts.count("sample_entry_channels") != 0 ? "sample_entry_channels"
+                                                                                       : "ffprobe_channels");
+      EXPECT_EQ(music_test::Cell(rows, "channel_type"), std::to_string(channels == 1 ? 1 : 2));
+    }
+  }
+}
+
+TEST_F(MusicMetadataTest, BrokenFilesOfTheSharedTestDataGiveARowOrAnError) {
+  const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
+  size_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    MetadataResult* result = nullptr;
+    int code = MetaGenExportGetMetadata(entry.path().c_str(), 1, &result);
+    EXPECT_TRUE(code == 0 || code == 1 || code == 2) << entry.path() << " gave " << code;
+    if (code == 0) {
+      ++read;
+      EXPECT_NE(result->music, nullptr) << entry.path();
+    }
+  }
+  EXPECT_GT(read, 0u);
+}
+
+}  // namespace
