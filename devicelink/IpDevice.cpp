@@ -1,0 +1,344 @@
+#include "IpDevice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::atomic<std::int64_t> timeoutUnitMs{1000};
+
+struct Registry {
+  XpCriticalSection lock;
+  std::map<std::uint32_t, XpSharedPtr<IIpDevice>> devices;
+  std::atomic<bool> initialized{false};
+};
+
+Registry& GetRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+std::chrono::milliseconds Deadline(std::uint32_t seconds) {
+  return std::chrono::milliseconds(timeoutUnitMs.load() * static_cast<std::int64_t>(seconds));
+}
+
+}  // namespace
+
+std::uint32_t IpMapSocketError(const error_code& error) {
+  if (!error) return IP_OK;
+  if (error == asio::error::eof) return IP_INTERRUPTED;
+  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category()) {
+    return IP_OTHER;
+  }
+  switch (error.value()) {
+    case EALREADY:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EISCONN:
+    case ENOTCONN: return IP_WRONG_STATE;
+    case EBADF:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPIPE:
+    case ESHUTDOWN: return IP_CLOSED;
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH: return IP_UNREACHABLE;
+    case ECONNREFUSED: return IP_REFUSED;
+    case EACCES:
+    case EPERM: return IP_ACCESS_DENIED;
+    case EINTR:
+    case ECANCELED: return IP_INTERRUPTED;
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE: return IP_NO_RESOURCES;
+    case EAGAIN:
+    case ETIMEDOUT: return IP_TIMED_OUT;
+    case EFAULT:
+    case EINVAL:
+    case ENOPROTOOPT:
+    case EAFNOSUPPORT:
+    case EADDRINUSE: return IP_INVALID;
+    default: return IP_OTHER;
+  }
+}
+
+void IpDeviceSetTimeoutUnit(std::chrono::milliseconds unit) { timeoutUnitMs.store(unit.count()); }
+std::chrono::milliseconds IpDeviceGetTimeoutUnit() { return std::chrono::milliseconds(timeoutUnitMs.load()); }
+
+IpDeviceImpl::IpDeviceImpl(std::uint32_t address) : address_(address) {
+  channels_[0] = std::make_unique<Channel>();
+  channels_[1] = std::make_unique<Channel>();
+}
+
+IpDeviceImpl::~IpDeviceImpl() {
+  for (auto& channel : channels_) {
+    error_code ignored;
+    channel->socket.close(ignored);
+  }
+}
+
+std::uint32_t IpDeviceImpl::Connect(std::uint32_t index, std::uint16_t port) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  error_code result = asio::error::would_block;
+  channel.aheadBegin = channel.aheadEnd = 0;
+  try {
+    if (channel.socket.is_open()) channel.socket.close();
+    channel.socket.open(asio::ip::tcp::v4());
+    channel.socket.set_option(asio::socket_base::reuse_address(true));
+  } catch (const boost::system::system_error& e) {
+    return IpMapSocketError(e.code());
+  }
+  channel.timer.expires_after(Deadline(channel.receiveTimeout.load()));
+  channel.timer.async_wait([&](const error_code& error) {
+    if (!error) {
+      result = asio::error::timed_out;
+      error_code ignored;
+      channel.socket.close(ignored);
+    } else if (channel.cancelled.load()) {
+      error_code ignored;
+      channel.socket.close(ignored);
+    }
+  });
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(address_), port);
+  channel.socket.async_connect(endpoint, [&](const error_code& error) {
+    // A deadline that fired first keeps its time-out.
+    if (!channel.cancelled.load() && result != asio::error::timed_out) result = error;
+    channel.timer.cancel();
+  });
+  channel.io.restart();
+  channel.io.run();
+  if (!result) {
+    try {
+      channel.socket.set_option(asio::ip::tcp::no_delay(true));
+      channel.socket.non_blocking(true);
+    } catch (const boost::system::system_error& e) {
+      result = e.code();
+    }
+  }
+  return IpMapSocketError(result);
+}
+
+std::uint32_t IpDeviceImpl::Close(std::uint32_t index) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  channel.aheadBegin = channel.aheadEnd = 0;
+  if (!channel.socket.is_open()) return IP_OK;
+  error_code error;
+  channel.socket.close(error);
+  return IpMapSocketError(error);
+}
+
+template <typename Operation>
+error_code IpDeviceImpl::Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total, Operation operation) {
+  std::size_t done = 0;
+  while (done < total) {
+    // Try without waiting first; only an empty (or full) socket pays for the deadline.
+    error_code error;
+    const std::size_t moved = operation(done, error);
+    if (!error) {
+      done += moved;
+      continue;
+    }
+    if (error != asio::error::would_block && error != asio::error::try_again) return error;
+    error_code result = asio::error::would_block;
+    channel.timer.expires_after(Deadline(timeoutSeconds));
+    channel.timer.async_wait([&](const error_code& timerError) {
+      if (!timerError && !channel.cancelled.load()) {
+        result = asio::error::timed_out;
+        error_code ignored;
+        channel.socket.close(ignored);
+      }
+    });
+    channel.socket.async_wait(operation.waitType, [&](const error_code& waitError) {
+      if (!channel.cancelled.load() && result == asio::error::would_block) result = waitError;
+      channel.timer.cancel();
+    });
+    channel.io.restart();
+    channel.io.run();
+    if (result) return result;
+  }
+  return {};
+}
+
+namespace {
+
+struct ReadSome {
+  asio::ip::tcp::socket& socket;
+  std::uint8_t* bytes;
+  std::size_t total;
+  std::uint8_t* ahead;
+  std::size_t& aheadBegin;
+  std::size_t& aheadEnd;
+  std::size_t aheadCapacity;
+  static constexpr auto waitType = asio::socket_base::wait_read;
+  std::size_t operator()(std::size_t done, error_code& error) {
+    const std::size_t wanted = total - done;
+    if (aheadBegin == aheadEnd && wanted < aheadCapacity / 2) {
+      aheadBegin = 0;
+      aheadEnd = socket.read_some(asio::buffer(ahead, aheadCapacity), error);
+      if (error) aheadEnd = 0;
+    }
+    if (aheadBegin < aheadEnd) {
+      const std::size_t n = std::min(wanted, aheadEnd - aheadBegin);
+      std::memcpy(bytes + done, ahead + aheadBegin, n);
+      aheadBegin += n;
+      return n;
+    }
+    if (error) return 0;
+    // Large reads go straight into the caller's buffer.
+    return socket.read_some(asio::buffer(bytes + done, wanted), error);
+  }
+};
+
+struct WriteSome {
+  asio::ip::tcp::socket& socket;
+  const std::uint8_t* bytes;
+  std::size_t total;
+  static constexpr auto waitType = asio::socket_base::wait_write;
+  std::size_t operator()(std::size_t done, error_code& error) {
+    return socket.write_some(asio::buffer(bytes + done, total - done), error);
+  }
+};
+
+}  // namespace
+
+std::uint32_t IpDeviceImpl::Send(std::uint32_t index, const void* buffer, std::size_t length) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  const error_code error = Transfer(channel, channel.sendTimeout.load(), length,
+                                    WriteSome{channel.socket, static_cast<const std::uint8_t*>(buffer), length});
+  if (error) {
+    error_code ignored;
+    channel.socket.close(ignored);
+  }
+  return IpMapSocketError(error);
+}
+
+std::uint32_t IpDeviceImpl::Receive(std::uint32_t index, void* buffer, std::size_t capacity, std::size_t count) {
+  if (count > capacity) return IP_TOO_LARGE;
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  const error_code error =
+      Transfer(channel, channel.receiveTimeout.load(), count,
+               ReadSome{channel.socket, static_cast<std::uint8_t*>(buffer), count, channel.ahead.get(),
+                        channel.aheadBegin, channel.aheadEnd, kReadAhead});
+  if (error) {
+    error_code ignored;
+    channel.socket.close(ignored);
+    channel.aheadBegin = channel.aheadEnd = 0;
+  }
+  return IpMapSocketError(error);
+}
+
+std::uint32_t IpDeviceImpl::Available(std::uint32_t index, std::size_t* count) {
+  if (index > 1 || !count) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  channel.io.restart();
+  channel.io.poll();
+  error_code error;
+  *count = channel.socket.available(error) + (channel.aheadEnd - channel.aheadBegin);
+  if (error) {
+    error_code ignored;
+    channel.socket.close(ignored);
+  }
+  return IpMapSocketError(error);
+}
+
+std::uint32_t IpDeviceImpl::Cancel(std::uint32_t index) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  channel.cancelled.store(true);
+  // Runs on the thread that runs the channel's I/O context, so the socket is never touched by
+  // two threads; a call blocked there returns at once.
+  asio::post(channel.io, [&channel] {
+    error_code ignored;
+    channel.socket.cancel(ignored);
+    channel.timer.cancel();
+  });
+  return IP_OK;
+}
+
+void IpDeviceImpl::SetReceiveTimeout(std::uint32_t index, std::uint32_t seconds) {
+  if (index <= 1) channels_[index]->receiveTimeout.store(seconds);
+}
+
+void IpDeviceImpl::SetSendTimeout(std::uint32_t index, std::uint32_t seconds) {
+  if (index <= 1) channels_[index]->sendTimeout.store(seconds);
+}
+
+std::uint32_t IpDeviceRegistryInitialize() {
+  Registry& registry = GetRegistry();
+  XpSingleLock lock(registry.lock);
+  if (registry.initialized.load()) return IP_WRONG_STATE;
+  registry.devices.clear();
+  registry.initialized.store(true);
+  return IP_OK;
+}
+
+std::uint32_t IpDeviceRegistryTerminate() {
+  Registry& registry = GetRegistry();
+  std::map<std::uint32_t, XpSharedPtr<IIpDevice>> dropped;
+  {
+    XpSingleLock lock(registry.lock);
+    dropped.swap(registry.devices);
+    registry.initialized.store(false);
+  }
+  return IP_OK;
+}
+
+std::uint32_t IpDeviceRegistryCreate(std::uint32_t address) {
+  Registry& registry = GetRegistry();
+  XpSharedPtr<IIpDevice> device;
+  try {
+    device = XpSharedPtr<IIpDevice>(new IpDeviceImpl(address));
+  } catch (const std::exception&) {
+    return IP_NO_RESOURCES;
+  }
+  XpSharedPtr<IIpDevice> replaced;
+  XpSingleLock lock(registry.lock);
+  if (!registry.initialized.load()) return IP_WRONG_STATE;
+  // A replaced transport lives on while a caller still holds it.
+  replaced = registry.devices[address];
+  registry.devices[address] = device;
+  return IP_OK;
+}
+
+std::uint32_t IpDeviceRegistryDestroy(std::uint32_t address) {
+  Registry& registry = GetRegistry();
+  XpSharedPtr<IIpDevice> removed;
+  XpSingleLock lock(registry.lock);
+  if (!registry.initialized.load()) return IP_WRONG_STATE;
+  auto found = registry.devices.find(address);
+  if (found == registry.devices.end()) return IP_NO_TRANSPORT;
+  removed = found->second;
+  registry.devices.erase(found);
+  return IP_OK;
+}
+
+XpSharedPtr<IIpDevice> IpDeviceRegistryFind(std::uint32_t address) {
+  Registry& registry = GetRegistry();
+  XpSingleLock lock(registry.lock);
+  auto found = registry.devices.find(address);
+  return found == registry.devices.end() ? XpSharedPtr<IIpDevice>() : found->second;
+}

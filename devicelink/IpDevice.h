@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "XpLock.h"
+#include "XpSharedPtr.h"
+
+// Transport results.
+enum IpResult : std::uint32_t {
+  IP_OK = 0,
+  IP_WRONG_STATE = 1,
+  IP_NO_TRANSPORT = 2,
+  IP_CLOSED = 3,
+  IP_UNREACHABLE = 4,
+  IP_REFUSED = 5,
+  IP_ACCESS_DENIED = 6,
+  IP_INTERRUPTED = 7,
+  IP_TOO_LARGE = 8,
+  IP_NO_RESOURCES = 9,
+  IP_NOT_IMPLEMENTED = 10,
+  IP_TIMED_OUT = 12,
+  IP_INVALID = 13,
+  IP_OTHER = 14,
+};
+
+constexpr std::uint32_t IP_CHANNEL_COMMAND = 0;
+constexpr std::uint32_t IP_CHANNEL_EVENT = 1;
+
+// Folds a socket error into a transport result by its meaning.
+std::uint32_t IpMapSocketError(const boost::system::error_code& error);
+
+// Two blocking, time-limited byte pipes to one console: channel 0 (commands) and 1 (events).
+class IIpDevice {
+ public:
+  virtual ~IIpDevice() = default;
+  virtual std::uint32_t Connect(std::uint32_t channel, std::uint16_t port) = 0;
+  virtual std::uint32_t Close(std::uint32_t channel) = 0;
+  virtual std::uint32_t Send(std::uint32_t channel, const void* buffer, std::size_t length) = 0;
+  // Reads exactly `count` bytes.
+  virtual std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) = 0;
+  virtual std::uint32_t Available(std::uint32_t channel, std::size_t* count) = 0;
+  // Interrupts a call blocked on the channel from another thread and ends the channel's use.
+  virtual std::uint32_t Cancel(std::uint32_t channel) = 0;
+  virtual void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) = 0;
+  virtual void SetSendTimeout(std::uint32_t channel, std::uint32_t seconds) = 0;
+};
+
+// IIpDevice over Boost.Asio: one socket, deadline timer and I/O context per channel, run by the
+// calling thread. Each channel serialises its own calls; Cancel may come from any thread.
+class IpDeviceImpl : public IIpDevice {
+ public:
+  explicit IpDeviceImpl(std::uint32_t address);
+  ~IpDeviceImpl() override;
+
+  std::uint32_t Connect(std::uint32_t channel, std::uint16_t port) override;
+  std::uint32_t Close(std::uint32_t channel) override;
+  std::uint32_t Send(std::uint32_t channel, const void* buffer, std::size_t length) override;
+  std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) override;
+  std::uint32_t Available(std::uint32_t channel, std::size_t* count) override;
+  std::uint32_t Cancel(std::uint32_t channel) override;
+  void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) override;
+  void SetSendTimeout(std::uint32_t channel, std::uint32_t seconds) override;
+
+ private:
+  struct Channel {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    boost::asio::steady_timer timer{io};
+    XpCriticalSection lock;
+    std::atomic<std::uint32_t> receiveTimeout{10};
+    std::atomic<std::uint32_t> sendTimeout{10};
+    std::atomic<bool> cancelled{false};
+    // Bytes read ahead of the caller: small reads (packet headers) take a whole socket read
+    // at a time, so that a data phase costs about one system call per packet.
+    std::unique_ptr<std::uint8_t[]> ahead{new std::uint8_t[kReadAhead]};
+    std::size_t aheadBegin = 0;
+    std::size_t aheadEnd = 0;
+  };
+  static constexpr std::size_t kReadAhead = 0x10000;
+  // Moves bytes in or out until done, an error, a deadline or a cancel.
+  template <typename Operation>
+  boost::system::error_code Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total,
+                                     Operation operation);
+
+  std::uint32_t address_;
+  std::unique_ptr<Channel> channels_[2];
+};
+
+// Length of one time-out "second"; tests shorten it (the default is one real second).
+void IpDeviceSetTimeoutUnit(std::chrono::milliseconds unit);
+std::chrono::milliseconds IpDeviceGetTimeoutUnit();
+
+// Process-wide registry: one transport per console address. A transport found here stays
+// alive while its finder holds it, even when the registry destroys or replaces it.
+std::uint32_t IpDeviceRegistryInitialize();
+std::uint32_t IpDeviceRegistryTerminate();
+std::uint32_t IpDeviceRegistryCreate(std::uint32_t address);
+std::uint32_t IpDeviceRegistryDestroy(std::uint32_t address);
+XpSharedPtr<IIpDevice> IpDeviceRegistryFind(std::uint32_t address);

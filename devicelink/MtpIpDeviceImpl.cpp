@@ -1,0 +1,371 @@
+#include "MtpIpDeviceImpl.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+// Payload of one DATA or END_DATA packet that this initiator sends.
+constexpr std::uint32_t kDataPayload = MTPIP_COMMAND_BUFFER_SIZE - 12;
+
+void PutU32(std::uint8_t* at, std::uint32_t value) {
+  MtpWriteCursor cursor{at, 4};
+  MtpWriteU32(cursor, value);
+}
+
+}  // namespace
+
+XpResult MtpIpResultToCode(std::uint32_t transportResult) {
+  switch (transportResult) {
+    case IP_OK: return XP_S_OK;
+    case IP_NO_TRANSPORT: return MTP_E_NO_TRANSPORT;
+    case IP_CLOSED:
+    case IP_TIMED_OUT: return MTP_E_CONNECTION_LOST;
+    case IP_UNREACHABLE: return MTP_E_UNREACHABLE;
+    case IP_REFUSED: return MTP_E_REFUSED;
+    case IP_ACCESS_DENIED: return MTP_E_ACCESS_DENIED;
+    case IP_INTERRUPTED: return MTP_E_ABORTED;
+    case IP_TOO_LARGE: return MTP_E_TOO_LARGE;
+    case IP_NO_RESOURCES: return XP_E_OUTOFMEMORY;
+    case IP_NOT_IMPLEMENTED: return XP_E_NOTIMPL;
+    case IP_INVALID: return MTP_E_INVALIDARG;
+    default: return MTP_E_FAIL;
+  }
+}
+
+MtpIpDeviceImpl::MtpIpDeviceImpl(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
+                                 const XpString& hostGuid)
+    : MtpAbstractDevice(deviceId),
+      address_(address),
+      port_(port),
+      response_(new MtpIpContainer(MTP_CONTAINER_RESPONSE)),
+      hostGuid_(hostGuid) {}
+
+XpResult MtpIpDeviceImpl::NewContainer(XpSharedPtr<MtpContainer>* container, std::uint32_t containerType) {
+  if (!container) return MTP_E_INVALIDARG;
+  *container = XpSharedPtr<MtpContainer>(new (std::nothrow) MtpIpContainer(containerType));
+  return container->IsNull() ? XP_E_OUTOFMEMORY : XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::Initialize() {
+  commandBuffer_.reset(new (std::nothrow) std::uint8_t[MTPIP_COMMAND_BUFFER_SIZE]);
+  eventBuffer_.reset(new (std::nothrow) std::uint8_t[MTPIP_EVENT_BUFFER_SIZE]);
+  if (!commandBuffer_ || !eventBuffer_) return XP_E_OUTOFMEMORY;
+  return MtpIpResultToCode(IpDeviceRegistryCreate(address_.load()));
+}
+
+void MtpIpDeviceImpl::SetAddress(std::uint32_t address, std::uint16_t port) {
+  // The transport of the old address would otherwise stay open in the registry.
+  if (address != address_.load()) Disconnect();
+  address_.store(address);
+  port_.store(port);
+}
+
+XpResult MtpIpDeviceImpl::Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult) {
+  // The stream position is lost: the channel is unusable until a reconnect.
+  transport.Cancel(channel);
+  return transportResult == IP_OK ? MTP_E_BAD_PACKET : MtpIpResultToCode(transportResult);
+}
+
+XpResult MtpIpDeviceImpl::ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container) {
+  std::uint8_t* buffer = channel == IP_CHANNEL_COMMAND ? commandBuffer_.get() : eventBuffer_.get();
+  const std::size_t capacity = channel == IP_CHANNEL_COMMAND ? MTPIP_COMMAND_BUFFER_SIZE : MTPIP_EVENT_BUFFER_SIZE;
+  if (std::uint32_t r = transport.Receive(channel, buffer, capacity, 8)) return Fail(transport, channel, r);
+  if (MtpIpReadPacketHeader(container, buffer, 8) != XP_S_OK) return Fail(transport, channel, IP_OK);
+  const std::uint32_t length = container.GetLength();
+  const std::uint32_t type = container.GetPacketType();
+  const bool carriesData = type == MTPIP_DATA || type == MTPIP_END_DATA;
+  // A length shorter than the packet's own header never reaches the arithmetic below.
+  if (length < (carriesData ? 12u : 8u)) return Fail(transport, channel, IP_OK);
+  const std::size_t rest = carriesData ? 4 : length - 8;
+  if (rest > capacity - 8) return Fail(transport, channel, IP_TOO_LARGE);
+  if (rest > 0) {
+    if (std::uint32_t r = transport.Receive(channel, buffer + 8, capacity - 8, rest)) {
+      return Fail(transport, channel, r);
+    }
+  }
+  return MtpIpReadPacketBody(container, buffer + 8, rest);
+}
+
+XpResult MtpIpDeviceImpl::Handshake(IIpDevice& transport) {
+  std::uint8_t packet[24];
+  std::size_t written = 0;
+  MtpIpContainer request(MtpIpContainer::FromPacketType{}, MTPIP_INIT_COMMAND_REQUEST);
+  request.SetGuid(hostGuid_);
+  if (XpResult r = MtpIpWritePacket(request, packet, sizeof packet, &written)) return r;
+  if (std::uint32_t r = transport.Send(IP_CHANNEL_COMMAND, packet, written)) return MtpIpResultToCode(r);
+
+  MtpIpContainer ack(MtpIpContainer::FromPacketType{}, MTPIP_INIT_COMMAND_ACK);
+  if (XpResult r = ReadPacket(transport, IP_CHANNEL_COMMAND, ack)) return r == XP_E_NOTIMPL ? MTP_E_BAD_PACKET : r;
+  // Only the short acknowledgement is accepted: the console sends no GUID, name or version.
+  if (ack.GetPacketType() != MTPIP_INIT_COMMAND_ACK || ack.GetLength() != 12) return MTP_E_BAD_PACKET;
+
+  MtpIpContainer eventRequest(MtpIpContainer::FromPacketType{}, MTPIP_INIT_EVENT_REQUEST);
+  eventRequest.SetConnectionNumber(ack.GetConnectionNumber());
+  if (XpResult r = MtpIpWritePacket(eventRequest, packet, sizeof packet, &written)) return r;
+  if (std::uint32_t r = transport.Send(IP_CHANNEL_EVENT, packet, written)) return MtpIpResultToCode(r);
+
+  MtpIpContainer eventAck(MtpIpContainer::FromPacketType{}, MTPIP_INIT_EVENT_ACK);
+  if (XpResult r = ReadPacket(transport, IP_CHANNEL_EVENT, eventAck)) return r == XP_E_NOTIMPL ? MTP_E_BAD_PACKET : r;
+  if (eventAck.GetPacketType() != MTPIP_INIT_EVENT_ACK || eventAck.GetLength() != 8) return MTP_E_BAD_PACKET;
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::Connect() {
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return MTP_E_INVALIDARG;
+  // A device closed before may be connected again.
+  closing_.store(false);
+  const std::uint16_t port = port_.load();
+  if (std::uint32_t r = transport->Connect(IP_CHANNEL_COMMAND, port)) return MtpIpResultToCode(r);
+  if (std::uint32_t r = transport->Connect(IP_CHANNEL_EVENT, port)) {
+    transport->Close(IP_CHANNEL_COMMAND);
+    return MtpIpResultToCode(r);
+  }
+  const XpResult result = Handshake(*transport);
+  if (result) {
+    transport->Close(IP_CHANNEL_COMMAND);
+    transport->Close(IP_CHANNEL_EVENT);
+  }
+  return result;
+}
+
+XpResult MtpIpDeviceImpl::Disconnect() {
+  if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
+    transport->Close(IP_CHANNEL_COMMAND);
+    transport->Close(IP_CHANNEL_EVENT);
+  }
+  return MtpIpResultToCode(IpDeviceRegistryDestroy(address_.load()));
+}
+
+XpResult MtpIpDeviceImpl::Reconnect() {
+  Disconnect();
+  if (XpResult r = MtpIpResultToCode(IpDeviceRegistryCreate(address_.load()))) return r;
+  if (XpResult r = Connect()) return r;
+  return OpenSession();
+}
+
+XpResult MtpIpDeviceImpl::Close() {
+  closing_.store(true);
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return MTP_E_NO_TRANSPORT;
+  transport->Cancel(IP_CHANNEL_EVENT);
+  transport->Cancel(IP_CHANNEL_COMMAND);
+  return XP_S_OK;
+}
+
+void MtpIpDeviceImpl::SetReadTimeout(std::uint32_t seconds) {
+  if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
+    transport->SetReceiveTimeout(IP_CHANNEL_COMMAND, seconds);
+  }
+}
+
+void MtpIpDeviceImpl::SetWriteTimeout(std::uint32_t seconds) {
+  if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
+    transport->SetSendTimeout(IP_CHANNEL_COMMAND, seconds);
+  }
+}
+
+XpSharedPtr<MtpContainer> MtpIpDeviceImpl::GetResponseContainer() { return response_; }
+
+void MtpIpDeviceImpl::KeepAsLastResponse(const MtpContainer& response) {
+  if (const auto* ip = dynamic_cast<const MtpIpContainer*>(&response)) {
+    response_ = XpSharedPtr<MtpIpContainer>(new MtpIpContainer(*ip));
+  }
+}
+
+XpResult MtpIpDeviceImpl::CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total) {
+  if (!callback) return XP_S_OK;
+  callback->OnProgress(this, done, total);
+  if (callback->IsSuspended()) {
+    AddFlags(MTP_FLAG_ABORTED);
+    return MTP_E_ABORTED;
+  }
+  if (callback->IsCancelled()) {
+    AddFlags(MTP_FLAG_CANCELLED);
+    return MTP_E_ABORTED;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callback) {
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return MTP_E_NO_TRANSPORT;
+  auto* ip = dynamic_cast<MtpIpContainer*>(&container);
+  if (!ip) return MTP_E_INVALIDARG;
+  std::size_t written = 0;
+  if (XpResult r = MtpIpWritePacket(*ip, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, &written)) return r;
+  XpResult result = XP_S_OK;
+  if (callback) {
+    callback->OnProgress(this, 0, written);
+    if (callback->IsSuspended()) {
+      AddFlags(MTP_FLAG_ABORTED);
+      result = MTP_E_ABORTED;
+    }
+  }
+  if (result == XP_S_OK) result = MtpIpResultToCode(transport->Send(IP_CHANNEL_COMMAND, commandBuffer_.get(), written));
+  if (result == XP_S_OK && ip->GetPacketType() == MTPIP_START_DATA) result = SendDataPackets(*transport, *ip, callback);
+  if (callback && callback->IsCancelled()) {
+    AddFlags(MTP_FLAG_CANCELLED);
+    result = MTP_E_ABORTED;
+  }
+  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  return result;
+}
+
+XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback) {
+  IXpStream* source = start.GetStream();
+  // Progress counts the START_DATA packet in both figures.
+  const std::uint64_t total = start.GetTotalDataLength() + 20;
+  std::uint64_t sent = 20;
+  std::uint8_t* buffer = commandBuffer_.get();
+  PutU32(buffer + 8, start.GetTransactionId());
+  while (sent < total) {
+    std::size_t waiting = 0;
+    if (std::uint32_t r = transport.Available(IP_CHANNEL_COMMAND, &waiting)) return MtpIpResultToCode(r);
+    if (waiting > 0) {
+      // The console answered before the data were complete.
+      AddFlags(MTP_FLAG_CANCELLED);
+      return MTP_E_ABORTED;
+    }
+    if (XpResult r = CheckCallback(callback, sent, total)) return r;
+    const std::uint64_t wanted = std::min<std::uint64_t>(kDataPayload, total - sent);
+    std::uint64_t got = 0;
+    const XpResult read = source ? source->Read(buffer + 12, wanted, &got) : XP_E_NOT_OPEN;
+    // A source that yields nothing before the announced total is as broken as one that fails.
+    if (read != XP_S_OK || got == 0 || got > wanted) {
+      AddFlags(MTP_FLAG_ABORTED);
+      return MTP_E_ABORTED;
+    }
+    const std::uint32_t type = sent + got == total ? MTPIP_END_DATA : MTPIP_DATA;
+    PutU32(buffer, static_cast<std::uint32_t>(got + 12));
+    PutU32(buffer + 4, type);
+    if (std::uint32_t r = transport.Send(IP_CHANNEL_COMMAND, buffer, static_cast<std::size_t>(got + 12))) {
+      return MtpIpResultToCode(r);
+    }
+    sent += got;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* callback, std::uint64_t expected) {
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return MTP_E_NO_TRANSPORT;
+  auto* ip = dynamic_cast<MtpIpContainer*>(&container);
+  if (!ip) return MTP_E_INVALIDARG;
+  if (HasFlag(MTP_PHASE_RESPONSE) && earlyResponse_) {
+    earlyResponse_ = false;
+    return XP_S_OK;
+  }
+  XpResult result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
+  if (result == XP_S_OK) {
+    if (ip->GetPacketType() == MTPIP_START_DATA) {
+      result = ReceiveDataPhase(*transport, *ip, callback, expected);
+    } else if (ip->GetPacketType() == MTPIP_DATA || ip->GetPacketType() == MTPIP_END_DATA) {
+      result = DropData(*transport, ip->GetLength() - 12);
+    }
+  }
+  if (callback && callback->IsCancelled()) {
+    AddFlags(MTP_FLAG_CANCELLED);
+    result = MTP_E_ABORTED;
+  }
+  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  return result;
+}
+
+XpResult MtpIpDeviceImpl::DropData(IIpDevice& transport, std::uint64_t count) {
+  while (count > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, MTPIP_COMMAND_BUFFER_SIZE));
+    if (std::uint32_t r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece)) {
+      return Fail(transport, IP_CHANNEL_COMMAND, r);
+    }
+    count -= piece;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
+                                           std::uint64_t expected) {
+  IXpStream* sink = start.GetStream();
+  const std::uint64_t announced = start.GetTotalDataLength();
+  const std::uint64_t wanted = expected != 0 ? expected : announced;
+  std::uint64_t received = 0;
+  MtpIpContainer packet(MTP_CONTAINER_DATA);
+  for (;;) {
+    if (XpResult r = CheckCallback(callback, received, announced)) return r;
+    if (XpResult r = ReadPacket(transport, IP_CHANNEL_COMMAND, packet)) return r;
+    if (packet.GetPacketType() == MTPIP_OPERATION_RESPONSE) {
+      // The console ended the transfer; its response is the transaction's.
+      AddFlags(MTP_FLAG_CANCELLED);
+      KeepAsLastResponse(packet);
+      earlyResponse_ = true;
+      return MTP_E_ABORTED;
+    }
+    if (packet.GetPacketType() != MTPIP_DATA && packet.GetPacketType() != MTPIP_END_DATA) return MTP_E_BAD_PACKET;
+    std::uint64_t left = packet.GetLength() - 12;
+    // Bytes past the announced total never reach the sink.
+    if (left > announced - received) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+    while (left > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, MTPIP_COMMAND_BUFFER_SIZE));
+      if (std::uint32_t r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece)) {
+        return Fail(transport, IP_CHANNEL_COMMAND, r);
+      }
+      left -= piece;
+      if (sink) {
+        std::uint64_t written = 0;
+        const XpResult r = sink->Write(commandBuffer_.get(), piece, &written);
+        if (r != XP_S_OK || written != piece) {
+          AddFlags(MTP_FLAG_ABORTED);
+          // The rest of the packet is read and dropped so that the next packet starts in step.
+          DropData(transport, left);
+          return MTP_E_ABORTED;
+        }
+      }
+      received += piece;
+    }
+    if (packet.GetPacketType() == MTPIP_END_DATA) break;
+  }
+  // Short whatever the size of the last piece.
+  if (received < wanted) {
+    AddFlags(MTP_FLAG_SHORT);
+    return MTP_E_ABORTED;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::Cancel(std::uint32_t transactionId) {
+  const std::uint32_t phase = GetPhase();
+  if (!(phase & MTP_FLAG_ABORTED) || !(phase & (MTP_PHASE_COMMAND | MTP_PHASE_DATA_OUT | MTP_PHASE_DATA_IN))) {
+    return XP_S_OK;
+  }
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return MTP_E_NO_TRANSPORT;
+  MtpIpContainer cancel(MtpIpContainer::FromPacketType{}, MTPIP_CANCEL);
+  cancel.SetTransactionId(transactionId);
+  std::uint8_t packet[12];
+  std::size_t written = 0;
+  if (XpResult r = MtpIpWritePacket(cancel, packet, sizeof packet, &written)) return r;
+  return MtpIpResultToCode(transport->Send(IP_CHANNEL_COMMAND, packet, written));
+}
+
+XpResult MtpIpDeviceImpl::ReadEvent(MtpContainer& event) {
+  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  if (!transport) return closing_.load() ? XP_E_ABORT : MTP_E_NO_TRANSPORT;
+  auto* ip = dynamic_cast<MtpIpContainer*>(&event);
+  if (!ip) return MTP_E_INVALIDARG;
+  XpResult result = ReadPacket(*transport, IP_CHANNEL_EVENT, *ip);
+  if (result == XP_S_OK) {
+    if (ip->GetPacketType() == MTPIP_PROBE_REQUEST) {
+      std::uint8_t probe[8];
+      PutU32(probe, 8);
+      PutU32(probe + 4, MTPIP_PROBE_RESPONSE);
+      result = MtpIpResultToCode(transport->Send(IP_CHANNEL_EVENT, probe, sizeof probe));
+      ip->SetCode(0);
+      ip->ClearParams();
+    } else if (ip->GetPacketType() != MTPIP_EVENT) {
+      result = MTP_E_BAD_PACKET;
+    }
+  }
+  if (closing_.load()) return XP_E_ABORT;
+  return result;
+}

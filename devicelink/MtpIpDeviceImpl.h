@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "IpDevice.h"
+#include "MtpDevice.h"
+
+// Maps a transport result to the engine's codes.
+XpResult MtpIpResultToCode(std::uint32_t transportResult);
+
+constexpr std::uint32_t MTPIP_COMMAND_BUFFER_SIZE = 0x8000;
+// An event with three parameters (26 bytes) fits; the console sends no longer packet there.
+constexpr std::uint32_t MTPIP_EVENT_BUFFER_SIZE = 36;
+
+// The MTP/IP initiator: the engine over a command channel and an event channel to one console.
+// Transactions run on one thread, ReadEvent on the event thread, Close from any thread.
+class MtpIpDeviceImpl : public MtpAbstractDevice {
+ public:
+  MtpIpDeviceImpl(std::uint32_t address, std::uint16_t port, const XpString& deviceId, const XpString& hostGuid);
+
+  std::uint32_t GetConnectionKind() override { return MTP_CONNECTION_IP; }
+  XpResult NewContainer(XpSharedPtr<MtpContainer>* container, std::uint32_t containerType) override;
+  XpResult Initialize() override;
+  XpResult ReadEvent(MtpContainer& event) override;
+  XpResult Connect() override;
+  XpResult Disconnect() override;
+  XpResult Reconnect() override;
+  void SetReadTimeout(std::uint32_t seconds) override;
+  void SetWriteTimeout(std::uint32_t seconds) override;
+  XpSharedPtr<MtpContainer> GetResponseContainer() override;
+  void KeepAsLastResponse(const MtpContainer& response) override;
+  XpResult Send(MtpContainer& container, IMtpFuncCallback* callback) override;
+  XpResult Receive(MtpContainer& container, IMtpFuncCallback* callback, std::uint64_t expected) override;
+  XpResult Cancel(std::uint32_t transactionId) override;
+  XpResult Close() override;
+
+  // A console that announces itself again may do so from a new address or port; takes effect
+  // at the next Reconnect. Not while a transaction runs.
+  void SetAddress(std::uint32_t address, std::uint16_t port);
+  std::uint32_t GetAddress() const { return address_.load(); }
+  std::uint16_t GetPort() const { return port_.load(); }
+
+ private:
+  XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
+  XpResult Handshake(IIpDevice& transport);
+  XpResult SendDataPackets(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback);
+  XpResult ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
+                            std::uint64_t expected);
+  // Reads and drops `count` bytes of a packet's data.
+  XpResult DropData(IIpDevice& transport, std::uint64_t count);
+  // Checks the callback between packets; sets the flag it answers and returns 0xE203.
+  XpResult CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total);
+  XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
+
+  std::atomic<std::uint32_t> address_;
+  std::atomic<std::uint16_t> port_;
+  XpSharedPtr<MtpIpContainer> response_;
+  bool earlyResponse_ = false;
+  std::atomic<bool> closing_{false};
+  XpString hostGuid_;
+  XpString friendlyName_;
+};

@@ -1,0 +1,236 @@
+#include "MtpManager.h"
+
+#include <atomic>
+
+#include "MtpIpDeviceImpl.h"
+#include "XpLock.h"
+#include "XpThread.h"
+
+namespace {
+
+constexpr std::uint32_t kIdleWaitMs = 500;
+// The event thread's waits are cut into slices so that a stop is seen soon.
+constexpr std::uint32_t kWaitSliceMs = 25;
+
+struct ManagerState {
+  XpCriticalSection lock;
+  std::vector<XpSharedPtr<MtpAbstractDevice>> devices;
+  XpSharedPtr<MtpAbstractDevice> current;
+  std::atomic<IMtpManagerCallback*> callback{nullptr};
+  std::atomic<bool> running{false};
+  XpThread* eventThread = nullptr;
+  XpCriticalSection threadLock;
+};
+
+ManagerState& State() {
+  static ManagerState state;
+  return state;
+}
+
+// Under the list lock.
+std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator FindDevice(ManagerState& state, const XpString& deviceId) {
+  for (auto it = state.devices.begin(); it != state.devices.end(); ++it) {
+    if ((*it)->GetDeviceId().Equals(deviceId)) return it;
+  }
+  return state.devices.end();
+}
+
+void WaitWhileRunning(ManagerState& state, std::uint32_t milliseconds) {
+  for (std::uint32_t waited = 0; waited < milliseconds && state.running.load(); waited += kWaitSliceMs) {
+    XpSleep(kWaitSliceMs);
+  }
+}
+
+std::uint32_t MtpManagerEventThread() {
+  XpLocalAutoreleasePool pool;
+  ManagerState& state = State();
+  while (state.running.load()) {
+    XpSharedPtr<MtpAbstractDevice> device;
+    {
+      XpSingleLock lock(state.lock);
+      device = state.current;
+    }
+    if (!device) {
+      WaitWhileRunning(state, kIdleWaitMs);
+      continue;
+    }
+    XpSharedPtr<MtpContainer> event;
+    XpResult result = device->NewContainer(&event, MTP_CONTAINER_EVENT);
+    if (result == XP_S_OK) result = device->ReadEvent(*event);
+    IMtpManagerCallback* callback = state.callback.load();
+    if (result == XP_S_OK) {
+      if (callback) callback->OnEvent(device.Get(), *event);
+      continue;
+    }
+    if (result == MTP_E_CONNECTION_LOST && callback) callback->OnDeviceLost(device->GetDeviceId());
+    WaitWhileRunning(state, kIdleWaitMs);
+  }
+  return 0;
+}
+
+}  // namespace
+
+XpResult MtpManagerInitialize() {
+  ManagerState& state = State();
+  const XpResult result = MtpIpResultToCode(IpDeviceRegistryInitialize());
+  XpSingleLock lock(state.lock);
+  state.devices.clear();
+  state.current.Reset();
+  return result;
+}
+
+XpResult MtpManagerTerminate() {
+  // Nothing may call into a callback or a transport after shutdown.
+  MtpManagerCloseCurrentDevice();
+  ManagerState& state = State();
+  state.callback.store(nullptr);
+  {
+    XpSingleLock lock(state.lock);
+    state.devices.clear();
+    state.current.Reset();
+  }
+  IpDeviceRegistryTerminate();
+  return XP_S_OK;
+}
+
+XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback) {
+  ManagerState& state = State();
+  XpSingleLock threadLock(state.threadLock);
+  state.callback.store(callback);
+  // Never two event threads: a running one keeps running with the new callback.
+  if (state.eventThread) return XP_S_OK;
+  state.running.store(true);
+  state.eventThread = XpThread::Create([] { return MtpManagerEventThread(); });
+  if (!state.eventThread) {
+    state.running.store(false);
+    return MTP_E_FAIL;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpManagerCloseCurrentDevice() {
+  ManagerState& state = State();
+  state.running.store(false);
+  XpResult result = XP_S_OK;
+  {
+    XpSingleLock lock(state.lock);
+    if (state.current && state.current->GetConnectionKind() == MTP_CONNECTION_IP) result = state.current->Close();
+  }
+  // Joined even when the close failed: the thread sees the cleared flag within one read.
+  XpSingleLock threadLock(state.threadLock);
+  if (state.eventThread) {
+    XpThread::JoinAndDelete(state.eventThread);
+    state.eventThread = nullptr;
+  }
+  return result;
+}
+
+XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
+                                const XpString& hostGuid) {
+  ManagerState& state = State();
+  XpResult result = XP_S_OK;
+  {
+    XpSingleLock lock(state.lock);
+    auto found = FindDevice(state, deviceId);
+    if (found != state.devices.end()) {
+      // The console may announce itself from a new address or port.
+      if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get())) ip->SetAddress(address, port);
+      (*found)->Reconnect();
+    } else {
+      XpSharedPtr<MtpAbstractDevice> device(new MtpIpDeviceImpl(address, port, deviceId, hostGuid));
+      result = device->Initialize();
+      if (result == XP_S_OK) state.devices.push_back(device);
+    }
+  }
+  IMtpManagerCallback* callback = state.callback.load();
+  if (result == XP_S_OK && callback) callback->OnDeviceArrived(deviceId);
+  return result;
+}
+
+XpResult MtpManagerConnectDevice(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+  XpSharedPtr<MtpAbstractDevice> device = *found;
+  const XpResult result = device->Connect();
+  if (result) {
+    state.devices.erase(found);
+  } else {
+    state.current = device;
+  }
+  return result;
+}
+
+XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  if (state.current && state.current->GetDeviceId().Equals(deviceId)) return state.current;
+  return XpSharedPtr<MtpAbstractDevice>();
+}
+
+XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent() {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  return state.current;
+}
+
+XpSharedPtr<MtpAbstractDevice> MtpManagerGetDevice(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  return found == state.devices.end() ? XpSharedPtr<MtpAbstractDevice>() : *found;
+}
+
+XpResult MtpManagerCloseDeviceById(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+  XpSharedPtr<MtpAbstractDevice> device = *found;
+  if (state.current == device) {
+    if (device->GetConnectionKind() == MTP_CONNECTION_IP) device->Close();
+    state.current.Reset();
+  }
+  const XpResult result = device->Disconnect();
+  state.devices.erase(FindDevice(state, deviceId));
+  return result;
+}
+
+XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpResult result = XP_S_OK;
+  {
+    XpSingleLock lock(state.lock);
+    auto found = FindDevice(state, deviceId);
+    if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+    XpSharedPtr<MtpAbstractDevice> device = *found;
+    state.devices.erase(found);
+    result = device->Disconnect();
+    if (result) return result;
+    if (state.current == device) state.current.Reset();
+  }
+  IMtpManagerCallback* callback = state.callback.load();
+  if (callback) callback->OnDeviceRemoved(deviceId);
+  return result;
+}
+
+XpResult MtpManagerListDeviceIds(std::vector<XpString>* ids) {
+  if (!ids) return MTP_E_INVALIDARG;
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  for (const auto& device : state.devices) ids->push_back(device->GetDeviceId());
+  return XP_S_OK;
+}
+
+XpResult MtpManagerGetDeviceProperties(const XpString& deviceId, std::uint16_t* vendorId, std::uint16_t* productId,
+                                       XpString* vendorExtensionDescription) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+  if (vendorId) *vendorId = (*found)->GetVendorId();
+  if (productId) *productId = (*found)->GetProductId();
+  if (vendorExtensionDescription) *vendorExtensionDescription = (*found)->GetDeviceInfoDataset().vendorExtensionDescription;
+  return XP_S_OK;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "IZovMtpDevice.h"
+#include "XpLock.h"
+#include "XpStream.h"
+
+// The console reached over the network. It holds no connection: every step looks the current
+// device with its id up again in the MTP device list. Called from the task thread;
+// IsConnected from any thread.
+class ZovMtpDevice : public IZovMtpDevice {
+ public:
+  ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services);
+
+  bool IsConnected() override;
+  XpString GetDeviceId() override { return deviceId_; }
+  std::uint32_t GetConnectionKind() override { return 1; }
+  XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStreamReader* source,
+                          std::uint32_t* responseCode, IZovMtpCommandCallback* callback) override;
+  XpResult Execute(std::uint32_t code, const std::vector<std::uint32_t>& params, std::uint32_t* responseCode,
+                   IZovMtpCommandCallback* callback) override;
+  XpResult ExecuteDataIn(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStream* sink,
+                         std::uint32_t* responseCode, IZovMtpCommandCallback* callback) override;
+  XpResult GetResponseParams(std::vector<std::uint32_t>* params) override;
+  XpResult ReceiveObjectToFile(std::uint32_t handle, const XpString& path, IZovMtpCommandCallback* callback,
+                               std::uint64_t expectedSize) override;
+  XpResult GetObjectProperties(std::uint32_t handle, XpString* name, std::uint64_t* size, XpDateTime* created,
+                               XpDateTime* modified, bool* isFolder) override;
+  XpResult SendObjectFromFile(std::uint32_t objectHandle, std::uint32_t parentHandle, std::uint32_t* newHandle,
+                              IZovMtpCommandCallback* callback, std::uint64_t* fileSize) override;
+  XpResult SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle, std::uint32_t* newHandle) override;
+  XpResult GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) override;
+  XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
+                                        IZovMtpCommandCallback* callback) override;
+
+ private:
+  // The checks and the command every Execute variant starts with.
+  XpResult SendOperation(std::uint32_t code, const std::vector<std::uint32_t>& params, bool dataOut,
+                         std::uint32_t* responseCode, IZovMtpCommandCallback* callback, std::uint32_t* transactionId, bool* commandFailed);
+  // The database object behind a handle, which must be a file or folder with a path.
+  XpResult GetObjectPath(std::uint32_t objectHandle, XpString* path);
+  XpResult VolumeGoneOr(const XpString& path, XpResult result);
+
+  XpString deviceId_;
+  XpCriticalSection deviceLock_;
+  IZovMtpDeviceServices* services_;
+};
+
+// The object format the network device announces for a file; `format` starts as 0x3000.
+XpResult ZovChooseObjectFormat(IZovMtpDeviceServices* services, const XpString& path, std::uint32_t* format);
+
+// Stream adapters over the request handlers' streams, built on the stack for one transfer.
+class StreamReader : public IXpStream {
+ public:
+  explicit StreamReader(IZovStreamReader* reader) : reader_(reader) {}
+  std::int64_t GetSize() override;
+  XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
+
+ private:
+  IZovStreamReader* reader_;
+};
+
+class StreamWriter : public IXpStream {
+ public:
+  explicit StreamWriter(IZovStream* sink) : sink_(sink) {}
+  std::int64_t GetSize() override;
+  XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
+
+ private:
+  IZovStream* sink_;
+};

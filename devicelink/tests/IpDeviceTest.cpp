@@ -1,0 +1,195 @@
+#include "IpDevice.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <thread>
+
+#include "DeviceLinkTestUtil.h"
+
+namespace {
+
+using namespace devicelinktest;
+namespace asio = boost::asio;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+// A loopback listener that hands out the accepted peer.
+class Peer {
+ public:
+  Peer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+    ::close(listener_);
+  }
+  void Accept() { fd = ::accept(listener_, nullptr, nullptr); }
+  void Reset() {
+    linger option{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::close(fd);
+    fd = -1;
+  }
+  std::uint16_t port = 0;
+  int fd = -1;
+
+ private:
+  int listener_ = -1;
+};
+
+class IpDeviceTest : public RegistryTest {};
+
+TEST_F(IpDeviceTest, SocketErrorsFoldByMeaning) {
+  using boost::system::error_code;
+  struct {
+    error_code error;
+    std::uint32_t expected;
+  } cases[] = {
+      {error_code(), IP_OK},
+      {asio::error::eof, IP_INTERRUPTED},
+      {asio::error::operation_aborted, IP_INTERRUPTED},
+      {asio::error::connection_reset, IP_CLOSED},
+      {asio::error::broken_pipe, IP_CLOSED},
+      {asio::error::bad_descriptor, IP_CLOSED},
+      {asio::error::network_unreachable, IP_UNREACHABLE},
+      {asio::error::connection_refused, IP_REFUSED},
+      {asio::error::access_denied, IP_ACCESS_DENIED},
+      {asio::error::no_descriptors, IP_NO_RESOURCES},
+      {asio::error::timed_out, IP_TIMED_OUT},
+      {asio::error::would_block, IP_TIMED_OUT},
+      {asio::error::invalid_argument, IP_INVALID},
+      {asio::error::address_in_use, IP_INVALID},
+      {asio::error::not_connected, IP_WRONG_STATE},
+      {asio::error::host_not_found, IP_OTHER},
+      {error_code(EIO, boost::system::system_category()), IP_OTHER},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(IpMapSocketError(cases[i].error), cases[i].expected) << "case " << i << " " << cases[i].error.message();
+  }
+}
+
+TEST_F(IpDeviceTest, ChannelsWithoutAConnectionRefuseWork) {
+  IpDeviceImpl device(kLoopback);
+  std::uint8_t buffer[8];
+  std::size_t count = 0;
+  EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 9), IP_TOO_LARGE);
+  EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 8), IP_CLOSED);
+  EXPECT_EQ(device.Send(1, buffer, 8), IP_CLOSED);
+  EXPECT_EQ(device.Available(0, &count), IP_CLOSED);
+  EXPECT_EQ(device.Close(0), IP_OK);
+  // A port that is bound but not listening.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopback);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(device.Connect(0, ntohs(address.sin_port)), IP_REFUSED);
+  ::close(probe);
+}
+
+TEST_F(IpDeviceTest, BytesMoveBothWaysAndAvailableCountsThem) {
+  Peer peer;
+  IpDeviceImpl device(kLoopback);
+  std::thread accept([&] { peer.Accept(); });
+  ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
+  accept.join();
+  ASSERT_EQ(device.Send(0, "hello", 5), IP_OK);
+  char received[5];
+  ASSERT_EQ(::recv(peer.fd, received, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(received, 5), "hello");
+  ASSERT_EQ(::send(peer.fd, "abcdef", 6, 0), 6);
+  std::size_t count = 0;
+  for (int i = 0; i < 100 && count < 6; ++i) {
+    ASSERT_EQ(device.Available(0, &count), IP_OK);
+    if (count < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count, 6u);
+  char buffer[8] = {};
+  ASSERT_EQ(device.Receive(0, buffer, sizeof buffer, 6), IP_OK);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+TEST_F(IpDeviceTest, ReceiveEndsOnTimeoutCloseResetAndCancel) {
+  ShortTimeouts shortTimeouts(std::chrono::milliseconds(20));
+  struct {
+    const char* name;
+    std::function<void(Peer&, IpDeviceImpl&)> act;
+    std::uint32_t expected;
+  } cases[] = {
+      {"silence", [](Peer&, IpDeviceImpl&) {}, IP_TIMED_OUT},
+      {"orderly close", [](Peer& peer, IpDeviceImpl&) { ::shutdown(peer.fd, SHUT_WR); }, IP_INTERRUPTED},
+      {"reset", [](Peer& peer, IpDeviceImpl&) { peer.Reset(); }, IP_CLOSED},
+      {"cancel", [](Peer&, IpDeviceImpl& device) { device.Cancel(0); }, IP_TIMED_OUT},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    IpDeviceImpl device(kLoopback);
+    // A cancel must not wait for the deadline.
+    if (std::string(c.name) == "cancel") device.SetReceiveTimeout(0, 1000);
+    std::thread accept([&] { peer.Accept(); });
+    ASSERT_EQ(device.Connect(0, peer.port), IP_OK) << c.name;
+    accept.join();
+    std::thread actor([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      c.act(peer, device);
+    });
+    std::uint8_t buffer[4];
+    EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 4), c.expected) << c.name;
+    actor.join();
+    // The socket is closed (or the channel cancelled) after a failure.
+    std::size_t count = 0;
+    EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 4), IP_CLOSED) << c.name;
+    EXPECT_EQ(device.Send(0, buffer, 4), IP_CLOSED) << c.name;
+    EXPECT_EQ(device.Available(0, &count), IP_CLOSED) << c.name;
+  }
+}
+
+TEST_F(IpDeviceTest, ACancelledChannelStillConnectsButRefusesTransfers) {
+  Peer peer;
+  IpDeviceImpl device(kLoopback);
+  device.Cancel(1);
+  std::thread accept([&] { peer.Accept(); });
+  device.Connect(1, peer.port);  // runs and returns
+  accept.join();
+  std::uint8_t buffer[4];
+  EXPECT_EQ(device.Send(1, buffer, 4), IP_CLOSED);
+}
+
+TEST_F(IpDeviceTest, RegistryKeepsOneTransportPerAddress) {
+  EXPECT_EQ(IpDeviceRegistryInitialize(), IP_WRONG_STATE);
+  EXPECT_EQ(IpDeviceRegistryDestroy(kLoopback), IP_NO_TRANSPORT);
+  EXPECT_TRUE(IpDeviceRegistryFind(kLoopback).IsNull());
+  ASSERT_EQ(IpDeviceRegistryCreate(kLoopback), IP_OK);
+  XpSharedPtr<IIpDevice> first = IpDeviceRegistryFind(kLoopback);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(IpDeviceRegistryCreate(kLoopback), IP_OK);
+  XpSharedPtr<IIpDevice> second = IpDeviceRegistryFind(kLoopback);
+  EXPECT_NE(first.Get(), second.Get());
+  ASSERT_EQ(IpDeviceRegistryDestroy(kLoopback), IP_OK);
+  // Replaced and destroyed transports live on for whoever still holds them.
+  std::uint8_t buffer[4];
+  EXPECT_EQ(first->Receive(0, buffer, sizeof buffer, 4), IP_CLOSED);
+  EXPECT_EQ(second->Receive(0, buffer, sizeof buffer, 4), IP_CLOSED);
+  IpDeviceRegistryTerminate();
+  EXPECT_EQ(IpDeviceRegistryDestroy(kLoopback), IP_WRONG_STATE);
+  EXPECT_EQ(IpDeviceRegistryCreate(kLoopback), IP_WRONG_STATE);
+  EXPECT_TRUE(IpDeviceRegistryFind(kLoopback).IsNull());
+}
+
+}  // namespace

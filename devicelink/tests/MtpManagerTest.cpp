@@ -1,0 +1,168 @@
+#include "MtpManager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "DeviceLinkTestUtil.h"
+
+namespace {
+
+using namespace devicelinktest;
+using qlnsim::SimConsole;
+
+class RecordingCallback : public IMtpManagerCallback {
+ public:
+  void OnDeviceArrived(const XpString& id) override { Add("arrived", id); }
+  void OnDeviceRemoved(const XpString& id) override { Add("removed", id); }
+  void OnEvent(MtpAbstractDevice*, MtpContainer& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> params;
+    for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
+      std::uint32_t value = 0;
+      event.GetParam(i, &value);
+      params.push_back(value);
+    }
+    events.emplace_back(event.GetCode(), params);
+  }
+  void OnDeviceLost(const XpString& id) override { Add("lost", id); }
+  std::size_t Count(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (auto& entry : calls) n += entry == what;
+    return n;
+  }
+  std::size_t EventCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events.size();
+  }
+  bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>> events;
+  std::vector<std::string> calls;
+
+ private:
+  void Add(const char* what, const XpString& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_TRUE(id.Equals(kDeviceId));
+    calls.emplace_back(what);
+  }
+  std::mutex mutex_;
+};
+
+class MtpManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IpDeviceRegistryTerminate();
+    ASSERT_EQ(MtpManagerInitialize(), 0u);
+  }
+  void TearDown() override {
+    MtpManagerCloseCurrentDevice();
+    MtpManagerCloseDeviceById(kDeviceId);
+    MtpManagerTerminate();
+  }
+  void OpenAndConnect(SimConsole& console) {
+    ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
+    ASSERT_EQ(MtpManagerConnectDevice(kDeviceId), 0u);
+    ASSERT_TRUE(console.WaitConnected(5000));
+  }
+  RecordingCallback callback_;
+};
+
+TEST_F(MtpManagerTest, UnknownIdsAreRefused) {
+  EXPECT_EQ(MtpManagerInitialize(), MTP_E_FAIL);
+  EXPECT_EQ(MtpManagerConnectDevice(kDeviceId), MTP_E_NO_TRANSPORT);
+  EXPECT_EQ(MtpManagerCloseDeviceById(kDeviceId), MTP_E_NO_TRANSPORT);
+  EXPECT_EQ(MtpManagerRemoveDeviceById(kDeviceId), MTP_E_NO_TRANSPORT);
+  EXPECT_EQ(MtpManagerGetDeviceProperties(kDeviceId, nullptr, nullptr, nullptr), MTP_E_NO_TRANSPORT);
+  EXPECT_TRUE(MtpManagerGetCurrentDevice(kDeviceId).IsNull());
+}
+
+TEST_F(MtpManagerTest, ADeviceThatCannotConnectLeavesTheList) {
+  SimConsole console;
+  console.Stop();
+  ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
+  std::vector<XpString> ids;
+  MtpManagerListDeviceIds(&ids);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(MtpManagerConnectDevice(kDeviceId), MTP_E_REFUSED);
+  ids.clear();
+  MtpManagerListDeviceIds(&ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(MtpManagerTest, TheEventThreadDeliversEventsOfTheCurrentDevice) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole console(ConsoleOptions());
+  // Nothing is current yet: the thread only polls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(callback_.EventCount(), 0u);
+  OpenAndConnect(console);
+  EXPECT_EQ(callback_.Count("arrived"), 1u);
+  ASSERT_TRUE(MtpManagerGetCurrentDevice(kDeviceId));
+  ASSERT_TRUE(console.SendEvent(0xC104, 0, {}));
+  ASSERT_TRUE(console.SendEvent(0xC109, 0, {1, 2, 3}));
+  ASSERT_TRUE(console.SendProbe());
+  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 3; }, 5000));
+  EXPECT_TRUE(console.WaitProbeResponses(1, 5000));
+  EXPECT_EQ(callback_.events[0].first, 0xC104);
+  EXPECT_EQ(callback_.events[1].second, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(callback_.events[2].first, 0);  // the probe, answered
+}
+
+TEST_F(MtpManagerTest, ClosingTheCurrentDeviceStopsABlockedEventRead) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole console(ConsoleOptions());
+  OpenAndConnect(console);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread waits in its read
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(MtpManagerCloseCurrentDevice(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(MtpManagerGetCurrent());  // still current
+  EXPECT_EQ(callback_.Count("lost"), 0u);
+  // A second stop and a restart are harmless.
+  EXPECT_EQ(MtpManagerCloseCurrentDevice(), 0u);
+  EXPECT_EQ(MtpManagerCloseDeviceById(kDeviceId), 0u);
+  EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
+}
+
+TEST_F(MtpManagerTest, AVanishedConsoleIsReportedLostUntilClosed) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole console(ConsoleOptions());
+  OpenAndConnect(console);
+  console.Stop();
+  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= 2; }, 5000));
+  MtpManagerCloseCurrentDevice();
+  EXPECT_EQ(MtpManagerRemoveDeviceById(kDeviceId), 0u);
+  EXPECT_EQ(callback_.Count("removed"), 1u);
+  EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
+}
+
+TEST_F(MtpManagerTest, AListedConsoleReconnectsAtItsNewPortWithTheNextSession) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  auto first = std::make_unique<SimConsole>(ConsoleOptions());
+  OpenAndConnect(*first);
+  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(kDeviceId);
+  ASSERT_EQ(device->OpenSession(), 0u);
+  EXPECT_EQ(first->SessionId(), 1u);
+  MtpManagerCloseCurrentDevice();
+  first.reset();
+
+  SimConsole second(ConsoleOptions());
+  ASSERT_EQ(MtpManagerOpenIpDevice(second.Address(), second.Port(), kDeviceId, kHostGuid), 0u);
+  EXPECT_EQ(callback_.Count("arrived"), 2u);
+  ASSERT_TRUE(second.WaitConnected(5000));
+  EXPECT_EQ(second.SessionId(), 2u);
+  // Events flow again once the thread runs.
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  ASSERT_TRUE(second.SendEvent(0xC10A, 0, {7}));
+  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 1; }, 5000));
+}
+
+}  // namespace
