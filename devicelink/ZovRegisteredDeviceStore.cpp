@@ -68,7 +68,9 @@ XpResult ZovFindRegisteredDevice(ZovMtpDeviceInfo* info) {
 bool ZovIsDeviceRegistered(const XpString& deviceId) {
   if (!IsUsableId(deviceId)) return false;
   XpSharedPtr<ZofRegistry> key = ZofOpenUserKeyReadOnly(XpString(kProduct), DeviceKey(deviceId));
-  return key && key->HasValue(u"Type") && key->HasValue(u"Name") && key->HasValue(u"MAC");
+  // An empty text counts as missing, as it does for the lookup.
+  return key && !key->ReadString(u"Type", XpString()).IsEmpty() && !key->ReadString(u"Name", XpString()).IsEmpty() &&
+         !key->ReadString(u"MAC", XpString()).IsEmpty();
 }
 
 XpResult ZovRegisterDevice(const ZovMtpDeviceInfo& info, ZovRegisteredDeviceStore* store) {

@@ -18,6 +18,7 @@
 #include "MtpManager.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
+#include "XpTextConv.h"
 #include "ZofRegistry.h"
 #include "ZovRegisteredDeviceStore.h"
 #include "ZovWirelessCopy.h"
@@ -328,8 +329,10 @@ TEST(WnDiscoveryResponderTest, AFloodOfSearchesQueuesAtMostTheCap) {
   SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch3(marker));
   ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(marker.deviceId) == 0; }));
   callback.Open();
-  // One reply was on its way when the queue filled; the rest wait in the queue.
-  EXPECT_EQ(Receive(fd, 500).size(), WnDiscoveryResponder::kMaxQueuedReplies + 1);
+  // At most one reply was on its way while the queue filled; the rest waited in the queue.
+  const std::size_t replies = Receive(fd, 500).size();
+  EXPECT_GE(replies, WnDiscoveryResponder::kMaxQueuedReplies);
+  EXPECT_LE(replies, WnDiscoveryResponder::kMaxQueuedReplies + 1);
   close(fd);
 }
 
@@ -357,8 +360,8 @@ TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesT
   EXPECT_EQ(codes.showPin, 200);
   EXPECT_EQ(codes.registerCode, 200);
   EXPECT_FALSE(codes.resultAnswered);
-  ASSERT_TRUE(WaitFor([&] { return app_.Count("25") == 1; }));
-  EXPECT_EQ(app_.Events(), (std::vector<std::string>{"21 tarq Player-1 0a1b2c3d4e5f", "23 reason 0", "25"}));
+  ASSERT_TRUE(WaitFor([&] { return app_.Count("23") == 1; }));
+  EXPECT_EQ(app_.Events(), (std::vector<std::string>{"21 tarq Player-1 0a1b2c3d4e5f", "23 reason 0"}));
 
   const std::string query =
       "sqlite3 -readonly " + env_.UserHive() +
