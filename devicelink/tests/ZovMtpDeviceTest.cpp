@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,7 +311,7 @@ TEST_F(ZovMtpDeviceTest, AFileOver4GiBIsAnnouncedWithTheLargestCompressedSize) {
   std::filesystem::resize_file(path, 5000000000ull);
   services_.elements[50] = {0x10000000, PathOf("huge.bin")};
   services_.SetMetadata(path, {0, -1, -1, -1});
-  std::uint64_t announced = 0;
+  std::atomic<std::uint64_t> announced{0};
   console_->SetHandler(0x100D, [&announced](Session& session, const Operation&) {
     std::vector<std::uint8_t> start;
     if (session.ReadPacket(&start) && start.size() == 20) {
@@ -320,7 +321,7 @@ TEST_F(ZovMtpDeviceTest, AFileOver4GiBIsAnnouncedWithTheLargestCompressedSize) {
   });
   std::uint32_t created = 0;
   EXPECT_NE(device_.SendObjectFromFile(50, 0, &created, nullptr, nullptr), 0u);
-  EXPECT_EQ(announced, 5000000000ull);
+  EXPECT_EQ(announced.load(), 5000000000ull);
   const auto dataset = console_->GetObject(console_->LastCreatedHandle()).objectInfo;
   ASSERT_GE(dataset.size(), 12u);
   qlnsim::Reader info(dataset.data(), 12);
