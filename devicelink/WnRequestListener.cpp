@@ -1,0 +1,425 @@
+#include "WnRequestListener.h"
+
+#include <future>
+
+namespace {
+
+bool IsSuccess(std::int32_t code) { return code >= 200 && code <= 299; }
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// A CancelRegistration or Stop that the network thread does not take up in this time gives up.
+constexpr std::chrono::seconds kNetworkThreadWait{10};
+
+}  // namespace
+
+WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
+    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_) {}
+
+void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
+  received_.clear();
+  ReadMore();
+  ++timerGeneration_;
+  timer_.expires_after(timeout);
+  timer_.async_wait([self = shared_from_this(), generation = timerGeneration_](const boost::system::error_code& error) {
+    self->OnTimeout(error, generation);
+  });
+}
+
+void WnRequestReceiver::ReadMore() {
+  socket_.async_read_some(boost::asio::buffer(chunk_),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+                            self->OnRead(error, size);
+                          });
+}
+
+void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size_t size) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error) {
+    End(500);
+    return;
+  }
+  received_.append(chunk_.data(), size);
+  switch (WnFrameRequest(received_)) {
+    case WnFrame::kIncomplete:
+      ReadMore();
+      return;
+    case WnFrame::kTooLarge:
+      HandleRequest(std::string(), true);
+      return;
+    case WnFrame::kComplete:
+      HandleRequest(std::string(received_), false);
+      return;
+  }
+}
+
+void WnRequestReceiver::OnTimeout(const boost::system::error_code& error, std::uint64_t generation) {
+  if (error || generation != timerGeneration_ || !socket_.is_open()) return;
+  End(500);
+}
+
+void WnRequestReceiver::End(std::int32_t code) {
+  callback_->OnSessionEnded(code, pinDisplayActive_);
+  Close();
+  listener_.Remove(shared_from_this());
+}
+
+void WnRequestReceiver::Close() {
+  ++timerGeneration_;
+  timer_.cancel();
+  registration_.reset();
+  pinAccepted_ = false;
+  pinDisplayActive_ = false;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge) {
+  // The timer of this read is over; AfterReply arms the next one.
+  ++timerGeneration_;
+  timer_.cancel();
+  WnRequestKind kind = WnRequestKind::kUnknown;
+  std::int32_t code = 500;
+  if (!tooLarge) {
+    kind = WnClassifyRequest(request);
+    callback_->OnRequestReceived(request);
+    switch (kind) {
+      case WnRequestKind::kConnect: code = HandleConnect(request); break;
+      case WnRequestKind::kStandby: code = HandleStandby(); break;
+      case WnRequestKind::kUpdate: code = HandleUpdate(request); break;
+      case WnRequestKind::kShowPin: code = HandleShowPin(request); break;
+      case WnRequestKind::kRegister: code = HandleRegister(request); break;
+      case WnRequestKind::kRegisterResult: code = HandleRegisterResult(request); break;
+      case WnRequestKind::kUnknown:
+        callback_->OnSessionEnded(500, pinDisplayActive_);
+        code = 500;
+        break;
+    }
+  }
+  boost::system::error_code writeError;
+  if (kind != WnRequestKind::kStandby && kind != WnRequestKind::kRegisterResult) {
+    std::string reply = WnBuildReply(code);
+    boost::asio::write(socket_, boost::asio::buffer(reply), writeError);
+  }
+  AfterReply(code, kind, writeError);
+}
+
+void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError) {
+  const auto& options = listener_.GetOptions();
+  if (IsSuccess(code)) {
+    if (writeError == boost::asio::error::operation_aborted) return;
+    if (writeError) {
+      End(500);
+      return;
+    }
+    SetReadTimeout(kind == WnRequestKind::kShowPin ? options.pinReadTimeout : options.readTimeout);
+    return;
+  }
+  if (code == 604 && kind == WnRequestKind::kShowPin) {
+    Close();
+    listener_.Remove(shared_from_this());
+    return;
+  }
+  if (code == 610 && kind == WnRequestKind::kRegister && wrongPinCount_ < 5 && !writeError) {
+    SetReadTimeout(options.pinReadTimeout);
+    return;
+  }
+  End(code);
+}
+
+std::int32_t WnRequestReceiver::HandleConnect(const std::string& request) {
+  auto id = WnFindHeader(request, WnHeader::kDeviceId);
+  auto port = WnFindHeader(request, WnHeader::kDevicePort);
+  if (!id || !port) return 500;
+  // Up to five digits: a value past 65535 would wrap into another port.
+  unsigned long number = std::stoul(*port);
+  if (number == 0 || number > 65535) return 500;
+  deviceId_ = *id;
+  devicePort_ = static_cast<std::uint16_t>(number);
+  connectAccepted_ = false;
+  std::int32_t code = callback_->GetAccessStatus(deviceId_);
+  if (!IsSuccess(code)) return code;
+  std::string type = WnFindHeader(request, WnHeader::kDeviceType).value_or(std::string());
+  auto classDigit = WnFindHeader(request, WnHeader::kDeviceClass);
+  std::int32_t deviceClass = classDigit ? (*classDigit)[0] - '0' : 0;
+  if (!callback_->IsDeviceRegistered(deviceId_, type, deviceClass)) return 605;
+  connectAccepted_ = true;
+  if (callback_->IsOtherDeviceActive(deviceId_)) return 210;
+  return code;
+}
+
+std::int32_t WnRequestReceiver::HandleStandby() {
+  // Only a console that this session let connect is handed on, never port 0 with no id.
+  if (!connectAccepted_) return 500;
+  boost::system::error_code error;
+  auto peer = socket_.remote_endpoint(error);
+  if (error || !peer.address().is_v4()) return 500;
+  callback_->OnStandby(peer.address().to_v4().to_uint(), devicePort_, deviceId_);
+  return 200;
+}
+
+std::int32_t WnRequestReceiver::HandleUpdate(const std::string& request) {
+  auto hostId = WnFindHeader(request, WnHeader::kHostId);
+  if (!hostId) return 500;
+  std::int32_t code = callback_->GetHostStatus();
+  if (!IsSuccess(code)) return code;
+  if (!callback_->IsOwnHostId(*hostId)) return 601;
+  callback_->OnUpdateRequested("99990990");
+  return code;
+}
+
+std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
+  registration_ = std::make_unique<RegisterDevice>();
+  auto hostId = WnFindHeader(request, WnHeader::kHostId);
+  auto id = WnFindHeader(request, WnHeader::kDeviceId);
+  auto type = WnFindHeader(request, WnHeader::kDeviceType);
+  auto mac = WnFindHeader(request, WnHeader::kDeviceMacAddress);
+  auto name = WnFindHeader(request, WnHeader::kDeviceName);
+  std::int32_t code = 0;
+  if (!hostId) {
+    code = 601;
+  } else if (!id) {
+    code = 602;
+  } else if (!type || !mac || !name) {
+    code = 603;
+  } else {
+    registration_->DeviceId = *id;
+    registration_->deviceType = TrimBlanks(*type);
+    registration_->macAddress = *mac;
+    registration_->deviceName = *name;
+    code = callback_->GetAccessStatus(*id);
+    if (IsSuccess(code)) {
+      if (callback_->IsRegistrationListFull(*id)) {
+        code = 604;
+      } else if (!callback_->IsOwnHostId(*hostId)) {
+        code = 601;
+      } else if (!callback_->BeginRegistration(registration_->deviceType, *id, *name, *mac)) {
+        code = 503;
+      } else {
+        pinDisplayActive_ = true;
+        pinAccepted_ = false;
+        wrongPinCount_ = 0;
+      }
+    }
+  }
+  if (!IsSuccess(code)) registration_.reset();
+  return code;
+}
+
+std::int32_t WnRequestReceiver::HandleRegister(const std::string& request) {
+  if (!registration_) return 500;
+  auto pin = WnFindHeader(request, WnHeader::kPinCode);
+  if (!pin) {
+    registration_.reset();
+    return 610;
+  }
+  registration_->pinCode = *pin;
+  if (callback_->CheckPinCode(*pin)) {
+    pinAccepted_ = true;
+    return 200;
+  }
+  ++wrongPinCount_;
+  if (wrongPinCount_ < 5 && socket_.is_open()) {
+    callback_->OnWrongPinCode();
+    return 610;
+  }
+  registration_.reset();
+  return 610;
+}
+
+std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request) {
+  std::int32_t code = 500;
+  if (pinAccepted_ && registration_) {
+    auto result = WnFindHeader(request, WnHeader::kResult);
+    code = result && IsSuccess(std::stoi(*result)) ? 200 : 500;
+    if (code == 200 && !callback_->RegisterDevice(registration_->DeviceId, registration_->deviceType,
+                                                  registration_->deviceName, registration_->macAddress)) {
+      code = 500;
+    }
+    registration_.reset();
+  }
+  if (pinDisplayActive_) {
+    callback_->EndRegistration(IsSuccess(code));
+    pinDisplayActive_ = false;
+  }
+  callback_->OnSessionEnded(code, false);
+  pinAccepted_ = false;
+  return code;
+}
+
+void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
+  if (pinAccepted_ || !pinDisplayActive_) return;
+  pinDisplayActive_ = false;
+  if (!socket_.is_open()) {
+    callback_->OnSessionEnded(500, true);
+    Close();
+    listener_.Remove(shared_from_this());
+    return;
+  }
+  std::string reply = WnBuildReply(timedOut ? 408 : 600);
+  boost::system::error_code ignored;
+  boost::asio::write(socket_, boost::asio::buffer(reply), ignored);
+}
+
+WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback)
+    : WnRequestListener(callback, Options()) {}
+
+WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Options options)
+    : callback_(callback), options_(std::move(options)), acceptor_(io_) {}
+
+WnRequestListener::~WnRequestListener() { Stop(); }
+
+bool WnRequestListener::WaitReady() {
+  for (int attempt = 0; attempt < options_.readyAttempts; ++attempt) {
+    if (callback_->IsReady()) return true;
+    std::this_thread::sleep_for(options_.readyRetryDelay);
+  }
+  return false;
+}
+
+bool WnRequestListener::OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, bool listen) {
+  boost::system::error_code error;
+  auto address = boost::asio::ip::make_address_v4(options_.address, error);
+  if (error) return false;
+  acceptor.open(boost::asio::ip::tcp::v4(), error);
+  if (error) return false;
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind({address, options_.port}, error);
+  if (!error && listen) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+bool WnRequestListener::Start() {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (listening_) return false;
+  if (!WaitReady()) {
+    callback_->OnServerError();
+    return false;
+  }
+  if (!OpenAcceptor(acceptor_, true)) {
+    callback_->OnServerError();
+    callback_->OnServerStopped();
+    return false;
+  }
+  boost::system::error_code error;
+  localPort_ = acceptor_.local_endpoint(error).port();
+  listening_ = true;
+  io_.restart();
+  work_.emplace(io_.get_executor());
+  Accept();
+  thread_ = std::thread([this] { io_.run(); });
+  return true;
+}
+
+void WnRequestListener::RunOnNetworkThread(const std::function<void()>& work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::post(io_, [work, done] {
+    work();
+    done->set_value();
+  });
+  finished.wait_for(kNetworkThreadWait);
+}
+
+void WnRequestListener::Stop() {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (!thread_.joinable()) return;
+  RunOnNetworkThread([this] {
+    boost::system::error_code ignored;
+    if (listening_) {
+      acceptor_.close(ignored);
+      listening_ = false;
+      localPort_ = 0;
+      callback_->OnServerStopped();
+    }
+    CloseAllSessions();
+  });
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+bool WnRequestListener::GetLocalPort(std::uint16_t* port) {
+  if (!listening_ || localPort_ == 0) return false;
+  *port = localPort_;
+  return true;
+}
+
+bool WnRequestListener::IsPortAvailable() {
+  if (listening_) return true;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  bool available = OpenAcceptor(probe, false);
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return available;
+}
+
+void WnRequestListener::CancelRegistration(bool timedOut) {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (!thread_.joinable()) return;
+  RunOnNetworkThread([this, timedOut] {
+    std::set<std::shared_ptr<WnRequestReceiver>> sessions;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      sessions = sessions_;
+    }
+    for (const auto& session : sessions) session->SendRegisterCancel(timedOut);
+  });
+}
+
+std::size_t WnRequestListener::SessionCount() {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  return sessions_.size();
+}
+
+void WnRequestListener::Accept() {
+  auto session = std::make_shared<WnRequestReceiver>(*this, callback_);
+  acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code& error) {
+    OnAccept(session, error);
+  });
+}
+
+void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& session,
+                                 const boost::system::error_code& error) {
+  if (!acceptor_.is_open() || error == boost::asio::error::operation_aborted) return;
+  if (!error) {
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      full = sessions_.size() >= kMaxSessions;
+      if (!full) sessions_.insert(session);
+    }
+    if (full) {
+      session->Close();
+    } else {
+      session->SetReadTimeout(options_.readTimeout);
+    }
+  }
+  Accept();
+}
+
+void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  sessions_.erase(session);
+}
+
+void WnRequestListener::CloseAllSessions() {
+  std::set<std::shared_ptr<WnRequestReceiver>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& session : sessions) session->Close();
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+// Boost 1.74's Asio uses std::exchange without including it.
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include "WnProtocol.h"
+
+// Every decision of the request server; texts are 8-bit.
+class IWnRequestReceiverCallback {
+ public:
+  virtual ~IWnRequestReceiverCallback() = default;
+  virtual void OnRequestReceived(const std::string& request) = 0;
+  virtual bool IsDeviceRegistered(const std::string& deviceId, const std::string& deviceType,
+                                  std::int32_t deviceClass) = 0;
+  // The peer's IPv4 address in host byte order.
+  virtual void OnStandby(std::uint32_t address, std::uint16_t port, const std::string& deviceId) = 0;
+  virtual bool IsOtherDeviceActive(const std::string& deviceId) = 0;
+  virtual void OnUpdateRequested(const std::string& version) = 0;
+  virtual bool IsOwnHostId(const std::string& hostId) = 0;
+  virtual bool BeginRegistration(const std::string& deviceType, const std::string& deviceId,
+                                 const std::string& deviceName, const std::string& macAddress) = 0;
+  virtual void EndRegistration(bool succeeded) = 0;
+  virtual void OnWrongPinCode() = 0;
+  virtual bool CheckPinCode(const std::string& pin) = 0;
+  virtual bool RegisterDevice(const std::string& deviceId, const std::string& deviceType,
+                              const std::string& deviceName, const std::string& macAddress) = 0;
+  virtual bool IsRegisteredMacAddress(const std::string& deviceId, const std::string& macAddress) = 0;
+  virtual bool IsRegistrationListFull(const std::string& deviceId) = 0;
+  virtual void OnServerError() = 0;
+  virtual std::int32_t GetAccessStatus(const std::string& deviceId) = 0;
+  virtual std::int32_t GetHostStatus() = 0;
+  virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
+  virtual bool IsReady() = 0;
+  virtual void OnServerStopped() = 0;
+};
+
+class WnRequestListener;
+
+// One console connection. Bound to the listener's network thread: every handler, read, write and
+// timer of a session runs there.
+class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver> {
+ public:
+  WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback);
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+  void SendRegisterCancel(bool timedOut);
+  void Close();
+
+ private:
+  void ReadMore();
+  void OnRead(const boost::system::error_code& error, std::size_t size);
+  void OnTimeout(const boost::system::error_code& error, std::uint64_t generation);
+  void HandleRequest(const std::string& request, bool tooLarge);
+  void AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError);
+  void End(std::int32_t code);
+  std::int32_t HandleConnect(const std::string& request);
+  std::int32_t HandleStandby();
+  std::int32_t HandleUpdate(const std::string& request);
+  std::int32_t HandleShowPin(const std::string& request);
+  std::int32_t HandleRegister(const std::string& request);
+  std::int32_t HandleRegisterResult(const std::string& request);
+
+  WnRequestListener& listener_;
+  IWnRequestReceiverCallback* callback_;
+  boost::asio::ip::tcp::socket socket_;
+  std::array<char, 1024> chunk_{};
+  std::string received_;
+  std::unique_ptr<RegisterDevice> registration_;
+  std::string deviceId_;
+  std::uint16_t devicePort_ = 0;
+  bool connectAccepted_ = false;
+  std::uint32_t wrongPinCount_ = 0;
+  bool pinAccepted_ = false;
+  bool pinDisplayActive_ = false;
+  boost::asio::steady_timer timer_;
+  std::uint64_t timerGeneration_ = 0;
+};
+
+// Accepts console connections on TCP and keeps one receiver per connection.
+class WnRequestListener {
+ public:
+  struct Options {
+    std::string address = "0.0.0.0";
+    std::uint16_t port = 9309;  // 0 picks a free port (tests)
+    std::chrono::milliseconds readTimeout{30000};
+    std::chrono::milliseconds pinReadTimeout{360000};
+    std::chrono::milliseconds readyRetryDelay{2000};
+    int readyAttempts = 15;
+  };
+  // Live sessions; further connections are closed at once. The console keeps one connection.
+  static constexpr std::size_t kMaxSessions = 16;
+
+  explicit WnRequestListener(IWnRequestReceiverCallback* callback);
+  WnRequestListener(IWnRequestReceiverCallback* callback, Options options);
+  ~WnRequestListener();
+  WnRequestListener(const WnRequestListener&) = delete;
+  WnRequestListener& operator=(const WnRequestListener&) = delete;
+
+  bool Start();
+  void Stop();
+  bool GetLocalPort(std::uint16_t* port);
+  bool IsPortAvailable();
+  // From any thread but the network thread.
+  void CancelRegistration(bool timedOut);
+  std::size_t SessionCount();
+  const Options& GetOptions() const { return options_; }
+
+ private:
+  friend class WnRequestReceiver;
+  bool WaitReady();
+  bool OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, bool listen);
+  void Accept();
+  void OnAccept(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
+  void Remove(const std::shared_ptr<WnRequestReceiver>& session);
+  void CloseAllSessions();
+  // Runs work on the network thread and waits for it (bounded).
+  void RunOnNetworkThread(const std::function<void()>& work);
+
+  IWnRequestReceiverCallback* callback_;
+  Options options_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::mutex lifeLock_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> listening_{false};
+  std::atomic<std::uint16_t> localPort_{0};
+  std::mutex sessionsLock_;
+  std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
+};

@@ -1,0 +1,246 @@
+#include "ZovWirelessCopy.h"
+
+#include <vector>
+
+#include "MtpManager.h"
+#include "XpTextConv.h"
+#include "ZofRegistry.h"
+#include "ZovRegisteredDeviceStore.h"
+
+namespace {
+
+constexpr const char16_t* kProduct = u"Quillon";
+constexpr const char16_t* kSettingsKey = u"Settings";
+constexpr const char16_t* kHostIdValue = u"WirelessHostId";
+constexpr const char* kHostMtpProtocolVersion = "01900010";
+
+XpString Wide(const std::string& utf8) { return XpStringFromUtf8StdString(utf8); }
+
+}  // namespace
+
+ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
+                                 IZovDeviceSlot* deviceSlot, ZovRegisteredDeviceStore* store)
+    : ZovWirelessCopy(application, handleTable, deviceSlot, store, Options{{}, {}, nullptr}) {}
+
+ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
+                                 IZovDeviceSlot* deviceSlot, ZovRegisteredDeviceStore* store, Options options)
+    : application_(application),
+      handleTable_(handleTable),
+      deviceSlot_(deviceSlot),
+      store_(store),
+      options_(std::move(options)),
+      responder_(std::make_unique<WnDiscoveryResponder>(this, options_.discovery)) {
+  if (!options_.openIpDevice) options_.openIpDevice = &MtpManagerOpenIpDevice;
+}
+
+ZovWirelessCopy::~ZovWirelessCopy() {
+  listener_.reset();
+  responder_.reset();
+}
+
+XpString ZovWirelessCopy::NewHostId() { return Wide(WnNewUuid()); }
+
+void ZovWirelessCopy::Initialize() {
+  if (!responder_) return;
+  XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(kProduct), XpString(kSettingsKey));
+  if (settings) hostId_ = settings->ReadString(kHostIdValue, XpString());
+  if (hostId_.IsEmpty()) {
+    hostId_ = NewHostId();
+    if (settings) settings->WriteString(hostId_, kHostIdValue);
+  }
+  listener_.reset();
+  listener_ = std::make_unique<WnRequestListener>(this, options_.requests);
+}
+
+bool ZovWirelessCopy::Start() {
+  errorReportArmed_ = true;
+  if (!listener_ || !listener_->Start()) return false;
+  if (!responder_->Start()) {
+    listener_->Stop();
+    return false;
+  }
+  return true;
+}
+
+void ZovWirelessCopy::Stop() {
+  if (responder_) responder_->Stop();
+  if (listener_) listener_->Stop();
+}
+
+void ZovWirelessCopy::SetEnabled(bool on) {
+  if (on == enabled_) return;
+  enabled_ = on;
+  if (on) {
+    Start();
+  } else {
+    Stop();
+  }
+}
+
+bool ZovWirelessCopy::ArePortsAvailable() {
+  return responder_ && listener_ && responder_->IsPortAvailable() && listener_->IsPortAvailable();
+}
+
+XpResult ZovWirelessCopy::GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t* deviceClass) {
+  *deviceClass = -1;
+  XpSharedPtr<IZovMtpDevice> device = deviceSlot_ ? deviceSlot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
+  if (device && device->GetConnectionKind() == 0) {
+    *deviceClass = 0;
+    return 0;
+  }
+  if (deviceId.IsEmpty()) return 0x8004;
+  std::int32_t known = responder_->GetDiscoveredDeviceClass(deviceId.ToUtf8());
+  if (known == 0 || known == 1) *deviceClass = known;
+  return 0;
+}
+
+void ZovWirelessCopy::CancelRegistration(bool timedOut) {
+  if (listener_) listener_->CancelRegistration(timedOut);
+}
+
+std::string ZovWirelessCopy::GetPinCode() {
+  std::lock_guard<std::mutex> lock(pinLock_);
+  return pin_;
+}
+
+void ZovWirelessCopy::ReportError() {
+  if (errorReportArmed_.exchange(false)) application_->DispatchEvent(ZovEventId::NetworkPortsUnavailable, &ZovEmptyEventArgs());
+}
+
+void ZovWirelessCopy::OnRequestReceived(const std::string&) {}
+
+bool ZovWirelessCopy::IsDeviceRegistered(const std::string& deviceId, const std::string& deviceType,
+                                         std::int32_t deviceClass) {
+  XpString id = Wide(deviceId);
+  if (!ZovIsDeviceRegistered(id)) return false;
+  ZovMtpDeviceInfo info;
+  info.InitWithId(id);
+  if (ZovFindRegisteredDevice(&info) == 0) {
+    bool changed = false;
+    XpString type = Wide(deviceType);
+    if (!type.IsEmpty() && !type.Equals(info.type)) {
+      info.type = type;
+      changed = true;
+    }
+    if (info.deviceClass != static_cast<std::uint32_t>(deviceClass)) {
+      info.deviceClass = static_cast<std::uint32_t>(deviceClass);
+      changed = true;
+    }
+    if (changed) ZovRegisterDevice(info, store_);
+  }
+  return true;
+}
+
+void ZovWirelessCopy::OnStandby(std::uint32_t address, std::uint16_t port, const std::string& deviceId) {
+  options_.openIpDevice(address, port, Wide(deviceId), hostId_);
+}
+
+bool ZovWirelessCopy::IsOtherDeviceActive(const std::string& deviceId) {
+  if (deviceId.empty()) return true;
+  XpString owner = handleTable_ ? handleTable_->GetOwnerDeviceId() : XpString();
+  return !Wide(deviceId).Equals(owner);
+}
+
+void ZovWirelessCopy::OnUpdateRequested(const std::string& version) {
+  application_->PostAutoUpdaterRequest(Wide(version));
+}
+
+bool ZovWirelessCopy::IsOwnHostId(const std::string& hostId) { return Wide(hostId).Equals(hostId_); }
+
+bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std::string& deviceId,
+                                        const std::string& deviceName, const std::string& macAddress) {
+  XpString id = Wide(deviceId);
+  if (application_->IsRegistrationInProgress()) {
+    if (!application_->CanDeviceConnect(id)) return false;
+    EndRegistration(false);
+  }
+  std::string pin = WnGeneratePinCode();
+  {
+    std::lock_guard<std::mutex> lock(pinLock_);
+    pin_ = pin;
+  }
+  // The application reads the second string as the console's id and the fourth as its PIN.
+  ZovBeginDeviceRegistrationEventArgs args(Wide(deviceType), id, Wide(deviceName), Wide(pin), Wide(macAddress));
+  application_->DispatchEvent(ZovEventId::BeginDeviceRegistration, &args);
+  return true;
+}
+
+void ZovWirelessCopy::EndRegistration(bool succeeded) {
+  ZovEndShowingPINCodeEventArgs args(succeeded ? 0 : 1);
+  application_->DispatchEvent(ZovEventId::EndShowingPINCode, &args);
+}
+
+void ZovWirelessCopy::OnWrongPinCode() { application_->DispatchEvent(ZovEventId::PINCodeMismatched, &ZovEmptyEventArgs()); }
+
+bool ZovWirelessCopy::CheckPinCode(const std::string& pin) {
+  if (!application_->IsRegistrationInProgress()) return false;
+  std::lock_guard<std::mutex> lock(pinLock_);
+  return !pin_.empty() && pin == pin_;
+}
+
+bool ZovWirelessCopy::RegisterDevice(const std::string& deviceId, const std::string& deviceType,
+                                     const std::string& deviceName, const std::string& macAddress) {
+  ZovMtpDeviceInfo info;
+  info.InitWithId(Wide(deviceId));
+  info.type = Wide(deviceType);
+  info.name = Wide(deviceName);
+  info.mac = Wide(macAddress);
+  return ZovRegisterDevice(info, store_) == 0;
+}
+
+bool ZovWirelessCopy::IsRegisteredMacAddress(const std::string& deviceId, const std::string& macAddress) {
+  ZovMtpDeviceInfo info;
+  info.InitWithId(Wide(deviceId));
+  return ZovFindRegisteredDevice(&info) == 0 && info.mac.ToUtf8() == macAddress;
+}
+
+bool ZovWirelessCopy::IsRegistrationListFull(const std::string& deviceId) {
+  std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
+  ZovListRegisteredDevices(&devices);
+  if (devices.size() < kMaxRegisteredDevices) return false;
+  if (devices.size() == kMaxRegisteredDevices) return !ZovIsDeviceRegistered(Wide(deviceId));
+  return true;
+}
+
+void ZovWirelessCopy::OnServerError() { ReportError(); }
+
+std::int32_t ZovWirelessCopy::GetAccessStatus(const std::string& deviceId) {
+  if (!application_->CanDeviceConnect(Wide(deviceId))) return 503;
+  return application_->GetHandoverOwnerId().IsEmpty() ? 200 : 211;
+}
+
+std::int32_t ZovWirelessCopy::GetHostStatus() { return application_->IsReadyForConnection() ? 200 : 503; }
+
+void ZovWirelessCopy::OnSessionEnded(std::int32_t, bool pinShown) {
+  if (!pinShown) return;
+  ZovEndShowingPINCodeEventArgs args(5);
+  application_->DispatchEvent(ZovEventId::EndShowingPINCode, &args);
+}
+
+bool ZovWirelessCopy::IsReady() { return true; }
+
+void ZovWirelessCopy::OnServerStopped() {}
+
+std::string ZovWirelessCopy::GetHostType() { return "win"; }
+
+std::int32_t ZovWirelessCopy::GetDiscoveryStatus(const std::string& deviceId) {
+  XpString owner = application_->GetHandoverOwnerId();
+  if (!owner.IsEmpty()) return owner.CompareNoCase(Wide(deviceId).GetBuffer()) == 0 ? 211 : 503;
+  return application_->IsReadyForConnection() ? 200 : 503;
+}
+
+std::string ZovWirelessCopy::GetHostId() { return hostId_.ToUtf8(); }
+
+std::string ZovWirelessCopy::GetHostName() { return application_->GetComputerName().ToUtf8(); }
+
+std::string ZovWirelessCopy::GetHostMtpProtocolVersion() { return kHostMtpProtocolVersion; }
+
+bool ZovWirelessCopy::GetRequestPort(std::uint16_t* port) { return listener_ && listener_->GetLocalPort(port); }
+
+std::string ZovWirelessCopy::GetHostWirelessProtocolVersion() { return "01000000"; }
+
+void ZovWirelessCopy::OnStartFailed() { ReportError(); }
+
+void ZovWirelessCopy::GetHostMacAddress(std::string* mac) { mac->clear(); }
+
+std::string ZovWirelessCopy::GetHostSupportedDevice() { return "Tarq, Tavrin"; }

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IZovMtpDevice.h"
+#include "WnDiscoveryResponder.h"
+#include "WnRequestListener.h"
+#include "XpResult.h"
+#include "XpSharedPtr.h"
+#include "XpString.h"
+#include "ZovEventArgs.h"
+
+class ZovRegisteredDeviceStore;
+
+// What the wireless service needs of the application object; the core supplies the real one.
+class IZovWirelessCopyApplication {
+ public:
+  virtual ~IZovWirelessCopyApplication() = default;
+  // Read under the application lock.
+  virtual bool IsRegistrationInProgress() = 0;
+  // Empty when no hand-over is pending.
+  virtual XpString GetHandoverOwnerId() = 0;
+  virtual bool CanDeviceConnect(const XpString& deviceId) = 0;
+  virtual bool IsReadyForConnection() = 0;
+  virtual void PostAutoUpdaterRequest(const XpString& consoleVersion) = 0;
+  virtual void DispatchEvent(ZovEventId code, const ZovEventArgs* args) = 0;
+  // The PC's fully qualified name.
+  virtual XpString GetComputerName() = 0;
+};
+
+// The console the object-handle table issues handles to.
+class IZovHandleTableOwner {
+ public:
+  virtual ~IZovHandleTableOwner() = default;
+  virtual XpString GetOwnerDeviceId() = 0;
+};
+
+// The current console of the task processor's device slot.
+class IZovDeviceSlot {
+ public:
+  virtual ~IZovDeviceSlot() = default;
+  virtual XpSharedPtr<IZovMtpDevice> GetDevice() = 0;
+};
+
+// Opens the MTP/IP link to a console that stands by; MtpManagerOpenIpDevice by default.
+using ZovOpenIpDeviceFunction =
+    XpResult (*)(std::uint32_t address, std::uint16_t port, const XpString& deviceId, const XpString& hostGuid);
+
+// The application's one wireless service: owns the discovery responder and the request server,
+// keeps the PC's host id and answers their questions from the application's state and the
+// registered-console store.
+class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryResponderCallback {
+ public:
+  struct Options {
+    WnDiscoveryResponder::Options discovery;
+    WnRequestListener::Options requests;
+    ZovOpenIpDeviceFunction openIpDevice;  // null: MtpManagerOpenIpDevice
+  };
+  static constexpr std::size_t kMaxRegisteredDevices = 8;
+
+  ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
+                  IZovDeviceSlot* deviceSlot, ZovRegisteredDeviceStore* store);
+  ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
+                  IZovDeviceSlot* deviceSlot, ZovRegisteredDeviceStore* store, Options options);
+  ~ZovWirelessCopy() override;
+  ZovWirelessCopy(const ZovWirelessCopy&) = delete;
+  ZovWirelessCopy& operator=(const ZovWirelessCopy&) = delete;
+
+  void Initialize();
+  bool Start();
+  void Stop();
+  void SetEnabled(bool on);
+  bool ArePortsAvailable();
+  XpResult GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t* deviceClass);
+  // Sends REGISTERCANCEL (408 when timed out, else 600) to the sessions that show a PIN.
+  void CancelRegistration(bool timedOut);
+
+  XpString GetHostIdText() const { return hostId_; }
+  std::string GetPinCode();
+  WnDiscoveryResponder* GetResponder() { return responder_.get(); }
+  WnRequestListener* GetRequestListener() { return listener_.get(); }
+
+  static XpString NewHostId();
+
+  // IWnRequestReceiverCallback
+  void OnRequestReceived(const std::string& request) override;
+  bool IsDeviceRegistered(const std::string& deviceId, const std::string& deviceType,
+                          std::int32_t deviceClass) override;
+  void OnStandby(std::uint32_t address, std::uint16_t port, const std::string& deviceId) override;
+  bool IsOtherDeviceActive(const std::string& deviceId) override;
+  void OnUpdateRequested(const std::string& version) override;
+  bool IsOwnHostId(const std::string& hostId) override;
+  bool BeginRegistration(const std::string& deviceType, const std::string& deviceId, const std::string& deviceName,
+                         const std::string& macAddress) override;
+  void EndRegistration(bool succeeded) override;
+  void OnWrongPinCode() override;
+  bool CheckPinCode(const std::string& pin) override;
+  bool RegisterDevice(const std::string& deviceId, const std::string& deviceType, const std::string& deviceName,
+                      const std::string& macAddress) override;
+  bool IsRegisteredMacAddress(const std::string& deviceId, const std::string& macAddress) override;
+  bool IsRegistrationListFull(const std::string& deviceId) override;
+  void OnServerError() override;
+  std::int32_t GetAccessStatus(const std::string& deviceId) override;
+  std::int32_t GetHostStatus() override;
+  void OnSessionEnded(std::int32_t status, bool pinShown) override;
+  bool IsReady() override;
+  void OnServerStopped() override;
+  virtual std::string GetHostType() override;
+
+  // IWnDiscoveryResponderCallback
+  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override;
+  std::string GetHostId() override;
+  std::string GetHostName() override;
+  std::string GetHostMtpProtocolVersion() override;
+  bool GetRequestPort(std::uint16_t* port) override;
+  std::string GetHostWirelessProtocolVersion() override;
+  void OnStartFailed() override;
+  void GetHostMacAddress(std::string* mac) override;
+  std::string GetHostSupportedDevice() override;
+
+ private:
+  void ReportError();
+
+  IZovWirelessCopyApplication* application_;
+  IZovHandleTableOwner* handleTable_;
+  IZovDeviceSlot* deviceSlot_;
+  ZovRegisteredDeviceStore* store_;
+  Options options_;
+  std::unique_ptr<WnDiscoveryResponder> responder_;
+  std::unique_ptr<WnRequestListener> listener_;
+  XpString hostId_;
+  std::mutex pinLock_;
+  std::string pin_;
+  std::atomic<bool> errorReportArmed_{true};
+  bool enabled_ = false;
+};

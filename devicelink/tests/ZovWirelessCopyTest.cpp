@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IpDevice.h"
+#include "MtpManager.h"
+#include "SimConsoleDiscovery.h"
+#include "WirelessTestEnv.h"
+#include "XpTextConv.h"
+#include "ZofRegistry.h"
+#include "ZovRegisteredDeviceStore.h"
+#include "ZovWirelessCopy.h"
+
+namespace {
+
+using qlnsim::ConsoleIdentity;
+using qlnsim::Reply;
+using qlnsim::RequestClient;
+
+const std::string kHostId = "00112233-4455-6677-8899-aabbccddeeff";
+const std::array<std::uint8_t, 16> kHostGuidBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                     0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+ConsoleIdentity Console(int n) {
+  ConsoleIdentity console;
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", 0xa0 + n);
+  console.deviceId = id;
+  console.name = "Player-" + std::to_string(n);
+  return console;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// The application as the wireless service sees it: it enters and leaves the registration state on
+// events 21 and 23 as the real one does.
+class FakeApplication : public IZovWirelessCopyApplication {
+ public:
+  bool IsRegistrationInProgress() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registering_;
+  }
+  XpString GetHandoverOwnerId() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handoverOwner;
+  }
+  bool CanDeviceConnect(const XpString& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registering_) return id.CompareNoCase(registeringId_.GetBuffer()) == 0;
+    if (!handoverOwner.IsEmpty()) return id.CompareNoCase(handoverOwner.GetBuffer()) == 0;
+    return true;
+  }
+  bool IsReadyForConnection() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready && !registering_;
+  }
+  void PostAutoUpdaterRequest(const XpString& version) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    updates.push_back(version.ToUtf8());
+  }
+  void DispatchEvent(ZovEventId code, const ZovEventArgs* args) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string entry = std::to_string(static_cast<int>(code));
+    if (code == ZovEventId::BeginDeviceRegistration) {
+      auto* registration = static_cast<const ZovBeginDeviceRegistrationEventArgs*>(args);
+      registering_ = true;
+      registeringId_ = registration->consoleId;
+      pin_ = registration->pin.ToUtf8();
+      entry += " " + registration->first.ToUtf8() + " " + registration->third.ToUtf8() + " " +
+               registration->fifth.ToUtf8();
+    } else if (code == ZovEventId::EndShowingPINCode) {
+      registering_ = false;
+      entry += " reason " + std::to_string(static_cast<const ZovEndShowingPINCodeEventArgs*>(args)->reason);
+    }
+    events.push_back(entry);
+  }
+  XpString GetComputerName() override { return u"pc.example"; }
+
+  std::string Pin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pin_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events;
+  }
+  std::size_t Count(const std::string& prefix) {
+    std::size_t count = 0;
+    for (const auto& entry : Events()) count += entry.rfind(prefix, 0) == 0;
+    return count;
+  }
+
+  XpString handoverOwner;
+  bool ready = true;
+  std::vector<std::string> updates;
+  std::vector<std::string> events;
+
+ private:
+  std::mutex mutex_;
+  bool registering_ = false;
+  XpString registeringId_;
+  std::string pin_;
+};
+
+class FakeHandleTable : public IZovHandleTableOwner {
+ public:
+  XpString GetOwnerDeviceId() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owner_;
+  }
+  void Set(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owner_ = XpStringFromUtf8StdString(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  XpString owner_;
+};
+
+class EmptySlot : public IZovDeviceSlot {
+ public:
+  XpSharedPtr<IZovMtpDevice> GetDevice() override { return XpSharedPtr<IZovMtpDevice>(); }
+};
+
+class ZovWirelessCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IpDeviceRegistryTerminate();
+    ASSERT_EQ(MtpManagerInitialize(), 0u);
+  }
+  void TearDown() override {
+    if (wireless_) wireless_->Stop();
+    wireless_.reset();
+    std::vector<XpString> ids;
+    MtpManagerListDeviceIds(&ids);
+    for (const auto& id : ids) MtpManagerCloseDeviceById(id);
+    MtpManagerTerminate();
+  }
+
+  ZovWirelessCopy::Options Options() {
+    ZovWirelessCopy::Options options{{}, {}, nullptr};
+    options.discovery.address = "127.0.0.1";
+    options.discovery.port = 0;
+    options.discovery.maxDelayMs = 5;
+    options.requests.address = "127.0.0.1";
+    options.requests.port = 0;
+    options.requests.readyRetryDelay = std::chrono::milliseconds(1);
+    return options;
+  }
+  void StartService(ZovWirelessCopy::Options options, bool knownHostId = true) {
+    if (knownHostId) {
+      auto settings = ZofOpenUserKeyReadWrite(u"Quillon", u"Settings");
+      ASSERT_TRUE(settings);
+      settings->WriteString(XpStringFromUtf8StdString(kHostId), u"WirelessHostId");
+    }
+    wireless_ = std::make_unique<ZovWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
+    wireless_->Initialize();
+    ASSERT_TRUE(wireless_->Start());
+    requestPort_ = 0;
+    ASSERT_TRUE(wireless_->GetRequestListener()->GetLocalPort(&requestPort_));
+    discoveryPort_ = wireless_->GetResponder()->GetLocalPort();
+    ASSERT_NE(discoveryPort_, 0);
+  }
+  void StartService() { StartService(Options()); }
+
+  void RegisterDirectly(const ConsoleIdentity& console) {
+    ZovMtpDeviceInfo info;
+    info.InitWithId(XpStringFromUtf8StdString(console.deviceId));
+    info.type = u"tarq";
+    info.name = XpStringFromUtf8StdString(console.name);
+    info.mac = XpStringFromUtf8StdString(console.mac);
+    ASSERT_EQ(ZovRegisterDevice(info, &store_), 0u);
+  }
+
+  std::string DiscoveryReply(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " NG") + "\r\nhost-id:" + kHostId +
+           "\r\nhost-type:win\r\nhost-name:pc.example\r\nhost-mtp-protocol-version:01900010\r\nhost-request-port:" +
+           std::to_string(requestPort_) +
+           "\r\nhost-wireless-protocol-version:01000000\r\nhost-supported-device:Tarq, Tavrin\r\n" + std::string(1, '\0');
+  }
+
+  WirelessTestEnv env_;
+  FakeApplication app_;
+  FakeHandleTable handles_;
+  EmptySlot slot_;
+  ZovRegisteredDeviceStore store_;
+  std::unique_ptr<ZovWirelessCopy> wireless_;
+  std::uint16_t requestPort_ = 0;
+  std::uint16_t discoveryPort_ = 0;
+};
+
+TEST_F(ZovWirelessCopyTest, DiscoveryRepliesCarryTheStatusWithTheirExactBytes) {
+  StartService();
+  const ConsoleIdentity console = Console(1);
+  Reply ready = qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(console), 2000);
+  EXPECT_EQ(ready.raw, DiscoveryReply(200));
+  EXPECT_EQ(ready.lineCount, 8);
+
+  std::string upper = console.deviceId;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  app_.handoverOwner = XpStringFromUtf8StdString(upper);
+  EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(console), 2000).raw, DiscoveryReply(211));
+  EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(Console(2)), 2000).raw, DiscoveryReply(503));
+  // A plain search names no console: with an owner set it is another one.
+  EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch(), 2000).raw, DiscoveryReply(503));
+  app_.handoverOwner = XpString();
+  app_.ready = false;
+  EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch(), 2000).raw, DiscoveryReply(503));
+
+  for (const char* header : {"device-id", "device-type", "device-class", "device-mac-address",
+                             "device-wireless-protocol-version"}) {
+    EXPECT_FALSE(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(Console(3), header), 300).received) << header;
+  }
+  std::int32_t deviceClass = 0;
+  EXPECT_EQ(wireless_->GetDiscoveredDeviceClass(XpStringFromUtf8StdString(console.deviceId), &deviceClass), 0u);
+  EXPECT_EQ(deviceClass, 0);
+  EXPECT_EQ(wireless_->GetDiscoveredDeviceClass(XpStringFromUtf8StdString(Console(3).deviceId), &deviceClass), 0u);
+  EXPECT_EQ(deviceClass, -1);
+  EXPECT_EQ(wireless_->GetDiscoveredDeviceClass(XpString(), &deviceClass), 0x8004u);
+}
+
+// A responder callback whose first reply waits until a gate opens.
+class GatedCallback : public IWnDiscoveryResponderCallback {
+ public:
+  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override { return deviceId == owner ? 211 : 503; }
+  std::string GetHostId() override { return kHostId; }
+  std::string GetHostType() override { return "win"; }
+  std::string GetHostName() override { return "pc"; }
+  std::string GetHostMtpProtocolVersion() override { return "01900010"; }
+  bool GetRequestPort(std::uint16_t* port) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
+    *port = 9309;
+    return true;
+  }
+  std::string GetHostWirelessProtocolVersion() override { return "01000000"; }
+  void OnStartFailed() override {}
+  void GetHostMacAddress(std::string* mac) override { mac->clear(); }
+  std::string GetHostSupportedDevice() override { return "Tarq, Tavrin"; }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  std::string owner;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+int UdpSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd;
+}
+
+void SendTo(int fd, std::uint16_t port, const std::string& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Waits up to 2 s for the first reply, then until `quietMs` pass without one.
+std::vector<std::string> Receive(int fd, int quietMs) {
+  std::vector<std::string> replies;
+  pollfd entry{fd, POLLIN, 0};
+  for (int wait = 2000; poll(&entry, 1, wait) > 0; wait = quietMs) {
+    char buffer[2048];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    replies.emplace_back(buffer, static_cast<std::size_t>(got));
+  }
+  return replies;
+}
+
+TEST(WnDiscoveryResponderTest, EachReplyAnswersItsOwnSearcherNotTheLatest) {
+  GatedCallback callback;
+  const ConsoleIdentity first = Console(1);
+  const ConsoleIdentity second = Console(2);
+  callback.owner = first.deviceId;
+  WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
+  ASSERT_TRUE(responder.Start());
+  int a = UdpSocket();
+  int b = UdpSocket();
+  SendTo(a, responder.GetLocalPort(), qlnsim::WriteSrch3(first));
+  SendTo(b, responder.GetLocalPort(), qlnsim::WriteSrch3(second));
+  // The second search is in before the first reply is built.
+  ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(second.deviceId) == 0; }));
+  callback.Open();
+  auto toFirst = Receive(a, 200);
+  auto toSecond = Receive(b, 200);
+  ASSERT_EQ(toFirst.size(), 1u);
+  ASSERT_EQ(toSecond.size(), 1u);
+  EXPECT_EQ(qlnsim::ParseReply(toFirst[0]).status, 211);
+  EXPECT_EQ(qlnsim::ParseReply(toSecond[0]).status, 503);
+  close(a);
+  close(b);
+}
+
+TEST(WnDiscoveryResponderTest, AFloodOfSearchesQueuesAtMostTheCap) {
+  GatedCallback callback;
+  WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
+  ASSERT_TRUE(responder.Start());
+  int fd = UdpSocket();
+  for (int i = 0; i < 100; ++i) SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch());
+  const ConsoleIdentity marker = Console(9);
+  SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch3(marker));
+  ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(marker.deviceId) == 0; }));
+  callback.Open();
+  // At most one reply was on its way while the queue filled; the rest waited in the queue.
+  const std::size_t replies = Receive(fd, 500).size();
+  EXPECT_GE(replies, WnDiscoveryResponder::kMaxQueuedReplies);
+  EXPECT_LE(replies, WnDiscoveryResponder::kMaxQueuedReplies + 1);
+  close(fd);
+}
+
+TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
+  GatedCallback callback;
+  callback.Open();
+  WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
+  ASSERT_TRUE(responder.Start());
+  int fd = UdpSocket();
+  for (int i = 0; i < 21; ++i) {
+    ConsoleIdentity console = Console(i);
+    console.deviceClass = i == 20 ? 7 : 1;
+    SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch3(console));
+  }
+  ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(Console(20).deviceId) == 7; }));
+  EXPECT_EQ(responder.GetDiscoveredDeviceClass(Console(0).deviceId), -1);
+  EXPECT_EQ(responder.GetDiscoveredDeviceClass(Console(1).deviceId), 1);
+  close(fd);
+}
+
+TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesTheRegistryFile) {
+  StartService();
+  qlnsim::WirelessConsole console(Console(1), {});
+  auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
+  EXPECT_EQ(codes.showPin, 200);
+  EXPECT_EQ(codes.registerCode, 200);
+  EXPECT_FALSE(codes.resultAnswered);
+  ASSERT_TRUE(WaitFor([&] { return app_.Count("23") == 1; }));
+  EXPECT_EQ(app_.Events(), (std::vector<std::string>{"21 tarq Player-1 0a1b2c3d4e5f", "23 reason 0"}));
+
+  const std::string query =
+      "sqlite3 -readonly " + env_.UserHive() +
+      " \"SELECT v.name || '=' || CASE WHEN v.type = 4 THEN 'dword' ELSE CAST(v.data AS TEXT) END FROM key_values v"
+      " JOIN keys k ON k.id = v.key WHERE k.name = '" +
+      Console(1).deviceId + "' ORDER BY v.name\"";
+  FILE* pipe = popen(query.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ASSERT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "Class=dword\nMAC=0a1b2c3d4e5f\nName=Player-1\nRegister=dword\nType=tarq\n");
+}
+
+TEST_F(ZovWirelessCopyTest, FourWrongPinsKeepTheSessionAndTheFifthEndsIt) {
+  StartService();
+  RequestClient client;
+  ASSERT_TRUE(client.Connect(requestPort_));
+  ASSERT_EQ(client.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  std::string wrong = app_.Pin();
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    Reply reply = client.Request(qlnsim::WriteRegister(wrong));
+    EXPECT_EQ(reply.raw, std::string("HTTP/1.1 610 NG\r\n\0", 18)) << attempt;
+  }
+  EXPECT_EQ(app_.Count("24"), 4u);
+  EXPECT_EQ(client.Request(qlnsim::WriteRegister(wrong)).status, 610);
+  EXPECT_TRUE(client.WaitClosed(2000));
+  ASSERT_TRUE(WaitFor([&] { return app_.Count("23 reason 5") == 1; }));
+  EXPECT_FALSE(ZovIsDeviceRegistered(XpStringFromUtf8StdString(Console(1).deviceId)));
+}
+
+TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
+  StartService();
+  RequestClient showing;
+  RequestClient other;
+  ASSERT_TRUE(showing.Connect(requestPort_));
+  ASSERT_TRUE(other.Connect(requestPort_));
+  ASSERT_EQ(showing.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == 2; }));
+  wireless_->CancelRegistration(true);
+  EXPECT_EQ(showing.Read(2000).raw, std::string("REGISTERCANCEL * HTTP/1.1\r\nerrorcode:408\r\n\0", 43));
+  EXPECT_FALSE(other.Read(200).received);
+
+  // The registering console may ask again; the first display ends as replaced.
+  ASSERT_EQ(showing.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  EXPECT_EQ(app_.Count("23 reason 1"), 1u);
+  wireless_->CancelRegistration(false);
+  Reply cancelled = showing.Read(2000);
+  EXPECT_TRUE(cancelled.registerCancel);
+  EXPECT_EQ(cancelled.status, 600);
+  EXPECT_FALSE(other.Read(200).received);
+  // Another console gets 503 while a registration is in progress.
+  EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
+}
+
+TEST_F(ZovWirelessCopyTest, ANinthConsoleIsRefusedWhileOneOfTheEightMayRegisterAgain) {
+  StartService();
+  for (int i = 1; i <= 8; ++i) RegisterDirectly(Console(i));
+  RequestClient ninth;
+  ASSERT_TRUE(ninth.Connect(requestPort_));
+  EXPECT_EQ(ninth.Request(qlnsim::WriteShowPin(Console(9), kHostId)).raw, std::string("HTTP/1.1 604 NG\r\n\0", 18));
+  EXPECT_TRUE(ninth.WaitClosed(2000));
+  EXPECT_EQ(app_.Count("21"), 0u);
+
+  qlnsim::WirelessConsole again(Console(3), {});
+  auto codes = again.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
+  EXPECT_EQ(codes.showPin, 200);
+  EXPECT_EQ(codes.registerCode, 200);
+}
+
+TEST_F(ZovWirelessCopyTest, ConnectAnswersByRegistrationAndTheActiveConsole) {
+  StartService();
+  RegisterDirectly(Console(1));
+  qlnsim::WirelessConsole registered(Console(1), {});
+  handles_.Set(Console(1).deviceId);
+  EXPECT_EQ(registered.Connect(requestPort_), 200);
+  handles_.Set(Console(2).deviceId);
+  EXPECT_EQ(registered.Connect(requestPort_), 210);
+
+  qlnsim::WirelessConsole unregistered(Console(2), {});
+  EXPECT_EQ(unregistered.Connect(requestPort_), 605);
+  EXPECT_TRUE(unregistered.Client().WaitClosed(2000));
+
+  // A console that now announces class 1 has its record rewritten.
+  ConsoleIdentity box = Console(1);
+  box.deviceClass = 1;
+  qlnsim::WirelessConsole tvBox(box, {});
+  EXPECT_EQ(tvBox.Connect(requestPort_), 210);
+  ZovMtpDeviceInfo info;
+  info.InitWithId(XpStringFromUtf8StdString(box.deviceId));
+  ASSERT_EQ(ZovFindRegisteredDevice(&info), 0u);
+  EXPECT_EQ(info.deviceClass, 1u);
+}
+
+TEST_F(ZovWirelessCopyTest, ConnectThenStandbyEndsInTheMtpIpHandshakeWithTheConsole) {
+  StartService();
+  RegisterDirectly(Console(1));
+  qlnsim::SimConsole::Options responder;
+  responder.expectedGuid = kHostGuidBytes;
+  qlnsim::WirelessConsole console(Console(1), responder);
+  ASSERT_NE(console.Responder().Port(), 0);
+  ASSERT_EQ(console.Connect(requestPort_), 210);
+  ASSERT_TRUE(console.Standby());
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  ASSERT_TRUE(WaitFor([&] { return MtpManagerGetDevice(id).Get() != nullptr; }));
+  ASSERT_EQ(MtpManagerConnectDevice(id), 0u);
+  EXPECT_TRUE(console.Responder().WaitConnected(5000));
+  // The request session goes on after STANDBY.
+  EXPECT_EQ(console.Client().Request(qlnsim::WriteConnect(Console(1), console.Responder().Port())).status, 210);
+}
+
+TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
+  StartService();
+  RegisterDirectly(Console(1));
+  handles_.Set(Console(1).deviceId);
+  const std::string id = Console(1).deviceId;
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  struct Case {
+    std::vector<std::string> segments;
+    int code;  // 0: no reply
+    bool closed;
+  } cases[] = {
+      {{connect}, 200, false},
+      {{"CONN", "ECT * HTTP/1.1\r\ndevice-id:" + id, "\r\ndevice-port:15740\r\n"}, 200, false},
+      {{connect.substr(0, connect.size() - 2) + std::string(1, '\0')}, 200, false},
+      {{"CONNECT * HTTP/1.1\r\ndevice-port:15740\r\n"}, 500, true},
+      {{"CONNECT * HTTP/1.1\r\ndevice-id:" + id + "\r\n"}, 500, true},
+      {{"CONNECT * HTTP/1.1\r\ndevice-id:" + id + "\r\ndevice-port:000\r\n"}, 500, true},
+      {{"CONNECT * HTTP/1.1\r\ndevice-id:" + id + "\r\ndevice-port:65536\r\n"}, 500, true},
+      {{"CONNECT * HTTP/1.1\r\ndevice-id:" + id + "\r\ndevice-port:99999\r\n"}, 500, true},
+      {{"HELLO * HTTP/1.1\r\n"}, 500, true},
+      {{"UPDATE * HTTP/1.1\r\n"}, 500, true},
+      {{qlnsim::WriteUpdate("99999999-4455-6677-8899-aabbccddeeff")}, 601, true},
+      {{qlnsim::WriteUpdate(kHostId)}, 200, false},
+      {{"SHOWPIN * HTTP/1.1\r\ndevice-id:" + id + "\r\n"}, 601, true},
+      {{"SHOWPIN * HTTP/1.1\r\nhost-id:" + kHostId + "\r\n"}, 602, true},
+      {{"SHOWPIN * HTTP/1.1\r\nhost-id:" + kHostId + "\r\ndevice-id:" + id + "\r\ndevice-type:tarq\r\n"}, 603, true},
+      {{qlnsim::WriteShowPin(Console(1), "99999999-4455-6677-8899-aabbccddeeff")}, 601, true},
+      {{qlnsim::WriteRegister("12345678")}, 500, true},
+      {{qlnsim::WriteRegisterResult(200)}, 0, true},
+      {{qlnsim::WriteStandby()}, 0, true},
+      {{std::string(kWnMaxRequestSize + 10, 'a')}, 500, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_));
+    for (const auto& segment : cases[i].segments) {
+      ASSERT_TRUE(client.Send(segment));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Reply reply = client.Read(cases[i].code ? 2000 : 200);
+    EXPECT_EQ(reply.status, cases[i].code) << "case " << i;
+    if (cases[i].code) {
+      EXPECT_TRUE(reply.endsWithCrLfNul) << "case " << i;
+      EXPECT_EQ(reply.word, cases[i].code < 300 ? "OK" : "NG") << "case " << i;
+    }
+    EXPECT_EQ(client.WaitClosed(cases[i].closed ? 2000 : 100), cases[i].closed) << "case " << i;
+  }
+  EXPECT_EQ(app_.updates, std::vector<std::string>{"99990990"});
+  // STANDBY without an accepted CONNECT handed nothing on.
+  std::vector<XpString> ids;
+  MtpManagerListDeviceIds(&ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(ZovWirelessCopyTest, ConnectionsPastTheCapAreClosedAtOnceAndIdleOnesTimeOut) {
+  auto options = Options();
+  options.requests.readTimeout = std::chrono::milliseconds(1500);
+  StartService(options);
+  std::vector<std::unique_ptr<RequestClient>> clients;
+  for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i) {
+    clients.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(clients.back()->Connect(requestPort_));
+  }
+  ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == WnRequestListener::kMaxSessions; }));
+  RequestClient extra;
+  ASSERT_TRUE(extra.Connect(requestPort_));
+  EXPECT_TRUE(extra.WaitClosed(1000));
+  EXPECT_FALSE(clients[0]->WaitClosed(100));
+  // Silent peers are closed when their read time runs out.
+  EXPECT_TRUE(clients[0]->WaitClosed(5000));
+  EXPECT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == 0; }));
+}
+
+TEST_F(ZovWirelessCopyTest, TheHostIdIsMadeOnceAndKept) {
+  StartService(Options(), false);
+  const std::string made = wireless_->GetHostIdText().ToUtf8();
+  ASSERT_EQ(made.size(), 36u);
+  EXPECT_EQ(made[14], '4');
+  auto settings = ZofOpenUserKeyReadOnly(u"Quillon", u"Settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->ReadString(u"WirelessHostId", XpString()).ToUtf8(), made);
+  wireless_->Stop();
+  wireless_.reset();
+  StartService(Options(), false);
+  EXPECT_EQ(wireless_->GetHostIdText().ToUtf8(), made);
+}
+
+TEST_F(ZovWirelessCopyTest, PortsInUseReportEvent30OncePerStart) {
+  // A listening socket on the port the server wants.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto options = Options();
+  options.requests.port = blocker.local_endpoint().port();
+  wireless_ = std::make_unique<ZovWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
+  wireless_->Initialize();
+  EXPECT_FALSE(wireless_->Start());
+  wireless_->OnServerError();
+  EXPECT_EQ(app_.Count("30"), 1u);
+  EXPECT_FALSE(wireless_->Start());
+  EXPECT_EQ(app_.Count("30"), 2u);
+  EXPECT_FALSE(wireless_->ArePortsAvailable());
+}
+
+}  // namespace
