@@ -1,8 +1,10 @@
 #include "MetaGenEngine.h"
 
 #include "photo/PhotoPromoters.h"
+#include "video/VideoPromoter.h"
 
 // One line per family of promoters built into the library.
 void MetaGenRegisterBuiltInPromoters() {
   MetaGenRegisterPhotoPromoters();
+  MetaGenRegisterVideoPromoters();
 }
