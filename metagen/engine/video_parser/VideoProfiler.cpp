@@ -184,6 +184,10 @@ uint32_t cVideoProfilerMp4::MakeHeader(uint32_t track, VideoStreamHeader** out) 
   uint32_t code = Mp4DemuxGetTrackHeader(movie, track, &tkhd);
   if (code == 0) code = Mp4DemuxGetMediaHeader(movie, track, &mdhd);
   if (code == 0) code = Mp4DemuxGetTrackDuration(movie, track, durationMode_, &duration);
+  // An empty 'moov' without 'mfra' has samples only in its fragments.
+  if (code == MP4DEMUX_NOT_FOUND && movie_.fragmented && durationMode_ == 0) {
+    code = Mp4DemuxGetTrackDuration(movie, track, 1, &duration);
+  }
   if (code != 0) return VideoParserMapDemuxError(code);
   auto* header = new (std::nothrow) VideoStreamHeader();
   if (header == nullptr) return VP_E_OUTOFMEMORY;
