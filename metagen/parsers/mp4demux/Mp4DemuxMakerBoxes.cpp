@@ -67,53 +67,59 @@ uint32_t ParseMthd(const uint8_t* buffer, const Mp4DemuxBox& box, Mp4DemuxPictur
     return MP4DEMUX_OK;
 }
 
+// A full box of version 0 with a u32 count: an array for the count, lowered to the
+// entries of entrySize bytes that fit after it (none allocated for 0).
+template <class T>
+uint32_t CountedArray(Mp4DemuxContext* context, const uint8_t* buffer, const Mp4DemuxBox& box, uint64_t entrySize,
+                      T** array, uint32_t* count) {
+    if (box.payloadSize < 8 || buffer[box.payloadOffset] != 0) return MP4DEMUX_ERR_FORMAT;
+    uint32_t declared = Mp4DemuxLoadU32(buffer + box.payloadOffset + 4);
+    uint64_t fit = (box.payloadSize - 8) / entrySize;
+    *count = declared < fit ? declared : uint32_t(fit);
+    if (*count == 0) return MP4DEMUX_OK;
+    *array = static_cast<T*>(Mp4DemuxPoolAlloc(context, 1, sizeof(T) * uint64_t(*count)));
+    return *array ? MP4DEMUX_OK : MP4DEMUX_ERR_NOMEM;
+}
+
 uint32_t ParseDref(Mp4DemuxContext* context, const uint8_t* buffer, const Mp4DemuxBox& dref,
                    Mp4DemuxPictureTable* table) {
-    if (dref.payloadSize < 8 || buffer[dref.payloadOffset] != 0) return MP4DEMUX_ERR_FORMAT;
-    uint32_t declared = Mp4DemuxLoadU32(buffer + dref.payloadOffset + 4);
     // Every entry takes at least 8 bytes, which bounds the array.
-    uint64_t room = (dref.payloadSize - 8) / 8;
-    uint32_t capacity = declared < room ? declared : uint32_t(room);
+    uint32_t capacity = 0;
+    uint32_t result = CountedArray(context, buffer, dref, 8, &table->references, &capacity);
+    if (result != MP4DEMUX_OK) return result;
     table->hasReferences = 1;
     if (capacity == 0) return MP4DEMUX_OK;
-    table->references =
-        static_cast<Mp4DemuxDataReference*>(Mp4DemuxPoolAlloc(context, 1, sizeof(Mp4DemuxDataReference) * capacity));
-    if (!table->references) return MP4DEMUX_ERR_NOMEM;
     return Mp4DemuxWalkMemory(buffer, {dref.payloadOffset + 8, dref.payloadSize - 8},
                               [&](const Mp4DemuxBox& box) -> uint32_t {
         if (table->referenceCount >= capacity) return kMp4DemuxWalkStop;
         Mp4DemuxDataReference& reference = table->references[table->referenceCount++];
         reference.type = box.type;
         Mp4DemuxByteReader reader(buffer + box.payloadOffset, box.payloadSize);
-        uint32_t result = MP4DEMUX_OK;
+        uint32_t copied = MP4DEMUX_OK;
         if (box.type == Mp4DemuxFourCC("url ")) {
             if (!reader.Has(4) || buffer[box.payloadOffset] != 0) return MP4DEMUX_ERR_FORMAT;
             uint32_t flags = reader.U32() & 0xFFFFFF;
             if (flags != 1 && reader.Left() > 0)
-                result = CopyText(context, reader, &reference.firstText, &reference.firstLength);
+                copied = CopyText(context, reader, &reference.firstText, &reference.firstLength);
         } else if (box.type == Mp4DemuxFourCC("urn ")) {
             if (!reader.Has(5) || buffer[box.payloadOffset] != 0) return MP4DEMUX_ERR_FORMAT;
             reader.U32();
-            result = CopyText(context, reader, &reference.firstText, &reference.firstLength);
-            if (result == MP4DEMUX_OK && reader.Left() > 0)
-                result = CopyText(context, reader, &reference.secondText, &reference.secondLength);
+            copied = CopyText(context, reader, &reference.firstText, &reference.firstLength);
+            if (copied == MP4DEMUX_OK && reader.Left() > 0)
+                copied = CopyText(context, reader, &reference.secondText, &reference.secondLength);
         }
-        if (result != MP4DEMUX_OK) return result;
+        if (copied != MP4DEMUX_OK) return copied;
         return table->referenceCount >= capacity ? kMp4DemuxWalkStop : MP4DEMUX_OK;
     });
 }
 
 uint32_t ParseMdst(Mp4DemuxContext* context, const uint8_t* buffer, const Mp4DemuxBox& box,
                    Mp4DemuxPictureTable* table) {
-    if (box.payloadSize < 8 || buffer[box.payloadOffset] != 0) return MP4DEMUX_ERR_FORMAT;
-    uint32_t declared = Mp4DemuxLoadU32(buffer + box.payloadOffset + 4);
-    uint64_t fit = (box.payloadSize - 8) / 20;
-    uint32_t count = declared < fit ? declared : uint32_t(fit);
+    uint32_t count = 0;
+    uint32_t result = CountedArray(context, buffer, box, 20, &table->pictures, &count);
+    if (result != MP4DEMUX_OK) return result;
     table->hasPictures = 1;
     if (count == 0) return MP4DEMUX_OK;
-    table->pictures =
-        static_cast<Mp4DemuxPictureRecord*>(Mp4DemuxPoolAlloc(context, 1, sizeof(Mp4DemuxPictureRecord) * count));
-    if (!table->pictures) return MP4DEMUX_ERR_NOMEM;
     Mp4DemuxByteReader reader(buffer + box.payloadOffset + 8, box.payloadSize - 8);
     for (uint32_t i = 0; i < count; ++i) {
         table->pictures[i].descriptionNumber = reader.U32();
