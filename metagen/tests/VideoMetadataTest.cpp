@@ -411,3 +411,120 @@ TEST(VideoParserTest, PathsSplitAndRebuildWithAnotherExtension) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader holding one entry of a given kind, encoding and data.
+class OneEntryMeta : public video_parser::iVideoMeta {
+public:
+  OneEntryMeta(uint32_t kind, uint32_t encoding, std::vector<uint8_t> data)
+      : kind_(kind), encoding_(encoding), data_(std::move(data)) {}
+  uint32_t Init() override { return 0; }
+  uint32_t Term() override { return 0; }
+  uint32_t GetText(uint32_t, uint32_t, uint32_t, uint32_t*, void*) override { return VP_E_NOTFOUND; }
+  uint32_t GetMarkCount(uint32_t*, uint32_t*) override { return VP_E_NOTFOUND; }
+  uint32_t GetMarks(uint32_t*, uint32_t*, uint32_t*) override { return VP_E_NOTFOUND; }
+  uint32_t GetThumbnailByLanguage(uint32_t, uint32_t, VideoThumbnailRecord*) override { return VP_E_NOTFOUND; }
+  uint32_t GetThumbnail(uint32_t, VideoThumbnailRecord*) override { return VP_E_NOTFOUND; }
+  uint32_t GetThumbnailReference(uint32_t, VideoThumbnailRecord*) override { return VP_E_NOTFOUND; }
+  uint32_t ReadThumbnailReference(uint32_t, uint32_t, void*) override { return VP_E_NOTFOUND; }
+  uint32_t ReadThumbnailByLanguage(uint32_t, uint32_t, uint32_t, void*) override { return VP_E_NOTFOUND; }
+  uint32_t ReadThumbnail(uint32_t, uint32_t, void*) override { return VP_E_NOTFOUND; }
+  uint32_t GetEntrySizeByLanguage(uint32_t, uint32_t, uint32_t, uint32_t*) override { return VP_E_NOTFOUND; }
+  uint32_t GetEntrySize(uint32_t kind, uint32_t index, uint32_t* size) override {
+    if (kind != kind_ || index != 0) return VP_E_NOTFOUND;
+    *size = static_cast<uint32_t>(data_.size());
+    return 0;
+  }
+  uint32_t CopyEntryByLanguage(uint32_t, uint32_t, uint32_t, uint32_t, VideoMtdtEntry*) override {
+    return VP_E_NOTFOUND;
+  }
+  uint32_t CopyEntry(uint32_t kind, uint32_t index, uint32_t capacity, VideoMtdtEntry* entry) override {
+    if (kind != kind_ || index != 0) return VP_E_NOTFOUND;
+    entry->kind = kind;
+    entry->encoding = encoding_;
+    entry->size = static_cast<uint32_t>(data_.size());
+    std::memcpy(entry->data, data_.data(), std::min<size_t>(capacity, data_.size()));
+    return capacity < data_.size() ? VP_E_BUFFER : 0;
+  }
+  uint32_t SetContent(iVideoContent*) override { return 0; }
+  uint32_t GetKind11Value(uint32_t*) override { return VP_E_NOTFOUND; }
+  uint32_t GetSeasonNumber(uint32_t*) override { return VP_E_NOTFOUND; }
+  uint32_t GetEpisodeNumber(uint32_t*) override { return VP_E_NOTFOUND; }
+
+private:
+  uint32_t kind_, encoding_;
+  std::vector<uint8_t> data_;
+};
+
+TEST(VideoPromoterTest, EntryReadersReadNothingPastTheData) {
+  struct Case {
+    uint32_t encoding;
+    std::vector<uint8_t> data;
+    int32_t number;
+  } cases[] = {{0, {0, 0, 0, 12}, 12}, {0, {0x01, 0x02}, 0x01020000}, {1, {0, 0, 0, 12}, 0}};
+  for (const Case& c : cases) {
+    meta_gen::VideoPromoterContext ctx;
+    ASSERT_EQ(meta_gen::VideoSchemaBuild(&ctx, nullptr), 0u);
+    OneEntryMeta meta(2571, c.encoding, c.data);
+    ctx.meta = &meta;
+    meta_gen::VideoColumnDef def{47, 0, METAGEN_VALUE_INTEGER, "tbl_Video", "episode_num", 2571};
+    MetaGenColumn cell;
+    meta_gen::VideoReadNumberEntry(&ctx, &cell, def);
+    ASSERT_EQ(cell.dataSize, 4u);
+    int32_t value = 0;
+    std::memcpy(&value, cell.data, 4);
+    EXPECT_EQ(value, c.number);
+    std::free(const_cast<void*>(cell.data));
+    ctx.meta = nullptr;
+    meta_gen::VideoPromoterFinish(&ctx);
+  }
+  // A UTF-16 genre and a UTF-8 one give the same text with its zero byte.
+  for (auto [encoding, data] : {std::pair<uint32_t, std::vector<uint8_t>>{2, {'D', 'r', 'a', 'm', 'a'}},
+                                {1, {0, 'D', 0, 'r', 0, 'a', 0, 'm', 0, 'a'}}}) {
+    meta_gen::VideoPromoterContext ctx;
+    OneEntryMeta meta(14, encoding, data);
+    ctx.meta = &meta;
+    meta_gen::VideoColumnDef def{5, 0, METAGEN_VALUE_TEXT, "tbl_VPContent", "genre", 14};
+    MetaGenColumn cell;
+    meta_gen::VideoReadTextEntry(&ctx, &cell, def);
+    ASSERT_EQ(cell.dataSize, 6u);
+    EXPECT_EQ(std::string(static_cast<const char*>(cell.data), 6), std::string("Drama", 6));
+    std::free(const_cast<void*>(cell.data));
+  }
+}
+
+TEST(VideoPromoterTest, ParentalLevelsAndRecordingDatesFollowTheEntries) {
+  struct Case {
+    const char* text;
+    uint32_t level;
+  } levels[] = {{"12", 5}, {"18", 10}, {"150", 11}, {"abc", 0}, {"-1", 11}};
+  for (const Case& c : levels) {
+    meta_gen::VideoPromoterContext ctx;
+    std::string text = c.text;
+    OneEntryMeta meta(0xA02, 2, std::vector<uint8_t>(text.begin(), text.end()));
+    ctx.meta = &meta;
+    meta_gen::VideoReadParentalLevel(&ctx);
+    EXPECT_EQ(ctx.parentalLevel, c.level) << c.text;
+  }
+  struct DateCase {
+    const char* text;
+    const char* recording;
+    uint8_t flag;
+  } dates[] = {{"2014:05:06 07:08:09", "2014-05-06 07:08:09", 1},
+               {"2014:05:06         ", "2014-05-06", 1},
+               {"2014-05-06", "2001-02-03 04:05:06", 0}};
+  for (const DateCase& c : dates) {
+    meta_gen::VideoPromoterContext ctx;
+    ctx.attributes.lastWriteTime = SysIoDateTime{2001, 2, 3, 4, 5, 6, 0};
+    std::vector<uint8_t> utf16;
+    for (const char* p = c.text; *p; ++p) utf16.insert(utf16.end(), {0, static_cast<uint8_t>(*p)});
+    OneEntryMeta meta(3, 1, utf16);
+    ctx.meta = &meta;
+    meta_gen::VideoReadRecordingDate(&ctx);
+    EXPECT_EQ(ctx.recordingDate, c.recording) << c.text;
+    EXPECT_EQ(ctx.recordingDateFromFile, c.flag) << c.text;
+  }
+}
+
+}  // namespace
