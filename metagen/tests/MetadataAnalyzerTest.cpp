@@ -125,6 +125,7 @@ TEST_F(MetadataAnalyzerTest, EveryRequestStartsFromAnEmptyRecord) {
 
 TEST_F(MetadataAnalyzerTest, ConsoleVideosGetTheOptionAndTheIsoDateFormat) {
   ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  MetaGenRegisterPromoter(3, &FakePromoter<3>::kEntry);  // Initialize connected the real one
   std::string path = folder_.Make("clip.mp4");
   static bool optionSeen;
   Behaviour(3).onRun = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord* file) -> uint32_t {
@@ -187,6 +188,7 @@ TEST_F(MetadataAnalyzerTest, EngineFailuresReduceToOneOrTwoAndFreeEverything) {
 
 TEST_F(MetadataAnalyzerTest, AKindOutsideTheTableRunsEveryMatchAndKeepsNoRow) {
   ASSERT_EQ(MetaGenExportInitialize(1), 1);
+  MetaGenRegisterPromoter(3, &FakePromoter<3>::kEntry);  // Initialize connected the real one
   std::string path = folder_.Make("clip.mp4");
   auto emitRow = [](MetaGenContext* context, MetaGenEmitRow emit, MetaGenFileRecord*) -> uint32_t {
     EXPECT_EQ(context->kindMask, METAGEN_KIND_ALL);
