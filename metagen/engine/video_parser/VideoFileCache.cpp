@@ -224,6 +224,7 @@ uint32_t CbSize(void* file, uint64_t* size) {
 void* CbAlloc(void*, uint64_t size) { return std::malloc(static_cast<uint32_t>(size)); }
 void CbFree(void*, void* pointer) { std::free(pointer); }
 int CbStringCompare(void*, const char* a, const char* b, uint64_t count) {
+  if (count == 0) return 0;
   return std::strncmp(a, b, static_cast<size_t>(count));
 }
 void CbStringCopy(void*, char* destination, uint64_t capacity, const char* source, uint64_t count) {
@@ -234,6 +235,7 @@ void CbStringCopy(void*, char* destination, uint64_t capacity, const char* sourc
   destination[i] = '\0';
 }
 int CbMemoryCompare(void*, const void* a, const void* b, uint64_t count) {
+  if (static_cast<uint32_t>(count) == 0) return 0;
   int r = std::memcmp(a, b, static_cast<uint32_t>(count));
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }

@@ -315,7 +315,7 @@ uint32_t cVideoMeta::GetMarks(uint32_t* groupId, uint32_t* count, uint32_t* valu
   uint32_t code = GetMarkCount(groupId, &available);
   if (code != 0) return code;
   *count = std::min(*count, available);
-  std::memcpy(values, marks_.data(), *count * sizeof(uint32_t));
+  if (*count > 0) std::memcpy(values, marks_.data(), *count * sizeof(uint32_t));
   return 0;
 }
 
