@@ -1,0 +1,243 @@
+#include "video_parser/VideoPath.h"
+
+#include <dirent.h>
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+#include "SysIoFile.h"
+#include "video_parser/VideoParserCodes.h"
+
+namespace video_parser {
+
+namespace {
+
+const char* const kNoExtensions[] = {nullptr};
+const char* const kMp4Extensions[] = {"THM", "JPG", "RSM", "SRT", nullptr};
+const char* const kM4vExtensions[] = {"THM", "JPG", nullptr};
+const char* const kMgvExtensions[] = {"MGL", "$GL", "RSM", "SRT", nullptr};
+const char* const kEtsExtensions[] = {"TPG", "TSQ", "TEP", "ETH", "MTD", "ESB", "RSM", nullptr};
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+cVideoPath::cVideoPath(const char* text) {
+  if (text == nullptr) return;
+  given_ = text;
+  state_ = 0;
+  std::string t = given_;
+  for (char& c : t) {
+    if (IsSeparator(c)) c = separator_;
+  }
+  // Root: only a URL scheme or a drive-style name before the first separator.
+  size_t colon = t.find(':');
+  size_t firstSeparator = t.find(separator_);
+  std::string rest;
+  if (colon != std::string::npos && (firstSeparator == std::string::npos || colon < firstSeparator)) {
+    size_t at = colon + 1;
+    int present = 0;
+    while (present < 2 && at < t.size() && t[at] == separator_) {
+      ++at;
+      ++present;
+    }
+    missingAfterRoot_ = 2 - present;
+    hasRoot_ = colon > 0;
+    root_ = t.substr(0, colon);
+    rest = t.substr(at);
+  } else {
+    size_t at = 0;
+    while (at < t.size() && t[at] == separator_) ++at;
+    leadingSeparator_ = at > 0;
+    rest = t.substr(at);
+  }
+  // A second root mark or a parent reference makes the path invalid.
+  if (rest.find(':') != std::string::npos && hasRoot_) {
+    Invalidate(-1);
+    return;
+  }
+  std::vector<std::string> names;
+  std::string name;
+  bool endsWithSeparator = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == separator_) {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+      endsWithSeparator = true;
+      continue;
+    }
+    endsWithSeparator = false;
+    name.push_back(c);
+  }
+  if (!name.empty()) names.push_back(name);
+  for (const std::string& n : names) {
+    if (n == "..") {
+      Invalidate(-1);
+      return;
+    }
+  }
+  std::string file;
+  if (!endsWithSeparator && !names.empty()) {
+    file = names.back();
+    names.pop_back();
+  }
+  directories_ = names;
+  directoryCount_ = static_cast<int32_t>(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) directoryPath_.push_back(separator_);
+    directoryPath_ += names[i];
+  }
+  if (!file.empty()) {
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+      hasBase_ = true;
+      base_ = file;
+    } else {
+      hasBase_ = true;
+      base_ = file.substr(0, dot);
+      hasExtension_ = true;
+      extension_ = file.substr(dot + 1);
+    }
+  }
+  state_ = 1;
+}
+
+void cVideoPath::Invalidate(int32_t state) {
+  hasRoot_ = hasBase_ = hasExtension_ = hasFullPath_ = false;
+  root_.clear();
+  directoryPath_.clear();
+  directories_.clear();
+  base_.clear();
+  extension_.clear();
+  directoryCount_ = -1;
+  state_ = state;
+}
+
+const char* cVideoPath::GetFullPath() {
+  if (!Valid()) return nullptr;
+  if (!hasFullPath_ && BuildPath(nullptr, nullptr, &fullPath_) == 0) hasFullPath_ = true;
+  return hasFullPath_ ? fullPath_.c_str() : nullptr;
+}
+
+const char* cVideoPath::GetRoot() const { return Valid() && hasRoot_ ? root_.c_str() : nullptr; }
+
+const char* cVideoPath::GetDirectory(int32_t n) const {
+  if (!Valid() || n < 1 || n > directoryCount_) return nullptr;
+  return directories_[static_cast<size_t>(n - 1)].c_str();
+}
+
+const char* cVideoPath::GetDirectoryPath() const { return Valid() ? directoryPath_.c_str() : nullptr; }
+const char* cVideoPath::GetBaseName() const { return Valid() && hasBase_ ? base_.c_str() : nullptr; }
+const char* cVideoPath::GetExtension() const { return Valid() && hasExtension_ ? extension_.c_str() : nullptr; }
+int32_t cVideoPath::GetDirectoryCount() const { return Valid() ? directoryCount_ : 0; }
+uint32_t cVideoPath::CheckValid() const { return Valid() ? 0 : VP_E_NOTOPEN; }
+const char* const* cVideoPath::GetRelatedExtensions() const { return kNoExtensions; }
+
+uint32_t cVideoPath::BuildPath(const char* root, const char* extension, std::string* out) const {
+  if (!Valid()) return VP_E_NOTOPEN;
+  if (out == nullptr) return VP_E_INVALIDARG;
+  std::string text;
+  const char* useRoot = root != nullptr ? root : (hasRoot_ ? root_.c_str() : nullptr);
+  if (useRoot != nullptr) {
+    text = useRoot;
+    text.push_back(':');
+    text.append(static_cast<size_t>(2 - missingAfterRoot_), separator_);
+  } else if (leadingSeparator_ && (!directories_.empty() || hasBase_)) {
+    // POSIX paths keep their leading '/'; a relative path stays relative.
+    text.push_back(separator_);
+  }
+  for (const std::string& directory : directories_) {
+    text += directory;
+    text.push_back(separator_);
+  }
+  if (hasBase_) text += base_;
+  const char* useExtension = extension != nullptr ? extension : (hasExtension_ ? extension_.c_str() : nullptr);
+  if (useExtension != nullptr) {
+    text.push_back('.');
+    text += useExtension;
+  }
+  *out = std::move(text);
+  return 0;
+}
+
+const char* const* cVideoPathMp4::GetRelatedExtensions() const { return kMp4Extensions; }
+const char* const* cVideoPathM4v::GetRelatedExtensions() const { return kM4vExtensions; }
+const char* const* cVideoPathEts::GetRelatedExtensions() const { return kEtsExtensions; }
+const char* const* cVideoPathMgv::GetRelatedExtensions() const { return kMgvExtensions; }
+
+cVideoPathMgv::cVideoPathMgv(const char* text) : cVideoPath(text) {
+  if (Valid() && !ApplyFolderRule()) Invalidate(0);
+}
+
+bool cVideoPathMgv::ApplyFolderRule() {
+  size_t mark = given_.find("MPE_ROOT");
+  if (mark == std::string::npos) return false;
+  beforeRoot_ = given_.substr(0, mark);
+  // Folders count from MPE_ROOT: MPE_ROOT/<folder>/<clip>.
+  size_t index = directories_.size();
+  for (size_t i = 0; i < directories_.size(); ++i) {
+    if (directories_[i].rfind("MPE_ROOT", 0) == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == directories_.size() || directories_.size() - index != 2) return false;
+  const std::string& folder = directories_[index + 1];
+  if (folder.size() != 8) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(folder[i]))) return false;
+  }
+  int number = std::stoi(folder.substr(0, 3));
+  if (number < 100 || number > 131 || folder[3] != 'A') return false;
+  if (strcasecmp(folder.c_str() + 4, "EV01") != 0) return false;
+  if (base_.size() < 6 || base_[0] != 'M' || base_[1] != 'A' || std::strchr("QSV", base_[2]) == nullptr) return false;
+  unsigned char fourth = static_cast<unsigned char>(base_[3]);
+  if (!(std::isalnum(fourth) || fourth == '_') || !std::isdigit(static_cast<unsigned char>(base_[4]))) return false;
+  int clip = 0;
+  for (size_t i = 5; i < base_.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(base_[i])) || clip > 999) return false;
+    clip = clip * 10 + (base_[i] - '0');
+  }
+  if (clip < 1 || clip > 999) return false;
+  if (!hasExtension_ || strncasecmp(extension_.c_str(), "MGV", 3) != 0) return false;
+  folderNumber_ = number;
+  folderLetter_ = folder[3];
+  std::memcpy(folderSuffix_, folder.c_str() + 4, 4);
+  std::memcpy(clipHead_, base_.c_str(), 5);
+  clipNumber_ = clip;
+  return true;
+}
+
+}  // namespace video_parser
+
+namespace video_parser {
+
+std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
+  SysIoStatRecord stat;
+  for (const char* suffix : suffixes) {
+    std::string candidate = stem + suffix;
+    if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
+  }
+  size_t slash = stem.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
+  std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+  std::string prefix = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::vector<std::string> names;
+  while (dirent* item = readdir(dir)) names.emplace_back(item->d_name);
+  closedir(dir);
+  // Suffix order decides, then the listing's order.
+  for (const char* suffix : suffixes) {
+    for (const std::string& name : names) {
+      if (name.size() != base.size() + std::strlen(suffix) || name.compare(0, base.size(), base) != 0) continue;
+      if (strcasecmp(name.c_str() + base.size(), suffix) != 0) continue;
+      if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) return prefix + name;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace video_parser

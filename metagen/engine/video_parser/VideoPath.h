@@ -1,0 +1,121 @@
+#pragma once
+
+// Splits a video's path into root, folders, base name and extension and rebuilds it
+// with another extension (sidecar pictures and related files). '/' separates the
+// parts; ':' marks a root only in "http:"/"https:" URLs and drive-style names.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace video_parser {
+
+class iVideoPath {
+public:
+  virtual ~iVideoPath() = default;
+  virtual const char* GetFullPath() = 0;
+  virtual const char* GetRoot() const = 0;
+  virtual const char* GetDirectory(int32_t n) const = 0;
+  virtual const char* GetDirectoryPath() const = 0;
+  virtual const char* GetBaseName() const = 0;
+  virtual const char* GetExtension() const = 0;
+  virtual int32_t GetFolderNumber() const = 0;
+  virtual int32_t GetClipNumber() const = 0;
+  virtual int32_t GetDirectoryCount() const = 0;
+  virtual uint32_t CheckValid() const = 0;
+  virtual uint32_t BuildPath(const char* root, const char* extension, std::string* out) const = 0;
+  virtual const char* const* GetRelatedExtensions() const = 0;
+  virtual int32_t GetState() const = 0;
+};
+
+class cVideoPath : public iVideoPath {
+public:
+  explicit cVideoPath(const char* text);
+  const char* GetFullPath() override;
+  const char* GetRoot() const override;
+  const char* GetDirectory(int32_t n) const override;
+  const char* GetDirectoryPath() const override;
+  const char* GetBaseName() const override;
+  const char* GetExtension() const override;
+  int32_t GetFolderNumber() const override { return -1; }
+  int32_t GetClipNumber() const override { return -1; }
+  int32_t GetDirectoryCount() const override;
+  uint32_t CheckValid() const override;
+  uint32_t BuildPath(const char* root, const char* extension, std::string* out) const override;
+  const char* const* GetRelatedExtensions() const override;
+  int32_t GetState() const override { return state_; }
+
+protected:
+  bool Valid() const { return state_ == 1; }
+  void Invalidate(int32_t state);
+
+  std::string given_;
+  std::string fullPath_;
+  bool hasFullPath_ = false;
+  bool hasRoot_ = false;
+  std::string root_;
+  std::string directoryPath_;
+  std::vector<std::string> directories_;
+  bool hasBase_ = false;
+  std::string base_;
+  bool hasExtension_ = false;
+  std::string extension_;
+  char separator_ = '/';
+  int32_t directoryCount_ = -1;
+  int32_t state_ = -1;
+  int32_t missingAfterRoot_ = 0;
+  bool leadingSeparator_ = false;
+};
+
+class cVideoPathMp4 : public cVideoPath {
+public:
+  using cVideoPath::cVideoPath;
+  const char* const* GetRelatedExtensions() const override;
+};
+
+class cVideoPathM4v : public cVideoPath {
+public:
+  using cVideoPath::cVideoPath;
+  const char* const* GetRelatedExtensions() const override;
+};
+
+class cVideoPathMnv : public cVideoPath {
+public:
+  using cVideoPath::cVideoPath;
+};
+
+class cVideoPathEts : public cVideoPath {
+public:
+  using cVideoPath::cVideoPath;
+  const char* const* GetRelatedExtensions() const override;
+};
+
+// The maker's recordings: MPE_ROOT/<nnn>AEV01/MA?xxnnn.MGV.
+class cVideoPathMgv : public cVideoPath {
+public:
+  explicit cVideoPathMgv(const char* text);
+  int32_t GetFolderNumber() const override { return Valid() ? folderNumber_ : -1; }
+  int32_t GetClipNumber() const override { return Valid() ? clipNumber_ : -1; }
+  const char* const* GetRelatedExtensions() const override;
+
+private:
+  bool ApplyFolderRule();
+
+  int32_t clipNumber_ = -1;
+  int32_t folderNumber_ = -1;
+  char folderLetter_ = 0;
+  char folderSuffix_[5] = {};
+  char clipHead_[6] = {};
+  std::string beforeRoot_;
+};
+
+}  // namespace video_parser
+
+namespace video_parser {
+
+// stem + the first suffix whose file exists, trying the exact spellings first and then
+// any letter case of the suffix (the folder is listed once); empty when none exists.
+std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
+
+}  // namespace video_parser
