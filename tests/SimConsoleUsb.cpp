@@ -271,7 +271,7 @@ UsbConsole::Status UsbConsole::HostBulkIn(std::uint8_t* data, std::size_t capaci
     if (hostCancelled_) return kCancelled;
     std::vector<std::uint8_t>& packet = toHost_.front();
     const std::size_t n = std::min(packet.size(), capacity - *received);
-    std::memcpy(data + *received, packet.data(), n);
+    if (n > 0) std::memcpy(data + *received, packet.data(), n);
     *received += n;
     toHostBytes_ -= n;
     const bool shortPacket = packet.size() < kPacketSize;
