@@ -70,6 +70,9 @@ class IZovMtpDeviceServices {
   virtual XpString GetAppFolder() = 0;
   virtual XpString GetQgameFolder() = 0;
   virtual XpString GetQsavedataFolder() = 0;
+  // Only the USB console's format table asks for these two.
+  virtual XpString GetHvgameFolder() { return XpString(); }
+  virtual XpString GetQvmFolder() { return XpString(); }
   // False when the volume that holds the path is gone.
   virtual bool IsVolumeAvailable(const XpString& path) = 0;
   // The application's suspending flag (the PC is about to sleep).

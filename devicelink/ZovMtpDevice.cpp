@@ -60,9 +60,15 @@ XpResult StreamWriter::Write(const void* buffer, std::uint64_t count, std::uint6
 ZovMtpDevice::ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services)
     : deviceId_(deviceId), services_(services) {}
 
+XpSharedPtr<MtpAbstractDevice> ZovMtpDevice::CurrentEngine() { return MtpManagerGetCurrentDevice(deviceId_); }
+
+XpResult ZovMtpDevice::ChooseObjectFormat(const XpString& path, std::uint32_t* format) {
+  return ZovChooseObjectFormat(services_, path, format);
+}
+
 bool ZovMtpDevice::IsConnected() {
   XpSingleLock lock(deviceLock_);
-  return static_cast<bool>(MtpManagerGetCurrentDevice(deviceId_));
+  return static_cast<bool>(CurrentEngine());
 }
 
 XpResult ZovMtpDevice::SendOperation(std::uint32_t code, const std::vector<std::uint32_t>& params, bool dataOut,
@@ -77,7 +83,7 @@ XpResult ZovMtpDevice::SendOperation(std::uint32_t code, const std::vector<std::
     return MTP_E_ABORTED;
   }
   *responseCode = MTP_RESPONSE_UNDEFINED;
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
   XpSharedPtr<MtpContainer> command;
   if (XpResult r = BuildCommand(*device, code, params, dataOut, &command)) return r;
@@ -97,7 +103,7 @@ XpResult ZovMtpDevice::ExecuteDataOut(std::uint32_t code, const std::vector<std:
   if (commandFailed) result = MTP_E_SEND_COMMAND;
   if (result == XP_S_OK) {
     MtpFuncCallback funcCallback(callback, services_);
-    XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+    XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
     if (!device) {
       result = MTP_E_NOT_CONNECTED;
     } else {
@@ -125,7 +131,7 @@ XpResult ZovMtpDevice::Execute(std::uint32_t code, const std::vector<std::uint32
   bool commandFailed = false;
   XpResult result = SendOperation(code, params, false, &response, callback, &transactionId, &commandFailed);
   if (result == XP_S_OK) {
-    XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+    XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
     result = device ? device->WaitResponse(transactionId) : MTP_E_NOT_CONNECTED;
     if (result == XP_S_OK) {
       response = MTP_RESPONSE_OK;
@@ -146,7 +152,7 @@ XpResult ZovMtpDevice::ExecuteDataIn(std::uint32_t code, const std::vector<std::
   if (commandFailed) result = MTP_E_SEND_COMMAND;
   if (result == XP_S_OK) {
     MtpFuncCallback funcCallback(callback, services_);
-    XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+    XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
     if (!device) {
       result = MTP_E_NOT_CONNECTED;
     } else {
@@ -166,7 +172,7 @@ XpResult ZovMtpDevice::ExecuteDataIn(std::uint32_t code, const std::vector<std::
 
 XpResult ZovMtpDevice::GetResponseParams(std::vector<std::uint32_t>* params) {
   if (!params) return MTP_E_INVALIDARG;
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NO_DEVICE;
   XpSharedPtr<MtpContainer> response = device->GetLastResponse();
   if (!response || response->GetType() != MTP_CONTAINER_RESPONSE) return MTP_E_FAIL;
@@ -193,7 +199,7 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
   XpFileStreamWriter writer;
   writer.Attach(&file, std::numeric_limits<std::int64_t>::max());
   MtpFuncCallback funcCallback(callback, services_);
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   XpResult result = device ? device->GetObject(&writer, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
   const XpResult closed = file.Close();
   if (result == XP_S_OK) result = closed;
@@ -213,7 +219,7 @@ XpResult ZovMtpDevice::GetObjectProperties(std::uint32_t handle, XpString* name,
                           {isFolder != nullptr, 0xDC02}};
   for (const Wanted& item : properties) {
     if (!item.wanted) continue;
-    XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+    XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
     if (!device) return MTP_E_NOT_CONNECTED;
     MtpObjectPropValue value;
     const XpResult result = device->GetObjectPropValue(handle, item.property, &value);
@@ -252,7 +258,7 @@ XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint3
   XpString path;
   if (XpResult r = GetObjectPath(objectHandle, &path)) return r;
   std::uint32_t format = 0x3000;
-  if (XpResult r = ZovChooseObjectFormat(services_, path, &format)) return VolumeGoneOr(path, r);
+  if (XpResult r = ChooseObjectFormat(path, &format)) return VolumeGoneOr(path, r);
   XpFile file(path);
   if (XpResult r = file.Open(XP_FILE_READ, XP_FILE_SHARE_READ)) return VolumeGoneOr(path, r);
   const std::int64_t size = file.GetSize();
@@ -271,7 +277,7 @@ XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint3
   info.modificationDate = UtcDateText(lastWrite);
 
   XpResult result = XP_S_OK;
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   std::uint32_t params[MTP_MAX_PARAMS] = {};
   result = device ? device->SendObjectInfo(kStorageId, parentHandle, info, params) : MTP_E_NOT_CONNECTED;
   if (result == XP_S_OK) {
@@ -279,7 +285,7 @@ XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint3
     result = reader.Attach(&file, 0);
     MtpFuncCallback funcCallback(callback, services_);
     if (result == XP_S_OK) {
-      device = MtpManagerGetCurrentDevice(deviceId_);
+      device = CurrentEngine();
       result = device ? device->SendObject(&reader, &funcCallback) : MTP_E_NOT_CONNECTED;
     }
     if (result == XP_S_OK && newHandle) *newHandle = params[2];
@@ -298,7 +304,7 @@ XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t 
   info.associationType = 1;
   info.parentObject = parentHandle;
   info.fileName = XpPathGetFileName(path);
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
   std::uint32_t params[MTP_MAX_PARAMS] = {};
   const XpResult result = device->SendObjectInfo(kStorageId, parentHandle, info, params);
@@ -308,7 +314,7 @@ XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t 
 
 XpResult ZovMtpDevice::GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) {
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
   return device->GetObjectHandles(kStorageId, 0x3000, parentHandle, handles);
 }
@@ -319,7 +325,7 @@ XpResult ZovMtpDevice::ReceivePartialObjectToMemory(std::uint32_t handle, void* 
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   XpMemStreamWriter writer(buffer, bufferSize);
   MtpFuncCallback funcCallback(callback, services_);
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetCurrentDevice(deviceId_);
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
   return device->GetPartialObject(&writer, handle, 0, bufferSize, &funcCallback);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "IZovMtpDevice.h"
+#include "MtpDevice.h"
 #include "XpLock.h"
 #include "XpStream.h"
 
@@ -34,6 +35,13 @@ class ZovMtpDevice : public IZovMtpDevice {
   XpResult GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) override;
   XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
                                         IZovMtpCommandCallback* callback) override;
+
+ protected:
+  // The engine that carries the transactions; empty when the console is gone.
+  virtual XpSharedPtr<MtpAbstractDevice> CurrentEngine();
+  // The object format announced for a file to send.
+  virtual XpResult ChooseObjectFormat(const XpString& path, std::uint32_t* format);
+  IZovMtpDeviceServices* Services() { return services_; }
 
  private:
   // The checks and the command every Execute variant starts with.

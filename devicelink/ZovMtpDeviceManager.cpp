@@ -1,0 +1,96 @@
+#include "ZovMtpDeviceManager.h"
+
+namespace {
+
+constexpr XpResult kAlreadyConnected = 0xE30A;
+constexpr XpResult kOtherConnected = 0xE30B;
+constexpr XpResult kNotCurrent = 0xE310;
+constexpr XpResult kNotConsole = 0xE312;
+
+}  // namespace
+
+ZovMtpDeviceManager::ZovMtpDeviceManager(IZovUsbBus* bus, IZovMtpDeviceServices* services,
+                                         ZovMtpEventObserverList* observers, IZovEventDispatcher* dispatcher,
+                                         const XpString& consoleVendorExtension)
+    : portableDevices_(bus, services, observers, dispatcher, consoleVendorExtension),
+      consoleVendorExtension_(consoleVendorExtension) {}
+
+ZovMtpDeviceManager::~ZovMtpDeviceManager() {
+  // A USB console's reader must stop before the device is dropped.
+  if (current_) portableDevices_.CloseDevice(true, current_);
+  current_ = XpSharedPtr<IZovMtpDevice>();
+}
+
+bool ZovMtpDeviceManager::IsConsoleVendorExtension(const ZovMtpDeviceProperty* property) const {
+  if (!property || consoleVendorExtension_.IsEmpty()) return false;
+  return property->vendorExtensionDescription.View().find(consoleVendorExtension_.View()) != std::u16string_view::npos;
+}
+
+XpSharedPtr<IZovMtpDevice> ZovMtpDeviceManager::GetDevice() {
+  XpSingleLock lock(slotLock_);
+  return current_;
+}
+
+XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id) {
+  XpSharedPtr<IZovMtpDevice> device = GetDevice();
+  if (!device || !device->IsConnected()) return MTP_E_NO_DEVICE;
+  if (id) *id = device->GetDeviceId();
+  return XP_S_OK;
+}
+
+bool ZovMtpDeviceManager::IsConnectedDevice(const XpString& id) {
+  XpString current;
+  return GetDeviceId(&current) == XP_S_OK && current.CompareNoCase(id.GetBuffer()) == 0;
+}
+
+XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
+  if (!id.IsEmpty()) {
+    XpSharedPtr<ZovMtpDeviceProperty> property;
+    if (portableDevices_.GetDeviceInfo(id, &property) != XP_S_OK) return MTP_E_FAIL;
+    if (!IsConsoleVendorExtension(property.Get())) return kNotConsole;
+  }
+  return SetDevice(id);
+}
+
+XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
+  XpSingleLock lock(slotLock_);
+  if (current_) {
+    return id.IsEmpty() || current_->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected : kOtherConnected;
+  }
+  std::vector<XpSharedPtr<ZovMtpDeviceProperty>> all;
+  const XpResult listed = portableDevices_.EnumerateDevices(&all);
+  std::vector<XpSharedPtr<ZovMtpDeviceProperty>> consoles;
+  int requested = -1;
+  for (const XpSharedPtr<ZovMtpDeviceProperty>& property : all) {
+    if (!IsConsoleVendorExtension(property.Get())) continue;
+    if (!id.IsEmpty() && property->deviceId.CompareNoCase(id.GetBuffer()) == 0) requested = static_cast<int>(consoles.size());
+    consoles.push_back(property);
+  }
+  if (requested < 0) {
+    if (consoles.empty()) return listed == XP_S_OK || listed == MTP_E_NO_DEVICE ? MTP_E_NO_DEVICE : listed;
+    if (consoles.size() > 1) return kOtherConnected;
+    requested = 0;
+  }
+  XpSharedPtr<IZovMtpDevice> opened;
+  if (portableDevices_.OpenDevice(consoles[static_cast<std::size_t>(requested)], &opened) || !opened) return MTP_E_FAIL;
+  current_ = opened;
+  return XP_S_OK;
+}
+
+XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
+  XpSingleLock lock(slotLock_);
+  if (!current_) return MTP_E_NO_DEVICE;
+  portableDevices_.CloseDevice(linkLost, current_);
+  current_ = XpSharedPtr<IZovMtpDevice>();
+  return XP_S_OK;
+}
+
+XpResult ZovMtpDeviceManager::DisconnectDevice(const XpString& id, bool force) {
+  if (!force) {
+    XpSingleLock lock(slotLock_);
+    if (id.IsEmpty()) return MTP_E_INVALIDARG;
+    if (!current_) return MTP_E_NO_DEVICE;
+    if (current_->GetDeviceId().CompareNoCase(id.GetBuffer()) != 0) return kNotCurrent;
+  }
+  return ReleaseDevice(false);
+}
