@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "IZofDBAccessor.h"
+#include "XpFileUtil.h"
 
 namespace {
 
@@ -11,6 +12,10 @@ std::function<IZofDBAccessor*()>& AccessorProvider() {
   static std::function<IZofDBAccessor*()> provider;
   return provider;
 }
+
+// SQLite's companions of a database in WAL mode: a log left behind would be replayed into a new
+// file of the same name.
+const char16_t* const kCompanionSuffixes[] = {u"-wal", u"-shm"};
 
 }  // namespace
 
@@ -29,4 +34,61 @@ ZovDBConnectionKeeper::~ZovDBConnectionKeeper() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ZovDBConnectionKeeper: database not closed: %s\n", e.what());
   }
+}
+
+XpPath ZovGetDatabaseFilePath(bool createFolder) {
+  XpString folder = XpPathCombine(XpGetSpecialFolderPath(XP_FOLDER_APPDATA), u"Vorn/Quillon");
+  if (createFolder && !XpIsDirectory(folder)) XpCreateDirectories(folder);
+  return XpPath(XpPathCombine(folder, u"QLN.db"), XP_PATH_KIND_FILE);
+}
+
+ZovDBConnectionKeeperSource::ZovDBConnectionKeeperSource(AccessorProvider accessor, LanguageProvider languageId,
+                                                         PathProvider path)
+    : accessor_(std::move(accessor)), languageId_(std::move(languageId)), path_(std::move(path)) {}
+
+XpSharedPtr<ZovDBConnectionKeeper> ZovDBConnectionKeeperSource::LivingOrNewKeeper() {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = current_.Lock();
+  if (keeper.IsNull()) {
+    keeper = XpMakeShared<ZovDBConnectionKeeper>();
+    current_ = keeper;
+  }
+  return keeper;
+}
+
+XpResult ZovDBConnectionKeeperSource::OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created) {
+  XpSingleLock guard(lock_);
+  XpSharedPtr<ZovDBConnectionKeeper> living = current_.Lock();
+  if (!living.IsNull()) {
+    keeper = living;
+    return XP_S_OK;
+  }
+  if (created) *created = false;
+  const std::uint32_t languageId = languageId_();
+  const XpResult result = accessor_()->Open(path_(true), languageId, created);
+  keeper = LivingOrNewKeeper();
+  return result;
+}
+
+XpResult ZovDBConnectionKeeperSource::DeleteDatabaseFiles(const XpPath& path) {
+  XpResult result = XpDeleteFile(path.GetString());
+  if (result != XP_S_OK && result != XP_E_FILE_NOT_FOUND) return result;
+  for (const char16_t* suffix : kCompanionSuffixes) {
+    const XpResult companion = XpDeleteFile(XpString::Concat(path.GetString(), suffix));
+    if (companion != XP_S_OK && companion != XP_E_FILE_NOT_FOUND) return companion;
+  }
+  return result;
+}
+
+XpResult ZovDBConnectionKeeperSource::ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper) {
+  XpSingleLock guard(lock_);
+  IZofDBAccessor* accessor = accessor_();
+  accessor->Close();
+  const XpPath path = path_(true);
+  XpResult result = DeleteDatabaseFiles(path);
+  if (result == XP_S_OK || result == XP_E_FILE_NOT_FOUND) {
+    bool created = false;
+    result = accessor->Open(path, languageId_(), &created);
+  }
+  keeper = LivingOrNewKeeper();
+  return result;
 }

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+
+#include "XpLock.h"
+#include "XpPath.h"
+#include "XpResult.h"
+#include "XpSharedPtr.h"
 
 class IZofDBAccessor;
 
@@ -16,4 +22,43 @@ class ZovDBConnectionKeeper {
 
   // Where the keeper finds the accessor to close (the browser core's); none by default.
   static void SetAccessorProvider(std::function<IZofDBAccessor*()> provider);
+};
+
+// "QLN.db" in the program's application-data folder ($XDG_DATA_HOME/Vorn/Quillon); with
+// createFolder the folder and its missing parents are made first.
+XpPath ZovGetDatabaseFilePath(bool createFolder);
+
+// Hands out the one living keeper, opening the database for a new one; owned by the browser
+// core. It remembers the current keeper weakly, so it never keeps the database open itself. At
+// most one keeper lives at a time. Calls are serialised by its own lock and made on the database
+// thread (the accessor refuses others).
+class ZovDBConnectionKeeperSource {
+ public:
+  using AccessorProvider = std::function<IZofDBAccessor*()>;
+  using LanguageProvider = std::function<std::uint32_t()>;
+  using PathProvider = std::function<XpPath(bool createFolder)>;
+
+  ZovDBConnectionKeeperSource(AccessorProvider accessor, LanguageProvider languageId,
+                              PathProvider path = ZovGetDatabaseFilePath);
+  ZovDBConnectionKeeperSource(const ZovDBConnectionKeeperSource&) = delete;
+  ZovDBConnectionKeeperSource& operator=(const ZovDBConnectionKeeperSource&) = delete;
+
+  // A living keeper is handed out with 0, nothing opened and created untouched. Otherwise
+  // created is set false, the file opened with the configured language, and a new keeper handed
+  // out whatever the open gave; the open's result is returned.
+  XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created);
+  // Closes the connection (keepers or not), deletes the file with its write-ahead log and
+  // shared-memory index, and reopens it when the deletion gave 0 or 0x8105; otherwise returns
+  // the deletion's result with the database closed. A keeper is handed out in every case.
+  XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper);
+
+ private:
+  XpSharedPtr<ZovDBConnectionKeeper> LivingOrNewKeeper();
+  XpResult DeleteDatabaseFiles(const XpPath& path);
+
+  XpCriticalSection lock_;
+  AccessorProvider accessor_;
+  LanguageProvider languageId_;
+  PathProvider path_;
+  XpWeakPtr<ZovDBConnectionKeeper> current_;
 };

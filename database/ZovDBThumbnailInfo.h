@@ -16,6 +16,12 @@ class IZofDBThumbnailInfo {
   virtual std::int32_t GetOrientation() const = 0;
   virtual std::int32_t GetCodecType() const = 0;
   virtual double GetScale() const = 0;
+  virtual void GetDimensions(std::int32_t& width, std::int32_t& height) const {
+    width = GetWidth();
+    height = GetHeight();
+  }
+  virtual std::int64_t GetExtraValue() const { return 0; }
+  virtual XpString GetFilePath() const { return GetPath().GetString(); }
 };
 
 class ZovDBThumbnailInfo : public IZofDBThumbnailInfo {

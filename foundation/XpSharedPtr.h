@@ -24,6 +24,15 @@ class _XpSharedCounterBase {
   virtual ~_XpSharedCounterBase() = default;
 
   void AddRef() { use_.fetch_add(1, std::memory_order_relaxed); }
+  void AddWeak() { weak_.fetch_add(1, std::memory_order_relaxed); }
+  // Adds a use only while the object still lives (a weak reference turning strong).
+  bool TryAddRef() {
+    std::int32_t count = use_.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (use_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
   virtual void Release() {
     if (XpAtomicDecrement(use_) != 0) return;
     DestroyObject();
@@ -118,6 +127,7 @@ class XpSharedPtr {
 
  private:
   template <typename U> friend class XpSharedPtr;
+  template <typename U> friend class XpWeakPtr;
 
   // Takes words already read from the source: the release may destroy the object that holds the
   // source (p = p->next). Adding before releasing keeps assignment within one block safe.
@@ -130,6 +140,55 @@ class XpSharedPtr {
 
   T* object_;
   XpSharedPtrDetail::_XpSharedCounterBase* counter_;
+};
+
+// Weak reference: holds the counter block's weak count only, so it never keeps the object alive;
+// Lock gives a strong pointer, empty once the last strong one has gone.
+template <typename T>
+class XpWeakPtr {
+ public:
+  XpWeakPtr() = default;
+  XpWeakPtr(const XpSharedPtr<T>& strong) { Attach(strong.object_, strong.counter_); }  // NOLINT
+  XpWeakPtr(const XpWeakPtr& other) { Attach(other.object_, other.counter_); }
+  XpWeakPtr& operator=(const XpWeakPtr& other) {
+    if (this != &other) {
+      auto* object = other.object_;
+      auto* counter = other.counter_;
+      if (counter) counter->AddWeak();
+      Detach();
+      object_ = object;
+      counter_ = counter;
+    }
+    return *this;
+  }
+  XpWeakPtr& operator=(const XpSharedPtr<T>& strong) { return *this = XpWeakPtr(strong); }
+  ~XpWeakPtr() { Detach(); }
+
+  XpSharedPtr<T> Lock() const {
+    XpSharedPtr<T> result;
+    if (counter_ && object_ && counter_->TryAddRef()) {
+      result.counter_->Release();
+      result.counter_ = counter_;
+      result.object_ = object_;
+    }
+    return result;
+  }
+  void Reset() { Detach(); }
+
+ private:
+  void Attach(T* object, XpSharedPtrDetail::_XpSharedCounterBase* counter) {
+    object_ = object;
+    counter_ = counter;
+    if (counter_) counter_->AddWeak();
+  }
+  void Detach() {
+    if (counter_) counter_->ReleaseWeak();
+    counter_ = nullptr;
+    object_ = nullptr;
+  }
+
+  T* object_ = nullptr;
+  XpSharedPtrDetail::_XpSharedCounterBase* counter_ = nullptr;
 };
 
 template <typename T, typename U>

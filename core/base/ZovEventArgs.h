@@ -142,9 +142,11 @@ class ZovEventArgsDatabaseConstructionProgressed : public ZovEventArgs {
 };
 
 // Hands a database keeper to a close-database command, so that the last release of the
-// connection happens on the command executor's thread. The core installs the real one; without
-// it the reference is simply dropped.
-using ZovConnectionKeeperReleaseHook = std::function<void(const XpSharedPtr<ZovDBConnectionKeeper>& keeper)>;
+// connection happens on the command executor's thread. The hook takes the reference over: it
+// empties the one it is given before the command can run (otherwise the holder's own reference
+// could be the last, dropped here). The core installs the real one; without it the reference is
+// simply dropped.
+using ZovConnectionKeeperReleaseHook = std::function<void(XpSharedPtr<ZovDBConnectionKeeper>& keeper)>;
 void ZovSetConnectionKeeperReleaseHook(ZovConnectionKeeperReleaseHook hook);
 
 // Arguments that carry a database keeper: destruction hands it over once (each copy its own

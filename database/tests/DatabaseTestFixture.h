@@ -64,10 +64,11 @@ class TestContext : public IZofDBRegistrationContext {
   TestContext(const XpString& path, std::int64_t size, std::shared_ptr<ZofMetadataInfo> metadata = nullptr)
       : info_(path, size), metadata_(std::move(metadata)) {}
   const IZofDBFileSystemInfo& GetFileSystemInfo() override { return info_; }
-  bool HasMetadata() override { return metadata_ != nullptr; }
+  bool HasMetadataInfo() override { return metadata_ != nullptr; }
   ZofMetadataInfo& GetMetadataInfo() override { return *metadata_; }
-  bool HasThumbnail() override { return thumbnail_ != nullptr; }
+  bool HasThumbnailInfo() override { return thumbnail_ != nullptr; }
   const IZofDBThumbnailInfo& GetThumbnailInfo() override { return *thumbnail_; }
+  void SetExtraValue(std::int64_t) override {}
   void SetThumbnail(std::int64_t offset, std::int32_t width) {
     thumbnail_ = std::make_unique<ZovDBThumbnailInfo>(XpPath(u"/t/thumbs.bin", XP_PATH_KIND_FILE), offset, 100, width,
                                                       width, 1, 2);

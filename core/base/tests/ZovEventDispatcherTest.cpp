@@ -152,7 +152,10 @@ TEST(ZovMtpEventObserverListTest, DuplicatesAreKeptAndANullObserverIsRefused) {
 
 TEST(ZovEventArgsTest, KeeperArgumentsHandTheirKeeperOverOnceEach) {
   std::vector<XpSharedPtr<ZovDBConnectionKeeper>> handed;
-  ZovSetConnectionKeeperReleaseHook([&](const XpSharedPtr<ZovDBConnectionKeeper>& keeper) { handed.push_back(keeper); });
+  ZovSetConnectionKeeperReleaseHook([&](XpSharedPtr<ZovDBConnectionKeeper>& keeper) {
+    handed.push_back(keeper);
+    keeper.Reset();
+  });
   XpSharedPtr<ZovDBConnectionKeeper> keeper(new ZovDBConnectionKeeper);
   {
     ZovEventArgsDatabaseConstructionEnded constructed(0, keeper);

@@ -1,0 +1,70 @@
+#include "ZovCommand.h"
+
+std::atomic<bool> ZovInterruptionFlag{false};
+
+bool ZovCommand::IsAborted() {
+  if (ZovInterruptionFlag.load()) return true;
+  XpSingleLock guard(lock_);
+  return aborted_;
+}
+
+XpResult ZovCommand::Run(IZovCommandCallback& callback) {
+  {
+    XpSingleLock guard(lock_);
+    result_ = XP_S_OK;
+  }
+  callback.OnCommandStarted(this);
+  const XpResult result = IsAborted() ? ZOV_E_COMMAND_ABORTED : Execute(callback);
+  {
+    XpSingleLock guard(lock_);
+    result_ = result;
+  }
+  callback.OnCommandEnded(this, result);
+  ReleaseResources();
+  SetDone();
+  return result;
+}
+
+XpResult ZovCommand::GetResult() {
+  XpSingleLock guard(lock_);
+  return result_;
+}
+
+void ZovCommand::Abort() {
+  XpSingleLock guard(lock_);
+  aborted_ = true;
+}
+
+bool ZovCommand::IsPending() { return !IsAborted() && !IsDone(); }
+
+bool ZovCommand::IsDone() {
+  std::lock_guard<std::mutex> guard(doneLock_);
+  return done_;
+}
+
+void ZovCommand::WaitForCompletion(IZofKeepAliveCallback* keepAlive, std::chrono::milliseconds slice) {
+  std::unique_lock<std::mutex> guard(doneLock_);
+  while (!done_) {
+    if (doneEvent_.wait_for(guard, slice, [this] { return done_; })) break;
+    if (keepAlive) {
+      guard.unlock();
+      keepAlive->KeepAlive();
+      guard.lock();
+    }
+  }
+}
+
+void ZovCommand::Discard() {
+  {
+    XpSingleLock guard(lock_);
+    aborted_ = true;
+    result_ = ZOV_E_COMMAND_ABORTED;
+  }
+  SetDone();
+}
+
+void ZovCommand::SetDone() {
+  std::lock_guard<std::mutex> guard(doneLock_);
+  done_ = true;
+  doneEvent_.notify_all();
+}

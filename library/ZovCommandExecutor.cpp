@@ -1,0 +1,239 @@
+#include "ZovCommandExecutor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+ZovCommandExecutor::~ZovCommandExecutor() { Stop(); }
+
+void ZovCommandExecutor::OnCommandStarted(ZovCommand* command) {
+  XpSingleLock guard(listenerLock_);
+  for (IZovCommandExecutorCallback* listener : listeners_) {
+    if (listener) listener->OnCommandStarted(command);
+  }
+}
+
+void ZovCommandExecutor::OnCommandProgress(ZovCommand* command, const XpString& text, std::int32_t value) {
+  XpSingleLock guard(listenerLock_);
+  for (IZovCommandExecutorCallback* listener : listeners_) {
+    if (listener) listener->OnCommandProgress(command, text, value);
+  }
+}
+
+void ZovCommandExecutor::OnCommandEnded(ZovCommand* command, XpResult result) {
+  XpSingleLock guard(listenerLock_);
+  for (IZovCommandExecutorCallback* listener : listeners_) {
+    if (listener) listener->OnCommandEnded(command, result);
+  }
+}
+
+void ZovCommandExecutor::Terminate() {
+  Stop();
+  XpSingleLock guard(listenerLock_);
+  listeners_.clear();
+}
+
+bool ZovCommandExecutor::IsRunning() {
+  XpSingleLock guard(queueLock_);
+  return thread_ && !transition_;
+}
+
+bool ZovCommandExecutor::IsStopping() {
+  XpSingleLock guard(queueLock_);
+  return thread_ && transition_;
+}
+
+bool ZovCommandExecutor::IsBusy() {
+  XpSingleLock guard(queueLock_);
+  return thread_ && (!queue_.empty() || !current_.IsNull());
+}
+
+bool ZovCommandExecutor::IsDatabaseConstructionPending() {
+  XpSingleLock guard(queueLock_);
+  if (!current_.IsNull() && ZovIsDatabaseConstructionType(current_->GetType()) && current_->IsPending()) return true;
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [](const ZovCommandPtr& command) { return ZovIsDatabaseConstructionType(command->GetType()); });
+}
+
+XpResult ZovCommandExecutor::Start() {
+  queueLock_.Lock();
+  if (thread_) {
+    const XpResult result = transition_ ? XP_E_THREAD : XP_S_OK;
+    queueLock_.Unlock();
+    return result;
+  }
+  if (transition_) {
+    queueLock_.Unlock();
+    return XP_E_THREAD;
+  }
+  transition_ = true;
+  queueLock_.Unlock();
+  XpThread* thread = XpThread::Create(&ZovCommandExecutor::WorkerMain, this);
+  XpSingleLock guard(queueLock_);
+  transition_ = false;
+  if (!thread) return XP_E_THREAD;
+  thread_ = thread;
+  drained_ = false;
+  return XP_S_OK;
+}
+
+void ZovCommandExecutor::Stop() {
+  XpThread* thread = nullptr;
+  {
+    XpSingleLock guard(queueLock_);
+    if (!thread_ || transition_) return;
+    transition_ = true;
+    thread = thread_;
+  }
+  AbortCurrent();
+  XpThread::JoinAndDelete(thread);
+  XpSingleLock guard(queueLock_);
+  thread_ = nullptr;
+  transition_ = false;
+  drained_ = false;
+}
+
+void ZovCommandExecutor::AbortCurrent() {
+  XpSingleLock guard(queueLock_);
+  if (!current_.IsNull()) current_->Abort();
+  workEvent_.SetState(true);
+}
+
+void ZovCommandExecutor::AbortAll() {
+  XpSingleLock guard(queueLock_);
+  if (!current_.IsNull()) current_->Abort();
+  for (const ZovCommandPtr& command : queue_) command->Abort();
+}
+
+void ZovCommandExecutor::AddListener(IZovCommandExecutorCallback* listener) {
+  XpSingleLock guard(listenerLock_);
+  listeners_.push_back(listener);
+}
+
+void ZovCommandExecutor::RemoveListener(IZovCommandExecutorCallback* listener) {
+  XpSingleLock guard(listenerLock_);
+  auto found = std::find(listeners_.begin(), listeners_.end(), listener);
+  if (found != listeners_.end()) listeners_.erase(found);
+}
+
+void ZovCommandExecutor::AbortIfFolderUpdate(const ZovCommandPtr& command) {
+  if (!command.IsNull() && ZovIsFolderUpdateType(command->GetType())) command->Abort();
+}
+
+XpResult ZovCommandExecutor::Post(const ZovCommandPtr& command) {
+  XpSingleLock guard(queueLock_);
+  // The running test and the append are one step: a command must never land in a queue that
+  // nobody empties any more.
+  if (!thread_) return ZOV_E_EXECUTOR_NOT_RUNNING;
+  if (command.IsNull()) return ZOV_E_NO_COMMAND;
+  if (transition_) {
+    if (drained_) {
+      command->Discard();
+      return ZOV_E_COMMAND_ABORTED;
+    }
+    command->Abort();
+  }
+  const std::int32_t type = command->GetType();
+  if (type == ZovCommandTypeOpenDatabase || ZovIsDatabaseConstructionType(type)) {
+    AbortIfFolderUpdate(current_);
+    for (const ZovCommandPtr& queued : queue_) AbortIfFolderUpdate(queued);
+  }
+  queue_.push_back(command);
+  idleEvent_.SetState(false);
+  workEvent_.SetState(true);
+  return XP_S_OK;
+}
+
+XpResult ZovCommandExecutor::ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
+  {
+    XpSingleLock guard(queueLock_);
+    if (!current_.IsNull()) {
+      if (ZovIsDatabaseConstructionType(current_->GetType())) return ZOV_E_DATABASE_CONSTRUCTION;
+      AbortIfFolderUpdate(current_);
+    }
+    for (const ZovCommandPtr& queued : queue_) {
+      if (ZovIsDatabaseConstructionType(queued->GetType())) return ZOV_E_DATABASE_CONSTRUCTION;
+      AbortIfFolderUpdate(queued);
+    }
+  }
+  const XpResult posted = Post(command);
+  if (posted != XP_S_OK) return posted;
+  command->WaitForCompletion(keepAlive, keepAliveSlice_);
+  return command->GetResult();
+}
+
+void ZovCommandExecutor::WaitUntilIdle() {
+  idleEvent_.Lock();
+  idleEvent_.SetState(true);
+}
+
+std::uint32_t ZovCommandExecutor::WorkerMain(void* executor) {
+  static_cast<ZovCommandExecutor*>(executor)->WorkerLoop();
+  return 0;
+}
+
+void ZovCommandExecutor::WaitForWork() {
+  {
+    XpSingleLock guard(queueLock_);
+    if (!queue_.empty()) {
+      workEvent_.SetState(true);
+      return;
+    }
+    // A stop that began after the loop's test must not be missed by clearing its wake-up.
+    if (thread_ && transition_) return;
+    idleEvent_.SetState(true);
+    workEvent_.SetState(false);
+  }
+  workEvent_.Lock();
+}
+
+void ZovCommandExecutor::WorkerLoop() {
+  XpLocalAutoreleasePool pool;
+  while (!IsStopping()) {
+    WaitForWork();
+    if (IsStopping()) break;
+    ZovCommandPtr command;
+    {
+      XpSingleLock guard(queueLock_);
+      if (queue_.empty()) continue;
+      command = queue_.front();
+      current_ = command;
+      queue_.pop_front();
+    }
+    try {
+      command->Run(*this);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ZovCommandExecutor: command %d failed: %s\n", command->GetType(), e.what());
+      command->Discard();
+    } catch (...) {
+      command->Discard();
+    }
+    command.Reset();
+    ZovCommandPtr finished;
+    {
+      // The last reference goes outside the lock: a command may close the database as it dies.
+      XpSingleLock guard(queueLock_);
+      finished = current_;
+      current_.Reset();
+    }
+  }
+  DrainQueue();
+  idleEvent_.SetState(true);
+}
+
+void ZovCommandExecutor::DrainQueue() {
+  for (;;) {
+    ZovCommandPtr command;
+    {
+      XpSingleLock guard(queueLock_);
+      if (queue_.empty()) {
+        drained_ = true;
+        return;
+      }
+      command = queue_.front();
+      queue_.pop_front();
+    }
+    command->Abort();
+    command->Run(*this);
+  }
+}

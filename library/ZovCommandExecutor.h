@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "XpLock.h"
+#include "XpThread.h"
+#include "ZovCommand.h"
+
+// The one queue and worker thread on which every database and most file work runs, one command
+// at a time in arrival order. Console requests (ExecuteAndWait) overtake folder updates and are
+// refused while the database is being built. Lock order: the queue lock before a command's lock;
+// the listener lock is taken only on the worker during a callback and never with the queue lock.
+class ZovCommandExecutor : public IZovCommandCallback {
+ public:
+  ZovCommandExecutor() = default;
+  // Stops the worker.
+  ~ZovCommandExecutor() override;
+  ZovCommandExecutor(const ZovCommandExecutor&) = delete;
+  ZovCommandExecutor& operator=(const ZovCommandExecutor&) = delete;
+
+  // IZovCommandCallback: relayed to every listener in order of registration.
+  void OnCommandStarted(ZovCommand* command) override;
+  void OnCommandProgress(ZovCommand* command, const XpString& text, std::int32_t value) override;
+  void OnCommandEnded(ZovCommand* command, XpResult result) override;
+
+  virtual XpResult Initialize() { return Start(); }
+  // Stop, then forgets every listener.
+  virtual void Terminate();
+  virtual bool IsRunning();
+  virtual bool IsStopping();
+  virtual bool IsBusy();
+  // A running (and still pending) or queued construction command (types 5 and 9).
+  virtual bool IsDatabaseConstructionPending();
+  // 0x8200 when the thread cannot be made or a start or stop is under way.
+  virtual XpResult Start();
+  // Wakes the worker, aborts the running command and waits for the thread's end. Commands still
+  // queued then, or posted meanwhile, end with 0xE403 and release their waiters.
+  virtual void Stop();
+  virtual void AbortCurrent();
+
+  // Aborts the running and every queued command; each still reaches the listeners (0xE403).
+  void AbortAll();
+  void AddListener(IZovCommandExecutorCallback* listener);
+  void RemoveListener(IZovCommandExecutorCallback* listener);
+  // 0 when queued; 0xE401 not running, 0xE402 null command; 0xE403 when the worker has already
+  // gone while stopping (the command is ended at once). Opening or building the database aborts
+  // the folder updates running or queued.
+  XpResult Post(const ZovCommandPtr& command);
+  // Runs the command and waits for it with the caller's keep-alive (may be null): its result, or
+  // 0xE404 while a construction command runs or waits (folder updates met are aborted), or Post's
+  // refusal.
+  XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command);
+  // Waits for the idle event without limit, then sets it again.
+  void WaitUntilIdle();
+
+  void SetKeepAliveSlice(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
+
+ private:
+  static std::uint32_t WorkerMain(void* executor);
+  void WorkerLoop();
+  void WaitForWork();
+  // Runs, aborted, whatever is queued once the loop has ended.
+  void DrainQueue();
+  static void AbortIfFolderUpdate(const ZovCommandPtr& command);
+
+  XpThread* thread_ = nullptr;
+  bool transition_ = false;
+  // Set once the stopping worker has emptied the queue for the last time.
+  bool drained_ = false;
+  std::vector<IZovCommandExecutorCallback*> listeners_;
+  XpCriticalSection queueLock_;
+  XpCriticalSection listenerLock_;
+  XpManualEvent idleEvent_{true};
+  XpManualEvent workEvent_{false};
+  std::deque<ZovCommandPtr> queue_;
+  ZovCommandPtr current_;
+  std::chrono::milliseconds keepAliveSlice_ = kZovKeepAliveSlice;
+};

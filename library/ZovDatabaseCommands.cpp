@@ -1,0 +1,49 @@
+#include "ZovDatabaseCommands.h"
+
+#include "IZovApplication.h"
+#include "XpFileUtil.h"
+#include "ZovCommandExecutor.h"
+#include "ZovConfiguration.h"
+#include "ZovEventArgs.h"
+
+XpResult ZovCommandOpenDatabase::Execute(IZovCommandCallback&) {
+  if (!XpIsExistingFile(ZovGetDatabaseFilePath(false).GetString())) return ZOV_E_DATABASE_FILE_MISSING;
+  IZovApplication* application = ZovGetApplication();
+  if (!application) return XP_E_WRONGSTATE;
+  bool created = false;
+  return application->GetBrowserCore().OpenDatabase(keeper_, &created);
+}
+
+XpResult ZovCommandCloseDatabase::HandOver(ZovCommandExecutor& executor, ZovDBConnectionKeeperPtr& keeper) {
+  ZovCommandPtr command(new ZovCommandCloseDatabase(keeper));
+  keeper.Reset();
+  return executor.Post(command);
+}
+
+XpResult ZovCommandClearCacheForDatabase::Execute(IZovCommandCallback&) {
+  IZovApplication* application = ZovGetApplication();
+  if (!application) return XP_E_WRONGSTATE;
+  application->GetBrowserCore().ClearCache();
+  return XP_S_OK;
+}
+
+XpResult ZovCommandClearCacheForDatabase::Run() {
+  IZovApplication* application = ZovGetApplication();
+  if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
+  application->GetConfiguration().SetAccountId(XpString());
+  application->GetBrowserCore().RegisterAccountFolders();
+  ZovCommandPtr command(new ZovCommandClearCacheForDatabase());
+  return application->GetCommandExecutor().ExecuteAndWait(nullptr, command);
+}
+
+XpResult ZovCommandEndTruncateLogFile::Execute(IZovCommandCallback&) {
+  if (IZovApplication* application = ZovGetApplication()) application->JoinLogTruncationThread();
+  return XP_S_OK;
+}
+
+void ZovInstallConnectionKeeperHandOver() {
+  ZovSetConnectionKeeperReleaseHook([](ZovDBConnectionKeeperPtr& keeper) {
+    IZovApplication* application = ZovGetApplication();
+    if (application) ZovCommandCloseDatabase::HandOver(application->GetCommandExecutor(), keeper);
+  });
+}

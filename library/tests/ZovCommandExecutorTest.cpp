@@ -1,0 +1,236 @@
+#include "ZovCommandExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "LibraryTestSupport.h"
+
+namespace {
+
+using Ptr = XpSharedPtr<TestCommand>;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    executor_.AddListener(&listener_);
+    ASSERT_EQ(XP_S_OK, executor_.Start());
+  }
+  void TearDown() override {
+    ZovInterruptionFlag = false;
+    latch_.Open();
+    executor_.Terminate();
+  }
+
+  // Posts a command that holds the worker until the latch opens, and waits until it runs.
+  Ptr Block(std::int32_t type) {
+    Ptr running(new TestCommand(type, &latch_));
+    EXPECT_EQ(XP_S_OK, executor_.Post(running));
+    EXPECT_TRUE(running->started.Wait());
+    return running;
+  }
+
+  ZovCommandExecutor executor_;
+  TestListener listener_;
+  TestLatch latch_;
+};
+
+struct QueueCase {
+  std::int32_t running;
+  std::vector<std::int32_t> queued;
+  bool wait;  // ExecuteAndWait, else Post
+  std::int32_t type;
+  XpResult expected;
+  bool runningAborted;
+  std::vector<bool> queuedAborted;
+};
+
+TEST_F(ExecutorTest, ConsoleRequestsOvertakeFolderUpdatesAndDatabaseWorkOvertakesBoth) {
+  const QueueCase cases[] = {
+      // A request aborts the running update and runs after it.
+      {6, {}, true, 10, XP_S_OK, true, {}},
+      // A request is refused while a rebuild waits; the update met first stays aborted.
+      {6, {9}, true, 10, 0xE404, true, {false}},
+      {9, {}, true, 10, 0xE404, false, {}},
+      {5, {6}, true, 12, 0xE404, false, {false}},
+      {10, {6, 7, 8, 10}, true, 11, XP_S_OK, false, {true, true, true, false}},
+      // Opening or building the database aborts updates, never the construction commands.
+      {7, {6, 5, 8, 9}, false, 1, XP_S_OK, true, {true, false, true, false}},
+      {10, {8, 6}, false, 9, XP_S_OK, false, {true, true}},
+      {10, {6}, false, 5, XP_S_OK, false, {true}},
+      // Other posts abort nothing.
+      {6, {7}, false, 12, XP_S_OK, false, {false}},
+  };
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    const QueueCase& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    ZovCommandExecutor executor;
+    TestListener listener;
+    TestLatch latch;
+    executor.AddListener(&listener);
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    Ptr running(new TestCommand(c.running, &latch));
+    ASSERT_EQ(XP_S_OK, executor.Post(running));
+    ASSERT_TRUE(running->started.Wait());
+    std::vector<Ptr> queued;
+    for (std::int32_t type : c.queued) {
+      queued.emplace_back(new TestCommand(type));
+      ASSERT_EQ(XP_S_OK, executor.Post(queued.back()));
+    }
+    Ptr action(new TestCommand(c.type));
+    std::future<XpResult> result;
+    if (c.wait) {
+      result = std::async(std::launch::async, [&] { return executor.ExecuteAndWait(nullptr, action); });
+      if (c.expected == XP_S_OK) {
+        // The request is queued once its aborts are done.
+        ASSERT_TRUE(WaitUntil([&] { return running->IsAborted() == c.runningAborted; }));
+        for (size_t i = 0; i < queued.size(); ++i) {
+          ASSERT_TRUE(WaitUntil([&] { return queued[i]->IsAborted() == c.queuedAborted[i]; }));
+        }
+      } else {
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+      }
+    } else {
+      EXPECT_EQ(XP_S_OK, executor.Post(action));
+    }
+    EXPECT_EQ(c.runningAborted, running->IsAborted());
+    for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(c.queuedAborted[i], queued[i]->IsAborted()) << "queued " << i;
+    latch.Open();
+    if (c.wait) {
+      ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+      EXPECT_EQ(c.expected, result.get());
+    }
+    for (size_t i = 0; i < queued.size(); ++i) {
+      queued[i]->WaitForCompletion(nullptr);
+      // An aborted command still reaches the listeners, with 0xE403, and never executes.
+      const XpResult ended = c.queuedAborted[i] ? 0xE403 : XP_S_OK;
+      EXPECT_EQ(ended, queued[i]->GetResult()) << "queued " << i;
+      EXPECT_EQ(ended, listener.ResultOf(queued[i].Get())) << "queued " << i;
+      EXPECT_EQ(!c.queuedAborted[i], queued[i]->executed.load()) << "queued " << i;
+    }
+    if (c.expected == XP_S_OK) {
+      action->WaitForCompletion(nullptr);
+      EXPECT_TRUE(action->executed);
+    } else {
+      EXPECT_FALSE(action->executed);
+    }
+    executor.Terminate();
+  }
+}
+
+TEST_F(ExecutorTest, PostRefusesAStoppedExecutorAndANullCommand) {
+  EXPECT_EQ(0xE402u, executor_.Post(ZovCommandPtr()));
+  executor_.Stop();
+  EXPECT_FALSE(executor_.IsRunning());
+  Ptr command(new TestCommand(10));
+  EXPECT_EQ(0xE401u, executor_.Post(command));
+  EXPECT_EQ(0xE401u, executor_.ExecuteAndWait(nullptr, command));
+  EXPECT_FALSE(command->executed);
+}
+
+TEST_F(ExecutorTest, StopWakesAnIdleWorker) {
+  executor_.WaitUntilIdle();
+  auto stopped = std::async(std::launch::async, [&] { executor_.Stop(); });
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(10)));
+  EXPECT_FALSE(executor_.IsRunning());
+  EXPECT_EQ(XP_S_OK, executor_.Start());
+  EXPECT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(10))));
+}
+
+TEST_F(ExecutorTest, CommandsQueuedOrPostedWhileStoppingEndAbortedAndReleaseTheirWaiters) {
+  Ptr running = Block(10);
+  Ptr queued(new TestCommand(11));
+  ASSERT_EQ(XP_S_OK, executor_.Post(queued));
+  auto waiter = std::async(std::launch::async, [&] {
+    queued->WaitForCompletion(nullptr);
+    return queued->GetResult();
+  });
+  auto stopped = std::async(std::launch::async, [&] { executor_.Stop(); });
+  ASSERT_TRUE(WaitUntil([&] { return executor_.IsStopping(); }));
+  Ptr late(new TestCommand(12));
+  EXPECT_EQ(XP_S_OK, executor_.Post(late));
+  latch_.Open();
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(10)));
+  ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(0xE403u, waiter.get());
+  EXPECT_TRUE(late->IsDone());
+  EXPECT_EQ(0xE403u, late->GetResult());
+  EXPECT_EQ(0xE403u, listener_.ResultOf(late.Get()));
+  EXPECT_FALSE(queued->executed);
+  EXPECT_FALSE(late->executed);
+  EXPECT_TRUE(running->executed);
+}
+
+TEST_F(ExecutorTest, ACommandPostedAfterTheWorkerHasDrainedEndsAtOnce) {
+  Ptr running = Block(10);
+  auto stopped = std::async(std::launch::async, [&] { executor_.Stop(); });
+  ASSERT_TRUE(WaitUntil([&] { return executor_.IsStopping(); }));
+  latch_.Open();
+  // The stopping worker empties the queue one last time, then nothing more is taken.
+  Ptr late;
+  XpResult posted = XP_S_OK;
+  while (stopped.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    late = Ptr(new TestCommand(12));
+    posted = executor_.Post(late);
+    if (posted == 0xE401) break;  // the stop has ended meanwhile
+    late->WaitForCompletion(nullptr);
+    EXPECT_EQ(0xE403u, late->GetResult());
+    if (posted == 0xE403) break;
+  }
+  stopped.wait();
+  EXPECT_EQ(0xE401u, executor_.Post(Ptr(new TestCommand(12))));
+}
+
+TEST_F(ExecutorTest, TheInterruptionFlagEndsEveryCommandThatStarts) {
+  ZovInterruptionFlag = true;
+  Ptr command(new TestCommand(10));
+  EXPECT_EQ(0xE403u, executor_.ExecuteAndWait(nullptr, command));
+  EXPECT_FALSE(command->executed);
+  EXPECT_EQ(0xE403u, listener_.ResultOf(command.Get()));
+  ZovInterruptionFlag = false;
+  EXPECT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(10))));
+}
+
+class CountingKeepAlive : public IZofKeepAliveCallback {
+ public:
+  explicit CountingKeepAlive(TestLatch& latch, int until) : latch_(latch), until_(until) {}
+  void KeepAlive() override {
+    if (++count == until_) latch_.Open();
+  }
+  std::atomic<int> count{0};
+
+ private:
+  TestLatch& latch_;
+  int until_;
+};
+
+TEST_F(ExecutorTest, AWaiterGetsOneKeepAlivePerElapsedSlice) {
+  executor_.SetKeepAliveSlice(std::chrono::milliseconds(30));
+  // The command ends only after the third keep-alive, so exactly three slices elapse.
+  CountingKeepAlive keepAlive(latch_, 3);
+  EXPECT_EQ(XP_S_OK, executor_.ExecuteAndWait(&keepAlive, Ptr(new TestCommand(10, &latch_))));
+  EXPECT_EQ(3, keepAlive.count);
+  CountingKeepAlive quick(latch_, 100);
+  EXPECT_EQ(XP_S_OK, executor_.ExecuteAndWait(&quick, Ptr(new TestCommand(10))));
+  EXPECT_EQ(0, quick.count);
+}
+
+TEST_F(ExecutorTest, AbortAllEndsTheQueueAbortedAndConstructionPendingFollowsTheQueue) {
+  EXPECT_FALSE(executor_.IsDatabaseConstructionPending());
+  Ptr running = Block(9);
+  EXPECT_TRUE(executor_.IsDatabaseConstructionPending());
+  Ptr queued(new TestCommand(5));
+  ASSERT_EQ(XP_S_OK, executor_.Post(queued));
+  executor_.AbortAll();
+  // An aborted construction is no longer pending while it runs, but its queued sibling is.
+  EXPECT_TRUE(executor_.IsDatabaseConstructionPending());
+  latch_.Open();
+  queued->WaitForCompletion(nullptr);
+  EXPECT_EQ(0xE403u, listener_.ResultOf(queued.Get()));
+  executor_.WaitUntilIdle();
+  EXPECT_FALSE(executor_.IsDatabaseConstructionPending());
+  EXPECT_FALSE(executor_.IsBusy());
+}
+
+}  // namespace
