@@ -1,12 +1,84 @@
 #include "ZovSerializer.h"
 
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
+
+#include "XpTextConv.h"
 
 namespace {
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 }  // namespace
 
-std::string ZovXmlEscape(const std::string& text) {
+namespace {
+
+// XML 1.0 allows tab, LF and CR of the C0 controls, and no U+FFFE or U+FFFF.
+bool IsXmlCharacter(char32_t c) {
+  if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+// UTF-8 without the characters XML forbids (a lone surrogate as text stays as the converter made it).
+std::string DropForbidden(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if (IsXmlCharacter(lead)) out += text[i];
+      ++i;
+      continue;
+    }
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + length > text.size()) length = text.size() - i;
+    if (length == 3 && lead == 0xEF && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+      i += length;  // U+FFFE, U+FFFF
+      continue;
+    }
+    out.append(text, i, length);
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+XpString ZovXmlEscape(const XpString& text) { return XpStringFromUtf8StdString(ZovXmlEscape(text.ToUtf8())); }
+
+std::string ZovFormatDocumentDateTime(const XpDateTime& utcDateTime) {
+  return XpDateTimeToIso8601(utcDateTime).ToUtf8();
+}
+
+bool ZovSerializer::WriteThumbnailMetadata(std::uint32_t index, std::optional<std::uint32_t> codec,
+                                           std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                                           std::optional<std::uint32_t> orientation,
+                                           std::optional<double> aspectRatio, std::uint32_t fromType) {
+  auto number = [](std::uint32_t value) { return std::to_string(value); };
+  text_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<objectMetadata>\n\t<thumbnail ";
+  Attribute("index", number(index));
+  if (codec && *codec <= 27) Attribute("codecType", number(*codec));
+  if (width) Attribute("width", number(*width));
+  if (height) Attribute("height", number(*height));
+  Attribute("type", "0");
+  if (orientation && *orientation >= 1 && *orientation <= 8) Attribute("orientationType", number(*orientation));
+  if (aspectRatio) {
+    // The console reads '.' whatever the PC's locale.
+    char ratio[64];
+    locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    locale_t previous = uselocale(c);
+    std::snprintf(ratio, sizeof ratio, "%f", *aspectRatio);
+    uselocale(previous);
+    freelocale(c);
+    Attribute("aspectRatio", ratio);
+  }
+  Attribute("fromType", number(fromType));
+  text_ += ">\n\t</thumbnail>\n</objectMetadata>\n";
+  return true;
+}
+
+std::string ZovXmlEscape(const std::string& raw) {
+  const std::string text = DropForbidden(raw);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

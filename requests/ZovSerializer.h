@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+
+#include "XpDateTime.h"
 #include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZofXml.h"
@@ -17,8 +20,13 @@ struct ZovKvAccountRecord {
   std::uint32_t birthday = 0;
 };
 
-// Escapes a UTF-8 attribute value for XML (&, <, >, ", ').
+// Escapes a UTF-8 attribute value for XML (&, <, >, ", ') and drops the characters XML 1.0
+// forbids, so one bad tag cannot break a whole listing.
 std::string ZovXmlEscape(const std::string& text);
+XpString ZovXmlEscape(const XpString& text);
+
+// A stored UTC date-time as the documents carry it (local time with the zone offset).
+std::string ZovFormatDocumentDateTime(const XpDateTime& utcDateTime);
 
 // Builds one XML document for the console in UTF-8; one instance per task.
 class ZovSerializer {
@@ -27,7 +35,13 @@ class ZovSerializer {
                           const XpString& platformSubtype, const XpString& osVersion, const XpString& name,
                           const XpString& applicationType);
   bool WriteSettingInfo(const ZovKvAccountRecord& account);
+  // The thumbnail form of the objectMetadata document.
+  bool WriteThumbnailMetadata(std::uint32_t index, std::optional<std::uint32_t> codec,
+                              std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
+                              std::optional<std::uint32_t> orientation, std::optional<double> aspectRatio,
+                              std::uint32_t fromType);
   const std::string& GetText() const { return text_; }
+  std::uint32_t GetTextSizeWithNul() const { return static_cast<std::uint32_t>(text_.size()) + 1; }
 
  private:
   void Attribute(const char* name, const std::string& value);

@@ -39,14 +39,6 @@ XpResult WriteLittleEndian(ZovMemoryStream& stream, T value) {
   return stream.Write(bytes, sizeof(T));
 }
 
-XpString CompactDate(const XpDateTime& time) {
-  XpDateTimeComponents c;
-  if (!time.GetComponents(c)) return XpString();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  return XpStringFromUtf8StdString(text);
-}
-
 bool HasExtension(const XpString& path, const char16_t* extension) {
   return XpPathGetExtension(path).CompareNoCase(extension) == 0;
 }
@@ -160,7 +152,7 @@ XpResult ZovMakeMtpObjectInfo(const XpString& path, MtpObjectInfo& info, std::ui
   XpDateTime modified;
   const XpResult times = file.GetTimes(&created, &modified, nullptr);
   if (times != XP_S_OK) return times;
-  info.captureDate = CompactDate(created);
-  info.modificationDate = CompactDate(modified);
+  info.captureDate = XpDateTimeToCompactText(created);
+  info.modificationDate = XpDateTimeToCompactText(modified);
   return XP_S_OK;
 }
