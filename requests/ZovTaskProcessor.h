@@ -45,6 +45,8 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   ZovTaskProcessor& operator=(const ZovTaskProcessor&) = delete;
 
   void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) override;
+  // A reset console is handled by the connection tasks the application queues.
+  void OnDeviceReset() override {}
   virtual bool Reconnect();
   virtual XpResult Start();
   virtual void Disconnect();
