@@ -134,3 +134,37 @@ TEST(NullableTest, ReadingAnEmptyValueThrows) {
   big.Set(1ULL << 40);
   EXPECT_EQ(big.Value(), 1ULL << 40);
 }
+
+TEST(XpSharedPtrTest, AWeakPointerNeverKeepsTheObjectAndLocksOnlyWhileItLives) {
+  g_destroyed = 0;
+  XpWeakPtr<Base> weak;
+  EXPECT_TRUE(weak.Lock().IsNull());
+  {
+    XpSharedPtr<Base> strong(new Base);
+    weak = strong;
+    XpWeakPtr<Base> copy(weak);
+    XpSharedPtr<Base> locked = copy.Lock();
+    EXPECT_TRUE(locked == strong);
+    EXPECT_EQ(2, strong.UseCount());
+  }
+  EXPECT_EQ(1, g_destroyed);
+  EXPECT_TRUE(weak.Lock().IsNull());
+  // Many threads turning one weak pointer strong while the last strong one goes.
+  for (int round = 0; round < 50; ++round) {
+    XpSharedPtr<Base> strong(new Base);
+    XpWeakPtr<Base> shared(strong);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&shared] {
+        for (int i = 0; i < 100; ++i) {
+          XpSharedPtr<Base> locked = shared.Lock();
+          if (locked.IsNull()) return;
+        }
+      });
+    }
+    strong.Reset();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(shared.Lock().IsNull());
+  }
+  EXPECT_EQ(51, g_destroyed);
+}
