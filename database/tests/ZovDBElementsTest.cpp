@@ -61,10 +61,11 @@ class Context : public IZofDBRegistrationContext {
         record_(std::move(record)),
         thumbnail_(XpPath(u"/t/thumbs.bin", XP_PATH_KIND_FILE), thumbnailOffset, 10, 160, 120, 1, 2) {}
   const IZofDBFileSystemInfo& GetFileSystemInfo() override { return info_; }
-  bool HasMetadata() override { return record_ != nullptr; }
+  bool HasMetadataInfo() override { return record_ != nullptr; }
   ZofMetadataInfo& GetMetadataInfo() override { return *record_; }
-  bool HasThumbnail() override { return thumbnail_.GetOffset() != 0; }
+  bool HasThumbnailInfo() override { return thumbnail_.GetOffset() != 0; }
   const IZofDBThumbnailInfo& GetThumbnailInfo() override { return thumbnail_; }
+  void SetExtraValue(std::int64_t) override {}
 
  private:
   FileInfo info_;
