@@ -1,0 +1,296 @@
+#include "ZovTaskProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "FakeConsole.h"
+#include "ZovInformationTasks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that tests open; every wait is bounded so nothing can hang.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// A request task held inside Execute until released or aborted, as a device operation would be.
+class HeldTask : public ZovTaskEvent {
+ public:
+  enum class OnAbort { Cancelled, OtherFailure, Ignore };
+  HeldTask(std::uint32_t requestId, OnAbort onAbort = OnAbort::Cancelled, bool pausable = false)
+      : ZovTaskEvent(0xC105, requestId), onAbort_(onAbort), pausable_(pausable) {}
+  std::uint32_t GetType() override { return 12; }
+  XpResult RequestPause() override {
+    if (!pausable_) return ZovTaskEvent::RequestPause();
+    MarkPaused();
+    return XP_S_OK;
+  }
+  XpResult Execute() override {
+    started.Open();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (release.Wait(5ms)) return XP_S_OK;
+      if (IsAborted() && onAbort_ != OnAbort::Ignore) {
+        if (onAbort_ == OnAbort::OtherFailure) return 0xE403;  // the command it waited for gave up
+        responseCode_ = RESPONSE_CODE_TARQ_CANCELED;
+        return ZOV_E_TASK_CANCELLED;
+      }
+    }
+    return XP_E_FAIL;
+  }
+  Latch started;
+  Latch release;
+
+ private:
+  OnAbort onAbort_;
+  bool pausable_;
+};
+
+class ThrowingTask : public ZovTask {
+ public:
+  std::uint32_t GetType() override { return 99; }
+  XpResult Execute() override { throw std::runtime_error("boom"); }
+};
+
+class PlainTask : public ZovTask {
+ public:
+  std::uint32_t GetType() override { return 98; }
+  XpResult Execute() override { return XP_S_OK; }
+};
+
+class CountingCallback : public IZovTaskProcessorCallback {
+ public:
+  void OnTaskStarted(std::uint32_t) override { ++started; }
+  void OnTaskEnded(std::uint32_t, XpResult) override { ++ended; }
+  void OnTaskProcessorIdle() override { ++idle; }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> idle{0};
+};
+
+class ZovTaskProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slot.device = XpSharedPtr<IZovMtpDevice>(console);
+    processor.AddCallback(&callback);
+    ASSERT_EQ(processor.Start(), 0u);
+  }
+  void TearDown() override { processor.Stop(); }
+
+  // Queues a held task and waits until it runs.
+  XpSharedPtr<HeldTask> StartHeld(std::uint32_t requestId, HeldTask::OnAbort onAbort = HeldTask::OnAbort::Cancelled,
+                                  bool pausable = false) {
+    XpSharedPtr<HeldTask> task(new HeldTask(requestId, onAbort, pausable));
+    EXPECT_TRUE(processor.EnqueueTask(task));
+    EXPECT_TRUE(task->started.Wait());
+    return task;
+  }
+
+  // Waits until the console has seen this many reports.
+  std::vector<std::vector<std::uint32_t>> WaitForReports(size_t count) {
+    for (int i = 0; i < 500 && console->Reports().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return console->Reports();
+  }
+
+  FakeConsole* console = new FakeConsole();
+  FakeSlot slot;
+  FakeHost host;
+  CountingCallback callback;
+  ZovTaskProcessor processor{&slot, &host, 1};
+};
+
+TEST(ZovDispatchTableTest, RowsAcceptOnlyTheirParameterCounts) {
+  struct Case {
+    std::uint16_t code;
+    std::uint32_t count;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0xC104, 1, false}, {0xC104, 2, true},  {0xC104, 3, true},  {0xC104, 4, false}, {0xC105, 1, true},
+      {0xC107, 3, true},  {0xC107, 2, false}, {0xC108, 2, true},  {0xC108, 1, false}, {0xC110, 3, true},
+      {0xC119, 2, true},  {0xC121, 1, false}, {0xC121, 2, false}, {0xC126, 1, true},  {0xC12B, 2, true},
+      {0xC12C, 2, true},  {0xC12D, 3, true},  {0xC101, 1, false}, {0xC103, 1, false}, {0xC10D, 1, false},
+      {0xC12E, 1, false}, {0xC100, 1, false},
+  };
+  for (const Case& c : cases) {
+    const ZovDispatchRow* row = ZovFindDispatchRow(c.code);
+    const bool accepted = row != nullptr && c.count >= row->minParameters && c.count <= row->maxParameters;
+    EXPECT_EQ(accepted, c.accepted) << std::hex << c.code << " with " << c.count;
+  }
+}
+
+TEST_F(ZovTaskProcessorTest, WrongCountsAndUnknownCodesAreDroppedWithoutAnswer) {
+  processor.OnMtpEvent(0xC126, {1, 2});     // terminate with two parameters
+  processor.OnMtpEvent(0xC108, {2});        // cancel without its target
+  processor.OnMtpEvent(0xC121, {3});        // no row
+  processor.OnMtpEvent(0xC104, {4, 5, 6, 7});
+  processor.OnMtpEvent(0xC126, {5});        // a valid terminate, which sends no report either
+  for (int i = 0; i < 300 && callback.ended < 1; ++i) std::this_thread::sleep_for(10ms);
+  processor.WaitUntilIdle();
+  EXPECT_EQ(callback.ended, 1);
+  EXPECT_TRUE(console->Calls().empty());
+}
+
+TEST_F(ZovTaskProcessorTest, CancelOfARunningRequestReportsBothOutcomes) {
+  XpSharedPtr<HeldTask> task = StartHeld(7);
+  processor.OnMtpEvent(0xC108, {8, 7});
+  EXPECT_EQ(task->GetResult(), ZOV_E_TASK_CANCELLED);
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{7, 0xA020}));
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{8, 0x2001}));
+  EXPECT_FALSE(ZovInterruptionFlag);
+}
+
+TEST_F(ZovTaskProcessorTest, ACancelThatStopsTheWaitElsewhereStillReadsAsCancelled) {
+  XpSharedPtr<HeldTask> task = StartHeld(7, HeldTask::OnAbort::OtherFailure);
+  processor.OnMtpEvent(0xC108, {8, 7});
+  EXPECT_EQ(task->GetResult(), ZOV_E_TASK_CANCELLED);
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{7, 0xA020}));
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{8, 0x2001}));
+}
+
+TEST_F(ZovTaskProcessorTest, CancelOfAQueuedRequestEndsItsWaiterAndSendsNothingForIt) {
+  XpSharedPtr<HeldTask> running = StartHeld(1);
+  XpSharedPtr<HeldTask> queued(new HeldTask(9));
+  ASSERT_TRUE(processor.EnqueueTask(queued));
+  processor.OnMtpEvent(0xC108, {10, 9});
+  queued->WaitForCompletion();
+  EXPECT_EQ(queued->GetResult(), ZOV_E_TASK_CANCELLED);
+  running->release.Open();
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{1, 0x2001}));
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{10, 0x2001}));
+}
+
+TEST_F(ZovTaskProcessorTest, CancelMatchingNothingReportsAlreadyFinished) {
+  processor.OnMtpEvent(0xC108, {11, 99});
+  const auto reports = WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{11, 0xA011}));
+}
+
+TEST_F(ZovTaskProcessorTest, PauseOfATaskThatCannotPauseAnswersAtOnceAndTheTaskGoesOn) {
+  XpSharedPtr<HeldTask> task = StartHeld(3);
+  processor.OnMtpEvent(0xC12B, {4, 3});
+  EXPECT_FALSE(task->IsAborted());
+  task->release.Open();
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  // The answer is decided at once but queued behind the running task.
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{3, 0x2001}));
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{4, 0xA02E}));
+  EXPECT_EQ(host.suspendChanges, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ZovTaskProcessorTest, PauseOfAPausableTransferReportsNoOperationThenOk) {
+  XpSharedPtr<HeldTask> task = StartHeld(3, HeldTask::OnAbort::Cancelled, true);
+  processor.OnMtpEvent(0xC12B, {4, 3});
+  EXPECT_EQ(task->GetResult(), ZOV_E_TASK_PAUSED);
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], (std::vector<std::uint32_t>{3, 0xA02C}));
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{4, 0x2001}));
+}
+
+TEST_F(ZovTaskProcessorTest, PauseOfAQueuedRequestDropsIt) {
+  XpSharedPtr<HeldTask> running = StartHeld(1);
+  XpSharedPtr<HeldTask> queued(new HeldTask(5, HeldTask::OnAbort::Cancelled, true));
+  ASSERT_TRUE(processor.EnqueueTask(queued));
+  processor.OnMtpEvent(0xC12B, {6, 5});
+  queued->WaitForCompletion();
+  running->release.Open();
+  const auto reports = WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{6, 0x2001}));
+}
+
+TEST_F(ZovTaskProcessorTest, OneIdleNoticePerIdlePeriod) {
+  // Tasks arriving well within the idle delay never make it idle.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), 0u);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(callback.idle, 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(callback.idle, 1);
+}
+
+TEST_F(ZovTaskProcessorTest, AThrowingTaskFailsAloneAndTheWorkerKeepsRunning) {
+  EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new ThrowingTask())), XP_E_FAIL);
+  EXPECT_TRUE(processor.IsRunning());
+  EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), 0u);
+  // The end notice follows the completion that released the waiter.
+  for (int i = 0; i < 300 && callback.ended < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(callback.started, 2);
+  EXPECT_EQ(callback.ended, 2);
+}
+
+TEST_F(ZovTaskProcessorTest, DroppedTasksReleaseTheirWaiters) {
+  XpSharedPtr<HeldTask> running = StartHeld(1);
+  XpSharedPtr<IZovTask> queued(new PlainTask());
+  ASSERT_TRUE(processor.EnqueueTask(queued));
+  std::thread waiter([&] { queued->WaitForCompletion(); });
+  processor.CancelAllTasks();
+  waiter.join();
+  EXPECT_EQ(queued->GetResult(), ZOV_E_TASK_CANCELLED);
+  EXPECT_EQ(running->GetResult(), 0u);  // still running; CancelAllTasks only aborts it
+  processor.WaitUntilIdle();
+  EXPECT_EQ(running->GetResult(), ZOV_E_TASK_CANCELLED);
+
+  // Tasks still queued when the processor stops end too.
+  XpSharedPtr<HeldTask> second = StartHeld(2, HeldTask::OnAbort::Ignore);
+  XpSharedPtr<IZovTask> left(new PlainTask());
+  ASSERT_TRUE(processor.EnqueueTask(left));
+  second->release.Open();
+  processor.Stop();
+  left->WaitForCompletion();
+  EXPECT_FALSE(processor.IsRunning());
+  EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), ZOV_E_TASK_NOT_CONNECTED);
+}
+
+TEST_F(ZovTaskProcessorTest, WithoutAConsoleADeviceTaskIsRefused) {
+  {
+    std::lock_guard<std::mutex> guard(slot.lock);
+    slot.device = XpSharedPtr<IZovMtpDevice>();
+  }
+  EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperSendHostStatus(0))), ZOV_E_TASK_NOT_CONNECTED);
+  EXPECT_FALSE(processor.IsDeviceConnected());
+}
+
+TEST_F(ZovTaskProcessorTest, DisconnectSaysGoodbyeThenReleasesTheConsole) {
+  processor.Disconnect();
+  const auto calls = console->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].code, 0x952Au);
+  EXPECT_EQ(calls[0].params, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(slot.releases, std::vector<bool>{false});
+  EXPECT_FALSE(processor.IsRunning());
+}
+
+}  // namespace
