@@ -39,11 +39,18 @@ struct FileCase {
 
 class MusicEdgeCaseTest : public ::testing::Test {
  protected:
+  // The promoters' own rules are checked here, without the music-tag library completing the rows.
   void SetUp() override {
     savedCodePage_ = SysIoGetAnsiCodePage();
     SysIoSetAnsiCodePage(1252);
+    savedOperations_ = MusicTagSetOperations(&noLibrary_);
   }
-  void TearDown() override { SysIoSetAnsiCodePage(savedCodePage_); }
+  void TearDown() override {
+    MusicTagSetOperations(savedOperations_);
+    SysIoSetAnsiCodePage(savedCodePage_);
+  }
+  MusicTagOperations noLibrary_{};
+  const MusicTagOperations* savedOperations_ = nullptr;
 
   std::string Write(const std::string& name, const Bytes& bytes) {
     std::string path = folder_.path() + "/" + name;

@@ -127,8 +127,10 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
 
     std::string title = FactText(facts, "title");
     std::string artist = FactText(facts, "artist");
-    if (library && title.empty()) title = FactText(facts, "itunes_title");
-    if (library && artist.empty()) artist = FactText(facts, "itunes_artist");
+    // The music-tag library opens no ".aac" name, so a renamed file keeps what the promoter read.
+    const bool completed = library && extension != ".aac";
+    if (completed && title.empty()) title = FactText(facts, "itunes_title");
+    if (completed && artist.empty()) artist = FactText(facts, "itunes_artist");
     const std::string band = FactText(facts, "albumartist");
     EXPECT_EQ(TextOf(result->title), title.empty() ? stem : title);
     EXPECT_EQ(TextOf(music.artist), artist.empty() ? band : artist);
