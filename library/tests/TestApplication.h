@@ -23,8 +23,9 @@ class CountingAccessor : public ZovDBAccessorZovDB {
   }
   void Close() override {
     ZovDBAccessorZovDB::Close();
-    ++closes;
+    // The thread is noted before the count that readers wait for publishes it.
     closeThread = std::this_thread::get_id();
+    ++closes;
   }
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};

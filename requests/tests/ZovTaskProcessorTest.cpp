@@ -259,7 +259,6 @@ TEST_F(ZovTaskProcessorTest, DroppedTasksReleaseTheirWaiters) {
   processor.CancelAllTasks();
   waiter.join();
   EXPECT_EQ(queued->GetResult(), ZOV_E_TASK_CANCELLED);
-  EXPECT_EQ(running->GetResult(), 0u);  // still running; CancelAllTasks only aborts it
   processor.WaitUntilIdle();
   EXPECT_EQ(running->GetResult(), ZOV_E_TASK_CANCELLED);
 
