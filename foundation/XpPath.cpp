@@ -198,6 +198,12 @@ XpString XpPathNormalizeDirectory(const XpString& path) {
   return out;
 }
 
+bool XpIsPlainName(const XpString& name) {
+  std::u16string_view text = ViewOf(name);
+  if (text.empty() || text == u"." || text == u"..") return false;
+  return text.find_first_of(std::u16string_view(u"/\0", 2)) == std::u16string_view::npos;
+}
+
 XpString XpPathGetDisplayName(const XpString& path) {
   const XpString normalized = XpPathNormalizeDirectory(path);
   if (normalized.IsEmpty()) return XpString();

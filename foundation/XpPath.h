@@ -89,5 +89,8 @@ XpString XpPathGetDisplayName(const XpString& path);
 // Index of the first '/' at or after start; -1 when none or start is at or past the end.
 std::int32_t XpPathFindSeparator(const XpString& path, std::int32_t start);
 bool XpIsAsciiLetter(char16_t ch);
+// A name from outside (the console, a playlist, a URL) may become one path component only when
+// it is not empty, ".", or "..", and holds neither '/' nor NUL.
+bool XpIsPlainName(const XpString& name);
 // Folder of the given XpSpecialFolder kind, or empty.
 XpString XpGetSpecialFolderPath(int kind);

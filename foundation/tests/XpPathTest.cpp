@@ -107,6 +107,22 @@ TEST(XpPathTest, CombineKeepsExactlyOneSeparator) {
   EXPECT_EQ(Utf8(XpPath(u"/m", 1).Append(u"a.mp3", 0).GetString()), "/m/a.mp3");
 }
 
+TEST(XpPathTest, OnlyPlainNamesMayBecomeOnePathComponent) {
+  const std::u16string withNul(u"a\0b", 3);
+  struct {
+    std::u16string name;
+    bool plain;
+  } cases[] = {
+      {u"a", true},    {u".hidden", true}, {u"...", true}, {u"a\\b", true}, {u"C:", true},
+      {u"", false},    {u".", false},      {u"..", false}, {u"a/b", false},  {u"/", false},
+      {withNul, false}, {u"../x", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const XpString name(cases[i].name.data(), static_cast<std::int32_t>(cases[i].name.size()));
+    EXPECT_EQ(XpIsPlainName(name), cases[i].plain) << "case " << i;
+  }
+}
+
 TEST(XpPathTest, PartsOfAPathFollowTheLastSeparatorAndDot) {
   struct {
     const char16_t* path;
