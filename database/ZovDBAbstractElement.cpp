@@ -1,5 +1,6 @@
 #include "ZovDBAbstractElement.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -80,6 +81,44 @@ XpResult ZovDBAbstractElement::EnumerateChildren(const IZofCapabilityInformation
     OnChildrenEnumerated(caps, children);
     return XP_S_OK;
   });
+}
+
+XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
+                                                      std::int32_t count, ZofDBElementList& children,
+                                                      IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  if (first < 0 || count < 0) return XP_E_INVALIDARG;
+  if (!ListingIsRows()) return ZovDBEnumerateChildrenRange(static_cast<IZofDBElement&>(*this), caps, first, count,
+                                                           children, aborter, sortCodes);
+  return ZovDBElementGuarded([&] {
+    bool rowsAreElements = true;
+    ZovDBRowCursor rows = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes);
+    for (std::int32_t skipped = 0; skipped < first && !rows.IsEnd(); ++skipped) rows.Step();
+    const std::uint32_t parent = GetHandle();
+    for (std::int32_t taken = 0; taken < count && !rows.IsEnd(); ++taken, rows.Step()) {
+      if (ZovDBAborted(aborter)) return XP_E_ABORT;
+      XpSharedPtr<IZofDBObject> child =
+          rowsAreElements ? ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, parent)
+                          : ZovDBCreateElementWithParent(connection_, rows.ColumnInt64(0), handles_, parent);
+      children.push_back(ZovDBAsElement(child));
+    }
+    return XP_S_OK;
+  });
+}
+
+XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
+                                     std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                     const ZovDBSortCodes& sortCodes) {
+  if (first < 0 || count < 0) return XP_E_INVALIDARG;
+  if (auto* base = dynamic_cast<ZovDBAbstractElement*>(&element); base && base->ListingIsRows())
+    return base->EnumerateChildrenRange(caps, first, count, children, aborter, sortCodes);
+  ZofDBElementList all;
+  const XpResult listed = element.EnumerateChildren(caps, all, aborter, sortCodes);
+  if (listed != XP_S_OK) return listed;
+  const std::size_t begin = std::min(all.size(), static_cast<std::size_t>(first));
+  const std::size_t end = std::min(all.size(), begin + static_cast<std::size_t>(count));
+  children.insert(children.end(), all.begin() + static_cast<std::ptrdiff_t>(begin),
+                  all.begin() + static_cast<std::ptrdiff_t>(end));
+  return XP_S_OK;
 }
 
 XpResult ZovDBAbstractElement::Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,

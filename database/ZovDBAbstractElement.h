@@ -45,6 +45,14 @@ class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSett
   XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results, IZofAborter* aborter,
                   std::uint32_t flags) override;
 
+  // Children first .. first + count - 1 of what EnumerateChildren lists. A view whose listing is
+  // exactly its rows stops reading rows after the window, so a page of a long listing costs what
+  // the page costs; the others list everything and cut.
+  XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                                  ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
+  // True where EnumerateChildren lists exactly the rows of QueryChildren and adds nothing.
+  virtual bool ListingIsRows() const { return false; }
+
   void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
   XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
@@ -120,6 +128,12 @@ XpResult ZovDBElementGuarded(Body&& body) {
     return 0xD001;
   }
 }
+
+// A page of any element's children: the element's own ranged listing where it has one, else its
+// whole listing cut to the window. A window past the end is empty.
+XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
+                                     std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                     const ZovDBSortCodes& sortCodes);
 
 // The aborter, when given, asks to stop.
 inline bool ZovDBAborted(IZofAborter* aborter) { return aborter && aborter->IsAborted(); }

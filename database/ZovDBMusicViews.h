@@ -57,6 +57,7 @@ class ZovDBMusicByGenreView : public ZovDBMusicGroupListView {
 
 class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanceller {
  public:
+  bool ListingIsRows() const override { return true; }
   ZovDBAllMusicView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 

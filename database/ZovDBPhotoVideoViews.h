@@ -31,6 +31,7 @@ class IZofDBContentCounter {
 
 class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationCanceller {
  public:
+  bool ListingIsRows() const override { return true; }
   ZovDBAllPhotoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   std::uint32_t GetObjectType() override { return 0x4000020A; }
@@ -46,6 +47,7 @@ class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationC
 // Every video outside account groups, and the account's licensed ones for the filtered forms.
 class ZovDBAllVideoView : public ZovDBAbstractElement, public IZovDBEnumerationCanceller {
  public:
+  bool ListingIsRows() const override { return true; }
   ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   std::uint32_t GetObjectType() override { return 0x40000401; }

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace {
 
 // Sizes above this would overflow the 64 KiB rounding.
 constexpr std::int64_t kMaxMemoryFileSize = std::numeric_limits<std::int64_t>::max() - 65536;
+
+std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -57,20 +60,20 @@ XpMemoryFile::~XpMemoryFile() {
 XpString XpMemoryFile::GetName() { return XpString::Formatted(u"Memory File(%32p)", static_cast<void*>(buffer_)); }
 
 XpResult XpMemoryFile::GetTimes(XpDateTime* creation, XpDateTime* lastWrite, XpDateTime* lastAccess) {
-  if (creation) *creation = creationTime_;
-  if (lastWrite) *lastWrite = lastWriteTime_;
-  if (lastAccess) *lastAccess = lastAccessTime_;
+  if (creation) *creation = XpDateTime::FromTime64(creationTime_);
+  if (lastWrite) *lastWrite = XpDateTime::FromTime64(lastWriteTime_);
+  if (lastAccess) *lastAccess = XpDateTime::FromTime64(lastAccessTime_);
   return XP_S_OK;
 }
 
 XpResult XpMemoryFile::Open(std::uint32_t mode, std::uint32_t) {
-  creationTime_ = lastWriteTime_ = lastAccessTime_ = XpDateTime::Now();
+  creationTime_ = lastWriteTime_ = lastAccessTime_ = NowSeconds();
   if (mode & XP_FILE_WRITE) SetSize(0);
   return XP_S_OK;
 }
 
 XpResult XpMemoryFile::Close() {
-  lastAccessTime_ = XpDateTime::Now();
+  lastAccessTime_ = NowSeconds();
   return XP_S_OK;
 }
 
@@ -84,7 +87,7 @@ XpResult XpMemoryFile::Read(void* buffer, std::uint64_t count, std::uint64_t* co
   if (count > left) count = left;
   std::memcpy(buffer, buffer_ + position_, static_cast<size_t>(count));
   position_ += static_cast<std::int64_t>(count);
-  lastAccessTime_ = XpDateTime::Now();
+  lastAccessTime_ = NowSeconds();
   if (countRead) *countRead = count;
   return XP_S_OK;
 }
@@ -116,7 +119,7 @@ XpResult XpMemoryFile::Write(const void* buffer, std::uint64_t count, std::uint6
   if (count > 0) std::memcpy(buffer_ + position_, buffer, static_cast<size_t>(count));
   position_ = end;
   if (position_ > size_) size_ = position_;
-  lastWriteTime_ = lastAccessTime_ = XpDateTime::Now();
+  lastWriteTime_ = lastAccessTime_ = NowSeconds();
   if (countWritten) *countWritten = count;
   return XP_S_OK;
 }
@@ -127,7 +130,7 @@ XpResult XpMemoryFile::Seek(std::int64_t offset, int origin) {
   const std::int64_t target = base + offset;
   if (target < 0 || target > size_) return XP_E_FILE_INVALIDARG;
   position_ = target;
-  lastAccessTime_ = XpDateTime::Now();
+  lastAccessTime_ = NowSeconds();
   return XP_S_OK;
 }
 
@@ -146,7 +149,7 @@ XpResult XpMemoryFile::SetSize(std::int64_t size) {
   if (size > size_) std::memset(buffer_ + size_, 0, static_cast<size_t>(size - size_));
   size_ = size;
   if (position_ > size_) position_ = size_;
-  lastWriteTime_ = lastAccessTime_ = XpDateTime::Now();
+  lastWriteTime_ = lastAccessTime_ = NowSeconds();
   return XP_S_OK;
 }
 
@@ -169,5 +172,5 @@ void XpMemoryFile::Reset() {
   buffer_ = nullptr;
   size_ = capacity_ = position_ = 0;
   ownership_ = kNoBuffer;
-  creationTime_ = lastWriteTime_ = lastAccessTime_ = XpDateTime::Now();
+  creationTime_ = lastWriteTime_ = lastAccessTime_ = NowSeconds();
 }

@@ -52,9 +52,11 @@ class XpMemoryFile : public XpAbstractFile {
   bool Grow(std::int64_t needed);
   void CopyFrom(const XpMemoryFile& other);
 
-  XpDateTime creationTime_;
-  XpDateTime lastWriteTime_;
-  XpDateTime lastAccessTime_;
+  // Stamps in seconds since the epoch, turned into local time only when asked: records hold
+  // many memory files, and a local-time conversion reads the zone file every time.
+  std::int64_t creationTime_ = 0;
+  std::int64_t lastWriteTime_ = 0;
+  std::int64_t lastAccessTime_ = 0;
   std::int64_t size_ = 0;
   std::int64_t capacity_ = 0;
   std::int64_t position_ = 0;

@@ -1,4 +1,4 @@
-// ViewsBench [items]: writes a library of that many items (default 100000: 60% songs by artists of
+// ViewsBench [items] [--keep]: writes a library of that many items (default 100000: 60% songs by artists of
 // 30 songs on albums of 7.5 songs in 100 genres, 30% photos over ten years, 10% videos in folder
 // trees) through the accessor, then times opening each top-level view (element, count, first 50
 // children) and a three-letter title search from the music root, beside the goals (5 ms per view,
@@ -14,6 +14,7 @@
 #include "MetadataAnalyzer.h"
 #include "XpTextConv.h"
 #include "ZofObjectHandleStocker.h"
+#include "ZovDBAbstractElement.h"
 #include "ZovDBAccessorImpl.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBElementRegistration.h"
@@ -185,8 +186,7 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index) {
     std::int32_t count = 0;
     views.at(static_cast<size_t>(index))->CountChildren(l.caps, &count, nullptr);
     ZofDBElementList children;
-    views.at(static_cast<size_t>(index))->EnumerateChildren(l.caps, children, nullptr, {});
-    children.resize(std::min<size_t>(children.size(), 50));
+    ZovDBEnumerateChildrenRange(*views.at(static_cast<size_t>(index)), l.caps, 0, 50, children, nullptr, {});
     benchmark::DoNotOptimize(children);
     ZovDBClearVirtualObjects();
   }
@@ -216,7 +216,9 @@ double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int items = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int items = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : 100000;
+  bool keep = false;  // --keep leaves the written library for a look with sqlite3
+  for (int i = 1; i < argc; ++i) keep = keep || std::string(argv[i]) == "--keep";
   MetaGenExportInitialize(1033);
   ZovDBRegisterElements();
   Library library;
@@ -257,7 +259,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   library.accessor.reset();
-  std::filesystem::remove_all(library.folder);
+  if (keep) {
+    std::printf("library kept in %s\n", file.c_str());
+  } else {
+    std::filesystem::remove_all(library.folder);
+  }
   MetaGenExportUninitialize();
   return 0;
 }
