@@ -155,8 +155,8 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   const auto sourceWidth = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   const auto sourceHeight = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   if (sourceWidth == 0 || sourceHeight == 0) return Fail(ZOF_E_IMAGE_FAILED);
-  if (static_cast<std::int64_t>(sourceWidth) * sourceHeight > kZofMaxSourcePixels) return Fail(ZOF_E_IMAGE_FAILED);
-  if (static_cast<std::int64_t>(boxWidth) * boxHeight > kZofMaxTargetPixels) return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(sourceWidth) * sourceHeight > static_cast<std::uint64_t>(kZofMaxSourcePixels)) return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(boxWidth) * boxHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels)) return Fail(ZOF_E_IMAGE_FAILED);
 
   std::uint32_t targetWidth = 0;
   std::uint32_t targetHeight = 0;
@@ -171,7 +171,7 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   if (targetWidth == 0) targetWidth = 1;
   if (targetHeight == 0) targetHeight = 1;
   // Filling can overshoot the box by far on one side.
-  if (static_cast<std::int64_t>(targetWidth) * targetHeight > kZofMaxTargetPixels) return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(targetWidth) * targetHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels)) return Fail(ZOF_E_IMAGE_FAILED);
 
   VipsRef<VipsImage> scaled;
   if (Thumbnail(located, scaled.Out(), targetWidth, targetHeight) != 0) return Fail(ZOF_E_IMAGE_UNREADABLE);
@@ -197,9 +197,10 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
     std::size_t length = 0;
     if (Save(output, format, std::string(), &bytes, &length) != 0) return Fail(ZOF_E_IMAGE_FAILED);
     std::uint64_t written = 0;
+    // Rewound, filled, cut to the picture's size and rewound again.
     XpResult result = destination->Seek(0, XP_SEEK_BEGIN);
-    if (result == XP_S_OK) result = destination->SetSize(0);
     if (result == XP_S_OK) result = destination->Write(bytes, length, &written);
+    if (result == XP_S_OK) result = destination->SetSize(static_cast<std::int64_t>(length));
     g_free(bytes);
     if (result != XP_S_OK || written != length) return Fail(ZOF_E_IMAGE_FAILED);
     destination->Seek(0, XP_SEEK_BEGIN);
