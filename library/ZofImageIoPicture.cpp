@@ -3,7 +3,11 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "XpMemoryFile.h"
 
@@ -49,7 +53,10 @@ struct PictureSource {
   bool IsValid() const { return bytes || !path.empty(); }
 };
 
-PictureSource LocateSource(XpAbstractFile& source) {
+// libvips reads "name[options]" as load or save options.
+bool EndsWithOptions(const std::string& path) { return !path.empty() && path.back() == ']'; }
+
+PictureSource LocateSource(XpAbstractFile& source, std::vector<unsigned char>& copy) {
   PictureSource located;
   if (auto* memory = dynamic_cast<XpMemoryFile*>(&source)) {
     if (memory->GetBuffer() && memory->GetSize() > 0) {
@@ -65,6 +72,16 @@ PictureSource LocateSource(XpAbstractFile& source) {
   if (source.Read(&probe, 1, &read) != XP_S_OK || read != 1) return located;
   source.Seek(position, XP_SEEK_BEGIN);
   located.path = source.GetPath().ToUtf8();
+  if (EndsWithOptions(located.path)) {
+    // Such a name is read into memory rather than handed to libvips.
+    std::ifstream in(located.path, std::ios::binary);
+    copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    located.path.clear();
+    if (!copy.empty()) {
+      located.bytes = copy.data();
+      located.length = copy.size();
+    }
+  }
   return located;
 }
 
@@ -147,7 +164,8 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   if (!source || !destination || boxWidth == 0 || boxHeight == 0 ||
       (format != ZofImageFormatJpeg && format != ZofImageFormatPng))
     return Fail(ZOF_E_IMAGE_ARGUMENT);
-  const PictureSource located = LocateSource(*source);
+  std::vector<unsigned char> copy;
+  const PictureSource located = LocateSource(*source, copy);
   if (!located.IsValid()) return Fail(ZOF_E_IMAGE_UNREADABLE);
   VipsRef<VipsImage> header;
   *header.Out() = OpenHeader(located);
@@ -183,20 +201,25 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   }
 
   auto* file = dynamic_cast<XpFile*>(destination);
-  if (file && !file->GetPath().IsEmpty()) {
-    const std::string path = file->GetPath().ToUtf8();
+  const std::string destinationPath = file ? file->GetPath().ToUtf8() : std::string();
+  if (file && !destinationPath.empty() && !EndsWithOptions(destinationPath)) {
+    const std::string& path = destinationPath;
     if (Save(output, format, path, nullptr, nullptr) != 0) {
       // No partial picture is left as if it were complete.
       (void)!::truncate(path.c_str(), 0);
       return Fail(ZOF_E_IMAGE_FAILED);
     }
-  } else if (file) {
+  } else if (file && destinationPath.empty()) {
     return Fail(ZOF_E_IMAGE_FAILED);
   } else {
     void* bytes = nullptr;
     std::size_t length = 0;
     if (Save(output, format, std::string(), &bytes, &length) != 0) return Fail(ZOF_E_IMAGE_FAILED);
     std::uint64_t written = 0;
+    if (file && !file->IsOpen() && file->Open(XP_FILE_WRITE, 0) != XP_S_OK) {
+      g_free(bytes);
+      return Fail(ZOF_E_IMAGE_FAILED);
+    }
     // Rewound, filled, cut to the picture's size and rewound again.
     XpResult result = destination->Seek(0, XP_SEEK_BEGIN);
     if (result == XP_S_OK) result = destination->Write(bytes, length, &written);
@@ -214,7 +237,8 @@ bool ZofGdiPlusUtility::GetSize(XpAbstractFile* source, std::uint32_t* width, st
   lastResult_ = XP_S_OK;
   if (!started_) return Fail(ZOF_E_IMAGE_NOT_STARTED);
   if (!source) return Fail(ZOF_E_IMAGE_ARGUMENT);
-  const PictureSource located = LocateSource(*source);
+  std::vector<unsigned char> copy;
+  const PictureSource located = LocateSource(*source, copy);
   if (!located.IsValid()) return Fail(ZOF_E_IMAGE_UNREADABLE);
   VipsRef<VipsImage> header;
   *header.Out() = OpenHeader(located);

@@ -70,8 +70,10 @@ void ZovDBAccessorFileSystem::ResetHandles(const XpString& deviceId) {
 }
 
 XpResult ZovDBAccessorFileSystem::RegisterFixedPathHandle(std::uint32_t handle, const XpPath& path) {
-  fixedFolders_.emplace(handle, path);
-  return handles_.RegisterFixedPathHandle(handle, path);
+  // Kept without a trailing '/', the form in which children name their parent.
+  const XpPath folder(WithoutTrailingSeparator(path.GetString()), path.GetKind());
+  fixedFolders_.emplace(handle, folder);
+  return handles_.RegisterFixedPathHandle(handle, folder);
 }
 
 XpResult ZovDBAccessorFileSystem::GetRootFolders(ZofDBElementList& elements) {

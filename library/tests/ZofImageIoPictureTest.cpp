@@ -146,6 +146,26 @@ TEST(ZofImageIoPictureTest, BadArgumentsUnreadablePicturesAndOversizedBoxesAreRe
   EXPECT_EQ(0, destination.GetSize());
 }
 
+TEST(ZofImageIoPictureTest, NamesThatLookLikeLibraryOptionsAreTakenLiterally) {
+  QLN_REQUIRE_IMAGES();
+  TempFolder out;
+  const std::filesystem::path odd = out.Path() / "odd[shrink=8]";
+  std::filesystem::copy_file(ImageFixtures::Get().Path("photo.jpg"), odd);
+  XpFile source(Text(odd.string()));
+  ASSERT_EQ(XP_S_OK, source.Open(XP_FILE_READ, XP_FILE_SHARE_READ));
+  const std::filesystem::path target = out.Path() / "out.jpg[Q=5]";
+  XpFile destination(Text(target.string()));
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ASSERT_EQ(XP_S_OK, ZofImageIoPicture().Convert(&source, &destination, ZofImageFormatJpeg, 320, 320,
+                                                 ZofImageFitInside, &width, &height));
+  destination.Close();
+  // ImageMagick reads brackets as a frame choice too: it is shown a copy.
+  std::filesystem::copy_file(target, out.Path() / "check.jpg");
+  EXPECT_EQ("320 240 95", ImageFixtures::Identify((out.Path() / "check.jpg").string()));
+  EXPECT_FALSE(std::filesystem::exists(out.Path() / "out.jpg"));
+}
+
 TEST(ZofImageIoPictureTest, ATruncatedPictureEndsCleanly) {
   QLN_REQUIRE_IMAGES();
   XpFile truncated(Text(ImageFixtures::Get().Path("truncated.jpg")));
