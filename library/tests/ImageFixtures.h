@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string>
 
-// Pictures made once per test program with ffmpeg, in a temporary folder removed at exit.
+// Pictures made with ffmpeg once per build folder (CTest runs every test in a process of its own):
+// made in a private folder, then renamed into place, so that parallel runs never see half a set.
 class ImageFixtures {
  public:
   static const ImageFixtures& Get() {
@@ -35,16 +36,31 @@ class ImageFixtures {
     return Output("identify -format '%w %h %Q' '" + path + "'");
   }
 
-  ~ImageFixtures() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
 
  private:
   ImageFixtures() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qln-images-XXXXXX").string();
+    const std::filesystem::path final = std::filesystem::path(QLN_BIN_DIR).parent_path() / "tests" / "library-images";
+    if (std::filesystem::exists(final / "complete")) {
+      folder_ = final;
+      ready_ = true;
+      return;
+    }
+    std::filesystem::create_directories(final.parent_path());
+    std::string pattern = (final.parent_path() / "library-images-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return;
     folder_ = pattern;
+    Make();
+    std::error_code error;
+    if (ready_) {
+      std::ofstream(folder_ / "complete") << "1";
+      std::filesystem::rename(folder_, final, error);
+    }
+    if (!ready_ || error) std::filesystem::remove_all(folder_, error);
+    folder_ = final;
+    ready_ = std::filesystem::exists(final / "complete");
+  }
+
+  void Make() {
     const std::string ff = "ffmpeg -hide_banner -loglevel error -y ";
     ready_ = Run("command -v ffmpeg") && Run("command -v identify") &&
              Run(ff + "-f lavfi -i testsrc=size=640x480 -frames:v 1 '" + Path("photo.jpg") + "'") &&
