@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ZovCommandExecutor.h"
 #include "ZovFileOperations.h"
 
 namespace {
@@ -14,6 +15,17 @@ std::atomic<IZovApplication*> currentApplication{nullptr};
 void ZovSetApplication(IZovApplication* application) { currentApplication.store(application); }
 
 IZovApplication* ZovGetApplication() { return currentApplication.load(); }
+
+IZovBrowserCore* ZovGetBrowserCore() {
+  IZovApplication* application = ZovGetApplication();
+  return application ? &application->GetBrowserCore() : nullptr;
+}
+
+XpResult ZovExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
+  IZovApplication* application = ZovGetApplication();
+  if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
+  return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
+}
 
 XpResult IZovBrowserCore::AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& dateCreated,
                                        std::uint32_t* handle) {

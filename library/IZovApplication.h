@@ -9,6 +9,7 @@
 #include "XpResult.h"
 #include "XpSharedPtr.h"
 #include "XpString.h"
+#include "ZovCommand.h"
 #include "ZovDBConnectionKeeper.h"
 
 class ZovCommandExecutor;
@@ -74,3 +75,9 @@ class IZovApplication {
 // The application object the commands reach; set once by the application (null: none).
 void ZovSetApplication(IZovApplication* application);
 IZovApplication* ZovGetApplication();
+
+// The application's browser core; null without an application.
+IZovBrowserCore* ZovGetBrowserCore();
+// Runs the command on the application's executor and waits: its result, or 0xE401 without an
+// application.
+XpResult ZovExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command);

@@ -57,8 +57,8 @@ XpResult ZovCommandKvAccountInfo::Execute(IZovCommandCallback&) {
   record_.SetSignInId(signInId);
   const SecretText password(account_->GetAttribute(u"passwd").ToUtf8());
 
-  IZovApplication* application = ZovGetApplication();
-  const bool withTurkish = application && application->GetBrowserCore().CheckResponderVersion();
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  const bool withTurkish = core && core->CheckResponderVersion();
   const std::string languages = LanguageList(withTurkish);
 
   std::string environment = "kv";

@@ -9,11 +9,6 @@
 
 namespace {
 
-IZovBrowserCore* BrowserCore() {
-  IZovApplication* application = ZovGetApplication();
-  return application ? &application->GetBrowserCore() : nullptr;
-}
-
 bool IsFileSystemHandle(IZovBrowserCore& core, std::uint32_t handle) {
   ZofObjectHandleStocker* handles = core.GetHandleStocker();
   return handles && core.GetFileSystemAccessor() && handles->GetHandleKind(handle) == ZovObjectHandleKindPath;
@@ -109,19 +104,19 @@ XpResult ZovDeleteObjectOfCore(IZovBrowserCore& core, std::uint32_t handle) {
 }
 
 XpResult ZovCommandAddDirectory::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->AddDirectory(parent_, name_, dateCreated_, &handle_);
 }
 
 XpResult ZovCommandDeleteObject::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->DeleteObject(handle_);
 }
 
 XpResult ZovCommandRenameDirectory::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   if (handle_ == 0 || name_.IsEmpty()) return XP_E_INVALIDARG;
   if (!IsFileSystemHandle(*core, handle_)) return ZOV_E_FIXED_HANDLE;
@@ -129,13 +124,13 @@ XpResult ZovCommandRenameDirectory::Execute(IZovCommandCallback&) {
 }
 
 XpResult ZovCommandAddFile::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->AddFile(parent_, name_, &handle_);
 }
 
 XpResult ZovCommandMoveObject::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   if (handle_ == 0 || target_ == 0) return XP_E_INVALIDARG;
   if (!IsFileSystemHandle(*core, handle_)) return ZOV_E_FIXED_HANDLE;

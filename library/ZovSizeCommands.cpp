@@ -20,24 +20,13 @@
 
 namespace {
 
-IZovBrowserCore* BrowserCore() {
-  IZovApplication* application = ZovGetApplication();
-  return application ? &application->GetBrowserCore() : nullptr;
-}
-
-XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
-  IZovApplication* application = ZovGetApplication();
-  if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
-  return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
-}
-
 std::int64_t RoundUp(std::int64_t size) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   return core ? core->RoundUpToClusterSize(size) : size;
 }
 
 std::int64_t ClusterSize() {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   return core ? core->GetClusterSize() : 0;
 }
 
@@ -64,7 +53,7 @@ XpResult ThumbnailCompanionSize(const XpString& path, std::int64_t& size) {
 
 XpResult RelatedObjectSize(std::uint32_t handle, std::int64_t& size) {
   size = 0;
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   XpSharedPtr<IZofDBElement> element;
   const XpResult result = core->GetElementByHandle(handle, true, element);
@@ -104,7 +93,7 @@ XpResult ZovCommandGetFileSize::Run(IZofAborter*, std::int64_t* size, IZofKeepAl
   if (!element) return ZOV_E_NO_COMMAND;
   if (size) *size = 0;
   XpSharedPtr<ZovCommandGetFileSize> command(new ZovCommandGetFileSize(element));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK && size) *size = command->GetSize();
   return result;
 }
@@ -174,7 +163,7 @@ XpResult ZovCommandConvertImage::Run(const XpString& sourcePath, XpAbstractFile*
   if (sourcePath.IsEmpty()) return ZOV_E_NO_COMMAND;
   XpSharedPtr<ZovCommandConvertImage> command(new ZovCommandConvertImage(
       sourcePath, destination, format, rangeStart, rangeLength, width, height, fitMode, resultWidth, resultHeight));
-  return ExecuteAndWait(keepAlive, command);
+  return ZovExecuteAndWait(keepAlive, command);
 }
 
 XpResult ZovCommandGetFolderSizeOnDisk::Execute(IZovCommandCallback&) {
@@ -227,7 +216,7 @@ XpResult ZovCommandGetFolderSizeOnDisk::Run(IZofAborter* aborter, std::int64_t* 
   if (size) *size = 0;
   if (sizeOnDisk) *sizeOnDisk = 0;
   XpSharedPtr<ZovCommandGetFolderSizeOnDisk> command(new ZovCommandGetFolderSizeOnDisk(aborter, element));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) {
     if (size) *size = command->GetSize();
     if (sizeOnDisk) *sizeOnDisk = command->GetSizeOnDisk();
@@ -277,7 +266,7 @@ XpResult ZovCommandGetFileSizeOnDisk::Run(std::int64_t* sizeOnDisk, IZofKeepAliv
   if (!element) return ZOV_E_NO_COMMAND;
   if (sizeOnDisk) *sizeOnDisk = 0;
   XpSharedPtr<ZovCommandGetFileSizeOnDisk> command(new ZovCommandGetFileSizeOnDisk(element, size));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK && sizeOnDisk) *sizeOnDisk = command->GetSizeOnDisk();
   return result;
 }
