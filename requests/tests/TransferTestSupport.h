@@ -244,13 +244,14 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     }
     return XP_S_OK;
   }
-  XpResult GetMetadataByPath(const XpString&, FormatMetadata*, bool* found) override {
-    *found = false;
+  XpResult GetMetadataByPath(const XpString&, FormatMetadata* metadata, bool* found) override {
+    *found = true;
+    *metadata = FormatMetadata();
     return XP_S_OK;
   }
-  XpString GetAppFolder() override { return XpString(); }
-  XpString GetQgameFolder() override { return XpString(); }
-  XpString GetQsavedataFolder() override { return XpString(); }
+  XpString GetAppFolder() override { return XpString(u"/nonexistent/APP"); }
+  XpString GetQgameFolder() override { return XpString(u"/nonexistent/QGAME"); }
+  XpString GetQsavedataFolder() override { return XpString(u"/nonexistent/QSAVEDATA"); }
   bool IsVolumeAvailable(const XpString&) override { return true; }
   bool IsSuspending() override { return false; }
 
