@@ -4,6 +4,7 @@
 #include "XpPath.h"
 #include "ZovCommandExecutor.h"
 #include "ZovMemoryStream.h"
+#include "ZovSizeCommands.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovUsageCounters.h"
@@ -93,8 +94,10 @@ void ZovSetDownloadClientSetup(std::function<void(XpWebClientHttp&)> setup) { Cl
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url) {
   const int scheme = XpGetUrlScheme(url);
   if (scheme != XP_URL_SCHEME_HTTP && scheme != XP_URL_SCHEME_HTTPS) return nullptr;
-  auto client = std::make_shared<XpWebClientHttp>(url, XpString(XP_WEB_USER_AGENT));
-  if (ClientSetup()) ClientSetup()(*client);
+  std::shared_ptr<XpWebClient> client = ZovOpenWebClientForUrl(url);
+  auto* http = dynamic_cast<XpWebClientHttp*>(client.get());
+  if (http == nullptr) return nullptr;
+  if (ClientSetup()) ClientSetup()(*http);
   return client;
 }
 
@@ -118,22 +121,13 @@ XpResult ZovCommandInitHttpClient::Run(const std::shared_ptr<XpWebClient>& clien
   return result;
 }
 
-XpResult ZovCommandGetHttpObjectPropForUrl::Execute(IZovCommandCallback&) {
-  XpResult result = OpenForLength(client_.get(), &contentLength_);
-  if (result != XP_S_OK) return result;
-  result = client_->GetLastModified(lastModified_);
-  if (result != XP_S_OK) return result;
-  if (!lastModified_.IsValid()) return XP_E_WEB_NO_MODIFIED;
-  return XP_S_OK;
-}
-
 XpResult ZovTaskEventSendHttpObjectPropFromURL::Execute() {
   XpString url;
   std::uint64_t offset = 0;
   XpResult result = ReadUrlRequest(url, offset);
   if (result != XP_S_OK) return result;
   std::shared_ptr<XpWebClient> client = ZovMakeDownloadClient(url);
-  XpSharedPtr<ZovCommandGetHttpObjectPropForUrl> command(new ZovCommandGetHttpObjectPropForUrl(client));
+  XpSharedPtr<ZovCommandGetHttpObjectProp> command(new ZovCommandGetHttpObjectProp(client.get()));
   result = client ? RunCommand(this, command) : XP_E_WEB_BAD_URL;
   if (result != XP_S_OK) {
     SetResponseCode(ZovErrorToResponseCode(result));

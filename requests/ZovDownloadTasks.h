@@ -43,21 +43,6 @@ class ZovCommandInitHttpClient : public ZovCommand {
   std::int64_t remainingSize_ = 0;
 };
 
-// Opens the web client and reads the object's length and last-modified time.
-class ZovCommandGetHttpObjectPropForUrl : public ZovCommand {
- public:
-  explicit ZovCommandGetHttpObjectPropForUrl(std::shared_ptr<XpWebClient> client) : client_(std::move(client)) {}
-  std::int32_t GetType() override { return ZovCommandTypeGetHttpObjectProp; }
-  XpResult Execute(IZovCommandCallback& callback) override;
-  std::int64_t GetContentLength() const { return contentLength_; }
-  const XpDateTime& GetLastModified() const { return lastModified_; }
-
- private:
-  std::shared_ptr<XpWebClient> client_;
-  std::int64_t contentLength_ = 0;
-  XpDateTime lastModified_;
-};
-
 class ZovTaskEventSendHttpObjectPropFromURL : public ZovTaskEvent {
  public:
   using ZovTaskEvent::ZovTaskEvent;

@@ -3,6 +3,8 @@
 #include "IZovApplication.h"
 #include "XpPath.h"
 #include "XpVolume.h"
+#include "ZovCommandExecutor.h"
+#include "ZovFileOperations.h"
 #include "ZovConfiguration.h"
 #include "ZovMemoryStream.h"
 #include "ZovStreamAdapters.h"
@@ -21,17 +23,35 @@ constexpr std::uint32_t kFirstObjectHandle = 260;
 
 IZovObjectOperations* g_operations = nullptr;
 
+XpResult RunCommand(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
+  IZovApplication* application = ZovGetApplication();
+  if (application == nullptr) return ZOV_E_EXECUTOR_NOT_RUNNING;
+  return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
+}
+
 // The content library's file commands.
 class LibraryObjectOperations : public IZovObjectOperations {
  public:
-  XpResult AddDirectory(const XpString&, std::uint32_t, IZofKeepAliveCallback*, std::uint32_t*) override {
-    return XP_E_NOTIMPL;
+  XpResult AddDirectory(const XpString& name, std::uint32_t parent, IZofKeepAliveCallback* keepAlive,
+                        std::uint32_t* newHandle) override {
+    XpSharedPtr<ZovCommandAddDirectory> command(new ZovCommandAddDirectory(parent, name, XpDateTime::Now()));
+    const XpResult result = RunCommand(keepAlive, command);
+    if (result == XP_S_OK) *newHandle = command->GetHandle();
+    return result;
   }
-  XpResult RenameObject(const XpString&, std::uint32_t, IZofKeepAliveCallback*) override { return XP_E_NOTIMPL; }
-  XpResult AddFile(const XpString&, std::uint32_t, IZofKeepAliveCallback*, std::uint32_t*) override {
-    return XP_E_NOTIMPL;
+  XpResult RenameObject(const XpString& name, std::uint32_t handle, IZofKeepAliveCallback* keepAlive) override {
+    return RunCommand(keepAlive, XpSharedPtr<ZovCommand>(new ZovCommandRenameDirectory(handle, name)));
   }
-  XpResult MoveObject(std::uint32_t, std::uint32_t, IZofKeepAliveCallback*) override { return XP_E_NOTIMPL; }
+  XpResult AddFile(const XpString& name, std::uint32_t parent, IZofKeepAliveCallback* keepAlive,
+                   std::uint32_t* newHandle) override {
+    XpSharedPtr<ZovCommandAddFile> command(new ZovCommandAddFile(parent, name));
+    const XpResult result = RunCommand(keepAlive, command);
+    if (result == XP_S_OK) *newHandle = command->GetHandle();
+    return result;
+  }
+  XpResult MoveObject(std::uint32_t handle, std::uint32_t targetFolder, IZofKeepAliveCallback* keepAlive) override {
+    return RunCommand(keepAlive, XpSharedPtr<ZovCommand>(new ZovCommandMoveObject(handle, targetFolder)));
+  }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ZovDBThumbnailInfo.h"
 #include "ZovMemoryStream.h"
 #include "ZovSerializer.h"
+#include "ZovSizeCommands.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTarqInfo.h"
 #include "ZovTaskBufferUtility.h"
@@ -29,9 +30,19 @@ constexpr XpResult kNotPhoto = 0xE106;
 constexpr std::uint32_t kCodecJpeg = 17;
 constexpr std::uint32_t kCodecPng = 18;
 
-XpResult NoConverter(const XpString&, XpMemoryFile&, std::int32_t, std::int64_t, std::int64_t, std::int32_t,
-                     std::int32_t, std::int32_t*, std::int32_t*, IZofKeepAliveCallback*) {
-  return XP_E_NOTIMPL;
+// The content library's image command.
+XpResult LibraryConverter(const XpString& path, XpMemoryFile& output, std::int32_t format, std::int64_t offset,
+                          std::int64_t size, std::int32_t width, std::int32_t height, std::int32_t* outWidth,
+                          std::int32_t* outHeight, IZofKeepAliveCallback* keepAlive) {
+  std::uint32_t producedWidth = 0;
+  std::uint32_t producedHeight = 0;
+  output.Open(XP_FILE_WRITE, 0);
+  const XpResult result =
+      ZovCommandConvertImage::Run(path, &output, format, offset, size, static_cast<std::uint32_t>(width),
+                                  static_cast<std::uint32_t>(height), 0, &producedWidth, &producedHeight, keepAlive);
+  *outWidth = static_cast<std::int32_t>(producedWidth);
+  *outHeight = static_cast<std::int32_t>(producedHeight);
+  return result;
 }
 
 ZovImageConverter g_converter = nullptr;
@@ -254,7 +265,7 @@ XpResult ZovTaskEventSendObjectThumb::Render(XpSharedPtr<IZofDBElement> element,
   }
   std::int32_t producedWidth = 0;
   std::int32_t producedHeight = 0;
-  ZovImageConverter convert = g_converter != nullptr ? g_converter : NoConverter;
+  ZovImageConverter convert = g_converter != nullptr ? g_converter : LibraryConverter;
   const XpResult result = convert(path, picture.data, codec == kCodecPng ? 1 : 0, offset, size,
                                   static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), &producedWidth,
                                   &producedHeight, this);

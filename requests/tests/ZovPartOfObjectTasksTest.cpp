@@ -113,7 +113,8 @@ TEST_F(PartOfObjectTest, AFileOnAnUnmountedFileSystemAnswersStoreNotAvailable) {
   app_.Add(502, 0x10000100, file);
   std::vector<std::uint8_t> sent;
   ASSERT_EQ(AskFor(qlnsim::PartRequest(502, 0, 10), &sent), (std::vector<std::uint32_t>{kRequest, 0x2001}));
-  ASSERT_EQ(::umount(mountPoint.c_str()), 0);
+  // The cache still holds the file open, as a pulled drive would leave it.
+  ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
   EXPECT_EQ(AskFor(qlnsim::PartRequest(502, 0, 10), &sent), (std::vector<std::uint32_t>{kRequest, 0x2013}));
   EXPECT_TRUE(sent.empty());
 }
