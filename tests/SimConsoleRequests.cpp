@@ -86,7 +86,9 @@ void RequestConsole::Receive(Session& session, const Operation& operation) {
     received_.push_back(received);
   }
   changed_.notify_all();
-  if (received.complete) session.Respond(answer.response, operation.transactionId, answer.params);
+  // A data phase the PC broke off (its Cancel packet ends the reading) is answered as cancelled.
+  session.Respond(received.complete ? answer.response : 0x201F, operation.transactionId,
+                  received.complete ? answer.params : std::vector<std::uint32_t>{});
 }
 
 std::vector<RequestConsole::Receipt> RequestConsole::Receipts(std::uint16_t code) {
