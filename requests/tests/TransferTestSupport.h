@@ -174,12 +174,12 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     ZovSetApplication(nullptr);
   }
 
-  std::shared_ptr<FakeElement> Add(std::uint32_t handle, std::uint32_t type, const std::string& path) {
-    auto element = std::make_shared<FakeElement>(handle, type, path);
+  XpSharedPtr<FakeElement> Add(std::uint32_t handle, std::uint32_t type, const std::string& path) {
+    XpSharedPtr<FakeElement> element(new FakeElement(handle, type, path));
     Put(handle, element);
     return element;
   }
-  void Put(std::uint32_t handle, std::shared_ptr<FakeElement> element) {
+  void Put(std::uint32_t handle, XpSharedPtr<FakeElement> element) {
     std::lock_guard<std::mutex> guard(lock_);
     elements_[handle] = std::move(element);
   }
@@ -188,7 +188,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     std::lock_guard<std::mutex> guard(lock_);
     auto& list = elements_[folder]->children;
     list.clear();
-    for (std::uint32_t handle : handles) list.push_back(Shared(elements_[handle]));
+    for (std::uint32_t handle : handles) list.push_back(elements_[handle]);
   }
   void AddThumbnail(std::uint32_t handle, ZofRegistrationThumbnail thumbnail) {
     std::lock_guard<std::mutex> guard(accessor_->lock);
@@ -226,7 +226,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   XpResult GetElementByHandle(std::uint32_t handle, bool, XpSharedPtr<IZofDBElement>& element) override {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = elements_.find(handle);
-    if (it != elements_.end()) element = Shared(it->second);
+    if (it != elements_.end()) element = it->second;
     return XP_S_OK;
   }
   XpResult GetObjectStatus(std::uint32_t, const XpString&, std::uint32_t*, std::uint32_t*) override {
@@ -258,26 +258,6 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   XpResult enumResult = XP_S_OK;
 
  private:
-  // The elements live as long as the application; the shared pointers handed out share nothing.
-  static XpSharedPtr<IZofDBElement> Shared(const std::shared_ptr<FakeElement>& element) {
-    auto* holder = new Holder(element);
-    return XpSharedPtr<IZofDBElement>(holder);
-  }
-  // Forwards to a kept element so that XpSharedPtr may own its own object.
-  class Holder : public FakeElement {
-   public:
-    explicit Holder(std::shared_ptr<FakeElement> element) : FakeElement(0, 0, ""), element_(std::move(element)) {}
-    std::uint32_t GetHandle() override { return element_->GetHandle(); }
-    std::uint32_t GetObjectType() override { return element_->GetObjectType(); }
-    bool HasFileSystemInfo() override { return element_->HasFileSystemInfo(); }
-    IZofDBFileSystemInfo* GetFileSystemInfo() override { return element_->GetFileSystemInfo(); }
-    bool HasMetadataInfo() override { return element_->HasMetadataInfo(); }
-    ZofMetadataInfo* GetMetadataInfo() override { return element_->GetMetadataInfo(); }
-
-   private:
-    std::shared_ptr<FakeElement> element_;
-  };
-
   TempFolder home_;
   std::unique_ptr<ZovConfiguration> configuration_;
   ZofObjectHandleStocker handles_;
@@ -285,7 +265,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   ZofCapabilityInformation caps_;
   ZovCommandExecutor executor_;
   std::mutex lock_;
-  std::map<std::uint32_t, std::shared_ptr<FakeElement>> elements_;
+  std::map<std::uint32_t, XpSharedPtr<FakeElement>> elements_;
 };
 
 inline const XpString kDeviceId(u"0123456789abcdef0123456789abcdef");

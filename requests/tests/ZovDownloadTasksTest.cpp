@@ -75,7 +75,7 @@ class DownloadTest : public ConsoleTest {
         "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf";
-    certificates_ = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+    certificates_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     std::filesystem::create_directories(d + "/apphome");
     WriteFile(d + "/apphome/canary.txt", {'s', 'e', 'c', 'r', 'e', 't'});
     const std::string canaryUrl = "file://" + d + "/apphome/canary.txt";
