@@ -7,6 +7,7 @@
 #include "ZovSizeCommands.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTransferTaskHelpers.h"
 #include "ZovUsageCounters.h"
 
 namespace {
@@ -158,14 +159,7 @@ XpResult ZovTaskEventSendHttpObjectPropFromURL::Execute() {
     return ZOV_E_TASK_NOT_CONNECTED;
   }
   ZovMemStreamReader reader(record);
-  std::uint32_t response = 0;
-  result = device_->ExecuteDataOut(OPERATION_CODE_SEND_HTTP_OBJECT_PROP_FROM_URL, {requestId_}, &reader, &response,
-                                   this);
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
-  return XP_S_OK;
+  return ZovSendTaskData(*this, OPERATION_CODE_SEND_HTTP_OBJECT_PROP_FROM_URL, reader);
 }
 
 XpResult ZovTaskEventSendHttpObjectFromURL::Execute() {
@@ -188,13 +182,9 @@ XpResult ZovTaskEventSendHttpObjectFromURL::Execute() {
   for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(remaining) >> (8 * i));
   ZovWebClientStreamReader body(*client);
   ZovAppendHeaderStreamReader reader(body, header);
-  std::uint32_t response = 0;
-  result = device_->ExecuteDataOut(OPERATION_CODE_SEND_HTTP_OBJECT_FROM_URL, {requestId_}, &reader, &response, this);
+  result = ZovSendTaskData(*this, OPERATION_CODE_SEND_HTTP_OBJECT_FROM_URL, reader);
   client->Close();
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
+  if (result != XP_S_OK) return result;
   IZovRequestHost* host = GetRequestHost();
   const XpString extension = host != nullptr ? host->GetSystemUpdateExtension() : XpString();
   if (!extension.IsEmpty() && XpPathGetExtension(UrlFileName(url)).CompareNoCase(extension.ToStd().c_str()) == 0) {

@@ -10,6 +10,7 @@
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovTransferFiles.h"
+#include "ZovTransferTaskHelpers.h"
 
 namespace {
 
@@ -169,12 +170,5 @@ XpResult ZovTaskEventSendStorageSize::Execute() {
     return ZOV_E_TASK_NOT_CONNECTED;
   }
   ZovMemStreamReader reader(answer);
-  std::uint32_t response = 0;
-  const XpResult result =
-      device_->ExecuteDataOut(OPERATION_CODE_SEND_STORAGE_SIZE, {requestId_}, &reader, &response, this);
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
-  return XP_S_OK;
+  return ZovSendTaskData(*this, OPERATION_CODE_SEND_STORAGE_SIZE, reader);
 }

@@ -6,6 +6,7 @@
 #include "ZovMemoryStream.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTransferFiles.h"
+#include "ZovTransferTaskHelpers.h"
 
 namespace {
 
@@ -38,15 +39,8 @@ XpResult ZovTaskEventSendPartOfObject::SendPart() {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
     return ZOV_E_TASK_NOT_CONNECTED;
   }
-  result = ZovCommandGetElement::RunByHandle(handle, true, this, element_);
-  if (result == ZOV_E_NO_COMMAND || (result == XP_S_OK && !element_)) {
-    SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
-  }
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
+  result = ZovLookUpTaskElement(*this, handle, element_);
+  if (result != XP_S_OK) return result;
   const XpString path = ZovElementFilePath(element_.Get());
   if (path.IsEmpty() || !XpIsExistingFile(path)) {
     SetResponseCode(RESPONSE_CODE_TARQ_NOT_EXIST_OBJECT);

@@ -5,6 +5,7 @@
 #include "ZovBrowseCommands.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTransferTaskHelpers.h"
 #include "ZovUsageCounters.h"
 
 namespace {
@@ -35,15 +36,8 @@ XpResult ZovTaskEventSendObjectBase::Execute() {
 XpResult ZovTaskEventSendObjectBase::SendTree(std::uint32_t handle, std::uint32_t parentHandle,
                                               std::uint32_t* newHandle) {
   XpSharedPtr<IZofDBElement> element;
-  XpResult result = ZovCommandGetElement::RunByHandle(handle, true, this, element);
-  if (result == ZOV_E_NO_COMMAND || (result == XP_S_OK && !element)) {
-    SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
-  }
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
+  XpResult result = ZovLookUpTaskElement(*this, handle, element);
+  if (result != XP_S_OK) return result;
   const std::uint32_t type = element->GetObjectType();
   ZovTransferTimer photo;
   ZovTransferTimer music;

@@ -18,6 +18,7 @@
 #include "ZovStreamAdapters.h"
 #include "ZovTarqInfo.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTransferTaskHelpers.h"
 
 namespace {
 
@@ -80,15 +81,8 @@ void ZovSetImageConverter(ZovImageConverter converter) { g_converter = converter
 
 XpResult ZovTaskEventSendObjectThumb::Execute() {
   XpSharedPtr<IZofDBElement> element;
-  XpResult result = ZovCommandGetElement::RunByHandle(handle_, true, this, element);
-  if (result == ZOV_E_NO_COMMAND || (result == XP_S_OK && !element)) {
-    SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
-  }
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
+  XpResult result = ZovLookUpTaskElement(*this, handle_, element);
+  if (result != XP_S_OK) return result;
   Picture picture;
   picture.data.Open(XP_FILE_WRITE, 0);
   const bool video = element->GetObjectType() == kVideoFile;
@@ -149,14 +143,7 @@ XpResult ZovTaskEventSendObjectThumb::SendPicture(Picture& picture) {
     return ZOV_E_TASK_NOT_CONNECTED;
   }
   ZovMemStreamReader reader(phase);
-  std::uint32_t response = 0;
-  const XpResult result =
-      device_->ExecuteDataOut(OPERATION_CODE_SEND_OBJECT_THUMBNAIL, {requestId_}, &reader, &response, this);
-  if (result != XP_S_OK) {
-    SetResponseCode(ZovErrorToResponseCode(result));
-    return result;
-  }
-  return XP_S_OK;
+  return ZovSendTaskData(*this, OPERATION_CODE_SEND_OBJECT_THUMBNAIL, reader);
 }
 
 XpResult ZovTaskEventSendObjectThumb::GetPreferredThumbnailFormat(std::uint32_t objectType, std::uint32_t* codec,

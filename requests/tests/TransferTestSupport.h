@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "FakeConsole.h"
 #include "IZovApplication.h"
 #include "MtpManager.h"
 #include "SimConsole.h"
@@ -32,6 +33,7 @@
 #include "ZovMtpDevice.h"
 #include "ZovTask.h"
 #include "ZovTarqInfo.h"
+#include "ZovUsageCounters.h"
 
 namespace transfertest {
 
@@ -272,27 +274,14 @@ inline const XpString kDeviceId(u"0123456789abcdef0123456789abcdef");
 inline const XpString kHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
 
 // A host that hands the tasks what they ask of the application.
-class TransferHost : public IZovRequestHost {
+class TransferHost : public FakeHost {
  public:
   explicit TransferHost(IZovMtpDeviceServices* services) : services_(services) {}
-  bool SetTarqInfo(const XpString& text) override {
-    XpSharedPtr<ZovTarqInfo> parsed(new ZovTarqInfo());
-    if (!parsed->ParseXml(text)) return false;
-    info = parsed;
-    return true;
-  }
-  XpSharedPtr<ZovTarqInfo> GetTarqInfo() override { return info; }
-  std::uint64_t RoundUpToClusterSize(std::uint64_t size) override { return size; }
-  XpString GetConnectedDeviceName() override { return XpString(u"Tarq"); }
-  void PostAutoUpdaterRequestForDevice(const XpString&) override {}
-  void SetFullCapabilities() override {}
-  XpString ZovGetComputerName() override { return XpString(u"pc"); }
-  void SetTransferSuspend(bool) override {}
-  IZovEventDispatcher* GetEventDispatcher() override { return nullptr; }
   XpString GetSystemUpdateExtension() override { return XpString(u".PUP"); }
   IZovMtpDeviceServices* GetDeviceServices() override { return services_; }
+  const ZovUsageReportSlot* GetUsageReportSlot() override { return &slot; }
 
-  XpSharedPtr<ZovTarqInfo> info;
+  ZovUsageReportSlot slot;
 
  private:
   IZovMtpDeviceServices* services_;

@@ -26,6 +26,11 @@ class SendObjectTest : public ConsoleTest {
     }
     return names;
   }
+  static std::int64_t Counter(std::int32_t id) {
+    std::int64_t value = 0;
+    ZovGetUsageCounter(id, &value);
+    return value;
+  }
   std::vector<std::uint16_t> Codes() {
     std::vector<std::uint16_t> codes;
     for (const auto& operation : console_->Operations()) {
@@ -43,8 +48,15 @@ TEST_F(SendObjectTest, AFolderTreeGoesDepthFirstWithEachFolderBeforeItsChildren)
   app_.Add(403, 0x10000100, MakeFile("top/c.mp3", 70000, 3));
   app_.SetChildren(400, {401, 402, 403});
 
+  const std::int64_t photos = Counter(20);
+  const std::int64_t music = Counter(21);
+  const std::int64_t videos = Counter(22);
   ZovTaskEventSendObject task(0xC107, kRequest, 400, kConsoleParent);
   const auto report = RunTask(task);
+  // Each file records its own transfer; the folders record nothing.
+  EXPECT_EQ(Counter(20), photos + 1);
+  EXPECT_EQ(Counter(21), music + 1);
+  EXPECT_EQ(Counter(22), videos);
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[0], kRequest);
   EXPECT_EQ(report[1], 0x2001u);
@@ -63,11 +75,13 @@ TEST_F(SendObjectTest, AFolderTreeGoesDepthFirstWithEachFolderBeforeItsChildren)
 TEST_F(SendObjectTest, AnEmptyFolderIsCreatedAndItsNewHandleReported) {
   std::filesystem::create_directories(Folder() + "/lonely");
   app_.Add(410, 0x20000000, Folder() + "/lonely");
+  const std::int64_t photos = Counter(20);
   ZovTaskEventSendObject task(0xC107, kRequest, 410, kConsoleParent);
   const auto report = RunTask(task);
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[1], 0x2001u);
   EXPECT_EQ(console_->GetObject(report[2]).name, u"lonely");
+  EXPECT_EQ(Counter(20), photos);
 }
 
 TEST_F(SendObjectTest, AFailureInTheMiddleStopsTheWalkWithThatFilesAnswer) {
