@@ -9,6 +9,7 @@
 #include "ZovEventDispatcher.h"
 
 class ZovTarqInfo;
+struct ZovUsageReportSlot;
 
 // The device slot: the current console and the operations that change it.
 class IZovMtpDeviceSlot {
@@ -42,4 +43,13 @@ class IZovRequestHost {
   virtual void SetTransferSuspend(bool suspend) = 0;
   // Where the connection tasks raise their application events (synchronously).
   virtual IZovEventDispatcher* GetEventDispatcher() = 0;
+
+  // Object transfers, downloads and thumbnails.
+  // The slot that transfer statistics are recorded with; null records none.
+  virtual const ZovUsageReportSlot* GetUsageReportSlot() { return nullptr; }
+  // The extension of the console's system-update files (".PUP"-like, with the dot); empty counts
+  // no download.
+  virtual XpString GetSystemUpdateExtension() { return XpString(); }
+  // What the object-format choice of a sent file reads; null sends the generic format.
+  virtual IZovMtpDeviceServices* GetDeviceServices() { return nullptr; }
 };

@@ -80,7 +80,11 @@ class ZovAppendHeaderStreamReader : public IZovStreamReader {
  public:
   ZovAppendHeaderStreamReader(IZovStreamReader& body, const std::vector<std::uint8_t>& header)
       : body_(body), header_(header) {}
-  std::uint64_t GetSize() override { return body_.GetSize() + header_.size(); }
+  // An unknown body size (all ones) stays unknown.
+  std::uint64_t GetSize() override {
+    const std::uint64_t body = body_.GetSize();
+    return body == UINT64_MAX ? body : body + header_.size();
+  }
   XpResult Read(void* buffer, std::uint32_t count, std::uint32_t* countRead) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "IZofAborter.h"
+#include "IZovRequestHost.h"
 #include "IZovMtpDevice.h"
 #include "MtpDevice.h"
 #include "XpLock.h"
@@ -118,13 +119,17 @@ class ZovTaskEvent : public ZovDeviceTask, public IZofKeepAliveCallback {
   // Sends a document as a data-phase text with the request id as the only parameter.
   XpResult SendDocument(std::uint32_t operationCode, const std::string& text);
 
+  // The host the processor binds when it queues the task (null until then).
+  void SetRequestHost(IZovRequestHost* host) { host_ = host; }
+  IZovRequestHost* GetRequestHost() const { return host_; }
+
  protected:
   std::uint32_t eventCode_;
   std::uint32_t requestId_;
   std::uint32_t responseCode_ = RESPONSE_CODE_OK;
   std::vector<std::uint32_t> resultParameters_;
+  IZovRequestHost* host_ = nullptr;
 
- private:
   // Runs a console-to-PC data phase with [request id] into a memory stream (0x8000-free results:
   // a response other than OK gives 0xE306, and the response code is mapped on failure).
   XpResult ReadRequestData(std::uint32_t operationCode, std::vector<std::uint8_t>* data);

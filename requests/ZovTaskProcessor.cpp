@@ -5,6 +5,7 @@
 #include "ZovCommand.h"
 #include "ZovConnectionTasks.h"
 #include "ZovInformationTasks.h"
+#include "ZovTransferTaskMakers.h"
 
 namespace {
 
@@ -43,9 +44,25 @@ const ZovDispatchRow kDispatchTable[] = {
     {0xC12D, 3, 3, Action::Task, nullptr},  // resume send object
 };
 
+// Object transfers, downloads and thumbnails; these rows take precedence over the ones above.
+const ZovDispatchRow kTransferDispatchTable[] = {
+    {0xC107, 3, 3, Action::Task, ZovMakeSendObjectTask},
+    {0xC10B, 1, 1, Action::Task, ZovMakeHttpObjectTask},
+    {0xC110, 3, 3, Action::Task, ZovMakeObjectThumbTask},
+    {0xC113, 1, 1, Action::Task, ZovMakeHttpObjectPropTask},
+    {0xC115, 1, 1, Action::Task, ZovMakeSendPartOfObjectTask},
+    {0xC117, 1, 1, Action::Task, ZovMakeOperateObjectTask},
+    {0xC118, 1, 1, Action::Task, ZovMakeGetPartOfObjectTask},
+    {0xC119, 2, 2, Action::Task, ZovMakeSendStorageSizeTask},
+    {0xC12D, 3, 3, Action::Task, ZovMakeResumeSendObjectTask},
+};
+
 }  // namespace
 
 const ZovDispatchRow* ZovFindDispatchRow(std::uint16_t code) {
+  for (const ZovDispatchRow& row : kTransferDispatchTable) {
+    if (row.code == code) return &row;
+  }
   for (const ZovDispatchRow& row : kDispatchTable) {
     if (row.code == code) return &row;
   }
@@ -182,6 +199,7 @@ bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
     if (!device) return false;
     deviceTask->SetDevice(device);
   }
+  if (auto eventTask = XpSharedPtr<ZovTaskEvent>::DynamicCast(task)) eventTask->SetRequestHost(host_);
   queue_.push_back(task);
   idle_.SetState(false);
   wake_.SetState(true);

@@ -1,0 +1,250 @@
+// Throughput of a console's copy from the PC: the send-object request over loopback MTP/IP to the
+// simulated console, which only counts the bytes.
+//   send_object_bench <input file, e.g. 1 GiB>
+// The file is read once first so that it comes from the page cache. The figure is printed beside
+// a raw loopback TCP copy of the same size, 0x8000-byte writes from memory, measured in the same run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IZovApplication.h"
+#include "MtpManager.h"
+#include "SimConsole.h"
+#include "SimConsoleRequests.h"
+#include "XpTextConv.h"
+#include "ZovCommandExecutor.h"
+#include "ZovConfiguration.h"
+#include "ZovMtpDevice.h"
+#include "ZovSendObjectTasks.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 0x8000;
+constexpr std::uint32_t kObject = 300;
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The one file the console copies, as the commands and the device see it.
+class BenchApplication : public IZovApplication, public IZovBrowserCore, public IZovMtpDeviceServices {
+ public:
+  class File : public IZofDBElement, public IZofDBFileSystemInfo {
+   public:
+    explicit File(const XpString& path) : path_(path) {}
+    std::uint32_t GetHandle() override { return kObject; }
+    std::uint32_t GetObjectType() override { return 0x10000400; }
+    XpResult GetTitle(XpString& title) override {
+      title = XpPathGetFileName(path_);
+      return XP_S_OK;
+    }
+    bool HasFileSystemInfo() override { return true; }
+    IZofDBFileSystemInfo* GetFileSystemInfo() override { return this; }
+    bool HasParent() override { return false; }
+    std::uint32_t GetParentHandle() override { return 0; }
+    XpResult CountChildrenFiltered(const XpString&, const IZofCapabilityInformation&, std::int32_t*,
+                                   IZofAborter*) override {
+      return XP_E_NOTIMPL;
+    }
+    XpResult CountChildren(const IZofCapabilityInformation&, std::int32_t*, IZofAborter*) override {
+      return XP_E_NOTIMPL;
+    }
+    XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&,
+                                       IZofAborter*, const std::vector<std::int32_t>&) override {
+      return XP_E_NOTIMPL;
+    }
+    XpResult EnumerateChildren(const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,
+                               const std::vector<std::int32_t>&) override {
+      return XP_E_NOTIMPL;
+    }
+    bool HasMetadataInfo() override { return false; }
+    ZofMetadataInfo* GetMetadataInfo() override { return nullptr; }
+    XpResult Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList&, IZofAborter*,
+                    std::uint32_t) override {
+      return XP_E_NOTIMPL;
+    }
+    XpPath GetPath() const override { return XpPath(path_, XP_PATH_KIND_FILE); }
+    std::int64_t GetSize() const override { return 0; }
+    XpDateTime GetDateCreated() const override { return XpDateTime(); }
+    XpDateTime GetDateLastModified() const override { return XpDateTime(); }
+
+   private:
+    XpString path_;
+  };
+
+  explicit BenchApplication(const XpString& path) : file_(new File(path)), path_(path) {
+    ZovSetApplication(this);
+    executor_.Start();
+  }
+  ~BenchApplication() override {
+    executor_.Terminate();
+    ZovSetApplication(nullptr);
+  }
+  ZovCommandExecutor& GetCommandExecutor() override { return executor_; }
+  IZovBrowserCore& GetBrowserCore() override { return *this; }
+  ZovConfiguration& GetConfiguration() override { return configuration_; }
+  const IZofCapabilityInformation& GetCapabilityInformation() override { return caps_; }
+  void JoinLogTruncationThread() override {}
+  IZofDBAccessor* GetDBAccessor() override { return nullptr; }
+  ZovMetadataRetriever* GetMetadataRetriever() override { return nullptr; }
+  XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>&, bool*) override { return XP_E_NOTIMPL; }
+  void ClearCache() override {}
+  XpResult RegisterAccountFolders() override { return XP_S_OK; }
+  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*, const std::vector<std::int32_t>&) override {
+    return XP_E_NOTIMPL;
+  }
+  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*, const std::vector<std::int32_t>&) override {
+    return XP_E_NOTIMPL;
+  }
+  XpResult GetElementByPath(const XpString&, bool, XpSharedPtr<IZofDBElement>&) override { return XP_E_NOTIMPL; }
+  XpResult GetElementByHandle(std::uint32_t handle, bool, XpSharedPtr<IZofDBElement>& element) override {
+    if (handle == kObject) element = file_;
+    return XP_S_OK;
+  }
+  XpResult GetObjectStatus(std::uint32_t, const XpString&, std::uint32_t*, std::uint32_t*) override {
+    return XP_E_NOTIMPL;
+  }
+  XpResult GetElementByHandle(std::uint32_t handle, Element* element, bool* found) override {
+    *found = handle == kObject;
+    element->objectType = 0x10000400;
+    element->path = path_;
+    return XP_S_OK;
+  }
+  XpResult GetMetadataByPath(const XpString&, FormatMetadata* metadata, bool* found) override {
+    *metadata = FormatMetadata();
+    *found = true;
+    return XP_S_OK;
+  }
+  XpString GetAppFolder() override { return XpString(u"/nonexistent/APP"); }
+  XpString GetQgameFolder() override { return XpString(u"/nonexistent/QGAME"); }
+  XpString GetQsavedataFolder() override { return XpString(u"/nonexistent/QSAVEDATA"); }
+  bool IsVolumeAvailable(const XpString&) override { return true; }
+  bool IsSuspending() override { return false; }
+
+ private:
+  class NoCapabilities : public IZofCapabilityInformation {
+   public:
+    bool HasFeature(std::uint32_t) const override { return false; }
+    bool HasTripleWithFirst(std::uint32_t) const override { return false; }
+    bool HasPairWithFirst(std::uint32_t) const override { return false; }
+    bool HasExtendedFeature(std::uint32_t) const override { return false; }
+  };
+  XpSharedPtr<IZofDBElement> file_;
+  XpString path_;
+  ZovConfiguration configuration_;
+  NoCapabilities caps_;
+  ZovCommandExecutor executor_;
+};
+
+// Raw loopback TCP: `total` bytes in 0x8000-byte writes from memory into a discarding reader.
+double RawLoopback(std::uint64_t total) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) || ::listen(listener, 1) ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+    return 0;
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address)) return 0;
+  const int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([server] {
+    std::vector<char> buffer(kChunk);
+    while (::read(server, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  std::vector<char> block(kChunk, 'x');
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent));
+    const ssize_t written = ::write(client, block.data(), n);
+    if (written <= 0) break;
+    sent += static_cast<std::uint64_t>(written);
+  }
+  ::shutdown(client, SHUT_WR);
+  reader.join();
+  const double seconds = Seconds(start);
+  ::close(client);
+  ::close(server);
+  return total / 1e6 / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <input file>\n", argv[0]);
+    return 2;
+  }
+  const std::string input = argv[1];
+  struct stat info {};
+  if (::stat(input.c_str(), &info) != 0) {
+    std::fprintf(stderr, "cannot read %s\n", input.c_str());
+    return 1;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  {
+    // Into the page cache.
+    FILE* file = std::fopen(input.c_str(), "rb");
+    std::vector<char> buffer(1 << 20);
+    while (file != nullptr && std::fread(buffer.data(), 1, buffer.size(), file) > 0) {
+    }
+    if (file != nullptr) std::fclose(file);
+  }
+  char home[] = "/tmp/qln-bench-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("XDG_CONFIG_HOME", home, 1);
+
+  const double raw = RawLoopback(size);
+
+  const XpString deviceId(u"0123456789abcdef0123456789abcdef");
+  MtpManagerInitialize();
+  qlnsim::SimConsole::Options options;
+  options.checkGuid = false;
+  qlnsim::SimConsole console(options);
+  qlnsim::RequestConsole requests(console);
+  std::atomic<std::uint64_t> counted{0};
+  console.SetReceiveSink([&counted](const std::uint8_t*, std::size_t n) { counted += n; });
+  BenchApplication application(XpStringFromUtf8StdString(input));
+  if (MtpManagerOpenIpDevice(console.Address(), console.Port(), deviceId,
+                             XpString(u"00112233-4455-6677-8899-aabbccddeeff")) != 0 ||
+      MtpManagerConnectDevice(deviceId) != 0 || !console.WaitConnected(5000)) {
+    std::fprintf(stderr, "cannot connect to the simulated console\n");
+    return 1;
+  }
+  XpSharedPtr<IZovMtpDevice> device(new ZovMtpDevice(deviceId, &application));
+  ZovTaskEventSendObject task(0xC107, 1, kObject, 0x77);
+  task.SetDevice(device);
+  const auto start = std::chrono::steady_clock::now();
+  const XpResult result = task.Run(nullptr);
+  const double seconds = Seconds(start);
+  const double ours = counted.load() / 1e6 / seconds;
+  std::printf("SendObject task %8.0f MB/s (result %04X, %llu of %llu bytes)   raw loopback TCP, 0x8000-byte writes: "
+              "%.0f MB/s (ratio %.2f)\n",
+              ours, result, static_cast<unsigned long long>(counted.load()), static_cast<unsigned long long>(size), raw,
+              ours / raw);
+  device = XpSharedPtr<IZovMtpDevice>();
+  MtpManagerCloseCurrentDevice();
+  MtpManagerCloseDeviceById(deviceId);
+  MtpManagerTerminate();
+  console.Stop();
+  std::string cleanup = std::string("rm -rf '") + home + "'";
+  (void)!std::system(cleanup.c_str());
+  return result == XP_S_OK && counted.load() == size ? 0 : 1;
+}
