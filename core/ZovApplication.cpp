@@ -181,6 +181,11 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
 }
 
 ZovApplication::~ZovApplication() {
+  {
+    std::lock_guard<std::mutex> guard(logTrimWaitLock_);
+    logTrimStop_ = true;
+  }
+  logTrimWake_.notify_all();
   JoinLogTrimThread();
   XpSetFileAvailableChecker(nullptr);
   // The report thread is cancelled and joined by the slot.
@@ -361,7 +366,10 @@ void ZovApplication::UpdateConnectedDeviceName() {
 void ZovApplication::StartLogTrimThread() {
   XpThread* thread = XpThread::Create([this]() -> std::uint32_t {
     try {
-      XpSleep(5000);
+      {
+        std::unique_lock<std::mutex> wait(logTrimWaitLock_);
+        if (logTrimWake_.wait_for(wait, std::chrono::milliseconds(5000), [this] { return logTrimStop_; })) return 0;
+      }
       XpTempLog::Truncate();
       executor_->Post(ZovCommandPtr(new ZovCommandEndTruncateLogFile()));
     } catch (...) {

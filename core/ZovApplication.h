@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "IZovApplication.h"
 #include "IZovRequestHost.h"
@@ -175,6 +177,11 @@ class ZovApplication : public IZovTaskProcessorCallback,
   bool idle_ = false;
   XpString handOverOwnerId_;
   ZovMonotonicClock clock_;
+
+  // Ends the log-trim thread's wait early when the application goes.
+  std::mutex logTrimWaitLock_;
+  std::condition_variable logTrimWake_;
+  bool logTrimStop_ = false;
 };
 
 // The console's display name for a vendor-extension description (a build setting).

@@ -13,6 +13,7 @@
 
 #include "WnProtocol.h"
 #include "XpDateTime.h"
+#include "XpTextConv.h"
 #include "XpThread.h"
 #include "XpWebClient.h"
 #include "ZovApplication.h"
