@@ -8,6 +8,7 @@
 #include "XpTextConv.h"
 #include "ZovBrowseCommands.h"
 #include "ZovDBAccessorZovDB.h"
+#include "ZovDBElementRegistration.h"
 #include "ZovTarqInfo.h"
 #include "ZovUsageCounters.h"
 
@@ -119,6 +120,9 @@ ZovBrowserCore::ZovBrowserCore(ZovConfiguration& configuration, const IZofCapabi
       parking_(std::make_unique<RenamingParking>()),
       deleteFiles_(DeleteTreeOrFile),
       isReachable_([](const XpString& root) { return XpGetFileAvailableChecker().IsAvailable(root); }) {
+  // The element classes the database builds its objects from; once per process.
+  static std::once_flag registered;
+  std::call_once(registered, ZovDBRegisterElements);
   searchSlots_[0] = XpMakeShared<ZovDBSearchInformation>(*this);
   searchSlots_[1] = XpMakeShared<ZovDBSearchInformation>(*this);
 }
@@ -556,7 +560,7 @@ XpResult ZovBrowserCore::TakePausedGetObjectForResume(std::uint32_t key, ZovPaus
   if (record->parkedPath.GetString().IsEmpty()) return XP_E_WRONGSTATE;
   const XpResult moved = XpMoveFile(record->parkedPath.GetString(), record->partialPath.GetString());
   if (moved != XP_S_OK) return moved;
-  record->parkedPath = XpPath();
+  record->parkedPath = XpPath(XpString(), XP_PATH_KIND_FILE);
   return XP_S_OK;
 }
 

@@ -33,8 +33,9 @@ constexpr XpResult ZOV_E_CREATED_OBJECT_NOT_FOUND = 0xE108;
 struct ZovPausedGetObject {
   std::uint32_t key = 0;
   std::uint32_t words[3] = {0, 0, 0};
-  XpPath partialPath;
-  XpPath parkedPath;
+  // Empty paths (a default XpPath names the temporary folder).
+  XpPath partialPath{XpString(), XP_PATH_KIND_FILE};
+  XpPath parkedPath{XpString(), XP_PATH_KIND_FILE};
 };
 
 // Parks and restores the partial files of paused transfers and keeps their record in the
