@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreTestEnv.h"
+#include "MachineTestSupport.h"
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
 
@@ -208,6 +209,8 @@ TEST(ZovApplicationLifeTest, TheCoreStartsAndStopsTwiceWithAStateMachine) {
     EXPECT_TRUE(std::filesystem::exists(env.DataFolder() + "/QLN.LOG"));
   }
   EXPECT_EQ("4 2", env.ReadUserValue("ConsoleInfo", "info_28"));
+  // The application replaced the state machine tests' keeper hook: put it back.
+  KeeperHookEnvironment().SetUp();
 }
 
 }  // namespace
