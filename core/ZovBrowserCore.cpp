@@ -44,10 +44,11 @@ bool IsAccountContentType(std::uint32_t type) {
   }
 }
 
+// Plain files and folders, and save data: the deletion steps own which types may go.
 bool IsFileOrFolderType(std::uint32_t type) {
   const std::uint32_t top = type & 0xFF000000;
   const std::uint32_t middle = type & 0xFFFF00;
-  return (top == 0x10000000 || top == 0x20000000) && (middle == 0 || middle == 0x400);
+  return (top == 0x10000000 || top == 0x20000000) && (middle == 0 || middle == 0x40000);
 }
 
 // A name that may become one component below its parent.
