@@ -1,0 +1,216 @@
+#include "ZovApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CoreTestEnv.h"
+#include "MachineTestSupport.h"
+#include "ZovStateMachine.h"
+#include "ZovStateMachineServices.h"
+
+namespace {
+
+class RecordingHandler : public IZovEventHandler {
+ public:
+  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    codes_.push_back(static_cast<int>(code));
+    return 0;
+  }
+  std::vector<int> Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<int> codes;
+    codes.swap(codes_);
+    return codes;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<int> codes_;
+};
+
+// An application object that is made but not started.
+class ZovApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application_.reset(ZovApplication::Create());
+    application_->AddEventHandler(&events_);
+    application_->SetMonotonicClock([this] { return now_.load(); });
+  }
+  void TearDown() override {
+    application_->RemoveEventHandler(&events_);
+    application_.reset();
+  }
+
+  CoreTestEnv env_;
+  RecordingHandler events_;
+  std::atomic<std::uint64_t> now_{1000000};
+  std::unique_ptr<ZovApplication> application_;
+};
+
+TEST_F(ZovApplicationTest, TaskReportsBecomeTheirEvents) {
+  const struct {
+    bool started;
+    std::uint32_t type;
+    XpResult result;
+    std::vector<int> events;
+  } cases[] = {
+      {true, 1, 0, {}},
+      {false, 1, 0, {17}},
+      {false, 1, 0xE314, {34, 17}},
+      {false, 1, 0xE204, {34, 17}},
+      {false, 1, 0xE312, {17}},
+      {false, 1, 0xE316, {17}},
+      {false, 2, 0, {8}},
+      {false, 4, 0, {}},
+      {true, 7, 0, {}},
+      {false, 7, 0, {28}},
+      {false, 7, 0xE201, {}},
+      {true, 13, 0, {26}},
+      {false, 13, 0, {27}},
+      {true, 26, 0, {26}},
+      {false, 26, 0xE313, {34, 27}},
+      {false, 30, 0, {31}},
+      {true, 3, 0, {}},
+      {false, 99, 0xE315, {34}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (c.started) {
+      application_->OnTaskStarted(c.type);
+    } else {
+      application_->OnTaskEnded(c.type, c.result);
+    }
+    EXPECT_EQ(c.events, events_.Take()) << "case " << i;
+  }
+  application_->OnTaskProcessorIdle();
+  EXPECT_EQ(std::vector<int>{7}, events_.Take());
+}
+
+TEST_F(ZovApplicationTest, BusyLastsTenSecondsAfterATransferOnTheMonotonicClock) {
+  EXPECT_FALSE(application_->IsProcessingConsoleRequest());  // no transfer ever ended
+  application_->OnTaskStarted(20);
+  EXPECT_TRUE(application_->IsProcessingConsoleRequest());
+  now_ += 60000;
+  EXPECT_TRUE(application_->IsProcessingConsoleRequest());  // still running
+  application_->OnTaskEnded(20, 0);
+  const struct {
+    std::uint64_t after;
+    bool busy;
+  } cases[] = {{0, true}, {9999, true}, {10000, false}, {20000, false}};
+  const std::uint64_t end = now_.load();
+  for (const auto& c : cases) {
+    now_ = end + c.after;
+    EXPECT_EQ(c.busy, application_->IsProcessingConsoleRequest()) << c.after;
+  }
+  // A second transfer in between keeps the core busy until its own end plus 10 s.
+  now_ = end + 5000;
+  application_->OnTaskStarted(22);
+  now_ = end + 8000;
+  application_->OnTaskEnded(22, 0);
+  now_ = end + 17999;
+  EXPECT_TRUE(application_->IsProcessingConsoleRequest());
+  now_ = end + 18000;
+  EXPECT_FALSE(application_->IsProcessingConsoleRequest());
+}
+
+TEST_F(ZovApplicationTest, AdmissionFollowsRegistrationAndNegotiation) {
+  const struct {
+    bool registering;
+    const char16_t* pinTarget;
+    bool negotiating;
+    const char16_t* console;
+    bool admitted;
+  } cases[] = {
+      {false, u"", false, u"A", true},
+      {true, u"A", false, u"A", true},
+      {true, u"A", false, u"a", false},  // exact comparison
+      {true, u"A", false, u"B", false},  // refused though no console is connected
+      {false, u"", true, u"A", false},
+      {true, u"A", true, u"A", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    application_->ShowPinCode(ZovRegistrationEventArgs(u"", c.pinTarget, u"", u"12345678", u""));
+    application_->SetRegisteringDevice(c.registering);
+    if (c.negotiating) application_->OnTaskStarted(1);
+    EXPECT_EQ(c.admitted, application_->CanDeviceConnect(c.console)) << "case " << i;
+    if (c.negotiating) application_->OnTaskEnded(1, 0xE203);
+    EXPECT_EQ(!c.registering, application_->IsReadyForConnection()) << "case " << i;
+    application_->CancelPinCodeDisplay();
+    application_->SetRegisteringDevice(false);
+  }
+}
+
+TEST_F(ZovApplicationTest, StringMembersAreSharedSafelyBetweenThreads) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      application_->ShowPinCode(ZovRegistrationEventArgs(u"", XpString::Formatted(u"console-%d", i), u"", u"1", u""));
+      application_->CancelPinCodeDisplay();
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      application_->SetHandOverOwnerId(XpString::Formatted(u"owner-%d", i));
+      application_->OnTaskStarted(7);
+      application_->OnTaskEnded(4, 0);
+    }
+  });
+  application_->SetRegisteringDevice(true);
+  for (int i = 0; i < 20000; ++i) {
+    application_->CanDeviceConnect(u"console-1");
+    EXPECT_TRUE(application_->GetHandoverOwnerId().IsEmpty() ||
+                application_->GetHandoverOwnerId().View().substr(0, 6) == u"owner-");
+    application_->GetConnectedDeviceName();
+  }
+  stop = true;
+  for (std::thread& thread : writers) thread.join();
+  events_.Take();
+}
+
+TEST_F(ZovApplicationTest, ACloseDatabaseCommandEndsWithoutAnEvent) {
+  class CloseLike : public ZovCommand {
+   public:
+    std::int32_t GetType() override { return ZovCommandTypeCloseDatabase; }
+    XpResult Execute(IZovCommandCallback&) override { return XP_S_OK; }
+  } command;
+  application_->OnCommandStarted(&command);
+  application_->OnCommandEnded(&command, XP_S_OK);
+  EXPECT_TRUE(events_.Take().empty());
+}
+
+// Start and stop the core with a state machine, twice in one process.
+TEST(ZovApplicationLifeTest, TheCoreStartsAndStopsTwiceWithAStateMachine) {
+  CoreTestEnv env;
+  for (int round = 0; round < 2; ++round) {
+    ZovStartApplication();
+    ZovApplication* application = ZovGetCoreApplication();
+    ASSERT_NE(nullptr, application);
+    {
+      ZovStateMachineServices services(*application);
+      ZovStateMachine machine(services);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (machine.GetStateName().IsEmpty() || machine.GetStateName().Equals(u"Initializing")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << machine.GetStateName().ToUtf8();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ZovShutdownApplication();
+    EXPECT_EQ(nullptr, ZovGetCoreApplication());
+    ZovShutdownApplication();  // a second teardown does nothing
+    EXPECT_TRUE(std::filesystem::exists(env.DataFolder() + "/QLN.LOG"));
+  }
+  EXPECT_EQ("4 2", env.ReadUserValue("ConsoleInfo", "info_28"));
+  // The application replaced the state machine tests' keeper hook: put it back.
+  KeeperHookEnvironment().SetUp();
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "ZovBrowserCore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "CoreTestEnv.h"
+#include "DatabaseTestFixture.h"
+#include "XpFileUtil.h"
+#include "ZofCapabilityInformation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZovBrowserCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<ZovBrowserCore>(configuration_, capabilities_);
+    core_->SetAvailabilityTest([](const XpString&) { return true; });
+    ZovDBConnectionKeeper::SetAccessorProvider([this] { return core_->GetDBAccessor(); });
+    databaseFile_ = ZovGetDatabaseFilePath(true).GetString().ToUtf8();
+  }
+  void TearDown() override {
+    core_.reset();
+    ZovDBConnectionKeeper::SetAccessorProvider(nullptr);
+  }
+  std::string Sqlite(const std::string& sql) { return RunSqliteTool(databaseFile_, sql); }
+  // Opens (creating) the database and hands out its keeper.
+  XpSharedPtr<ZovDBConnectionKeeper> Open() {
+    XpSharedPtr<ZovDBConnectionKeeper> keeper;
+    EXPECT_EQ(XP_S_OK, core_->OpenDatabase(keeper, nullptr));
+    return keeper;
+  }
+  std::uint32_t AddFolder(const fs::path& path) {
+    fs::create_directories(path);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, core_->GetDBAccessor()->AddFolder(XpStringFromUtf8StdString(path.filename().string()), Key("f"),
+                                                          Key("f"), XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY),
+                                                          Date(), &handle));
+    return handle;
+  }
+  std::uint32_t AddSubFolder(std::uint32_t parent, const fs::path& path) {
+    fs::create_directories(path);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, core_->GetDBAccessor()->AddObjectUnderParent(
+                           parent, XpStringFromUtf8StdString(path.filename().string()), Key("f"), Key("f"),
+                           XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY), Date(), &handle));
+    return handle;
+  }
+
+  CoreTestEnv env_;
+  ZovConfiguration configuration_;
+  ZofCapabilityInformation capabilities_;
+  std::unique_ptr<ZovBrowserCore> core_;
+  std::string databaseFile_;
+};
+
+TEST_F(ZovBrowserCoreTest, ConsolePathsWithDotComponentsAreNotFound) {
+  const char16_t* paths[] = {u"..", u"../etc/passwd", u"/a/../../x", u"./a", u"a/.", u"a/./b", u"/.."};
+  for (const char16_t* path : paths) {
+    std::uint32_t handle = 7;
+    std::uint32_t parent = 7;
+    EXPECT_EQ(ZOV_E_OBJECT_NOT_FOUND, core_->GetObjectStatus(1, path, &handle, &parent)) << XpString(path).ToUtf8();
+    EXPECT_EQ(0u, handle);
+    EXPECT_EQ(0u, parent);
+  }
+  std::uint32_t handle = 0;
+  std::uint32_t parent = 0;
+  EXPECT_EQ(ZOV_E_NO_FOLDER_FOR_KIND, core_->GetObjectStatus(99, u"a..b", &handle, &parent));
+}
+
+TEST_F(ZovBrowserCoreTest, SizesRoundUpOnlyWithConsoleInformation) {
+  EXPECT_EQ(1000u, core_->RoundUpToClusterSize(1000));
+  EXPECT_FALSE(core_->CheckResponderVersion());
+  ASSERT_TRUE(core_->SetTarqInfo(u"<TARQInformation clusterSize=\"32\" responderVersion=\"2.00\"/>"));
+  EXPECT_EQ(32768u, core_->RoundUpToClusterSize(1));
+  EXPECT_EQ(32768u, core_->RoundUpToClusterSize(32768));
+  EXPECT_EQ(65536u, core_->RoundUpToClusterSize(32769));
+  EXPECT_EQ(0u, core_->RoundUpToClusterSize(0));
+  EXPECT_TRUE(core_->CheckResponderVersion());
+  EXPECT_FALSE(core_->SetTarqInfo(u"<other/>"));
+  EXPECT_EQ(200u, core_->GetResponderVersion());
+  core_->ClearTarqInfo();
+  EXPECT_EQ(5u, core_->RoundUpToClusterSize(5));
+}
+
+TEST_F(ZovBrowserCoreTest, AFailedOpenLeavesNoCurrentKeeperUntilTheFileIsMended) {
+  { std::ofstream(databaseFile_) << "this is not a database, only some text that fills a page or two"; }
+  XpSharedPtr<ZovDBConnectionKeeper> first;
+  EXPECT_NE(XP_S_OK, core_->OpenDatabase(first, nullptr));
+  XpSharedPtr<ZovDBConnectionKeeper> second;
+  EXPECT_NE(XP_S_OK, core_->OpenDatabase(second, nullptr));
+  EXPECT_FALSE(core_->GetDBAccessor()->IsOpen());
+
+  fs::remove(databaseFile_);
+  XpSharedPtr<ZovDBConnectionKeeper> good = Open();
+  EXPECT_TRUE(core_->GetDBAccessor()->IsOpen());
+  // The keepers of the failed opens close nothing when they go.
+  first.Reset();
+  second.Reset();
+  EXPECT_TRUE(core_->GetDBAccessor()->IsOpen());
+  XpSharedPtr<ZovDBConnectionKeeper> again;
+  EXPECT_EQ(XP_S_OK, core_->OpenDatabase(again, nullptr));
+  EXPECT_EQ(good.Get(), again.Get());
+  again.Reset();
+  good.Reset();
+  EXPECT_FALSE(core_->GetDBAccessor()->IsOpen());
+}
+
+TEST_F(ZovBrowserCoreTest, ARebuildDropsTheLogOfAChildKilledMidWrite) {
+  Open().Reset();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(databaseFile_.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0; CREATE TABLE junk(x);", nullptr, nullptr,
+                 nullptr);
+    for (int i = 0; i < 200; ++i) sqlite3_exec(db, "INSERT INTO junk VALUES(randomblob(1000));", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN; INSERT INTO junk VALUES(randomblob(100000));", nullptr, nullptr, nullptr);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(fs::exists(databaseFile_ + "-wal"));
+
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  ASSERT_EQ(XP_S_OK, core_->ReconstructDatabase(keeper));
+  EXPECT_TRUE(core_->GetDBAccessor()->IsOpen());
+  keeper.Reset();
+  EXPECT_FALSE(core_->GetDBAccessor()->IsOpen());
+  if (!HaveSqliteTool()) GTEST_SKIP() << "no sqlite3 tool";
+  EXPECT_EQ("ok\n", Sqlite("PRAGMA integrity_check"));
+  EXPECT_EQ("0\n", Sqlite("SELECT count(*) FROM sqlite_master WHERE name = 'junk'"));
+}
+
+TEST_F(ZovBrowserCoreTest, AFailedDeleteKeepsItsRow) {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = Open();
+  const fs::path folder = fs::path(env_.Folder()) / "music" / "album";
+  const std::uint32_t handle = AddFolder(folder);
+  std::ofstream(folder / "song.mp3") << "x";
+
+  core_->SetDeleteFilesFunction([](const XpPath&, bool) { return XP_E_ACCESS_DENIED; });
+  EXPECT_EQ(XP_E_ACCESS_DENIED, core_->DeleteObject(handle));
+  XpSharedPtr<IZofDBElement> element;
+  EXPECT_EQ(XP_S_OK, core_->GetElementByHandle(handle, false, element));
+  EXPECT_FALSE(element.IsNull());
+
+  core_->SetDeleteFilesFunction(nullptr);
+  EXPECT_EQ(XP_S_OK, core_->DeleteObject(handle));
+  EXPECT_FALSE(fs::exists(folder));
+  element.Reset();
+  core_->GetElementByHandle(handle, false, element);
+  EXPECT_TRUE(element.IsNull());
+
+  const struct {
+    std::uint32_t handle;
+    XpResult expected;
+  } refused[] = {{0, ZOV_E_UNSUITABLE_HANDLE}, {1, ZOV_E_UNSUITABLE_HANDLE}, {259, ZOV_E_UNSUITABLE_HANDLE}};
+  for (const auto& c : refused) EXPECT_EQ(c.expected, core_->DeleteObject(c.handle)) << c.handle;
+}
+
+TEST_F(ZovBrowserCoreTest, TheEnumerationCacheIsKeyedOnTheFilters) {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = Open();
+  const fs::path root = fs::path(env_.Folder()) / "videos";
+  const std::uint32_t parent = AddFolder(root);
+  AddSubFolder(parent, root / "a");
+  AddSubFolder(parent, root / "b");
+  ZofDBElementList children;
+  ASSERT_EQ(XP_S_OK, core_->EnumElements(children, parent, false, nullptr, {}));
+  EXPECT_EQ(2u, children.size());
+  AddSubFolder(parent, root / "c");
+  ASSERT_EQ(XP_S_OK, core_->EnumElements(children, parent, false, nullptr, {}));
+  EXPECT_EQ(2u, children.size());  // served from the cache
+  ASSERT_EQ(XP_S_OK, core_->EnumElements(children, parent, false, nullptr, {12345}));
+  EXPECT_EQ(3u, children.size());  // other filters: enumerated anew
+  std::int32_t count = 0;
+  ASSERT_EQ(XP_S_OK, core_->GetNumOfElements(parent, false, &count, nullptr, {12345}));
+  EXPECT_EQ(3, count);
+  // Clearing drops the cache and the handles given out so far.
+  core_->ClearCache();
+  EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElements(children, parent, false, nullptr, {}));
+}
+
+TEST_F(ZovBrowserCoreTest, PausedRecordsAreKeptUnderALock) {
+  const fs::path base = fs::path(env_.Folder()) / "partial";
+  auto record = [&](std::uint32_t key) {
+    const fs::path folder = base / std::to_string(key);
+    fs::create_directories(folder);
+    std::ofstream(folder / "file.part") << "data";
+    ZovPausedGetObject made;
+    made.key = key;
+    made.partialPath = XpPath(XpStringFromUtf8StdString((folder / "file.part").string()), XP_PATH_KIND_FILE);
+    return made;
+  };
+  for (std::uint32_t key = 1; key <= 15; ++key) ASSERT_EQ(XP_S_OK, core_->AddPausedGetObject(record(key)));
+  EXPECT_EQ(XP_E_ALREADY_PRESENT, core_->AddPausedGetObject(record(3)));
+  const fs::path oldestFolder = base / "1";
+  ASSERT_FALSE(fs::is_empty(oldestFolder));
+  // A 16th drops the oldest and deletes its parked data.
+  ASSERT_EQ(XP_S_OK, core_->AddPausedGetObject(record(16)));
+  EXPECT_EQ(15u, core_->CountPausedGetObjects());
+  EXPECT_TRUE(fs::is_empty(oldestFolder));
+  ZovPausedGetObject taken;
+  EXPECT_EQ(XP_E_NOTFOUND, core_->RemovePausedGetObject(1, &taken));
+  ASSERT_EQ(XP_S_OK, core_->TakePausedGetObjectForResume(2, &taken));
+  EXPECT_TRUE(fs::exists(base / "2" / "file.part"));
+  EXPECT_TRUE(taken.parkedPath.GetString().IsEmpty());
+  ASSERT_EQ(XP_S_OK, core_->DropAllPausedGetObjects());
+  EXPECT_EQ(0u, core_->CountPausedGetObjects());
+
+  // The task worker and the statechart at the same time.
+  std::vector<ZovPausedGetObject> records;
+  for (std::uint32_t key = 100; key < 140; ++key) records.push_back(record(key));
+  std::thread worker([&] {
+    for (std::size_t i = 0; i < records.size(); i += 2) {
+      core_->AddPausedGetObject(records[i]);
+      ZovPausedGetObject out;
+      core_->RemovePausedGetObject(records[i].key, &out);
+    }
+  });
+  for (std::size_t i = 1; i < records.size(); i += 2) {
+    core_->AddPausedGetObject(records[i]);
+    core_->DropAllPausedGetObjects();
+  }
+  worker.join();
+  core_->DropAllPausedGetObjects();
+  EXPECT_EQ(0u, core_->CountPausedGetObjects());
+}
+
+}  // namespace
