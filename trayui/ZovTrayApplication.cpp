@@ -1,5 +1,7 @@
 #include "ZovTrayApplication.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "LocalEndpoint.h"
@@ -65,7 +67,8 @@ XpResult ZovTrayApplication::RequestExit(bool askUser) {
   pid_t pid = 0;
   if (!qln::LocalEndpointProbe(names_.endpoint, &pid)) return 0;
   qln::ProcessHandle process;
-  if (pid > 0) process.Open(pid);
+  // An instance served from this very process (tests) has no end to wait for.
+  if (pid > 0 && pid != getpid()) process.Open(pid);
   const qln::LocalEndpointAnswer busy = qln::LocalEndpointRequest(names_.endpoint, TrayMsgQueryBusy, kRequestWait);
   const bool isBusy = busy.error == 0 && busy.value == 1;
   if (askUser || isBusy) {

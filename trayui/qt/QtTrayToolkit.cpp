@@ -73,7 +73,7 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   }
   if (closing) box.setEscapeButton(closing);
   // No system menu: the box is closed only by its buttons or Escape.
-  box.setWindowFlags((box.windowFlags() | Qt::CustomizeWindowHint) & ~Qt::WindowSystemMenuHint);
+  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   box.exec();
   const auto found = ids.find(box.clickedButton());
   return found != ids.end() ? found->second : request.closeAnswer;
