@@ -117,6 +117,11 @@ bool ZovTrayApplication::IsConflictLockHeld(const std::string& name, qln::NamedL
   return false;
 }
 
+bool ZovTrayApplication::PostClose() {
+  std::lock_guard<std::mutex> hold(windowLock_);
+  return window_ && window_->Post(XP_WM_CLOSE);
+}
+
 std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, bool commandLineEmpty) {
   if (WaitForInstaller()) return 0;
   qln::NamedLock globalConflict;
@@ -137,6 +142,10 @@ std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, 
   {
     ZovTrayIcon icon(host.GetIconHost(), core, host.GetDialogs(), &communicationLock);
     icon_ = &icon;
+    {
+      std::lock_guard<std::mutex> hold(windowLock_);
+      window_ = icon.GetWindow();
+    }
     // Only the holder of the single-instance lock binds the endpoint.
     qln::LocalEndpointServer endpoint;
     endpoint.Bind(names_.endpoint, [&icon](std::uint32_t request, std::shared_ptr<qln::LocalEndpointReply> reply) {
@@ -153,6 +162,8 @@ std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, 
     icon.Stop();
     icon.RemoveIcon();
     icon_ = nullptr;
+    std::lock_guard<std::mutex> hold(windowLock_);
+    window_.reset();
   }
   return quitCode;
 }

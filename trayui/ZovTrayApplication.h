@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "IZovTrayCore.h"
@@ -10,9 +12,9 @@
 #include "NamedLock.h"
 #include "XpResult.h"
 #include "ZovCommandLine.h"
+#include "ZovAbstractTrayIcon.h"
 #include "ZovCommunicationLock.h"
 
-class IZovNotifyIconHost;
 class ZovTrayIcon;
 
 // The named objects of a run; tests give their own names.
@@ -38,6 +40,27 @@ class IZovTrayRunHost {
 // Pumps the hidden window on the calling thread without any toolkit (no display): the program
 // then serves consoles and other instances, without icon or windows.
 int ZovRunPlainMessageLoop(ZovTrayIcon& icon);
+
+// A run without display: no notification area (the icon is never added, nothing shows) and the
+// plain message loop.
+class ZovPlainTrayHost : public IZovTrayRunHost, public IZovNotifyIconHost {
+ public:
+  // dialogs: not owned.
+  explicit ZovPlainTrayHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {}
+  IZovNotifyIconHost& GetIconHost() override { return *this; }
+  IZovTrayDialogs& GetDialogs() override { return dialogs_; }
+  int RunMessageLoop(ZovTrayIcon& icon) override { return ZovRunPlainMessageLoop(icon); }
+  bool AddIcon(std::int32_t, const XpString&) override { return false; }
+  bool ModifyIcon(std::int32_t) override { return false; }
+  bool SetTooltip(const XpString&) override { return false; }
+  void DeleteIcon() override {}
+  void SetMenu(const ZovTrayMenu&) override {}
+  void SetTimer(std::uint32_t, std::uint32_t) override {}
+  void KillTimer(std::uint32_t) override {}
+
+ private:
+  IZovTrayDialogs& dialogs_;
+};
 
 // The program's entry and its requests to a running instance: one per process.
 class ZovTrayApplication {
@@ -78,9 +101,14 @@ class ZovTrayApplication {
 
   // While a run serves: the icon (null otherwise). On the user-interface thread.
   ZovTrayIcon* GetTrayIcon() const { return icon_; }
+  // Asks the running tray to close, as WM_CLOSE does (SIGTERM, SIGINT); any thread. False when
+  // no tray runs (yet or any more).
+  bool PostClose();
 
  private:
   ZovTrayNames names_;
   std::function<void(std::chrono::milliseconds)> sleep_;
   ZovTrayIcon* icon_ = nullptr;
+  std::mutex windowLock_;
+  std::shared_ptr<XpDeviceWindow> window_;
 };

@@ -117,6 +117,8 @@ void QtTrayIconHost::DeleteIcon() { tray_->hide(); }
 void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
   auto built = std::make_unique<QMenu>();
   for (const ZovTrayMenuItem& item : menu.items) {
+    // A separator between each two items.
+    if (!built->isEmpty()) built->addSeparator();
     QAction* action = built->addAction(ToQt(item.text));
     action->setData(static_cast<uint>(item.command));
     action->setEnabled(item.enabled);
@@ -133,6 +135,7 @@ void QtTrayIconHost::OnMenuAboutToShow() {
   auto filled = std::make_shared<ZovTrayMenu>();
   icon_->SendMessage(TrayMsgMenuOpening, 0, 0, filled);
   for (QAction* action : menu_->actions()) {
+    if (action->isSeparator()) continue;
     const std::uint32_t command = action->data().toUInt();
     const ZovTrayMenuItem* item = filled->Find(command);
     action->setEnabled(item && item->enabled);

@@ -49,6 +49,9 @@ bool ZovEnsureQtApplication() {
   static char* argv[] = {name, nullptr};
   new QApplication(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // The name the notification area and the windows show.
+  QApplication::setApplicationName(QStringLiteral("Quillon"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
   return true;
 }
 

@@ -168,3 +168,14 @@ TEST(ZovCommunicationLockTest, AnotherProcessHoldsItUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZovDesktopEntryTest, LauncherAndAutostartEntryPassValidation) {
+  if (system("command -v desktop-file-validate > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
+  const std::string entry = QLN_SOURCE_DIR "/trayui/VornQuillon.QLNRTLib.desktop";
+  EXPECT_EQ(system(("desktop-file-validate '" + entry + "'").c_str()), 0);
+}
+
+}  // namespace
