@@ -27,6 +27,7 @@ ZovDBConnectionKeeper::~ZovDBConnectionKeeper() {
   // A release on the wrong thread is refused by the accessor; a destructor must not let that
   // escape (it would end the program). The connection then stays open until the database thread
   // closes or reopens it.
+  if (!ClosesConnection()) return;
   try {
     if (AccessorProvider()) {
       if (IZofDBAccessor* accessor = AccessorProvider()()) accessor->Close();
@@ -55,17 +56,29 @@ XpSharedPtr<ZovDBConnectionKeeper> ZovDBConnectionKeeperSource::LivingOrNewKeepe
   return keeper;
 }
 
+XpSharedPtr<ZovDBConnectionKeeper> ZovDBConnectionKeeperSource::KeeperForState(IZofDBAccessor* accessor) {
+  if (accessor->IsOpen()) return LivingOrNewKeeper();
+  XpSharedPtr<ZovDBConnectionKeeper> living = current_.Lock();
+  if (!living.IsNull()) living->Detach();
+  current_ = XpWeakPtr<ZovDBConnectionKeeper>();
+  XpSharedPtr<ZovDBConnectionKeeper> stale = XpMakeShared<ZovDBConnectionKeeper>();
+  stale->Detach();
+  return stale;
+}
+
 XpResult ZovDBConnectionKeeperSource::OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created) {
   XpSingleLock guard(lock_);
+  IZofDBAccessor* accessor = accessor_();
   XpSharedPtr<ZovDBConnectionKeeper> living = current_.Lock();
-  if (!living.IsNull()) {
+  if (!living.IsNull() && accessor->IsOpen()) {
     keeper = living;
     return XP_S_OK;
   }
   if (created) *created = false;
   const std::uint32_t languageId = languageId_();
-  const XpResult result = accessor_()->Open(path_(true), languageId, created);
-  keeper = LivingOrNewKeeper();
+  XpResult result = accessor->Open(path_(true), languageId, created);
+  if (result == XP_S_OK && !accessor->IsOpen()) result = DbNotOpen;
+  keeper = result == XP_S_OK ? LivingOrNewKeeper() : KeeperForState(accessor);
   return result;
 }
 
@@ -89,6 +102,6 @@ XpResult ZovDBConnectionKeeperSource::ReconstructDatabase(XpSharedPtr<ZovDBConne
     bool created = false;
     result = accessor->Open(path, languageId_(), &created);
   }
-  keeper = LivingOrNewKeeper();
+  keeper = KeeperForState(accessor);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 
 #include "XpLock.h"
@@ -17,11 +18,18 @@ class ZovDBConnectionKeeper {
  public:
   ZovDBConnectionKeeper() = default;
   virtual ~ZovDBConnectionKeeper();
+  // A keeper of a connection that is gone (its open failed, or a rebuild did not reopen): its
+  // release must not close a connection opened after it.
+  void Detach() { closesConnection_.store(false); }
+  bool ClosesConnection() const { return closesConnection_.load(); }
   ZovDBConnectionKeeper(const ZovDBConnectionKeeper&) = delete;
   ZovDBConnectionKeeper& operator=(const ZovDBConnectionKeeper&) = delete;
 
   // Where the keeper finds the accessor to close (the browser core's); none by default.
   static void SetAccessorProvider(std::function<IZofDBAccessor*()> provider);
+
+ private:
+  std::atomic<bool> closesConnection_{true};
 };
 
 // "QLN.db" in the program's application-data folder ($XDG_DATA_HOME/Vorn/Quillon); with
@@ -43,17 +51,22 @@ class ZovDBConnectionKeeperSource {
   ZovDBConnectionKeeperSource(const ZovDBConnectionKeeperSource&) = delete;
   ZovDBConnectionKeeperSource& operator=(const ZovDBConnectionKeeperSource&) = delete;
 
-  // A living keeper is handed out with 0, nothing opened and created untouched. Otherwise
-  // created is set false, the file opened with the configured language, and a new keeper handed
-  // out whatever the open gave; the open's result is returned.
+  // A living keeper of an open database is handed out with 0, nothing opened and created
+  // untouched. Otherwise created is set false and the file opened with the configured language;
+  // only a successful open makes the new keeper current. After a failed open the keeper handed
+  // out is detached (it closes nothing) and the open's result is returned.
   XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created);
   // Closes the connection (keepers or not), deletes the file with its write-ahead log and
   // shared-memory index, and reopens it when the deletion gave 0 or 0x8105; otherwise returns
-  // the deletion's result with the database closed. A keeper is handed out in every case.
+  // the deletion's result with the database closed. A keeper is handed out in every case; when
+  // the database is not open afterwards, it and the former current keeper are detached.
   XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper);
 
  private:
   XpSharedPtr<ZovDBConnectionKeeper> LivingOrNewKeeper();
+  // The keeper for the accessor's state now: the current one while open, else a detached one
+  // (and the current one, if any, is detached and forgotten).
+  XpSharedPtr<ZovDBConnectionKeeper> KeeperForState(IZofDBAccessor* accessor);
   XpResult DeleteDatabaseFiles(const XpPath& path);
 
   XpCriticalSection lock_;

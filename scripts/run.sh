@@ -8,8 +8,5 @@ bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_TESTS=OFF
 cmake --build build -j "$(nproc)"
 
-if [ ! -x build/bin/QLN ]; then
-  echo "QLN is not built yet: this checkout has only the libraries below the tray application." >&2
-  exit 1
-fi
+# Until the tray exists QLN runs without one and serves consoles until SIGTERM or Ctrl+C.
 exec build/bin/QLN "$@"

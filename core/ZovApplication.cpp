@@ -1,0 +1,507 @@
+#include "ZovApplication.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "XpFileAvailableChecker.h"
+#include "XpFileUtil.h"
+#include "XpTempLog.h"
+#include "ZovBrowseCommands.h"
+#include "ZovComputerName.h"
+#include "ZovDatabaseCommands.h"
+#include "ZovRebuildCommand.h"
+#include "ZovFormatDeviceLabel.h"
+#include "ZovTarqInfo.h"
+#include "ZovUsageReport.h"
+
+#ifndef QLN_CONSOLE_VENDOR_EXTENSION
+#define QLN_CONSOLE_VENDOR_EXTENSION ""
+#endif
+
+namespace {
+
+std::atomic<ZovApplication*> theApplication{nullptr};
+
+// Task types the application follows.
+constexpr std::uint32_t kTaskConnectDevice = 1;
+constexpr std::uint32_t kTaskDisconnectDevice = 2;
+constexpr std::uint32_t kTaskEndEventRecieve = 4;
+constexpr std::uint32_t kTaskGetTarqInfo = 7;
+constexpr std::uint32_t kTaskTerminate = 30;
+
+bool IsTransferTask(std::uint32_t type) {
+  switch (type) {
+    case 13:
+    case 19:
+    case 20:
+    case 22:
+    case 25:
+    case 26:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsWiFiError(XpResult result) { return result == 0xE204 || (result >= 0xE313 && result <= 0xE315); }
+
+std::uint64_t SteadyMilliseconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The PC protocol version named to the updater when a network console asks for an update.
+constexpr char16_t kUpdaterProtocolVersion[] = u"01900010";
+
+}  // namespace
+
+XpString ZovConsoleVendorExtension() { return XpString(u"" QLN_CONSOLE_VENDOR_EXTENSION); }
+
+// The task processor's view of the device manager.
+class ZovApplication::DeviceSlot : public IZovMtpDeviceSlot, public IZovDeviceSlot {
+ public:
+  explicit DeviceSlot(ZovApplication& application) : application_(application) {}
+  XpSharedPtr<IZovMtpDevice> GetDevice() override {
+    ZovMtpDeviceManager* manager = Manager();
+    return manager ? manager->GetDevice() : XpSharedPtr<IZovMtpDevice>();
+  }
+  XpResult ConnectById(const XpString& deviceId) override {
+    ZovMtpDeviceManager* manager = Manager();
+    return manager ? manager->SetDevice(deviceId) : XP_E_WRONGSTATE;
+  }
+  XpResult ConnectDevice(const XpString& deviceId) override {
+    ZovMtpDeviceManager* manager = Manager();
+    return manager ? manager->ConnectDevice(deviceId) : XP_E_WRONGSTATE;
+  }
+  XpResult ReleaseDevice(bool connectionLost) override {
+    ZovMtpDeviceManager* manager = Manager();
+    return manager ? manager->ReleaseDevice(connectionLost) : XP_E_WRONGSTATE;
+  }
+  XpResult DisconnectDevice(const XpString& deviceId) override {
+    ZovMtpDeviceManager* manager = Manager();
+    return manager ? manager->DisconnectDevice(deviceId, false) : XP_E_WRONGSTATE;
+  }
+
+ private:
+  ZovMtpDeviceManager* Manager() { return application_.deviceManager_.get(); }
+  ZovApplication& application_;
+};
+
+// What the device link asks of the core: database lookups through the command thread, the
+// application folders and the suspend flag.
+class ZovApplication::DeviceServices : public IZovMtpDeviceServices {
+ public:
+  explicit DeviceServices(ZovApplication& application) : application_(application) {}
+  XpResult GetElementByHandle(std::uint32_t handle, Element* element, bool* found) override {
+    *found = false;
+    XpSharedPtr<IZofDBElement> looked;
+    const XpResult result = ZovCommandGetElement::RunByHandle(handle, false, nullptr, looked);
+    if (result == ZOV_E_NO_COMMAND || looked.IsNull()) return XP_S_OK;
+    if (result != XP_S_OK) return result;
+    *found = true;
+    element->objectType = looked->GetObjectType();
+    if (looked->HasFileSystemInfo()) element->path = looked->GetFileSystemInfo()->GetPath().GetString();
+    return XP_S_OK;
+  }
+  XpResult GetMetadataByPath(const XpString& path, FormatMetadata* metadata, bool* found) override {
+    *found = false;
+    XpSharedPtr<IZofDBElement> looked;
+    const XpResult result = ZovCommandGetElement::RunByPath(path, looked);
+    if (result == ZOV_E_NO_COMMAND || looked.IsNull()) return XP_S_OK;
+    if (result != XP_S_OK) return result;
+    *found = true;
+    metadata->kind = looked->GetObjectType() & 0x700;
+    if (!looked->HasMetadataInfo()) return XP_S_OK;
+    ZofMetadataInfo* info = looked->GetMetadataInfo();
+    if (auto* music = dynamic_cast<ZofMetadataInfoMusic*>(info)) {
+      if (music->audioCodec.HasValue()) metadata->audioCodec = music->audioCodec.Value();
+    } else if (auto* video = dynamic_cast<ZofMetadataInfoVideo*>(info)) {
+      if (video->videoCodec.HasValue()) metadata->videoCodec = video->videoCodec.Value();
+      if (video->audioCodec.HasValue()) metadata->audioCodec = video->audioCodec.Value();
+    } else if (auto* photo = dynamic_cast<ZofMetadataInfoPhoto*>(info)) {
+      if (photo->photoCodec.HasValue()) metadata->photoCodec = photo->photoCodec.Value();
+    }
+    return XP_S_OK;
+  }
+  XpString GetAppFolder() override { return application_.GetConfiguration().GetAccountAppFolder().GetString(); }
+  XpString GetQgameFolder() override { return application_.GetConfiguration().GetAccountQgameFolder().GetString(); }
+  XpString GetQsavedataFolder() override {
+    return application_.GetConfiguration().GetAccountQsavedataFolder().GetString();
+  }
+  XpString GetHvgameFolder() override { return application_.GetConfiguration().GetAccountHvgameFolder().GetString(); }
+  XpString GetQvmFolder() override { return application_.GetConfiguration().GetAccountQvmFolder().GetString(); }
+  bool IsVolumeAvailable(const XpString& path) override { return XpGetFileAvailableChecker().IsAvailable(path); }
+  bool IsSuspending() override { return application_.IsTransfersSuspended(); }
+
+ private:
+  ZovApplication& application_;
+};
+
+class ZovApplication::HandleTableOwner : public IZovHandleTableOwner {
+ public:
+  explicit HandleTableOwner(ZovBrowserCore& core) : core_(core) {}
+  XpString GetOwnerDeviceId() override { return core_.GetHandleTable().GetOwnerDeviceId(); }
+
+ private:
+  ZovBrowserCore& core_;
+};
+
+ZovApplication* ZovApplication::Create() { return new ZovApplication(); }
+
+ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
+  capabilities_ = std::make_unique<ZofCapabilityInformation>();
+  configuration_ = std::make_unique<ZovConfiguration>();
+  browserCore_ = std::make_unique<ZovBrowserCore>(*configuration_, *capabilities_, [this] {
+    XpSharedPtr<IZovMtpDevice> device = deviceSlot_ ? deviceSlot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
+    if (device.IsNull() || device->GetConnectionKind() != 1) return XpString();
+    return device->GetDeviceId();
+  });
+  deviceSlot_ = std::make_unique<DeviceSlot>(*this);
+  taskProcessor_ = std::make_unique<ZovTaskProcessor>(deviceSlot_.get(), this);
+  observers_ = std::make_unique<ZovMtpEventObserverList>();
+  wpdWatchDog_ = std::make_unique<ZovWpdWatchDog>();
+  executor_ = std::make_unique<ZovCommandExecutor>();
+  crashGuard_ = std::make_unique<ZovCrashGuard>();
+  dispatcher_ = std::make_unique<ZovEventDispatcher>();
+  configuration_->SetEventDispatcher(dispatcher_.get());
+  configuration_->SetAccountFolderRegistrar(browserCore_.get());
+  registeredDevices_ = std::make_unique<ZovRegisteredDeviceStore>(dispatcher_.get());
+  deviceServices_ = std::make_unique<DeviceServices>(*this);
+  usbBus_ = std::make_unique<ZovSystemUsbBus>();
+  deviceManager_ = std::make_unique<ZovMtpDeviceManager>(usbBus_.get(), deviceServices_.get(), observers_.get(),
+                                                         dispatcher_.get(), ZovConsoleVendorExtension());
+  handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);
+  wirelessCopy_ = std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(),
+                                                    registeredDevices_.get());
+  availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
+  usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
+  taskProcessor_->AddCallback(this);
+  executor_->AddListener(this);
+  XpSetFileAvailableChecker(availabilityChecker_.get());
+}
+
+ZovApplication::~ZovApplication() {
+  JoinLogTrimThread();
+  XpSetFileAvailableChecker(nullptr);
+  // The report thread is cancelled and joined by the slot.
+  ZovCancelUsageReport();
+  usageReportSlot_.reset();
+  availabilityChecker_.reset();
+  wirelessCopy_.reset();
+  handleTableOwner_.reset();
+  deviceManager_.reset();
+  usbBus_.reset();
+  deviceServices_.reset();
+  registeredDevices_.reset();
+  configuration_->SetAccountFolderRegistrar(nullptr);
+  configuration_->SetEventDispatcher(nullptr);
+  dispatcher_.reset();
+  crashGuard_.reset();
+  executor_.reset();
+  wpdWatchDog_.reset();
+  observers_.reset();
+  taskProcessor_.reset();
+  deviceSlot_.reset();
+  browserCore_.reset();
+  configuration_.reset();
+  capabilities_.reset();
+}
+
+void ZovApplication::SetMonotonicClock(ZovMonotonicClock clock) {
+  XpSingleLock guard(lock_);
+  clock_ = clock ? std::move(clock) : SteadyMilliseconds;
+}
+
+bool ZovApplication::IsIdle() {
+  XpSingleLock guard(lock_);
+  return idle_;
+}
+
+void ZovApplication::SetIdle(bool idle) {
+  XpSingleLock guard(lock_);
+  idle_ = idle;
+}
+
+bool ZovApplication::IsRegisteringDevice() {
+  XpSingleLock guard(lock_);
+  return registeringDevice_;
+}
+
+void ZovApplication::SetRegisteringDevice(bool registering) {
+  XpSingleLock guard(lock_);
+  registeringDevice_ = registering;
+}
+
+bool ZovApplication::IsTransfersSuspended() {
+  XpSingleLock guard(lock_);
+  return transfersSuspended_;
+}
+
+void ZovApplication::SetTransferSuspend(bool suspend) {
+  XpSingleLock guard(lock_);
+  transfersSuspended_ = suspend;
+}
+
+void ZovApplication::SetHandOverOwnerId(const XpString& id) {
+  XpSingleLock guard(lock_);
+  handOverOwnerId_ = id.Clone();
+}
+
+XpString ZovApplication::GetHandoverOwnerId() {
+  XpSingleLock guard(lock_);
+  return handOverOwnerId_;
+}
+
+XpString ZovApplication::GetConnectedDeviceName() {
+  XpSingleLock guard(lock_);
+  return connectedDeviceName_;
+}
+
+void ZovApplication::Activate() {
+  wpdWatchDog_->Start();
+  SetTransferSuspend(false);
+  DispatchEvent(ZovEventId::Activated, &ZovEmptyEventArgs());
+}
+
+void ZovApplication::Deactivate() {
+  DispatchEvent(ZovEventId::WillDeactivate, &ZovEmptyEventArgs());
+  wpdWatchDog_->Stop();
+  SetTransferSuspend(true);
+  DispatchEvent(ZovEventId::Deactivated, &ZovEmptyEventArgs());
+}
+
+void ZovApplication::CancelAllWork() {
+  executor_->AbortAll();
+  executor_->WaitUntilIdle();
+  taskProcessor_->CancelAllTasks();
+  taskProcessor_->WaitUntilIdle();
+}
+
+bool ZovApplication::IsProcessingConsoleRequest() {
+  XpSingleLock guard(lock_);
+  if (transferActive_) return true;
+  return hasTransferEnded_ && clock_() - lastTransferEnd_ < kBusyAfterTransferMs;
+}
+
+bool ZovApplication::IsConnectedByWiFi() {
+  XpSharedPtr<IZovMtpDevice> device = deviceSlot_->GetDevice();
+  return !device.IsNull() && device->GetConnectionKind() == 1 && device->IsConnected();
+}
+
+bool ZovApplication::IsReadyForConnection() {
+  if (taskProcessor_->IsDeviceConnected()) return false;
+  XpSingleLock guard(lock_);
+  return !registeringDevice_ && !negotiating_;
+}
+
+bool ZovApplication::CanDeviceConnect(const XpString& consoleId) {
+  XpString owner;
+  {
+    XpSingleLock guard(lock_);
+    if (registeringDevice_ && !consoleId.Equals(pinTargetId_)) return false;
+    if (negotiating_) return false;
+  }
+  if (!taskProcessor_->IsDeviceConnected()) return true;
+  owner = GetHandoverOwnerId();
+  if (owner.IsEmpty()) return deviceManager_->IsConnectedDevice(consoleId);
+  if (!consoleId.Equals(owner)) return false;
+  DispatchEvent(ZovEventId::HandoverOwnerWillConnect, &ZovEmptyEventArgs());
+  return true;
+}
+
+bool ZovApplication::CanModifyDatabaseSettings() {
+  if (rebuildAfterSettings) return true;
+  if (!XpIsExistingFile(ZovGetDatabaseFilePath(false).GetString())) return true;
+  return IsIdle();
+}
+
+void ZovApplication::ShowPinCode(const ZovRegistrationEventArgs& strings) {
+  ZovShowPINCodeEventArgs args(strings.first, strings.consoleId, strings.third, strings.pin, strings.fifth);
+  DispatchEvent(ZovEventId::ShowPINCode, &args);
+  XpSingleLock guard(lock_);
+  pinTargetId_ = strings.consoleId.Clone();
+}
+
+void ZovApplication::CancelPinCodeDisplay() {
+  ZovEndShowingPINCodeEventArgs args(2);
+  DispatchEvent(ZovEventId::EndShowingPINCode, &args);
+  XpSingleLock guard(lock_);
+  pinTargetId_ = XpString();
+}
+
+void ZovApplication::PostAutoUpdaterRequest(const XpString& consoleVersion) {
+  ZovEventArgsLaunchAutoUpdater args(kUpdaterProtocolVersion, consoleVersion, true);
+  DispatchEvent(ZovEventId::LaunchAutoUpdater, &args);
+}
+
+void ZovApplication::PostAutoUpdaterRequestForDevice(const XpString& protocolVersion) {
+  XpSharedPtr<ZovTarqInfo> info = browserCore_->GetTarqInfo();
+  if (info.IsNull() || deviceSlot_->GetDevice().IsNull()) return;
+  ZovEventArgsLaunchAutoUpdater args(protocolVersion, info->GetVersion(), false);
+  DispatchEvent(ZovEventId::LaunchAutoUpdater, &args);
+}
+
+XpString ZovApplication::ZovGetComputerName() { return ::ZovGetComputerName(); }
+
+void ZovApplication::UpdateConnectedDeviceName() {
+  XpString name;
+  XpSharedPtr<ZovTarqInfo> info = browserCore_->GetTarqInfo();
+  const XpString onlineId = info.IsNull() ? XpString() : info->GetOnlineId();
+  if (!onlineId.IsEmpty()) {
+    name = ZovFormatDeviceLabel(u"tarq", onlineId);
+  } else if (XpSharedPtr<IZovMtpDevice> device = deviceSlot_->GetDevice(); !device.IsNull()) {
+    ZovMtpDeviceInfo record;
+    record.InitWithId(device->GetDeviceId());
+    if (ZovFindRegisteredDevice(&record) == XP_S_OK) name = ZovFormatDeviceLabel(record.type, record.name);
+  }
+  XpSingleLock guard(lock_);
+  connectedDeviceName_ = name;
+}
+
+void ZovApplication::StartLogTrimThread() {
+  XpThread* thread = XpThread::Create([this]() -> std::uint32_t {
+    try {
+      XpSleep(5000);
+      XpTempLog::Truncate();
+      executor_->Post(ZovCommandPtr(new ZovCommandEndTruncateLogFile()));
+    } catch (...) {
+    }
+    return 0;
+  });
+  XpSingleLock guard(lock_);
+  logTrimThread_ = thread;
+}
+
+void ZovApplication::JoinLogTrimThread() {
+  XpThread* thread;
+  {
+    XpSingleLock guard(lock_);
+    thread = logTrimThread_;
+    if (thread && thread->IsCurrent()) return;
+    logTrimThread_ = nullptr;
+  }
+  if (thread) XpThread::JoinAndDelete(thread);
+}
+
+XpResult ZovApplication::StartUsageReportIfDue() { return ZovStartUsageReportIfDue(*usageReportSlot_); }
+
+void ZovApplication::OnTaskStarted(std::uint32_t type) {
+  if (type == kTaskConnectDevice) {
+    XpSingleLock guard(lock_);
+    negotiating_ = true;
+  } else if (type == kTaskGetTarqInfo) {
+    browserCore_->ClearTarqInfo();
+    XpSingleLock guard(lock_);
+    connectedDeviceName_ = XpString();
+  } else if (IsTransferTask(type)) {
+    DispatchEvent(ZovEventId::ProcessingMtpEventCommunicationStarted, &ZovEmptyEventArgs());
+    XpSingleLock guard(lock_);
+    transferActive_ = true;
+  }
+}
+
+void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
+  if (IsWiFiError(result)) DispatchEvent(ZovEventId::WiFiErrorOccurred, &ZovEmptyEventArgs());
+  if (type == kTaskConnectDevice) {
+    {
+      XpSingleLock guard(lock_);
+      negotiating_ = false;
+    }
+    ZovEventArgsNegotiationEnded args(result);
+    DispatchEvent(ZovEventId::NegotiationEnded, &args);
+  } else if (type == kTaskDisconnectDevice) {
+    ZovEventArgsCommunicationEnded args(result, GetConnectedDeviceName(), false);
+    DispatchEvent(ZovEventId::CommunicationEnded, &args);
+    XpSingleLock guard(lock_);
+    connectedDeviceName_ = XpString();
+  } else if (type == kTaskEndEventRecieve) {
+    XpSingleLock guard(lock_);
+    connectedDeviceName_ = XpString();
+  } else if (type == kTaskGetTarqInfo) {
+    if (result != XP_S_OK) return;
+    UpdateConnectedDeviceName();
+    XpSharedPtr<IZovMtpDevice> device = deviceSlot_->GetDevice();
+    const XpString id = device.IsNull() ? XpString() : device->GetDeviceId();
+    const std::int32_t kind = device.IsNull() ? 0 : static_cast<std::int32_t>(device->GetConnectionKind());
+    ZovDeviceInformationUpdatedEventArgs args(id, kind, GetConnectedDeviceName());
+    DispatchEvent(ZovEventId::DeviceInformationUpdated, &args);
+  } else if (IsTransferTask(type)) {
+    ZovEventArgsProcessingMtpEventCommunicationEnded args(result);
+    DispatchEvent(ZovEventId::ProcessingMtpEventCommunicationEnded, &args);
+    XpSingleLock guard(lock_);
+    transferActive_ = false;
+    hasTransferEnded_ = true;
+    lastTransferEnd_ = clock_();
+  } else if (type == kTaskTerminate) {
+    DispatchEvent(ZovEventId::DeviceDisconnectRequested, &ZovEmptyEventArgs());
+  }
+}
+
+void ZovApplication::OnTaskProcessorIdle() {
+  DispatchEvent(ZovEventId::CommunicationEnteredIdle, &ZovEmptyEventArgs());
+}
+
+void ZovApplication::OnCommandStarted(ZovCommand* command) {
+  if (ZovIsDatabaseConstructionType(command->GetType())) {
+    DispatchEvent(ZovEventId::DatabaseConstructionStarted, &ZovEmptyEventArgs());
+  }
+}
+
+void ZovApplication::OnCommandProgress(ZovCommand* command, const XpString& text, std::int32_t value) {
+  if (!ZovIsDatabaseConstructionType(command->GetType())) return;
+  ZovEventArgsDatabaseConstructionProgressed args(text, value);
+  DispatchEvent(ZovEventId::DatabaseConstructionProgressed, &args);
+}
+
+void ZovApplication::OnCommandEnded(ZovCommand* command, XpResult result) {
+  const std::int32_t type = command->GetType();
+  if (type == ZovCommandTypeOpenDatabase) {
+    auto* open = static_cast<ZovCommandOpenDatabase*>(command);
+    ZovDatabaseOpenEndedEventArgs args(result, open->GetConnectionKeeper());
+    DispatchEvent(ZovEventId::DatabaseOpenEnded, &args);
+  } else if (ZovIsDatabaseConstructionType(type)) {
+    ZovEventArgsDatabaseConstructionEnded args(result, ZovConstructionCommandKeeper(command));
+    DispatchEvent(ZovEventId::DatabaseConstructionEnded, &args);
+  } else if (ZovIsFolderUpdateType(type)) {
+    ZovEventArgsFolderUpdateEnded args(result);
+    DispatchEvent(ZovEventId::FolderUpdateEnded, &args);
+  }
+}
+
+ZovApplication* ZovGetCoreApplication() { return theApplication.load(); }
+
+void ZovStartApplication() {
+  ZovApplication* application = ZovApplication::Create();
+  theApplication.store(application);
+  ZovSetApplication(application);
+  ZovDBConnectionKeeper::SetAccessorProvider([application] { return application->GetBrowser().GetDBAccessor(); });
+  ZovInstallConnectionKeeperHandOver();
+  application->LoadConfiguration();
+  const XpPath database = ZovGetDatabaseFilePath(true);
+  XpTempLog::SetPath(XpPathCombine(XpPathGetDirectory(database.GetString()), u"QLN.LOG"));
+  application->executor_->Initialize();
+  application->taskProcessor_->Start();
+  application->observers_->Add(application->taskProcessor_.get());
+  // Only the instance that runs the tray takes the crash guard; a second one must not touch it.
+  ZovSetCurrentCrashGuard(application->crashGuard_->Start() ? application->crashGuard_.get() : nullptr);
+  application->wpdWatchDog_->SetMtpEventObserverList(application->observers_.get());
+  application->wpdWatchDog_->SetDeviceSlot(application->deviceManager_.get());
+  application->wpdWatchDog_->SetEventDispatcher(application->dispatcher_.get());
+  application->wirelessCopy_->Initialize();
+}
+
+void ZovShutdownApplication() {
+  ZovApplication* application = theApplication.load();
+  if (!application) return;
+  application->observers_->Remove(application->taskProcessor_.get());
+  application->observers_->Clear();
+  application->taskProcessor_->Disconnect();
+  application->executor_->Terminate();
+  ZovSetCurrentCrashGuard(nullptr);
+  application->crashGuard_->Stop();
+  ZovSetConnectionKeeperReleaseHook(nullptr);
+  ZovDBConnectionKeeper::SetAccessorProvider(nullptr);
+  ZovSetApplication(nullptr);
+  theApplication.store(nullptr);
+  delete application;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "ZovCommand.h"
+#include "ZovDatabaseCommands.h"
+
+class ZovBrowserCore;
+
+// A database construction command that holds the keeper of the database it built.
+class IZovConstructionKeeperSource {
+ public:
+  virtual ~IZovConstructionKeeperSource() = default;
+  virtual ZovDBConnectionKeeperPtr GetConnectionKeeper() const = 0;
+};
+
+// The keeper a construction command holds; empty for a command that holds none.
+ZovDBConnectionKeeperPtr ZovConstructionCommandKeeper(ZovCommand* command);
+
+// The rebuild's database step alone: deletes the database file with its companions and creates
+// it anew, empty. Stands in for the full rebuild (which also scans the home folders) where that
+// is not available.
+class ZovCommandRebuildDatabaseFile : public ZovCommand, public IZovConstructionKeeperSource {
+ public:
+  explicit ZovCommandRebuildDatabaseFile(ZovBrowserCore& core) : core_(core) {}
+  std::int32_t GetType() override { return ZovCommandTypeReconstructDB; }
+  XpResult Execute(IZovCommandCallback& callback) override;
+  void ReleaseResources() override { keeper_.Reset(); }
+  ZovDBConnectionKeeperPtr GetConnectionKeeper() const override { return keeper_; }
+
+ private:
+  ZovBrowserCore& core_;
+  ZovDBConnectionKeeperPtr keeper_;
+};

@@ -1,0 +1,5 @@
+#include "ZovUsageReport.h"
+
+XpResult ZovStartUsageReportIfDue(ZovUsageReportSlot&) { return XP_S_OK; }
+
+void ZovCancelUsageReport() {}
