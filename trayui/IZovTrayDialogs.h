@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "XpString.h"
 
@@ -36,9 +37,12 @@ class IZovTrayDialogs {
 };
 
 // Until the dialogs land: each call writes a line to the text log and shows nothing; the modal
-// dialogs answer IDCANCEL.
+// dialogs answer IDCANCEL, and the settings sheet closes at once (settingsClosed runs, so that
+// whoever waits for the sheet goes on).
 class ZovTrayDialogStandIns : public IZovTrayDialogs {
  public:
+  explicit ZovTrayDialogStandIns(std::function<void()> settingsClosed = {}) : settingsClosed_(std::move(settingsClosed)) {}
+
   bool CreateProgressDialog() override;
   void DestroyProgressDialog() override;
   void PostToProgressDialog(std::uint32_t message, std::int32_t value, const XpString& text) override;
@@ -54,4 +58,7 @@ class ZovTrayDialogStandIns : public IZovTrayDialogs {
   void ActivateSettings() override {}
   void RefreshSettings() override {}
   void ActivateProgramWindow() override {}
+
+ private:
+  std::function<void()> settingsClosed_;
 };

@@ -37,4 +37,7 @@ int ZovTrayDialogStandIns::RunWirelessIntroduction() {
   return IDCANCEL;
 }
 
-void ZovTrayDialogStandIns::ShowSettings(std::int32_t page) { XpTempLog::Printf(u"Tray: settings page %d", page); }
+void ZovTrayDialogStandIns::ShowSettings(std::int32_t page) {
+  XpTempLog::Printf(u"Tray: settings page %d", page);
+  if (settingsClosed_) settingsClosed_();
+}

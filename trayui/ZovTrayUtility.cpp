@@ -100,7 +100,7 @@ ZovMessageBoxRequest ZovBuildMessageBox(ZovWindow owner, const XpString& text, c
 int ZovMessageBox(ZovWindow owner, const XpString& text, const XpString& caption, std::uint32_t style) {
   const ZovMessageBoxRequest request = ZovBuildMessageBox(owner, text, caption, style);
   IZovTrayToolkit* toolkit = g_toolkit;
-  if (!toolkit || !toolkit->CanShowWindows() || MustAnswerAtOnce()) return request.closeAnswer;
+  if (!toolkit || !toolkit->CanShowWindows() || MustAnswerAtOnce()) return request.defaultButton;
   return toolkit->ShowMessageBox(request);
 }
 

@@ -30,6 +30,7 @@ using ZovWindow = void*;
 
 // One message box as the toolkit shows it: its buttons in order, each with its id and its text in
 // the configured language, the default button, and the answer when the box is closed otherwise.
+// A box that cannot be shown answers with its default button.
 struct ZovMessageBoxRequest {
   ZovWindow owner = nullptr;
   XpString text;
@@ -45,7 +46,7 @@ struct ZovMessageBoxRequest {
 class IZovTrayToolkit {
  public:
   virtual ~IZovTrayToolkit() = default;
-  // False when nothing can be shown (no display): every box then gets its closing answer.
+  // False when nothing can be shown (no display): every box then gets its default answer.
   virtual bool CanShowWindows() = 0;
   virtual int ShowMessageBox(const ZovMessageBoxRequest& request) = 0;
   virtual void ForceForegroundWindow(ZovWindow window) = 0;
@@ -57,7 +58,7 @@ IZovTrayToolkit* ZovGetTrayToolkit();
 
 // The user-interface thread. While it waits for another thread (the state machine, on
 // deactivation and at the end), a box asked for on any other thread gets its closing answer at
-// once: showing it would need the waiting thread.
+// once, its default answer: showing it would need the waiting thread.
 void ZovSetUiThread(std::thread::id thread);
 bool ZovIsUiThreadWaiting();
 bool ZovIsUiThread();
@@ -70,7 +71,8 @@ class ZovUiThreadWaitScope {
 };
 
 // The box a style asks for, its buttons relabelled in the configured language. A box that cannot
-// be shown answers as closed: No for a question, Cancel for OK/Cancel and Retry/Cancel, OK alone.
+// be shown answers with its default button (No for the exit question, whose default is No; Yes
+// for a plain question).
 ZovMessageBoxRequest ZovBuildMessageBox(ZovWindow owner, const XpString& text, const XpString& caption,
                                         std::uint32_t style);
 int ZovMessageBox(ZovWindow owner, const XpString& text, const XpString& caption, std::uint32_t style);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+
 #include "IZovTrayDialogs.h"
 #include "QtTrayIconHost.h"
 #include "QtTrayToolkit.h"
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
     });
     exitCode = tray.Execute(line, [&] {
       core.SetStartupFlags(line.startupRequest, line.showSettings);
-      ZovTrayDialogStandIns dialogs;
+      ZovTrayDialogStandIns dialogs(
+          [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); });
       if (ZovEnsureQtApplication()) {
         QtTrayIconHost host(dialogs);
         return tray.Run(core, host, arguments.empty());
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     ZovSetTrayToolkit(nullptr);
     ZovSetLcidSource(nullptr);
   }
+  delete QCoreApplication::instance();
   ZovShutdownApplication();
   return ZovProcessExitStatus(exitCode);
 }

@@ -89,7 +89,7 @@ bool QtTrayToolkit::CanShowWindows() {
 int QtTrayToolkit::ShowMessageBox(const ZovMessageBoxRequest& request) {
   QCoreApplication* application = QApplication::instance();
   if (!application || QThread::currentThread() == application->thread()) {
-    if (!application && !ZovEnsureQtApplication()) return request.closeAnswer;
+    if (!application && !ZovEnsureQtApplication()) return request.defaultButton;
     return ZovRunQtMessageBox(request);
   }
   auto job = std::make_shared<BoxJob>();
@@ -112,7 +112,7 @@ int QtTrayToolkit::ShowMessageBox(const ZovMessageBoxRequest& request) {
   while (!job->finished) {
     if (!job->started && ZovIsUiThreadWaiting()) {
       job->abandoned = true;
-      return request.closeAnswer;
+      return request.defaultButton;
     }
     job->done.wait_for(hold, kWaitStep);
   }

@@ -9,7 +9,7 @@ bool ZovHasDisplay();
 bool ZovEnsureQtApplication();
 
 // Message boxes and foreground windows with Qt Widgets. A box asked for on another thread runs
-// on the user-interface thread while the caller waits; it is given up (its closing answer) when
+// on the user-interface thread while the caller waits; it is given up (its default answer) when
 // the user-interface thread starts waiting for another thread before it could show it.
 class QtTrayToolkit : public IZovTrayToolkit {
  public:

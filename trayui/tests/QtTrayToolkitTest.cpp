@@ -95,11 +95,13 @@ TEST(QtTrayToolkitTest, BoxOfAnotherThreadRunsOnTheInterfaceThreadOrIsGivenUpWhi
   raiser.join();
   EXPECT_EQ(answer, IDYES);
 
-  // The interface thread waits for another thread: the box is not shown, it answers No.
+  // The interface thread waits for another thread: the box is not shown, its default answers.
   answer = 0;
   {
     const ZovUiThreadWaitScope waiting;
-    std::thread other([&] { answer = toolkit.ShowMessageBox(ZovBuildMessageBox(nullptr, u"q", u"Quillon", MB_YESNO)); });
+    std::thread other([&] {
+      answer = toolkit.ShowMessageBox(ZovBuildMessageBox(nullptr, u"q", u"Quillon", MB_YESNO | MB_DEFBUTTON2));
+    });
     other.join();
   }
   EXPECT_EQ(answer, IDNO);

@@ -180,15 +180,16 @@ TEST_F(TrayIconTest, DatabaseQuestionsAreAskedOnTheRaisingThread) {
   }
 }
 
-TEST_F(TrayIconTest, QuestionOfAnotherThreadIsDeclinedAtOnceWhileTheInterfaceWaits) {
+TEST_F(TrayIconTest, QuestionOfAnotherThreadGetsItsDefaultAnswerAtOnceWhileTheInterfaceWaits) {
   ZovDatabaseConstructionStartingEventArgs args(1);
-  fakes_.toolkit.answers = {IDYES};
+  fakes_.toolkit.answers = {IDNO};
   {
     const ZovUiThreadWaitScope waiting;
     std::thread raiser([&] { core_.dispatcher.DispatchEvent(ZovEventId::DatabaseConstructionStarting, &args); });
     raiser.join();
   }
-  EXPECT_TRUE(args.cancel);
+  // Create the database: the question's default.
+  EXPECT_FALSE(args.cancel);
   EXPECT_TRUE(fakes_.toolkit.boxes.empty());
 }
 

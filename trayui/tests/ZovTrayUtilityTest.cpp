@@ -58,14 +58,17 @@ TEST(ZovTrayUtilityTest, MessageBoxesCarryRelabelledButtons) {
   }
 }
 
-TEST(ZovTrayUtilityTest, BoxThatCannotBeShownGetsItsClosingAnswer) {
-  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO), IDNO);
+TEST(ZovTrayUtilityTest, BoxThatCannotBeShownGetsItsDefaultAnswer) {
+  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO | MB_DEFBUTTON2), IDNO);
   ScopedTrayFakes fakes;
   fakes.toolkit.canShow = false;
-  fakes.toolkit.answers = {IDYES};
-  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO), IDNO);
+  fakes.toolkit.answers = {IDNO, IDNO};
+  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO | MB_DEFBUTTON2), IDNO);
+  EXPECT_EQ(ZovShowMessage(IDS_CREATE_DATABASE_QUESTION, MB_YESNO), IDYES);
+  EXPECT_EQ(ZovShowMessage(IDS_ERROR, MB_OK), IDOK);
   fakes.toolkit.canShow = true;
-  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO), IDYES);
+  EXPECT_EQ(ZovShowMessage(IDS_EXIT_QUESTION, MB_YESNO), IDNO);
+  EXPECT_EQ(fakes.toolkit.boxes.size(), 1u);
 }
 
 TEST(ZovTrayUtilityTest, ToastLibraryMissingShowsNothing) {
