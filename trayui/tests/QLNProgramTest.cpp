@@ -374,6 +374,9 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   FakeNotificationServer notices;
@@ -404,6 +407,9 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
   ASSERT_GT(asker, 0);
