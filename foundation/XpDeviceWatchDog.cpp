@@ -50,19 +50,52 @@ void SignalStop(int fd) {
 
 }  // namespace
 
+namespace {
+thread_local const XpDeviceMessage* t_currentMessage = nullptr;
+}  // namespace
+
 bool XpDeviceWindow::Post(std::uint32_t message, std::uint32_t event, std::shared_ptr<const XpDeviceBroadcast> data) {
+  XpDeviceMessage posted;
+  posted.message = message;
+  posted.event = event;
+  posted.data = std::move(data);
+  return Post(std::move(posted));
+}
+
+bool XpDeviceWindow::Post(XpDeviceMessage message) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_destroyed) return false;
-    m_queue.push_back({message, event, std::move(data)});
+    m_queue.push_back(std::move(message));
   }
   m_ready.notify_all();
+  WakeUp();
   return true;
+}
+
+const XpDeviceMessage* XpDeviceWindow::CurrentMessage() { return t_currentMessage; }
+
+void XpDeviceWindow::SetWakeUp(std::function<void()> wakeUp) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_wakeUp = std::move(wakeUp);
+}
+
+void XpDeviceWindow::WakeUp() {
+  std::function<void()> wakeUp;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    wakeUp = m_wakeUp;
+  }
+  if (wakeUp) wakeUp();
 }
 
 std::intptr_t XpDeviceWindow::Send(std::uint32_t message, std::uint32_t event, const XpDeviceBroadcast* data) {
   if (IsDestroyed()) return 0;
-  return m_procedure(this, message, event, data);
+  const XpDeviceMessage* outer = t_currentMessage;
+  t_currentMessage = nullptr;
+  const std::intptr_t result = m_procedure(this, message, event, data);
+  t_currentMessage = outer;
+  return result;
 }
 
 bool XpDeviceWindow::GetMessage(XpDeviceMessage& message) {
@@ -70,7 +103,8 @@ bool XpDeviceWindow::GetMessage(XpDeviceMessage& message) {
   m_ready.wait(hold, [&] { return m_quit || !m_queue.empty(); });
   if (m_queue.empty()) {
     m_quit = false;
-    message = {XP_WM_QUIT, 0, nullptr};
+    message = XpDeviceMessage();
+    message.message = XP_WM_QUIT;
     return false;
   }
   message = std::move(m_queue.front());
@@ -87,7 +121,12 @@ bool XpDeviceWindow::PeekMessage(XpDeviceMessage& message) {
 }
 
 std::intptr_t XpDeviceWindow::Dispatch(const XpDeviceMessage& message) {
-  return Send(message.message, message.event, message.data.get());
+  if (IsDestroyed()) return 0;
+  const XpDeviceMessage* outer = t_currentMessage;
+  t_currentMessage = &message;
+  const std::intptr_t result = m_procedure(this, message.message, message.event, message.data.get());
+  t_currentMessage = outer;
+  return result;
 }
 
 int XpDeviceWindow::DispatchPending() {
@@ -106,6 +145,12 @@ void XpDeviceWindow::PostQuit() {
     m_quit = true;
   }
   m_ready.notify_all();
+  WakeUp();
+}
+
+bool XpDeviceWindow::IsQuitPosted() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_quit;
 }
 
 void XpDeviceWindow::Destroy() {

@@ -60,6 +60,10 @@ struct XpDeviceMessage {
   std::uint32_t message = 0;
   std::uint32_t event = 0;
   std::shared_ptr<const XpDeviceBroadcast> data;
+  // A second value and an object the message owns; the object goes with the message, handled
+  // or dropped, so nothing posted can leak.
+  std::intptr_t lParam = 0;
+  std::shared_ptr<void> payload;
 };
 
 // The stand-in for a hidden window: a message queue and the procedure its messages go to.
@@ -75,6 +79,13 @@ class XpDeviceWindow {
   // False once the window is destroyed.
   bool Post(std::uint32_t message, std::uint32_t event = 0,
             std::shared_ptr<const XpDeviceBroadcast> data = nullptr);
+  bool Post(XpDeviceMessage message);
+  // The message being dispatched on this thread (its lParam and payload); null outside a
+  // dispatch or for a message that was sent.
+  static const XpDeviceMessage* CurrentMessage();
+  // Called after every post (outside the window's lock), so a toolkit's event loop can pump
+  // the window; empty for a window pumped with GetMessage.
+  void SetWakeUp(std::function<void()> wakeUp);
   // Runs the procedure on the calling thread.
   std::intptr_t Send(std::uint32_t message, std::uint32_t event = 0, const XpDeviceBroadcast* data = nullptr);
   // Waits for the next message; false for the quit message.
@@ -84,12 +95,17 @@ class XpDeviceWindow {
   // Dispatches what is queued now (attached mode); the number dispatched.
   int DispatchPending();
   void PostQuit();
+  // Whether a quit is posted and not yet taken by GetMessage (for a toolkit's loop).
+  bool IsQuitPosted();
   // Sends the destroy message and refuses every later message but the quit message.
   void Destroy();
   bool IsDestroyed();
 
  private:
+  void WakeUp();
+
   Procedure m_procedure;
+  std::function<void()> m_wakeUp;
   std::mutex m_lock;
   std::condition_variable m_ready;
   std::deque<XpDeviceMessage> m_queue;

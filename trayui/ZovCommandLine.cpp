@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-void ZovCommandLine::ParseParam(const std::string& text, bool isFlag) {
+void ZovCommandLine::ParseParam(const std::string& text, bool isFlag, bool) {
   if (!isFlag) return;
   const char* word = text.c_str();
   if (strcasecmp(word, "exit") == 0) {
@@ -23,11 +23,12 @@ void ZovCommandLine::ParseParam(const std::string& text, bool isFlag) {
   }
 }
 
-ZovCommandLine ZovCommandLine::Parse(const std::vector<std::string>& arguments) {
-  ZovCommandLine line;
-  for (const std::string& argument : arguments) {
+void ZovCommandLine::ParseArguments(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
     const bool isFlag = !argument.empty() && (argument[0] == '/' || argument[0] == '-');
-    line.ParseParam(isFlag ? argument.substr(1) : argument, isFlag);
+    ParseParam(isFlag ? argument.substr(1) : argument, isFlag, i + 1 == arguments.size());
   }
-  return line;
 }
+
+int ZovProcessExitStatus(std::int32_t exitCode) { return static_cast<int>(static_cast<std::uint32_t>(exitCode) & 0xFF); }

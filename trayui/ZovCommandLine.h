@@ -1,20 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// The switches of QLN's command line. A switch starts with '/' or '-' and is compared ignoring
-// case; other parameters and unknown switches are ignored; flags accumulate.
-struct ZovCommandLine {
-  bool startupRequest = false;  // "reconstructDatabase", "showSettings"
-  bool showSettings = false;    // "showSettings"
-  bool exitRequest = false;     // "exit", "exitall"
-  bool exitAll = false;         // "exitall"
-  bool exitWithQuestion = false;  // "exit"
-  bool forceRebuild = false;    // "forceReconstructDatabase"
-  bool checkDeviceConnection = false;  // "checkDeviceConnection"
+// The program's switches: "/" or "-" and a word, any letter case; anything else is ignored.
+class ZovCommandLine {
+ public:
+  // One parameter as the class library hands it over: isFlag when it began with "/" or "-",
+  // which is then gone from the text.
+  void ParseParam(const std::string& text, bool isFlag, bool isLast);
+  // Every argument after the program name.
+  void ParseArguments(const std::vector<std::string>& arguments);
 
-  void ParseParam(const std::string& text, bool isFlag);
-  // The arguments after the program name.
-  static ZovCommandLine Parse(const std::vector<std::string>& arguments);
+  bool startupRequest = false;
+  bool showSettings = false;
+  bool exitRequest = false;
+  bool exitAll = false;
+  bool exitWithQuestion = false;
+  bool forceRebuild = false;
+  bool checkDeviceConnection = false;
 };
+
+// The exit status as the kernel keeps it (its low 8 bits): 1602 becomes 66, -1 becomes 255.
+int ZovProcessExitStatus(std::int32_t exitCode);

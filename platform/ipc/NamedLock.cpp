@@ -33,6 +33,12 @@ std::string UserLockFolder() {
   return IsUsableFolder(fallback, true) ? fallback : std::string();
 }
 
+}  // namespace
+
+std::string UserRuntimeFolder() { return UserLockFolder(); }
+
+namespace {
+
 std::string MachineLockFolder() { return IsUsableFolder("/run/lock", false) ? "/run/lock" : "/tmp"; }
 
 int OpenLockFile(const std::string& path, bool create) {

@@ -44,6 +44,10 @@ class NamedLock {
   bool held_ = false;
 };
 
+// The user's private runtime folder: $XDG_RUNTIME_DIR, else a 0700 folder of ours under /tmp;
+// empty when neither is usable.
+std::string UserRuntimeFolder();
+
 // Path of the lock file that a name stands for; empty for a refused name.
 std::string NamedLockPath(std::string_view name);
 

@@ -16,6 +16,7 @@ constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // How often the watcher looks at its stop flag.
 constexpr std::uint64_t kWatchStepUs = 100000;
 
@@ -33,6 +34,46 @@ int OnBoolSignal(sd_bus_message* message, void* callback, sd_bus_error*) {
   if (sd_bus_message_read(message, "b", &value) < 0) return 0;
   auto& handler = *static_cast<std::function<void(bool)>*>(callback);
   if (handler) handler(value != 0);
+  return 0;
+}
+
+// Walks a PropertiesChanged signal's changed values; each is handed to the visitor with the
+// message positioned at its variant, which the visitor reads or leaves.
+template <typename Visitor>
+void ForEachChangedProperty(sd_bus_message* message, Visitor visit) {
+  const char* interface = nullptr;
+  if (sd_bus_message_read(message, "s", &interface) < 0) return;
+  if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return;
+  while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(message, "s", &name) < 0 || !name) return;
+    if (!visit(std::string(name)) && sd_bus_message_skip(message, "v") < 0) return;
+    if (sd_bus_message_exit_container(message) < 0) return;
+  }
+}
+
+int OnSessionPropertiesChanged(sd_bus_message* message, void* callback, sd_bus_error*) {
+  auto& handler = *static_cast<std::function<void(bool)>*>(callback);
+  ForEachChangedProperty(message, [&](const std::string& name) {
+    if (name != "Active") return false;
+    int active = 0;
+    if (sd_bus_message_read(message, "v", "b", &active) < 0) return true;
+    if (handler) handler(active != 0);
+    return true;
+  });
+  return 0;
+}
+
+int OnSeatPropertiesChanged(sd_bus_message* message, void* callback, sd_bus_error*) {
+  auto& handler = *static_cast<std::function<void(const std::string&)>*>(callback);
+  ForEachChangedProperty(message, [&](const std::string& name) {
+    if (name != "ActiveSession") return false;
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(message, "v", "(so)", &id, &path) < 0) return true;
+    if (handler && id && *id) handler(id);
+    return true;
+  });
   return 0;
 }
 
@@ -90,6 +131,7 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
     free(own);
   }
   m_sessionPath.clear();
+  m_seatPath.clear();
   if (!m_sessionId.empty()) {
     sd_bus_error busError = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -97,6 +139,18 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
                            m_sessionId.c_str()) >= 0) {
       const char* path = nullptr;
       if (sd_bus_message_read(reply, "o", &path) >= 0 && path) m_sessionPath = path;
+    }
+    sd_bus_error_free(&busError);
+    sd_bus_message_unref(reply);
+  }
+  if (!m_sessionPath.empty()) {
+    sd_bus_error busError = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_get_property(m_bus, kService, m_sessionPath.c_str(), kSession, "Seat", &busError, &reply, "(so)") >= 0) {
+      const char* seat = nullptr;
+      const char* path = nullptr;
+      if (sd_bus_message_read(reply, "(so)", &seat, &path) >= 0 && path && std::strcmp(path, "/") != 0)
+        m_seatPath = path;
     }
     sd_bus_error_free(&busError);
     sd_bus_message_unref(reply);
@@ -127,7 +181,13 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
     ok = sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Lock", relay,
                              &m_events.sessionLocked) >= 0 &&
          sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Unlock", relay,
-                             &m_events.sessionUnlocked) >= 0;
+                             &m_events.sessionUnlocked) >= 0 &&
+         sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kProperties, "PropertiesChanged",
+                             OnSessionPropertiesChanged, &m_events.sessionActiveChanged) >= 0;
+  }
+  if (ok && !m_seatPath.empty()) {
+    ok = sd_bus_match_signal(m_bus, nullptr, kService, m_seatPath.c_str(), kProperties, "PropertiesChanged",
+                             OnSeatPropertiesChanged, &m_events.seatSessionActivated) >= 0;
   }
   if (!ok) {
     SetError(error, "cannot watch logind's signals");

@@ -36,6 +36,10 @@ struct SessionEvents {
   std::function<void()> sessionEnded;
   std::function<void()> sessionLocked;
   std::function<void()> sessionUnlocked;
+  // This process's session became active (its user is at the seat) or inactive.
+  std::function<void(bool active)> sessionActiveChanged;
+  // The seat of this process's session switched to a session (its id; ours or another user's).
+  std::function<void(const std::string& sessionId)> seatSessionActivated;
 };
 
 // Listens to logind's signals on a thread of its own.
@@ -52,6 +56,7 @@ class SessionWatcher {
   void Stop();
   bool IsRunning() const { return m_thread.joinable(); }
   const std::string& GetSessionId() const { return m_sessionId; }
+  const std::string& GetSeatPath() const { return m_seatPath; }
 
  private:
   void Run();
@@ -60,6 +65,7 @@ class SessionWatcher {
   SessionEvents m_events;
   std::string m_sessionId;
   std::string m_sessionPath;
+  std::string m_seatPath;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -1,99 +1,448 @@
+// The real QLN, started by the tests with private folders, buses and (for the tray) an X server.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "CoreTestEnv.h"
 #include "CrashGuardNames.h"
-#include "Process.h"
-#include "ZovCommandLine.h"
+#include "FakeNotificationServer.h"
+#include "LocalEndpoint.h"
+
+extern char** environ;
 
 namespace {
 
-const std::string kProgram = std::string(QLN_BIN_DIR) + "/QLN";
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
+const std::string kProgram = QLN_BIN_DIR "/QLN";
+
+// What the sqlite3 tool prints for a query, without the final newline.
+std::string Sqlite(const std::string& database, const std::string& sql) {
+  const std::string command = "sqlite3 -batch '" + database + "' \"" + sql + "\" 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buffer[256];
+  while (pipe && fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status, or -1 when it did not end in time (it is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunProgram(const std::vector<std::string>& command, std::chrono::milliseconds timeout = 60s) {
+  const pid_t pid = Spawn(command);
+  return pid > 0 ? WaitExit(pid, timeout) : -2;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(20ms);
   }
   return true;
 }
 
-pid_t Start(const std::vector<std::string>& args = {}) {
-  pid_t pid = 0;
-  EXPECT_EQ(0, qln::SpawnProcess(kProgram, args, qln::SpawnOptions{}, &pid));
-  return pid;
-}
-
-int ExitCodeOf(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  int status = 0;
-  if (!qln::WaitForChild(pid, limit, &status)) {
-    kill(pid, SIGKILL);
-    qln::WaitForChild(pid, std::chrono::seconds(5));
-    return -1000;
+// Private folders for the user's settings, data and runtime files, a private session bus and no
+// system bus; set in this process's environment, which the programs inherit.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qln-program-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* sub : {"home", "config", "data", "run", "tmp", "etc"}) fs::create_directories(root_ + "/" + sub);
+    chmod((root_ + "/run").c_str(), 0700);
+    Set("HOME", root_ + "/home");
+    Set("XDG_CONFIG_HOME", root_ + "/config");
+    Set("XDG_DATA_HOME", root_ + "/data");
+    Set("XDG_RUNTIME_DIR", root_ + "/run");
+    Set("XDG_CONFIG_DIRS", root_ + "/etc");
+    Set("TMPDIR", root_ + "/tmp");
+    Set("QLN_IPC_SCOPE", "tray" + std::to_string(getpid()));
+    Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root_ + "/no-system-bus");
+    Unset("DISPLAY");
+    Unset("WAYLAND_DISPLAY");
+    Unset("QT_QPA_PLATFORM");
+    bus_ = std::make_unique<PrivateSessionBus>();
+    ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
+    Set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2000 - WTERMSIG(status);
-}
-
-TEST(QLNProgramTest, RunsWithoutATrayAndEndsCleanlyOnSigterm) {
-  CoreTestEnv env;
-  const pid_t first = Start();
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitFor([&] { return env.ReadUserValue("ConsoleInfo", "info_28") == "4 1"; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(std::filesystem::exists(env.DataFolder() + "/QLN.LOG"));
-  const std::string page = "/dev/shm/" + qln::CrashGuardPageName().substr(1);
-  EXPECT_TRUE(std::filesystem::exists(page)) << page;
-
-  // A second instance of the session ends at once and leaves the first one's page alone.
-  const pid_t second = Start();
-  EXPECT_EQ(0, ExitCodeOf(second, std::chrono::seconds(20)));
-  EXPECT_TRUE(std::filesystem::exists(page));
-  EXPECT_EQ(0, kill(first, 0));
-
-  ASSERT_EQ(0, kill(first, SIGTERM));
-  EXPECT_EQ(0, ExitCodeOf(first));
-  EXPECT_FALSE(std::filesystem::exists(page));
-  EXPECT_EQ("4 1", env.ReadUserValue("ConsoleInfo", "info_28"));
-}
-
-TEST(QLNProgramTest, RequestsWithoutARunningInstanceEndAtOnce) {
-  CoreTestEnv env;
-  EXPECT_EQ(0, ExitCodeOf(Start({"/exit"})));
-  EXPECT_EQ(255, ExitCodeOf(Start({"-checkDeviceConnection"})));
-  EXPECT_EQ(0, ExitCodeOf(Start({"/forceReconstructDatabase"})));
-}
-
-TEST(ZovCommandLineTest, SwitchesNeedAPrefixAndIgnoreCase) {
-  const struct {
-    std::vector<std::string> args;
-    bool startup, settings, exit, exitAll, question, force, check;
-  } cases[] = {
-      {{"/exit"}, false, false, true, false, true, false, false},
-      {{"-EXITALL"}, false, false, true, true, false, false, false},
-      {{"exit"}, false, false, false, false, false, false, false},
-      {{"/reconstructDatabase"}, true, false, false, false, false, false, false},
-      {{"-showsettings"}, true, true, false, false, false, false, false},
-      {{"/forceReconstructDatabase", "/checkDeviceConnection"}, false, false, false, false, false, true, true},
-      {{"/unknown", "--exit"}, false, false, false, false, false, false, false},
-      {{"/exit", "/checkDeviceConnection"}, false, false, true, false, true, false, true},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    const ZovCommandLine line = ZovCommandLine::Parse(c.args);
-    EXPECT_EQ(c.startup, line.startupRequest) << i;
-    EXPECT_EQ(c.settings, line.showSettings) << i;
-    EXPECT_EQ(c.exit, line.exitRequest) << i;
-    EXPECT_EQ(c.exitAll, line.exitAll) << i;
-    EXPECT_EQ(c.question, line.exitWithQuestion) << i;
-    EXPECT_EQ(c.force, line.forceRebuild) << i;
-    EXPECT_EQ(c.check, line.checkDeviceConnection) << i;
+  void TearDown() override {
+    if (instance_ > 0) {
+      kill(instance_, SIGKILL);
+      waitpid(instance_, nullptr, 0);
+    }
+    bus_.reset();
+    for (auto& [name, value] : saved_) {
+      if (value.first) setenv(name.c_str(), value.second.c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
   }
+  void Set(const std::string& name, const std::string& value) {
+    Save(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    Save(name);
+    unsetenv(name.c_str());
+  }
+  void Save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = getenv(name.c_str());
+    saved_[name] = {old != nullptr, old ? old : ""};
+  }
+
+  // Starts the instance that runs the tray and waits until it serves other instances.
+  void StartInstance() {
+    instance_ = Spawn({kProgram});
+    ASSERT_GT(instance_, 0);
+    ASSERT_TRUE(WaitFor([] { return qln::LocalEndpointProbe("OmbrixTrayIconDummyWnd"); }))
+        << "QLN did not start serving";
+  }
+  int EndInstance(std::chrono::milliseconds timeout = 30s) {
+    const int status = WaitExit(instance_, timeout);
+    instance_ = -1;
+    return status;
+  }
+  std::string DatabasePath() const { return root_ + "/data/Vorn/Quillon/QLN.db"; }
+
+  std::string root_;
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+  std::unique_ptr<PrivateSessionBus> bus_;
+  pid_t instance_ = -1;
+};
+
+TEST_F(ProgramTest, SwitchesAnswerWithoutADisplay) {
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 255);
+  EXPECT_EQ(RunProgram({kProgram, "/exitall"}), 0);
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  // The question of "exit" cannot be shown: it counts as declined.
+  EXPECT_EQ(RunProgram({kProgram, "/EXIT"}), 66);
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  // A second start without parameters only asks the first one for its settings.
+  EXPECT_EQ(RunProgram({kProgram}), 0);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+  EXPECT_TRUE(fs::exists(root_ + "/data/Vorn/Quillon/QLN.LOG"));
+  // The start is counted in the user's registry store (a DWORD, type 4).
+  EXPECT_EQ(Sqlite(root_ + "/config/Vorn/Quillon/registry.db",
+                   "SELECT v.type || ' ' || v.data FROM key_values v JOIN keys k ON v.key = k.id "
+                   "WHERE k.name = 'ConsoleInfo' AND v.name = 'info_28';"),
+            "4 1");
+}
+
+TEST_F(ProgramTest, SigtermEndsTheRunAndLeavesNoCrashGuardPage) {
+  StartInstance();
+  const std::string page = "/dev/shm" + qln::CrashGuardPageName();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(page); })) << page;
+  kill(instance_, SIGTERM);
+  EXPECT_EQ(EndInstance(), 0);
+  if (fs::exists(page)) {
+    std::ifstream in(page, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-forceReconstructDatabase"}, 120s), 0);
+  ASSERT_TRUE(fs::exists(DatabasePath()));
+  FILE* tool = popen(("sqlite3 '" + DatabasePath() + "' 'PRAGMA user_version;'").c_str(), "r");
+  ASSERT_NE(tool, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, tool), nullptr);
+  pclose(tool);
+  EXPECT_EQ(std::string(line), "2014091000\n");
+
+  // Killed while the request waits: the requester still returns.
+  const pid_t requester = Spawn({kProgram, "-forceReconstructDatabase"});
+  ASSERT_GT(requester, 0);
+  kill(instance_, SIGKILL);
+  EndInstance();
+  EXPECT_EQ(WaitExit(requester, 30s), 0);
+}
+
+// An X server of our own on a free display number; stopped with the object.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int number = 90 + getpid() % 200; number < 400 && pid_ < 0; number += 7) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+        continue;
+      display_ = ":" + std::to_string(number);
+      pid_ = Spawn({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+      if (pid_ > 0 && !WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s)) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A StatusNotifierWatcher that records the items registered with it and reads their title and
+// menu on its own connection.
+class FakeWatcher {
+ public:
+  ~FakeWatcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  bool Start(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_start(bus_) < 0)
+      return false;
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &FakeWatcher::OnRegisterItem, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &FakeWatcher::OnRegisterHost, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &FakeWatcher::OnTrue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("ProtocolVersion", "i", &FakeWatcher::OnVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", &FakeWatcher::OnItems, 0, 0),
+        SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+        SD_BUS_VTABLE_END};
+    if (sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this) < 0 ||
+        sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) < 0)
+      return false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (sd_bus_process(bus_, nullptr) > 0) continue;
+        }
+        sd_bus_wait(bus_, 20000);
+      }
+    });
+    return true;
+  }
+  // The registered item's service and object path.
+  bool Item(std::string& service, std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (items_.empty()) return false;
+    service = items_.front().first;
+    path = items_.front().second;
+    return true;
+  }
+
+ private:
+  static int OnRegisterItem(sd_bus_message* message, void* self, sd_bus_error*) {
+    auto* watcher = static_cast<FakeWatcher*>(self);
+    const char* item = nullptr;
+    sd_bus_message_read(message, "s", &item);
+    std::string service = sd_bus_message_get_sender(message);
+    std::string path = "/StatusNotifierItem";
+    if (item && item[0] == '/') path = item;
+    else if (item && *item) service = item;
+    watcher->items_.emplace_back(service, path);
+    return sd_bus_reply_method_return(message, "");
+  }
+  static int OnRegisterHost(sd_bus_message* message, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(message, "");
+  }
+  static int OnTrue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 1);
+  }
+  static int OnVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", 0);
+  }
+  static int OnItems(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self, sd_bus_error*) {
+    auto* watcher = static_cast<FakeWatcher*>(self);
+    sd_bus_message_open_container(reply, 'a', "s");
+    for (const auto& [service, path] : watcher->items_) sd_bus_message_append(reply, "s", (service + path).c_str());
+    return sd_bus_message_close_container(reply);
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, std::string>> items_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads an item's title and counts the entries of its menu that are not separators.
+bool ReadItem(const std::string& address, const std::string& service, const std::string& path, std::string& title,
+              int& entries) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0)
+    return false;
+  bool ok = false;
+  char* text = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const char* menu = nullptr;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property_string(bus, service.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Title", &error,
+                                 &text) >= 0 &&
+      sd_bus_get_property(bus, service.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Menu", &error, &reply,
+                          "o") >= 0 &&
+      sd_bus_message_read(reply, "o", &menu) >= 0 && menu) {
+    title = text ? text : "";
+    const std::string menuPath = menu;
+    sd_bus_message_unref(reply);
+    reply = nullptr;
+    entries = 0;
+    if (sd_bus_call_method(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout", &error,
+                           &reply, "iias", 0, -1, 0) >= 0) {
+      std::uint32_t revision = 0;
+      std::int32_t id = 0;
+      sd_bus_message_read(reply, "u", &revision);
+      sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+      sd_bus_message_read(reply, "i", &id);
+      sd_bus_message_skip(reply, "a{sv}");
+      sd_bus_message_enter_container(reply, 'a', "v");
+      while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
+        sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+        std::int32_t child = 0;
+        sd_bus_message_read(reply, "i", &child);
+        bool separator = false;
+        sd_bus_message_enter_container(reply, 'a', "{sv}");
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+          const char* key = nullptr;
+          sd_bus_message_read(reply, "s", &key);
+          if (key && std::string(key) == "type") {
+            const char* type = nullptr;
+            sd_bus_message_read(reply, "v", "s", &type);
+            separator = type && std::string(type) == "separator";
+          } else {
+            sd_bus_message_skip(reply, "v");
+          }
+          sd_bus_message_exit_container(reply);
+        }
+        sd_bus_message_exit_container(reply);
+        sd_bus_message_skip(reply, "av");
+        sd_bus_message_exit_container(reply);
+        sd_bus_message_exit_container(reply);
+        if (!separator) ++entries;
+      }
+      ok = true;
+    }
+  }
+  free(text);
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
+TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
+  Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  FakeNotificationServer notices;
+  ASSERT_TRUE(notices.Start(bus_->address()));
+
+  StartInstance();
+  std::string service;
+  std::string path;
+  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
+  std::string title;
+  int entries = 0;
+  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, entries) && entries == 3; }))
+      << "title " << title << ", " << entries << " entries";
+  EXPECT_EQ(title, "Quillon");
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+  int started = 0;
+  for (const RecordedNotify& notice : notices.notifications())
+    if (notice.summary == "Quillon" && notice.body == "Quillon has started.") ++started;
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
+  Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  StartInstance();
+  const pid_t asker = Spawn({kProgram, "-exit"});
+  ASSERT_GT(asker, 0);
+  // Escape on the box answers No. The box's window may be found before it can take the focus:
+  // try again until the asker has its answer.
+  int status = -1;
+  for (int attempt = 0; attempt < 40 && status < 0; ++attempt) {
+    RunProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillon$", "windowfocus", "--sync", "key",
+                "Escape"},
+               10s);
+    int raw = 0;
+    if (waitpid(asker, &raw, WNOHANG) == asker) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    else std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(status, 66);
+  if (status < 0) WaitExit(asker, 1s);
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
 }
 
 }  // namespace

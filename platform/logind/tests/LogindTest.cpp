@@ -19,143 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "FakeLogind.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private bus (dbus-daemon) standing in for the system bus, stopped with the object.
-class PrivateBus {
- public:
-  PrivateBus() {
-    std::string pattern = (fs::temp_directory_path() / "qln-logind-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    dir_ = pattern;
-    const std::string config = dir_ + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>custom</type><listen>unix:path="
-                          << dir_ << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          << "<allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string configArg = "--config-file=" + config;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--print-address=1"), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    pollfd waiter{out[0], POLLIN, 0};
-    char c = 0;
-    // The bound only guards against a hung start.
-    while (pid_ > 0 && poll(&waiter, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    address_ = line;
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
-  std::string address_;
-};
-
-// logind's manager as far as the tests need it, served on its own thread.
-class FakeLogind {
- public:
-  explicit FakeLogind(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-        sd_bus_start(bus_) < 0)
-      return;
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("GetSession", "s", "o", &FakeLogind::OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
-        SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
-        SD_BUS_SIGNAL("SessionRemoved", "so", 0),
-        SD_BUS_VTABLE_END};
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", vtable,
-                                 this) < 0 ||
-        sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)
-      return;
-    ready_ = true;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::lock_guard<std::mutex> guard(busLock_);
-        if (sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 20000);
-      }
-    });
-  }
-  ~FakeLogind() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (held_ >= 0) close(held_);
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool Ready() const { return ready_; }
-
-  void Emit(const char* path, const char* interface, const char* member, const char* types, ...) {
-    std::lock_guard<std::mutex> guard(busLock_);
-    sd_bus_message* message = nullptr;
-    sd_bus_message_new_signal(bus_, &message, path, interface, member);
-    va_list args;
-    va_start(args, types);
-    sd_bus_message_appendv(message, types, args);
-    va_end(args);
-    sd_bus_send(bus_, message, nullptr);
-    sd_bus_message_unref(message);
-    sd_bus_flush(bus_);
-  }
-
-  // The request of the last Inhibit call, and whether its lock is still held by the caller.
-  std::string request;
-  bool HolderClosed() {
-    pollfd waiter{held_, POLLIN, 0};
-    char c = 0;
-    return held_ >= 0 && poll(&waiter, 1, 5000) == 1 && read(held_, &c, 1) == 0;
-  }
-
- private:
-  static int OnInhibit(sd_bus_message* message, void* self, sd_bus_error*) {
-    auto* logind = static_cast<FakeLogind*>(self);
-    const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-    sd_bus_message_read(message, "ssss", &what, &who, &why, &mode);
-    logind->request = std::string(what) + "|" + who + "|" + why + "|" + mode;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
-    logind->held_ = fds[0];
-    const int r = sd_bus_reply_method_return(message, "h", fds[1]);
-    close(fds[1]);
-    return r;
-  }
-  static int OnGetSession(sd_bus_message* message, void*, sd_bus_error*) {
-    return sd_bus_reply_method_return(message, "o", "/org/freedesktop/login1/session/_37");
-  }
-
-  sd_bus* bus_ = nullptr;
-  bool ready_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex busLock_;
-  std::thread thread_;
-  int held_ = -1;
-};
+using logind_fake::FakeLogind;
+using logind_fake::PrivateBus;
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
@@ -229,6 +102,37 @@ TEST_F(LogindTest, WatcherReportsShutdownSleepSessionEndAndLocks) {
   std::lock_guard<std::mutex> guard(lock);
   // Another session's end is not ours.
   EXPECT_EQ(seen, (std::vector<std::string>{"sleep", "locked", "unlocked", "ended", "shutdown"}));
+}
+
+TEST_F(LogindTest, WatcherReportsOurSessionsActivityAndTheSeatsSwitches) {
+  FakeLogind logind(bus_.Address());
+  ASSERT_TRUE(logind.Ready());
+  std::mutex lock;
+  std::vector<std::string> seen;
+  qln::logind::SessionEvents events;
+  events.sessionActiveChanged = [&](bool active) {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(active ? "active" : "inactive");
+  };
+  events.seatSessionActivated = [&](const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back("seat " + id);
+  };
+  qln::logind::SessionWatcher watcher;
+  std::string error;
+  ASSERT_TRUE(watcher.Start(events, &error)) << error;
+  EXPECT_EQ(watcher.GetSeatPath(), FakeLogind::kSeatPath);
+  logind.EmitChangedBool(FakeLogind::kSessionPath, "org.freedesktop.login1.Session", "Active", false);
+  logind.EmitChangedPair(FakeLogind::kSeatPath, "org.freedesktop.login1.Seat", "ActiveSession", "9",
+                         "/org/freedesktop/login1/session/_39");
+  logind.EmitChangedBool(FakeLogind::kSessionPath, "org.freedesktop.login1.Session", "Active", true);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen.size() >= 3;
+  }));
+  watcher.Stop();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"inactive", "seat 9", "active"}));
 }
 
 TEST(LogindWithoutBusTest, NoBusMeansNoLockAndNoWatcher) {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "XpResult.h"
+#include "XpString.h"
+#include "ZovEventDispatcher.h"
+
+class _XpDeviceWatchDog;
+class IZovWpdWatchDogCallback;
+
+// What the tray asks of the application core. The program connects the application object;
+// tests use a fake. Called on the user-interface thread unless a line says otherwise.
+class IZovTrayCore {
+ public:
+  virtual ~IZovTrayCore() = default;
+
+  // Any thread.
+  virtual IZovEventDispatcher& GetEventDispatcher() = 0;
+  virtual void RaiseEvent(ZovEventId code, const ZovEventArgs& args) = 0;
+
+  // The configured LCID, the program version and whether this start is the first of it.
+  virtual std::int32_t GetLcid() = 0;
+  virtual bool IsFirstStartOfVersion() = 0;
+  virtual void ReloadConfiguration() = 0;
+
+  // Any thread.
+  virtual bool IsProcessingConsoleRequest() = 0;
+  virtual bool IsDeviceConnected() = 0;
+  virtual XpString GetConnectedDeviceName() = 0;
+  virtual bool IsDatabaseConstructionPending() = 0;
+
+  // Aborts every queued and running command and task and waits until both workers are idle.
+  virtual void CancelAllWork() = 0;
+  // The application's transfer-suspend flag (the mark that the core is deactivated).
+  virtual void SetTransferSuspended(bool suspended) = 0;
+
+  // The connection state machine, created and deleted on the user-interface thread.
+  virtual void CreateStateMachine() = 0;
+  virtual void DestroyStateMachine() = 0;
+
+  // The device watchdog the hidden window hosts; null when the core has none.
+  virtual _XpDeviceWatchDog* GetDeviceWatchDog() = 0;
+  virtual XpResult AddDeviceCallback(IZovWpdWatchDogCallback* callback) = 0;
+  virtual XpResult RemoveDeviceCallback(IZovWpdWatchDogCallback* callback) = 0;
+
+  // Queues a database rebuild; finished runs once when the rebuild command has ended, however
+  // it ended (also when it was dropped), on any thread.
+  virtual void QueueRebuild(std::function<void(XpResult)> finished) = 0;
+  virtual void StartFolderWatching() = 0;
+  virtual void StopFolderWatching() = 0;
+  virtual void StopVolumeWatch() = 0;
+  virtual XpResult RegisterAccountFolders() = 0;
+
+  // The connection guide is shown once after a start with "reconstructDatabase" or
+  // "showSettings": true once, and the flag is cleared.
+  virtual bool TakeConnectionGuideFlag() = 0;
+  // The device class (1 the TV-box variant) of the console being registered; false when unknown.
+  virtual bool GetPinTargetDeviceClass(std::int32_t& deviceClass) = 0;
+
+  virtual void IncrementUsageCounter(std::int32_t id) = 0;
+  // Restarts the watcher program when it has ended.
+  virtual void EnsureWatcherRunning() = 0;
+  // The text log; any thread.
+  virtual void AppendLogLine(const XpString& line) = 0;
+};

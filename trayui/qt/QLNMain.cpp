@@ -1,0 +1,71 @@
+// QLN: the PC-side companion of the console: the tray, and the console server behind it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+
+#include "IZovTrayDialogs.h"
+#include "QtTrayIconHost.h"
+#include "QtTrayToolkit.h"
+#include "XpThread.h"
+#include "ZovApplication.h"
+#include "ZovCommandLine.h"
+#include "ZovTrayApplication.h"
+#include "ZovTrayCoreApplication.h"
+#include "ZovTraySession.h"
+#include "ZovTraySignals.h"
+#include "ZovTrayStrings.h"
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only the signal thread receives them.
+  ZovCloseSignals::Block();
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  ZovCommandLine line;
+  line.ParseArguments(arguments);
+
+  XpInitializeProcess();
+  ZovStartApplication();
+  ZovApplication* application = ZovGetCoreApplication();
+  std::int32_t exitCode = 0;
+  {
+    ZovTrayCoreApplication core(*application);
+    ZovSetLcidSource([&core] { return core.GetLcid(); });
+    QtTrayToolkit toolkit;
+    ZovSetTrayToolkit(&toolkit);
+    ZovSetUiThread(std::this_thread::get_id());
+    ZovLogindInhibitorSource inhibitors;
+    ZovSetInhibitorSource(&inhibitors);
+
+    ZovTrayApplication tray;
+    ZovCloseSignals closeSignals;
+    closeSignals.Start([&tray](int signal) {
+      // Before the tray runs, or in an instance that only asks the running one, a signal ends
+      // the process as it would without us.
+      if (!tray.PostClose()) std::_Exit(128 + signal);
+    });
+    exitCode = tray.Execute(line, [&] {
+      core.SetStartupFlags(line.startupRequest, line.showSettings);
+      ZovTrayDialogStandIns dialogs(
+          [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); });
+      if (ZovEnsureQtApplication()) {
+        QtTrayIconHost host(dialogs);
+        return tray.Run(core, host, arguments.empty());
+      }
+      ZovPlainTrayHost host(dialogs);
+      return tray.Run(core, host, arguments.empty());
+    });
+    closeSignals.Stop();
+    ZovSetInhibitorSource(nullptr);
+    ZovSetTrayToolkit(nullptr);
+    ZovSetLcidSource(nullptr);
+  }
+  delete QCoreApplication::instance();
+  ZovShutdownApplication();
+  return ZovProcessExitStatus(exitCode);
+}

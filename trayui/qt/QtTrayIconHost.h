@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <map>
+#include <memory>
+
+#include "ZovAbstractTrayIcon.h"
+#include "ZovTrayApplication.h"
+
+class QDBusServiceWatcher;
+class QMenu;
+class QSessionManager;
+class QTimer;
+
+// The program's icon artwork, drawn: the idle icon (1) and the seven frames (502..508).
+QIcon ZovTrayIconImage(std::int32_t iconId);
+
+// The notification area through QSystemTrayIcon (a StatusNotifierItem, else XEmbed) and the
+// Qt event loop that pumps the hidden window. A StatusNotifierWatcher getting an owner stands
+// for "TaskbarCreated"; the session manager's commit-data request for WM_QUERYENDSESSION.
+class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTrayRunHost {
+  Q_OBJECT
+
+ public:
+  // dialogs: not owned.
+  explicit QtTrayIconHost(IZovTrayDialogs& dialogs);
+  ~QtTrayIconHost() override;
+
+  bool AddIcon(std::int32_t iconId, const XpString& tooltip) override;
+  bool ModifyIcon(std::int32_t iconId) override;
+  bool SetTooltip(const XpString& tooltip) override;
+  void DeleteIcon() override;
+  void SetMenu(const ZovTrayMenu& menu) override;
+  void SetTimer(std::uint32_t id, std::uint32_t milliseconds) override;
+  void KillTimer(std::uint32_t id) override;
+
+  IZovNotifyIconHost& GetIconHost() override { return *this; }
+  IZovTrayDialogs& GetDialogs() override { return dialogs_; }
+  int RunMessageLoop(ZovTrayIcon& icon) override;
+
+  // Binds the icon whose window the host posts to (before its icon is shown).
+  void Attach(ZovAbstractTrayIcon* icon);
+
+ private slots:
+  void Pump();
+
+ private:
+  void Post(std::uint32_t message, std::uint32_t wParam, std::intptr_t lParam = 0);
+  void OnActivated(QSystemTrayIcon::ActivationReason reason);
+  void OnMenuAboutToShow();
+  void OnCommitData(QSessionManager& manager);
+
+  IZovTrayDialogs& dialogs_;
+  ZovAbstractTrayIcon* icon_ = nullptr;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QDBusServiceWatcher> watcher_;
+  std::map<std::uint32_t, QTimer*> timers_;
+};

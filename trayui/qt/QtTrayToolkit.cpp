@@ -1,0 +1,127 @@
+#include "QtTrayToolkit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <QWidget>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// How often a waiting caller looks whether the user-interface thread has started to wait.
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+
+QString ToQt(const XpString& text) {
+  QString result = QString::fromUtf16(text.View().data(), static_cast<qsizetype>(text.GetLength()));
+  return result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// A box handed to the user-interface thread.
+struct BoxJob {
+  std::mutex lock;
+  std::condition_variable done;
+  bool started = false;
+  bool finished = false;
+  bool abandoned = false;
+  int answer = 0;
+};
+
+}  // namespace
+
+bool ZovHasDisplay() { return IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"); }
+
+bool ZovEnsureQtApplication() {
+  if (QApplication::instance()) return true;
+  if (!ZovHasDisplay()) return false;
+  static int argc = 1;
+  static char name[] = "QLN";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  // The name the notification area and the windows show.
+  QApplication::setApplicationName(QStringLiteral("Quillon"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
+  return true;
+}
+
+int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
+  QMessageBox box(static_cast<QWidget*>(request.owner));
+  box.setWindowTitle(ToQt(request.caption));
+  box.setText(ToQt(request.text));
+  switch (request.style & MB_ICONMASK) {
+    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: break;
+  }
+  std::map<QAbstractButton*, int> ids;
+  QPushButton* closing = nullptr;
+  for (const auto& [id, caption] : request.buttons) {
+    const bool accepts = id == IDOK || id == IDYES || id == IDRETRY;
+    QPushButton* button = box.addButton(ToQt(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    button->setObjectName(QStringLiteral("button%1").arg(id));
+    ids[button] = id;
+    if (id == request.closeAnswer) closing = button;
+    if (id == request.defaultButton) box.setDefaultButton(button);
+  }
+  if (closing) box.setEscapeButton(closing);
+  // No system menu: the box is closed only by its buttons or Escape.
+  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  box.exec();
+  const auto found = ids.find(box.clickedButton());
+  return found != ids.end() ? found->second : request.closeAnswer;
+}
+
+bool QtTrayToolkit::CanShowWindows() {
+  return QApplication::instance() != nullptr || ZovHasDisplay();
+}
+
+int QtTrayToolkit::ShowMessageBox(const ZovMessageBoxRequest& request) {
+  QCoreApplication* application = QApplication::instance();
+  if (!application || QThread::currentThread() == application->thread()) {
+    if (!application && !ZovEnsureQtApplication()) return request.defaultButton;
+    return ZovRunQtMessageBox(request);
+  }
+  auto job = std::make_shared<BoxJob>();
+  QMetaObject::invokeMethod(
+      application,
+      [job, request] {
+        {
+          std::lock_guard<std::mutex> hold(job->lock);
+          if (job->abandoned) return;
+          job->started = true;
+        }
+        const int answer = ZovRunQtMessageBox(request);
+        std::lock_guard<std::mutex> hold(job->lock);
+        job->answer = answer;
+        job->finished = true;
+        job->done.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> hold(job->lock);
+  while (!job->finished) {
+    if (!job->started && ZovIsUiThreadWaiting()) {
+      job->abandoned = true;
+      return request.defaultButton;
+    }
+    job->done.wait_for(hold, kWaitStep);
+  }
+  return job->answer;
+}
+
+void QtTrayToolkit::ForceForegroundWindow(ZovWindow window) {
+  if (auto* widget = static_cast<QWidget*>(window)) {
+    widget->raise();
+    widget->activateWindow();
+  }
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "ZovTrayUtility.h"
+
+// Whether a display can be used: a platform is named, or an X11 or Wayland display is set.
+bool ZovHasDisplay();
+// The QApplication, created on first need (a box asked for by a switch) when a display can be
+// used; null otherwise. Call on the main thread.
+bool ZovEnsureQtApplication();
+
+// Message boxes and foreground windows with Qt Widgets. A box asked for on another thread runs
+// on the user-interface thread while the caller waits; it is given up (its default answer) when
+// the user-interface thread starts waiting for another thread before it could show it.
+class QtTrayToolkit : public IZovTrayToolkit {
+ public:
+  bool CanShowWindows() override;
+  int ShowMessageBox(const ZovMessageBoxRequest& request) override;
+  void ForceForegroundWindow(ZovWindow window) override;
+};
+
+// The box itself, on the calling (user-interface) thread.
+int ZovRunQtMessageBox(const ZovMessageBoxRequest& request);
