@@ -391,6 +391,8 @@ void ZovApplication::JoinLogTrimThread() {
   if (thread) XpThread::JoinAndDelete(thread);
 }
 
+IZovMtpDeviceServices* ZovApplication::GetDeviceServices() { return deviceServices_.get(); }
+
 XpResult ZovApplication::StartUsageReportIfDue() { return ZovStartUsageReportIfDue(*usageReportSlot_); }
 
 void ZovApplication::OnTaskStarted(std::uint32_t type) {

@@ -66,7 +66,9 @@ class ZovApplication : public IZovTaskProcessorCallback,
   ZovWirelessCopy& GetWirelessCopy() { return *wirelessCopy_; }
   ZovMtpDeviceManager& GetDeviceManager() { return *deviceManager_; }
   ZovRegisteredDeviceStore& GetRegisteredDeviceStore() { return *registeredDevices_; }
-  ZovUsageReportSlot& GetUsageReportSlot() { return *usageReportSlot_; }
+  ZovUsageReportSlot& UsageReportSlot() { return *usageReportSlot_; }
+  const ZovUsageReportSlot* GetUsageReportSlot() override { return usageReportSlot_.get(); }
+  IZovMtpDeviceServices* GetDeviceServices() override;
   ZofCapabilityInformation& GetCapabilities() { return *capabilities_; }
 
   // Run flags the tray writes before the state machine starts.

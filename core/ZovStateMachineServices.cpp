@@ -142,7 +142,7 @@ void ZovStateMachineServices::SetRunFlag(ZovRunFlag flag, bool value) {
 void ZovStateMachineServices::IncrementUsageCounter(std::int32_t id) { ZovIncrementUsageCounter(id); }
 
 void ZovStateMachineServices::RecordUsageConnection(std::int32_t connectionKind, const XpString& deviceId) {
-  ZovRecordUsageConnection(application_.GetUsageReportSlot(), connectionKind, deviceId);
+  ZovRecordUsageConnection(application_.UsageReportSlot(), connectionKind, deviceId);
 }
 
 bool ZovStateMachineServices::IsWirelessCopyEnabled() { return application_.GetConfiguration().IsWirelessCopyEnabled(); }

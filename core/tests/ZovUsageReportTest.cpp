@@ -233,13 +233,13 @@ TEST_F(ZovUsageReportRunTest, ASuccessfulReportResetsTheCountersAndAFailedOneKee
   ZovIncrementUsageCounter(27);
   {
     ReportServer failing("fail", env_.Folder());
-    EXPECT_EQ(XP_S_OK, ZovSendUsageReport(application_->GetUsageReportSlot(), Settings(failing)));
+    EXPECT_EQ(XP_S_OK, ZovSendUsageReport(application_->UsageReportSlot(), Settings(failing)));
     EXPECT_EQ(1u, failing.Lines("RAW ").size());
     EXPECT_EQ("4 1", env_.ReadUserValue("ConsoleInfo", "info_20"));
     EXPECT_EQ("", env_.ReadUserValue("ConsoleInfo", "info_9"));
   }
   ReportServer server("ok", env_.Folder());
-  EXPECT_EQ(XP_S_OK, ZovSendUsageReport(application_->GetUsageReportSlot(), Settings(server)));
+  EXPECT_EQ(XP_S_OK, ZovSendUsageReport(application_->UsageReportSlot(), Settings(server)));
   EXPECT_FALSE(server.Lines("RAW ").empty());
   EXPECT_EQ("", env_.ReadUserValue("ConsoleInfo", "info_20"));
   EXPECT_EQ("4 1", env_.ReadUserValue("ConsoleInfo", "info_27"));
@@ -257,7 +257,7 @@ TEST_F(ZovUsageReportRunTest, WithoutAnEndpointNothingIsSentOrReset) {
   ReportServer server("ok", env_.Folder());
   ZovUsageReportSettings settings = Settings(server);
   settings.base.clear();
-  ZovUsageReportSlot& slot = application_->GetUsageReportSlot();
+  ZovUsageReportSlot& slot = application_->UsageReportSlot();
   EXPECT_EQ(XP_S_OK, ZovStartUsageReportIfDue(slot, settings));
   EXPECT_EQ(nullptr, slot.thread);
   EXPECT_TRUE(server.Lines("RAW ").empty());
@@ -267,7 +267,7 @@ TEST_F(ZovUsageReportRunTest, WithoutAnEndpointNothingIsSentOrReset) {
 TEST_F(ZovUsageReportRunTest, TeardownCancelsAReportStuckOnASilentServer) {
   ZovIncrementUsageCounter(20);
   ReportServer silent("silent", env_.Folder());
-  ZovUsageReportSlot& slot = application_->GetUsageReportSlot();
+  ZovUsageReportSlot& slot = application_->UsageReportSlot();
   ASSERT_EQ(XP_S_OK, ZovStartUsageReportIfDue(slot, Settings(silent)));
   ASSERT_NE(nullptr, slot.thread);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
