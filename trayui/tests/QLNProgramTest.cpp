@@ -45,8 +45,9 @@ TEST(QLNProgramTest, RunsWithoutATrayAndEndsCleanlyOnSigterm) {
   CoreTestEnv env;
   const pid_t first = Start();
   ASSERT_GT(first, 0);
+  // The log file appears with its first line, which may come a little after the counter.
   ASSERT_TRUE(WaitFor([&] { return env.ReadUserValue("ConsoleInfo", "info_28") == "4 1"; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(std::filesystem::exists(env.DataFolder() + "/QLN.LOG"));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(env.DataFolder() + "/QLN.LOG"); }, std::chrono::seconds(30)));
   const std::string page = "/dev/shm/" + qln::CrashGuardPageName().substr(1);
   EXPECT_TRUE(std::filesystem::exists(page)) << page;
 
