@@ -627,18 +627,11 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   }
   const std::uint32_t handle = element->GetHandle();
   const XpPath elementPath = FolderPath(PathOf(*element));
-  ZofDBElementList children;
-  XpResult result = XP_S_OK;
-  std::int32_t count = 0;
-  const ZofFullCapabilityInformation everything;
-  if (element->CountChildren(everything, &count, this) == XP_S_OK) {
-    result = element->EnumerateChildren(everything, children, this, {});
-  }
   ReportFolder(path);
   const std::uint32_t flags = ZovGetPathContentFlags(path);
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
-  if (result == XP_S_OK) result = ListFolder(path, folders, files);
+  XpResult result = ListFolder(path, folders, files);
   XpDateTime time;
   if (result == XP_S_OK) {
     if (XpPathIsVolumeRoot(path.GetString())) {
@@ -652,6 +645,15 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const bool changed = result == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
   const bool incomplete = IsIncomplete(handle);
   bool fileModified = false;
+  // An unchanged, complete folder gained and lost no entry: its stored children are not read
+  // (each would be built from the database); its subfolders are looked up one by one instead.
+  const bool readChildren = changed || incomplete;
+  ZofDBElementList children;
+  std::int32_t count = 0;
+  const ZofFullCapabilityInformation everything;
+  if (result == XP_S_OK && readChildren && element->CountChildren(everything, &count, this) == XP_S_OK) {
+    result = element->EnumerateChildren(everything, children, this, {});
+  }
 
   if (result == XP_S_OK && (changed || incomplete)) {
     accessor.BeginTransaction();
@@ -701,7 +703,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     if (result != XP_S_OK) break;
     const XpPath subPath = ChildFolder(elementPath, folder.GetName());
     const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
-    XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, subPath);
+    XpSharedPtr<IZofDBElement> stored;
+    if (readChildren) {
+      stored = ZovTakeMatchingElement(children, subPath);
+    } else if (accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) {
+      stored.Reset();
+    }
     XpResult sub = XP_S_OK;
     if (!stored.IsNull()) {
       const std::uint32_t type = stored->GetObjectType();
