@@ -86,7 +86,7 @@ XpResult ZovCommandKvAccountInfo::Execute(IZovCommandCallback&) {
       result = XP_E_FAIL;
     }
   }
-  explicit_bzero(ticket.data(), ticket.size());
+  if (!ticket.empty()) explicit_bzero(ticket.data(), ticket.size());
   binder.reset();
   return result;
 }
