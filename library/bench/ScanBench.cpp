@@ -1,0 +1,332 @@
+// A fresh scan and registration of a media tree into a new database, then a rescan with nothing
+// changed, both on the command thread alone; then MiniDLNA (Debian package minidlna) on the same
+// tree when it is installed, run only inside a network namespace of its own (unshare -n, no
+// inotify). Prints files per second, the rescan time and the peak memory of both sides.
+//
+//   ScanBench [media folder] [database file] [--keep]
+//
+// Without a folder, a tree of 3,000 media files (2,000 MP3 retagged with mutagen, 800 JPEG
+// tagged with exiftool, 200 MP4, in nested folders) is generated with ffmpeg in a temporary
+// folder. The database goes to a temporary file unless named; --keep leaves it behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IZovApplication.h"
+#include "XpTextConv.h"
+#include "ZofCapabilityInformation.h"
+#include "ZofFileClassification.h"
+#include "ZovCommandExecutor.h"
+#include "ZovConfiguration.h"
+#include "ZovDBAccessorZovDB.h"
+#include "ZovDBConnectionKeeper.h"
+#include "ZovDBElementRegistration.h"
+#include "ZovFolderUpdateCommands.h"
+#include "ZovMetadataRetriever.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* kMakeTree = R"(
+import os, shutil, subprocess, sys
+from mutagen.easyid3 import EasyID3
+root = sys.argv[1]
+base = os.path.join(root, '.base')
+os.makedirs(base, exist_ok=True)
+q = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y']
+subprocess.run(q + ['-f', 'lavfi', '-i', 'sine=duration=1', os.path.join(base, 't.mp3')], check=True)
+subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=640x480', '-frames:v', '1', os.path.join(base, 'p.jpg')], check=True)
+subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=320x240:d=1', '-pix_fmt', 'yuv420p', os.path.join(base, 'v.mp4')], check=True)
+for a in range(50):
+    for b in range(4):
+        d = os.path.join(root, 'Music', 'Artist %02d' % a, 'Album %d' % b)
+        os.makedirs(d, exist_ok=True)
+        for t in range(10):
+            f = os.path.join(d, '%02d Track.mp3' % t)
+            shutil.copyfile(os.path.join(base, 't.mp3'), f)
+            tag = EasyID3()
+            tag['title'] = 'Track %d' % t; tag['artist'] = 'Artist %02d' % a; tag['album'] = 'Album %d' % b
+            tag['tracknumber'] = str(t + 1); tag['genre'] = ['Rock', 'Jazz', 'Pop'][a % 3]
+            tag.save(f)
+for y in range(8):
+    d = os.path.join(root, 'Pictures', str(2010 + y))
+    os.makedirs(d, exist_ok=True)
+    for i in range(100):
+        shutil.copyfile(os.path.join(base, 'p.jpg'), os.path.join(d, 'IMG_%04d.jpg' % i))
+    subprocess.run(['exiftool', '-q', '-overwrite_original', '-Artist=Bench', '-DateTimeOriginal=%d:06:01 12:00:00' % (2010 + y), d], check=True)
+for s in range(10):
+    d = os.path.join(root, 'Videos', 'Set %d' % s)
+    os.makedirs(d, exist_ok=True)
+    for i in range(20):
+        shutil.copyfile(os.path.join(base, 'v.mp4'), os.path.join(d, 'clip%02d.mp4' % i))
+shutil.rmtree(base)
+)";
+
+int RunProgram(const std::vector<std::string>& arguments, pid_t* started = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (started) {
+    *started = child;
+    return 0;
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool OnPath(const std::string& program) {
+  return RunProgram({"sh", "-c", "command -v " + program + " >/dev/null 2>&1"}) == 0;
+}
+
+long PeakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class IgnoredCapabilities : public IZofCapabilityInformation {
+ public:
+  bool HasFeature(std::uint32_t) const override { return false; }
+  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
+  bool HasPairWithFirst(std::uint32_t) const override { return false; }
+  bool HasExtendedFeature(std::uint32_t) const override { return false; }
+};
+
+// The application as the scan sees it: the tree's Music, Pictures and Videos folders (or the
+// whole tree as the music home) over one database file.
+class BenchApplication : public IZovApplication, public IZovBrowserCore {
+ public:
+  BenchApplication(const fs::path& tree, const fs::path& database)
+      : source_([this] { return GetDBAccessor(); }, [] { return 1033u; },
+                [database](bool) { return XpPath(XpStringFromUtf8StdString(database.string()), XP_PATH_KIND_FILE); }) {
+    ZovDBRegisterElements();
+    auto folder = [&](const fs::path& path) { return XpPath(XpStringFromUtf8StdString(path.string()), 1); };
+    const bool generated = fs::exists(tree / "Music") && fs::exists(tree / "Pictures") && fs::exists(tree / "Videos");
+    configuration_.SetMusicHomePath(folder(generated ? tree / "Music" : tree));
+    configuration_.SetPhotoHomePath(folder(generated ? tree / "Pictures" : tree));
+    configuration_.SetVideoHomePath(folder(generated ? tree / "Videos" : tree));
+    configuration_.SetApplicationHomePath(folder(database.parent_path() / "apps"));
+    ZofSetItunesLibraryPathProvider([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
+    const std::string library = fs::exists(QLN_METAGEN_LIBRARY) ? QLN_METAGEN_LIBRARY : "libQLNMetaGen.so";
+    retriever_ = std::make_unique<ZovMetadataRetriever>(1, XpStringFromUtf8StdString(library));
+    ZovSetApplication(this);
+    ZovDBConnectionKeeper::SetAccessorProvider([this] { return GetDBAccessor(); });
+    executor_.Start();
+  }
+  ~BenchApplication() override {
+    executor_.Terminate();
+    ZovDBConnectionKeeper::SetAccessorProvider(nullptr);
+    ZovSetApplication(nullptr);
+  }
+  ZovCommandExecutor& GetCommandExecutor() override { return executor_; }
+  IZovBrowserCore& GetBrowserCore() override { return *this; }
+  ZovConfiguration& GetConfiguration() override { return configuration_; }
+  const IZofCapabilityInformation& GetCapabilityInformation() override { return caps_; }
+  void JoinLogTruncationThread() override {}
+  IZofDBAccessor* GetDBAccessor() override {
+    if (!accessor_) accessor_ = std::make_unique<ZovDBAccessorZovDB>(configuration_, handles_);
+    return accessor_.get();
+  }
+  ZovMetadataRetriever* GetMetadataRetriever() override { return retriever_.get(); }
+  XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created) override {
+    return source_.OpenDatabase(keeper, created);
+  }
+  XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper) override {
+    return source_.ReconstructDatabase(keeper);
+  }
+  void ClearCache() override {}
+  XpResult RegisterAccountFolders() override { return XP_S_OK; }
+  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*, const std::vector<std::int32_t>&) override {
+    return XP_E_NOTIMPL;
+  }
+  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*, const std::vector<std::int32_t>&) override {
+    return XP_E_NOTIMPL;
+  }
+  XpResult GetElementByPath(const XpString& path, bool, XpSharedPtr<IZofDBElement>& element) override {
+    return GetDBAccessor()->GetElementByPath(path, element);
+  }
+  XpResult GetElementByHandle(std::uint32_t handle, bool, XpSharedPtr<IZofDBElement>& element) override {
+    return GetDBAccessor()->GetElement(handle, element);
+  }
+  XpResult GetObjectStatus(std::uint32_t, const XpString&, std::uint32_t*, std::uint32_t*) override {
+    return XP_E_NOTIMPL;
+  }
+
+  // Runs a command as the application posts it and waits for it; its result.
+  XpResult Run(ZovCommand* command) {
+    ZovCommandPtr posted(command);
+    if (executor_.Post(posted) != XP_S_OK) return XP_E_FAIL;
+    posted->WaitForCompletion(nullptr);
+    return posted->GetResult();
+  }
+
+ private:
+  ZovConfiguration configuration_;
+  ZofObjectHandleStocker handles_;
+  IgnoredCapabilities caps_;
+  ZovCommandExecutor executor_;
+  std::unique_ptr<ZovDBAccessorZovDB> accessor_;
+  ZovDBConnectionKeeperSource source_;
+  std::unique_ptr<ZovMetadataRetriever> retriever_;
+};
+
+long CountMediaFiles(const fs::path& tree) {
+  long count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    std::string extension = entry.path().extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".mp3" || extension == ".jpg" || extension == ".jpeg" || extension == ".mp4" ||
+        extension == ".m4a" || extension == ".png" || extension == ".wav") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string Query(const fs::path& database, const std::string& sql) {
+  const fs::path out = database.string() + ".query";
+  RunProgram({"sh", "-c", "sqlite3 -readonly '" + database.string() + "' '" + sql + "' > '" + out.string() + "' 2>&1"});
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// MiniDLNA in a network namespace of its own; its files per second and peak memory.
+void RunMiniDlna(const fs::path& tree, const fs::path& work) {
+  const char* program = OnPath("minidlnad") ? "minidlnad" : (OnPath("minidlna") ? "minidlna" : nullptr);
+  if (!program || !OnPath("unshare")) {
+    std::printf("MiniDLNA: not installed (Debian package minidlna); no comparison in this run\n");
+    return;
+  }
+  const fs::path db = work / "minidlna";
+  fs::create_directories(db);
+  std::ofstream(work / "minidlna.conf") << "media_dir=" << tree.string() << "\ndb_dir=" << db.string()
+                                        << "\nlog_dir=" << db.string() << "\ninotify=no\nport=18200\n"
+                                        << "network_interface=lo\nfriendly_name=bench\n";
+  pid_t child = 0;
+  const auto start = Clock::now();
+  if (RunProgram({"unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null; exec " + std::string(program) +
+                                                     " -d -R -f '" + (work / "minidlna.conf").string() + "' -P '" +
+                                                     (db / "pid").string() + "' > '" + (db / "out.log").string() +
+                                                     "' 2>&1"},
+                 &child) != 0) {
+    std::printf("MiniDLNA: could not be started\n");
+    return;
+  }
+  long peak = 0;
+  bool finished = false;
+  const auto limit = start + std::chrono::minutes(10);
+  while (!finished && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream log(db / "out.log");
+    std::string line;
+    while (std::getline(log, line)) {
+      finished = finished || (line.find("Scanning") != std::string::npos && line.find("finished") != std::string::npos);
+    }
+    // The scanner runs in a child of the server; the peak of the whole group is read from each.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "status");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      if (text.find("Name:\tminidlna") == std::string::npos) continue;
+      const auto at = text.find("VmHWM:");
+      if (at != std::string::npos) peak = std::max(peak, std::atol(text.c_str() + at + 6));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  kill(child, SIGTERM);
+  RunProgram({"sh", "-c", "pkill -F '" + (db / "pid").string() + "' 2>/dev/null; true"});
+  waitpid(child, nullptr, 0);
+  const std::string files = Query(db / "files.db", "SELECT count(*) FROM DETAILS WHERE MIME IS NOT NULL");
+  const double count = std::atof(files.c_str());
+  std::printf("MiniDLNA:  %s media files in %.2f s = %.0f files/s, peak %.1f MB%s\n", files.c_str(), seconds,
+              count / seconds, peak / 1024.0, finished ? "" : " (scan did not report its end)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path tree;
+  fs::path database;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--keep") {
+      keep = true;
+    } else if (tree.empty()) {
+      tree = argument;
+    } else {
+      database = argument;
+    }
+  }
+  char pattern[] = "/tmp/qln-scan-bench-XXXXXX";
+  const fs::path work = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path();
+  if (tree.empty()) {
+    tree = work / "tree";
+    fs::create_directories(tree);
+    std::ofstream(work / "make.py") << kMakeTree;
+    std::printf("Generating 3,000 media files in %s ...\n", tree.c_str());
+    // The system's Python is the one that Debian's python3-mutagen belongs to.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    if (RunProgram({python, (work / "make.py").string(), tree.string()}) != 0) {
+      std::fprintf(stderr, "could not generate the tree (ffmpeg, python3-mutagen, exiftool)\n");
+      std::error_code ignored;
+      fs::remove_all(work, ignored);
+      return 1;
+    }
+  }
+  if (database.empty()) database = work / "QLN.db";
+  fs::remove(database);
+  const long media = CountMediaFiles(tree);
+  double scanSeconds = 0;
+  double rescanMs = 0;
+  XpResult scanResult = XP_S_OK;
+  XpResult rescanResult = XP_S_OK;
+  {
+    BenchApplication application(tree, database);
+    const auto start = Clock::now();
+    scanResult = application.Run(new ZovCommandUpdateFolder(false));
+    scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto again = Clock::now();
+    rescanResult = application.Run(new ZovCommandUpdateFolder(false));
+    rescanMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+  }
+  const std::string registered = Query(database, "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
+                                                 "(SELECT count(*) FROM videos)");
+  std::printf("Quillon:   %s of %ld media files registered in %.2f s = %.0f files/s, peak %.1f MB (result %#x)\n",
+              registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds,
+              PeakKilobytes() / 1024.0, scanResult);
+  std::printf("Quillon:   rescan with nothing changed %.1f ms (result %#x)\n", rescanMs, rescanResult);
+  RunMiniDlna(tree, work);
+  if (keep) {
+    std::printf("Database kept: %s\n", database.c_str());
+  } else {
+    fs::remove(database);
+    fs::remove(database.string() + "-wal");
+    fs::remove(database.string() + "-shm");
+  }
+  std::error_code ignored;
+  if (!keep) fs::remove_all(work, ignored);
+  return scanResult == XP_S_OK ? 0 : 1;
+}
