@@ -84,13 +84,18 @@ class ZovTask : public IZovTask, public IZovMtpCommandCallback, public IZofAbort
   XpManualEvent completion_{false};
 };
 
+class IZovRequestHost;
+
 class ZovDeviceTask : public ZovTask {
  public:
   void SetDevice(XpSharedPtr<IZovMtpDevice> device);
   XpSharedPtr<IZovMtpDevice> GetDevice();
+  // The application the processor runs the task for (null when none).
+  void SetHost(IZovRequestHost* host) { requestHost_ = host; }
 
  protected:
   XpSharedPtr<IZovMtpDevice> device_;
+  IZovRequestHost* requestHost_ = nullptr;
 };
 
 // Base of the tasks that answer a console request; ends with the report to the console.
@@ -124,7 +129,7 @@ class ZovTaskEvent : public ZovDeviceTask, public IZofKeepAliveCallback {
   std::uint32_t responseCode_ = RESPONSE_CODE_OK;
   std::vector<std::uint32_t> resultParameters_;
 
- private:
+ protected:
   // Runs a console-to-PC data phase with [request id] into a memory stream (0x8000-free results:
   // a response other than OK gives 0xE306, and the response code is mapped on failure).
   XpResult ReadRequestData(std::uint32_t operationCode, std::vector<std::uint8_t>* data);
