@@ -634,11 +634,9 @@ bool ZovSerializer::WriteFolderElement(std::uint32_t parent, std::uint32_t posit
   if ((type == 0x40000203 || type == 0x40000204) && titled) {
     int year = 0;
     int month = 1;
-    const int read = std::sscanf(title.ToUtf8().c_str(), "%d/%d", &year, &month);
-    if (read >= 1 && year <= 9999 && month >= 1 && month <= 12) {
-      char created[32];
-      std::snprintf(created, sizeof created, "%04d-%02d-01T00:00:00", year, month);
-      Attribute("dateTimeCreated", created);
+    if (std::sscanf(title.ToUtf8().c_str(), "%d/%d", &year, &month) >= 1) {
+      const XpString created = XpMonthStartIso8601(month, year);
+      if (!created.IsEmpty()) Attribute("dateTimeCreated", created);
     }
   }
   const IZofCapabilityInformation& caps = ZovRequestCapabilities();
