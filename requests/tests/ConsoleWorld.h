@@ -4,8 +4,8 @@
 // processor, command executor and media database on a small temporary tree, with a stand-in for
 // the browser core that keeps the last listing as the real one does.
 
-#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
