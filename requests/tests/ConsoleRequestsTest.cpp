@@ -10,6 +10,7 @@
 #include "RequestTestUtil.h"
 #include "ZovBrowseCommands.h"
 #include "ZovBrowseTasks.h"
+#include "ZovInformationTasks.h"
 #include "ZovSerializer.h"
 #include "ZovUsageCounters.h"
 
@@ -559,6 +560,61 @@ TEST_F(ConsoleRequestsTest, DeleteRemovesFilesAndFoldersFromDiskAndDatabase) {
   ASSERT_EQ(2u, report.size());
   EXPECT_EQ(0xA003u, report[1]);
   EXPECT_TRUE(fs::exists(top_ / "Pictures"));
+}
+
+TEST_F(ConsoleRequestsTest, TheInformationExchangeForEachConsoleVersionAndHostStatus) {
+  struct {
+    const char* version;
+    const char* sent;  // the protocol version the PC answers with
+  } cases[] = {{"01000010", "01900010"}, {"01400010", "01400010"}, {"01500010", "01500010"},
+               {"01950010", "01900010"}};
+  std::mutex lock;
+  std::vector<std::uint8_t> consoleDocument;
+  std::vector<std::uint8_t> initiatorInfo;
+  console_->SetHandler(0x9511, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::lock_guard<std::mutex> guard(lock);
+    session.SendData(operation.transactionId, consoleDocument);
+    session.Respond(0x2001, operation.transactionId);
+  });
+  console_->SetHandler(0x951C, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::vector<std::uint8_t> data;
+    session.ReceiveData(
+        operation.transactionId,
+        [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); }, nullptr);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      initiatorInfo = data;
+    }
+    session.Respond(0x2001, operation.transactionId);
+  });
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      consoleDocument = Words().Text(std::string("<TARQInformation protocolVersion=\"") + c.version + "\"/>").bytes;
+      initiatorInfo.clear();
+    }
+    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperGetTarqInfo(host_)))) << c.version;
+    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperSendInitiatorInfo(host_))))
+        << c.version;
+    std::lock_guard<std::mutex> guard(lock);
+    const std::string document = Document(initiatorInfo);
+    EXPECT_NE(std::string::npos, document.find(std::string(" protocolVersion=\"") + c.sent + "\" ")) << document;
+    EXPECT_TRUE(XmllintAccepts(document)) << c.version;
+  }
+  // The handlers above see this test's locals only.
+  for (std::uint16_t code : {0x9511, 0x951C}) {
+    console_->SetHandler(code, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      session.Respond(0x2005, operation.transactionId);
+    });
+  }
+  for (std::uint32_t status : {0u, 3u, 4u}) {
+    const std::size_t before = console_->Operations().size();
+    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperSendHostStatus(status))));
+    const auto operations = console_->Operations();
+    ASSERT_EQ(before + 1, operations.size());
+    EXPECT_EQ(0x952A, operations.back().code);
+    EXPECT_EQ(std::vector<std::uint32_t>{status}, operations.back().params);
+  }
 }
 
 }  // namespace

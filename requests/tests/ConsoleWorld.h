@@ -210,7 +210,7 @@ class ConsoleScript {
       }
       session.Respond(0x2001, operation.transactionId);
     });
-    for (std::uint16_t code : {0x9513, 0x9518, 0x9538}) {
+    for (std::uint16_t code : {0x9513, 0x9518, 0x952A, 0x9538}) {
       console.SetHandler(code, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
         session.Respond(0x2001, operation.transactionId);
       });
