@@ -20,7 +20,6 @@ namespace {
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 constexpr std::uint32_t kPlaylistType = 0x10000101;
 constexpr XpResult kFileShortRead = 0x8103;
-constexpr XpResult kOutOfMemory = 0x8401;
 
 XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
   IZovApplication* application = ZovGetApplication();
