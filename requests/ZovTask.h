@@ -85,13 +85,19 @@ class ZovTask : public IZovTask, public IZovMtpCommandCallback, public IZofAbort
   XpManualEvent completion_{false};
 };
 
+class IZovRequestHost;
+
 class ZovDeviceTask : public ZovTask {
  public:
   void SetDevice(XpSharedPtr<IZovMtpDevice> device);
   XpSharedPtr<IZovMtpDevice> GetDevice();
+  // The application the processor runs the task for (null when none).
+  void SetHost(IZovRequestHost* host) { requestHost_ = host; }
+  IZovRequestHost* GetRequestHost() const { return requestHost_; }
 
  protected:
   XpSharedPtr<IZovMtpDevice> device_;
+  IZovRequestHost* requestHost_ = nullptr;
 };
 
 // Base of the tasks that answer a console request; ends with the report to the console.
@@ -119,16 +125,11 @@ class ZovTaskEvent : public ZovDeviceTask, public IZofKeepAliveCallback {
   // Sends a document as a data-phase text with the request id as the only parameter.
   XpResult SendDocument(std::uint32_t operationCode, const std::string& text);
 
-  // The host the processor binds when it queues the task (null until then).
-  void SetRequestHost(IZovRequestHost* host) { host_ = host; }
-  IZovRequestHost* GetRequestHost() const { return host_; }
-
  protected:
   std::uint32_t eventCode_;
   std::uint32_t requestId_;
   std::uint32_t responseCode_ = RESPONSE_CODE_OK;
   std::vector<std::uint32_t> resultParameters_;
-  IZovRequestHost* host_ = nullptr;
 
   // Runs a console-to-PC data phase with [request id] into a memory stream (0x8000-free results:
   // a response other than OK gives 0xE306, and the response code is mapped on failure).

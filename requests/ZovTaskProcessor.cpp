@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ZovBrowseTasks.h"
 #include "ZovCommand.h"
 #include "ZovConnectionTasks.h"
 #include "ZovInformationTasks.h"
@@ -17,24 +18,24 @@ using Action = ZovDispatchRow::Action;
 
 // Rows whose task is built later have no maker yet; the counts are the console's.
 const ZovDispatchRow kDispatchTable[] = {
-    {0xC104, 2, 3, Action::Task, nullptr},  // send number of objects
-    {0xC105, 1, 1, Action::Task, nullptr},  // send object metadata
+    {0xC104, 2, 3, Action::Task, ZovMakeSendNumOfObjectTask},  // send number of objects
+    {0xC105, 1, 1, Action::Task, ZovMakeSendObjectMetadataTask},  // send object metadata
     {0xC107, 3, 3, Action::Task, nullptr},  // send object
     {0xC108, 2, 2, Action::Cancel, nullptr},
     {0xC10B, 1, 1, Action::Task, nullptr},  // HTTP object from URL
-    {0xC10F, 1, 1, Action::Task, nullptr},  // object status
+    {0xC10F, 1, 1, Action::Task, ZovMakeSendObjectStatusTask},  // object status
     {0xC110, 3, 3, Action::Task, nullptr},  // thumbnail
-    {0xC111, 2, 2, Action::Task, nullptr},  // delete object
+    {0xC111, 2, 2, Action::Task, ZovMakeDeleteObjectTask},  // delete object
     {0xC112, 2, 2, Action::Task, nullptr},  // setting info
     {0xC113, 1, 1, Action::Task, nullptr},  // HTTP object properties
     {0xC115, 1, 1, Action::Task, nullptr},  // send part of object
     {0xC117, 1, 1, Action::Task, nullptr},  // operate object
     {0xC118, 1, 1, Action::Task, nullptr},  // get part of object
     {0xC119, 2, 2, Action::Task, nullptr},  // storage size
-    {0xC120, 2, 2, Action::Task, nullptr},  // existence check
+    {0xC120, 2, 2, Action::Task, ZovMakeCheckExistanceTask},  // existence check
     {0xC122, 1, 1, Action::Task, nullptr},  // get treat object
     {0xC123, 1, 1, Action::Task, nullptr},  // copy confirmation
-    {0xC124, 1, 1, Action::Task, nullptr},  // metadata items
+    {0xC124, 1, 1, Action::Task, ZovMakeSendObjectMetadataItemsTask},  // metadata items
     {0xC125, 1, 1, Action::Task, nullptr},  // account info
     {0xC126, 1, 1, Action::Task, MakeTerminate},
     {0xC129, 1, 1, Action::Task, nullptr},  // search
@@ -198,8 +199,8 @@ bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
     XpSharedPtr<IZovMtpDevice> device = slot_ != nullptr ? slot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
     if (!device) return false;
     deviceTask->SetDevice(device);
+    deviceTask->SetHost(host_);
   }
-  if (auto eventTask = XpSharedPtr<ZovTaskEvent>::DynamicCast(task)) eventTask->SetRequestHost(host_);
   queue_.push_back(task);
   idle_.SetState(false);
   wake_.SetState(true);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FakeConsole.h"
+#include "RequestTestUtil.h"
 #include "XpTextConv.h"
 #include "ZovConnectionTasks.h"
 #include "ZovEventDispatcher.h"
@@ -16,29 +17,6 @@
 #include "ZovTaskProcessor.h"
 
 namespace {
-
-// The document of a data phase framed with length + 1 and a NUL.
-std::string Document(const std::vector<std::uint8_t>& phase) {
-  if (phase.size() < 5) return {};
-  const std::uint32_t length = phase[0] | phase[1] << 8 | phase[2] << 16 | phase[3] << 24;
-  EXPECT_EQ(length + 4, phase.size());
-  EXPECT_EQ(phase.back(), 0);
-  return std::string(phase.begin() + 4, phase.end() - 1);
-}
-
-// True when xmllint accepts the document (skipped when the tool is missing).
-bool XmllintAccepts(const std::string& document) {
-  char path[] = "/tmp/qln-xml-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  FILE* file = fdopen(fd, "w");
-  fwrite(document.data(), 1, document.size(), file);
-  fclose(file);
-  const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
-  const int status = std::system(command.c_str());
-  std::remove(path);
-  return status == 0;
-}
 
 std::vector<std::uint8_t> Framed(const std::string& text) {
   std::vector<std::uint8_t> data;
