@@ -14,6 +14,7 @@ packages=(
   libtag1-dev libavformat-dev
   libvips-dev libvips-tools libusb-1.0-0-dev libsystemd-dev dbus
   qt6-base-dev osslsigncode tshark gphoto2
+  clang libfuzzer-14-dev
 )
 
 missing=()
