@@ -14,6 +14,7 @@
 class ZovCommandExecutor;
 class ZovConfiguration;
 class ZovMetadataRetriever;
+class IZovFolderWatchManager;
 
 // What the content library's commands ask of the browser core (which lives in the core above
 // this library). Every operation runs on the command thread.
@@ -36,6 +37,11 @@ class IZovBrowserCore {
                                       XpSharedPtr<IZofDBElement>& element) = 0;
   virtual XpResult GetObjectStatus(std::uint32_t parent, const XpString& name, std::uint32_t* handle,
                                    std::uint32_t* parentHandle) = 0;
+  // Deletes and recreates the database file; a keeper is handed out in every case.
+  virtual XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper) {
+    (void)keeper;
+    return XP_E_NOTIMPL;
+  }
 };
 
 // What the content library's commands ask of the application object.
@@ -48,6 +54,8 @@ class IZovApplication {
   virtual const IZofCapabilityInformation& GetCapabilityInformation() = 0;
   // Joins and forgets the finished log-truncation thread, when the application holds one.
   virtual void JoinLogTruncationThread() = 0;
+  // The folder watching; null while the application has none.
+  virtual IZovFolderWatchManager* GetFolderWatchManager() { return nullptr; }
 };
 
 // The application object the commands reach; set once by the application (null: none).

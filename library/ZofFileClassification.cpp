@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "ZoviTunesLibrary.h"
+
 namespace {
 
 struct ExtensionCode {
@@ -47,7 +49,7 @@ XpPath ZofGetItunesLibraryPath() {
     std::lock_guard<std::mutex> guard(ProviderLock());
     provider = Provider();
   }
-  return provider ? provider() : XpPath(XpString(), XP_PATH_KIND_FILE);
+  return provider ? provider() : ZoviTunesLibraryReader::FindLibraryFile();
 }
 
 void ZofSetItunesLibraryPathProvider(std::function<XpPath()> provider) {

@@ -33,7 +33,7 @@ bool ZofIsMusicExtension(const XpPath& path);
 constexpr std::uint32_t kZofCodecJpeg = 17;
 constexpr std::uint32_t kZofCodecPng = 18;
 
-// The iTunes library file, asked afresh at every call; an empty path when none is known. The
-// reader of the iTunes library replaces the default provider, which knows no library.
+// The iTunes library file, asked afresh at every call (from iTunes' preferences, see
+// ZoviTunesLibrary.h) unless a provider is set; an empty path when none is known.
 XpPath ZofGetItunesLibraryPath();
 void ZofSetItunesLibraryPathProvider(std::function<XpPath()> provider);

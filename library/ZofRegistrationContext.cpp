@@ -36,7 +36,11 @@ void ZovFillContextFromFileSystem(const XpDateTime& dateCreated, ZovMetadataRetr
   if (dateCreated.IsValid()) context.dateCreated = dateCreated;
   if (dateLastModified.IsValid()) context.dateLastModified = dateLastModified;
   if (size >= 0) context.size = static_cast<std::uint64_t>(size);
-  const XpString title = XpPathGetBaseName(path.GetString());
+  ZovFillTitleFromFileSystem(retriever, XpPathGetBaseName(path.GetString()), blankKey, record);
+}
+
+void ZovFillTitleFromFileSystem(ZovMetadataRetriever& retriever, const XpString& title, bool blankKey,
+                                ZofMetadataInfo& record) {
   record.title = title;
   if (blankKey) {
     const unsigned char last = 0xFF;

@@ -99,3 +99,7 @@ XpResult ZofCreateRegistrationWithoutMetadataContext(const XpPath& path, ZofRegi
 void ZovFillContextFromFileSystem(const XpDateTime& dateCreated, ZovMetadataRetriever& retriever, const XpPath& path,
                                   const XpDateTime& dateLastModified, std::int64_t size, bool blankKey,
                                   ZofAbstractRegistrationContext& context, ZofMetadataInfo& record);
+
+// The title and its keys of a record built without the metadata library (blankKey as above).
+void ZovFillTitleFromFileSystem(ZovMetadataRetriever& retriever, const XpString& title, bool blankKey,
+                                ZofMetadataInfo& record);

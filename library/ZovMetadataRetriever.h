@@ -90,6 +90,8 @@ class ZofMetaGenInternal {
 };
 
 class ZofLibrarySaveDataInformer;
+class IZofSaveDataInformer;
+class ZofExcludedFolderChecker;
 
 // The binder and the one lock that every call into the metadata library is made under: the
 // library keeps one result record per process and must never serve two requests at once. Held
@@ -111,6 +113,10 @@ class ZofMetaGenWrapper {
   // wrapper's lock; null when the folder is empty or the library gives none.
   static XpSharedPtr<ZofLibrarySaveDataInformer> GetLibrarySaveDataInformer(const XpSharedPtr<ZofMetaGenWrapper>& wrapper,
                                                                           const XpString& folder);
+  // 0x8004 for an empty path or one not of folder kind, 0x8106 when it is no existing folder,
+  // 0x8119 when the library gives no informer.
+  static XpResult CreateSaveDataInformer(XpSharedPtr<IZofSaveDataInformer>& informer,
+                                         const XpSharedPtr<ZofMetaGenWrapper>& wrapper, const XpPath& folder);
 
  private:
   friend class ZofLibrarySaveDataInformer;
@@ -163,6 +169,15 @@ class ZovMetadataRetriever {
   XpResult CreateFileSystemContext(const XpPath& path, std::uint32_t requestFlags, ZofRegistrationContextPtr& context,
                                    bool blankKey);
   const XpSharedPtr<ZofMetaGenWrapper>& GetWrapper() const { return wrapper_; }
+
+  // Save data of the earlier handheld (one folder per item below the QSAVEDATA folder).
+  bool IsSaveDataFolder(const XpPath& folder);
+  // Read through the library's informer: 0x8004 empty path or a file, 0x8003 not save data.
+  XpResult CreateSaveDataContext(const XpPath& folder, const ZofExcludedFolderChecker& checker,
+                                 ZofRegistrationContextPtr& context);
+  // From the folder alone: 0x8004 empty path or a file, 0x8000 not strictly inside QSAVEDATA.
+  XpResult CreateSaveDataFolderContext(const XpPath& folder, const ZofExcludedFolderChecker& checker,
+                                       ZofRegistrationContextPtr& context, bool blankKey);
 
  private:
   XpResult ReadMp4(const XpPath& path, std::uint32_t requestFlags, ZofRegistrationContextPtr& context);

@@ -1,0 +1,234 @@
+#include "ZofSaveDataInformer.h"
+
+#include <array>
+
+#include "IZovApplication.h"
+#include "XpFile.h"
+#include "XpFileUtil.h"
+#include "XpPath.h"
+#include "ZofFileClassification.h"
+#include "ZofFolderListing.h"
+#include "ZofRegistrationContext.h"
+#include "ZovConfiguration.h"
+#include "ZovMetadataRetriever.h"
+
+namespace {
+
+constexpr const char16_t* kIconName = u"ICON0.PNG";
+
+using LibraryText = int (ZofLibrarySaveDataInformer::*)(std::vector<char16_t>&);
+
+XpResult ReadText(ZofLibrarySaveDataInformer& library, LibraryText read, ZofUTF16Buffer& text) {
+  std::vector<char16_t> value;
+  if ((library.*read)(value) != 0) return XP_E_FAIL;
+  text = std::move(value);
+  return XP_S_OK;
+}
+
+XpString ToString(const ZofUTF16Buffer& text) {
+  return XpString(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+// The folder of the save-data item's account: the name of its parent folder.
+XpString GroupName(const XpPath& folder) { return folder.GetParent().GetFileName(); }
+
+XpPath QsavedataFolder() {
+  IZovApplication* application = ZovGetApplication();
+  return application ? application->GetConfiguration().GetQsavedataFolder() : XpPath(XpString(), XP_PATH_KIND_DIRECTORY);
+}
+
+}  // namespace
+
+ZofSaveDataInformer::ZofSaveDataInformer(const XpString& folder, const XpSharedPtr<ZofLibrarySaveDataInformer>& library)
+    : folder_(folder), iconPath_(XpPathCombine(folder, kIconName)), library_(library) {}
+
+bool ZofSaveDataInformer::IsSaveData() { return library_->IsSaveData(); }
+
+XpResult ZofSaveDataInformer::GetTitle(ZofUTF16Buffer& text) {
+  return ReadText(*library_, &ZofLibrarySaveDataInformer::GetTitle, text);
+}
+
+XpResult ZofSaveDataInformer::GetSavedataTitle(ZofUTF16Buffer& text) {
+  return ReadText(*library_, &ZofLibrarySaveDataInformer::GetSavedataTitle, text);
+}
+
+XpResult ZofSaveDataInformer::GetSavedataDetail(ZofUTF16Buffer& text) {
+  return ReadText(*library_, &ZofLibrarySaveDataInformer::GetSavedataDetail, text);
+}
+
+XpResult ZofSaveDataInformer::GetSavedataDirectory(ZofUTF16Buffer& text) {
+  return ReadText(*library_, &ZofLibrarySaveDataInformer::GetSavedataDirectory, text);
+}
+
+XpResult ZofSaveDataInformer::GetParentalLevel(std::int32_t* level) {
+  std::uint32_t value = 0;
+  if (library_->GetParentalLevel(&value) != 0) return XP_E_FAIL;
+  *level = static_cast<std::int32_t>(value);
+  return XP_S_OK;
+}
+
+XpResult ZofSaveDataInformer::GetIcon(XpString& path, std::int64_t* offset, std::int64_t* size) {
+  if (!XpIsExistingFile(iconPath_)) return XP_E_FILE_NOT_FOUND;
+  XpFile file(iconPath_);
+  path = iconPath_;
+  *offset = 0;
+  *size = file.GetSize();
+  return XP_S_OK;
+}
+
+XpResult ZofSaveDataInformer::GetTimes(XpDateTime* created, XpDateTime* lastModified) {
+  if (!XpIsDirectory(folder_)) return XP_E_FILE_NOT_FOUND;
+  return ZofGetFileInfo(XpPath(folder_, XP_PATH_KIND_DIRECTORY), created, lastModified, nullptr);
+}
+
+XpResult ZofSaveDataInformer::GetSize(std::uint64_t* size, const ZofExcludedFolderChecker& checker) {
+  if (!XpIsDirectory(folder_)) return XP_E_FILE_NOT_FOUND;
+  ZofFolderEntryList files;
+  ZofFolderFilter filter;
+  filter.checker = &checker;
+  ZofEnumerateFolder(XpPath(folder_, XP_PATH_KIND_DIRECTORY), filter, nullptr, &files);
+  for (const ZofFolderEntry& entry : files) *size += entry.GetSize();
+  return XP_S_OK;
+}
+
+bool ZofReadPngSize(const XpString& path, std::int32_t* width, std::int32_t* height) {
+  // Signature (8), IHDR length and type (8), width and height (4 each, big-endian).
+  static constexpr std::array<std::uint8_t, 16> kHead = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                                        0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  XpFile file(path);
+  if (file.Open(XP_FILE_READ, XP_FILE_SHARE_READ) != XP_S_OK) return false;
+  std::array<std::uint8_t, 24> bytes{};
+  std::uint64_t read = 0;
+  const XpResult result = file.Read(bytes.data(), bytes.size(), &read);
+  file.Close();
+  if (result != XP_S_OK || read != bytes.size()) return false;
+  for (std::size_t i = 0; i < kHead.size(); ++i) {
+    if (bytes[i] != kHead[i]) return false;
+  }
+  auto bigEndian = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(bytes[at]) << 24) | (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(bytes[at + 2]) << 8) | bytes[at + 3];
+  };
+  const std::uint32_t w = bigEndian(16);
+  const std::uint32_t h = bigEndian(20);
+  if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return false;
+  *width = static_cast<std::int32_t>(w);
+  *height = static_cast<std::int32_t>(h);
+  return true;
+}
+
+XpResult ZofMetaGenWrapper::CreateSaveDataInformer(XpSharedPtr<IZofSaveDataInformer>& informer,
+                                                   const XpSharedPtr<ZofMetaGenWrapper>& wrapper,
+                                                   const XpPath& folder) {
+  if (folder.GetKind() != XP_PATH_KIND_DIRECTORY || folder.GetString().IsEmpty()) return XP_E_INVALIDARG;
+  if (!XpIsDirectory(folder.GetString())) return XP_E_PATH_NOT_FOUND;
+  XpSharedPtr<ZofLibrarySaveDataInformer> library = GetLibrarySaveDataInformer(wrapper, folder.GetString());
+  if (library.IsNull()) return XP_E_INVALID_FILE;
+  informer = XpSharedPtr<IZofSaveDataInformer>(new ZofSaveDataInformer(folder.GetString(), library));
+  return XP_S_OK;
+}
+
+bool ZovMetadataRetriever::IsSaveDataFolder(const XpPath& folder) {
+  XpSharedPtr<IZofSaveDataInformer> informer;
+  if (wrapper_.IsNull() || ZofMetaGenWrapper::CreateSaveDataInformer(informer, wrapper_, folder) != XP_S_OK) {
+    return false;
+  }
+  return informer->IsSaveData();
+}
+
+XpResult ZovMetadataRetriever::CreateSaveDataContext(const XpPath& folder, const ZofExcludedFolderChecker& checker,
+                                                     ZofRegistrationContextPtr& context) {
+  if (folder.GetString().IsEmpty() || folder.GetKind() == XP_PATH_KIND_FILE) return XP_E_INVALIDARG;
+  XpSharedPtr<IZofSaveDataInformer> informer;
+  const XpResult result = ZofMetaGenWrapper::CreateSaveDataInformer(informer, wrapper_, folder);
+  if (result != XP_S_OK) return result;
+  if (!informer->IsSaveData()) return XP_E_OPERATION;
+
+  auto* saveData = new ZofSaveDataRegistrationContext();
+  ZofRegistrationContextPtr made(saveData);
+  ZofMetadataInfoSaveData& record = saveData->record;
+  record.statusType = 1;
+  saveData->folderPath = folder.GetString();
+  record.account = GroupName(folder);
+
+  ZofUTF16Buffer text;
+  if (informer->GetTitle(text) == XP_S_OK) {
+    const XpString title = ToString(text);
+    record.title = title;
+    XpMemoryFile sortKey;
+    XpMemoryFile searchKey;
+    GetSortKeyFlagged(title, sortKey);
+    GetSortKey(title, searchKey);
+    record.CopyToFirstBuffer(sortKey);
+    record.CopyToSecondBuffer(searchKey);
+  }
+  if (informer->GetSavedataTitle(text) == XP_S_OK) record.saveDataTitle = ToString(text);
+  if (informer->GetSavedataDetail(text) == XP_S_OK) record.detail = ToString(text);
+  if (informer->GetSavedataDirectory(text) == XP_S_OK) record.dirName = ToString(text);
+
+  XpString iconPath;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  if (informer->GetIcon(iconPath, &offset, &length) == XP_S_OK) {
+    ZofRegistrationThumbnail& thumbnail = saveData->thumbnail;
+    thumbnail.filePath = iconPath;
+    thumbnail.offset = offset;
+    thumbnail.length = length;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    if (ZofReadPngSize(iconPath, &width, &height)) {
+      thumbnail.width = width;
+      thumbnail.height = height;
+    }
+    thumbnail.codecType = static_cast<std::int32_t>(kZofCodecPng);
+    thumbnail.orientation = 1;
+  }
+  XpDateTime created;
+  XpDateTime modified;
+  if (informer->GetTimes(&created, &modified) == XP_S_OK) {
+    saveData->dateCreated = created;
+    saveData->dateLastModified = modified;
+    record.dateUpdated = modified;
+  }
+  std::uint64_t size = 0;
+  if (informer->GetSize(&size, checker) == XP_S_OK) saveData->size = size;
+  context = made;
+  return XP_S_OK;
+}
+
+XpResult ZovMetadataRetriever::CreateSaveDataFolderContext(const XpPath& folder,
+                                                           const ZofExcludedFolderChecker& checker,
+                                                           ZofRegistrationContextPtr& context, bool blankKey) {
+  if (folder.GetString().IsEmpty() || folder.GetKind() == XP_PATH_KIND_FILE) return XP_E_INVALIDARG;
+  const XpPath qsavedata = QsavedataFolder();
+  if (qsavedata.GetString().IsEmpty() ||
+      XpComparePaths(folder.GetString(), qsavedata.GetString()) != XP_PATH_INSIDE) {
+    return XP_E_FAIL;
+  }
+  auto* saveData = new ZofSaveDataRegistrationContext();
+  ZofRegistrationContextPtr made(saveData);
+  ZofMetadataInfoSaveData& record = saveData->record;
+  record.statusType = 0;
+  saveData->folderPath = folder.GetString();
+  record.account = GroupName(folder);
+
+  XpDateTime created;
+  XpDateTime modified;
+  if (ZofGetFileInfo(folder, &created, &modified, nullptr) == XP_S_OK) {
+    saveData->dateCreated = created;
+    saveData->dateLastModified = modified;
+    record.dateUpdated = modified;
+  }
+  ZofFolderEntryList files;
+  ZofFolderFilter filter;
+  filter.checker = &checker;
+  std::uint64_t size = 0;
+  if (ZofEnumerateFolder(folder, filter, nullptr, &files) == XP_S_OK) {
+    for (const ZofFolderEntry& entry : files) size += entry.GetSize();
+  }
+  saveData->size = size;
+
+  ZovFillTitleFromFileSystem(*this, folder.GetFileName(), blankKey, record);
+  context = made;
+  return XP_S_OK;
+}

@@ -1,0 +1,751 @@
+#include "ZovCommandRegistFolder.h"
+
+#include <chrono>
+
+#include "IZovApplication.h"
+#include "XpFile.h"
+#include "XpFileAvailableChecker.h"
+#include "XpFileUtil.h"
+#include "XpTempLog.h"
+#include "ZofCapabilityInformation.h"
+#include "ZofExcludedFolderChecker.h"
+#include "ZofFileClassification.h"
+#include "ZovConfiguration.h"
+#include "ZovCrashGuard.h"
+#include "ZovFolderWatch.h"
+#include "ZovMetadataRetriever.h"
+#include "ZovTransferFolders.h"
+#include "ZovUsageCounters.h"
+#include "ZoviTunesLibrary.h"
+
+namespace {
+
+constexpr std::uint32_t kTypePlainFile = 0x10000000;
+constexpr std::uint32_t kTypeLicense = 0x10004000;
+constexpr std::uint32_t kTypeFolder = 0x20000000;
+constexpr std::uint32_t kTypePhotoFolder = 0x20000200;
+constexpr std::uint32_t kTypeVideoFolder = 0x20000400;
+constexpr std::uint32_t kTypeSaveData = 0x20040000;
+constexpr std::uint32_t kKindBits = 0x00FFFF00;
+constexpr std::uint32_t kMediaBits = kZovContentMusic | kZovContentPhoto | kZovContentVideo;
+constexpr std::int32_t kAccountFolderNameLength = 16;
+// The usage counters of a full update's and a rebuild's duration.
+constexpr std::int32_t kUsageFullUpdateMs = 38;
+
+const ZofExcludedFolderCheckerNull kNoExclusion;
+
+ZovConfiguration& Config() { return ZovGetApplication()->GetConfiguration(); }
+
+bool Inside(const XpString& path, const XpPath& folder) {
+  if (folder.GetString().IsEmpty() || path.IsEmpty()) return false;
+  const int relation = XpComparePaths(path, folder.GetString());
+  return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
+}
+
+bool Same(const XpString& a, const XpString& b) {
+  return !a.IsEmpty() && !b.IsEmpty() && XpComparePaths(a, b) == XP_PATH_SAME;
+}
+
+XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
+XpPath ChildFolder(const XpPath& folder, const XpString& name) {
+  return FolderPath(XpPathCombine(folder.GetString(), name));
+}
+XpPath ChildFile(const XpPath& folder, const XpString& name) {
+  return XpPath(XpPathCombine(folder.GetString(), name), XP_PATH_KIND_FILE);
+}
+
+// A listing entry's times: a folder's first time is its creation, a file's its last write.
+XpDateTime ModifiedTime(const ZofFolderEntry& entry) {
+  return entry.IsFolder() ? entry.GetSecondTime() : entry.GetFirstTime();
+}
+XpDateTime CreatedTime(const ZofFolderEntry& entry) {
+  return entry.IsFolder() ? entry.GetFirstTime() : entry.GetSecondTime();
+}
+
+bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
+  if (a.IsValid() != b.IsValid()) return true;
+  if (!a.IsValid()) return false;
+  std::int64_t seconds = 0;
+  return !XpDateTime::DiffSeconds(a, b, seconds) || seconds != 0;
+}
+
+bool HasExtension(const XpPath& path, const char16_t* extension) {
+  return path.GetExtension().CompareNoCase(extension) == 0;
+}
+
+XpString PathOf(IZofDBElement& element) {
+  IZofDBFileSystemInfo* info = element.GetFileSystemInfo();
+  return info ? info->GetPath().GetString() : XpString();
+}
+
+XpDateTime ModifiedOf(IZofDBElement& element) {
+  IZofDBFileSystemInfo* info = element.GetFileSystemInfo();
+  return info ? info->GetDateLastModified() : XpDateTime();
+}
+
+bool IsCrashedFile(const XpPath& path) {
+  ZovCrashGuard* guard = ZovGetCurrentCrashGuard();
+  return guard && guard->IsCrashedFile(path);
+}
+
+}  // namespace
+
+std::uint32_t ZovGetPathContentFlags(const XpPath& path) {
+  ZovConfiguration& config = Config();
+  const XpString& text = path.GetString();
+  for (const XpPath& folder : {config.GetSystemFolder(), config.GetPackageFolder(), config.GetAppFolder(),
+                               config.GetQgameFolder()}) {
+    if (Inside(text, folder)) return 0;
+  }
+  if (Inside(text, config.GetQsavedataFolder())) return kZovContentSaveData;
+  if (Inside(text, config.GetHvgameFolder()) || Inside(text, config.GetQvmFolder())) return 0;
+  std::uint32_t flags = 0;
+  if (Inside(text, config.GetMusicHomePath())) flags |= kZovContentMusic;
+  if (Inside(text, config.GetVideoHomePath())) flags |= kZovContentVideo;
+  if (Inside(text, config.GetPhotoHomePath())) flags |= kZovContentPhoto;
+  return flags;
+}
+
+bool ZovIsAccountVideoFolder(const XpPath& path) {
+  const XpPath folder = FolderPath(path.GetString());
+  const XpString name = folder.GetFileName();
+  if (name.GetLength() != kAccountFolderNameLength) return false;
+  for (std::int32_t i = 0; i < name.GetLength(); ++i) {
+    const char16_t c = name.GetAt(i);
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    if (!hex) return false;
+  }
+  return Same(folder.GetParent().GetString(), ZovGetVideoTransferRoot(Config()).GetString());
+}
+
+bool ZovIsFileUnreadable(const XpPath& path) {
+  XpFile file(path.GetString());
+  const XpResult result = file.Open(XP_FILE_READ, XP_FILE_SHARE_READ);
+  if (result == XP_S_OK) {
+    file.Close();
+    return false;
+  }
+  return result != XP_E_FILE_NOT_FOUND;
+}
+
+bool ZovIsRootFolder(const XpPath& path) {
+  ZovConfiguration& config = Config();
+  for (const XpPath& root : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
+                             config.GetQsavedataFolder()}) {
+    if (Same(path.GetString(), root.GetString())) return true;
+  }
+  return false;
+}
+
+std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command) {
+  if (!XpIsDirectory(path.GetString())) return 0;
+  ZofFolderFilter filter;
+  filter.checker = &kNoExclusion;
+  filter.aborter = command;
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  if (ZofEnumerateFolder(path, filter, &folders, &files) != XP_S_OK) return 0;
+  auto count = static_cast<std::uint32_t>(files.size());
+  for (const ZofFolderEntry& folder : folders) count += ZovCountFiles(ChildFolder(path, folder.GetName()), command);
+  return count;
+}
+
+XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path) {
+  for (auto it = elements.begin(); it != elements.end(); ++it) {
+    IZofDBFileSystemInfo* info = (*it)->GetFileSystemInfo();
+    if (!info) continue;
+    const XpPath stored = info->GetPath();
+    if (stored.GetKind() != path.GetKind() || !Same(stored.GetString(), path.GetString())) continue;
+    XpSharedPtr<IZofDBElement> element = *it;
+    elements.erase(it);
+    return element;
+  }
+  return XpSharedPtr<IZofDBElement>();
+}
+
+ZovCommandRegistFolder::ZovCommandRegistFolder() : browserCore_(&ZovGetApplication()->GetBrowserCore()) {}
+
+IZofDBAccessor& ZovCommandRegistFolder::Accessor() { return *browserCore_->GetDBAccessor(); }
+
+IZovBrowserCore& ZovCommandRegistFolder::BrowserCore() { return *browserCore_; }
+
+std::int32_t ZovCommandRegistFolder::Percentage() const {
+  if (fileTotal_ == 0) return 100;
+  const std::uint32_t value = processedCount_ * 100u / fileTotal_;
+  return static_cast<std::int32_t>(value > 100 ? 100 : value);
+}
+
+void ZovCommandRegistFolder::ResetProgress() {
+  processedCount_ = 0;
+  lastReportedValue_ = 999;
+  lastReportedText_.Empty();
+  parentHandle_ = 0;
+  parentType_ = 0;
+  parentLookup_ = XP_E_FAIL;
+  if (callback_) callback_->OnCommandProgress(this, XpString(), 0);
+}
+
+void ZovCommandRegistFolder::ReportFolder(const XpPath& folder) {
+  if (!callback_) return;
+  callback_->OnCommandProgress(this, XpPathNormalizeDirectory(folder.GetString()), Percentage());
+}
+
+void ZovCommandRegistFolder::ReportFile(const XpPath& parent) {
+  if (!callback_) return;
+  const std::int32_t value = Percentage();
+  const XpString text = XpPathNormalizeDirectory(parent.GetString());
+  if (value == lastReportedValue_ && text.Equals(lastReportedText_)) return;
+  lastReportedValue_ = value;
+  lastReportedText_ = text;
+  callback_->OnCommandProgress(this, text, value);
+}
+
+XpResult ZovCommandRegistFolder::ListFolder(const XpPath& path, ZofFolderEntryList& folders,
+                                            ZofFolderEntryList& files) {
+  ZofFolderFilter filter;
+  filter.checker = &kNoExclusion;
+  filter.aborter = this;
+  const XpResult result = ZofEnumerateFolder(path, filter, &folders, &files);
+  if (result != XP_S_OK) return result;
+  ZofSortFolderEntriesByName(folders);
+  ZofSortFolderEntriesByName(files);
+  return XP_S_OK;
+}
+
+void ZovCommandRegistFolder::NameKeys(const XpString& name, XpMemoryFile& sortKey, XpMemoryFile& searchKey) {
+  if (ZovMetadataRetriever* retriever = browserCore_->GetMetadataRetriever()) {
+    retriever->GetSortKeyFlagged(name, sortKey);
+    retriever->GetSortKey(name, searchKey);
+  }
+}
+
+std::uint32_t ZovCommandRegistFolder::CountFilesInRoots(const ZovPathVector& paths) {
+  std::uint32_t total = 0;
+  for (const XpPath& path : paths) total += ZovCountFiles(path, this);
+  return total;
+}
+
+XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
+  ResetProgress();
+  XpResult result = UpdateItunesLibrary();
+  if (result != XP_S_OK) return result;
+  ZofDBElementList elements;
+  result = Accessor().GetRootFolders(elements);
+  if (result != XP_S_OK) return result;
+  ZovConfiguration& config = Config();
+  config.CreateMissingHomeFolders();
+  ZovPathVector roots;
+  for (const XpPath& root : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
+                             config.GetQsavedataFolder()}) {
+    if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
+  }
+  SetFileTotal(CountFilesInRoots(roots));
+  result = DropStaleRoots(elements, roots);
+  if (IsFullScan()) {
+    for (const auto& element : elements) Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
+  }
+  XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
+  for (const XpPath& root : roots) {
+    if (!checker.IsAvailable(XpPathGetRoot(root.GetString()))) continue;  // a removed volume stays as it is
+    XpSharedPtr<IZofDBElement> element = ZovTakeMatchingElement(elements, root);
+    const std::uint32_t flags = ZovGetPathContentFlags(root);
+    const bool available = XpIsDirectory(root.GetString());
+    if (!element.IsNull()) {
+      if (flags == 0) {
+        Accessor().DeleteObject(element->GetHandle());
+      } else if (available) {
+        result = SyncFolder(root, nullptr, reclassify, element);
+      }
+    } else if (flags != 0 && available) {
+      result = RegisterNewRoot(root);
+    }
+    if (IsAborted()) {
+      result = XP_E_ABORT;
+      break;
+    }
+  }
+  return result;
+}
+
+XpResult ZovCommandRegistFolder::UpdateItunesLibrary() {
+  ZovConfiguration& config = Config();
+  const XpString old = config.GetItunesLibraryPath();
+  const XpString current = ZofGetItunesLibraryPath().GetString();
+  if (old.Equals(current)) return XP_S_OK;
+  XpResult result = XP_S_OK;
+  const XpString music = config.GetMusicHomePath().GetString();
+  if (music.IsEmpty() || current.IsEmpty() || XpComparePaths(music, current) != XP_PATH_CONTAINS) {
+    result = Accessor().DeleteObjectsByFlags(kZovFlagFromItunes);
+  }
+  config.SetItunesLibraryPath(current);
+  if (!old.IsEmpty()) Accessor().DeleteObjectByPath(XpPath(old, XP_PATH_KIND_FILE));
+  return result;
+}
+
+XpResult ZovCommandRegistFolder::DropStaleRoots(ZofDBElementList& elements, const ZovPathVector& roots) {
+  for (auto it = elements.begin(); it != elements.end();) {
+    const XpString path = PathOf(**it);
+    bool isRoot = false;
+    for (const XpPath& root : roots) isRoot = isRoot || Same(path, root.GetString());
+    if (isRoot) {
+      ++it;
+      continue;
+    }
+    const XpResult result = Accessor().DeleteObject((*it)->GetHandle());
+    if (result != XP_S_OK) return result;
+    it = elements.erase(it);
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
+  XpDateTime time;
+  if (XpPathIsVolumeRoot(path.GetString())) {
+    time = XpDateTime::Now();
+  } else {
+    const XpResult result = ZofGetFileInfo(path, nullptr, &time, nullptr);
+    if (result != XP_S_OK) return result;
+  }
+  const XpString name = path.GetFileName();
+  XpMemoryFile sortKey;
+  XpMemoryFile searchKey;
+  NameKeys(name, sortKey, searchKey);
+  std::uint32_t handle = 0;
+  const XpResult result = Accessor().AddFolder(name, sortKey, searchKey, path, time, &handle);
+  if (result != XP_S_OK) return result;
+  Accessor().SetFlags(handle, kZovFlagIncomplete);
+  return RegisterFolderTree(path, handle);
+}
+
+XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle,
+                                                   const XpPath& path, const XpDateTime& modifiedTime) {
+  std::uint32_t handle = 0;
+  const XpResult result = RegisterFolderEntry(flags, parentHandle, path, modifiedTime, &handle);
+  if (result != XP_S_OK) return result;
+  if (handle == 0) {
+    // The database refused the folder: its tree waits for a later scan.
+    XpTempLog::Printf(u"Folder not registered, skipped: %s", path.GetString().GetBuffer());
+    return XP_S_OK;
+  }
+  return RegisterFolderTree(path, handle);
+}
+
+XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uint32_t handle) {
+  if (IsAborted()) return XP_E_ABORT;
+  ReportFolder(path);
+  if (!XpIsDirectory(path.GetString())) return ZOV_E_PATH_NOT_FOUND;
+  const std::uint32_t flags = ZovGetPathContentFlags(path);
+  const bool accountVideo = ZovIsAccountVideoFolder(path);
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  XpResult result = ListFolder(path, folders, files);
+  if (result != XP_S_OK) return result;
+
+  IZofDBAccessor& accessor = Accessor();
+  accessor.BeginTransaction();
+  ZovTransactionCountdown countdown(&accessor);
+  for (const ZofFolderEntry& file : files) {
+    const XpPath filePath = ChildFile(path, file.GetName());
+    if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
+      std::uint32_t fileHandle = 0;
+      bool video = false;
+      result = RegisterFile(handle, filePath, flags, accountVideo, &fileHandle, &video, countdown);
+      if (result == XP_S_OK && fileHandle != 0 && video) {
+        RegisterVideoCompanions(path, handle, file, fileHandle, files);
+      }
+    }
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+    countdown.Tick();
+    if (result != XP_S_OK) break;
+  }
+  accessor.CommitTransaction();
+  if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+
+  for (const ZofFolderEntry& folder : folders) {
+    if (result != XP_S_OK) break;
+    const XpPath subPath = ChildFolder(path, folder.GetName());
+    XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folder));
+    if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
+    if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
+    result = sub;
+  }
+  return result;
+}
+
+XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, const XpPath& path,
+                                                const XpDateTime& modifiedTime, std::uint32_t* handle) {
+  const XpString name = path.GetFileName();
+  XpMemoryFile sortKey;
+  XpMemoryFile searchKey;
+  NameKeys(name, sortKey, searchKey);
+  if (Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, handle) == XP_S_OK) {
+    Accessor().SetFlags(*handle, kZovFlagIncomplete);
+  } else {
+    *handle = 0;
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::uint32_t parentHandle,
+                                                     const XpPath& path, const XpDateTime& modifiedTime,
+                                                     std::uint32_t* handle) {
+  *handle = 0;
+  if (!(flags & kZovContentSaveData)) {
+    if (!(flags & kMediaBits)) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+    return AddMediaFolder(parentHandle, path, modifiedTime, handle);
+  }
+  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
+  const XpPath parent = path.GetParent();
+  if (Same(path.GetString(), qsavedata) || Same(parent.GetString(), qsavedata)) {
+    return AddMediaFolder(parentHandle, path, modifiedTime, handle);
+  }
+  if (!Same(FolderPath(parent.GetString()).GetParent().GetString(), qsavedata)) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+
+  // A save-data item: one object for the whole folder.
+  const bool crashed = IsCrashedFile(path);
+  ZovProcessingFileGuard guard(path);
+  ZovMetadataRetriever* retriever = browserCore_->GetMetadataRetriever();
+  if (!retriever) return XP_S_OK;
+  ZofRegistrationContextPtr context;
+  XpResult result;
+  if (!crashed && retriever->IsSaveDataFolder(path)) {
+    if (path.GetFileName().GetLength() > 0 && path.GetFileName().GetAt(0) == u'_') return ZOV_E_FOLDER_NOT_REGISTRABLE;
+    result = retriever->CreateSaveDataContext(path, kNoExclusion, context);
+  } else {
+    result = retriever->CreateSaveDataFolderContext(path, kNoExclusion, context, crashed);
+  }
+  if (result == XP_S_OK && !context.IsNull() && Accessor().AddSaveData(parentHandle, *context, handle) != XP_S_OK) {
+    *handle = 0;
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::ParentType(std::uint32_t parentHandle, std::uint32_t* type) {
+  if (parentHandle != parentHandle_ || parentLookup_ != XP_S_OK) {
+    XpSharedPtr<IZofDBElement> parent;
+    parentHandle_ = parentHandle;
+    parentLookup_ = browserCore_->GetElementByHandle(parentHandle, false, parent);
+    if (parentLookup_ == XP_S_OK && parent.IsNull()) parentLookup_ = DbObjectNotFound;
+    parentType_ = parentLookup_ == XP_S_OK ? parent->GetObjectType() : 0;
+  }
+  *type = parentType_;
+  return parentLookup_;
+}
+
+XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags,
+                                              bool inAccountVideoFolder, std::uint32_t* handle, bool* videoRegistered,
+                                              ZovTransactionCountdown& countdown) {
+  *handle = 0;
+  *videoRegistered = false;
+  IZofDBAccessor& accessor = Accessor();
+  const bool playlistCandidate =
+      (flags & kZovContentMusic) &&
+      (HasExtension(path, u".xml") || HasExtension(path, u".m3u") || HasExtension(path, u".m3u8"));
+  std::uint32_t parentType = 0;
+  const XpResult parentLookup = ParentType(parentHandle, &parentType);
+  XpResult result = XP_S_OK;
+  if (parentLookup == XP_S_OK && parentType == kTypeSaveData) {
+    XpDateTime created;
+    XpDateTime modified;
+    std::uint64_t size = 0;
+    if (ZofGetFileInfo(path, &created, &modified, &size) == XP_S_OK) {
+      result = accessor.AddObjectReplacingSource(parentHandle, path, static_cast<std::int64_t>(size), created,
+                                                 modified, handle);
+    }
+  } else if (playlistCandidate) {
+    ZovPlaylistRegister playlists;
+    ZoviTunesPlaylistRegister itunes;
+    if (playlists.Accepts(path)) {
+      result = ZovRegisterPlaylistFile(playlists, path, this, countdown);
+    } else if (itunes.Accepts(path)) {
+      result = ZovRegisterPlaylistFile(itunes, path, this, countdown);
+    } else {
+      accessor.DeleteObjectByPath(path);
+    }
+  } else {
+    ZovProcessingFileGuard guard(path);
+    const bool crashed = IsCrashedFile(path);
+    const bool mnv = HasExtension(path, u".mnv");
+    if (mnv && !inAccountVideoFolder) return parentLookup;
+    ZovMetadataRetriever* retriever = browserCore_->GetMetadataRetriever();
+    ZofRegistrationContextPtr context;
+    XpResult read = XP_E_FAIL;
+    if (!crashed && retriever) {
+      read = mnv ? retriever->CreateRegistrationContextWithFolderName(path, flags, context)
+                 : retriever->CreateRegistrationContext(path, flags, context);
+    }
+    const bool notContent = read == ZOF_E_METAGEN_NOT_CONTENT || read == ZOF_E_METAGEN_KIND_NOT_REQUESTED ||
+                            read == ZOF_E_METAGEN_UNSUPPORTED;
+    if (!notContent) {
+      if (read != XP_S_OK || context.IsNull() || crashed) {
+        context.Reset();
+        read = retriever ? retriever->CreateFileSystemContext(path, flags, context, crashed) : XP_E_FAIL;
+      }
+      if (read == XP_S_OK && !context.IsNull()) {
+        if (accessor.LinkSourceToParent(parentHandle, *context, handle) == XP_S_OK) {
+          if (crashed) {
+            // Whatever crashed the library once is on disk before the next file is read.
+            accessor.CommitTransaction();
+            accessor.BeginTransaction();
+          }
+          if (mnv && inAccountVideoFolder) *videoRegistered = true;
+        } else {
+          *handle = 0;
+        }
+      }
+    }
+  }
+  ++processedCount_;
+  ReportFile(path.GetParent());
+  return result == XP_E_ABORT ? XP_E_ABORT : XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, std::uint32_t parentHandle,
+                                                         const ZofFolderEntry& video, std::uint32_t videoHandle,
+                                                         const ZofFolderEntryList& files) {
+  const XpString base = XpPathGetBaseName(video.GetName());
+  const XpString account = FolderPath(folder.GetString()).GetFileName();
+  const ZofFolderEntry& license = ZofFindFolderEntry(files, base + u".MNL");
+  std::uint32_t licenseHandle = 0xFFFFFFFF;
+  if (!license.GetName().IsEmpty()) {
+    Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
+                          static_cast<std::int64_t>(license.GetSize()), CreatedTime(license), ModifiedTime(license),
+                          account, &licenseHandle);
+  }
+  const ZofFolderEntry& caption = ZofFindFolderEntry(files, base + u".M4T");
+  std::uint32_t captionHandle = 0xFFFFFFFF;
+  if (!caption.GetName().IsEmpty()) {
+    Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
+                                static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
+                                ModifiedTime(caption), &captionHandle);
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::AttachToVideo(const XpPath& folder, std::uint32_t parentHandle,
+                                               const ZofFolderEntry& companion, const ZofFolderEntryList& files,
+                                               bool license) {
+  const XpString base = XpPathGetBaseName(companion.GetName());
+  const ZofFolderEntry* video = nullptr;
+  for (const ZofFolderEntry& entry : files) {
+    if (XpPathGetExtension(entry.GetName()).CompareNoCase(u".mnv") == 0 &&
+        XpPathGetBaseName(entry.GetName()).CompareNoCase(base.GetBuffer()) == 0) {
+      video = &entry;
+      break;
+    }
+  }
+  if (!video) return XP_S_OK;
+  XpSharedPtr<IZofDBElement> element;
+  if (Accessor().GetElementByPath(ChildFile(folder, video->GetName()).GetString(), element) != XP_S_OK ||
+      element.IsNull()) {
+    return XP_S_OK;
+  }
+  const XpPath path = ChildFile(folder, companion.GetName());
+  const auto size = static_cast<std::int64_t>(companion.GetSize());
+  std::uint32_t handle = 0;
+  if (license) {
+    return Accessor().AddLicense(parentHandle, element->GetHandle(), path, size, CreatedTime(companion),
+                                 ModifiedTime(companion), FolderPath(folder.GetString()).GetFileName(), &handle);
+  }
+  return Accessor().SetClosedCaption(parentHandle, element->GetHandle(), path, size, CreatedTime(companion),
+                                     ModifiedTime(companion), &handle);
+}
+
+XpResult ZovCommandRegistFolder::AttachLicenseToVideo(const XpPath& folder, std::uint32_t parentHandle,
+                                                      const ZofFolderEntry& license, const ZofFolderEntryList& files) {
+  return AttachToVideo(folder, parentHandle, license, files, true);
+}
+
+XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std::uint32_t parentHandle,
+                                                      const ZofFolderEntry& caption, const ZofFolderEntryList& files) {
+  return AttachToVideo(folder, parentHandle, caption, files, false);
+}
+
+bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) {
+  std::uint32_t flags = 0;
+  return Accessor().GetFlags(handle, &flags) == XP_S_OK && (flags & kZovFlagIncomplete);
+}
+
+XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(ZofDBElementList& elements, bool files) {
+  const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
+  for (const auto& element : elements) {
+    IZofDBFileSystemInfo* info = element->GetFileSystemInfo();
+    if (!info || info->GetPath().GetKind() != kind) continue;
+    Accessor().DeleteObject(element->GetHandle());
+    if (IsAborted()) return XP_E_ABORT;
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpPath& folder,
+                                          const ZofFolderEntryList& files, std::uint32_t flags,
+                                          ZovTransactionCountdown& countdown, IZofDBElement& element) {
+  const bool accountVideo = ZovIsAccountVideoFolder(folder);
+  const XpPath filePath = ChildFile(folder, entry.GetName());
+  std::uint32_t handle = 0;
+  bool video = false;
+  const XpResult result =
+      RegisterFile(element.GetHandle(), filePath, flags, accountVideo, &handle, &video, countdown);
+  if (result == XP_S_OK && handle != 0) {
+    if (video) RegisterVideoCompanions(folder, element.GetHandle(), entry, handle, files);
+  } else if (accountVideo) {
+    if (HasExtension(filePath, u".mnl")) AttachLicenseToVideo(folder, element.GetHandle(), entry, files);
+    if (HasExtension(filePath, u".m4t")) AttachCaptionToVideo(folder, element.GetHandle(), entry, files);
+  }
+  return result;
+}
+
+XpResult ZovCommandRegistFolder::ReregisterFolder(const XpPath& path, const XpDateTime& time,
+                                                  IZofDBElement& element) {
+  std::uint32_t parentHandle = 0;
+  if (element.HasParent()) {
+    parentHandle = element.GetParentHandle();
+  } else {
+    XpSharedPtr<IZofDBElement> parent;
+    const XpResult result = Accessor().GetElementByPath(path.GetParent().GetString(), parent);
+    if (result != XP_S_OK) return result;
+    if (parent.IsNull()) return XP_E_FAIL;
+    parentHandle = parent->GetHandle();
+  }
+  return RegisterSubfolder(ZovGetPathContentFlags(path), parentHandle, path, time);
+}
+
+XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderEntry* entry, bool reclassify,
+                                            XpSharedPtr<IZofDBElement> element) {
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch && watch->GetExcludedFolders().Contains(path)) return XP_S_OK;  // the program writes into it
+  IZofDBAccessor& accessor = Accessor();
+  if (!ZofFileSystemInfo(path).IsListable()) {
+    XpSharedPtr<IZofDBElement> stored;
+    if (accessor.GetElementByPath(path.GetString(), stored) == XP_S_OK && !stored.IsNull()) {
+      accessor.BeginTransaction();
+      accessor.DeleteObject(stored->GetHandle());
+      accessor.CommitTransaction();
+    }
+    return XP_S_OK;
+  }
+  const std::uint32_t handle = element->GetHandle();
+  const XpPath elementPath = FolderPath(PathOf(*element));
+  ZofDBElementList children;
+  XpResult result = XP_S_OK;
+  std::int32_t count = 0;
+  const ZofFullCapabilityInformation everything;
+  if (element->CountChildren(everything, &count, this) == XP_S_OK) {
+    result = element->EnumerateChildren(everything, children, this, {});
+  }
+  ReportFolder(path);
+  const std::uint32_t flags = ZovGetPathContentFlags(path);
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  if (result == XP_S_OK) result = ListFolder(path, folders, files);
+  XpDateTime time;
+  if (result == XP_S_OK) {
+    if (XpPathIsVolumeRoot(path.GetString())) {
+      time = XpDateTime::Now();
+    } else if (entry) {
+      time = ModifiedTime(*entry);
+    } else {
+      result = ZofGetFileInfo(path, nullptr, &time, nullptr);
+    }
+  }
+  const bool changed = result == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
+  const bool incomplete = IsIncomplete(handle);
+  bool fileModified = false;
+
+  if (result == XP_S_OK && (changed || incomplete)) {
+    accessor.BeginTransaction();
+    ZovTransactionCountdown countdown(&accessor);
+    for (const ZofFolderEntry& file : files) {
+      const XpPath filePath = ChildFile(elementPath, file.GetName());
+      XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, filePath);
+      bool registerIt = stored.IsNull();
+      if (!stored.IsNull()) {
+        const bool mp4 = HasExtension(filePath, u".mp4");
+        const bool modified = HasExtension(filePath, u".mnv") || TimesDiffer(ModifiedOf(*stored), ModifiedTime(file));
+        const std::uint32_t type = stored->GetObjectType();
+        const std::uint32_t kind = type & kKindBits;
+        if (modified) {
+          fileModified = true;
+          registerIt = true;
+        } else if (!(kind & flags)) {
+          if (!reclassify) {
+            if (type != kTypePlainFile && type != kTypeLicense) accessor.DeleteObject(stored->GetHandle());
+          } else if (mp4) {
+            accessor.DeleteObject(stored->GetHandle());
+            registerIt = true;
+          }
+        } else if (reclassify && (kind & kZovContentVideo) && (flags & kZovContentPhoto) && mp4) {
+          accessor.DeleteObject(stored->GetHandle());
+          registerIt = true;
+        }
+      }
+      if (registerIt && !(legacyOs_ && ZovIsFileUnreadable(filePath))) {
+        result = SyncFile(file, elementPath, files, flags, countdown, *element);
+      }
+      if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+      countdown.Tick();
+      if (result != XP_S_OK) break;
+    }
+    accessor.CommitTransaction();
+    if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
+    if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, time);
+  }
+  // Only a folder whose files were all handled loses its mark: files a failed listing or an
+  // error missed are looked at again by the next scan.
+  if (result == XP_S_OK && incomplete) accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (result != XP_S_OK) return result;
+
+  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
+  for (const ZofFolderEntry& folder : folders) {
+    if (result != XP_S_OK) break;
+    const XpPath subPath = ChildFolder(elementPath, folder.GetName());
+    const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
+    XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, subPath);
+    XpResult sub = XP_S_OK;
+    if (!stored.IsNull()) {
+      const std::uint32_t type = stored->GetObjectType();
+      const bool item = Same(FolderPath(subPath.GetParent().GetString()).GetParent().GetString(), qsavedata);
+      if (subFlags == 0) {
+        accessor.DeleteObject(stored->GetHandle());
+      } else if ((item && (type == kTypeFolder || type == kTypeVideoFolder || type == kTypePhotoFolder)) ||
+                 (!item && type == kTypeSaveData)) {
+        accessor.DeleteObject(stored->GetHandle());
+        sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
+      } else {
+        sub = SyncFolder(FolderPath(PathOf(*stored)), &folder, reclassify, stored);
+      }
+    } else {
+      sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
+    }
+    if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
+    // One unreadable folder (lost+found) must not stop its siblings.
+    if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
+    result = sub;
+  }
+  if (result == XP_S_OK) result = DeleteLeftoverChildren(children, false);
+  if (result == XP_S_OK && (changed || fileModified) && !qsavedata.IsEmpty() &&
+      XpComparePaths(path.GetParent().GetString(), qsavedata) == XP_PATH_INSIDE) {
+    result = ReregisterFolder(path, time, *element);
+  }
+  if (result == XP_S_OK) {
+    ++processedCount_;
+    ReportFolder(path);
+  }
+  return result;
+}
+
+XpResult ZovCommandUpdateFolder::Execute(IZovCommandCallback& callback) {
+  const auto start = std::chrono::steady_clock::now();
+  SetProgressCallback(&callback);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  bool created = false;
+  XpResult result = BrowserCore().OpenDatabase(keeper, &created);
+  if (result != XP_S_OK) return result;
+  result = ScanAllRoots(false);
+  if (result == XP_S_OK && full_) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ZovSetUsageCounter(kUsageFullUpdateMs, elapsed.count());
+  }
+  return result;
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "IZofDBAccessor.h"
+#include "IZofDBElement.h"
+#include "XpDateTime.h"
+#include "XpPath.h"
+#include "XpResult.h"
+#include "XpString.h"
+#include "ZofFolderListing.h"
+#include "ZovCommand.h"
+#include "ZovPathVector.h"
+#include "ZovPlaylistFile.h"
+
+class IZovBrowserCore;
+
+// Results of the folder scan.
+constexpr XpResult ZOV_E_FOLDER_NOT_REGISTRABLE = 0xE405;
+constexpr XpResult ZOV_E_PATH_NOT_FOUND = 0xE105;
+
+// Content flags of a path: the kinds of the homes it lies in.
+constexpr std::uint32_t kZovContentMusic = 0x100;
+constexpr std::uint32_t kZovContentPhoto = 0x200;
+constexpr std::uint32_t kZovContentVideo = 0x400;
+constexpr std::uint32_t kZovContentSaveData = 0x40000;
+
+// Database object flags of the scan.
+constexpr std::uint32_t kZovFlagIncomplete = 1;
+constexpr std::uint32_t kZovFlagFromItunes = 2;
+
+// 0x100 music, 0x200 photo, 0x400 video (combined when homes nest), 0x40000 inside QSAVEDATA;
+// 0 for the application folders and anything outside the homes.
+std::uint32_t ZovGetPathContentFlags(const XpPath& path);
+// A folder named by 16 hexadecimal digits directly below the video home's "Tarq" folder.
+bool ZovIsAccountVideoFolder(const XpPath& path);
+// The file exists but cannot be opened for reading.
+bool ZovIsFileUnreadable(const XpPath& path);
+// One of the four scan roots (music, video and photo homes, the QSAVEDATA folder).
+bool ZovIsRootFolder(const XpPath& path);
+// The visible files below a folder (0 for anything that is no folder).
+std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command);
+// Takes out of the list the first element registered for exactly this path (and its kind).
+XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path);
+
+// The engine that brings the database in line with the home folders: registers new folders and
+// files, updates changed ones, deletes what disappeared and reports progress. Runs only inside
+// Execute of its subclasses, on the command thread.
+class ZovCommandRegistFolder : public ZovCommand {
+ public:
+  ZovCommandRegistFolder();
+
+  XpResult ScanAllRoots(bool reclassify);
+  std::uint32_t CountFilesInRoots(const ZovPathVector& paths);
+  XpResult UpdateItunesLibrary();
+  XpResult DropStaleRoots(ZofDBElementList& elements, const ZovPathVector& roots);
+  XpResult RegisterNewRoot(const XpPath& path);
+  XpResult RegisterFolderTree(const XpPath& path, std::uint32_t handle);
+  XpResult RegisterFolderEntry(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
+                               const XpDateTime& modifiedTime, std::uint32_t* handle);
+  XpResult RegisterFile(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags, bool inAccountVideoFolder,
+                        std::uint32_t* handle, bool* videoRegistered, ZovTransactionCountdown& countdown);
+  XpResult RegisterVideoCompanions(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& video,
+                                   std::uint32_t videoHandle, const ZofFolderEntryList& files);
+  XpResult AttachLicenseToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& license,
+                                const ZofFolderEntryList& files);
+  XpResult AttachCaptionToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& caption,
+                                const ZofFolderEntryList& files);
+  // entry: the folder's listing entry from its parent, null for a root.
+  XpResult SyncFolder(const XpPath& path, const ZofFolderEntry* entry, bool reclassify,
+                      XpSharedPtr<IZofDBElement> element);
+  XpResult SyncFile(const ZofFolderEntry& entry, const XpPath& folder, const ZofFolderEntryList& files,
+                    std::uint32_t flags, ZovTransactionCountdown& countdown, IZofDBElement& element);
+  bool IsIncomplete(std::uint32_t handle);
+  XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
+  XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
+
+ protected:
+  // A full update marks every registered folder for re-examination first.
+  virtual bool IsFullScan() { return false; }
+  void SetProgressCallback(IZovCommandCallback* callback) { callback_ = callback; }
+  // Start of a run: counters reset, an empty report with value 0.
+  void ResetProgress();
+  void SetFileTotal(std::uint32_t total) { fileTotal_ = total; }
+  IZofDBAccessor& Accessor();
+  IZovBrowserCore& BrowserCore();
+
+ private:
+  std::int32_t Percentage() const;
+  void ReportFolder(const XpPath& folder);
+  void ReportFile(const XpPath& parent);
+  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList& files);
+  XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
+                         const ZofFolderEntryList& files, bool license);
+  // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
+  XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
+                             const XpDateTime& modifiedTime);
+  XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
+                          std::uint32_t* handle);
+  void NameKeys(const XpString& name, XpMemoryFile& sortKey, XpMemoryFile& searchKey);
+  // The parent's object type, remembered for the files of one folder.
+  XpResult ParentType(std::uint32_t parentHandle, std::uint32_t* type);
+
+  IZovBrowserCore* browserCore_;
+  std::uint32_t processedCount_ = 0;
+  std::int32_t lastReportedValue_ = 999;
+  XpString lastReportedText_;
+  std::uint32_t fileTotal_ = 0;
+  IZovCommandCallback* callback_ = nullptr;
+  // Always false: the kernel's version is not a Windows one.
+  bool legacyOs_ = false;
+  std::uint32_t parentHandle_ = 0;
+  std::uint32_t parentType_ = 0;
+  XpResult parentLookup_ = XP_E_FAIL;
+};
+
+// The full update of every root; with full set every registered folder is re-examined.
+class ZovCommandUpdateFolder : public ZovCommandRegistFolder {
+ public:
+  explicit ZovCommandUpdateFolder(bool full) : full_(full) {}
+  std::int32_t GetType() override { return ZovCommandTypeUpdateFolder; }
+  XpResult Execute(IZovCommandCallback& callback) override;
+  bool IsFull() const { return full_; }
+
+ protected:
+  bool IsFullScan() override { return full_; }
+
+ private:
+  bool full_;
+};

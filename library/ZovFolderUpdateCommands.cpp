@@ -1,0 +1,176 @@
+#include "ZovFolderUpdateCommands.h"
+
+#include <chrono>
+
+#include "IZovApplication.h"
+#include "XpFileAvailableChecker.h"
+#include "XpFileUtil.h"
+#include "ZofFolderListing.h"
+#include "ZovConfiguration.h"
+#include "ZovUsageCounters.h"
+
+namespace {
+
+// The usage counter of a rebuild's duration.
+constexpr std::int32_t kUsageRebuildMs = 37;
+
+XpSharedPtr<IZofDBElement> ElementOf(IZofDBAccessor& accessor, const XpPath& path) {
+  XpSharedPtr<IZofDBElement> element;
+  if (accessor.GetElementByPath(path.GetString(), element) != XP_S_OK) element.Reset();
+  return element;
+}
+
+void MarkIncomplete(IZofDBAccessor& accessor, const XpPath& path) {
+  if (path.GetString().IsEmpty()) return;
+  XpSharedPtr<IZofDBElement> element = ElementOf(accessor, path);
+  if (!element.IsNull()) accessor.SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
+}
+
+bool Related(const XpPath& a, const XpPath& b) {
+  if (a.GetString().IsEmpty() || b.GetString().IsEmpty()) return false;
+  const int relation = XpComparePaths(a.GetString(), b.GetString());
+  return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE || relation == XP_PATH_CONTAINS;
+}
+
+XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
+
+}  // namespace
+
+XpResult ZovCommandUpdateFolderPartial::Execute(IZovCommandCallback& callback) {
+  SetProgressCallback(&callback);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  bool created = false;
+  const XpResult result = BrowserCore().OpenDatabase(keeper, &created);
+  if (result != XP_S_OK) return result;
+  return UpdateCollectedPaths();
+}
+
+XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
+  ResetProgress();
+  SetFileTotal(CountFilesInRoots(paths_));
+  IZofDBAccessor& accessor = Accessor();
+  for (const XpPath& path : paths_) MarkIncomplete(accessor, path);
+  XpResult result = XP_S_OK;
+  XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
+  for (const XpPath& path : paths_) {
+    if (!checker.IsAvailable(XpPathGetRoot(path.GetString()))) continue;
+    if (XpIsDirectory(path.GetString())) {
+      result = UpdatePath(FolderPath(path.GetString()));
+    } else {
+      XpSharedPtr<IZofDBElement> element;
+      result = accessor.GetElementByPath(path.GetString(), element);
+      if (result == XP_S_OK && !element.IsNull()) result = accessor.DeleteObject(element->GetHandle());
+    }
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+    if (result == ZOV_E_FOLDER_NOT_REGISTRABLE) result = XP_S_OK;
+  }
+  return result;
+}
+
+XpResult ZovCommandUpdateFolderPartial::UpdatePath(const XpPath& path) {
+  IZofDBAccessor& accessor = Accessor();
+  const std::uint32_t flags = ZovGetPathContentFlags(path);
+  XpSharedPtr<IZofDBElement> element = ElementOf(accessor, path);
+  if (!element.IsNull()) {
+    if (flags != 0) return SyncFolder(path, nullptr, false, element);
+    return accessor.DeleteObject(element->GetHandle());
+  }
+  if (ZovIsRootFolder(path)) {
+    if (flags == 0 || !XpIsDirectory(path.GetString())) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+    return RegisterNewRoot(path);
+  }
+  // Outside every root the walk up would end only at the volume root, so it ends here.
+  if (flags == 0) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+  const XpPath parent = FolderPath(path.GetParent().GetString());
+  if (parent.GetString().Equals(path.GetString())) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+  XpSharedPtr<IZofDBElement> parentElement = ElementOf(accessor, parent);
+  if (parentElement.IsNull()) return UpdatePath(parent);
+  XpDateTime time;
+  ZofGetFileInfo(path, nullptr, &time, nullptr);
+  std::uint32_t handle = 0;
+  XpResult result = RegisterFolderEntry(flags, parentElement->GetHandle(), path, time, &handle);
+  if (result == XP_S_OK && handle != 0) result = RegisterFolderTree(path, handle);
+  return result;
+}
+
+XpResult ZovCommandChangeRegistFolder::Execute(IZovCommandCallback& callback) {
+  SetProgressCallback(&callback);
+  if (applicationHomeChanged) BrowserCore().RegisterAccountFolders();
+  bool created = false;
+  XpResult result = BrowserCore().OpenDatabase(keeper_, &created);
+  if (result != XP_S_OK) return result;
+  IZofDBAccessor& accessor = Accessor();
+  ZovConfiguration& config = ZovGetApplication()->GetConfiguration();
+  ZovPathVector folders;
+  auto addBoth = [&](const XpPath& previous, const XpPath& current) {
+    if (!previous.GetString().IsEmpty()) folders.Add(FolderPath(previous.GetString()));
+    if (!current.GetString().IsEmpty()) folders.Add(FolderPath(current.GetString()));
+  };
+  if (musicHomeChanged) {
+    accessor.DeleteObjectsByType(0x10000100);
+    addBoth(previousMusicHome, config.GetMusicHomePath());
+  }
+  if (photoHomeChanged) {
+    accessor.DeleteObjectsByType(0x10000200);
+    addBoth(previousPhotoHome, config.GetPhotoHomePath());
+  }
+  if (videoHomeChanged) {
+    accessor.DeleteObjectsByType(0x10000400);
+    addBoth(previousVideoHome, config.GetVideoHomePath());
+  }
+  if (applicationHomeChanged) {
+    accessor.DeleteObjectsByType(0x20040000);
+    addBoth(XpPath(XpString(), XP_PATH_KIND_DIRECTORY), config.GetQsavedataFolder());
+  }
+  for (const XpPath& folder : folders) MarkIncomplete(accessor, folder);
+  if (applicationHomeChanged) {
+    const XpPath newApplicationHome = config.GetQsavedataFolder().GetParent();
+    for (const XpPath& home : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath()}) {
+      if (Related(home, previousApplicationHome)) MarkIncomplete(accessor, home);
+      if (Related(home, newApplicationHome)) MarkIncomplete(accessor, home);
+    }
+  }
+  return ScanAllRoots(true);
+}
+
+XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callback) {
+  SetProgressCallback(&callback);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  bool created = false;
+  XpResult result = BrowserCore().OpenDatabase(keeper, &created);
+  if (result != XP_S_OK) return result;
+  ZofDBElementList roots;
+  result = Accessor().GetRootFolders(roots);
+  if (result != XP_S_OK) return result;
+  bool found = false;
+  for (const auto& root : roots) {
+    IZofDBFileSystemInfo* info = root->GetFileSystemInfo();
+    if (!info) continue;
+    const int relation = XpComparePaths(info->GetPath().GetString(), driveRoot_);
+    if (relation != XP_PATH_SAME && relation != XP_PATH_INSIDE) continue;
+    Accessor().SetFlagsRecursive(root->GetHandle(), kZovFlagIncomplete);
+    found = true;
+  }
+  if (!found) return XP_S_OK;
+  result = ScanAllRoots(false);
+  return result;
+}
+
+XpResult ZovCommandReconstructDB::Execute(IZovCommandCallback& callback) {
+  const auto start = std::chrono::steady_clock::now();
+  SetProgressCallback(&callback);
+  XpResult result = BrowserCore().ReconstructDatabase(keeper_);
+  if (result != XP_S_OK) return result;
+  result = ScanAllRoots(false);
+  if (result == XP_S_OK) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ZovSetUsageCounter(kUsageRebuildMs, elapsed.count());
+  }
+  return result;
+}
+
+XpResult ZovCommandReconstructDBWithFinishEvent::Execute(IZovCommandCallback& callback) {
+  const XpResult result = ZovCommandReconstructDB::Execute(callback);
+  if (hook_) hook_(result);
+  return result;
+}

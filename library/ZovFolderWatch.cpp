@@ -1,0 +1,448 @@
+#include "ZovFolderWatch.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "IZovApplication.h"
+#include "XpFileAvailableChecker.h"
+#include "XpFileUtil.h"
+#include "XpTempLog.h"
+#include "XpTextConv.h"
+#include "ZofFileClassification.h"
+#include "ZovCommandExecutor.h"
+#include "ZovConfiguration.h"
+#include "ZovFolderUpdateCommands.h"
+
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// How often a quiet watcher looks whether its folder is still there.
+constexpr int kGoneCheckMs = 5000;
+// Room for many events per read; each is at most the header, a name and its NUL.
+constexpr std::size_t kEventBufferSize = 64 * 1024;
+
+std::string Utf8(const XpString& text) { return text.ToUtf8(); }
+XpString Wide(const std::string& text) { return XpStringFromUtf8StdString(text); }
+
+XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
+
+bool InsideOrSame(const XpString& path, const XpString& folder) {
+  const int relation = XpComparePaths(path, folder);
+  return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
+}
+
+void PostPartialUpdate(const ZovPathVector& folders) {
+  IZovApplication* application = ZovGetApplication();
+  if (!application || folders.empty()) return;
+  auto* command = new ZovCommandUpdateFolderPartial();
+  ZovCommandPtr posted(command);
+  for (const XpPath& folder : folders) command->AddPath(folder);
+  application->GetCommandExecutor().Post(posted);  // not running: the folders are lost
+}
+
+}  // namespace
+
+ZovFolderWatcher::ZovFolderWatcher(const XpPath& folder, IZovFileSystemEventHandler& handler,
+                                   std::function<void(const XpPath&)> onFolderGone)
+    : folder_(FolderPath(folder.GetString())), handler_(handler), onFolderGone_(std::move(onFolderGone)) {}
+
+ZovFolderWatcher::~ZovFolderWatcher() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    if (write(stopEvent_, &one, sizeof one) < 0) {
+      // The descriptor is ours until the join; a failed write cannot happen short of a bug.
+    }
+    thread_.join();
+  }
+  if (stopEvent_ >= 0) close(stopEvent_);
+}
+
+bool ZovFolderWatcher::Start() {
+  stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopEvent_ < 0) return false;
+  try {
+    running_ = true;
+    thread_ = std::thread([this] {
+      try {
+        Run();
+      } catch (...) {
+        // A watcher thread never takes the program down.
+      }
+      running_ = false;
+    });
+  } catch (const std::exception&) {
+    running_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool ZovFolderWatcher::OpenFolder() {
+  if (!XpIsDirectory(folder_.GetString())) {
+    // A missing home is created, but never in place of a volume that is not mounted.
+    if (!XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(folder_.GetString()))) return false;
+    const XpResult created = XpCreateDirectories(folder_.GetString());
+    if (created != XP_S_OK && created != XP_E_ALREADY_EXISTS) return false;
+  }
+  inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  return inotify_ >= 0;
+}
+
+void ZovFolderWatcher::AddTree(const std::string& root) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    const std::string folder = pending.back();
+    pending.pop_back();
+    const int wd = inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
+    if (wd < 0) {
+      if (errno == ENOSPC) XpTempLog::Printf(u"No inotify watch left for %s", Wide(folder).GetBuffer());
+      continue;
+    }
+    watches_[wd] = folder;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string child = folder + "/" + entry->d_name;
+      bool isDirectory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info;
+        isDirectory = lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      }
+      if (isDirectory) pending.push_back(std::move(child));  // links are never followed
+    }
+    closedir(dir);
+  }
+}
+
+XpPath ZovFolderWatcher::ItemPath(int wd, const char* name, bool directory) const {
+  const auto found = watches_.find(wd);
+  const std::string folder = found == watches_.end() ? Utf8(folder_.GetString()) : found->second;
+  const std::string path = name && *name ? folder + "/" + name : folder;
+  return XpPath(Wide(path), directory ? XP_PATH_KIND_DIRECTORY : XP_PATH_KIND_FILE);
+}
+
+void ZovFolderWatcher::RenameWatchedTree(const std::string& from, const std::string& to) {
+  for (auto& [wd, folder] : watches_) {
+    if (folder == from) {
+      folder = to;
+    } else if (folder.size() > from.size() && folder.compare(0, from.size(), from) == 0 && folder[from.size()] == '/') {
+      folder = to + folder.substr(from.size());
+    }
+  }
+}
+
+void ZovFolderWatcher::ForgetWatchedTree(const std::string& root) {
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    const std::string& folder = it->second;
+    if (folder == root || (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 &&
+                           folder[root.size()] == '/')) {
+      inotify_rm_watch(inotify_, it->first);
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
+  std::map<std::uint32_t, XpPath> movedFrom;
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= length;) {
+    inotify_event event;
+    std::memcpy(&event, buffer + at, sizeof event);
+    const char* name = event.len ? buffer + at + sizeof(inotify_event) : nullptr;
+    at += sizeof(inotify_event) + event.len;
+    if (at > length) break;
+    if (event.mask & IN_Q_OVERFLOW) {
+      // Changes were lost: the whole tree is looked at again.
+      handler_.OnChanged(folder_);
+      continue;
+    }
+    if (event.mask & IN_UNMOUNT) {
+      if (event.wd == rootWatch_) unmounted_ = true;
+      continue;
+    }
+    if (event.mask & IN_IGNORED) {
+      watches_.erase(event.wd);
+      continue;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (event.wd == rootWatch_) rootGone_ = true;
+      continue;  // a subfolder's own parent reports it
+    }
+    const bool directory = event.mask & IN_ISDIR;
+    const XpPath item = ItemPath(event.wd, name, directory);
+    if (event.mask & IN_CREATE) {
+      handler_.OnCreated(item);
+      if (directory) AddTree(Utf8(item.GetString()));
+    } else if (event.mask & IN_DELETE) {
+      handler_.OnDeleted(item);
+    } else if (event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
+      handler_.OnChanged(item);
+    } else if (event.mask & IN_MOVED_FROM) {
+      movedFrom[event.cookie] = item;
+    } else if (event.mask & IN_MOVED_TO) {
+      const auto pair = movedFrom.find(event.cookie);
+      if (pair != movedFrom.end()) {
+        handler_.OnRenamed(pair->second, item);
+        if (directory) RenameWatchedTree(Utf8(pair->second.GetString()), Utf8(item.GetString()));
+        movedFrom.erase(pair);
+      } else {
+        handler_.OnCreated(item);
+        if (directory) AddTree(Utf8(item.GetString()));
+      }
+    }
+  }
+  // Moved out of the tree: gone as far as this tree is concerned.
+  for (const auto& [cookie, item] : movedFrom) {
+    handler_.OnDeleted(item);
+    if (item.GetKind() == XP_PATH_KIND_DIRECTORY) ForgetWatchedTree(Utf8(item.GetString()));
+  }
+}
+
+bool ZovFolderWatcher::CheckFolderGone() {
+  if (unmounted_) return true;
+  if (XpIsDirectory(folder_.GetString())) return false;
+  if (!XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(folder_.GetString()))) return true;
+  if (onFolderGone_) onFolderGone_(folder_);
+  return true;
+}
+
+void ZovFolderWatcher::Run() {
+  if (!OpenFolder()) return;
+  const std::string root = Utf8(folder_.GetString());
+  AddTree(root);
+  for (const auto& [wd, folder] : watches_) {
+    if (folder == root) rootWatch_ = wd;
+  }
+  watching_ = true;
+  std::vector<char> buffer(kEventBufferSize);
+  for (;;) {
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    const int ready = poll(fds, 2, kGoneCheckMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN)) break;
+    if (ready == 0) {
+      if (CheckFolderGone()) break;
+      continue;
+    }
+    const ssize_t got = read(inotify_, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) break;
+    Dispatch(buffer.data(), static_cast<std::size_t>(got));
+    if ((unmounted_ || rootGone_) && CheckFolderGone()) break;
+  }
+  watching_ = false;
+  close(inotify_);
+  inotify_ = -1;
+}
+
+ZovFolderWatchManager::ZovFolderWatchManager(IXpWatchClock* clock, FlushSink sink)
+    : ownClock_(clock ? nullptr : new XpSteadyWatchClock()),
+      clock_(clock ? clock : ownClock_.get()),
+      sink_(sink ? std::move(sink) : FlushSink(PostPartialUpdate)) {}
+
+ZovFolderWatchManager::~ZovFolderWatchManager() { StopWatching(); }
+
+ZovPathVector ZovFolderWatchManager::CollectWatchedFolders() {
+  ZovPathVector folders;
+  IZovApplication* application = ZovGetApplication();
+  if (!application) return folders;
+  ZovConfiguration& config = application->GetConfiguration();
+  for (const XpPath& folder : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
+                               config.GetQsavedataFolder()}) {
+    if (!folder.GetString().IsEmpty()) folders.Add(FolderPath(folder.GetString()));
+  }
+  return folders;
+}
+
+bool ZovFolderWatchManager::StartWatching() {
+  if (thread_.joinable()) return true;  // one set of watchers per open database
+  stop_ = false;
+  armed_ = false;
+  try {
+    thread_ = std::thread([this] {
+      try {
+        FlushLoop();
+      } catch (...) {
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const XpPath& folder : CollectWatchedFolders()) StartWatcher(folder);
+  return true;
+}
+
+void ZovFolderWatchManager::StopWatching() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    clock_->Wake();
+    thread_.join();
+  }
+  {
+    XpSingleLock guard(bufferLock_);
+    buffers_[0].clear();
+    buffers_[1].clear();
+  }
+  std::deque<XpSharedPtr<ZovFolderWatcher>> stopping;
+  {
+    std::lock_guard<std::mutex> guard(watchersLock_);
+    stopping.swap(watchers_);
+  }
+  stopping.clear();  // each watcher stops its thread
+}
+
+bool ZovFolderWatchManager::IsRunning() { return thread_.joinable(); }
+
+void ZovFolderWatchManager::ExcludeFolder(const XpPath& folder) { excluded_.Add(FolderPath(folder.GetString())); }
+
+void ZovFolderWatchManager::IncludeFolder(const XpPath& folder) { excluded_.Remove(FolderPath(folder.GetString())); }
+
+bool ZovFolderWatchManager::HasPendingChanges() {
+  XpSingleLock guard(bufferLock_);
+  return !buffers_[0].empty() || !buffers_[1].empty();
+}
+
+std::deque<XpSharedPtr<ZovFolderWatcher>> ZovFolderWatchManager::GetWatchers() {
+  std::lock_guard<std::mutex> guard(watchersLock_);
+  return watchers_;
+}
+
+bool ZovFolderWatchManager::StartWatcher(const XpPath& folder) {
+  XpSharedPtr<ZovFolderWatcher> watcher(new ZovFolderWatcher(folder, *this, [this](const XpPath& gone) {
+    ZovPathVector folders;
+    folders.Add(gone);
+    sink_(folders);
+  }));
+  if (!watcher->Start()) return false;
+  std::lock_guard<std::mutex> guard(watchersLock_);
+  watchers_.push_back(watcher);
+  return true;
+}
+
+void ZovFolderWatchManager::StopWatchersOnVolume(const XpString& mountPoint) {
+  std::deque<XpSharedPtr<ZovFolderWatcher>> stopping;
+  {
+    std::lock_guard<std::mutex> guard(watchersLock_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (InsideOrSame((*it)->GetFolder().GetString(), mountPoint) || !(*it)->IsThreadRunning()) {
+        stopping.push_back(*it);
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  stopping.clear();
+}
+
+void ZovFolderWatchManager::WatchFoldersOnVolume(const XpString& mountPoint) {
+  if (!thread_.joinable()) return;
+  for (const XpPath& folder : CollectWatchedFolders()) {
+    if (!InsideOrSame(folder.GetString(), mountPoint)) continue;
+    bool watched = false;
+    std::deque<XpSharedPtr<ZovFolderWatcher>> ended;
+    {
+      std::lock_guard<std::mutex> guard(watchersLock_);
+      for (auto it = watchers_.begin(); it != watchers_.end();) {
+        if (!(*it)->IsThreadRunning()) {
+          ended.push_back(*it);
+          it = watchers_.erase(it);
+          continue;
+        }
+        watched = watched || XpComparePaths((*it)->GetFolder().GetString(), folder.GetString()) == XP_PATH_SAME;
+        ++it;
+      }
+    }
+    ended.clear();
+    if (!watched) StartWatcher(folder);
+  }
+}
+
+void ZovFolderWatchManager::OnVolumeArrived(const XpString& path) {
+  if (!path.IsEmpty()) WatchFoldersOnVolume(path);
+}
+
+void ZovFolderWatchManager::OnVolumeRemoved(const XpString& path) {
+  if (!path.IsEmpty()) StopWatchersOnVolume(path);
+}
+
+bool ZovFolderWatchManager::OnQueryRemove(char16_t) { return true; }
+
+void ZovFolderWatchManager::OnRemoveFailed(char16_t) {}
+
+void ZovFolderWatchManager::OnChanged(const XpPath& item) {
+  const XpPath folder = item.GetKind() == XP_PATH_KIND_DIRECTORY ? item : item.GetParent();
+  RecordChange(item, folder);
+}
+
+void ZovFolderWatchManager::OnCreated(const XpPath& item) { RecordChange(item, item.GetParent()); }
+
+void ZovFolderWatchManager::OnDeleted(const XpPath& item) { RecordChange(item, item.GetParent()); }
+
+void ZovFolderWatchManager::OnRenamed(const XpPath& oldItem, const XpPath& newItem) {
+  // Both ends of a move changed: the folder it left and the folder it reached.
+  RecordChange(newItem, newItem.GetParent());
+  if (XpComparePaths(oldItem.GetParent().GetString(), newItem.GetParent().GetString()) != XP_PATH_SAME) {
+    RecordChange(oldItem, oldItem.GetParent(), true);
+  }
+}
+
+void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folderPath, bool gone) {
+  const XpPath folder = FolderPath(folderPath.GetString());
+  if (excluded_.Contains(folder)) return;
+  bool isDirectory = false;
+  if (!gone && item.GetKind() == XP_PATH_KIND_FILE && XpPathExists(item.GetString(), &isDirectory) && !isDirectory &&
+      !item.GetExtension().IsEmpty() &&
+      ZofClassifyFileByExtension(0x10000100, item) == ZofContentKindOtherFile) {
+    return;  // a file of no known kind
+  }
+  {
+    XpSingleLock guard(bufferLock_);
+    ZovPathVector& buffer = buffers_[active_];
+    // Plain append; the partial update keeps the outermost of nested folders.
+    if (buffer.empty() || !buffer.back().GetString().Equals(folder.GetString())) buffer.push_back(folder);
+  }
+  due_ = clock_->GetTickCount() + kDebounceMs;
+  armed_ = true;
+  ++arms_;
+  clock_->Wake();
+}
+
+void ZovFolderWatchManager::FlushLoop() {
+  for (;;) {
+    if (stop_) return;
+    std::uint32_t wait = XP_WAIT_INFINITE;
+    if (armed_) {
+      const auto remaining = static_cast<std::int32_t>(due_.load() - clock_->GetTickCount());
+      if (remaining <= 0) {
+        armed_ = false;
+        ZovPathVector flushed;
+        {
+          XpSingleLock guard(bufferLock_);
+          flushed.swap(buffers_[active_]);
+          active_ = 1 - active_;
+        }
+        if (!flushed.empty()) {
+          ZovPathVector folders;
+          for (const XpPath& folder : flushed) folders.Add(folder);
+          sink_(folders);
+        }
+        continue;
+      }
+      wait = static_cast<std::uint32_t>(remaining);
+    }
+    const std::uint64_t arms = arms_;
+    clock_->WaitFor([&] { return stop_.load() || arms_.load() != arms; }, wait);
+  }
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "XpLock.h"
+#include "XpPath.h"
+#include "XpVolumeWatchDog.h"
+#include "ZovPathVector.h"
+
+// What a folder watcher tells: one call per change of an item (a file or a folder) of its tree.
+class IZovFileSystemEventHandler {
+ public:
+  virtual ~IZovFileSystemEventHandler() = default;
+  virtual void OnChanged(const XpPath& item) = 0;
+  virtual void OnCreated(const XpPath& item) = 0;
+  virtual void OnDeleted(const XpPath& item) = 0;
+  virtual void OnRenamed(const XpPath& oldItem, const XpPath& newItem) = 0;
+};
+
+// The application's folder watching as the path converter, the file operations and the scan
+// reach it. Volume callbacks take the volume's mount point.
+class IZovFolderWatchManager : public IXpVolumeWatchDogCallback {
+ public:
+  virtual bool StartWatching() = 0;
+  virtual void StopWatching() = 0;
+  virtual bool IsRunning() = 0;
+  // Folders the program writes into: their changes are ignored and the scan leaves them alone.
+  virtual void ExcludeFolder(const XpPath& folder) = 0;
+  virtual void IncludeFolder(const XpPath& folder) = 0;
+  virtual IZovFolderCollection& GetExcludedFolders() = 0;
+};
+
+// Watches one folder tree with inotify on a thread of its own: one watch per folder, added as
+// folders appear; a move is paired by its cookie. It ends when stopped, when its folder's file
+// system is unmounted, when the folder cannot be opened, or when the folder itself vanished
+// (then a partial update for it is posted).
+class ZovFolderWatcher {
+ public:
+  // onFolderGone: told once when the folder itself vanished from a present volume.
+  ZovFolderWatcher(const XpPath& folder, IZovFileSystemEventHandler& handler,
+                   std::function<void(const XpPath&)> onFolderGone);
+  // Stops the thread and waits for it.
+  ~ZovFolderWatcher();
+  ZovFolderWatcher(const ZovFolderWatcher&) = delete;
+  ZovFolderWatcher& operator=(const ZovFolderWatcher&) = delete;
+
+  bool Start();
+  const XpPath& GetFolder() const { return folder_; }
+  bool IsThreadRunning() const { return running_.load(); }
+  // The tree is watched (every folder present at the start has its watch).
+  bool IsWatching() const { return watching_.load(); }
+  // Hands one read of inotify events to the handler (watcher thread).
+  void Dispatch(const char* buffer, std::size_t length);
+
+ private:
+  void Run();
+  bool OpenFolder();
+  void AddTree(const std::string& folder);
+  // True when the folder is gone: for a folder removed from a present volume a partial update is
+  // posted first.
+  bool CheckFolderGone();
+  XpPath ItemPath(int wd, const char* name, bool directory) const;
+  void RenameWatchedTree(const std::string& from, const std::string& to);
+  void ForgetWatchedTree(const std::string& folder);
+
+  XpPath folder_;
+  IZovFileSystemEventHandler& handler_;
+  std::function<void(const XpPath&)> onFolderGone_;
+  std::thread thread_;
+  int inotify_ = -1;
+  int stopEvent_ = -1;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> watching_{false};
+  bool unmounted_ = false;
+  bool rootGone_ = false;
+  int rootWatch_ = -1;
+  std::map<int, std::string> watches_;  // watch descriptor -> folder (thread only)
+};
+
+// Starts one watcher per watched folder (the homes and the QSAVEDATA folder, nested ones once),
+// records the folder of every relevant change, and 3 seconds after the last change posts one
+// partial update with the folders collected. Also keeps the excluded-folder set.
+class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSystemEventHandler {
+ public:
+  static constexpr std::uint32_t kDebounceMs = 3000;
+  // Receives the folders of one flush; the default posts a partial folder update.
+  using FlushSink = std::function<void(const ZovPathVector& folders)>;
+
+  // clock: null for the steady clock.
+  explicit ZovFolderWatchManager(IXpWatchClock* clock = nullptr, FlushSink sink = nullptr);
+  ~ZovFolderWatchManager() override;
+  ZovFolderWatchManager(const ZovFolderWatchManager&) = delete;
+  ZovFolderWatchManager& operator=(const ZovFolderWatchManager&) = delete;
+
+  // IXpVolumeWatchDogCallback: a mount point arrived or went away.
+  void OnVolumeArrived(const XpString& path) override;
+  void OnVolumeRemoved(const XpString& path) override;
+  // Linux asks nobody before a removal; kept for the interface.
+  bool OnQueryRemove(char16_t letter) override;
+  void OnRemoveFailed(char16_t letter) override;
+
+  bool StartWatching() override;
+  void StopWatching() override;
+  bool IsRunning() override;
+  void ExcludeFolder(const XpPath& folder) override;
+  void IncludeFolder(const XpPath& folder) override;
+  IZovFolderCollection& GetExcludedFolders() override { return excluded_; }
+
+  // IZovFileSystemEventHandler (watcher threads).
+  void OnChanged(const XpPath& item) override;
+  void OnCreated(const XpPath& item) override;
+  void OnDeleted(const XpPath& item) override;
+  void OnRenamed(const XpPath& oldItem, const XpPath& newItem) override;
+
+  static ZovPathVector CollectWatchedFolders();
+  // Changes are recorded and not flushed yet.
+  bool HasPendingChanges();
+  // Watchers now held (running or not), in start order.
+  std::deque<XpSharedPtr<ZovFolderWatcher>> GetWatchers();
+
+ private:
+  void FlushLoop();
+  // gone: the item is known not to be there (the old end of a move).
+  void RecordChange(const XpPath& item, const XpPath& folder, bool gone = false);
+  bool StartWatcher(const XpPath& folder);
+  // Removes the watchers inside the mount point and those whose thread has ended.
+  void StopWatchersOnVolume(const XpString& mountPoint);
+  // Starts the watched folders inside the mount point that have no running watcher.
+  void WatchFoldersOnVolume(const XpString& mountPoint);
+
+  std::unique_ptr<IXpWatchClock> ownClock_;
+  IXpWatchClock* clock_;
+  FlushSink sink_;
+  ZovPathVector buffers_[2];
+  int active_ = 0;
+  XpCriticalSection bufferLock_;
+  std::mutex watchersLock_;
+  std::deque<XpSharedPtr<ZovFolderWatcher>> watchers_;
+  ZovPathVectorLock excluded_;
+  std::thread thread_;
+  bool started_ = false;
+  // Debounce state, read by the flush loop's wait under the clock's lock.
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint32_t> due_{0};
+  std::atomic<std::uint64_t> arms_{0};
+};

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "TestApplication.h"
+#include "XpTextConv.h"
+#include "ZofFileClassification.h"
+#include "ZovCommandRegistFolder.h"
+#include "ZovDBElementRegistration.h"
+#include "ZovFolderWatch.h"
+
+namespace fs = std::filesystem;
+
+inline XpString Wide(const std::string& utf8) { return XpStringFromUtf8StdString(utf8); }
+inline XpPath Folder(const fs::path& path) { return XpPath(Wide(path.string()), XP_PATH_KIND_DIRECTORY); }
+inline XpPath File(const fs::path& path) { return XpPath(Wide(path.string()), XP_PATH_KIND_FILE); }
+
+inline void WriteBytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+inline std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  pclose(pipe);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+// Small media files made once per test program with ffmpeg (skipped when it is missing).
+class MediaSamples {
+ public:
+  static MediaSamples& Get() {
+    static MediaSamples samples;
+    return samples;
+  }
+  bool Ready() const { return ready_; }
+  fs::path Mp3() const { return folder_.Path() / "tone.mp3"; }
+  fs::path Jpeg() const { return folder_.Path() / "pic.jpg"; }
+  fs::path Mp4() const { return folder_.Path() / "clip.mp4"; }
+  void CopyTo(const fs::path& sample, const fs::path& target) const {
+    fs::create_directories(target.parent_path());
+    fs::copy_file(sample, target, fs::copy_options::overwrite_existing);
+  }
+
+ private:
+  MediaSamples() {
+    const std::string dir = folder_.Path().string();
+    const std::string quiet = "ffmpeg -nostdin -loglevel error -y ";
+    ready_ = std::system((quiet + "-f lavfi -i sine=duration=0.2 -metadata title=Tone -metadata artist=Band " +
+                          "-metadata album=Record '" + dir + "/tone.mp3'").c_str()) == 0 &&
+             std::system((quiet + "-f lavfi -i color=red:s=16x16 -frames:v 1 '" + dir + "/pic.jpg'").c_str()) == 0 &&
+             std::system((quiet + "-f lavfi -i color=blue:s=32x32:d=0.2 -pix_fmt yuv420p '" + dir + "/clip.mp4'")
+                             .c_str()) == 0;
+  }
+  TempFolder folder_;
+  bool ready_ = false;
+};
+
+// Database calls that a test makes fail.
+class FaultyAccessor : public CountingAccessor {
+ public:
+  using CountingAccessor::CountingAccessor;
+  XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,
+                                const XpMemoryFile& titleForSearch, const XpPath& path,
+                                const XpDateTime& dateLastModified, std::uint32_t* handle) override {
+    if (failFolderInsert && failFolderInsert(path)) {
+      *handle = 0xFFFFFFFF;  // whatever the failure left behind
+      return DbSqlError;
+    }
+    return CountingAccessor::AddObjectUnderParent(parent, title, titleForSort, titleForSearch, path,
+                                                  dateLastModified, handle);
+  }
+  XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override {
+    if (failDateUpdate) {
+      const XpResult result = failDateUpdate(handle);
+      if (result != XP_S_OK) return result;
+    }
+    return CountingAccessor::SetDateLastModified(handle, date);
+  }
+  std::function<bool(const XpPath&)> failFolderInsert;
+  std::function<XpResult(std::uint32_t)> failDateUpdate;
+};
+
+// The application over a real database and the real metadata library, with the homes in a
+// temporary folder: Music, Pictures, Videos and the application home Apps (QSAVEDATA below it).
+class ScanTestApplication : public TestApplication {
+ public:
+  ScanTestApplication() {
+    ZovDBRegisterElements();
+    root = folder_.Path() / "home";
+    music = root / "Music";
+    photos = root / "Pictures";
+    videos = root / "Videos";
+    apps = root / "Apps";
+    qsavedata = apps / "QSAVEDATA";
+    for (const fs::path& folder : {music, photos, videos, qsavedata}) fs::create_directories(folder);
+    configuration_.SetMusicHomePath(Folder(music));
+    configuration_.SetPhotoHomePath(Folder(photos));
+    configuration_.SetVideoHomePath(Folder(videos));
+    configuration_.SetApplicationHomePath(Folder(apps));
+    retriever_ = std::make_unique<ZovMetadataRetriever>(1, Wide(QLN_METAGEN_LIBRARY));
+    ZofSetItunesLibraryPathProvider([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
+  }
+  ~ScanTestApplication() override { ZofSetItunesLibraryPathProvider(nullptr); }
+
+  IZofDBAccessor* GetDBAccessor() override {
+    if (!accessor_) {
+      auto faulty = std::make_unique<FaultyAccessor>(homes_, handles_);
+      faulty_ = faulty.get();
+      accessor_ = std::move(faulty);
+    }
+    return accessor_.get();
+  }
+  XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper) override {
+    return source_.ReconstructDatabase(keeper);
+  }
+  IZovFolderWatchManager* GetFolderWatchManager() override { return watchManager; }
+
+  // Posts a command as the application does (a console request would abort a folder update) and
+  // waits for it.
+  XpResult Run(ZovCommand* command) {
+    ZovCommandPtr posted(command);
+    const XpResult result = executor_.Post(posted);
+    if (result != XP_S_OK) return result;
+    posted->WaitForCompletion(nullptr);
+    return posted->GetResult();
+  }
+  XpResult Scan() { return Run(new ZovCommandUpdateFolder(false)); }
+  FaultyAccessor& Faulty() {
+    OnCommandThread([this] {
+      GetDBAccessor();
+      return XP_S_OK;
+    });
+    return *faulty_;
+  }
+  // One query through the sqlite3 tool; rows joined by '\n', columns by '|'.
+  std::string Sql(const std::string& query) {
+    return RunCommand("sqlite3 -readonly '" + DatabaseFile().string() + "' \"" + query + "\" 2>&1");
+  }
+  std::string SourcePaths() { return Sql("SELECT path FROM sources ORDER BY path"); }
+  std::string Relative(const std::string& text) {
+    std::string out = text;
+    const std::string prefix = root.string() + "/";
+    for (std::size_t at; (at = out.find(prefix)) != std::string::npos;) out.erase(at, prefix.size());
+    return out;
+  }
+
+  fs::path root, music, photos, videos, apps, qsavedata;
+  IZovFolderWatchManager* watchManager = nullptr;
+
+ private:
+  FaultyAccessor* faulty_ = nullptr;
+};

@@ -1,0 +1,234 @@
+#include "ZovCommandRegistFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ScanTestSupport.h"
+#include "ZovFolderUpdateCommands.h"
+
+namespace {
+
+class ZovCommandRegistFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!samples_.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    samples_.CopyTo(samples_.Mp3(), app_.music / "a.mp3");
+    samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "b.mp3");
+    WriteBytes(app_.music / "notes.txt", "not music");
+    samples_.CopyTo(samples_.Jpeg(), app_.photos / "p.jpg");
+    samples_.CopyTo(samples_.Jpeg(), app_.photos / "2020" / "q.jpg");
+    samples_.CopyTo(samples_.Mp4(), app_.videos / "v.mp4");
+    Age();
+  }
+  // Every folder's time an hour back, so that a change now is seen even within the same second.
+  void Age() {
+    const auto past = aged_;
+    for (const auto& entry : fs::recursive_directory_iterator(app_.root)) {
+      if (entry.is_directory()) fs::last_write_time(entry.path(), past);
+    }
+    fs::last_write_time(app_.music, past);
+  }
+  std::string Paths() { return app_.Relative(app_.SourcePaths()); }
+  std::string Incomplete() {
+    return app_.Relative(app_.Sql("SELECT s.path FROM objects o JOIN sources s USING (objectID) WHERE (o.flags & 1) = 1 "
+                                  "AND (o.objectType & 0xF0000000) = 0x20000000 ORDER BY s.path"));
+  }
+  std::uint32_t HandleOf(const fs::path& path) {
+    std::uint32_t handle = 0;
+    app_.OnCommandThread([&] {
+      XpSharedPtr<ZovDBConnectionKeeper> keeper;
+      app_.OpenDatabase(keeper, nullptr);
+      return ZovGetHandleOfPath(*app_.GetDBAccessor(), Wide(path.string()), &handle);
+    });
+    EXPECT_NE(0u, handle);
+    return handle;
+  }
+
+  MediaSamples& samples_ = MediaSamples::Get();
+  const fs::file_time_type aged_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  ScanTestApplication app_;
+};
+
+const char* kFirstTree =
+    "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/a.mp3\nPictures\nPictures/2020\n"
+    "Pictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4";
+
+TEST_F(ZovCommandRegistFolderTest, AFirstScanRegistersTheHomesAndARescanOfNothingChangedKeepsEveryRow) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("2|2|1", app_.Sql("SELECT (SELECT count(*) FROM music), (SELECT count(*) FROM photos), "
+                              "(SELECT count(*) FROM videos)"));
+  EXPECT_EQ("Tone|Band", app_.Sql("SELECT o.title, m.artist FROM objects o JOIN music m USING (objectID) LIMIT 1"));
+  EXPECT_EQ("", Incomplete());
+  const std::string rows = app_.Sql("SELECT objectID, path, dateLastModified FROM sources ORDER BY objectID");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(rows, app_.Sql("SELECT objectID, path, dateLastModified FROM sources ORDER BY objectID"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, FilesAndFoldersAddedOrDeletedReachTheDatabaseOnTheNextScan) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
+  fs::remove(app_.music / "a.mp3");
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "Deeper" / "d.mp3");
+  fs::remove_all(app_.photos / "2020");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/New\nMusic/New/Deeper\n"
+            "Music/New/Deeper/d.mp3\nMusic/c.mp3\nPictures\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+            Paths());
+  EXPECT_EQ("3|1", app_.Sql("SELECT (SELECT count(*) FROM music), (SELECT count(*) FROM photos)"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, AFullUpdateFindsAFileChangedInPlace) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");  // same folder time, new content
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("2", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompleteMark) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::uint32_t album = HandleOf(app_.music / "Album");
+  app_.Faulty().failDateUpdate = [album](std::uint32_t handle) { return handle == album ? DbSqlError : XP_S_OK; };
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "new.mp3");
+  auto* partial = new ZovCommandUpdateFolderPartial();  // marks the folder incomplete, then syncs it
+  partial->AddPath(Folder(app_.music / "Album"));
+  EXPECT_EQ(DbSqlError, app_.Run(partial));
+  EXPECT_EQ("Music/Album", Incomplete());
+  app_.Faulty().failDateUpdate = nullptr;
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("", Incomplete());
+}
+
+TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
+  app_.Faulty().failFolderInsert = [](const XpPath& path) { return path.GetString().ToUtf8().find("/Bad") != std::string::npos; };
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Bad" / "Inner" / "x.mp3");
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Good" / "y.mp3");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string paths = Paths();
+  EXPECT_EQ(std::string::npos, paths.find("Bad"));
+  EXPECT_NE(std::string::npos, paths.find("Music/Good/y.mp3"));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM objectRelations r WHERE NOT EXISTS (SELECT 1 FROM objects o WHERE "
+                          "o.objectID = r.parentObjectID)"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, AnUnreadableSubfolderDoesNotStopItsSiblingsDuringTheSync) {
+  samples_.CopyTo(samples_.Mp3(), app_.music / "B" / "one.mp3");
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::uint32_t album = HandleOf(app_.music / "Album");
+  app_.Faulty().failDateUpdate = [album](std::uint32_t handle) {
+    return handle == album ? XP_E_ACCESS_DENIED : XP_S_OK;
+  };
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "late.mp3");
+  samples_.CopyTo(samples_.Mp3(), app_.music / "B" / "two.mp3");
+  EXPECT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_NE(std::string::npos, Paths().find("Music/B/two.mp3"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, APartialUpdateRegistersANewFolderBelowTheNearestRegisteredOne) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "Disc" / "Extra" / "e.mp3");
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(app_.music / "Album" / "Disc" / "Extra"));
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  EXPECT_NE(std::string::npos, Paths().find("Music/Album/Disc\nMusic/Album/Disc/Extra\nMusic/Album/Disc/Extra/e.mp3"));
+  // A folder that is gone loses its objects.
+  fs::remove_all(app_.music / "Album");
+  partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(app_.music / "Album"));
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  EXPECT_EQ(std::string::npos, Paths().find("Album"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, APathOutsideEveryRootEndsThePartialUpdateAtOnce) {
+  fs::create_directories(app_.root / "Elsewhere" / "deep");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  XpResult result = XP_S_OK;
+  app_.OnCommandThread([&] {
+    ZovCommandUpdateFolderPartial partial;
+    result = partial.UpdatePath(Folder(app_.root / "Elsewhere" / "deep"));
+    return XP_S_OK;
+  });
+  EXPECT_EQ(ZOV_E_FOLDER_NOT_REGISTRABLE, result);
+}
+
+TEST_F(ZovCommandRegistFolderTest, ProgressStartsAtZeroAndEndsAtAHundred) {
+  struct Recorder : IZovCommandExecutorCallback {
+    void OnCommandStarted(ZovCommand*) override {}
+    void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t value) override {
+      std::lock_guard<std::mutex> guard(lock);
+      reports.emplace_back(text.ToUtf8(), value);
+    }
+    void OnCommandEnded(ZovCommand*, XpResult) override {}
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::int32_t>> reports;
+  } recorder;
+  app_.GetCommandExecutor().AddListener(&recorder);
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  app_.GetCommandExecutor().RemoveListener(&recorder);
+  ASSERT_FALSE(recorder.reports.empty());
+  EXPECT_EQ(std::make_pair(std::string(), 0), recorder.reports.front());
+  EXPECT_EQ(100, recorder.reports.back().second);
+  for (const auto& report : recorder.reports) {
+    EXPECT_TRUE(report.first.empty() || report.first.back() != '/') << report.first;
+  }
+}
+
+TEST_F(ZovCommandRegistFolderTest, PlaylistsOfEveryEncodingKeepTheirEntriesInOrder) {
+  const std::string music = app_.music.string();
+  WriteBytes(app_.music / "utf8.m3u", "#EXTM3U\nAlbum/b.mp3\n" + music + "/a.mp3\nmissing.mp3\n/srv/outside.mp3\n");
+  WriteBytes(app_.music / "ansi.m3u", "caf\xE9.mp3\r\n");
+  std::string utf16("\xFF\xFE", 2);
+  for (char c : std::string("a.mp3\r\n")) utf16 += std::string(1, c) + std::string(1, '\0');
+  WriteBytes(app_.music / "wide.m3u8", utf16);
+  WriteBytes(app_.music / "big.m3u", std::string("\xFE\xFF\0a", 4));
+  samples_.CopyTo(samples_.Mp3(), app_.music / "caf\xC3\xA9.mp3");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string entries = app_.Relative(app_.Sql(
+      "SELECT o.title || ':' || ifnull((SELECT group_concat(s.path, ',') FROM (SELECT childObjectID AS c FROM "
+      "playlistEntries WHERE parentObjectID = o.objectID ORDER BY objectIndex) JOIN sources s ON s.objectID = c),'') "
+      "FROM objects o WHERE o.objectType = 0x10000101 ORDER BY o.title"));
+  EXPECT_EQ("ansi:Music/caf\xC3\xA9.mp3\nbig:\nutf8:Music/Album/b.mp3,Music/a.mp3,Music/missing.mp3\nwide:Music/a.mp3",
+            entries);
+  // An unreadable playlist keeps what it had.
+  WriteBytes(app_.music / "utf8.m3u", std::string("\xFE\xFF\0a", 4));
+  fs::last_write_time(app_.music / "utf8.m3u", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_NE(std::string::npos,
+            app_.Relative(app_.Sql("SELECT count(*) FROM playlistEntries e JOIN objects o ON o.objectID = "
+                                   "e.parentObjectID WHERE o.title = 'utf8'"))
+                .find("3"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, APlaylistEntryNeverActsAsALikePattern) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  XpResult result = XP_S_OK;
+  std::vector<XpString> paths = {Wide((app_.music / "_.mp3").string()), Wide((app_.music / "A.MP3").string())};
+  app_.OnCommandThread([&] {
+    XpSharedPtr<ZovDBConnectionKeeper> keeper;
+    app_.OpenDatabase(keeper, nullptr);
+    IZofDBAccessor& accessor = *app_.GetDBAccessor();
+    std::uint32_t folder = 0;
+    ZovGetHandleOfPath(accessor, Wide(app_.music.string()), &folder);
+    ZofMetadataInfoPlaylist record;
+    record.title = XpString(u"list");
+    ZofRegistrationContextPtr context;
+    ZovCreatePlaylistContext(record, File(app_.music / "list.m3u"), context);
+    std::uint32_t playlist = 0;
+    accessor.RegisterFileContent(folder, *context, &playlist);
+    result = ZovRegisterPlaylistEntries(nullptr, playlist, paths);
+    return XP_S_OK;
+  });
+  ASSERT_EQ(XP_S_OK, result);
+  // "_" is a placeholder of its own, not a.mp3; "A.MP3" finds a.mp3 ignoring case.
+  EXPECT_EQ("Music/_.mp3\nMusic/a.mp3",
+            app_.Relative(app_.Sql("SELECT s.path FROM playlistEntries e JOIN sources s ON s.objectID = "
+                                   "e.childObjectID ORDER BY e.objectIndex")));
+}
+
+}  // namespace

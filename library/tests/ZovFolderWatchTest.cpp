@@ -1,0 +1,180 @@
+#include "ZovFolderWatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "ScanTestSupport.h"
+#include "WatchTestDoubles.h"
+#include "ZovFolderUpdateCommands.h"
+
+namespace {
+
+class ZovFolderWatchTest : public ::testing::Test {
+ protected:
+  ZovFolderWatchTest()
+      : manager_(&clock_, [this](const ZovPathVector& folders) {
+          std::lock_guard<std::mutex> guard(lock_);
+          std::vector<std::string> flushed;
+          for (const XpPath& folder : folders) flushed.push_back(app_.Relative(folder.GetString().ToUtf8()));
+          flushes_.push_back(flushed);
+        }) {}
+  ~ZovFolderWatchTest() override { manager_.StopWatching(); }
+
+  void Start() {
+    ASSERT_TRUE(manager_.StartWatching());
+    ASSERT_TRUE(WaitUntil([&] {
+      auto watchers = manager_.GetWatchers();
+      for (const auto& watcher : watchers) {
+        if (!watcher->IsWatching()) return false;
+      }
+      return !watchers.empty();
+    }));
+  }
+  // Waits for the changes to be recorded, then lets the debounce run out.
+  std::vector<std::vector<std::string>> Settle() {
+    EXPECT_TRUE(WaitUntil([&] { return manager_.HasPendingChanges(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // late events of the same burst
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    EXPECT_TRUE(Flushes().empty());
+    clock_.Advance(1);
+    EXPECT_TRUE(WaitUntil([&] { return !Flushes().empty(); }));
+    auto flushed = Flushes();
+    for (auto& folders : flushed) std::sort(folders.begin(), folders.end());
+    std::lock_guard<std::mutex> guard(lock_);
+    flushes_.clear();
+    return flushed;
+  }
+  std::vector<std::vector<std::string>> Flushes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return flushes_;
+  }
+
+  ScanTestApplication app_;
+  FakeWatchClock clock_;
+  std::mutex lock_;
+  std::vector<std::vector<std::string>> flushes_;
+  ZovFolderWatchManager manager_;
+};
+
+TEST_F(ZovFolderWatchTest, ABurstOfChangesBecomesOnePartialUpdateThreeSecondsAfterTheLast) {
+  fs::create_directories(app_.photos / "Inner");
+  fs::create_directories(app_.music / "Album");
+  Start();
+  EXPECT_EQ(4u, manager_.GetWatchers().size());
+  for (int i = 0; i < 50; ++i) WriteBytes(app_.music / "Album" / ("song" + std::to_string(i) + ".mp3"), "x");
+  WriteBytes(app_.photos / "Inner" / "p.jpg", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album", "Pictures/Inner"}}), Settle());
+}
+
+TEST_F(ZovFolderWatchTest, UnknownKindsAreIgnoredWhileDeletionsAndFilesWithoutExtensionCount) {
+  WriteBytes(app_.music / "A" / "notes.txt", "x");
+  WriteBytes(app_.music / "B" / "gone.mp3", "x");
+  fs::create_directories(app_.music / "C");
+  Start();
+  WriteBytes(app_.music / "A" / "notes.txt", "changed");
+  WriteBytes(app_.music / "C" / "README", "x");
+  fs::remove(app_.music / "B" / "gone.mp3");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/B", "Music/C"}}), Settle());
+}
+
+TEST_F(ZovFolderWatchTest, AMoveRecordsTheFolderItLeftAndTheFolderItReached) {
+  WriteBytes(app_.music / "A" / "x.mp3", "x");
+  fs::create_directories(app_.music / "B");
+  Start();
+  fs::rename(app_.music / "A" / "x.mp3", app_.music / "B" / "x.mp3");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/A", "Music/B"}}), Settle());
+}
+
+TEST_F(ZovFolderWatchTest, LongPathsAreKeptWhole) {
+  const fs::path deep = app_.music / std::string(200, 'a') / std::string(200, 'b');
+  fs::create_directories(deep);
+  Start();
+  WriteBytes(deep / "x.mp3", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{app_.Relative(deep.string())}}), Settle());
+}
+
+TEST_F(ZovFolderWatchTest, ExcludedFoldersAreNotRecordedAndAVanishedHomeIsUpdatedAtOnce) {
+  fs::create_directories(app_.music / "Busy" / "Deeper");
+  Start();
+  manager_.ExcludeFolder(Folder(app_.music / "Busy"));
+  EXPECT_TRUE(manager_.GetExcludedFolders().Contains(Folder(app_.music / "Busy" / "Deeper")));
+  WriteBytes(app_.music / "Busy" / "Deeper" / "x.mp3", "x");
+  WriteBytes(app_.videos / "v.mp4", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Videos"}}), Settle());
+  manager_.IncludeFolder(Folder(app_.music / "Busy"));
+  EXPECT_FALSE(manager_.GetExcludedFolders().Contains(Folder(app_.music / "Busy")));
+
+  fs::remove_all(app_.videos);
+  ASSERT_TRUE(WaitUntil([&] { return !Flushes().empty(); }));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Videos"}}), Flushes());
+}
+
+TEST_F(ZovFolderWatchTest, AnOverflowedQueueRecordsTheWatchedRoot) {
+  struct Recorder : IZovFileSystemEventHandler {
+    void OnChanged(const XpPath& item) override { changed.push_back(item); }
+    void OnCreated(const XpPath&) override {}
+    void OnDeleted(const XpPath&) override {}
+    void OnRenamed(const XpPath&, const XpPath&) override {}
+    std::vector<XpPath> changed;
+  } recorder;
+  ZovFolderWatcher watcher(Folder(app_.music), recorder, nullptr);
+  inotify_event event{};
+  event.wd = -1;
+  event.mask = IN_Q_OVERFLOW;
+  char buffer[sizeof event];
+  std::memcpy(buffer, &event, sizeof event);
+  watcher.Dispatch(buffer, sizeof buffer);
+  ASSERT_EQ(1u, recorder.changed.size());
+  EXPECT_EQ(XP_PATH_KIND_DIRECTORY, recorder.changed[0].GetKind());
+  EXPECT_EQ(app_.music.string(), recorder.changed[0].GetString().ToUtf8());
+  // The manager records a changed folder itself.
+  Start();
+  manager_.OnChanged(Folder(app_.music));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+}
+
+// A home on a tmpfs: unmounting it ends its watcher and leaves its rows alone; mounting it again
+// starts the watcher again.
+TEST_F(ZovFolderWatchTest, AnUnmountedVolumeEndsItsWatcherAndItsArrivalStartsItAgain) {
+  const fs::path volume = app_.root / "vol";
+  fs::create_directories(volume);
+  if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const fs::path videos = volume / "Videos";
+  WriteBytes(videos / "v.mp4", "not really a video");
+  app_.configuration_.SetVideoHomePath(Folder(videos));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_NE(std::string::npos, app_.SourcePaths().find("vol/Videos/v.mp4"));
+  Start();
+  auto videoWatcher = [&]() -> XpSharedPtr<ZovFolderWatcher> {
+    for (const auto& watcher : manager_.GetWatchers()) {
+      if (watcher->GetFolder().GetString().ToUtf8() == videos.string()) return watcher;
+    }
+    return XpSharedPtr<ZovFolderWatcher>();
+  };
+  ASSERT_FALSE(videoWatcher().IsNull());
+  ASSERT_EQ(0, umount2(volume.c_str(), MNT_DETACH));
+  EXPECT_TRUE(WaitUntil([&] { return !videoWatcher()->IsThreadRunning(); }));
+  manager_.OnVolumeRemoved(Wide(volume.string() + "/"));
+  EXPECT_TRUE(videoWatcher().IsNull());
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_TRUE(Flushes().empty());
+
+  ASSERT_EQ(0, mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"));
+  fs::create_directories(videos);
+  manager_.OnVolumeArrived(Wide(volume.string() + "/"));
+  ASSERT_FALSE(videoWatcher().IsNull());
+  ASSERT_TRUE(WaitUntil([&] { return videoWatcher()->IsWatching(); }));
+  WriteBytes(videos / "w.mp4", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"vol/Videos"}}), Settle());
+  manager_.StopWatching();
+  umount2(volume.c_str(), MNT_DETACH);
+}
+
+}  // namespace
