@@ -9,12 +9,15 @@
 #include "XpResult.h"
 #include "XpSharedPtr.h"
 #include "XpString.h"
+#include "ZovCommand.h"
 #include "ZovDBConnectionKeeper.h"
 
 class ZovCommandExecutor;
 class ZovConfiguration;
 class ZovMetadataRetriever;
 class IZovFolderWatchManager;
+class ZofObjectHandleStocker;
+class IZovFolderWatchExclusion;
 
 // What the content library's commands ask of the browser core (which lives in the core above
 // this library). Every operation runs on the command thread.
@@ -42,6 +45,25 @@ class IZovBrowserCore {
     (void)keeper;
     return XP_E_NOTIMPL;
   }
+
+  // The file operations, sizes and account requests. A core without them answers "none" (null,
+  // 0, false) and the operations below their defaults.
+  virtual ZofObjectHandleStocker* GetHandleStocker() { return nullptr; }
+  // The accessor of the per-account application folders (ZovDBAccessorFileSystem).
+  virtual IZofDBAccessor* GetFileSystemAccessor() { return nullptr; }
+  // The folder watching, told to ignore a folder while the core deletes in it; null: none.
+  virtual IZovFolderWatchExclusion* GetFolderWatchExclusion() { return nullptr; }
+  // The connected console's storage cluster size in bytes; 0: sizes are not rounded.
+  virtual std::int64_t GetClusterSize() { return 0; }
+  // The connected console's responder version is 200 or higher.
+  virtual bool CheckResponderVersion() { return false; }
+  // The file-operation steps (ZovFileOperations.h) on this core.
+  virtual XpResult AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& dateCreated,
+                                std::uint32_t* handle);
+  virtual XpResult AddFile(std::uint32_t parent, const XpString& name, std::uint32_t* handle);
+  virtual XpResult DeleteObject(std::uint32_t handle);
+  // Rounded up to a multiple of the cluster size (unchanged without one).
+  std::int64_t RoundUpToClusterSize(std::int64_t size);
 };
 
 // What the content library's commands ask of the application object.
@@ -61,3 +83,9 @@ class IZovApplication {
 // The application object the commands reach; set once by the application (null: none).
 void ZovSetApplication(IZovApplication* application);
 IZovApplication* ZovGetApplication();
+
+// The application's browser core; null without an application.
+IZovBrowserCore* ZovGetBrowserCore();
+// Runs the command on the application's executor and waits: its result, or 0xE401 without an
+// application.
+XpResult ZovExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command);

@@ -1,13 +1,12 @@
 #include "ZofSaveDataInformer.h"
 
-#include <array>
-
 #include "IZovApplication.h"
 #include "XpFile.h"
 #include "XpFileUtil.h"
 #include "XpPath.h"
 #include "ZofFileClassification.h"
 #include "ZofFolderListing.h"
+#include "ZofImageIoPicture.h"
 #include "ZofRegistrationContext.h"
 #include "ZovConfiguration.h"
 #include "ZovMetadataRetriever.h"
@@ -30,7 +29,9 @@ XpString ToString(const ZofUTF16Buffer& text) {
 }
 
 // The folder of the save-data item's account: the name of its parent folder.
-XpString GroupName(const XpPath& folder) { return folder.GetParent().GetFileName(); }
+XpString GroupName(const XpPath& folder) {
+  return XpPath(XpPathNormalizeDirectory(folder.GetString()), XP_PATH_KIND_DIRECTORY).GetParent().GetFileName();
+}
 
 XpPath QsavedataFolder() {
   IZovApplication* application = ZovGetApplication();
@@ -91,32 +92,6 @@ XpResult ZofSaveDataInformer::GetSize(std::uint64_t* size, const ZofExcludedFold
   return XP_S_OK;
 }
 
-bool ZofReadPngSize(const XpString& path, std::int32_t* width, std::int32_t* height) {
-  // Signature (8), IHDR length and type (8), width and height (4 each, big-endian).
-  static constexpr std::array<std::uint8_t, 16> kHead = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
-                                                        0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  XpFile file(path);
-  if (file.Open(XP_FILE_READ, XP_FILE_SHARE_READ) != XP_S_OK) return false;
-  std::array<std::uint8_t, 24> bytes{};
-  std::uint64_t read = 0;
-  const XpResult result = file.Read(bytes.data(), bytes.size(), &read);
-  file.Close();
-  if (result != XP_S_OK || read != bytes.size()) return false;
-  for (std::size_t i = 0; i < kHead.size(); ++i) {
-    if (bytes[i] != kHead[i]) return false;
-  }
-  auto bigEndian = [&](std::size_t at) {
-    return (static_cast<std::uint32_t>(bytes[at]) << 24) | (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 8) | bytes[at + 3];
-  };
-  const std::uint32_t w = bigEndian(16);
-  const std::uint32_t h = bigEndian(20);
-  if (w == 0 || h == 0 || w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return false;
-  *width = static_cast<std::int32_t>(w);
-  *height = static_cast<std::int32_t>(h);
-  return true;
-}
-
 XpResult ZofMetaGenWrapper::CreateSaveDataInformer(XpSharedPtr<IZofSaveDataInformer>& informer,
                                                    const XpSharedPtr<ZofMetaGenWrapper>& wrapper,
                                                    const XpPath& folder) {
@@ -174,11 +149,13 @@ XpResult ZovMetadataRetriever::CreateSaveDataContext(const XpPath& folder, const
     thumbnail.filePath = iconPath;
     thumbnail.offset = offset;
     thumbnail.length = length;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    if (ZofReadPngSize(iconPath, &width, &height)) {
-      thumbnail.width = width;
-      thumbnail.height = height;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    XpFile icon(iconPath);
+    ZofImageIoPicture picture;
+    if (icon.Open(XP_FILE_READ, XP_FILE_SHARE_READ) == XP_S_OK && picture.GetSize(&icon, &width, &height)) {
+      thumbnail.width = static_cast<std::int32_t>(width);
+      thumbnail.height = static_cast<std::int32_t>(height);
     }
     thumbnail.codecType = static_cast<std::int32_t>(kZofCodecPng);
     thumbnail.orientation = 1;

@@ -55,6 +55,3 @@ class ZofSaveDataInformer : public IZofSaveDataInformer {
   XpString iconPath_;
   XpSharedPtr<ZofLibrarySaveDataInformer> library_;
 };
-
-// Width and height from a PNG file's header; false when the file holds no PNG header.
-bool ZofReadPngSize(const XpString& path, std::int32_t* width, std::int32_t* height);

@@ -10,18 +10,6 @@
 
 namespace {
 
-IZovBrowserCore* BrowserCore() {
-  IZovApplication* application = ZovGetApplication();
-  return application ? &application->GetBrowserCore() : nullptr;
-}
-
-// The executor's result for a command, or 0xE401 without an application.
-XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
-  IZovApplication* application = ZovGetApplication();
-  if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
-  return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
-}
-
 bool HasExtension(const XpString& path, std::initializer_list<const char16_t*> extensions) {
   const XpString extension = XpPathGetExtension(path);
   for (const char16_t* candidate : extensions) {
@@ -33,7 +21,7 @@ bool HasExtension(const XpString& path, std::initializer_list<const char16_t*> e
 }  // namespace
 
 XpResult ZovCommandEnumElement::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->EnumElements(children_, parent_, flag_, this, sortCodes_);
 }
@@ -41,13 +29,13 @@ XpResult ZovCommandEnumElement::Execute(IZovCommandCallback&) {
 XpResult ZovCommandEnumElement::Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes,
                                     IZofKeepAliveCallback* keepAlive, ZofDBElementList& children) {
   XpSharedPtr<ZovCommandEnumElement> command(new ZovCommandEnumElement(parent, sortCodes));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) children = command->GetResult();
   return result;
 }
 
 XpResult ZovCommandGetNumOfElement::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->GetNumOfElements(parent_, flag_, &count_, this, sortCodes_);
 }
@@ -56,13 +44,13 @@ XpResult ZovCommandGetNumOfElement::Run(std::uint32_t parent, const std::vector<
                                         IZofKeepAliveCallback* keepAlive, std::int32_t* count) {
   if (!count) return ZOV_E_NO_COMMAND;
   XpSharedPtr<ZovCommandGetNumOfElement> command(new ZovCommandGetNumOfElement(parent, sortCodes));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) *count = command->GetResult();
   return result;
 }
 
 XpResult ZovCommandGetElement::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   const XpResult result = path_.IsEmpty() ? core->GetElementByHandle(handle_, checkAvailability_, element_)
                                           : core->GetElementByPath(path_, checkAvailability_, element_);
@@ -73,7 +61,7 @@ XpResult ZovCommandGetElement::Execute(IZovCommandCallback&) {
 XpResult ZovCommandGetElement::RunByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) {
   if (path.IsEmpty()) return ZOV_E_NO_COMMAND;
   XpSharedPtr<ZovCommandGetElement> command(new ZovCommandGetElement(path));
-  const XpResult result = ExecuteAndWait(nullptr, command);
+  const XpResult result = ZovExecuteAndWait(nullptr, command);
   if (result == XP_S_OK) element = command->GetResult();
   return result;
 }
@@ -81,13 +69,13 @@ XpResult ZovCommandGetElement::RunByPath(const XpString& path, XpSharedPtr<IZofD
 XpResult ZovCommandGetElement::RunByHandle(std::uint32_t handle, bool checkAvailability,
                                            IZofKeepAliveCallback* keepAlive, XpSharedPtr<IZofDBElement>& element) {
   XpSharedPtr<ZovCommandGetElement> command(new ZovCommandGetElement(handle, checkAvailability));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) element = command->GetResult();
   return result;
 }
 
 XpResult ZovCommandGetObjectStatus::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   return core->GetObjectStatus(parent_, name_, &handle_, &parentHandle_);
 }
@@ -102,7 +90,7 @@ XpResult ZovCommandGetThumbnailInfo::Execute(IZovCommandCallback&) {
 XpResult ZovCommandGetThumbnailInfo::Run(const XpString& text, std::uint32_t handle, IZofKeepAliveCallback* keepAlive,
                                          XpSharedPtr<IZofDBThumbnailInfo>& info) {
   XpSharedPtr<ZovCommandGetThumbnailInfo> command(new ZovCommandGetThumbnailInfo(text, handle));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) info = command->GetResult();
   return result;
 }
@@ -118,13 +106,13 @@ XpResult ZovCommandGetObjectCollection::Run(XpSharedPtr<IZofDBObjectCollection>&
                                             IZofKeepAliveCallback* keepAlive,
                                             const std::vector<std::uint32_t>& handles) {
   XpSharedPtr<ZovCommandGetObjectCollection> command(new ZovCommandGetObjectCollection(handles));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK || result == DbCollectionIncomplete) collection = command->GetResult();
   return result;
 }
 
 XpResult ZovCommandEnumSameFile::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   const std::int64_t size = static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh_) << 32) | sizeLow_);
   return core->GetDBAccessor()->FindDuplicates(size, XpPath(pattern_, XP_PATH_KIND_FILE), collection_);
@@ -135,13 +123,13 @@ XpResult ZovCommandEnumSameFile::Run(const XpString& pattern, std::int64_t size,
   const auto bits = static_cast<std::uint64_t>(size);
   XpSharedPtr<ZovCommandEnumSameFile> command(new ZovCommandEnumSameFile(
       pattern, static_cast<std::uint32_t>(bits & 0xFFFFFFFFu), static_cast<std::uint32_t>(bits >> 32)));
-  const XpResult result = ExecuteAndWait(keepAlive, command);
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
   if (result == XP_S_OK) collection = command->GetResult();
   return result;
 }
 
 XpResult ZovCommandGetMetadata::Execute(IZovCommandCallback&) {
-  IZovBrowserCore* core = BrowserCore();
+  IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;
   ZovMetadataRetriever* retriever = core->GetMetadataRetriever();
   if (!retriever) return XP_E_FAIL;
@@ -155,7 +143,7 @@ XpResult ZovCommandGetMetadata::Execute(IZovCommandCallback&) {
 XpResult ZovCommandGetMetadata::Run(const XpPath& path, std::uint32_t kindFlags, ZofRegistrationContextPtr& context) {
   if (path.GetString().IsEmpty()) return ZOV_E_NO_COMMAND;
   XpSharedPtr<ZovCommandGetMetadata> command(new ZovCommandGetMetadata(path, kindFlags));
-  const XpResult result = ExecuteAndWait(nullptr, command);
+  const XpResult result = ZovExecuteAndWait(nullptr, command);
   if (result == XP_S_OK) context = command->GetResult();
   return result;
 }

@@ -14,6 +14,10 @@ XpResult ListFolders(const XpPath& folder, ZofFolderEntryList& folders) {
   return ZofEnumerateFolder(folder, filter, &folders, nullptr);
 }
 
+XpPath Child(const XpPath& folder, const ZofFolderEntry& entry) {
+  return XpPath(XpPathNormalizeDirectory(XpPathCombine(folder.GetString(), entry.GetName())), XP_PATH_KIND_DIRECTORY);
+}
+
 class ZovCountFolder {
  public:
   virtual ~ZovCountFolder() = default;
@@ -24,7 +28,7 @@ class ZovCountFolder {
     const XpResult result = ListFolders(folder, folders);
     if (result != XP_S_OK) return result;
     for (const ZofFolderEntry& entry : folders) {
-      if (Accept(folder.Append(entry.GetName(), XP_PATH_KIND_DIRECTORY))) ++*count;
+      if (Accept(Child(folder, entry))) ++*count;
     }
     return XP_S_OK;
   }
@@ -36,7 +40,7 @@ class ZovCountFolder {
     if (result != XP_S_OK) return result;
     for (const ZofFolderEntry& entry : folders) {
       std::int32_t count = 0;
-      const XpResult childResult = CountChildren(folder.Append(entry.GetName(), XP_PATH_KIND_DIRECTORY), &count);
+      const XpResult childResult = CountChildren(Child(folder, entry), &count);
       if (childResult != XP_S_OK) return childResult;
       *total += count;
     }
@@ -50,8 +54,8 @@ class ZovCountSaveData : public ZovCountFolder {
  public:
   bool Accept(const XpPath& folder) override {
     if (folder.GetBaseName().CompareNoCase(u"_temp") == 0) return false;
-    IZovApplication* application = ZovGetApplication();
-    ZovMetadataRetriever* retriever = application ? application->GetBrowserCore().GetMetadataRetriever() : nullptr;
+    IZovBrowserCore* core = ZovGetBrowserCore();
+    ZovMetadataRetriever* retriever = core ? core->GetMetadataRetriever() : nullptr;
     return retriever && retriever->IsSaveDataFolder(folder);
   }
 };

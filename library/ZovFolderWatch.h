@@ -12,6 +12,7 @@
 #include "XpLock.h"
 #include "XpPath.h"
 #include "XpVolumeWatchDog.h"
+#include "ZovFileOperations.h"
 #include "ZovPathVector.h"
 
 // What a folder watcher tells: one call per change of an item (a file or a folder) of its tree.
@@ -26,14 +27,12 @@ class IZovFileSystemEventHandler {
 
 // The application's folder watching as the path converter, the file operations and the scan
 // reach it. Volume callbacks take the volume's mount point.
-class IZovFolderWatchManager : public IXpVolumeWatchDogCallback {
+class IZovFolderWatchManager : public IXpVolumeWatchDogCallback, public IZovFolderWatchExclusion {
  public:
   virtual bool StartWatching() = 0;
   virtual void StopWatching() = 0;
   virtual bool IsRunning() = 0;
   // Folders the program writes into: their changes are ignored and the scan leaves them alone.
-  virtual void ExcludeFolder(const XpPath& folder) = 0;
-  virtual void IncludeFolder(const XpPath& folder) = 0;
   virtual IZovFolderCollection& GetExcludedFolders() = 0;
 };
 

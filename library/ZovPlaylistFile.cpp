@@ -63,13 +63,13 @@ bool StartsWith(const std::uint8_t* bytes, std::size_t size, std::initializer_li
 }
 
 IZofDBAccessor* Accessor() {
-  IZovApplication* application = ZovGetApplication();
-  return application ? application->GetBrowserCore().GetDBAccessor() : nullptr;
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  return core ? core->GetDBAccessor() : nullptr;
 }
 
 ZovMetadataRetriever* Retriever() {
-  IZovApplication* application = ZovGetApplication();
-  return application ? application->GetBrowserCore().GetMetadataRetriever() : nullptr;
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  return core ? core->GetMetadataRetriever() : nullptr;
 }
 
 XpResult ReadLines(ZovTextFile& text, const XpString& folder, std::vector<XpString>& entries) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "DatabaseTestUtil.h"
+
 #include "ZovBrowseCommands.h"
 
 namespace {
@@ -35,9 +39,16 @@ TEST(ZofFileClassificationTest, TheItunesLibraryFileIsAPlaylistAndPathsCompareEx
   EXPECT_EQ(0u, ZofClassifyFileByExtension(0, File(u"/home/u/Music/iTunes/itunes music library.xml")));
   EXPECT_EQ(0u, ZofClassifyFileByExtension(0, File(u"/home/u/other.xml")));
   ZofSetItunesLibraryPathProvider(nullptr);
-  // The default knows no library.
-  EXPECT_TRUE(ZofGetItunesLibraryPath().GetString().IsEmpty());
-  EXPECT_EQ(0u, ZofClassifyFileByExtension(0, File(u"/home/u/Music/iTunes/iTunes Music Library.xml")));
+  // Without iTunes' preferences the library is looked for in the music folder.
+  TempFolder home;
+  const char* savedHome = std::getenv("HOME");
+  const std::string previousHome = savedHome ? savedHome : "";
+  setenv("HOME", home.Path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.Path() / "data").c_str(), 1);
+  const XpString expected = XpPathCombine(XpGetSpecialFolderPath(XP_FOLDER_MUSIC), u"iTunes/iTunes Music Library.xml");
+  EXPECT_EQ(expected.ToUtf8(), ZofGetItunesLibraryPath().GetString().ToUtf8());
+  EXPECT_EQ(0x10000101u, ZofClassifyFileByExtension(0, XpPath(expected, XP_PATH_KIND_FILE)));
+  if (savedHome) setenv("HOME", previousHome.c_str(), 1);
 }
 
 TEST(ZofFileClassificationTest, FileFormatAndCodecCodesFollowTheirTables) {

@@ -1,0 +1,138 @@
+#include "ZovFileOperations.h"
+
+#include "IZovApplication.h"
+#include "XpFileUtil.h"
+#include "XpMemoryFile.h"
+#include "ZofObjectHandleStocker.h"
+#include "ZovCachedFileBundle.h"
+#include "ZovDBAccessorFileSystem.h"
+
+namespace {
+
+bool IsFileSystemHandle(IZovBrowserCore& core, std::uint32_t handle) {
+  ZofObjectHandleStocker* handles = core.GetHandleStocker();
+  return handles && core.GetFileSystemAccessor() && handles->GetHandleKind(handle) == ZovObjectHandleKindPath;
+}
+
+// Plain files and folders (type bits 0xFFFF00 clear) and save data (0x40000) of the file and
+// folder families.
+bool IsDeletableType(std::uint32_t type) {
+  const bool file = type >= 0x10000000u && type - 0x10000000u <= 0xFFFFFFu;
+  const bool folder = type >= 0x20000000u && type - 0x20000000u <= 0xFFFFFFu;
+  const std::uint32_t bits = type & 0xFFFF00u;
+  return (file || folder) && (bits == 0 || bits == 0x40000u);
+}
+
+}  // namespace
+
+XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name,
+                              const XpDateTime&, std::uint32_t* handle) {
+  if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
+  if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
+  IZofDBAccessor* fileSystem = core.GetFileSystemAccessor();
+  XpSharedPtr<IZofDBElement> element;
+  if (fileSystem->GetElement(parent, element) != XP_S_OK || !element) return ZOV_E_FIXED_HANDLE;
+  if (!XpIsPlainName(name)) return XP_E_INVALIDARG;
+  // The file-system accessor keeps no sort keys.
+  return fileSystem->AddObjectUnderParent(parent, name, XpMemoryFile(), XpMemoryFile(),
+                                          XpPath(XpString(), XP_PATH_KIND_DIRECTORY), XpDateTime(), handle);
+}
+
+XpResult ZovAddFileUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, std::uint32_t* handle) {
+  if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
+  if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
+  const std::optional<XpPath> folder = core.GetHandleStocker()->GetPathForHandle(parent);
+  if (!folder) return ZOV_E_FIXED_HANDLE;
+  if (!XpIsPlainName(name)) return XP_E_INVALIDARG;
+  const XpString path = XpPathCombine(folder->GetString(), name);
+  const XpResult created = XpCreateNewFile(path);
+  if (created != XP_S_OK) return created;
+  XpSharedPtr<IZofDBElement> element;
+  if (core.GetFileSystemAccessor()->GetElementByPath(path, element) != XP_S_OK || !element) {
+    // A file nobody can reach is not left behind.
+    XpDeleteFile(path);
+    return ZOV_E_NEW_OBJECT_NOT_FOUND;
+  }
+  if (handle) *handle = element->GetHandle();
+  return XP_S_OK;
+}
+
+XpResult ZovDeleteObjectOfCore(IZovBrowserCore& core, std::uint32_t handle) {
+  ZofObjectHandleStocker* handles = core.GetHandleStocker();
+  if (handle == 0 || !handles) return ZOV_E_FIXED_HANDLE;
+  const ZovObjectHandleKind kind = handles->GetHandleKind(handle);
+  if (kind == ZovObjectHandleKindPath) {
+    IZofDBAccessor* fileSystem = core.GetFileSystemAccessor();
+    return fileSystem ? fileSystem->DeleteObject(handle) : ZOV_E_FIXED_HANDLE;
+  }
+  if (kind != ZovObjectHandleKindObject || handle < ZofObjectHandleStocker::kFirstIssuedHandle)
+    return ZOV_E_FIXED_HANDLE;
+
+  XpSharedPtr<IZofDBElement> element;
+  const XpResult found = core.GetElementByHandle(handle, true, element);
+  if (found != XP_S_OK) return found;
+  if (!element) return ZOV_E_FIXED_HANDLE;
+  const std::uint32_t type = element->GetObjectType();
+  if (!IsDeletableType(type)) return ZOV_E_NOT_DELETABLE;
+  if (!element->HasFileSystemInfo()) return XP_E_FILE_NOT_FOUND;
+  const XpString path = element->GetFileSystemInfo()->GetPath().GetString();
+  if (path.IsEmpty()) return XP_E_FILE_NOT_FOUND;
+
+  XpString trimmed = path;
+  if (trimmed.GetLength() > 1) XpPathRemoveTrailingSeparator(trimmed);
+  const XpPath parent(XpPathGetDirectory(trimmed), XP_PATH_KIND_DIRECTORY);
+  IZovFolderWatchExclusion* watch = core.GetFolderWatchExclusion();
+  if (watch) watch->ExcludeFolder(parent);
+  ZovCachedFileBundle& cache = ZovCachedFileBundle::Global();
+  XpResult result;
+  if (type >= 0x20000000u) {
+    result = cache.RemoveUnder(trimmed);
+    if (result == XP_S_OK) result = XpDeleteTree(trimmed, true);
+  } else {
+    result = cache.Remove(trimmed);
+    if (result == XP_S_OK) result = XpDeleteFile(trimmed);
+  }
+  // A file that was already gone still leaves the database; one still on disk keeps its row.
+  const bool gone = result == XP_E_FILE_NOT_FOUND || result == XP_E_PATH_NOT_FOUND;
+  if (result == XP_S_OK || gone) {
+    IZofDBAccessor* database = core.GetDBAccessor();
+    if (database) database->DeleteObject(handle);
+    result = XP_S_OK;
+  }
+  if (watch) watch->IncludeFolder(parent);
+  return result;
+}
+
+XpResult ZovCommandAddDirectory::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  return core->AddDirectory(parent_, name_, dateCreated_, &handle_);
+}
+
+XpResult ZovCommandDeleteObject::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  return core->DeleteObject(handle_);
+}
+
+XpResult ZovCommandRenameDirectory::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  if (handle_ == 0 || name_.IsEmpty()) return XP_E_INVALIDARG;
+  if (!IsFileSystemHandle(*core, handle_)) return ZOV_E_FIXED_HANDLE;
+  return core->GetFileSystemAccessor()->RenameObject(handle_, name_);
+}
+
+XpResult ZovCommandAddFile::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  return core->AddFile(parent_, name_, &handle_);
+}
+
+XpResult ZovCommandMoveObject::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  if (handle_ == 0 || target_ == 0) return XP_E_INVALIDARG;
+  if (!IsFileSystemHandle(*core, handle_)) return ZOV_E_FIXED_HANDLE;
+  return core->GetFileSystemAccessor()->MoveObject(handle_, target_);
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+
+#include "IZofConfiguration.h"
+#include "XpPath.h"
+#include "XpResult.h"
+#include "XpString.h"
+
+class ZofRegistry;
+template <typename T>
+class XpSharedPtr;
+
+// Destination roots of the console's transfers: each home joined with "Tarq".
+XpPath ZovGetMusicTransferRoot(IZofConfiguration& configuration);
+XpPath ZovGetPhotoTransferRoot(IZofConfiguration& configuration);
+XpPath ZovGetVideoTransferRoot(IZofConfiguration& configuration);
+// Their scratch folders, "_QLNTransferTemp" below each root; emptied at every start.
+XpPath ZovGetMusicTransferTemp(IZofConfiguration& configuration);
+XpPath ZovGetPhotoTransferTemp(IZofConfiguration& configuration);
+XpPath ZovGetVideoTransferTemp(IZofConfiguration& configuration);
+
+// In place: a leading "." and each of \ / : , ; * ? " < > | become "_".
+void ZovSanitizeFileName(XpString& name);
+// Trimmed, then sanitised.
+XpString ZovMakeSafeFileName(const XpString& text);
+// The folder joined with the safe name and the extension (its separators sanitised too); with
+// avoidCollision, " (1)", " (2)", ... is added to the name while any file of that base name exists.
+XpString ZovMakeDestinationPath(const XpString& folder, const XpString& name, const XpString& extension,
+                                bool avoidCollision);
+// Resolves a playlist entry ('/' or '\' separated; relative to the playlist's folder, or rooted).
+// 0x8004 for an entry with a drive letter, a NUL, an empty component (doubled, trailing or UNC
+// separators) or a ".." that would climb above the root.
+XpResult ZovResolvePlaylistEntryPath(const XpString& entry, const XpString& playlistFolder, XpString& out);
+// The volume holding the path is mounted and answers.
+bool ZovIsVolumeAvailable(const XpString& path);
+
+// Data of one paused transfer. Copied by value.
+class ZovTransferTempFolder {
+ public:
+  static constexpr const char16_t* kTemporaryNamePrefix = u".QLN_Transfer";
+
+  ZovTransferTempFolder() = default;
+  ZovTransferTempFolder(std::uint32_t key, std::uint32_t word1, std::uint32_t word2, std::uint32_t word3,
+                        const XpString& targetPath)
+      : ids_{key, word1, word2, word3}, targetPath_(targetPath) {}
+
+  // Renames the target to ".QLN_Transfer%08x" (local time) in its own folder. 0x8008 when it
+  // already has a temporary path; on any failure the temporary path is empty.
+  XpResult MoveToTemporaryName();
+
+  std::uint32_t GetKey() const { return ids_[0]; }
+  std::uint32_t GetId(int index) const { return ids_[index]; }
+  const XpString& GetTargetPath() const { return targetPath_; }
+  const XpString& GetTemporaryPath() const { return temporaryPath_; }
+
+ private:
+  std::uint32_t ids_[4] = {};
+  XpString targetPath_;
+  XpString temporaryPath_;
+};
+
+// True for a last path component ".QLN_Transfer" followed by exactly 8 hexadecimal digits.
+bool ZovIsTransferTemporaryName(const XpString& path);
+
+// The registry list ("TempPath" values "000" to "099") of paused transfers' temporary names, so
+// that what a crash left behind is deleted at the next start. Holds no state of its own.
+class ZovTempPathManager {
+ public:
+  static constexpr int kSlotCount = 100;
+
+  // Both purge the remembered folders.
+  ZovTempPathManager();
+  ~ZovTempPathManager();
+  ZovTempPathManager(const ZovTempPathManager&) = delete;
+  ZovTempPathManager& operator=(const ZovTempPathManager&) = delete;
+
+  // Into the first free slot: 0x8003 no key or no free slot, 0x8000 write failed.
+  XpResult RememberFolder(const XpString& path);
+  // Forgets the slot holding exactly this path (0x8003 none; 0x8000 value not deleted) and, with
+  // deleteData, deletes the data only when its name is a transfer's temporary name: any other
+  // value (a corrupted one) is forgotten and its path left alone.
+  XpResult ForgetFolder(const XpString& path, bool deleteData);
+  // ForgetFolder with deletion for every slot in order; stops at the first failure.
+  XpResult PurgeRememberedFolders();
+
+  static XpSharedPtr<ZofRegistry> OpenTempPathKey();
+  static XpString ReadSlot(int index);
+  static XpResult DeleteSlot(int index);
+  static XpString FormatSlotName(int index);
+};

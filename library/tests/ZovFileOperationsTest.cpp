@@ -1,0 +1,173 @@
+#include "ZovFileOperations.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ImageFixtures.h"
+#include "TestApplication.h"
+#include "TestElements.h"
+#include "XpTextConv.h"
+#include "ZovCachedFileBundle.h"
+#include "ZovDBAccessorFileSystem.h"
+
+namespace {
+
+XpString Text(const std::filesystem::path& path) { return XpStringFromUtf8StdString(path.string()); }
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes = "data") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class RecordingWatch : public IZovFolderWatchExclusion {
+ public:
+  void ExcludeFolder(const XpPath& folder) override { calls.push_back("exclude " + folder.GetString().ToUtf8()); }
+  void IncludeFolder(const XpPath& folder) override { calls.push_back("include " + folder.GetString().ToUtf8()); }
+  std::vector<std::string> calls;
+};
+
+class FileOperationsApplication : public TestApplication {
+ public:
+  ZofObjectHandleStocker* GetHandleStocker() override { return &handles_; }
+  IZofDBAccessor* GetFileSystemAccessor() override { return &fileSystem_; }
+  IZovFolderWatchExclusion* GetFolderWatchExclusion() override { return &watch_; }
+  ZovDBAccessorFileSystem fileSystem_{handles_, nullptr};
+  RecordingWatch watch_;
+};
+
+// An open media database, the file-system accessor with APP under fixed handle 10, and a
+// registered file of the media database on disk.
+class FileOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterTestElements();
+    app_.CreateDatabase();
+    std::filesystem::create_directories(App());
+    ASSERT_EQ(XP_S_OK, app_.fileSystem_.RegisterFixedPathHandle(10, XpPath(Text(App()), XP_PATH_KIND_DIRECTORY)));
+    WriteFile(Media());
+    ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] {
+      XpResult result = app_.source_.OpenDatabase(keeper_, nullptr);
+      if (result != XP_S_OK) return result;
+      return app_.GetDBAccessor()->AddObject(XpPath(Text(Media()), XP_PATH_KIND_FILE), &media_);
+    }));
+  }
+  void TearDown() override {
+    app_.OnCommandThread([&] {
+      keeper_.Reset();
+      return XP_S_OK;
+    });
+  }
+  std::filesystem::path App() const { return tree_.Path() / "APP"; }
+  std::filesystem::path Media() const { return tree_.Path() / "Music" / "song.dat"; }
+  XpResult Run(ZovCommand* command) { return app_.GetCommandExecutor().ExecuteAndWait(nullptr, ZovCommandPtr(command)); }
+  // Rows of the media object, read by the sqlite3 tool.
+  std::string RowsOfMedia() {
+    const std::int64_t id = app_.handles_.GetObjectIdForHandle(media_);
+    return ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
+                                 "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(id) + "'");
+  }
+
+  FileOperationsApplication app_;
+  TempFolder tree_;
+  XpSharedPtr<ZovDBConnectionKeeper> keeper_;
+  std::uint32_t media_ = 0;
+};
+
+TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWithPlainNames) {
+  const XpString bad[] = {u".", u"..", u"a/b", u"../x", XpString(u"a\0b", 3)};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, bad[i], XpDateTime::Now()))) << "case " << i;
+    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddFile(10, bad[i]))) << "case " << i;
+  }
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, XpString(), XpDateTime::Now())));
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(0, u"x", XpDateTime::Now())));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddDirectory(media_, u"x", XpDateTime::Now())));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddFile(media_, u"x")));
+
+  auto* folder = new ZovCommandAddDirectory(10, u"Saves", XpDateTime::Now());
+  ZovCommandPtr keepFolder(folder);
+  ASSERT_EQ(XP_S_OK, app_.GetCommandExecutor().ExecuteAndWait(nullptr, keepFolder));
+  EXPECT_TRUE(std::filesystem::is_directory(App() / "Saves"));
+  EXPECT_EQ(ZovObjectHandleKindPath, app_.handles_.GetHandleKind(folder->GetHandle()));
+
+  auto* file = new ZovCommandAddFile(folder->GetHandle(), u"slot.bin");
+  ZovCommandPtr keepFile(file);
+  ASSERT_EQ(XP_S_OK, app_.GetCommandExecutor().ExecuteAndWait(nullptr, keepFile));
+  EXPECT_EQ(0u, std::filesystem::file_size(App() / "Saves" / "slot.bin"));
+  EXPECT_EQ(ZovObjectHandleKindPath, app_.handles_.GetHandleKind(file->GetHandle()));
+  // An existing file is never replaced.
+  WriteFile(App() / "Saves" / "kept.bin", "keep");
+  EXPECT_EQ(XP_E_ALREADY_EXISTS, Run(new ZovCommandAddFile(folder->GetHandle(), u"kept.bin")));
+  EXPECT_EQ(4u, std::filesystem::file_size(App() / "Saves" / "kept.bin"));
+}
+
+TEST_F(FileOperationsTest, DatabaseObjectsAreNeitherRenamedNorMoved) {
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandRenameDirectory(media_, u"other")));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandMoveObject(media_, 10)));
+  EXPECT_TRUE(std::filesystem::exists(Media()));
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandMoveObject(media_, 0)));
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandRenameDirectory(0, u"x")));
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandRenameDirectory(10, XpString())));
+  std::filesystem::create_directory(App() / "dir");
+  XpSharedPtr<IZofDBElement> element;
+  ASSERT_EQ(XP_S_OK, app_.fileSystem_.GetElementByPath(Text(App() / "dir"), element));
+  EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandRenameDirectory(element->GetHandle(), u"..")));
+  EXPECT_EQ(XP_S_OK, Run(new ZovCommandRenameDirectory(element->GetHandle(), u"renamed")));
+  EXPECT_TRUE(std::filesystem::is_directory(App() / "renamed"));
+}
+
+TEST_F(FileOperationsTest, AFileBeingReadKeepsItsDatabaseRowAndAFinishedDeletionRemovesIt) {
+  auto held = ZovCachedFileBundle::Global().Acquire(Text(Media()));
+  EXPECT_EQ(XP_E_IN_USE, Run(new ZovCommandDeleteObject(media_)));
+  EXPECT_TRUE(std::filesystem::exists(Media()));
+  EXPECT_EQ("1", RowsOfMedia());
+  const std::string folder = (tree_.Path() / "Music").string() + "/";
+  EXPECT_EQ((std::vector<std::string>{"exclude " + folder, "include " + folder}), app_.watch_.calls);
+  held.Reset();
+  EXPECT_EQ(XP_S_OK, ZovCachedFileBundle::Global().Remove(Text(Media())));
+
+  EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(media_)));
+  EXPECT_FALSE(std::filesystem::exists(Media()));
+  EXPECT_EQ("0", RowsOfMedia());
+}
+
+TEST_F(FileOperationsTest, AFileAlreadyGoneLeavesTheDatabaseAndAFailedDeletionKeepsTheRow) {
+  std::filesystem::remove(Media());
+  EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(media_)));
+  EXPECT_EQ("0", RowsOfMedia());
+
+  // A file object whose path now names a folder cannot be deleted as a file.
+  WriteFile(tree_.Path() / "swapped" / "inner.dat");
+  std::uint32_t swapped = 0;
+  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] {
+    return app_.GetDBAccessor()->AddObject(XpPath(Text(tree_.Path() / "swapped"), XP_PATH_KIND_FILE), &swapped);
+  }));
+  EXPECT_NE(XP_S_OK, Run(new ZovCommandDeleteObject(swapped)));
+  EXPECT_TRUE(std::filesystem::exists(tree_.Path() / "swapped" / "inner.dat"));
+  const std::int64_t id = app_.handles_.GetObjectIdForHandle(swapped);
+  EXPECT_EQ("1", ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
+                                       "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(id) + "'"));
+}
+
+TEST_F(FileOperationsTest, OnlyPlainFilesFoldersAndSaveDataMayBeDeletedByTheirDatabaseHandle) {
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandDeleteObject(0)));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandDeleteObject(1)));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandDeleteObject(0x7FFFFFF0)));
+  const std::int64_t id = app_.handles_.GetObjectIdForHandle(media_);
+  for (const char* type : {"268435712", "268435968"}) {  // 0x10000100 music, 0x10000200 photo
+    ASSERT_TRUE(ImageFixtures::Run("sqlite3 '" + app_.DatabaseFile().string() + "' 'UPDATE objects SET objectType = " +
+                                   type + " WHERE objectID = " + std::to_string(id) + "'"));
+    EXPECT_EQ(ZOV_E_NOT_DELETABLE, Run(new ZovCommandDeleteObject(media_))) << type;
+    EXPECT_TRUE(std::filesystem::exists(Media()));
+  }
+  // A file-system object goes through the file-system accessor.
+  WriteFile(App() / "old.sav");
+  XpSharedPtr<IZofDBElement> element;
+  ASSERT_EQ(XP_S_OK, app_.fileSystem_.GetElementByPath(Text(App() / "old.sav"), element));
+  EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(element->GetHandle())));
+  EXPECT_FALSE(std::filesystem::exists(App() / "old.sav"));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandDeleteObject(10)));
+}
+
+}  // namespace
