@@ -292,3 +292,27 @@ put("mtpip_packet", "response", ok(9, 1, 2, 3))
 put("mtpip_packet", "start_data", mtpip(9, struct.pack("<IQ", 3, 12)))
 put("mtpip_packet", "init_ack", mtpip(2, struct.pack("<I", 1) + bytes(16) + "PC\0".encode("utf-16-le")
                                       + struct.pack("<I", 0x10000)))
+
+# ---- content library: playlists and the iTunes library
+put("m3u_playlist", "list.m3u", b"#EXTM3U\r\n#EXTINF:12,Band - Song\r\n../Album/a.mp3\r\n\r\n/abs/b.mp3\r\nc d.mp3\n")
+put("m3u_playlist", "utf8.m3u8", "\ufeff#EXTM3U\nÄlbum/ö.mp3\n".encode("utf-8"))
+put("m3u_playlist", "utf16.m3u", "\ufeff#EXTM3U\r\nsub\\x.mp3\r\n".encode("utf-16-le"))
+put("m3u_playlist", "ansi.m3u", b"caf\xe9.mp3\n" + b"x" * 5000 + b"\nlast.mp3")
+try:
+    import plistlib
+    music = "file://localhost/home/user/Music"
+    library = {"Major Version": 1, "Tracks": {
+        "1": {"Track ID": 1, "Name": "One", "Location": music + "/One%20Song.mp3"},
+        "2": {"Track ID": 2, "Name": "Two", "Location": music + "/Album/t%C3%A9.mp3"},
+        "3": {"Track ID": 3, "Name": "No location"}},
+        "Playlists": [
+            {"Name": "Library", "Master": True, "Playlist Persistent ID": "00000000000000AA",
+             "Playlist Items": [{"Track ID": 1}]},
+            {"Name": "Mix", "Playlist Persistent ID": "1F2E3D4C5B6A7988", "Parent Persistent ID": "00000000000000FF",
+             "Playlist Items": [{"Track ID": 2}, {"Track ID": 1}, {"Track ID": 9}, {"Track ID": 3}]},
+            {"Name": "Empty", "Playlist Persistent ID": "0000000000000010"}]}
+    put("itunes_library", "library.xml", plistlib.dumps(library))
+    put("itunes_library", "prefs.xml", plistlib.dumps(
+        {"User Preferences": {"iTunes Library XML Location:1": "/data/iTunes/Library.xml".encode("utf-16-le")}}))
+except ImportError:
+    pass

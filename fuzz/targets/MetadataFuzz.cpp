@@ -50,15 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* ending : Endings(data, size)) {
     const std::string path = qln_fuzz::WriteScratch(data, size, ending);
 #if QLN_FUZZ_KIND == 3
-    const int kinds[] = {kMetaGenKindVideo, kMetaGenKindConsoleVideo};
+    // Both video kinds share the parser; the input's length chooses one, to halve the cost.
+    const int kind = size % 2 == 0 ? kMetaGenKindVideo : kMetaGenKindConsoleVideo;
 #else
-    const int kinds[] = {QLN_FUZZ_KIND};
+    const int kind = QLN_FUZZ_KIND;
 #endif
-    for (int kind : kinds) {
-      MetadataResult* result = nullptr;
-      MetaGenExportGetMetadata(path.c_str(), kind, &result);
-      MetaGenExportReleaseMetadata(result);
-    }
+    MetadataResult* result = nullptr;
+    MetaGenExportGetMetadata(path.c_str(), kind, &result);
+    MetaGenExportReleaseMetadata(result);
   }
   return 0;
 }
