@@ -42,7 +42,8 @@ pid_t StartChild(const fs::path& tree, const fs::path& dataHome) {
   std::vector<char*> environment;
   for (std::string& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
-  std::string program = fs::read_symlink("/proc/self/exe").string();
+  // The running program itself, even when a build has replaced its file meanwhile.
+  std::string program = "/proc/self/exe";
   std::string filter = "--gtest_filter=ScanKillTest.ChildScanRunsOnlyWhenTheKillTestStartsIt";
   std::string quiet = "--gtest_brief=1";
   char* arguments[] = {program.data(), filter.data(), quiet.data(), nullptr};
@@ -150,8 +151,9 @@ TEST_F(ScanKillTest, ChildScanRunsOnlyWhenTheKillTestStartsIt) {
 
 // The kills come in chains: each killed scan starts from what the one before it left, and every
 // chain ends with a scan that runs to completion and must register exactly the tree. Kill points
-// are drawn over the start-up and walk of a scan plus a share of its registering, so that every
-// chain kills scans at start-up, while walking, and while registering, all over the tree.
+// fall within the first tenth of a whole scan's time: a chain's scans are killed at start-up,
+// while walking what earlier ones registered, and while registering, until the chain has crossed
+// the whole tree.
 TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegistersExactlyTheTree) {
   const TempFolder data;
   const fs::path database = data.Path() / "Vorn/Quillon/QLN.db";
@@ -176,7 +178,7 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
   const auto walk = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
   std::mt19937 random(27);
-  std::uniform_int_distribution<std::int64_t> point(0, walk.count() + whole.count() / 20);
+  std::uniform_int_distribution<std::int64_t> point(0, std::max(walk.count(), whole.count()) / 10);
   const int chainLength = std::max(1, kKills / kChains);
   for (int kill = 0; kill < kKills; ++kill) {
     if (kill % chainLength == 0) {
