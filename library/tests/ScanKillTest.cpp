@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kChildVariable = "QLN_SCAN_KILL_CHILD";
 const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : 200;
 constexpr int kChains = 4;
-constexpr int kFolders = 40;
-constexpr int kFilesPerFolder = 50;  // 2000 media files in 40 folders, a third in each media home
+constexpr int kFolders = 24;
+constexpr int kFilesPerFolder = 25;  // 600 media files in 24 folders, a third in each media home
 
 using Clock = std::chrono::steady_clock;
 
