@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -151,9 +152,9 @@ TEST_F(ScanKillTest, ChildScanRunsOnlyWhenTheKillTestStartsIt) {
 
 // The kills come in chains: each killed scan starts from what the one before it left, and every
 // chain ends with a scan that runs to completion and must register exactly the tree. Kill points
-// fall within the first tenth of a whole scan's time: a chain's scans are killed at start-up,
-// while walking what earlier ones registered, and while registering, until the chain has crossed
-// the whole tree.
+// fall within half a rescan's time (start-up and walk) plus a tenth of a whole scan: a chain's
+// scans are killed at start-up, while walking what earlier ones registered, and while
+// registering, until the chain has crossed the whole tree.
 TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegistersExactlyTheTree) {
   const TempFolder data;
   const fs::path database = data.Path() / "Vorn/Quillon/QLN.db";
@@ -178,7 +179,8 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
   const auto walk = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
   std::mt19937 random(27);
-  std::uniform_int_distribution<std::int64_t> point(0, std::max(walk.count(), whole.count()) / 10);
+  std::uniform_int_distribution<std::int64_t> point(0, walk.count() / 2 + whole.count() / 10);
+  int killsWithDatabase = 0;
   const int chainLength = std::max(1, kKills / kChains);
   for (int kill = 0; kill < kKills; ++kill) {
     if (kill % chainLength == 0) {
@@ -194,6 +196,7 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
     waitpid(child, &status, 0);
     const std::string where = "kill " + std::to_string(kill) + " after " + std::to_string(after) + " us";
     if (fs::exists(database)) {
+      ++killsWithDatabase;
       ASSERT_EQ("ok", Sqlite(database, "PRAGMA integrity_check")) << where;
       ASSERT_EQ("", Sqlite(database, "PRAGMA foreign_key_check")) << where;
     }
@@ -201,6 +204,7 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
       ASSERT_NO_FATAL_FAILURE(runToEnd("rescan after " + where));
     }
   }
+  std::printf("%d of %d kills left a database behind\n", killsWithDatabase, kKills);
 }
 
 }  // namespace
