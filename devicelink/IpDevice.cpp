@@ -307,11 +307,18 @@ std::uint32_t IpDeviceRegistryTerminate() {
   return IP_OK;
 }
 
+namespace {
+std::atomic<IpDeviceFactory> g_factory{nullptr};
+}  // namespace
+
+void IpDeviceRegistrySetFactory(IpDeviceFactory factory) { g_factory.store(factory); }
+
 std::uint32_t IpDeviceRegistryCreate(std::uint32_t address) {
   Registry& registry = GetRegistry();
   XpSharedPtr<IIpDevice> device;
   try {
-    device = XpSharedPtr<IIpDevice>(new IpDeviceImpl(address));
+    const IpDeviceFactory factory = g_factory.load();
+    device = factory != nullptr ? factory(address) : XpSharedPtr<IIpDevice>(new IpDeviceImpl(address));
   } catch (const std::exception&) {
     return IP_NO_RESOURCES;
   }

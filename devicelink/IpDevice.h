@@ -106,3 +106,8 @@ std::uint32_t IpDeviceRegistryTerminate();
 std::uint32_t IpDeviceRegistryCreate(std::uint32_t address);
 std::uint32_t IpDeviceRegistryDestroy(std::uint32_t address);
 XpSharedPtr<IIpDevice> IpDeviceRegistryFind(std::uint32_t address);
+
+// Builds the transports that IpDeviceRegistryCreate registers: fuzz targets put in one that
+// serves bytes from memory. Null restores the socket transport.
+using IpDeviceFactory = XpSharedPtr<IIpDevice> (*)(std::uint32_t address);
+void IpDeviceRegistrySetFactory(IpDeviceFactory factory);

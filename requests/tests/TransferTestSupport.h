@@ -314,7 +314,7 @@ class ConsoleTest : public ::testing::Test {
   std::vector<std::uint32_t> RunTask(ZovTaskEvent& task) {
     const std::size_t before = requests_->Reports().size();
     task.SetDevice(device_);
-    task.SetRequestHost(&host_);
+    task.SetHost(&host_);
     task.Run(nullptr);
     EXPECT_TRUE(requests_->WaitReports(before + 1, 10000));
     auto reports = requests_->Reports();
