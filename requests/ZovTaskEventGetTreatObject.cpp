@@ -356,9 +356,16 @@ XpResult ZovTaskEventGetTreatObject::ReceiveTreeIntoTarget() {
   bool isFolder = false;
   result = ReadObject(record_.consoleHandle, &name, nullptr, nullptr, &isFolder);
   if (result != XP_S_OK) return result;
-  if (isFolder && record_.overwrite != 1 && XpPathExists(XpPathCombine(target, name))) {
+  bool existingIsFolder = false;
+  const bool exists = XpPathExists(XpPathCombine(target, name), &existingIsFolder);
+  if (isFolder && record_.overwrite != 1 && exists) {
     responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
     return ZOV_E_TASK_NOT_CONNECTED;
+  }
+  // A file never takes the place of a folder.
+  if (!isFolder && existingIsFolder) {
+    SetFileSystemResponse(XP_E_ACCESS_DENIED);
+    return XP_E_ACCESS_DENIED;
   }
   if (record_.stagingFolder.IsEmpty()) {
     result = ZovCreateStagingFolder(target, services_, &record_.stagingFolder);

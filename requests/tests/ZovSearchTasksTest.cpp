@@ -7,6 +7,7 @@
 #include "ZovCopyConfirmationTask.h"
 #include "ZovEventArgs.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTaskProcessor.h"
 
 namespace {
 
@@ -163,6 +164,20 @@ TEST_F(SearchTest, CopyConfirmationCountsEachFileOnce) {
       ASSERT_EQ(sends.size(), before + 1) << i;
       EXPECT_EQ(sends.back().data, cases[i].answer) << i;
     }
+  }
+}
+
+TEST(RequestDispatchTest, ConsoleEventsBuildTheirTasks) {
+  const struct {
+    std::uint16_t code;
+    std::vector<std::uint32_t> parameters;
+    std::uint32_t type;
+  } cases[] = {{0xC112, {1, 3}, 28}, {0xC122, {1}, 26}, {0xC123, {1}, 24}, {0xC125, {1}, 29},
+               {0xC129, {1}, 31},    {0xC12A, {1}, 32}, {0xC12C, {1, 2}, 34}};
+  for (const auto& c : cases) {
+    const ZovDispatchRow* row = ZovFindDispatchRow(c.code);
+    ASSERT_TRUE(row != nullptr && row->make != nullptr) << c.code;
+    EXPECT_EQ(row->make(c.code, c.parameters)->GetType(), c.type) << c.code;
   }
 }
 
