@@ -16,6 +16,7 @@
 
 #include "FakeRequestServices.h"
 #include "IpDevice.h"
+#include "LoopbackConsole.h"
 #include "MtpManager.h"
 #include "SimConsole.h"
 #include "ZovMtpDevice.h"
@@ -23,42 +24,27 @@
 
 namespace {
 
-const XpString kHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
-const XpString kDeviceId(u"0123456789abcdef0123456789abcdef");
-
-class NoDeviceServices : public IZovMtpDeviceServices {
- public:
-  XpResult GetElementByHandle(std::uint32_t, Element*, bool* found) override { return *found = false, 0; }
-  XpResult GetMetadataByPath(const XpString&, FormatMetadata*, bool* found) override { return *found = false, 0; }
-  XpString GetAppFolder() override { return XpString(); }
-  XpString GetQgameFolder() override { return XpString(); }
-  XpString GetQsavedataFolder() override { return XpString(); }
-  bool IsVolumeAvailable(const XpString&) override { return true; }
-  bool IsSuspending() override { return false; }
-};
-
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double OurReceive(const std::string& folder, std::uint64_t size) {
-  qlnsim::SimConsole::Options options;
-  options.expectedGuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-  qlnsim::SimConsole console(options);
+  qlnsim::SimConsole console(LoopbackConsoleOptions());
   console.AddTreeObject(1, 0, u"object.bin", false, size);
   console.SetTreatRequest(300, 1, 1);
   FakeRequestServices services(folder);
   services.elementPaths[300] = folder + "/ours";
   IpDeviceRegistryTerminate();
-  if (MtpManagerInitialize() != 0 || MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid) ||
-      MtpManagerConnectDevice(kDeviceId)) {
+  if (MtpManagerInitialize() != 0 ||
+      MtpManagerOpenIpDevice(console.Address(), console.Port(), kLoopbackDeviceId, kLoopbackHostGuid) ||
+      MtpManagerConnectDevice(kLoopbackDeviceId)) {
     std::fprintf(stderr, "cannot connect to the simulated console\n");
     std::exit(1);
   }
   NoDeviceServices deviceServices;
   const auto start = std::chrono::steady_clock::now();
   ZovTaskEventGetTreatObject task(0xC122, 1, &services);
-  task.SetDevice(XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(kDeviceId, &deviceServices)));
+  task.SetDevice(XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(kLoopbackDeviceId, &deviceServices)));
   task.Run(nullptr);
   const double seconds = Seconds(start);
   if (task.GetResponseCode() != 0x2001 || std::filesystem::file_size(folder + "/ours/object.bin") != size) {
@@ -66,7 +52,7 @@ double OurReceive(const std::string& folder, std::uint64_t size) {
     std::exit(1);
   }
   MtpManagerCloseCurrentDevice();
-  MtpManagerCloseDeviceById(kDeviceId);
+  MtpManagerCloseDeviceById(kLoopbackDeviceId);
   MtpManagerTerminate();
   console.Stop();
   return size / seconds / 1e6;

@@ -12,6 +12,7 @@
 
 #include "FakeRequestServices.h"
 #include "IpDevice.h"
+#include "LoopbackConsole.h"
 #include "MtpManager.h"
 #include "SimConsole.h"
 #include "ZovMtpDevice.h"
@@ -23,47 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using qlnsim::SimConsole;
 
-const XpString kHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
-const std::array<std::uint8_t, 16> kHostGuidBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                                     0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-const XpString kDeviceId(u"0123456789abcdef0123456789abcdef");
-
-class NoDeviceServices : public IZovMtpDeviceServices {
- public:
-  XpResult GetElementByHandle(std::uint32_t, Element*, bool* found) override {
-    *found = false;
-    return 0;
-  }
-  XpResult GetMetadataByPath(const XpString&, FormatMetadata*, bool* found) override {
-    *found = false;
-    return 0;
-  }
-  XpString GetAppFolder() override { return XpString(); }
-  XpString GetQgameFolder() override { return XpString(); }
-  XpString GetQsavedataFolder() override { return XpString(); }
-  bool IsVolumeAvailable(const XpString&) override { return true; }
-  bool IsSuspending() override { return false; }
-};
-
-SimConsole::Options ConsoleOptions() {
-  SimConsole::Options options;
-  options.expectedGuid = kHostGuidBytes;
-  return options;
-}
-
 // The PC side: connects to the console and runs one receive request; the report's response.
 std::uint32_t RunReceive(SimConsole& console, IZovRequestCoreServices& services, bool* connected) {
   *connected = false;
   IpDeviceRegistryTerminate();
   if (MtpManagerInitialize() != 0) return 0;
-  if (MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid) != 0 ||
-      MtpManagerConnectDevice(kDeviceId) != 0) {
+  if (MtpManagerOpenIpDevice(console.Address(), console.Port(), kLoopbackDeviceId, kLoopbackHostGuid) != 0 ||
+      MtpManagerConnectDevice(kLoopbackDeviceId) != 0) {
     MtpManagerTerminate();
     return 0;
   }
   *connected = true;
   NoDeviceServices deviceServices;
-  auto* device = new ZovMtpDevice(kDeviceId, &deviceServices);
+  auto* device = new ZovMtpDevice(kLoopbackDeviceId, &deviceServices);
   std::uint32_t response = 0;
   {
     ZovTaskEventGetTreatObject task(0xC122, 9, &services);
@@ -72,7 +45,7 @@ std::uint32_t RunReceive(SimConsole& console, IZovRequestCoreServices& services,
     response = task.GetResponseCode();
   }
   MtpManagerCloseCurrentDevice();
-  MtpManagerCloseDeviceById(kDeviceId);
+  MtpManagerCloseDeviceById(kLoopbackDeviceId);
   MtpManagerTerminate();
   return response;
 }
@@ -166,7 +139,7 @@ TEST(ReceiveOverLoopbackTest, AKilledBackupLeavesTheOldOrTheNewTreeExactly) {
     const std::string listFile = temp.Path() + "/listed.txt";
     fs::remove(listFile);
     std::atomic<pid_t> child{0};
-    SimConsole console(ConsoleOptions());
+    SimConsole console(LoopbackConsoleOptions());
     ServeTree(console, tree, 5, [&child, &point](std::uint64_t offset) {
       // The data source runs ahead of the PC by at most a packet.
       if (point.step == 0 && offset >= point.offset && child.load() > 0) kill(child.load(), SIGKILL);
@@ -213,7 +186,7 @@ TEST(ReceiveOverLoopbackTest, AKilledBackupLeavesTheOldOrTheNewTreeExactly) {
 TEST(ReceiveOverLoopbackTest, AConsoleThatVanishesLeavesNoFileUnderItsFinalName) {
   TempFolder temp;
   for (std::uint32_t target : {2u, 10u, 14u}) {
-    SimConsole console(ConsoleOptions());
+    SimConsole console(LoopbackConsoleOptions());
     ServeTree(console, Tree{u"TITLE", {50000, 60000}}, 1, nullptr);
     console.AddTreeObject(20, 0, u"photo.png", false, 100000);
     console.SetHandler(0x1009, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
@@ -250,25 +223,25 @@ TEST(ReceiveOverLoopbackTest, AConsoleThatVanishesLeavesNoFileUnderItsFinalName)
 
 TEST(ReceiveOverLoopbackTest, AConsoleAnsweringNotReadyGetsItsOwnCodeBack) {
   TempFolder temp;
-  SimConsole console(ConsoleOptions());
+  SimConsole console(LoopbackConsoleOptions());
   console.SetHandler(0x953D, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
     session.Respond(0xA002, operation.transactionId);
   });
   IpDeviceRegistryTerminate();
   ASSERT_EQ(MtpManagerInitialize(), 0u);
-  ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
-  ASSERT_EQ(MtpManagerConnectDevice(kDeviceId), 0u);
+  ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kLoopbackDeviceId, kLoopbackHostGuid), 0u);
+  ASSERT_EQ(MtpManagerConnectDevice(kLoopbackDeviceId), 0u);
   NoDeviceServices deviceServices;
   FakeRequestServices services(temp.Path());
   {
     ZovTaskEventSearch task(0xC129, 4, &services);
-    task.SetDevice(XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(kDeviceId, &deviceServices)));
+    task.SetDevice(XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(kLoopbackDeviceId, &deviceServices)));
     task.Run(nullptr);
     EXPECT_EQ(task.GetResponseCode(), 0xA002u);
   }
   EXPECT_TRUE(services.searches.empty());
   MtpManagerCloseCurrentDevice();
-  MtpManagerCloseDeviceById(kDeviceId);
+  MtpManagerCloseDeviceById(kLoopbackDeviceId);
   MtpManagerTerminate();
   console.Stop();
 }
