@@ -6,12 +6,17 @@
 #include "ZovMemoryStream.h"
 #include "ZovSerializer.h"
 
-XpResult ZovReadConsoleAccount(ZovTaskEvent& task, std::size_t minimumSize, std::uint32_t* consoleResponse,
+XpResult ZovReadConsoleAccount(ZovTaskEvent& task, IZovRequestCoreServices* services, std::size_t minimumSize,
                                XpSharedPtr<ZofXmlElement>* root, XpSharedPtr<ZofXmlElement>* account) {
+  if (services == nullptr) {
+    task.SetResponseCode(RESPONSE_CODE_GENERAL_ERROR);
+    return ZOV_E_TASK_NO_DEVICE;
+  }
   std::vector<std::uint8_t> data;
-  const XpResult result = task.ReadConsoleData(OPERATION_CODE_GET_SETTING_INFO, &data, consoleResponse);
-  if (*consoleResponse == 0xA001 || *consoleResponse == 0xA002) {
-    task.SetResponseCode(*consoleResponse);
+  std::uint32_t consoleResponse = 0;
+  const XpResult result = task.ReadConsoleData(OPERATION_CODE_GET_SETTING_INFO, &data, &consoleResponse);
+  if (consoleResponse == 0xA001 || consoleResponse == 0xA002) {
+    task.SetResponseCode(consoleResponse);
     return ZOV_E_TASK_NOT_CONNECTED;
   }
   if (result != XP_S_OK) return result;
@@ -30,13 +35,8 @@ XpResult ZovTaskEventGetSettingInfo::Execute() {
     responseCode_ = RESPONSE_CODE_PARAMETER_NOT_SUPPORTED;
     return ZOV_E_TASK_NOT_CONNECTED;
   }
-  if (services_ == nullptr) {
-    responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NO_DEVICE;
-  }
-  std::uint32_t consoleResponse = 0;
   XpSharedPtr<ZofXmlElement> root, account;
-  XpResult result = ZovReadConsoleAccount(*this, 4, &consoleResponse, &root, &account);
+  XpResult result = ZovReadConsoleAccount(*this, services_, 4, &root, &account);
   if (result != XP_S_OK) return result;
   const XpString accountId = account->GetAttribute(XpString(u"accountId"));
   // The id names the per-account folders: it must be one plain folder name.
@@ -73,13 +73,8 @@ XpResult ZovTaskEventSendKvAccountInfo::Execute() {
     responseCode_ = 0x2005;
     return ZOV_E_TASK_NOT_CONNECTED;
   }
-  if (services_ == nullptr) {
-    responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NO_DEVICE;
-  }
-  std::uint32_t consoleResponse = 0;
   XpSharedPtr<ZofXmlElement> root, account;
-  XpResult result = ZovReadConsoleAccount(*this, 3, &consoleResponse, &root, &account);
+  XpResult result = ZovReadConsoleAccount(*this, services_, 3, &root, &account);
   if (result != XP_S_OK) return result;
   if (account->GetAttribute(XpString(u"signInId")).IsEmpty() || account->GetAttribute(XpString(u"passwd")).IsEmpty()) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_ACCOUNT_INFO;

@@ -41,5 +41,5 @@ class ZovTaskEventSendKvAccountInfo : public ZovTaskEvent {
 
 // Reads the console's settingInfo document and finds its account element; sets the response on
 // failure. minimumSize: the data must be longer than this.
-XpResult ZovReadConsoleAccount(ZovTaskEvent& task, std::size_t minimumSize, std::uint32_t* consoleResponse,
+XpResult ZovReadConsoleAccount(ZovTaskEvent& task, IZovRequestCoreServices* services, std::size_t minimumSize,
                                XpSharedPtr<ZofXmlElement>* root, XpSharedPtr<ZofXmlElement>* account);

@@ -40,6 +40,21 @@ class TreatObjectTest : public ::testing::Test {
     lastResult = task.Run(nullptr);
     return LastResponse();
   }
+  // A receive that the console pauses after `cut` bytes of the next file; the run's result.
+  XpResult ReceivePaused(std::uint32_t target, std::uint32_t overwrite, std::uint32_t handle, std::uint32_t requestId,
+                         int cut) {
+    ZovTaskEventGetTreatObject task(0xC122, requestId, &services);
+    console->cutAt = cut;
+    console->onCut = [&task] {
+      task.RequestPause();
+      return static_cast<XpResult>(0xE203);
+    };
+    console->requestData[0x9534] = Words({target, overwrite, handle});
+    task.SetDevice(device);
+    lastResult = task.Run(nullptr);
+    console->onCut = nullptr;
+    return lastResult;
+  }
   std::uint32_t Resume(std::uint32_t key, std::uint32_t requestId) {
     ZovTaskEventResumeGetObject task(0xC12C, requestId, key, &services);
     task.SetDevice(device);
@@ -209,18 +224,8 @@ TEST_F(TreatObjectTest, PausesAtSeveralOffsetsThenResumeEqualsAnUninterruptedCop
   console->Add(root, u"big.bin", false, big);
   console->Add(root, u"small.bin", false, "small");
   for (int offset : {0, 1, 2500, 4999}) {
-    ZovTaskEventGetTreatObject* running = nullptr;
-    console->cutAt = offset;
-    console->onCut = [&running] {
-      running->RequestPause();
-      return static_cast<XpResult>(0xE203);
-    };
-    console->requestData[0x9534] = Words({10, 1, root});
-    ZovTaskEventGetTreatObject task(0xC122, 40 + offset, &services);
-    running = &task;
-    task.SetDevice(device);
     const auto visibleBefore = Visible(Snapshot(apps));
-    EXPECT_EQ(task.Run(nullptr), ZOV_E_TASK_PAUSED) << offset;
+    EXPECT_EQ(ReceivePaused(10, 1, root, 40 + offset, offset), ZOV_E_TASK_PAUSED) << offset;
     EXPECT_EQ(LastResponse(), 0xA02Cu) << offset;
     EXPECT_EQ(Visible(Snapshot(apps)), visibleBefore) << offset;
     console->partReads = 0;
@@ -239,17 +244,7 @@ TEST_F(TreatObjectTest, TheSixteenthPauseDropsOnlyTheOldestParkedData) {
   for (std::uint32_t i = 0; i < 16; ++i) {
     const std::uint32_t root = console->Add(0, u"T" + std::u16string(1, u'a' + i), true);
     console->Add(root, u"f.bin", false, "content");
-    ZovTaskEventGetTreatObject* running = nullptr;
-    console->cutAt = 2;
-    console->onCut = [&running] {
-      running->RequestPause();
-      return static_cast<XpResult>(0xE203);
-    };
-    console->requestData[0x9534] = Words({10, 0, root});
-    ZovTaskEventGetTreatObject task(0xC122, 100 + i, &services);
-    running = &task;
-    task.SetDevice(device);
-    task.Run(nullptr);
+    ReceivePaused(10, 0, root, 100 + i, 2);
   }
   EXPECT_EQ(services.GetPausedGetObjects().Count(), 15u);
   std::size_t parked = 0;
@@ -267,17 +262,7 @@ TEST_F(TreatObjectTest, TheSixteenthPauseDropsOnlyTheOldestParkedData) {
 
 TEST_F(TreatObjectTest, ACancelledQueuedResumeDropsItsParkedData) {
   const std::uint32_t photo = console->Add(0, u"p.png", false, "0123456789");
-  ZovTaskEventGetTreatObject* running = nullptr;
-  console->cutAt = 4;
-  console->onCut = [&running] {
-    running->RequestPause();
-    return static_cast<XpResult>(0xE203);
-  };
-  console->requestData[0x9534] = Words({2, 0, photo});
-  ZovTaskEventGetTreatObject task(0xC122, 5, &services);
-  running = &task;
-  task.SetDevice(device);
-  task.Run(nullptr);
+  ReceivePaused(2, 0, photo, 5, 4);
   ASSERT_EQ(services.GetPausedGetObjects().Count(), 1u);
   ZovTaskEventResumeGetObject resume(0xC12C, 6, 5, &services);
   resume.OnRemovedFromQueue();
@@ -288,17 +273,7 @@ TEST_F(TreatObjectTest, ACancelledQueuedResumeDropsItsParkedData) {
 TEST_F(TreatObjectTest, AResumedMediaFileOfFullLengthGoesStraightToPlacing) {
   services.now = XpDateTime(2020, 1, 2, 3, 4, 5);
   const std::uint32_t photo = console->Add(0, u"p.png", false, "0123456789");
-  ZovTaskEventGetTreatObject* running = nullptr;
-  console->cutAt = 10;
-  console->onCut = [&running] {
-    running->RequestPause();
-    return static_cast<XpResult>(0xE203);
-  };
-  console->requestData[0x9534] = Words({2, 0, photo});
-  ZovTaskEventGetTreatObject task(0xC122, 5, &services);
-  running = &task;
-  task.SetDevice(device);
-  task.Run(nullptr);
+  ReceivePaused(2, 0, photo, 5, 10);
   console->receives = 0;
   EXPECT_EQ(Resume(5, 6), 0x2001u);
   EXPECT_EQ(console->receives + console->partReads, 0);
