@@ -120,7 +120,13 @@ TEST(ReceiveOverLoopbackTest, AKilledBackupLeavesTheOldOrTheNewTreeExactly) {
   const auto newTree = ExpectedTree(tree, 5);
   std::mt19937 random(200);
   std::vector<KillPoint> points;
-  for (int i = 0; i < 200; ++i) {
+  // Every fork of a sanitized process copies its shadow memory: fewer points there, each kind kept.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kPoints = 40;
+#else
+  constexpr int kPoints = 200;
+#endif
+  for (int i = 0; i < kPoints; ++i) {
     KillPoint point{i % 2 ? 14u : 10u, (i / 2) % 2 == 0, 0, 0};
     const int kind = static_cast<int>(random() % 4);
     if (kind == 0) {
