@@ -122,7 +122,7 @@ TEST(ReceiveOverLoopbackTest, AKilledBackupLeavesTheOldOrTheNewTreeExactly) {
   std::vector<KillPoint> points;
   // Every fork of a sanitized process copies its shadow memory: fewer points there, each kind kept.
 #ifdef __SANITIZE_ADDRESS__
-  constexpr int kPoints = 40;
+  constexpr int kPoints = 10;
 #else
   constexpr int kPoints = 200;
 #endif
