@@ -229,6 +229,25 @@ XpResult XpMoveFile(const XpString& existingPath, const XpString& newPath) {
   return UnreachableOr(existingPath, mapped == XP_S_OK ? XP_E_FAIL : mapped);
 }
 
+XpResult XpExchangePaths(const XpString& first, const XpString& second) {
+  if (XpPathGetRoot(first) != XpPathGetRoot(second)) return XP_E_FILE_INVALIDARG;
+  if (renameat2(AT_FDCWD, Native(first).c_str(), AT_FDCWD, Native(second).c_str(), RENAME_EXCHANGE) == 0) {
+    return XP_S_OK;
+  }
+  const int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return XP_E_NOTIMPL;
+  const XpResult mapped = XpSystemErrorToResult(err);
+  return UnreachableOr(first, mapped == XP_S_OK ? XP_E_FAIL : mapped);
+}
+
+XpResult XpMoveFileReplacing(const XpString& existingPath, const XpString& newPath) {
+  if (XpPathGetRoot(existingPath) != XpPathGetRoot(newPath)) return XP_E_FILE_INVALIDARG;
+  if (XpIsDirectory(newPath) || XpIsDirectory(existingPath)) return XP_E_ACCESS_DENIED;
+  if (rename(Native(existingPath).c_str(), Native(newPath).c_str()) == 0) return XP_S_OK;
+  const XpResult mapped = XpSystemErrorToResult(errno);
+  return UnreachableOr(existingPath, mapped == XP_S_OK ? XP_E_FAIL : mapped);
+}
+
 namespace {
 
 XpResult DeleteFileFailure(const XpString& path, int err) {

@@ -43,6 +43,12 @@ XpResult XpCreateDirectories(const XpString& path);
 XpString XpCreateUniqueFile(const XpString& directory);
 // Renames within one volume, never replacing an existing target.
 XpResult XpMoveFile(const XpString& existingPath, const XpString& newPath);
+// Swaps two existing entries (files or folders) of one volume in one step, so that neither name
+// is ever empty. 0x8001 where the file system cannot (vfat, older kernels).
+XpResult XpExchangePaths(const XpString& first, const XpString& second);
+// Renames a file within one volume over an existing file of the new name in one step; a folder
+// at the new name is never replaced.
+XpResult XpMoveFileReplacing(const XpString& existingPath, const XpString& newPath);
 XpResult XpDeleteFile(const XpString& path);
 XpResult XpRemoveDirectory(const XpString& path);
 // With recursive, deletes everything below the folder and then the folder; symbolic links are

@@ -150,6 +150,12 @@ XpResult ZovTaskEvent::CheckObjectExistence(std::uint32_t parentHandle, const Mt
 }
 
 XpResult ZovTaskEvent::ReadRequestData(std::uint32_t operationCode, std::vector<std::uint8_t>* data) {
+  return ReadConsoleData(operationCode, data, nullptr);
+}
+
+XpResult ZovTaskEvent::ReadConsoleData(std::uint32_t operationCode, std::vector<std::uint8_t>* data,
+                                       std::uint32_t* consoleResponse) {
+  if (consoleResponse != nullptr) *consoleResponse = 0;
   if (IsAborted()) {
     responseCode_ = RESPONSE_CODE_TARQ_CANCELED;
     return ZOV_E_TASK_CANCELLED;
@@ -157,6 +163,7 @@ XpResult ZovTaskEvent::ReadRequestData(std::uint32_t operationCode, std::vector<
   ZovMemoryStream stream;
   std::uint32_t response = 0;
   XpResult result = device_->ExecuteDataIn(operationCode, {requestId_}, &stream, &response, this);
+  if (consoleResponse != nullptr) *consoleResponse = response;
   if (result == XP_S_OK && response != RESPONSE_CODE_OK) result = 0xE306;
   if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);

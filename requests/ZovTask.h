@@ -124,6 +124,13 @@ class ZovTaskEvent : public ZovDeviceTask, public IZofKeepAliveCallback {
   XpResult ReadHandOverInfo(XpString& id);
   // Sends a document as a data-phase text with the request id as the only parameter.
   XpResult SendDocument(std::uint32_t operationCode, const std::string& text);
+  // Fetches size bytes of a console object from offset on into the existing file at path.
+  XpResult ReceiveHostChosenPart(std::uint32_t consoleHandle, const XpString& path, std::uint64_t offset,
+                                 std::uint64_t size);
+  // Runs a console-to-PC data phase with [request id] into memory. On failure the response is
+  // set; consoleResponse (may be null) gets the console's own response code either way.
+  XpResult ReadConsoleData(std::uint32_t operationCode, std::vector<std::uint8_t>* data,
+                           std::uint32_t* consoleResponse);
 
  protected:
   std::uint32_t eventCode_;

@@ -2,16 +2,34 @@
 
 #include <algorithm>
 
+#include "ZovAccountTasks.h"
 #include "ZovBrowseTasks.h"
 #include "ZovCommand.h"
 #include "ZovConnectionTasks.h"
+#include "ZovCopyConfirmationTask.h"
 #include "ZovInformationTasks.h"
+#include "ZovSearchTasks.h"
+#include "ZovTaskEventGetTreatObject.h"
 #include "ZovTransferTaskMakers.h"
 
 namespace {
 
 XpSharedPtr<IZovTask> MakeTerminate(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
   return XpSharedPtr<IZovTask>(new ZovTaskEventTerminate(code, parameters[0]));
+}
+
+// The search, account, copy-confirmation and receive requests.
+template <typename Task>
+XpSharedPtr<IZovTask> MakeWithServices(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
+  return XpSharedPtr<IZovTask>(new Task(code, parameters[0], ZovGetRequestCoreServices()));
+}
+XpSharedPtr<IZovTask> MakeGetSettingInfo(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
+  return XpSharedPtr<IZovTask>(
+      new ZovTaskEventGetSettingInfo(code, parameters[0], parameters[1], ZovGetRequestCoreServices()));
+}
+XpSharedPtr<IZovTask> MakeResumeGetObject(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
+  return XpSharedPtr<IZovTask>(
+      new ZovTaskEventResumeGetObject(code, parameters[0], parameters[1], ZovGetRequestCoreServices()));
 }
 
 using Action = ZovDispatchRow::Action;
@@ -26,22 +44,22 @@ const ZovDispatchRow kDispatchTable[] = {
     {0xC10F, 1, 1, Action::Task, ZovMakeSendObjectStatusTask},  // object status
     {0xC110, 3, 3, Action::Task, nullptr},  // thumbnail
     {0xC111, 2, 2, Action::Task, ZovMakeDeleteObjectTask},  // delete object
-    {0xC112, 2, 2, Action::Task, nullptr},  // setting info
+    {0xC112, 2, 2, Action::Task, MakeGetSettingInfo},
     {0xC113, 1, 1, Action::Task, nullptr},  // HTTP object properties
     {0xC115, 1, 1, Action::Task, nullptr},  // send part of object
     {0xC117, 1, 1, Action::Task, nullptr},  // operate object
     {0xC118, 1, 1, Action::Task, nullptr},  // get part of object
     {0xC119, 2, 2, Action::Task, nullptr},  // storage size
     {0xC120, 2, 2, Action::Task, ZovMakeCheckExistanceTask},  // existence check
-    {0xC122, 1, 1, Action::Task, nullptr},  // get treat object
-    {0xC123, 1, 1, Action::Task, nullptr},  // copy confirmation
+    {0xC122, 1, 1, Action::Task, MakeWithServices<ZovTaskEventGetTreatObject>},
+    {0xC123, 1, 1, Action::Task, MakeWithServices<ZovTaskEventSendCopyConfirmationInfo>},
     {0xC124, 1, 1, Action::Task, ZovMakeSendObjectMetadataItemsTask},  // metadata items
-    {0xC125, 1, 1, Action::Task, nullptr},  // account info
+    {0xC125, 1, 1, Action::Task, MakeWithServices<ZovTaskEventSendKvAccountInfo>},
     {0xC126, 1, 1, Action::Task, MakeTerminate},
-    {0xC129, 1, 1, Action::Task, nullptr},  // search
-    {0xC12A, 1, 1, Action::Task, nullptr},  // hand-over
+    {0xC129, 1, 1, Action::Task, MakeWithServices<ZovTaskEventSearch>},
+    {0xC12A, 1, 1, Action::Task, MakeWithServices<ZovTaskEventHandOver>},
     {0xC12B, 2, 2, Action::PauseGetObject, nullptr},
-    {0xC12C, 2, 2, Action::Task, nullptr},  // resume get object
+    {0xC12C, 2, 2, Action::Task, MakeResumeGetObject},
     {0xC12D, 3, 3, Action::Task, nullptr},  // resume send object
 };
 

@@ -504,6 +504,26 @@ std::vector<std::uint8_t> SimConsole::StandardDeviceInfo() {
   return info.Get();
 }
 
+void SimConsole::AddTreeObject(std::uint32_t handle, std::uint32_t parent, const std::u16string& name, bool folder,
+                               std::uint64_t size, Source source, const std::u16string& modified) {
+  Object object;
+  object.parent = parent;
+  object.format = folder ? 0x3001 : 0x3000;
+  object.name = name;
+  object.size = size;
+  object.source = source ? source : PatternSource();
+  object.properties[0xDC07] = Bytes().StandardString(name).Get();
+  object.properties[0xDC04] = Bytes().U64(size).Get();
+  object.properties[0xDC09] = Bytes().StandardString(modified).Get();
+  object.properties[0xDC02] = Bytes().U16(object.format).Get();
+  AddObject(handle, object);
+}
+
+void SimConsole::SetTreatRequest(std::uint32_t target, std::uint32_t overwrite, std::uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  treatRequest_ = Bytes().U32(target).U32(overwrite).U32(handle).Get();
+}
+
 void SimConsole::DefaultHandler(Session& session, const Operation& operation) {
   const std::uint32_t id = operation.transactionId;
   auto param = [&](std::size_t i) { return i < operation.params.size() ? operation.params[i] : 0u; };
@@ -647,6 +667,41 @@ void SimConsole::DefaultHandler(Session& session, const Operation& operation) {
         return;
       }
       session.SendData(id, value);
+      session.Respond(0x2001, id);
+      return;
+    }
+    case 0x9534: {
+      std::vector<std::uint8_t> request;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request = treatRequest_;
+      }
+      session.SendData(id, request);
+      session.Respond(0x2001, id);
+      return;
+    }
+    case 0x953F: {
+      Object object;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = objects_.find(param(0));
+        if (it == objects_.end()) {
+          session.Respond(0x2009, id);
+          return;
+        }
+        object = it->second;
+      }
+      const std::uint64_t offset = (std::uint64_t{param(1)} << 32) | param(2);
+      const std::uint64_t wanted = (std::uint64_t{param(3)} << 32) | param(4);
+      const std::uint64_t size = offset < object.size ? std::min(wanted, object.size - offset) : 0;
+      const Source& source = object.source;
+      // Eight bytes the PC skips, then the part.
+      session.SendData(id, size + 8, [&](std::uint64_t at, std::uint8_t* buffer, std::size_t count) {
+        std::size_t done = 0;
+        for (; at + done < 8 && done < count; ++done) buffer[done] = 0;
+        if (done == count) return count;
+        return done + source(offset + at + done - 8, buffer + done, count - done);
+      });
       session.Respond(0x2001, id);
       return;
     }

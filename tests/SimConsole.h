@@ -168,6 +168,13 @@ class SimConsole {
   // Accept another pair of connections (a reconnect) after the first one ended.
   std::size_t Connections() const { return connections_.load(); }
 
+  // The console's side of the PC's receives: an object of a tree to fetch, with the properties
+  // the PC reads (name, size, modification date, folder format); the answer to the treat request
+  // (0x9534); 0x953F serves a part of an object that the PC chose.
+  void AddTreeObject(std::uint32_t handle, std::uint32_t parent, const std::u16string& name, bool folder,
+                     std::uint64_t size = 0, Source source = {}, const std::u16string& modified = u"20140910T101112");
+  void SetTreatRequest(std::uint32_t target, std::uint32_t overwrite, std::uint32_t handle);
+
   // Event channel.
   bool SendEvent(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params);
   bool SendEventRaw(const std::vector<std::uint8_t>& packet);
@@ -216,6 +223,7 @@ class SimConsole {
   std::uint32_t lastCreated_ = 0;
   std::uint32_t pendingObject_ = 0;
   std::function<void(const std::uint8_t*, std::size_t)> receiveSink_;
+  std::vector<std::uint8_t> treatRequest_;
 };
 
 // Writes the recorded packets of one session as a pcap file (IPv4/TCP over loopback) that a

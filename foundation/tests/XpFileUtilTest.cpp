@@ -113,6 +113,27 @@ TEST(XpFileUtilTest, MovesStayOnOneVolumeAndNeverReplace) {
   EXPECT_EQ(XpMoveFile(tree.Path("a"), tree.Path("d")), XP_E_FILE_NOT_FOUND);
 }
 
+TEST(XpFileUtilTest, ExchangeSwapsFoldersAndReplacingMoveKeepsFoldersApart) {
+  XpTestTree tree;
+  tree.Write("old/f", "old");
+  tree.Write("new/g", "new");
+  const XpResult exchanged = XpExchangePaths(tree.Path("old"), tree.Path("new"));
+  if (exchanged == XP_E_NOTIMPL) GTEST_SKIP() << "the file system cannot exchange";
+  ASSERT_EQ(exchanged, XP_S_OK);
+  EXPECT_EQ(tree.Read("old/g"), "new");
+  EXPECT_EQ(tree.Read("new/f"), "old");
+  EXPECT_EQ(XpExchangePaths(tree.Path("old"), tree.Path("missing")), XP_E_FILE_NOT_FOUND);
+  EXPECT_EQ(XpExchangePaths(tree.Path("old"), u"/proc/x"), XP_E_FILE_INVALIDARG);
+
+  tree.Write("a", "first");
+  tree.Write("b", "second");
+  EXPECT_EQ(XpMoveFileReplacing(tree.Path("a"), tree.Path("b")), XP_S_OK);
+  EXPECT_EQ(tree.Read("b"), "first");
+  EXPECT_FALSE(tree.Exists("a"));
+  EXPECT_EQ(XpMoveFileReplacing(tree.Path("b"), tree.Path("old")), XP_E_ACCESS_DENIED);
+  EXPECT_EQ(tree.Read("old/g"), "new");
+}
+
 TEST(XpFileUtilTest, DeletingFilesAndFolders) {
   XpTestTree tree;
   tree.Write("ro.txt", "x");
