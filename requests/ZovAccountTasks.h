@@ -3,14 +3,11 @@
 #include <cstdint>
 
 #include "IZovRequestCoreServices.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
 constexpr std::uint32_t OPERATION_CODE_SEND_SETTING_INFO = 0x9523;
 constexpr std::uint32_t OPERATION_CODE_GET_SETTING_INFO = 0x9524;
-constexpr std::uint32_t RESPONSE_CODE_PARAMETER_NOT_SUPPORTED = 0x2006;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_ACCOUNT_INFO = 0xA021;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_KV_ERROR = 0xA029;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_KVACCOUNT_CONNECTED = 0xA02B;
 
 // The console names the account it is signed in with; the per-account folders follow it.
 class ZovTaskEventGetSettingInfo : public ZovTaskEvent {

@@ -7,6 +7,7 @@
 #include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZovCommand.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
 // The console's browse, object-status, existence and delete requests.
@@ -16,11 +17,6 @@ constexpr std::uint32_t OPERATION_CODE_GET_BROWSE_INFO = 0x9514;
 constexpr std::uint32_t OPERATION_CODE_SEND_OBJECT_METADATA = 0x9515;
 constexpr std::uint32_t OPERATION_CODE_GET_OBJECT_STATUS_REQUEST = 0x9528;
 constexpr std::uint32_t OPERATION_CODE_GET_OBJECT_METADATA_ITEMS_RQUEST = 0x9536;
-
-constexpr std::uint32_t RESPONSE_CODE_INVALID_OBJECT_HANDLE = 0x2009;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_OHFI = 0xA003;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_SAME_OBJECT = 0xA022;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_DIFFERENT_OBJECT = 0xA023;
 
 // The usage counter of a browsed playlist.
 constexpr std::int32_t kZovUsageBrowsePlaylist = 23;

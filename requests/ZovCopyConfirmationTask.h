@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "IZovRequestCoreServices.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
 constexpr std::uint32_t OPERATION_CODE_SEND_COPY_CONFIRMATION_INFO = 0x9535;
 constexpr std::uint32_t OPERATION_CODE_GET_COPY_CONFIRMATION_INFO_REQUEST = 0x9537;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_UNKNOWN_OHFI_IN_ARRAY = 0xA02A;
 
 // Answers what a selection of the PC's objects amounts to: its distinct files and their size.
 class ZovTaskEventSendCopyConfirmationInfo : public ZovTaskEvent {

@@ -9,10 +9,8 @@
 #include "XpSharedPtr.h"
 #include "XpWebClient.h"
 #include "ZovCommand.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
-
-constexpr std::uint32_t RESPONSE_CODE_PARAMETER_NOT_SUPPORTED = 0x2006;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_FAILED_DOWNLOAD = 0xA018;
 
 // The largest object the PC fetches for the console.
 constexpr std::int64_t ZOV_MAX_DOWNLOAD_SIZE = 0x7FFFFFFF;

@@ -3,9 +3,8 @@
 #include <cstdint>
 
 #include "XpString.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
-
-constexpr std::uint32_t RESPONSE_CODE_TARQ_FOLDER_WRITEPROTECTED = 0xA027;
 
 // The file-system work behind the console's operate-object request, each run as a command on the
 // command executor while the task waits with its keep-alive.

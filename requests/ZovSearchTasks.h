@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "IZovRequestCoreServices.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
 constexpr std::uint32_t OPERATION_CODE_GET_SEARCH_INFO = 0x953D;
 constexpr std::uint32_t OPERATION_CODE_SEND_NUM_OF_FOUND_OBJECT = 0x9545;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_CONTEXT = 0xA001;
 
 // Prepares a word search over the music or the video library and answers the hit count with the
 // handle of the result view.

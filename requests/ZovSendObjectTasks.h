@@ -4,9 +4,8 @@
 
 #include "IZofDBElement.h"
 #include "XpSharedPtr.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
-
-constexpr std::uint32_t RESPONSE_CODE_TRANSACTION_CANCELLED = 0x201F;
 
 // When the transfer of one object of a content kind started; unstarted records nothing.
 struct ZovTransferTimer {

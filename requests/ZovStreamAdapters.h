@@ -8,18 +8,12 @@
 #include "XpFile.h"
 #include "XpResult.h"
 #include "XpSharedPtr.h"
+#include "ZovResponseCodes.h"
 
 // The device link's reader size for "cannot be determined" (-1 as the unsigned size).
 constexpr std::uint64_t ZOV_STREAM_SIZE_UNKNOWN = UINT64_MAX;
 
 // Response codes the part adapters and the object tasks set.
-constexpr std::uint32_t RESPONSE_CODE_STORE_NOT_AVAILABLE = 0x2013;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_OHFI = 0xA003;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_READ_INFO = 0xA009;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_OVER_END = 0xA01A;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_TOO_LARGE_DATA = 0xA005;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_NOT_EXIST_OBJECT = 0xA00A;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_FAILED_OPERATE_OBJECT = 0xA01F;
 
 // True when a range of `size` bytes at `offset` ends past `limit`, without overflow.
 inline bool ZovRangeExceeds(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {

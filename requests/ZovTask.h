@@ -12,6 +12,7 @@
 #include "XpResult.h"
 #include "XpSharedPtr.h"
 #include "ZovCommand.h"
+#include "ZovResponseCodes.h"
 
 // Results of the task layer.
 constexpr XpResult ZOV_E_TASK_NOT_CONNECTED = 0xE201;
@@ -21,14 +22,6 @@ constexpr XpResult ZOV_E_TASK_CONNECTION_LOST = 0xE204;
 constexpr XpResult ZOV_E_TASK_PAUSED = 0xE205;
 
 // MTP response codes the task layer sets itself.
-constexpr std::uint32_t RESPONSE_CODE_OK = 0x2001;
-constexpr std::uint32_t RESPONSE_CODE_GENERAL_ERROR = 0x2002;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_DATA = 0xA004;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION = 0xA00F;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_ALREADY_FINISH = 0xA011;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_CANCELED = 0xA020;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_NO_OPERATION = 0xA02C;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_PAUSE_OPERATION = 0xA02E;
 
 constexpr std::uint32_t OPERATION_CODE_REPORT_RESULT = 0x9518;
 constexpr std::uint32_t OPERATION_CODE_KEEP_ALIVE = 0x9538;

@@ -5,16 +5,10 @@
 #include "IZovRequestCoreServices.h"
 #include "XpDateTime.h"
 #include "ZovReceiveStaging.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
 constexpr std::uint32_t OPERATION_CODE_GET_TREAT_OBJECT_REQUEST = 0x9534;
-constexpr std::uint32_t RESPONSE_CODE_OPERATION_NOT_SUPPORTED = 0x2005;
-constexpr std::uint32_t RESPONSE_CODE_INVALID_OBJECT_HANDLE = 0x2009;
-constexpr std::uint32_t RESPONSE_CODE_OBJECT_WRITE_PROTECTED = 0x200D;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_NOT_READY = 0xA002;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_OHFI = 0xA003;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_TOO_LARGE_DATA = 0xA005;
-constexpr std::uint32_t RESPONSE_CODE_TARQ_FOLDER_WRITEPROTECTED = 0xA027;
 
 // Content kinds of the media receives.
 constexpr std::uint32_t ZOV_CONTENT_MUSIC = 0x10000100;

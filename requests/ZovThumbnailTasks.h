@@ -6,9 +6,9 @@
 #include "IZofDBElement.h"
 #include "XpMemoryFile.h"
 #include "XpSharedPtr.h"
+#include "ZovResponseCodes.h"
 #include "ZovTask.h"
 
-constexpr std::uint32_t RESPONSE_CODE_NO_THUMBNAIL_PRESENT = 0x2010;
 constexpr std::uint32_t OPERATION_CODE_SEND_OBJECT_THUMBNAIL = 0x9516;
 
 // The largest picture read from a file for the console.

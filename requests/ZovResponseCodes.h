@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+// Response codes the PC answers the console with (MTP's own and the console's 0xAxxx).
+constexpr std::uint32_t RESPONSE_CODE_OK = 0x2001;
+constexpr std::uint32_t RESPONSE_CODE_GENERAL_ERROR = 0x2002;
+constexpr std::uint32_t RESPONSE_CODE_OPERATION_NOT_SUPPORTED = 0x2005;
+constexpr std::uint32_t RESPONSE_CODE_PARAMETER_NOT_SUPPORTED = 0x2006;
+constexpr std::uint32_t RESPONSE_CODE_INVALID_OBJECT_HANDLE = 0x2009;
+constexpr std::uint32_t RESPONSE_CODE_OBJECT_WRITE_PROTECTED = 0x200D;
+constexpr std::uint32_t RESPONSE_CODE_NO_THUMBNAIL_PRESENT = 0x2010;
+constexpr std::uint32_t RESPONSE_CODE_STORE_NOT_AVAILABLE = 0x2013;
+constexpr std::uint32_t RESPONSE_CODE_TRANSACTION_CANCELLED = 0x201F;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_CONTEXT = 0xA001;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_NOT_READY = 0xA002;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_OHFI = 0xA003;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_DATA = 0xA004;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_TOO_LARGE_DATA = 0xA005;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_READ_INFO = 0xA009;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_NOT_EXIST_OBJECT = 0xA00A;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION = 0xA00F;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_ALREADY_FINISH = 0xA011;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_FAILED_DOWNLOAD = 0xA018;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_OVER_END = 0xA01A;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_FAILED_OPERATE_OBJECT = 0xA01F;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_CANCELED = 0xA020;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_ACCOUNT_INFO = 0xA021;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_SAME_OBJECT = 0xA022;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_DIFFERENT_OBJECT = 0xA023;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_FOLDER_WRITEPROTECTED = 0xA027;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_KV_ERROR = 0xA029;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_UNKNOWN_OHFI_IN_ARRAY = 0xA02A;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_INVALID_KVACCOUNT_CONNECTED = 0xA02B;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_NO_OPERATION = 0xA02C;
+constexpr std::uint32_t RESPONSE_CODE_TARQ_CANT_PAUSE_OPERATION = 0xA02E;
