@@ -8,6 +8,7 @@
 #include "XpTempLog.h"
 #include "ZovBrowseCommands.h"
 #include "ZovComputerName.h"
+#include "ZovDBAccessorFileSystem.h"
 #include "ZovDatabaseCommands.h"
 #include "ZovRebuildCommand.h"
 #include "ZovFormatDeviceLabel.h"
@@ -156,6 +157,9 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
     if (device.IsNull() || device->GetConnectionKind() != 1) return XpString();
     return device->GetDeviceId();
   });
+  // The per-account application folders are browsed straight from the disk.
+  browserCore_->SetFileSystemAccessor(
+      std::make_unique<ZovDBAccessorFileSystem>(browserCore_->GetHandleTable(), configuration_.get()));
   deviceSlot_ = std::make_unique<DeviceSlot>(*this);
   taskProcessor_ = std::make_unique<ZovTaskProcessor>(deviceSlot_.get(), this);
   observers_ = std::make_unique<ZovMtpEventObserverList>();

@@ -135,7 +135,8 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
 
   XpString GetCurrentNetworkDeviceId();
   ZofObjectHandleStocker& GetHandleTable() { return handles_; }
-  IZofDBAccessor* GetFileSystemAccessor() { return fileSystemAccessor_.get(); }
+  ZofObjectHandleStocker* GetHandleStocker() override { return &handles_; }
+  IZofDBAccessor* GetFileSystemAccessor() override { return fileSystemAccessor_.get(); }
 
  private:
   XpResult CheckReachable(const XpSharedPtr<IZofDBElement>& element, const XpString& lookedUpPath);

@@ -7,7 +7,10 @@
 #include "ZovTask.h"
 
 XpResult ZovGetPartOfObjectSpecifiedByHostStream::Seek(std::int64_t offset, int origin) {
-  if (offset != 0 || origin != 0 || written_ != 0 || skipped_ != 0) return XP_E_WRONGSTATE;
+  // The device link seeks to the data phase's running count before every chunk: only that
+  // position (header bytes included) is accepted, so the part is written strictly in order.
+  if (origin != 0 || offset < 0) return XP_E_WRONGSTATE;
+  if (static_cast<std::uint64_t>(offset) != skipped_ + written_) return XP_E_WRONGSTATE;
   return XP_S_OK;
 }
 

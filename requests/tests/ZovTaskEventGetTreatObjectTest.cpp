@@ -363,9 +363,15 @@ TEST(GetPartOfObjectSpecifiedByHostStreamTest, SkipsTheHeaderAndRefusesWhatItCan
 
   WriteFileText(path, "0123");
   ZovGetPartOfObjectSpecifiedByHostStream sink(temp.X("part.bin"), 4, 4);
+  // As the device link writes: a seek to the data phase's running count before every chunk.
+  EXPECT_EQ(sink.Seek(0, 0), 0u);
   EXPECT_EQ(sink.Write("12345", 5), 0u);
-  EXPECT_EQ(sink.Write("678abcd", 7), 0u);
+  EXPECT_EQ(sink.Seek(5, 0), 0u);
+  EXPECT_EQ(sink.Write("678ab", 5), 0u);
+  EXPECT_EQ(sink.Seek(10, 0), 0u);
+  EXPECT_EQ(sink.Write("cd", 2), 0u);
   EXPECT_EQ(sink.Seek(0, 0), XP_E_WRONGSTATE);
+  EXPECT_EQ(sink.Seek(13, 0), XP_E_WRONGSTATE);
   EXPECT_EQ(sink.Write("e", 1), ZOV_E_TASK_NOT_CONNECTED);
   EXPECT_EQ(sink.GetResponse(), 0xA004u);
   sink.Close();
