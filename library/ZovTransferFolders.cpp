@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "XpDateTime.h"
@@ -26,7 +28,14 @@ XpPath TransferTemp(const XpPath& root) {
 
 void ReplaceUnsafeCharacters(XpString& text) {
   for (const char16_t* c = kReplacedCharacters; *c; ++c) text.Replace(*c, u'_');
+  if (text.View().find(u'\0') == std::u16string_view::npos) return;
+  std::u16string copy(text.View());
+  std::replace(copy.begin(), copy.end(), u'\0', u'_');
+  text = XpString(copy.data(), static_cast<std::int32_t>(copy.size()));
 }
+
+// A folder cannot hold more names of one base; the last candidate is taken as it is.
+constexpr int kMaxNameSuffix = 100000;
 
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
@@ -59,14 +68,17 @@ XpString ZovMakeSafeFileName(const XpString& text) {
 }
 
 XpString ZovMakeDestinationPath(const XpString& folder, const XpString& name, const XpString& extension,
-                                bool avoidCollision) {
+                                bool avoidCollision, bool exactName) {
   const XpString base = ZovMakeSafeFileName(name);
   // The extension keeps its dot but may not carry a separator out of the folder.
   XpString safeExtension = extension;
   ReplaceUnsafeCharacters(safeExtension);
   XpString path = XpPathCombine(folder, base + safeExtension);
   if (!avoidCollision) return path;
-  for (int suffix = 1; XpBaseNameExists(path); ++suffix) {
+  const auto taken = [exactName](const XpString& candidate) {
+    return exactName ? XpPathExists(candidate) : XpBaseNameExists(candidate);
+  };
+  for (int suffix = 1; taken(path) && suffix < kMaxNameSuffix; ++suffix) {
     path = XpPathCombine(folder, base + XpString::Formatted(u" (%d)", suffix) + safeExtension);
   }
   return path;

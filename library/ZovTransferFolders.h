@@ -20,14 +20,15 @@ XpPath ZovGetMusicTransferTemp(IZofConfiguration& configuration);
 XpPath ZovGetPhotoTransferTemp(IZofConfiguration& configuration);
 XpPath ZovGetVideoTransferTemp(IZofConfiguration& configuration);
 
-// In place: a leading "." and each of \ / : , ; * ? " < > | become "_".
+// In place: a leading ".", NUL and each of \ / : , ; * ? " < > | become "_".
 void ZovSanitizeFileName(XpString& name);
 // Trimmed, then sanitised.
 XpString ZovMakeSafeFileName(const XpString& text);
 // The folder joined with the safe name and the extension (its separators sanitised too); with
-// avoidCollision, " (1)", " (2)", ... is added to the name while any file of that base name exists.
+// avoidCollision, " (1)", " (2)", ... is added to the name while any file of that base name exists
+// (with exactName, while that exact file name exists: a thumbnail joins its video's base name).
 XpString ZovMakeDestinationPath(const XpString& folder, const XpString& name, const XpString& extension,
-                                bool avoidCollision);
+                                bool avoidCollision, bool exactName = false);
 // Resolves a playlist entry ('/' or '\' separated; relative to the playlist's folder, or rooted).
 // 0x8004 for an entry with a drive letter, a NUL, an empty component (doubled, trailing or UNC
 // separators) or a ".." that would climb above the root.

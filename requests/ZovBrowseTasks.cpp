@@ -10,12 +10,21 @@
 #include "ZovBrowseCommands.h"
 #include "ZovCommandExecutor.h"
 #include "ZovDBObjectCollection.h"
+#include "ZovFileOperations.h"
 #include "ZovMemoryStream.h"
 #include "ZovSerializer.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTransferFolders.h"
 #include "ZovUsageCounters.h"
 
 namespace {
+
+// The name a received file gets on the PC: what the duplicates are looked up by.
+XpString SanitizedName(const XpString& name) {
+  XpString sanitized = name;
+  ZovSanitizeFileName(sanitized);
+  return sanitized;
+}
 
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 constexpr std::uint32_t kPlaylistType = 0x10000101;
@@ -28,7 +37,9 @@ XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& c
 }
 
 std::mutex deleteFactoryLock;
-ZovTaskEventDeleteObject::CommandFactory deleteFactory;
+ZovTaskEventDeleteObject::CommandFactory deleteFactory = [](std::uint32_t handle) {
+  return ZovCommandPtr(new ZovCommandDeleteObject(handle));
+};
 
 }  // namespace
 
@@ -265,17 +276,6 @@ XpResult ZovTaskEventSendObjectStatus::SendStatusMetadata(std::uint32_t handle) 
   return SendMetadataText(*this, *device_, serializer.GetText(), &responseCode_);
 }
 
-XpString ZovSanitizeConsoleFileName(const XpString& name) {
-  std::u16string text(name.GetBuffer(), name.GetLength());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if ((i == 0 && c == u'.') || std::u16string_view(u"\\/:,;*?\"<>|").find(c) != std::u16string_view::npos) {
-      text[i] = u'_';
-    }
-  }
-  return XpString(text.c_str());
-}
-
 XpResult ZovTaskEventCheckExistance::ReadHead(std::uint32_t handle, std::uint32_t length,
                                               std::vector<std::uint8_t>* head) {
   if (handle < 260) {
@@ -323,7 +323,7 @@ XpResult ZovTaskEventCheckExistance::Execute() {
   }
   // The name reaches the database only as the lookup's escaped LIKE pattern.
   XpSharedPtr<IZofDBObjectCollection> candidates;
-  result = ZovCommandEnumSameFile::Run(ZovSanitizeConsoleFileName(name), static_cast<std::int64_t>(size), this,
+  result = ZovCommandEnumSameFile::Run(SanitizedName(name), static_cast<std::int64_t>(size), this,
                                        candidates);
   if (result == 0xD007) {
     responseCode_ = RESPONSE_CODE_TARQ_DIFFERENT_OBJECT;

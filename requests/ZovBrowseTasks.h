@@ -67,7 +67,7 @@ class ZovTaskEventDeleteObject : public ZovTaskEvent {
   std::uint32_t GetType() override { return 17; }
   XpResult Execute() override;
 
-  // The content library's delete command for a handle, set by the application once; unset,
+  // The delete command for a handle: the content library's unless a test sets another; unset,
   // the request fails with 0xE402.
   using CommandFactory = std::function<ZovCommandPtr(std::uint32_t handle)>;
   static void SetCommandFactory(CommandFactory factory);
@@ -102,9 +102,6 @@ class ZovTaskEventCheckExistance : public ZovTaskEvent {
   XpResult ReadHead(std::uint32_t handle, std::uint32_t length, std::vector<std::uint8_t>* head);
   std::uint32_t consoleHandle_;
 };
-
-// The console's name with the characters the PC's file names refuse replaced by '_'.
-XpString ZovSanitizeConsoleFileName(const XpString& name);
 
 // Makers of the dispatch table's rows.
 XpSharedPtr<IZovTask> ZovMakeSendNumOfObjectTask(std::uint16_t code, const std::vector<std::uint32_t>& parameters);

@@ -15,6 +15,7 @@
 #include "ZovConfiguration.h"
 #include "ZovDBObjectCollection.h"
 #include "ZovDBPhotoVideoViews.h"
+#include "ZovSizeCommands.h"
 #include "ZovTarqInfo.h"
 
 namespace {
@@ -224,7 +225,14 @@ const char kMetadataTrailer[] = "</objectMetadata>\n";
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 
 std::mutex sizeCommandsLock;
-ZovSizeCommands sizeCommands;
+// The content library's commands unless a test puts its own in.
+ZovSizeCommands sizeCommands{
+    [](IZofAborter* aborter, const XpSharedPtr<IZofDBElement>& element, IZofKeepAliveCallback* keepAlive,
+       std::int64_t* size, std::int64_t* sizeOnDisk) {
+      return ZovCommandGetFolderSizeOnDisk::Run(aborter, size, keepAlive, element, sizeOnDisk);
+    },
+    [](IZofAborter* aborter, const XpSharedPtr<IZofDBElement>& element, IZofKeepAliveCallback* keepAlive,
+       std::int64_t* size) { return ZovCommandGetFileSize::Run(aborter, size, keepAlive, element); }};
 
 ZovSizeCommands GetSizeCommands() {
   std::lock_guard<std::mutex> guard(sizeCommandsLock);

@@ -34,8 +34,8 @@ class IZovRequestHost;
 class IZofKeepAliveCallback;
 
 // The content library's folder and file size commands as the element writers run them (each
-// waits on the command thread with the keep-alive). Unset, the attributes they give are left out
-// or fall back to the stored size.
+// waits on the command thread with the keep-alive); the library's by default. Unset, the attributes
+// they give are left out or fall back to the stored size.
 struct ZovSizeCommands {
   std::function<XpResult(IZofAborter*, const XpSharedPtr<IZofDBElement>&, IZofKeepAliveCallback*, std::int64_t* size,
                          std::int64_t* sizeOnDisk)>

@@ -7,6 +7,7 @@
 #include "ZofFileClassification.h"
 #include "ZovBrowseCommands.h"
 #include "ZovMemoryStream.h"
+#include "ZovTransferFolders.h"
 
 namespace {
 
@@ -18,43 +19,6 @@ constexpr int kMaxTempNames = 1000;
 constexpr std::uint64_t kFourGiB = 0x100000000ull;
 
 XpString Join(const XpString& folder, const char16_t* name) { return XpPathCombine(folder, XpString(name)); }
-
-XpString Trimmed(const XpString& text) {
-  std::int32_t first = 0;
-  std::int32_t last = text.GetLength();
-  auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-  while (first < last && blank(text[first])) ++first;
-  while (last > first && blank(text[last - 1])) --last;
-  return text.Mid(first, last - first);
-}
-
-// A text made usable as one file name: trimmed; a leading '.' and the characters Windows and the
-// console refuse become '_'.
-XpString SafeFileName(const XpString& text) {
-  std::u16string name = Trimmed(text).ToStd();
-  if (!name.empty() && name[0] == u'.') name[0] = u'_';
-  for (char16_t& c : name) {
-    if (std::u16string_view(u"\\/:,;*?\"<>|").find(c) != std::u16string_view::npos || c == 0) c = u'_';
-  }
-  return XpString(std::u16string_view(name));
-}
-
-// folder/base+extension; with avoidCollision the first " (n)" whose base name is free (with
-// exactName, whose file name is free: a thumbnail joins its video's base name).
-XpString DestinationPath(const XpString& folder, const XpString& base, const XpString& extension,
-                         bool avoidCollision, bool exactName) {
-  XpString safeExtension = SafeFileName(extension);
-  if (!extension.IsEmpty() && extension[0] == u'.') safeExtension = XpString(u".") + SafeFileName(extension.Mid(1));
-  XpString path = XpPathCombine(folder, base + safeExtension);
-  if (!avoidCollision) return path;
-  const auto taken = [exactName](const XpString& candidate) {
-    return exactName ? XpPathExists(candidate) : XpBaseNameExists(candidate);
-  };
-  for (int number = 1; taken(path) && number < 100000; ++number) {
-    path = XpPathCombine(folder, base + XpString::Formatted(u" (%d)", number) + safeExtension);
-  }
-  return path;
-}
 
 XpString LocalDateName(const XpDateTime& now) {
   return XpString::Formatted(u"%04d-%02d-%02d", now.GetYear(), now.GetMonth(), now.GetDay());
@@ -473,7 +437,7 @@ XpResult ZovTaskEventGetTreatObject::PlaceMediaFile(const XpString& transferFold
   bool joinsVideo = false;
   const XpDateTime now = services_->Now();
   const auto safeOrUnknown = [](const XpString& text) {
-    const XpString safe = SafeFileName(text);
+    const XpString safe = ZovMakeSafeFileName(text);
     return safe.IsEmpty() ? XpString(u"Unknown") : safe;
   };
   if (contentKind == ZOV_CONTENT_MUSIC) {
@@ -505,7 +469,7 @@ XpResult ZovTaskEventGetTreatObject::PlaceMediaFile(const XpString& transferFold
       return created;
     }
   }
-  const XpString destination = DestinationPath(folder, SafeFileName(base), extension, overwrite == 0, joinsVideo);
+  const XpString destination = ZovMakeDestinationPath(folder, base, extension, overwrite == 0, joinsVideo);
   // With overwrite the placed file is replaced in one rename: no moment without either copy.
   const XpResult moved = overwrite == 1 ? XpMoveFileReplacing(source, destination) : XpMoveFile(source, destination);
   if (moved != XP_S_OK) {
