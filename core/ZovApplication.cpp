@@ -160,6 +160,8 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   // The per-account application folders are browsed straight from the disk.
   browserCore_->SetFileSystemAccessor(
       std::make_unique<ZovDBAccessorFileSystem>(browserCore_->GetHandleTable(), configuration_.get()));
+  // Watched changes become partial folder updates on the command thread.
+  folderWatch_ = std::make_unique<ZovFolderWatchManager>();
   deviceSlot_ = std::make_unique<DeviceSlot>(*this);
   taskProcessor_ = std::make_unique<ZovTaskProcessor>(deviceSlot_.get(), this);
   observers_ = std::make_unique<ZovMtpEventObserverList>();
@@ -192,6 +194,9 @@ ZovApplication::~ZovApplication() {
   logTrimWake_.notify_all();
   JoinLogTrimThread();
   XpSetFileAvailableChecker(nullptr);
+  // Watchers post commands: they stop before the executor goes.
+  if (folderWatch_) folderWatch_->StopWatching();
+  folderWatch_.reset();
   // The report thread is cancelled and joined by the slot.
   ZovCancelUsageReport();
   usageReportSlot_.reset();
@@ -396,6 +401,8 @@ void ZovApplication::JoinLogTrimThread() {
 }
 
 IZovMtpDeviceServices* ZovApplication::GetDeviceServices() { return deviceServices_.get(); }
+
+IZovFolderWatchManager* ZovApplication::GetFolderWatchManager() { return folderWatch_.get(); }
 
 XpResult ZovApplication::StartUsageReportIfDue() { return ZovStartUsageReportIfDue(*usageReportSlot_); }
 

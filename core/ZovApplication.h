@@ -17,6 +17,7 @@
 #include "ZovConfiguration.h"
 #include "ZovCrashGuard.h"
 #include "ZovEventDispatcher.h"
+#include "ZovFolderWatch.h"
 #include "ZovMtpDeviceManager.h"
 #include "ZovRegisteredDeviceStore.h"
 #include "ZovTaskProcessor.h"
@@ -69,6 +70,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   ZovUsageReportSlot& UsageReportSlot() { return *usageReportSlot_; }
   const ZovUsageReportSlot* GetUsageReportSlot() override { return usageReportSlot_.get(); }
   IZovMtpDeviceServices* GetDeviceServices() override;
+  IZovFolderWatchManager* GetFolderWatchManager() override;
   ZofCapabilityInformation& GetCapabilities() { return *capabilities_; }
 
   // Run flags the tray writes before the state machine starts.
@@ -158,6 +160,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   std::unique_ptr<ZovEventDispatcher> dispatcher_;
   std::unique_ptr<ZovRegisteredDeviceStore> registeredDevices_;
   std::unique_ptr<DeviceServices> deviceServices_;
+  std::unique_ptr<ZovFolderWatchManager> folderWatch_;
   std::unique_ptr<ZovSystemUsbBus> usbBus_;
   std::unique_ptr<ZovMtpDeviceManager> deviceManager_;
   std::unique_ptr<HandleTableOwner> handleTableOwner_;

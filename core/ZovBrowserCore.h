@@ -16,6 +16,7 @@
 #include "ZovConfiguration.h"
 #include "ZovDBConnectionKeeper.h"
 #include "ZovDBSearchInformation.h"
+#include "ZovFileOperations.h"
 #include "ZovMetadataRetriever.h"
 
 class ZovTarqInfo;
@@ -24,9 +25,8 @@ class ZovTarqInfo;
 constexpr XpResult ZOV_E_NO_FOLDER_FOR_KIND = 0xE102;
 constexpr XpResult ZOV_E_UNSUITABLE_HANDLE = 0xE103;
 constexpr XpResult ZOV_E_OBJECT_NOT_FOUND = 0xE105;
-constexpr XpResult ZOV_E_NOT_DELETABLE = 0xE106;
 constexpr XpResult ZOV_E_NO_ACCOUNT_FOLDER = 0xE107;
-constexpr XpResult ZOV_E_CREATED_OBJECT_NOT_FOUND = 0xE108;
+constexpr XpResult ZOV_E_CREATED_OBJECT_NOT_FOUND = ZOV_E_NEW_OBJECT_NOT_FOUND;
 
 // One paused get-object transfer: its key (the object handle), three words kept for the resume,
 // the partial file and where it is parked while paused (empty when not parked).

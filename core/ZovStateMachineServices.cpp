@@ -2,6 +2,7 @@
 
 #include "XpTempLog.h"
 #include "ZovApplication.h"
+#include "ZovCommandRegistFolder.h"
 #include "ZovConnectionTasks.h"
 #include "ZovDatabaseCommands.h"
 #include "ZovInformationTasks.h"
@@ -240,9 +241,11 @@ std::shared_ptr<IZovPostedCommand> ZovStateMachineServices::PostCommand(const Zo
       made = ZovCommandPtr(new ZovCommandRebuildDatabaseFile(application_.GetBrowser()));
       break;
     case ZovMachineCommandType::UpdateFolder:
+      made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag));
+      break;
     case ZovMachineCommandType::ChangeRegistFolder:
-      // The folder scan is not part of this program yet: nothing to post.
-      Log(u"state machine: folder scan commands are not available");
+      // Home folders change only through the settings sheet, which this program has not yet.
+      Log(u"state machine: changing the registered folders is not available");
       return nullptr;
   }
   if (made.IsNull() || application_.GetCommandExecutor().Post(made) != XP_S_OK) return nullptr;
@@ -260,9 +263,11 @@ XpResult ZovStateMachineServices::OpenDatabaseAndWait() {
 
 void ZovStateMachineServices::EmptyTransferTempFolders() {}
 
-void ZovStateMachineServices::StartFolderWatching() {}
+void ZovStateMachineServices::StartFolderWatching() {
+  if (!application_.GetFolderWatchManager()->StartWatching()) Log(u"state machine: folder watching did not start");
+}
 
-void ZovStateMachineServices::StopFolderWatching() {}
+void ZovStateMachineServices::StopFolderWatching() { application_.GetFolderWatchManager()->StopWatching(); }
 
 void ZovStateMachineServices::StartVolumeWatch() {}
 
