@@ -8,5 +8,6 @@ bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_TESTS=OFF
 cmake --build build -j "$(nproc)"
 
-# Until the tray exists QLN runs without one and serves consoles until SIGTERM or Ctrl+C.
+# With a desktop session QLN shows its tray icon; without one it still serves registered consoles.
+# It runs until it is asked to exit, SIGTERM or Ctrl+C.
 exec build/bin/QLN "$@"
