@@ -12,6 +12,7 @@ if [ "${QLN_SANITIZE:-0}" = "1" ]; then
   sanitize=ON
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 else
   build=build
   sanitize=OFF

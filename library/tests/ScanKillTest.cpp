@@ -26,7 +26,13 @@ namespace {
 
 // "<tree root>|<data home>" in a child.
 constexpr const char* kChildVariable = "QLN_SCAN_KILL_CHILD";
-const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : 200;
+#ifdef __SANITIZE_ADDRESS__
+// Every fork of a sanitized process copies its shadow memory: the normal build runs all 200.
+constexpr int kDefaultKills = 40;
+#else
+constexpr int kDefaultKills = 200;
+#endif
+const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : kDefaultKills;
 constexpr int kChains = 4;
 constexpr int kFolders = 24;
 constexpr int kFilesPerFolder = 25;  // 600 media files in 24 folders, a third in each media home
