@@ -140,9 +140,9 @@ TempFolder* ScanKillTest::tree_ = nullptr;
 std::vector<std::string> ScanKillTest::expected_;
 
 TEST_F(ScanKillTest, ChildScanRunsOnlyWhenTheKillTestStartsIt) {
-  const char* specification = std::getenv(kChildVariable);
-  if (specification == nullptr) GTEST_SKIP() << "the scan of the kill test's child";
-  const std::string text = specification;
+  const char* childSetting = std::getenv(kChildVariable);
+  if (childSetting == nullptr) GTEST_SKIP() << "the scan of the kill test's child";
+  const std::string text = childSetting;
   const fs::path tree = text.substr(0, text.find('|'));
   const fs::path dataHome = text.substr(text.find('|') + 1);
   ScanTestApplication app;

@@ -12,7 +12,7 @@
 
 #include "FakeRequestServices.h"
 #include "TreeConsole.h"
-#include "ZovGetPartOfObjectSpecifiedByHostStream.h"
+#include "ZovHostChosenPartSink.h"
 
 namespace {
 
@@ -352,7 +352,7 @@ TEST_F(TreatObjectTest, CraftedConsoleNamesNeverLeaveTheTarget) {
   EXPECT_TRUE(services.tempFolders.empty());
 }
 
-TEST(GetPartOfObjectSpecifiedByHostStreamTest, SkipsTheHeaderAndRefusesWhatItCannotPlace) {
+TEST(HostChosenPartSinkTest, SkipsTheHeaderAndRefusesWhatItCannotPlace) {
   TempFolder temp;
   const std::string path = temp.Path() + "/part.bin";
   ZovGetPartOfObjectSpecifiedByHostStream missing(temp.X("part.bin"), 0, 4);

@@ -1,4 +1,4 @@
-#include "ZovGetPartOfObjectSpecifiedByHostStream.h"
+#include "ZovHostChosenPartSink.h"
 
 #include <algorithm>
 
