@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "XpString.h"
 
 class ZovConfiguration;
@@ -24,4 +26,16 @@ class IZovSettingsPage {
   virtual void OnReset() {}
   // The sheet's window is going; the page's window goes with it.
   virtual void OnWindowDestroyed() {}
+};
+
+// The settings sheet's window as the tray's dialogs reach it (pages 0 folders, 1 network, 2 other).
+class IZovSettingsWindow {
+ public:
+  virtual ~IZovSettingsWindow() = default;
+
+  virtual bool HasWindow() = 0;
+  // Creates the window when there is none, selects the page and activates the window.
+  virtual void Show(std::int32_t page) = 0;
+  virtual void Activate() = 0;
+  virtual void Refresh() = 0;
 };
