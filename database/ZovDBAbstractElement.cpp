@@ -87,30 +87,67 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
                                                       std::int32_t count, ZofDBElementList& children,
                                                       IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
   if (first < 0 || count < 0) return XP_E_INVALIDARG;
-  if (!ListingIsRows()) return ZovDBEnumerateChildrenRange(static_cast<IZofDBElement&>(*this), caps, first, count,
-                                                           children, aborter, sortCodes);
-  return ZovDBElementGuarded([&] {
-    bool rowsAreElements = true;
-    ZovDBRowCursor rows = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes);
-    for (std::int32_t skipped = 0; skipped < first && !rows.IsEnd(); ++skipped) rows.Step();
-    const std::uint32_t parent = GetHandle();
-    for (std::int32_t taken = 0; taken < count && !rows.IsEnd(); ++taken, rows.Step()) {
-      if (ZovDBAborted(aborter)) return XP_E_ABORT;
-      XpSharedPtr<IZofDBObject> child =
-          rowsAreElements ? ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, parent)
-                          : ZovDBCreateElementWithParent(connection_, rows.ColumnInt64(0), handles_, parent);
-      children.push_back(ZovDBAsElement(child));
-    }
-    return XP_S_OK;
-  });
+  if (!ListingIsRows()) return ZovDBCutListing(*this, caps, first, count, children, aborter, sortCodes);
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  if (count == 0) return XP_S_OK;
+  return ZovDBElementGuarded([&] { return ListRowsInRange(caps, first, count, children, aborter, sortCodes); });
 }
 
-XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
-                                     std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
-                                     const ZovDBSortCodes& sortCodes) {
-  if (first < 0 || count < 0) return XP_E_INVALIDARG;
-  if (auto* base = dynamic_cast<ZovDBAbstractElement*>(&element); base && base->ListingIsRows())
-    return base->EnumerateChildrenRange(caps, first, count, children, aborter, sortCodes);
+std::string ZovDBAbstractElement::Windowed(const std::string& sql) {
+  if (!window_.active) return sql;
+  window_.applied = true;
+  return sql + " LIMIT " + std::to_string(window_.count) + " OFFSET " + std::to_string(window_.first);
+}
+
+XpResult ZovDBAbstractElement::ListRowsInRange(const IZofCapabilityInformation& caps, std::int32_t first,
+                                               std::int32_t count, ZofDBElementList& children,
+                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  bool rowsAreElements = true;
+  window_ = Window{first, count, true, false};
+  ZovDBRowCursor rows = [&] {
+    try {
+      return QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes);
+    } catch (...) {
+      window_ = Window{};
+      throw;
+    }
+  }();
+  const bool applied = window_.applied;
+  window_ = Window{};
+  // Where the statement did not skip, skip here.
+  std::int64_t position = applied ? first : 0;
+  for (; position < first && !rows.IsEnd(); rows.Step()) ++position;
+  std::int32_t taken = 0;
+  const std::uint32_t parent = GetHandle();
+  for (; taken < count && !rows.IsEnd(); ++taken, ++position, rows.Step()) {
+    if (ZovDBAborted(aborter)) return XP_E_ABORT;
+    XpSharedPtr<IZofDBObject> child =
+        rowsAreElements ? ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, parent)
+                        : ZovDBCreateElementWithParent(connection_, rows.ColumnInt64(0), handles_, parent);
+    children.push_back(ZovDBAsElement(child));
+  }
+  if (taken == count) return XP_S_OK;
+  if (applied && taken == 0 && first > 0) {
+    // The window starts at or past the last row: count the rows to place what follows them.
+    position = 0;
+    for (ZovDBRowCursor all = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes); !all.IsEnd();
+         all.Step()) {
+      ++position;
+    }
+  }
+  // What follows the rows, at positions rows, rows + 1, ...
+  ZofDBElementList after;
+  OnChildrenEnumerated(caps, after);
+  for (const auto& element : after) {
+    if (position >= first && position < static_cast<std::int64_t>(first) + count) children.push_back(element);
+    ++position;
+  }
+  return XP_S_OK;
+}
+
+XpResult ZovDBCutListing(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
+                         std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                         const ZovDBSortCodes& sortCodes) {
   ZofDBElementList all;
   const XpResult listed = element.EnumerateChildren(caps, all, aborter, sortCodes);
   if (listed != XP_S_OK) return listed;
@@ -119,6 +156,15 @@ XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilit
   children.insert(children.end(), all.begin() + static_cast<std::ptrdiff_t>(begin),
                   all.begin() + static_cast<std::ptrdiff_t>(end));
   return XP_S_OK;
+}
+
+XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
+                                     std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                     const ZovDBSortCodes& sortCodes) {
+  if (first < 0 || count < 0) return XP_E_INVALIDARG;
+  if (auto* ranged = dynamic_cast<IZovDBRangedListing*>(&element))
+    return ranged->EnumerateChildrenRange(caps, first, count, children, aborter, sortCodes);
+  return ZovDBCutListing(element, caps, first, count, children, aborter, sortCodes);
 }
 
 XpResult ZovDBAbstractElement::Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "IZofDBElement.h"
@@ -17,7 +18,20 @@ XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& objec
 // Base of the elements and views whose children come from one SQL query: the public operations run
 // the hooks below and turn their rows into child elements. Bound to the database thread; keeps the
 // connection and the handle table by reference.
-class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSetter, public IZovDBThumbnailExtractor {
+// An element that can list a window of its children without listing them all.
+class IZovDBRangedListing {
+ public:
+  virtual ~IZovDBRangedListing() = default;
+  // first and count are not negative.
+  virtual XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
+                                          std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                          const ZovDBSortCodes& sortCodes) = 0;
+};
+
+class ZovDBAbstractElement : public IZofDBElement,
+                             public IZovDBParentHandleSetter,
+                             public IZovDBThumbnailExtractor,
+                             public IZovDBRangedListing {
  public:
   // The handle is issued by the handle table for the id.
   ZovDBAbstractElement(std::int64_t objectId, const XpString& title, IZovDBSQLiteConnection& connection,
@@ -46,11 +60,13 @@ class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSett
                   std::uint32_t flags) override;
 
   // Children first .. first + count - 1 of what EnumerateChildren lists. A view whose listing is
-  // exactly its rows stops reading rows after the window, so a page of a long listing costs what
-  // the page costs; the others list everything and cut.
+  // its rows reads only the rows of the window (and builds only their elements), so a page of a
+  // long listing costs what the page costs; the others list everything and cut.
   XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
-                                  ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
-  // True where EnumerateChildren lists exactly the rows of QueryChildren and adds nothing.
+                                  ZofDBElementList& children, IZofAborter* aborter,
+                                  const ZovDBSortCodes& sortCodes) override;
+  // True where EnumerateChildren lists the rows of QueryChildren followed only by what
+  // OnChildrenEnumerated appends.
   virtual bool ListingIsRows() const { return false; }
 
   void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
@@ -83,6 +99,9 @@ class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSett
 
   // Appends one child per row, built from the row or from its id, with this element as parent.
   void AppendChildren(ZovDBRowCursor& rows, bool rowsAreElements, ZofDBElementList& children);
+  // The listing's text as QueryChildren runs it: while a window is listed, the statement returns
+  // only its rows (QueryChildren of a class whose listing is rows ends its text with this).
+  std::string Windowed(const std::string& sql);
 
   IZovDBSQLiteConnection& connection_;
   std::int64_t objectId_;
@@ -90,6 +109,16 @@ class ZovDBAbstractElement : public IZofDBElement, public IZovDBParentHandleSett
   Nullable<std::uint32_t> parent_;
   XpString title_;
   ZofObjectHandleStocker& handles_;
+
+ private:
+  XpResult ListRowsInRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                           ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
+  struct Window {
+    std::int32_t first = 0;
+    std::int32_t count = 0;
+    bool active = false;
+    bool applied = false;
+  } window_;
 };
 
 // Base of the roots, plain files and music groups: classes that write their own counting, listing
@@ -130,10 +159,15 @@ XpResult ZovDBElementGuarded(Body&& body) {
 }
 
 // A page of any element's children: the element's own ranged listing where it has one, else its
-// whole listing cut to the window. A window past the end is empty.
+// whole listing cut to the window. A window past the end is empty; a negative one is refused.
 XpResult ZovDBEnumerateChildrenRange(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
                                      std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
                                      const ZovDBSortCodes& sortCodes);
+
+// The whole listing cut to the window.
+XpResult ZovDBCutListing(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,
+                         std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                         const ZovDBSortCodes& sortCodes);
 
 // The aborter, when given, asks to stop.
 inline bool ZovDBAborted(IZofAborter* aborter) { return aborter && aborter->IsAborted(); }

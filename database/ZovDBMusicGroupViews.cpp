@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBSearchStatements.h"
@@ -366,9 +367,14 @@ XpResult ZovDBAlbumCounterBase::CountAlbums(const IZofCapabilityInformation& cap
     const std::string sql = std::string("SELECT (SELECT COUNT(DISTINCT albumForSort) FROM music WHERE ") + condition_ +
                             filter + ") + EXISTS (SELECT 1 FROM music WHERE " + condition_ + " AND albumID IS NULL" +
                             filter + ")";
-    auto statement = connection_.GetCachedStatement(sql.c_str());
-    if (id_.HasValue()) SQLiteDB::BindInt64(statement->Get(), 1, id_.Value());
-    *count = ZovDBRowCursor(statement).ColumnInt(0);
+    // Counting distinct keys reads every song of the scope: kept until the database changes.
+    static ZovDBAnswerCache<std::int32_t> counts;
+    const std::string key = sql + "|" + (id_.HasValue() ? std::to_string(id_.Value()) : std::string());
+    *count = counts.Get(connection_, key, [&] {
+      auto statement = connection_.GetCachedStatement(sql.c_str());
+      if (id_.HasValue()) SQLiteDB::BindInt64(statement->Get(), 1, id_.Value());
+      return ZovDBRowCursor(statement).ColumnInt(0);
+    });
     return XP_S_OK;
   });
 }

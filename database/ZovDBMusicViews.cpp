@@ -71,7 +71,7 @@ ZovDBRowCursor ZovDBMusicGroupListView::QueryChildren(std::int64_t, const IZofCa
   const std::string sql = "SELECT objectID, objectType, title FROM objects WHERE objectType = ?1" +
                           Filter(caps, prefix.c_str(), ")") +
                           ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return RunWithType(connection, sql, static_cast<std::int32_t>(groupType_));
+  return RunWithType(connection, Windowed(sql), static_cast<std::int32_t>(groupType_));
 }
 
 void ZovDBMusicGroupListView::OnChildrenEnumerated(const IZofCapabilityInformation& caps, ZofDBElementList& children) {
@@ -143,7 +143,7 @@ ZovDBRowCursor ZovDBAllMusicView::QueryChildren(std::int64_t, const IZofCapabili
       "AS genre, artist, album, (SELECT title FROM objects WHERE objects.objectID = albumArtistID), fileFormat, "
       "audioCodec, audioBitrate, duration, statusType, trackNumber FROM v_music" +
       Filter(caps, "WHERE") + ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return ZovDBExecute(connection, sql.c_str());
+  return ZovDBExecute(connection, Windowed(sql).c_str());
 }
 
 XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t,
@@ -189,7 +189,7 @@ ZovDBRowCursor ZovDBMusicByPlayListView::QueryChildren(std::int64_t, const IZofC
       "playlistEntries ON objectID == childObjectID" +
       Filter(caps, "WHERE") + "GROUP BY parentObjectID) USING (objectID)" +
       ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return ZovDBExecute(connection, sql.c_str());
+  return ZovDBExecute(connection, Windowed(sql).c_str());
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,
@@ -220,21 +220,55 @@ XpResult ZovDBMusicByAlbumView::CountChildren(const IZofCapabilityInformation& c
   return counter_.CountAlbums(caps, count);
 }
 
+std::string ZovDBMusicByAlbumView::AlbumsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return "SELECT album, albumForSort FROM music WHERE albumForSort IS NOT NULL" + Filter(caps, "AND") +
+         "GROUP BY albumForSort" + ZovDBOrderByAlbumName(sortCodes, "").ToStd();
+}
+
+std::int32_t ZovDBMusicByAlbumView::AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children) {
+  std::int32_t appended = 0;
+  for (; !rows.IsEnd(); rows.Step(), ++appended) {
+    children.push_back(ZovDBMusicAlbumInAlbumView::Create(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1),
+                                                          handle_, connection_, handles_));
+  }
+  return appended;
+}
+
+void ZovDBMusicByAlbumView::AppendUnknownAlbum(const IZofCapabilityInformation& caps, ZofDBElementList& children) {
+  std::int32_t songs = 0;
+  if (unknownAlbum_->CountChildren(caps, &songs, nullptr) == XP_S_OK && songs > 0) children.push_back(unknownAlbum_);
+}
+
 XpResult ZovDBMusicByAlbumView::EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
                                                   IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   try {
-    const std::string sql = "SELECT album, albumForSort FROM music WHERE albumForSort IS NOT NULL" +
-                            Filter(caps, "AND") + "GROUP BY albumForSort" +
-                            ZovDBOrderByAlbumName(sortCodes, "").ToStd();
-    for (ZovDBRowCursor rows = ZovDBExecute(connection_, sql.c_str()); !rows.IsEnd(); rows.Step()) {
-      children.push_back(ZovDBMusicAlbumInAlbumView::Create(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1),
-                                                            handle_, connection_, handles_));
+    ZovDBRowCursor rows = ZovDBExecute(connection_, AlbumsSql(caps, sortCodes).c_str());
+    AppendAlbums(rows, children);
+    AppendUnknownAlbum(caps, children);
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return 0xD006;
+  }
+}
+
+XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
+                                                       std::int32_t count, ZofDBElementList& children,
+                                                       IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  if (count == 0) return XP_S_OK;
+  try {
+    const std::string albums = AlbumsSql(caps, sortCodes);
+    ZovDBRowCursor rows = ZovDBExecute(
+        connection_, (albums + " LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first)).c_str());
+    const std::int32_t taken = AppendAlbums(rows, children);
+    if (taken == count) return XP_S_OK;
+    // The unknown album stands after the last album.
+    std::int64_t position = static_cast<std::int64_t>(first) + taken;
+    if (taken == 0 && first > 0) {
+      position = ZovDBExecute(connection_, ("SELECT count(*) FROM (" + albums + ")").c_str()).ColumnInt64(0);
     }
-    std::int32_t songs = 0;
-    if (unknownAlbum_->CountChildren(caps, &songs, nullptr) == XP_S_OK && songs > 0) {
-      children.push_back(unknownAlbum_);
-    }
+    if (position >= first) AppendUnknownAlbum(caps, children);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
     return 0xD006;

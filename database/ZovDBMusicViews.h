@@ -20,6 +20,9 @@ class ZovDBMusicTopView : public ZovDBAbstractElement {
 
 // Artists or genres: the group objects, then the unknown group when it holds songs.
 class ZovDBMusicGroupListView : public ZovDBMusicTopView {
+ public:
+  bool ListingIsRows() const override { return true; }
+
  protected:
   ZovDBMusicGroupListView(std::uint32_t objectType, const char16_t* idName, const char16_t* title,
                           std::uint32_t groupType, const char* groupColumn, IZovDBSQLiteConnection& connection,
@@ -76,6 +79,7 @@ class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanc
 
 class ZovDBMusicByPlayListView : public ZovDBMusicTopView {
  public:
+  bool ListingIsRows() const override { return true; }
   ZovDBMusicByPlayListView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
@@ -92,7 +96,8 @@ class ZovDBMusicByPlayListView : public ZovDBMusicTopView {
 // Albums by their sort key, then the unknown album when it holds songs.
 class ZovDBMusicByAlbumView : public ZovDBAbstractElementSearch,
                               public IZofDBAlbumCollection,
-                              public IZovDBThumbnailExtractor {
+                              public IZovDBThumbnailExtractor,
+                              public IZovDBRangedListing {
  public:
   ZovDBMusicByAlbumView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
@@ -105,6 +110,10 @@ class ZovDBMusicByAlbumView : public ZovDBAbstractElementSearch,
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
   XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
                              const ZovDBSortCodes& sortCodes) override;
+  // Reads only the albums of the window.
+  XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                                  ZofDBElementList& children, IZofAborter* aborter,
+                                  const ZovDBSortCodes& sortCodes) override;
   XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results, IZofAborter* aborter,
                   std::uint32_t flags) override;
   XpResult CountAlbums(const IZofCapabilityInformation& caps, std::int32_t* count) override;
@@ -112,6 +121,12 @@ class ZovDBMusicByAlbumView : public ZovDBAbstractElementSearch,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 
  private:
+  std::string AlbumsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // Appends the albums of the rows; returns how many.
+  std::int32_t AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children);
+  // Appends the unknown album, listed after the albums, when it holds songs.
+  void AppendUnknownAlbum(const IZofCapabilityInformation& caps, ZofDBElementList& children);
+
   IZovDBSQLiteConnection& connection_;
   ZofObjectHandleStocker& handles_;
   std::uint32_t handle_;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
+#include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBObjectNotFoundException.h"
@@ -60,6 +63,12 @@ std::int64_t SourceObjectId(IZovDBSQLiteConnection& connection, const XpPath& pa
   return id;
 }
 
+// Bucket answers are kept per statement, pattern and zone: 'localtime' follows TZ.
+std::string BucketCacheKey(const std::string& sql, const XpString& pattern) {
+  const char* zone = std::getenv("TZ");
+  return sql + "|" + pattern.ToUtf8() + (zone ? std::string("|TZ=") + zone : std::string("|system zone"));
+}
+
 // Folder levels of a path below the searched folder's prefix: 1 for a direct child.
 std::int32_t LevelBelow(const std::u16string& path, size_t prefixLength) {
   if (path.size() < prefixLength) return 0;
@@ -94,7 +103,7 @@ ZovDBRowCursor ZovDBAllPhotoView::QueryChildren(std::int64_t, const IZofCapabili
   const std::string condition = PhotoCondition(caps);
   const std::string sql = ZOV_PHOTO_COLUMNS + (condition.empty() ? "" : " WHERE " + condition) +
                           ZovDBOrderByTitle(sortCodes, " ORDER BY dateTimeOriginal").ToStd();
-  return ZovDBExecute(connection, sql.c_str());
+  return ZovDBExecute(connection, Windowed(sql).c_str());
 }
 
 ZovDBAllVideoView::ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -144,8 +153,8 @@ ZovDBRowCursor ZovDBAllVideoView::QueryChildren(std::int64_t, const IZofCapabili
                                                 const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
   return RunAccount(connection,
-                    std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
-                        ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd(),
+                    Windowed(std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
+                             ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd()),
                     nullptr);
 }
 
@@ -188,9 +197,12 @@ XpResult ZovDBPhotoByDateTimeView::CountChildren(const IZofCapabilityInformation
     const std::string sql = "SELECT count(distinct t) FROM (SELECT strftime(?1, " ZOV_PHOTO_DATE
                             ", 'localtime') AS t FROM v_photos" +
                             ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() + ")";
-    auto statement = connection_.GetCachedStatement(sql.c_str());
-    ZovDBBindText(statement->Get(), 1, pattern_);
-    *count = ZovDBRowCursor(statement).ColumnInt(0);
+    static ZovDBAnswerCache<std::int32_t> counts;
+    *count = counts.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
+      auto statement = connection_.GetCachedStatement(sql.c_str());
+      ZovDBBindText(statement->Get(), 1, pattern_);
+      return ZovDBRowCursor(statement).ColumnInt(0);
+    });
     return XP_S_OK;
   });
 }
@@ -205,11 +217,17 @@ XpResult ZovDBPhotoByDateTimeView::EnumerateChildren(const IZofCapabilityInforma
                             ", 'localtime') AS t from v_photos" +
                             ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() +
                             ") WHERE t IS NOT NULL ORDER BY t";
-    auto statement = connection_.GetCachedStatement(sql.c_str());
-    ZovDBBindText(statement->Get(), 1, pattern_);
-    for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
-      children.push_back(ZovDBPhotoByDateTime::Create(handles_, handle_, ZovDBReadTextColumn(rows, 0),
-                                                      GetBucketObjectType(), pattern_, connection_));
+    static ZovDBAnswerCache<std::vector<XpString>> bucketKeys;
+    const std::vector<XpString> keys = bucketKeys.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
+      std::vector<XpString> read;
+      auto statement = connection_.GetCachedStatement(sql.c_str());
+      ZovDBBindText(statement->Get(), 1, pattern_);
+      for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) read.push_back(ZovDBReadTextColumn(rows, 0));
+      return read;
+    });
+    for (const XpString& key : keys) {
+      children.push_back(
+          ZovDBPhotoByDateTime::Create(handles_, handle_, key, GetBucketObjectType(), pattern_, connection_));
     }
     return XP_S_OK;
   });

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ZovDBAnswerCache.h"
+
 namespace {
 
 constexpr std::int64_t kObjectSequenceSeed = 259;  // the first stored object gets id 260
@@ -93,6 +95,13 @@ const char* const kSchema[] = {
     "objectRelations.childObjectID = OLD.objectID;  DELETE FROM objectRelations WHERE objectRelations.parentObjectID "
     "= OLD.genreID AND objectRelations.childObjectID = OLD.objectID;END",
     "PRAGMA user_version = %d",
+};
+
+// Indexes the views' listings and counts walk; made on every open, so older files get them too.
+const char* const kViewIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS IDX_Objects_ObjectType_TitleForSort ON objects (objectType, titleForSort)",
+    "CREATE INDEX IF NOT EXISTS IDX_MUSIC_ALBUMFORSORT ON Music (albumForSort)",
+    "CREATE INDEX IF NOT EXISTS IDX_Photos_DateTimeOriginal ON photos (dateTimeOriginal)",
 };
 
 std::string WithNumber(const char* sql, std::int32_t number) {
@@ -191,6 +200,14 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
       if (stored != languageId) return 0xD00A;
     }
   }
+  for (const char* sql : kViewIndexes) {
+    try {
+      Run(connection, sql);
+    } catch (const SQLiteDB::SQLiteException&) {
+      // A file that cannot be written is still read, only slower.
+    }
+  }
   ZovDBCreateTempViews(connection);
+  ZovDBNoteConnectionOpened();
   return 0;
 }

@@ -1,18 +1,22 @@
-// ViewsBench [items] [--keep]: writes a library of that many items (default 100000: 60% songs by artists of
-// 30 songs on albums of 7.5 songs in 100 genres, 30% photos over ten years, 10% videos in folder
-// trees) through the accessor, then times opening each top-level view (element, count, first 50
-// children) and a three-letter title search from the music root, beside the goals (5 ms per view,
-// 20 ms for the search).
+// ViewsBench [items] [--keep] [--library=FILE] [--metagen=PATH]: writes a library of that many items
+// (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100 genres, 200
+// playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
+// accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
+// opening each top-level view (element, count, first 50 children) and a three-letter title search
+// from the music root, beside the goals (5 ms per view, 20 ms for the search).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "MetadataAnalyzer.h"
+#include "QLNMetaGen.h"
 #include "XpTextConv.h"
+#include "XpThread.h"
 #include "ZofObjectHandleStocker.h"
 #include "ZovDBAbstractElement.h"
 #include "ZovDBAccessorImpl.h"
@@ -42,16 +46,38 @@ class Caps : public IZofCapabilityInformation, public IZovDBCapabilitySource {
   const IZofCapabilityInformation& GetCapabilityInformation() override { return *this; }
 };
 
+// The metadata library's key exports, bound as the program binds them.
+struct MetaGen {
+  void* module = nullptr;
+  QlnMetaGenInitialize initialize = nullptr;
+  QlnMetaGenUninitialize uninitialize = nullptr;
+  QlnMetaGenGetSortKey getSortKey = nullptr;
+  QlnMetaGenReleaseSortKey releaseSortKey = nullptr;
+};
+MetaGen g_metaGen;
+
+bool LoadMetaGen(const std::string& path) {
+  g_metaGen.module = XpLoadLibraryBesideModule(XpStringFromUtf8StdString(path));
+  if (!g_metaGen.module) return false;
+  g_metaGen.initialize = reinterpret_cast<QlnMetaGenInitialize>(XpGetProcAddress(g_metaGen.module, "Initialize"));
+  g_metaGen.uninitialize =
+      reinterpret_cast<QlnMetaGenUninitialize>(XpGetProcAddress(g_metaGen.module, "Uninitialize"));
+  g_metaGen.getSortKey = reinterpret_cast<QlnMetaGenGetSortKey>(XpGetProcAddress(g_metaGen.module, "GetSortKey"));
+  g_metaGen.releaseSortKey =
+      reinterpret_cast<QlnMetaGenReleaseSortKey>(XpGetProcAddress(g_metaGen.module, "ReleaseSortKey"));
+  return g_metaGen.initialize && g_metaGen.uninitialize && g_metaGen.getSortKey && g_metaGen.releaseSortKey;
+}
+
 // Keys of the metadata library: option 1 for sort keys, 0 for search keys.
 XpMemoryFile MakeKey(const XpString& text, bool sort) {
   const std::string utf8 = text.ToUtf8();
   std::uint8_t* bytes = nullptr;
   int length = 0;
   XpMemoryFile key;
-  if (MetaGenExportGetSortKey(utf8.data(), static_cast<int>(utf8.size()), &bytes, &length, sort ? 1 : 0) == 0) {
+  if (g_metaGen.getSortKey(utf8.data(), static_cast<int>(utf8.size()), &bytes, &length, sort ? 1 : 0) == 0) {
     std::uint64_t written = 0;
     key.Write(bytes, static_cast<std::uint64_t>(length), &written);
-    MetaGenExportReleaseSortKey(bytes);
+    g_metaGen.releaseSortKey(bytes);
   }
   return key;
 }
@@ -115,14 +141,38 @@ std::uint32_t AddFolder(Library& l, std::uint32_t parent, const std::string& pat
   return handle;
 }
 
+// Song titles are two made-up words of three syllables, so a three-letter prefix finds a few
+// percent of the songs, as a word of a real collection does.
+std::string Word(int n) {
+  static const char* const syllables[] = {"ka", "lo", "mi", "ra", "tu", "ne", "so", "vi",
+                                          "de", "pa", "li", "go", "ba", "re", "fo", "zu"};
+  std::string word = std::string(syllables[n % 16]) + syllables[n / 16 % 16] + syllables[n / 256 % 16];
+  word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+void AddPlaylists(Library& l, std::uint32_t folder, const std::vector<std::uint32_t>& songs, int playlists) {
+  for (int i = 0; i < playlists && !songs.empty(); ++i) {
+    auto playlist = std::make_shared<ZofMetadataInfoPlaylist>();
+    Title(*playlist, "Playlist " + Word(i * 37));
+    Context context(Text("/bench/Music/list" + std::to_string(i) + ".m3u"), playlist, XpDateTime(2020, 1, 1, 0, 0, 0));
+    std::uint32_t handle = 0;
+    l.accessor->RegisterFileContent(folder, context, &handle);
+    std::vector<std::uint32_t> entries;
+    for (int k = 0; k < 50; ++k) entries.push_back(songs[static_cast<size_t>(i * 293 + k * 31) % songs.size()]);
+    l.accessor->SetPlaylistEntries(handle, entries);
+  }
+}
+
 void Write(Library& l, int items) {
   const int songs = items * 6 / 10, photos = items * 3 / 10, videos = items - songs - photos;
   const int artists = std::max(1, songs / 30), albums = std::max(1, songs * 2 / 15);
   l.accessor->ExecuteSql("BEGIN");
   const std::uint32_t music = AddFolder(l, 0, "/bench/Music");
+  std::vector<std::uint32_t> written;
   for (int i = 0; i < songs; ++i) {
     auto song = std::make_shared<ZofMetadataInfoMusic>();
-    Title(*song, "Song " + std::to_string(i * 7919 % songs));
+    Title(*song, Word(i * 7919 % 4096) + " " + Word(i * 104729 % 4093));
     const std::string artist = "Artist " + std::to_string(i % artists);
     const std::string album = "Album " + std::to_string(i % albums);
     const std::string genre = "Genre " + std::to_string(i % 100);
@@ -138,11 +188,13 @@ void Write(Library& l, int items) {
     Context context(Text("/bench/Music/" + std::to_string(i) + ".mp3"), song, XpDateTime(2020, 1, 1, 0, 0, 0));
     std::uint32_t handle = 0;
     l.accessor->RegisterContent(music, context, &handle);
+    written.push_back(handle);
     if (i % 1000 == 999) {
       l.accessor->ExecuteSql("COMMIT");
       l.accessor->ExecuteSql("BEGIN");
     }
   }
+  AddPlaylists(l, music, written, 200);
   const std::uint32_t pictures = AddFolder(l, 0, "/bench/Pictures");
   std::uint32_t year = 0;
   for (int i = 0; i < photos; ++i) {
@@ -193,21 +245,23 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index) {
   state.SetLabel("goal 5 ms");
 }
 
-void SearchRoot(benchmark::State& state) {
+void SearchRoot(benchmark::State& state, const char16_t* text) {
   Library& l = *g_library;
   KeyMaker maker;
+  size_t hits = 0;
   for (auto _ : state) {
     XpSharedPtr<IZofDBElement> root;
     l.accessor->GetElement(1, root);
     auto* search = new ZovDBSearchInformation(l.caps);
     XpSharedPtr<IZofDBSearchInformation> shared(search);
-    search->Prepare(maker, l.caps, root, u"Son", 1, 1);
+    search->Prepare(maker, l.caps, root, text, 1, 1);
     ZofDBElementList found;
     root->Search(shared, found, nullptr, 0);
+    hits = found.size();
     benchmark::DoNotOptimize(found);
     ZovDBClearVirtualObjects();
   }
-  state.SetLabel("goal 20 ms");
+  state.SetLabel("goal 20 ms, " + std::to_string(hits) + " hits");
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -218,18 +272,33 @@ double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v
 int main(int argc, char** argv) {
   const int items = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : 100000;
   bool keep = false;  // --keep leaves the written library for a look with sqlite3
-  for (int i = 1; i < argc; ++i) keep = keep || std::string(argv[i]) == "--keep";
-  MetaGenExportInitialize(1033);
+  std::string metaGen = QLN_METAGEN_LIBRARY;
+  std::string existing;  // --library=FILE times a library written before (and kept) instead of writing one
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    keep = keep || argument == "--keep";
+    if (argument.rfind("--metagen=", 0) == 0) metaGen = argument.substr(10);
+    if (argument.rfind("--library=", 0) == 0) existing = argument.substr(10);
+  }
+  if (!LoadMetaGen(metaGen)) {
+    std::fprintf(stderr, "cannot load the metadata library %s\n", metaGen.c_str());
+    return 1;
+  }
+  g_metaGen.initialize(1033);
   ZovDBRegisterElements();
   Library library;
   library.folder = std::filesystem::temp_directory_path() / ("qln-views-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(library.folder);
+  if (existing.empty()) std::filesystem::create_directories(library.folder);
   library.accessor = std::make_unique<ZovDBAccessorImpl>(library.handles, library.configuration);
   bool created = false;
-  const std::string file = (library.folder / "QLN.db").string();
+  const std::string file = existing.empty() ? (library.folder / "QLN.db").string() : existing;
   if (library.accessor->Open(XpPath(XpStringFromUtf8StdString(file), 0), 1033, &created) != XP_S_OK) return 1;
-  std::printf("writing %d items...\n", items);
-  Write(library, items);
+  if (existing.empty()) {
+    std::printf("writing %d items...\n", items);
+    Write(library, items);
+  } else {
+    std::printf("timing %s\n", file.c_str());
+  }
   g_library = &library;
 
   const char* names[] = {"Artists", "Albums", "Songs", "Genres", "Playlists"};
@@ -253,17 +322,19 @@ int main(int argc, char** argv) {
         ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   }
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot)
+  // The first three letters of a word, as a user types them.
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal")
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   library.accessor.reset();
-  if (keep) {
+  if (keep && existing.empty()) {
     std::printf("library kept in %s\n", file.c_str());
-  } else {
+  } else if (existing.empty()) {
     std::filesystem::remove_all(library.folder);
   }
-  MetaGenExportUninitialize();
+  g_metaGen.uninitialize();
+  XpFreeLibrary(g_metaGen.module);
   return 0;
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "IZovDBSQLiteConnection.h"
+
+// What the database looks like now: the connection, how often connections were opened, and its
+// change, data and schema counters. Equal stamps mean no row or table changed in between, through
+// this connection or another one.
+struct ZovDBDataStamp {
+  sqlite3* connection = nullptr;
+  std::uint64_t opening = 0;
+  std::int64_t changes = -1;
+  std::int64_t dataVersion = -1;
+  std::int64_t schemaVersion = -1;
+  bool operator==(const ZovDBDataStamp&) const = default;
+};
+ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
+// Called for every connection opened, so nothing kept for an earlier one is taken for its own.
+void ZovDBNoteConnectionOpened();
+
+// Answers of costly reads (counts, bucket keys), kept until the database changes. Bound to the
+// database thread like the connection. A changed database drops every kept answer.
+template <typename Value>
+class ZovDBAnswerCache {
+ public:
+  template <typename Read>
+  Value Get(IZovDBSQLiteConnection& connection, const std::string& key, Read&& read) {
+    const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
+    if (!(now == stamp_)) {
+      answers_.clear();
+      stamp_ = now;
+    }
+    auto found = answers_.find(key);
+    if (found != answers_.end()) return found->second;
+    Value value = read();
+    answers_.emplace(key, value);
+    return value;
+  }
+
+ private:
+  ZovDBDataStamp stamp_;
+  std::map<std::string, Value> answers_;
+};
