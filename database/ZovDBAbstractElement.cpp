@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
+#include "ZovDBAnswerCache.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBStatementRoutines.h"
 
@@ -90,7 +92,11 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
   if (!ListingIsRows()) return ZovDBCutListing(*this, caps, first, count, children, aborter, sortCodes);
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   if (count == 0) return XP_S_OK;
-  return ZovDBElementGuarded([&] { return ListRowsInRange(caps, first, count, children, aborter, sortCodes); });
+  return ZovDBElementGuarded([&] {
+    const std::string kept = KeptListingKey(caps, sortCodes);
+    return kept.empty() ? ListRowsInRange(caps, first, count, children, aborter, sortCodes)
+                        : ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
+  });
 }
 
 std::string ZovDBAbstractElement::Windowed(const std::string& sql) {
@@ -135,14 +141,60 @@ XpResult ZovDBAbstractElement::ListRowsInRange(const IZofCapabilityInformation& 
       ++position;
     }
   }
-  // What follows the rows, at positions rows, rows + 1, ...
+  AppendAfterRows(caps, position, first, count, children);
+  return XP_S_OK;
+}
+
+void ZovDBAbstractElement::AppendAfterRows(const IZofCapabilityInformation& caps, std::int64_t position,
+                                           std::int32_t first, std::int32_t count, ZofDBElementList& children) {
   ZofDBElementList after;
   OnChildrenEnumerated(caps, after);
   for (const auto& element : after) {
     if (position >= first && position < static_cast<std::int64_t>(first) + count) children.push_back(element);
     ++position;
   }
+}
+
+XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
+                                               std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  static ZovDBAnswerCache<std::vector<std::int64_t>> listings;
+  const std::vector<std::int64_t> ids = listings.Get(connection_, key, [&] {
+    std::vector<std::int64_t> read;
+    bool rowsAreElements = true;
+    for (ZovDBRowCursor rows = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes); !rows.IsEnd();
+         rows.Step()) {
+      read.push_back(rows.ColumnInt64(0));
+    }
+    return read;
+  });
+  const std::size_t begin = std::min(ids.size(), static_cast<std::size_t>(first));
+  const std::size_t end = std::min(ids.size(), begin + static_cast<std::size_t>(count));
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  KeptRows listed;
+  for (std::size_t i = begin; i < end; ++i) {
+    // An id listed more than once stands for its later rows there.
+    listed.emplace_back(ids[i], static_cast<std::int32_t>(
+                                    std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i])));
+  }
+  for (const auto& child : CreateKeptChildren(listed)) {
+    if (auto* setter = dynamic_cast<IZovDBParentHandleSetter*>(child.Get())) setter->SetParentHandle(GetHandle());
+    children.push_back(ZovDBAsElement(child));
+  }
+  if (end - begin < static_cast<std::size_t>(count)) {
+    AppendAfterRows(caps, static_cast<std::int64_t>(ids.size()), first, count, children);
+  }
   return XP_S_OK;
+}
+
+std::string ZovDBAbstractElement::KeptListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
+  return std::string();
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateKeptChildren(const KeptRows& listed) {
+  std::vector<XpSharedPtr<IZofDBObject>> children;
+  for (const auto& [id, occurrence] : listed) children.push_back(ZovDBCreateElement(connection_, id, handles_));
+  return children;
 }
 
 XpResult ZovDBCutListing(IZofDBElement& element, const IZofCapabilityInformation& caps, std::int32_t first,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IZofDBElement.h"
@@ -102,6 +103,14 @@ class ZovDBAbstractElement : public IZofDBElement,
   // The listing's text as QueryChildren runs it: while a window is listed, the statement returns
   // only its rows (QueryChildren of a class whose listing is rows ends its text with this).
   std::string Windowed(const std::string& sql);
+  // For listings whose statement cannot stop after a window: a non-empty key (the statement with
+  // its bound values) makes windows read the ids of the whole listing once and keep them until
+  // the database changes; CreateKeptChild then builds the child of one listed id.
+  virtual std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // The elements of listed ids, each the occurrence-th row (from 0) of its id in the listing, in
+  // the order given; by id by default.
+  using KeptRows = std::vector<std::pair<std::int64_t, std::int32_t>>;
+  virtual std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed);
 
   IZovDBSQLiteConnection& connection_;
   std::int64_t objectId_;
@@ -113,6 +122,13 @@ class ZovDBAbstractElement : public IZofDBElement,
  private:
   XpResult ListRowsInRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
                            ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
+  XpResult ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps, std::int32_t first,
+                           std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                           const ZovDBSortCodes& sortCodes);
+  // Appends what follows the rows (OnChildrenEnumerated's) where it falls in the window; position
+  // is the number of rows.
+  void AppendAfterRows(const IZofCapabilityInformation& caps, std::int64_t position, std::int32_t first,
+                       std::int32_t count, ZofDBElementList& children);
   struct Window {
     std::int32_t first = 0;
     std::int32_t count = 0;

@@ -1,5 +1,6 @@
 #include "ZovDBMusicViews.h"
 
+#include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBSearchStatements.h"
@@ -171,25 +172,37 @@ XpSharedPtr<IZofDBElement> ZovDBMusicByPlayListView::Create(IZovDBSQLiteConnecti
   return Remember(new ZovDBMusicByPlayListView(connection, handles));
 }
 
+namespace {
+
+std::string PlaylistsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return "SELECT objectID, objectType FROM objects INNER JOIN (SELECT parentObjectID as objectID FROM music INNER "
+         "JOIN playlistEntries ON objectID == childObjectID" +
+         Filter(caps, "WHERE") + "GROUP BY parentObjectID) USING (objectID)" +
+         ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
+}
+
+}  // namespace
+
 std::int32_t ZovDBMusicByPlayListView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
                                                        IZovDBSQLiteConnection& connection) {
   const std::string sql =
       "SELECT count(*) FROM (SELECT parentObjectID FROM music INNER JOIN playlistEntries ON objectID == "
       "childObjectID" +
       Filter(caps, "WHERE") + "GROUP BY parentObjectID)";
-  return ZovDBExecute(connection, sql.c_str()).ColumnInt(0);
+  static ZovDBAnswerCache<std::int32_t> counts;
+  return counts.Get(connection, sql, [&] { return ZovDBExecute(connection, sql.c_str()).ColumnInt(0); });
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
                                                        IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                        const ZovDBSortCodes& sortCodes) {
   rowsAreElements = false;
-  const std::string sql =
-      "SELECT objectID, objectType FROM objects INNER JOIN (SELECT parentObjectID as objectID FROM music INNER JOIN "
-      "playlistEntries ON objectID == childObjectID" +
-      Filter(caps, "WHERE") + "GROUP BY parentObjectID) USING (objectID)" +
-      ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return ZovDBExecute(connection, Windowed(sql).c_str());
+  return ZovDBExecute(connection, PlaylistsSql(caps, sortCodes).c_str());
+}
+
+std::string ZovDBMusicByPlayListView::KeptListingKey(const IZofCapabilityInformation& caps,
+                                                     const ZovDBSortCodes& sortCodes) {
+  return PlaylistsSql(caps, sortCodes);
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,

@@ -77,6 +77,8 @@ class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanc
                              IZovDBSQLiteConnection& connection) override;
 };
 
+// Playlists holding songs. Finding them joins every playlist entry with the songs, so counts and
+// windows keep their answers until the database changes.
 class ZovDBMusicByPlayListView : public ZovDBMusicTopView {
  public:
   bool ListingIsRows() const override { return true; }
@@ -84,6 +86,7 @@ class ZovDBMusicByPlayListView : public ZovDBMusicTopView {
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
  protected:
+  std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
   ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "ZovDBAnswerCache.h"
@@ -129,13 +130,43 @@ ZovDBRowCursor RunAccount(IZovDBSQLiteConnection& connection, const std::string&
   return ZovDBRowCursor(statement);
 }
 
+std::string VideosSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
+         ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd();
+}
+
 }  // namespace
 
 std::int32_t ZovDBAllVideoView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
                                                 IZovDBSQLiteConnection& connection) {
-  return RunAccount(connection, std::string("SELECT count(*) FROM videos") + kUngroupedOrLicensed + VideoFilter(caps),
-                    nullptr)
-      .ColumnInt(0);
+  const std::string sql = std::string("SELECT count(*) FROM videos") + kUngroupedOrLicensed + VideoFilter(caps);
+  static ZovDBAnswerCache<std::int32_t> counts;
+  return counts.Get(connection, sql, [&] { return RunAccount(connection, sql, nullptr).ColumnInt(0); });
+}
+
+std::string ZovDBAllVideoView::KeptListingKey(const IZofCapabilityInformation& caps,
+                                              const ZovDBSortCodes& sortCodes) {
+  return VideosSql(caps, sortCodes);  // its one bound value is always the account group type
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllVideoView::CreateKeptChildren(const KeptRows& listed) {
+  // One statement for the window: the view's license join is made once, not once per video.
+  std::vector<XpSharedPtr<IZofDBObject>> children;
+  if (listed.empty()) return children;
+  std::string ids;
+  for (const auto& row : listed) ids += (ids.empty() ? "" : ",") + std::to_string(row.first);
+  std::map<std::int64_t, std::vector<XpSharedPtr<IZofDBObject>>> rowsOfId;
+  for (ZovDBRowCursor rows = ZovDBExecute(connection_, ("SELECT * FROM tv_videos WHERE objectID IN (" + ids + ")").c_str());
+       !rows.IsEnd(); rows.Step()) {
+    rowsOfId[rows.ColumnInt64(0)].push_back(ZovDBCreateElementFromRow(handles_, rows, connection_));
+  }
+  for (const auto& [id, occurrence] : listed) {
+    const auto& rows = rowsOfId[id];
+    // Gone since the listing was read: only a change of the database does that, which drops the ids.
+    if (static_cast<std::size_t>(occurrence) >= rows.size()) throw ZovDBObjectNotFoundException(id);
+    children.push_back(rows[static_cast<std::size_t>(occurrence)]);
+  }
+  return children;
 }
 
 std::int32_t ZovDBAllVideoView::QueryChildCountFiltered(const XpString& accountId, std::int64_t,
@@ -152,10 +183,7 @@ ZovDBRowCursor ZovDBAllVideoView::QueryChildren(std::int64_t, const IZofCapabili
                                                 IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                 const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
-  return RunAccount(connection,
-                    Windowed(std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
-                             ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd()),
-                    nullptr);
+  return RunAccount(connection, VideosSql(caps, sortCodes), nullptr);
 }
 
 ZovDBRowCursor ZovDBAllVideoView::QueryChildrenFiltered(const XpString& accountId, std::int64_t,

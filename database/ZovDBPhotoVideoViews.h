@@ -45,6 +45,8 @@ class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationC
 };
 
 // Every video outside account groups, and the account's licensed ones for the filtered forms.
+// The listing's statement walks every object in title order to find the videos, so windows keep the
+// listed ids, and the count its answer, until the database changes.
 class ZovDBAllVideoView : public ZovDBAbstractElement, public IZovDBEnumerationCanceller {
  public:
   bool ListingIsRows() const override { return true; }
@@ -53,6 +55,8 @@ class ZovDBAllVideoView : public ZovDBAbstractElement, public IZovDBEnumerationC
   std::uint32_t GetObjectType() override { return 0x40000401; }
 
  protected:
+  std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCountFiltered(const XpString& accountId, std::int64_t objectId,
                                        const IZofCapabilityInformation& caps,
                                        IZovDBSQLiteConnection& connection) override;

@@ -188,6 +188,9 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // journal without syncing does not.
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
+  // The views walk large parts of a big library's tables on every opening: keep them in memory
+  // rather than reading them from the file again (32 MB instead of SQLite's 2 MB).
+  Run(connection, "PRAGMA cache_size = -32768");
   const std::int32_t version = connection.ExecuteSql("PRAGMA user_version").ColumnInt(0);
   if (version == 0) {
     *created = true;
