@@ -100,7 +100,10 @@ const char* const kSchema[] = {
 // Indexes the views' listings and counts walk; made on every open, so older files get them too.
 const char* const kViewIndexes[] = {
     "CREATE INDEX IF NOT EXISTS IDX_Objects_ObjectType_TitleForSort ON objects (objectType, titleForSort)",
-    "CREATE INDEX IF NOT EXISTS IDX_MUSIC_ALBUMFORSORT ON Music (albumForSort)",
+    "CREATE INDEX IF NOT EXISTS IDX_MUSIC_ALBUMFORSORT_ALBUMFORSEARCH_ALBUM ON Music (albumForSort, albumForSearch, "
+    "album)",
+    "CREATE INDEX IF NOT EXISTS IDX_PlaylistEntries_ParentObjectID_ChildObjectID ON playlistEntries (parentObjectID, "
+    "childObjectID)",
     "CREATE INDEX IF NOT EXISTS IDX_Photos_DateTimeOriginal ON photos (dateTimeOriginal)",
 };
 
@@ -189,8 +192,8 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
   // The views walk large parts of a big library's tables on every opening: keep them in memory
-  // rather than reading them from the file again (32 MB instead of SQLite's 2 MB).
-  Run(connection, "PRAGMA cache_size = -32768");
+  // rather than reading them from the file again (64 MB instead of SQLite's 2 MB).
+  Run(connection, "PRAGMA cache_size = -65536");
   const std::int32_t version = connection.ExecuteSql("PRAGMA user_version").ColumnInt(0);
   if (version == 0) {
     *created = true;

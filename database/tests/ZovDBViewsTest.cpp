@@ -359,7 +359,7 @@ TEST_F(ViewsTest, RootsListTheirViewsAndEveryViewCountsWhatItLists) {
 
 TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
   const std::pair<std::uint32_t, const char*> views[] = {
-      {1, "Songs"}, {1, "Artists"}, {1, "Genres"}, {2, "All"}, {3, "All"}};
+      {1, "Songs"}, {1, "Artists"}, {1, "Albums"}, {1, "Genres"}, {2, "All"}, {3, "All"}};
   for (const auto& [root, name] : views) {
     const auto view = Child(Root(root), name);
     ZofDBElementList all;
@@ -573,6 +573,55 @@ TEST_F(ViewsTest, WordSearchesFindWhatAnIndependentMatcherFinds) {
   found.clear();
   ASSERT_EQ(XP_S_OK, Child(ann, "All")->Search(Search(u"zz", 0x2, ann), found, nullptr, 0));
   EXPECT_EQ(4u, found.size());
+}
+
+TEST_F(ViewsTest, KeptCountsAndListingsFollowEveryWriteBetweenOpenings) {
+  // Each opening counts a view and pages it; what the views keep must not outlive a write made
+  // in between, through the accessor or through another connection.
+  const auto open = [](std::uint32_t root, const char* name) {
+    const auto view = Child(Root(root), name);
+    std::int32_t count = -1;
+    EXPECT_EQ(XP_S_OK, view->CountChildren(caps_, &count, nullptr)) << name;
+    ZofDBElementList page;
+    EXPECT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, 0, 100, page, nullptr, {})) << name;
+    EXPECT_EQ(count, static_cast<std::int32_t>(page.size())) << name;
+    ZovDBClearVirtualObjects();
+    return Titles(page);
+  };
+  const std::pair<std::uint32_t, const char*> views[] = {
+      {1, "Albums"}, {1, "Playlists"}, {2, "By Month"}, {3, "All"}};
+  std::map<std::string, std::string> before;
+  for (const auto& [root, name] : views) before[name] = open(root, name);
+
+  const std::uint32_t more = Folder(0, u"/more");
+  const std::uint32_t song = Add(more, u"/more/India.mp3", ::Song("India", "Ann", "Third", "Pop"));
+  Video(more, u"/more/zulu.mp4", "zulu");
+  auto list = std::make_shared<ZofMetadataInfoPlaylist>();
+  list->title = XpString(u"Mix");
+  list->titleForSort = Key("m");
+  Context holder(XpString(u"/more/mix.m3u"), list, Date(1));
+  std::uint32_t mix = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(more, holder, &mix));
+  ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(mix, {song}));
+  EXPECT_NE(std::string::npos, open(1, "Albums").find("Third\n"));
+  EXPECT_EQ(before["Playlists"] + "Mix\n", open(1, "Playlists"));
+  EXPECT_NE(std::string::npos, open(3, "All").find("zulu\n"));
+
+  // Another connection moves a photo to another month.
+  const std::string early = "(SELECT objectID FROM sources WHERE path = '/home/u/Pictures/2014/05/early.jpg')";
+  const std::string taken = Sql("SELECT quote(dateTimeOriginal) FROM photos WHERE objectID = " + early);
+  EXPECT_EQ("", Sql("UPDATE photos SET dateTimeOriginal = '2012-03-15T12:00:00Z' WHERE objectID = " + early));
+  const std::string months = open(2, "By Month");
+  EXPECT_EQ(0u, months.find("2012/03\n")) << months;
+  EXPECT_EQ(Sql("SELECT DISTINCT strftime('%Y/%m', COALESCE(dateTimeOriginal, dateCreated), 'localtime') AS t "
+                "FROM v_photos WHERE photoCodec <> 27 ORDER BY t"),
+            months);
+
+  EXPECT_EQ("", Sql("UPDATE photos SET dateTimeOriginal = " + taken.substr(0, taken.size() - 1) +
+                    " WHERE objectID = " + early));
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(mix));
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(more));
+  for (const auto& [root, name] : views) EXPECT_EQ(before[name], open(root, name)) << name;
 }
 
 TEST_F(ViewsTest, AnUnregisteredHomeFolderLeavesOnlyItsFolderViewOut) {

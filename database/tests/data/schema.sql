@@ -41,6 +41,7 @@ CREATE TRIGGER trg_playlistEntries_del AFTER DELETE ON playlistEntries FOR EACH 
 CREATE TRIGGER trg_on_license_deleted AFTER DELETE ON licenses FOR EACH ROW BEGIN  DELETE FROM objects WHERE objectID = OLD.objectID; END;
 CREATE TRIGGER trg_on_music_deleted AFTER DELETE ON music FOR EACH ROW BEGIN  DELETE FROM objectRelations WHERE objectRelations.parentObjectID = OLD.trackArtistID AND objectRelations.childObjectID = OLD.objectID;  DELETE FROM objectRelations WHERE objectRelations.parentObjectID = OLD.albumArtistID AND objectRelations.childObjectID = OLD.objectID;  DELETE FROM objectRelations WHERE objectRelations.parentObjectID = OLD.albumID AND objectRelations.childObjectID = OLD.objectID;  DELETE FROM objectRelations WHERE objectRelations.parentObjectID = OLD.genreID AND objectRelations.childObjectID = OLD.objectID;END;
 CREATE INDEX IF NOT EXISTS IDX_Objects_ObjectType_TitleForSort ON objects (objectType, titleForSort);
-CREATE INDEX IF NOT EXISTS IDX_MUSIC_ALBUMFORSORT ON Music (albumForSort);
+CREATE INDEX IF NOT EXISTS IDX_MUSIC_ALBUMFORSORT_ALBUMFORSEARCH_ALBUM ON Music (albumForSort, albumForSearch, album);
+CREATE INDEX IF NOT EXISTS IDX_PlaylistEntries_ParentObjectID_ChildObjectID ON playlistEntries (parentObjectID, childObjectID);
 CREATE INDEX IF NOT EXISTS IDX_Photos_DateTimeOriginal ON photos (dateTimeOriginal);
 PRAGMA user_version = 2014091000;
