@@ -16,9 +16,6 @@ using ZovDBSortCodes = std::vector<std::int32_t>;
 // The element of an object, as the element factory builds it.
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object);
 
-// Base of the elements and views whose children come from one SQL query: the public operations run
-// the hooks below and turn their rows into child elements. Bound to the database thread; keeps the
-// connection and the handle table by reference.
 // An element that can list a window of its children without listing them all.
 class IZovDBRangedListing {
  public:
@@ -29,6 +26,9 @@ class IZovDBRangedListing {
                                           const ZovDBSortCodes& sortCodes) = 0;
 };
 
+// Base of the elements and views whose children come from one SQL query: the public operations run
+// the hooks below and turn their rows into child elements. Bound to the database thread; keeps the
+// connection and the handle table by reference.
 class ZovDBAbstractElement : public IZofDBElement,
                              public IZovDBParentHandleSetter,
                              public IZovDBThumbnailExtractor,
@@ -105,7 +105,7 @@ class ZovDBAbstractElement : public IZofDBElement,
   std::string Windowed(const std::string& sql);
   // For listings whose statement cannot stop after a window: a non-empty key (the statement with
   // its bound values) makes windows read the ids of the whole listing once and keep them until
-  // the database changes; CreateKeptChild then builds the child of one listed id.
+  // the database changes; CreateKeptChildren then builds the children of listed ids.
   virtual std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
   // The elements of listed ids, each the occurrence-th row (from 0) of its id in the listing, in
   // the order given; by id by default.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,26 +23,33 @@ ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
 // Called for every connection opened, so nothing kept for an earlier one is taken for its own.
 void ZovDBNoteConnectionOpened();
 
-// Answers of costly reads (counts, bucket keys), kept until the database changes. Bound to the
-// database thread like the connection. A changed database drops every kept answer.
+// Answers of costly reads (counts, bucket keys, listed ids), kept until the database changes; a
+// changed database drops every kept answer. The reads run on the connection's thread; the lock
+// only guards the kept answers.
 template <typename Value>
 class ZovDBAnswerCache {
  public:
+  // The answer kept for the key, else read's, kept for the next time.
   template <typename Read>
   Value Get(IZovDBSQLiteConnection& connection, const std::string& key, Read&& read) {
     const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
-    if (!(now == stamp_)) {
-      answers_.clear();
-      stamp_ = now;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!(now == stamp_)) {
+        answers_.clear();
+        stamp_ = now;
+      }
+      auto found = answers_.find(key);
+      if (found != answers_.end()) return found->second;
     }
-    auto found = answers_.find(key);
-    if (found != answers_.end()) return found->second;
     Value value = read();
-    answers_.emplace(key, value);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (now == stamp_) answers_.emplace(key, value);
     return value;
   }
 
  private:
+  std::mutex lock_;
   ZovDBDataStamp stamp_;
   std::map<std::string, Value> answers_;
 };
