@@ -35,6 +35,8 @@ class ZofMetadataInfo {
     CopyKey(source.GetBuffer(), source.GetSize(), target);
   }
   static void CopyKey(const void* bytes, std::int64_t size, XpMemoryFile& target) {
+    // A record holds a dozen keys of a few bytes each: exact buffers keep it small.
+    if (bytes && size > 0 && target.AssignExact(bytes, size)) return;
     std::uint64_t written = 0;
     target.SetSize(0);
     target.Seek(0, 0);

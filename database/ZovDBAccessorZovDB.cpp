@@ -214,3 +214,5 @@ XpResult ZovDBAccessorZovDB::GetThumbnailInfo(const XpString& accountId, std::ui
 }
 
 bool ZovDBAccessorZovDB::IsOpen() { return Forward(&IZofDBAccessor::IsOpen); }
+
+void ZovDBAccessorZovDB::KeepStatements(bool keep) { Forward(&IZofDBAccessor::KeepStatements, keep); }

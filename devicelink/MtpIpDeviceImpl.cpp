@@ -7,6 +7,8 @@ namespace {
 
 // Payload of one DATA or END_DATA packet that this initiator sends.
 constexpr std::uint32_t kDataPayload = MTPIP_COMMAND_BUFFER_SIZE - 12;
+// Packets of a data phase sent with one call.
+constexpr std::size_t kDataBatchSize = 8 * MTPIP_COMMAND_BUFFER_SIZE;
 
 void PutU32(std::uint8_t* at, std::uint32_t value) {
   MtpWriteCursor cursor{at, 4};
@@ -218,32 +220,52 @@ XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& 
   // Progress counts the START_DATA packet in both figures.
   const std::uint64_t total = start.GetTotalDataLength() + 20;
   std::uint64_t sent = 20;
-  std::uint8_t* buffer = commandBuffer_.get();
-  PutU32(buffer + 8, start.GetTransactionId());
+  // Packets are laid out back to back and sent several at a time: the same bytes on the wire,
+  // a fraction of the calls. Whatever was laid out goes out before any early end, as it would
+  // have one packet at a time.
+  if (!dataBuffer_) dataBuffer_.reset(new (std::nothrow) std::uint8_t[kDataBatchSize]);
+  std::uint8_t* const batch = dataBuffer_ ? dataBuffer_.get() : commandBuffer_.get();
+  const std::size_t capacity = dataBuffer_ ? kDataBatchSize : MTPIP_COMMAND_BUFFER_SIZE;
+  std::size_t laidOut = 0;
+  const auto flush = [&]() -> XpResult {
+    const std::size_t length = laidOut;
+    laidOut = 0;
+    if (length == 0) return XP_S_OK;
+    return MtpIpResultToCode(transport.Send(IP_CHANNEL_COMMAND, batch, length));
+  };
+  const auto endEarly = [&](XpResult result) {
+    const XpResult flushed = flush();
+    return flushed != XP_S_OK ? flushed : result;
+  };
   while (sent < total) {
-    std::size_t waiting = 0;
-    if (std::uint32_t r = transport.Available(IP_CHANNEL_COMMAND, &waiting)) return MtpIpResultToCode(r);
-    if (waiting > 0) {
-      // The console answered before the data were complete.
-      AddFlags(MTP_FLAG_CANCELLED);
-      return MTP_E_ABORTED;
+    if (laidOut == 0) {
+      std::size_t waiting = 0;
+      if (std::uint32_t r = transport.Available(IP_CHANNEL_COMMAND, &waiting)) return MtpIpResultToCode(r);
+      if (waiting > 0) {
+        // The console answered before the data were complete.
+        AddFlags(MTP_FLAG_CANCELLED);
+        return MTP_E_ABORTED;
+      }
     }
-    if (XpResult r = CheckCallback(callback, sent, total)) return r;
+    if (XpResult r = CheckCallback(callback, sent, total)) return endEarly(r);
+    std::uint8_t* const packet = batch + laidOut;
     const std::uint64_t wanted = std::min<std::uint64_t>(kDataPayload, total - sent);
     std::uint64_t got = 0;
-    const XpResult read = source ? source->Read(buffer + 12, wanted, &got) : XP_E_NOT_OPEN;
+    const XpResult read = source ? source->Read(packet + 12, wanted, &got) : XP_E_NOT_OPEN;
     // A source that yields nothing before the announced total is as broken as one that fails.
     if (read != XP_S_OK || got == 0 || got > wanted) {
       AddFlags(MTP_FLAG_ABORTED);
-      return MTP_E_ABORTED;
+      return endEarly(MTP_E_ABORTED);
     }
     const std::uint32_t type = sent + got == total ? MTPIP_END_DATA : MTPIP_DATA;
-    PutU32(buffer, static_cast<std::uint32_t>(got + 12));
-    PutU32(buffer + 4, type);
-    if (std::uint32_t r = transport.Send(IP_CHANNEL_COMMAND, buffer, static_cast<std::size_t>(got + 12))) {
-      return MtpIpResultToCode(r);
-    }
+    PutU32(packet, static_cast<std::uint32_t>(got + 12));
+    PutU32(packet + 4, type);
+    PutU32(packet + 8, start.GetTransactionId());
+    laidOut += static_cast<std::size_t>(got + 12);
     sent += got;
+    if (laidOut + MTPIP_COMMAND_BUFFER_SIZE > capacity || sent == total) {
+      if (XpResult r = flush()) return r;
+    }
   }
   return XP_S_OK;
 }

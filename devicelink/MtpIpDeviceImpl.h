@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "IpDevice.h"
 #include "MtpDevice.h"
@@ -60,4 +61,6 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::atomic<bool> closing_{false};
   XpString hostGuid_;
   XpString friendlyName_;
+  // Several data packets laid out back to back (allocated at the first data phase sent).
+  std::unique_ptr<std::uint8_t[]> dataBuffer_;
 };

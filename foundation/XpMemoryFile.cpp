@@ -161,6 +161,17 @@ void XpMemoryFile::Attach(void* buffer, std::int64_t size, bool owned) {
   if (position_ > size_) position_ = size_;
 }
 
+bool XpMemoryFile::AssignExact(const void* bytes, std::int64_t size) {
+  if (size <= 0 || !bytes) return false;
+  void* copy = std::malloc(static_cast<size_t>(size));
+  if (!copy) return false;
+  std::memcpy(copy, bytes, static_cast<size_t>(size));
+  Attach(copy, size, true);
+  position_ = 0;
+  lastWriteTime_ = lastAccessTime_ = NowSeconds();
+  return true;
+}
+
 void* XpMemoryFile::Detach() {
   void* callers = ownership_ == kCallers ? buffer_ : nullptr;
   if (ownership_ == kOwned) std::free(buffer_);

@@ -39,6 +39,9 @@ class XpMemoryFile : public XpAbstractFile {
   unsigned char* GetBuffer() const { return buffer_; }
   // Takes a buffer of size bytes; an owned one must come from malloc. The position is kept.
   void Attach(void* buffer, std::int64_t size, bool owned);
+  // Replaces the content with a copy of size bytes in an owned buffer of exactly that size, rewound
+  // (small keys need not the 64 KiB step). False when memory runs out; the file is then unchanged.
+  bool AssignExact(const void* bytes, std::int64_t size);
   // Frees an owned buffer, then Reset; returns a caller's buffer, else null.
   void* Detach();
   // Forgets the buffer without freeing it.

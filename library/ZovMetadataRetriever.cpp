@@ -158,7 +158,12 @@ XpResult ZofMetaGenInternal::GetSortKey(const XpString& text, XpMemoryFile& key,
   XpResult result = XP_E_FAIL;
   if (made && length > 0) {
     std::uint64_t written = 0;
-    result = key.Write(made, static_cast<std::uint64_t>(length), &written);
+    if (key.GetBuffer() == nullptr && key.AssignExact(made, length)) {
+      key.Seek(length, XP_SEEK_BEGIN);
+      result = XP_S_OK;
+    } else {
+      result = key.Write(made, static_cast<std::uint64_t>(length), &written);
+    }
   }
   if (made) releaseSortKey_(made);
   return result;

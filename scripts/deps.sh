@@ -32,3 +32,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# Optional, for library/bench/ScanBench's comparison only (the tests never need it):
+# QLN_BENCH_PACKAGES=1 scripts/deps.sh also installs MiniDLNA, without ever starting its service.
+if [ "${QLN_BENCH_PACKAGES:-0}" = "1" ] && ! dpkg-query -W -f='${Status}' minidlna 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends minidlna || true
+  if [ -n "$guard" ]; then $SUDO rm -f "$guard"; fi
+  $SUDO systemctl disable --now minidlna >/dev/null 2>&1 || true
+fi

@@ -3,17 +3,19 @@
 // tree when it is installed, run only inside a network namespace of its own (unshare -n, no
 // inotify). Prints files per second, the rescan time and the peak memory of both sides.
 //
-//   ScanBench [media folder] [database file] [--keep]
+//   ScanBench [media folder] [database file] [--keep] [--rescans N]
 //
 // Without a folder, a tree of 3,000 media files (2,000 MP3 retagged with mutagen, 800 JPEG
 // tagged with exiftool, 200 MP4, in nested folders) is generated with ffmpeg in a temporary
-// folder. The database goes to a temporary file unless named; --keep leaves it behind.
+// folder. The database goes to a temporary file unless named; --keep leaves it behind. The
+// unchanged rescan runs N times (default 3); each time is printed, and the best.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -270,10 +272,13 @@ int main(int argc, char** argv) {
   fs::path tree;
   fs::path database;
   bool keep = false;
+  int rescans = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--keep") {
       keep = true;
+    } else if (argument == "--rescans" && i + 1 < argc) {
+      rescans = std::max(1, std::atoi(argv[++i]));
     } else if (tree.empty()) {
       tree = argument;
     } else {
@@ -300,24 +305,31 @@ int main(int argc, char** argv) {
   fs::remove(database);
   const long media = CountMediaFiles(tree);
   double scanSeconds = 0;
-  double rescanMs = 0;
+  std::vector<double> rescanMs;
   XpResult scanResult = XP_S_OK;
   XpResult rescanResult = XP_S_OK;
+  long scanPeak = 0;
   {
     BenchApplication application(tree, database);
     const auto start = Clock::now();
     scanResult = application.Run(new ZovCommandUpdateFolder(false));
     scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto again = Clock::now();
-    rescanResult = application.Run(new ZovCommandUpdateFolder(false));
-    rescanMs = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
+    scanPeak = PeakKilobytes();
+    for (int i = 0; i < rescans && rescanResult == XP_S_OK; ++i) {
+      const auto again = Clock::now();
+      rescanResult = application.Run(new ZovCommandUpdateFolder(false));
+      rescanMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - again).count());
+    }
   }
   const std::string registered = Query(database, "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
                                                  "(SELECT count(*) FROM videos)");
   std::printf("Quillon:   %s of %ld media files registered in %.2f s = %.0f files/s, peak %.1f MB (result %#x)\n",
               registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds,
-              PeakKilobytes() / 1024.0, scanResult);
-  std::printf("Quillon:   rescan with nothing changed %.1f ms (result %#x)\n", rescanMs, rescanResult);
+              scanPeak / 1024.0, scanResult);
+  std::string times;
+  for (double ms : rescanMs) times += (times.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms + 0.5));
+  std::printf("Quillon:   rescan with nothing changed, best of %zu: %.1f ms (each: %s ms; result %#x)\n",
+              rescanMs.size(), *std::min_element(rescanMs.begin(), rescanMs.end()), times.c_str(), rescanResult);
   RunMiniDlna(tree, work);
   if (keep) {
     std::printf("Database kept: %s\n", database.c_str());
