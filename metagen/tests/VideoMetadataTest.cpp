@@ -365,7 +365,7 @@ std::vector<uint8_t> TestPicture(int width, int height) {
 // What the writer put in a maker file: the oracle of the maker table.
 struct MakerFile {
   std::string path;
-  std::string titleJpn, titleEng, profile, description, copyright, genre, recorded;
+  std::string titleJpn, titleEng, profile, description, copyright, genre, recorded, station;
   uint32_t videoKbps = 768;
   bool mtsmThumbnails = true;
   uint64_t bigOffset = 0, bigSize = 0;      // 320x240 in the MTSM tables
@@ -402,6 +402,7 @@ MakerFile WriteMakerFile(const std::string& from, const std::string& name, bool 
   file.copyright = "(c) Quillon tests";
   file.genre = "Travel";
   file.recorded = "2014-05-06 07:08:09";
+  file.station = "QLN-TV";
   file.mtsmThumbnails = mtsmThumbnails;
   file.episode = episode;
   std::vector<uint8_t> data = ReadWholeFile(from);
@@ -441,6 +442,8 @@ MakerFile WriteMakerFile(const std::string& from, const std::string& name, bool 
       MtdtEntry(3, kLanguageUnd, 1, Utf16Be(date)),
       MtdtEntry(0xA02, kLanguageUnd, 2, Utf8("12")),
       MtdtEntry(2571, kLanguageUnd, 0, episode),
+      MtdtEntry(2570, kLanguageUnd, 0, {0, 0, 0, 2}),
+      MtdtEntry(1025, kLanguageEng, 2, Utf8(file.station)),
   };
   if (mtsmThumbnails) {
     // Thumbnail references: mode 0 (the largest that fits), two items {table id, picture, 0}.
@@ -552,6 +555,8 @@ TEST_F(VideoMetadataTest, MakerFilesGiveTheWritersEntriesInKindsThreeAndFour) {
     const auto& video = rows.rows["tbl_Video"].at(0);
     EXPECT_EQ(Int(video, "audio_channel_type"), 3) << "stereo with the audio profile's flag";
     EXPECT_EQ(Int(video, "episode_num"), episode);
+    EXPECT_EQ(Int(video, "season_num"), 2);
+    EXPECT_EQ(Cell(video, "broadcast_station"), file.station + std::string(1, '\0'));
 
     // Kind 4: the console's view, with the recording date, profile text and orientation.
     ASSERT_EQ(MetaGenExportGetMetadata(file.path.c_str(), 4, &result), 0);
