@@ -457,34 +457,6 @@ TEST(Mp4DemuxCraftedTest, ParametersAreCheckedByKind) {
 
 // ---- Maker boxes ---------------------------------------------------------------------
 
-namespace {
-
-std::vector<uint8_t> MtdtEntry(uint32_t type, uint16_t language, uint16_t encoding, const std::vector<uint8_t>& value,
-                               int size = -1) {
-    Bytes b;
-    b.U16(size < 0 ? uint32_t(value.size() + 10) : uint32_t(size)).U32(type).U16(language).U16(encoding).Raw(value);
-    return b.data();
-}
-
-std::vector<uint8_t> Mtdt(uint16_t count, const std::vector<uint8_t>& entries) {
-    return Box("MTDT", Cat({Bytes().U16(count).data(), entries}));
-}
-
-std::vector<uint8_t> PictureTable(uint32_t tableId, const std::vector<std::vector<uint32_t>>& pictures,
-                                  size_t mdstTail = 0, uint32_t extraCount = 0) {
-    auto mthd = FullBox("MTHD", 0, Bytes().U32(1).U32(2).U32(tableId).Zeros(8).data());
-    auto dref = FullBox("dref", 0, Cat({Bytes().U32(3).data(), FullBox("url ", 1, Bytes().Text("ignored").U8(0).data()),
-                                        FullBox("url ", 0, {}),
-                                        FullBox("urn ", 0, Bytes().Text("name").U8(0).Text("where").U8(0).data())}));
-    Bytes mdst;
-    mdst.U32(uint32_t(pictures.size()) + extraCount);
-    for (const auto& p : pictures) mdst.U32(p[0]).U32(p[1]).U32(p[2]).Zeros(8);
-    mdst.Zeros(mdstTail);
-    auto stsd = Stsd({VisualEntry("PNG ", {}, 320, 240)}, 1);
-    return Box("MTSM", Cat({mthd, Box("dinf", dref), FullBox("MDST", 0, mdst.data()), stsd}));
-}
-
-}  // namespace
 
 TEST(Mp4DemuxCraftedTest, MakerMetadataEntriesReferencesAndPictureTables) {
     const uint16_t und = 0x55C4;

@@ -103,12 +103,14 @@ struct Kind {
 TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
   const MusicSet& set = TheSet();
   if (!set.error.empty()) GTEST_SKIP() << set.error;
-  const bool library = MusicTagLibraryOperations().open != nullptr;
+  // The fallback reads through the music-tag library, which is part of the build.
+  ASSERT_NE(MusicTagLibraryOperations().open, nullptr);
   const std::vector<Kind> kinds = {
-      {"v1.mp3", 0, 12, 7, 1},        {"cbr.mp3", 0, 12, 7, 1},   {"cbr-noinfo.mp3", 0, 12, 7, 1},
-      {"vbr.mp3", 0, 12, 7, 1},       {"mpeg2-mono.mp3", 0, 12, 7, 1}, {"aac.m4a", 0, 13, 4, 1},
-      {"renamed.aac", 0, 13, 4, 0},   {"alac.m4a", 0, 0, 4, 0},   {"assets.3gp", 0, 13, 4, 1},
-      {"info.wav", 0, 15, 10, 1},     {"tone.wma", 1, 0, 0, 0},   {"video.m4a", 2, 0, 0, 0}};
+      {"v1.mp3", 0, 12, 7, 1},         {"v10.mp3", 0, 12, 7, 1},        {"cbr.mp3", 0, 12, 7, 1},
+      {"cbr-noinfo.mp3", 0, 12, 7, 1}, {"vbr.mp3", 0, 12, 7, 1},        {"vbri.mp3", 0, 12, 7, 1},
+      {"mpeg2-mono.mp3", 0, 12, 7, 1}, {"aac.m4a", 0, 13, 4, 1},        {"renamed.aac", 0, 13, 4, 0},
+      {"maker.m4a", 0, 13, 4, 1},      {"alac.m4a", 0, 0, 4, 0},        {"assets.3gp", 0, 13, 4, 1},
+      {"info.wav", 0, 15, 10, 1},      {"tone.wma", 1, 0, 0, 0},        {"video.m4a", 2, 0, 0, 0}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::string path = set.folder->path() + "/" + kind.name;
@@ -128,7 +130,7 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
     std::string title = FactText(facts, "title");
     std::string artist = FactText(facts, "artist");
     // The music-tag library opens no ".aac" name, so a renamed file keeps what the promoter read.
-    const bool completed = library && extension != ".aac";
+    const bool completed = extension != ".aac";
     if (completed && title.empty()) title = FactText(facts, "itunes_title");
     if (completed && artist.empty()) artist = FactText(facts, "itunes_artist");
     const std::string band = FactText(facts, "albumartist");
@@ -150,6 +152,10 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
       if (facts.count("xing_frames") != 0) {
         EXPECT_EQ(duration, (Fact(facts, "xing_frames") + 1) * Fact(facts, "samples_per_frame") * 1000 /
                                 Fact(facts, "sample_rate"));
+      } else if (facts.count("vbri_frames") != 0) {
+        EXPECT_EQ(duration, Fact(facts, "vbri_frames") * Fact(facts, "samples_per_frame") * 1000 /
+                                Fact(facts, "sample_rate"));
+        EXPECT_NEAR(duration, probed, probed / 100);
       } else {
         // From the file size and the first frame's bit rate; after a tag the last 128 bytes are
         // taken as an ID3v1 tag.
@@ -162,10 +168,6 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
           EXPECT_NEAR(duration, probed, probed / 100);
         }
       }
-      EXPECT_EQ(result->icon->offset.value, Fact(facts, "icon_offset"));
-      EXPECT_EQ(result->icon->size.value, Fact(facts, "icon_size"));
-      EXPECT_EQ(result->icon->width.value, Fact(facts, "icon_width"));
-      EXPECT_EQ(result->icon->height.value, Fact(facts, "icon_height"));
       EXPECT_EQ(result->icon->codec_type.value, facts.count("icon_size") == 0 ? 0
                                                 : kind.name == "vbr.mp3"    ? 18
                                                                             : 17);
@@ -176,6 +178,49 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
     } else if (kind.codec == 13) {
       EXPECT_EQ(music.bitrate.value, Fact(facts, "mp4_bitrate"));
       EXPECT_NEAR(duration, probed, probed / 100);
+    } else if (kind.name == "alac.m4a") {
+      // No ES descriptor: the bit rate comes from the media data's size over the duration.
+      EXPECT_NEAR(duration, probed, probed / 100);
+      EXPECT_NEAR(music.bitrate.value, Fact(facts, "ffprobe_bit_rate"), Fact(facts, "ffprobe_bit_rate") / 100);
+    }
+
+    // Where the picture bytes lie (0 without a picture); dimensions from identify, 0 for a
+    // progressive JPEG or a picture only the tag library found (which a ".aac" name never reaches).
+    const bool pictureRead = extension != ".aac";
+    EXPECT_EQ(result->icon->offset.value, pictureRead ? Fact(facts, "icon_offset") : 0);
+    EXPECT_EQ(result->icon->size.value, pictureRead ? Fact(facts, "icon_size") : 0);
+    EXPECT_EQ(result->icon->width.value, Fact(facts, "icon_width"));
+    EXPECT_EQ(result->icon->height.value, Fact(facts, "icon_height"));
+
+    // Every key GetSortKey can make: both keys of album and genre, the plain key of the others
+    // (the first artist key also drops articles, which GetSortKey has no option for).
+    struct Keyed {
+      const MetadataText* text;
+      const MetadataText* key1;
+      const MetadataText* key2;
+    } keyed[] = {{&music.album_name, &music.album_name_key1, &music.album_name_key2},
+                 {&music.genre, &music.genre_key1, &music.genre_key2},
+                 {&music.artist, nullptr, &music.artist_key2},
+                 {&music.album_artist, nullptr, &music.album_artist_key2}};
+    for (const Keyed& k : keyed) {
+      const std::string text = TextOf(*k.text);
+      for (auto [key, numeric] : {std::pair<const MetadataText*, uint8_t>{k.key1, 1}, {k.key2, 0}}) {
+        if (key == nullptr) continue;
+        SCOPED_TRACE(text + (numeric ? " numeric" : " plain"));
+        uint8_t* expected = nullptr;
+        int expectedLength = 0;
+        ASSERT_EQ(MetaGenExportGetSortKey(text.c_str(), static_cast<int>(text.size()), &expected, &expectedLength,
+                                          numeric),
+                  0);
+        if (text.empty()) {
+          EXPECT_FALSE(key->present);
+        } else {
+          ASSERT_TRUE(key->present);
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(key->data), static_cast<size_t>(key->size)),
+                    std::string(reinterpret_cast<const char*>(expected), static_cast<size_t>(expectedLength)));
+        }
+        MetaGenExportReleaseSortKey(expected);
+      }
     }
 
     // Sampling rate and channels reach only the row.

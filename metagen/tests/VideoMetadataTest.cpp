@@ -334,6 +334,264 @@ TEST_F(VideoMetadataTest, DamagedAndSharedFilesGiveACleanResult) {
   }
 }
 
+// ---- Maker files ------------------------------------------------------------------
+//
+// An ffmpeg movie (moov last) rewritten with the box writer: the maker's brand, the
+// profile boxes, movie-level MTDT entries (titles in two languages), MTSM picture tables
+// over pictures held in an MTSD box, and optionally a thumbnail track.
+
+std::vector<uint8_t> Utf16Be(const std::string& ascii) {
+  std::vector<uint8_t> out;
+  for (char c : ascii) out.insert(out.end(), {0, static_cast<uint8_t>(c)});
+  return out;
+}
+
+std::vector<uint8_t> Utf8(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// One PNG picture made by ffmpeg, once per size.
+std::vector<uint8_t> TestPicture(int width, int height) {
+  static std::map<int, std::vector<uint8_t>> made;
+  int key = width * 10000 + height;
+  if (made.count(key)) return made[key];
+  std::string out = (TempFolder::Path() / ("picture-" + std::to_string(key) + ".png")).string();
+  bool ok = false;
+  RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height), "-frames:v", "1", out},
+             &ok);
+  made[key] = ok ? ReadWholeFile(out) : std::vector<uint8_t>();
+  return made[key];
+}
+
+// What the writer put in a maker file: the oracle of the maker table.
+struct MakerFile {
+  std::string path;
+  std::string titleJpn, titleEng, profile, description, copyright, genre, recorded, station;
+  uint32_t videoKbps = 768;
+  bool mtsmThumbnails = true;
+  uint64_t bigOffset = 0, bigSize = 0;      // 320x240 in the MTSM tables
+  uint64_t smallOffset = 0, smallSize = 0;  // 160x120 in the MTSM tables
+  uint64_t trackOffset = 0, trackSize = 0;  // 96x64, the thumbnail track's sample
+  std::vector<uint8_t> episode;             // the episode entry's bytes
+};
+
+struct TopLevelBox {
+  std::string type;
+  size_t offset, size;
+};
+
+std::vector<TopLevelBox> TopLevelBoxes(const std::vector<uint8_t>& data) {
+  std::vector<TopLevelBox> boxes;
+  for (size_t at = 0; at + 8 <= data.size();) {
+    size_t size = (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
+    if (size < 8 || at + size > data.size()) break;
+    boxes.push_back({std::string(reinterpret_cast<const char*>(&data[at + 4]), 4), at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+// Rewrites an ffmpeg movie as a maker file (empty path when it has no moov). The old moov
+// becomes a free box and the new one goes to the end, so no chunk offset moves.
+MakerFile WriteMakerFile(const std::string& from, const std::string& name, bool mtsmThumbnails,
+                         std::vector<uint8_t> episode = {0, 0, 0, 7}) {
+  MakerFile file;
+  file.titleJpn = "Hanami";
+  file.titleEng = "Cherry blossoms";
+  file.profile = "TKR-AVC-QVGA";
+  file.description = "Walk along the river";
+  file.copyright = "(c) Quillon tests";
+  file.genre = "Travel";
+  file.recorded = "2014-05-06 07:08:09";
+  file.station = "QLN-TV";
+  file.mtsmThumbnails = mtsmThumbnails;
+  file.episode = episode;
+  std::vector<uint8_t> data = ReadWholeFile(from);
+  std::vector<TopLevelBox> boxes = TopLevelBoxes(data);
+  auto moov = std::find_if(boxes.begin(), boxes.end(), [](const TopLevelBox& box) { return box.type == "moov"; });
+  if (boxes.empty() || boxes.front().type != "ftyp" || moov == boxes.end()) return file;
+  std::vector<uint8_t> big = TestPicture(320, 240), small = TestPicture(160, 120), track = TestPicture(96, 64);
+  if (big.empty() || small.empty() || track.empty()) return file;
+
+  // The maker's brand as the major brand (same size, nothing moves).
+  std::memcpy(&data[boxes.front().offset + 8], "TKRA", 4);
+  std::vector<uint8_t> moovPayload(data.begin() + static_cast<std::ptrdiff_t>(moov->offset + 8),
+                                   data.begin() + static_cast<std::ptrdiff_t>(moov->offset + moov->size));
+  std::memcpy(&data[moov->offset + 4], "free", 4);
+
+  // The pictures go into an MTSD box after the media.
+  const uint64_t mtsdAt = data.size();
+  const uint64_t mtsdContent = 24;
+  auto mtsd = MakerUuid("MTSD", Cat({big, small, track}));
+  file.bigOffset = mtsdAt + mtsdContent;
+  file.bigSize = big.size();
+  file.smallOffset = file.bigOffset + big.size();
+  file.smallSize = small.size();
+  file.trackOffset = file.smallOffset + small.size();
+  file.trackSize = track.size();
+
+  std::string date = file.recorded;
+  date[4] = date[7] = ':';
+  std::vector<std::vector<uint8_t>> entries = {
+      MtdtEntry(1, kLanguageJpn, 1, Utf16Be(file.titleJpn)),
+      MtdtEntry(1, kLanguageEng, 2, Utf8(file.titleEng)),
+      MtdtEntry(0x23050101, kLanguageUnd, 1, Utf16Be(file.profile)),
+      MtdtEntry(0x23050103, kLanguageUnd, 1, Utf16Be("1")),
+      MtdtEntry(6, kLanguageEng, 2, Utf8(file.description)),
+      MtdtEntry(2561, kLanguageEng, 1, Utf16Be(file.copyright)),
+      MtdtEntry(14, kLanguageEng, 2, Utf8(file.genre)),
+      MtdtEntry(3, kLanguageUnd, 1, Utf16Be(date)),
+      MtdtEntry(0xA02, kLanguageUnd, 2, Utf8("12")),
+      MtdtEntry(2571, kLanguageUnd, 0, episode),
+      MtdtEntry(2570, kLanguageUnd, 0, {0, 0, 0, 2}),
+      MtdtEntry(1025, kLanguageEng, 2, Utf8(file.station)),
+  };
+  if (mtsmThumbnails) {
+    // Thumbnail references: mode 0 (the largest that fits), two items {table id, picture, 0}.
+    entries.push_back(MtdtEntry(2564, kLanguageEng, 257,
+                                Bytes().U32(0).U32(0).U32(2).U32(11).U32(1).U32(0).U32(12).U32(1).U32(0).data()));
+  }
+  std::vector<uint8_t> mtdtEntries;
+  for (const auto& entry : entries) mtdtEntries.insert(mtdtEntries.end(), entry.begin(), entry.end());
+  auto usmt = MakerUuid(
+      "USMT", Cat({Mtdt(static_cast<uint16_t>(entries.size()), mtdtEntries),
+                   PictureTable(11, {{1, uint32_t(mtsdContent), uint32_t(big.size())}}, 0, 0, 320, 240),
+                   PictureTable(12, {{1, uint32_t(mtsdContent + big.size()), uint32_t(small.size())}}, 0, 0, 160, 120)}));
+
+  // The thumbnail track: one picture sample, marked by its own type-10 entry (value 2).
+  auto stbl = Cat({Stsd({VisualEntry("PNG ", {}, 96, 64)}, 1), Table("stts", {{1, 1000}}), Table("stsc", {{1, 1, 1}}),
+                   Stsz(0, {uint32_t(track.size())}), Table("stco", {{uint32_t(file.trackOffset)}})});
+  auto trackUsmt = MakerUuid("USMT", Mtdt(1, MtdtEntry(10, kLanguageUnd, 0, {0, 0, 0, 2, 0, 0, 0, 0})));
+  auto thumbnailTrak = Trak(3, "vide", stbl, 1000, 1000, trackUsmt);
+
+  auto newMoov = Box("moov", Cat({moovPayload, usmt, thumbnailTrak}));
+
+  // Profile boxes: the file profile's flag, the video bit rate of track 1, stereo flag of track 2.
+  auto fprf = FullBox("FPRF", 0, Bytes().U32(0x01000000).U32(0).data());
+  Bytes vprf;
+  for (uint32_t v : {1u, 0u, 0u, 0u, file.videoKbps, 0u, 0u, 0u, 0u, 0u}) vprf.U32(v);
+  Bytes aprf;
+  for (uint32_t v : {2u, 0u, 0u, 4u, 0u, 0u, 0u, 0u}) aprf.U32(v);
+  auto prof = MakerUuid("PROF", Cat({Bytes().U32(0).U32(3).data(), fprf, FullBox("VPRF", 0, vprf.data()),
+                                     FullBox("APRF", 0, aprf.data())}));
+  file.path = WriteFile(name, Cat({data, mtsd, newMoov, prof}));
+  return file;
+}
+
+const std::vector<MakerFile>& MakerFiles() {
+  static const std::vector<MakerFile> files = [] {
+    std::vector<MakerFile> made;
+    if (VideoSet().count("baseline30.mp4") == 0 || VideoSet().count("rotated90.mp4") == 0) return made;
+    made.push_back(WriteMakerFile(VideoSet().at("baseline30.mp4"), "maker.mp4", true));
+    made.push_back(WriteMakerFile(VideoSet().at("baseline30.mp4"), "maker-thumbnail-track.mp4", false));
+    // A 2-byte episode number: the missing bytes read as 0.
+    made.push_back(WriteMakerFile(VideoSet().at("rotated90.mp4"), "short-number-entry.mp4", true, {0x01, 0x02}));
+    for (const MakerFile& file : made) {
+      if (file.path.empty()) return std::vector<MakerFile>();
+    }
+    return made;
+  }();
+  return files;
+}
+
+std::string Cell(const std::map<std::string, std::string>& row, const std::string& name) {
+  auto found = row.find(name);
+  return found == row.end() ? std::string() : found->second;
+}
+
+std::string Text(const MetadataText& text) {
+  return text.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text.data));
+}
+
+TEST_F(VideoMetadataTest, MakerFilesGiveTheWritersEntriesInKindsThreeAndFour) {
+  if (MakerFiles().empty()) GTEST_SKIP() << "ffmpeg missing";
+  for (const MakerFile& file : MakerFiles()) {
+    SCOPED_TRACE(file.path);
+    const bool rotated = file.path.find("short-number") != std::string::npos;
+    int32_t episode = 0;
+    for (size_t i = 0; i < 4; ++i) episode = (episode << 8) | (i < file.episode.size() ? file.episode[i] : 0);
+
+    // Kind 3: the English title (the system language), the maker's bit rate, the thumbnail.
+    MetadataResult* result = nullptr;
+    ASSERT_EQ(MetaGenExportGetMetadata(file.path.c_str(), 3, &result), 0);
+    ASSERT_NE(result->video, nullptr);
+    ASSERT_NE(result->icon, nullptr);
+    EXPECT_EQ(Text(result->title), file.titleEng);
+    EXPECT_EQ(result->status.value, 1);
+    EXPECT_EQ(result->video->video_bitrate.value, static_cast<int32_t>(file.videoKbps));
+    EXPECT_EQ(Text(result->released_date), file.recorded);
+    EXPECT_EQ(result->video->parental_level.value, 5);
+    EXPECT_EQ(Text(result->video->description), file.description);
+    EXPECT_EQ(Text(result->video->copyright), file.copyright);
+    EXPECT_EQ(Text(result->icon->path), file.path);
+    if (file.mtsmThumbnails) {
+      EXPECT_EQ(result->icon->offset.value, static_cast<int64_t>(file.bigOffset));
+      EXPECT_EQ(result->icon->size.value, static_cast<int64_t>(file.bigSize));
+      EXPECT_EQ(result->icon->width.value, 320);
+      EXPECT_EQ(result->icon->height.value, 240);
+    } else {
+      EXPECT_EQ(result->icon->offset.value, static_cast<int64_t>(file.trackOffset));
+      EXPECT_EQ(result->icon->size.value, static_cast<int64_t>(file.trackSize));
+      EXPECT_EQ(result->icon->width.value, 96);
+      EXPECT_EQ(result->icon->height.value, 64);
+    }
+    EXPECT_EQ(result->video->orientation_type.value, 0) << "orientation only with kind 4";
+    MetaGenExportReleaseMetadata(result);
+
+    // The promoter's rows: both titles with their languages, genre, stereo flag, episode.
+    Captured rows;
+    ASSERT_EQ(RunPromoter(file.path, &rows), 0u);
+    const auto& titles = rows.rows["tbl_Title"];
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[0].at("title"), file.titleJpn);
+    EXPECT_EQ(titles[0].at("language_ext"), "jpn");
+    EXPECT_EQ(Int(titles[0], "language_type"), 1);
+    EXPECT_EQ(titles[1].at("title"), file.titleEng);
+    EXPECT_EQ(titles[1].at("language_ext"), "eng");
+    EXPECT_EQ(Int(titles[1], "language_type"), 2);
+    EXPECT_EQ(titles[2].at("language_ext"), "DEFAULT");
+    const auto& content = rows.rows["tbl_VPContent"].at(0);
+    EXPECT_EQ(content.at("genre"), file.genre + std::string(1, '\0'));
+    EXPECT_EQ(Cell(content, "icon_protect"), file.mtsmThumbnails ? "" : "MGV") << "the file profile's flag";
+    const auto& video = rows.rows["tbl_Video"].at(0);
+    EXPECT_EQ(Int(video, "audio_channel_type"), 3) << "stereo with the audio profile's flag";
+    EXPECT_EQ(Int(video, "episode_num"), episode);
+    EXPECT_EQ(Int(video, "season_num"), 2);
+    EXPECT_EQ(Cell(video, "broadcast_station"), file.station + std::string(1, '\0'));
+
+    // Kind 4: the console's view, with the recording date, profile text and orientation.
+    ASSERT_EQ(MetaGenExportGetMetadata(file.path.c_str(), 4, &result), 0);
+    EXPECT_EQ(Text(result->title), file.titleEng);
+    std::string recorded = file.recorded;
+    recorded[10] = 'T';
+    EXPECT_EQ(Text(result->created_time), recorded);
+    EXPECT_EQ(Text(result->video->tarq_movie_profile), file.profile);
+    EXPECT_EQ(result->video->orientation_type.value, rotated ? 6 : 1);
+    EXPECT_EQ(result->video->width.value, 320);
+    EXPECT_EQ(result->video->height.value, 240);
+    MetaGenExportReleaseMetadata(result);
+
+    // Option 3's icon rows: only the 160x120 picture, as a console thumbnail.
+    Captured console;
+    ASSERT_EQ(RunPromoter(file.path, &console, 3), 0u);
+    const auto& consoleContent = console.rows["tbl_VPContent"].at(0);
+    EXPECT_EQ(Int(consoleContent, "image_source_type"), 1);
+    const auto& icons = console.rows["tbl_Icon"];
+    if (file.mtsmThumbnails) {
+      ASSERT_EQ(icons.size(), 1u);
+      EXPECT_EQ(Int(icons[0], "width"), 160);
+      EXPECT_EQ(Int(icons[0], "height"), 120);
+      EXPECT_EQ(Int(icons[0], "offset"), static_cast<int64_t>(file.smallOffset));
+      EXPECT_EQ(Int(icons[0], "size"), static_cast<int64_t>(file.smallSize));
+      EXPECT_EQ(Int(icons[0], "codec_type"), 18);
+      EXPECT_EQ(Int(icons[0], "data_type"), 3);
+      EXPECT_EQ(Int(icons[0], "language_type"), 2);
+      EXPECT_EQ(icons[0].at("path"), file.path);
+    } else {
+      EXPECT_TRUE(icons.empty());
+    }
+  }
+}
+
 TEST(VideoParserTest, NinetyKilohertzTicksMultiplyBeforeDividing) {
   uint64_t ticks = 0;
   EXPECT_FALSE(VideoTicksAt90kHz(1000, 0, &ticks));

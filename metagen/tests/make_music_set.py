@@ -11,7 +11,7 @@ import sys
 
 from mutagen import id3
 from mutagen.mp3 import MP3, MPEGFrame
-from mutagen.mp3._util import XingHeader
+from mutagen.mp3._util import VBRIHeader, XingHeader
 from mutagen.mp4 import MP4, MP4Cover
 
 # The first frame's own bit rate, not the average a Xing header would give.
@@ -110,6 +110,13 @@ def mp3_facts(name):
                 fact(name, "samples_per_frame", 1152 if frame.version == 1 else 576)
         except Exception:
             pass
+        f.seek(start + 36)
+        try:
+            vbri = VBRIHeader(f)
+            fact(name, "vbri_frames", vbri.frames)
+            fact(name, "samples_per_frame", 1152 if frame.version == 1 else 576)
+        except Exception:
+            pass
     probe(name)
 
 
@@ -137,6 +144,7 @@ t = id3.ID3()
 t.add(id3.TIT2(encoding=1, text="Ünïcode Title"))
 t.add(id3.TPE1(encoding=2, text="Big Endian Artist"))
 t.add(id3.TALB(encoding=3, text="Utf8 Album ✓"))
+t.add(id3.TCON(encoding=0, text="Blues"))
 t.add(id3.APIC(encoding=3, mime="image/jpeg", type=3, desc="front", data=progressive))
 t.save(path("cbr-noinfo.mp3"), v2_version=4)
 
@@ -162,7 +170,28 @@ with open(path("v1.mp3"), "ab") as f:
     f.write(b"TAG" + b"V1 Title".ljust(30, b"\0") + b"V1 Artist".ljust(30, b"\0") + b"V1 Album".ljust(30, b"\0")
             + b"1998" + b"".ljust(28, b"\0") + b"\0\x07" + bytes([8]))
 
-for name in ("v1.mp3", "cbr.mp3", "cbr-noinfo.mp3", "vbr.mp3", "mpeg2-mono.mp3"):
+# ID3v1.0 only: a 30-byte comment, no track byte.
+ffmpeg("v10.mp3", "-c:a", "libmp3lame", "-b:a", "64k", "-write_id3v1", "0", "-id3v2_version", "0")
+with open(path("v10.mp3"), "ab") as f:
+    f.write(b"TAG" + b"V10 Title".ljust(30, b"\0") + b"V10 Artist".ljust(30, b"\0") + b"".ljust(30, b"\0")
+            + b"2001" + b"A comment of thirty bytes....".ljust(30, b"\0") + bytes([17]))
+
+# VBRI: no encoder here writes one, so our writer puts the header into the first frame of a
+# CBR stream (after a v2.3 tag), with the stream's frame count.
+ffmpeg("vbri.mp3", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0",
+       "-write_id3v1", "0")
+frames = int(subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets",
+                             "-of", "csv=p=0", path("vbri.mp3")], capture_output=True, text=True).stdout.strip())
+with open(path("vbri.mp3"), "r+b") as f:
+    f.seek(36)
+    f.write(b"VBRI" + (1).to_bytes(2, "big") + bytes(4) + (0).to_bytes(4, "big") + frames.to_bytes(4, "big")
+            + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") + (2).to_bytes(2, "big") + (0).to_bytes(2, "big"))
+t = id3.ID3()
+t.add(id3.TIT2(encoding=1, text="Vbri Title"))
+t.add(id3.TCON(encoding=1, text="(17)Rock"))
+t.save(path("vbri.mp3"), v2_version=3)
+
+for name in ("v1.mp3", "v10.mp3", "cbr.mp3", "cbr-noinfo.mp3", "vbr.mp3", "vbri.mp3", "mpeg2-mono.mp3"):
     mp3_facts(name)
 picture_facts("cbr.mp3", jpeg, "cover.jpg")
 picture_facts("cbr-noinfo.mp3", progressive, "cover-progressive.jpg", progressive=True)
@@ -179,14 +208,51 @@ m = MP4(path("aac.m4a"))
 fact("aac.m4a", "itunes_title", m["\xa9nam"][0])
 fact("aac.m4a", "itunes_artist", m["\xa9ART"][0])
 fact("aac.m4a", "mp4_bitrate", m.info.bitrate)
+with open(path("aac.m4a"), "rb") as f:
+    data = f.read()
+# Found only by the tag library: no dimensions.
+fact("aac.m4a", "icon_offset", data.find(m["covr"][0]))
+fact("aac.m4a", "icon_size", len(m["covr"][0]))
+fact("aac.m4a", "icon_width", 0)
+fact("aac.m4a", "icon_height", 0)
 probe("aac.m4a")
 sample_entry_channels("aac.m4a")
 os.symlink("aac.m4a", path("renamed.aac"))
 ffmpeg("alac.m4a", "-c:a", "alac")
 probe("alac.m4a")
+fact("alac.m4a", "mp4_bitrate", MP4(path("alac.m4a")).info.bitrate)
 subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=1",
                 "-f", "lavfi", "-i", tone, "-c:v", "mpeg4", "-c:a", "aac", "-shortest", path("video.m4a")],
                check=True)
+
+# The maker's frame boxes (our writer): a container uuid box after the media holding ID3v2
+# frames, each in its own uuid box (id, two flag bytes, body).
+ffmpeg("maker.m4a", "-c:a", "aac", "-b:a", "64k", "-ac", "2")
+CONTAINER = bytes([0x7A, 0x54, 0x91, 0xBA, 0x74, 0x47, 0x33, 0xD2, 0x6C, 0x9B, 0x94, 0xAC, 0x5C, 0x59, 0x04, 0x0F])
+FRAME = bytes([0xE2, 0x10, 0x5B, 0xA0, 0x19, 0x47, 0xA6, 0x4E, 0x61, 0x08, 0x69, 0x9D, 0x2D, 0xFF, 0x10, 0xE6])
+
+
+def uuid_box(uuid, payload):
+    return (len(payload) + 24).to_bytes(4, "big") + b"uuid" + uuid + payload
+
+
+def frame_box(frame_id, body):
+    return uuid_box(FRAME, frame_id + b"\0\0" + body)
+
+
+frames = (frame_box(b"TIT2", b"\x03Maker Title") + frame_box(b"TPE1", b"\x03Maker Artist")
+          + frame_box(b"TPE2", b"\x03Maker Band") + frame_box(b"TALB", b"\x03Maker Album")
+          + frame_box(b"TCON", b"\x03(17)") + frame_box(b"TRCK", b"\x033/12")
+          + frame_box(b"APIC", b"\x00image/png\x00\x03\x00" + png))
+with open(path("maker.m4a"), "ab") as f:
+    f.write(uuid_box(CONTAINER, frames))
+for key, value in (("title", "Maker Title"), ("artist", "Maker Artist"), ("albumartist", "Maker Band"),
+                   ("album", "Maker Album"), ("genre", "Rock"), ("track", "3/12")):
+    fact("maker.m4a", key, value)
+fact("maker.m4a", "mp4_bitrate", MP4(path("maker.m4a")).info.bitrate)
+picture_facts("maker.m4a", png, "cover.png")
+probe("maker.m4a")
+sample_entry_channels("maker.m4a")
 
 # 3GP with asset boxes.
 ffmpeg("assets.3gp", "-f", "3gp", "-c:a", "aac", "-b:a", "32k", "-ar", "16000", "-metadata", "title=Asset Title",
