@@ -11,6 +11,7 @@
 #include "ZovDBAccessorFileSystem.h"
 #include "ZovDatabaseCommands.h"
 #include "ZovRebuildCommand.h"
+#include "ZovRequestCoreServices.h"
 #include "ZovFormatDeviceLabel.h"
 #include "ZovTarqInfo.h"
 #include "ZovUsageReport.h"
@@ -181,6 +182,7 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
                                                     registeredDevices_.get());
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
+  requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);
   taskProcessor_->AddCallback(this);
   executor_->AddListener(this);
   XpSetFileAvailableChecker(availabilityChecker_.get());
@@ -215,6 +217,8 @@ ZovApplication::~ZovApplication() {
   wpdWatchDog_.reset();
   observers_.reset();
   taskProcessor_.reset();
+  // Tasks hold the services: they go once the task worker has.
+  requestServices_.reset();
   deviceSlot_.reset();
   browserCore_.reset();
   configuration_.reset();
@@ -501,6 +505,10 @@ void ZovStartApplication() {
   const XpPath database = ZovGetDatabaseFilePath(true);
   XpTempLog::SetPath(XpPathCombine(XpPathGetDirectory(database.GetString()), u"QLN.LOG"));
   application->executor_->Initialize();
+  // What a crash left of receives goes before a console may start new ones.
+  application->requestServices_->PurgeLeftTempFolders();
+  ZovSetKvLibBinderFactory([] { return ZovMakeKvLibBinder(); });
+  ZovSetRequestCoreServices(application->requestServices_.get());
   application->taskProcessor_->Start();
   application->observers_->Add(application->taskProcessor_.get());
   // Only the instance that runs the tray takes the crash guard; a second one must not touch it.
@@ -517,6 +525,9 @@ void ZovShutdownApplication() {
   application->observers_->Remove(application->taskProcessor_.get());
   application->observers_->Clear();
   application->taskProcessor_->Disconnect();
+  // Tasks made from here on find no services and answer an error.
+  ZovSetRequestCoreServices(nullptr);
+  ZovSetKvLibBinderFactory(nullptr);
   application->executor_->Terminate();
   ZovSetCurrentCrashGuard(nullptr);
   application->crashGuard_->Stop();

@@ -26,6 +26,7 @@
 #include "ZovWpdWatchDog.h"
 
 class XpFileAvailableChecker;
+class ZovRequestCoreServices;
 
 // The busy rule's clock: a monotonic reading in milliseconds, so that a step of the wall clock
 // neither ends nor stretches the busy time.
@@ -72,6 +73,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   IZovMtpDeviceServices* GetDeviceServices() override;
   IZovFolderWatchManager* GetFolderWatchManager() override;
   ZofCapabilityInformation& GetCapabilities() { return *capabilities_; }
+  ZovRequestCoreServices& GetRequestCoreServices() { return *requestServices_; }
 
   // Run flags the tray writes before the state machine starts.
   bool rebuildRequested = false;
@@ -167,6 +169,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   std::unique_ptr<ZovWirelessCopy> wirelessCopy_;
   std::unique_ptr<XpFileAvailableChecker> availabilityChecker_;
   std::unique_ptr<ZovUsageReportSlot> usageReportSlot_;
+  std::unique_ptr<ZovRequestCoreServices> requestServices_;
 
   // Guards every member below.
   XpCriticalSection lock_;

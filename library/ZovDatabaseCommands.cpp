@@ -27,13 +27,13 @@ XpResult ZovCommandClearCacheForDatabase::Execute(IZovCommandCallback&) {
   return XP_S_OK;
 }
 
-XpResult ZovCommandClearCacheForDatabase::Run() {
+XpResult ZovCommandClearCacheForDatabase::Run(IZofKeepAliveCallback* keepAlive) {
   IZovApplication* application = ZovGetApplication();
   if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
   application->GetConfiguration().SetAccountId(XpString());
   application->GetBrowserCore().RegisterAccountFolders();
   ZovCommandPtr command(new ZovCommandClearCacheForDatabase());
-  return application->GetCommandExecutor().ExecuteAndWait(nullptr, command);
+  return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
 }
 
 XpResult ZovCommandEndTruncateLogFile::Execute(IZovCommandCallback&) {

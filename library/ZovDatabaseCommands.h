@@ -48,8 +48,8 @@ class ZovCommandClearCacheForDatabase : public ZovCommand {
   XpResult Execute(IZovCommandCallback& callback) override;
 
   // Clears the configured account id, re-registers the per-account folders (result ignored) and
-  // runs the command without keep-alive; its result or the executor's refusal.
-  static XpResult Run();
+  // runs the command, waiting with the keep-alive; its result or the executor's refusal.
+  static XpResult Run(IZofKeepAliveCallback* keepAlive = nullptr);
 };
 
 // Joins the application's finished log-truncation thread on the command thread.

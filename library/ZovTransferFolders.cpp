@@ -150,18 +150,27 @@ XpResult ZovTransferTempFolder::MoveToTemporaryName() {
   return XP_S_OK;
 }
 
-bool ZovIsTransferTemporaryName(const XpString& path) {
+namespace {
+
+bool HasHexSuffixName(const XpString& path, std::u16string_view prefix) {
   XpString text = path;
   if (text.GetLength() > 1) XpPathRemoveTrailingSeparator(text);
   const XpString name = XpPathGetFileName(text);
   const std::u16string_view view = name.View();
-  const std::u16string_view prefix = ZovTransferTempFolder::kTemporaryNamePrefix;
   if (view.size() != prefix.size() + 8 || view.substr(0, prefix.size()) != prefix) return false;
   for (char16_t c : view.substr(prefix.size())) {
     if (!IsHexDigit(c)) return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool ZovIsTransferTemporaryName(const XpString& path) {
+  return HasHexSuffixName(path, kZovParkedPrefix) || HasHexSuffixName(path, kZovStagingPrefix);
+}
+
+bool ZovIsStagingTemporaryName(const XpString& path) { return HasHexSuffixName(path, kZovStagingPrefix); }
 
 ZovTempPathManager::ZovTempPathManager() { PurgeRememberedFolders(); }
 ZovTempPathManager::~ZovTempPathManager() { PurgeRememberedFolders(); }
@@ -210,11 +219,16 @@ XpResult ZovTempPathManager::ForgetFolder(const XpString& path, bool deleteData)
   return XP_E_OPERATION;
 }
 
-XpResult ZovTempPathManager::PurgeRememberedFolders() {
+XpResult ZovTempPathManager::PurgeRememberedFolders() { return PurgeRememberedFolders(nullptr, nullptr); }
+
+XpResult ZovTempPathManager::PurgeRememberedFolders(const std::function<bool(const XpString&)>& mayDelete,
+                                                    const std::function<void(const XpString&)>& beforeDelete) {
   for (int index = 0; index < kSlotCount; ++index) {
     const XpString value = ReadSlot(index);
     if (value.IsEmpty()) continue;
-    const XpResult result = ForgetFolder(value, true);
+    const bool deleteData = !mayDelete || mayDelete(value);
+    if (deleteData && beforeDelete && ZovIsTransferTemporaryName(value)) beforeDelete(value);
+    const XpResult result = ForgetFolder(value, deleteData);
     if (result != XP_S_OK) return result;
   }
   return XP_S_OK;

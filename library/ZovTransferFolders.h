@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "IZofConfiguration.h"
 #include "XpPath.h"
@@ -36,10 +37,15 @@ XpResult ZovResolvePlaylistEntryPath(const XpString& entry, const XpString& play
 // The volume holding the path is mounted and answers.
 bool ZovIsVolumeAvailable(const XpString& path);
 
+// Hidden names of the program's own transfer folders, each followed by 8 hexadecimal digits: a
+// receive's staging folder and a paused transfer's parked data.
+inline constexpr char16_t kZovStagingPrefix[] = u".QLN_Receive";
+inline constexpr char16_t kZovParkedPrefix[] = u".QLN_Transfer";
+
 // Data of one paused transfer. Copied by value.
 class ZovTransferTempFolder {
  public:
-  static constexpr const char16_t* kTemporaryNamePrefix = u".QLN_Transfer";
+  static constexpr const char16_t* kTemporaryNamePrefix = kZovParkedPrefix;
 
   ZovTransferTempFolder() = default;
   ZovTransferTempFolder(std::uint32_t key, std::uint32_t word1, std::uint32_t word2, std::uint32_t word3,
@@ -61,11 +67,14 @@ class ZovTransferTempFolder {
   XpString temporaryPath_;
 };
 
-// True for a last path component ".QLN_Transfer" followed by exactly 8 hexadecimal digits.
+// True for a last path component of either prefix followed by exactly 8 hexadecimal digits.
 bool ZovIsTransferTemporaryName(const XpString& path);
+// The same for the staging prefix only.
+bool ZovIsStagingTemporaryName(const XpString& path);
 
-// The registry list ("TempPath" values "000" to "099") of paused transfers' temporary names, so
-// that what a crash left behind is deleted at the next start. Holds no state of its own.
+// The registry list ("TempPath" values "000" to "099") of the transfers' temporary folders (staging
+// and parked data), so that what a crash left behind is deleted at the next start. Holds no state
+// of its own; callers on several threads serialise their calls.
 class ZovTempPathManager {
  public:
   static constexpr int kSlotCount = 100;
@@ -77,13 +86,17 @@ class ZovTempPathManager {
   ZovTempPathManager& operator=(const ZovTempPathManager&) = delete;
 
   // Into the first free slot: 0x8003 no key or no free slot, 0x8000 write failed.
-  XpResult RememberFolder(const XpString& path);
+  static XpResult RememberFolder(const XpString& path);
   // Forgets the slot holding exactly this path (0x8003 none; 0x8000 value not deleted) and, with
   // deleteData, deletes the data only when its name is a transfer's temporary name: any other
   // value (a corrupted one) is forgotten and its path left alone.
-  XpResult ForgetFolder(const XpString& path, bool deleteData);
+  static XpResult ForgetFolder(const XpString& path, bool deleteData);
   // ForgetFolder with deletion for every slot in order; stops at the first failure.
-  XpResult PurgeRememberedFolders();
+  static XpResult PurgeRememberedFolders();
+  // As above, but data is deleted only where mayDelete accepts the path (elsewhere the slot is
+  // only forgotten), and beforeDelete sees each temporary name first.
+  static XpResult PurgeRememberedFolders(const std::function<bool(const XpString&)>& mayDelete,
+                                         const std::function<void(const XpString&)>& beforeDelete);
 
   static XpSharedPtr<ZofRegistry> OpenTempPathKey();
   static XpString ReadSlot(int index);

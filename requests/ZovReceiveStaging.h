@@ -7,6 +7,7 @@
 #include "XpLock.h"
 #include "XpResult.h"
 #include "XpString.h"
+#include "ZovTransferFolders.h"
 
 class IZovRequestCoreServices;
 
@@ -23,10 +24,8 @@ struct ZovTransferRequestRecord {
   XpString parkedFolder;
 };
 
-// Hidden names no scan lists.
-inline constexpr char16_t kZovStagingPrefix[] = u".QLN_Receive";
+// Hidden names no scan lists (the staging and parked prefixes are the temporary-folder list's).
 inline constexpr char16_t kZovHeldPrefix[] = u".QLN_Held_";
-inline constexpr char16_t kZovParkedPrefix[] = u".QLN_Transfer";
 
 // Makes a new hidden staging folder in the folder and lists it for the start-up purge.
 XpResult ZovCreateStagingFolder(const XpString& folder, IZovRequestCoreServices* services, XpString* staging);
