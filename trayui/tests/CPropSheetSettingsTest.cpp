@@ -9,7 +9,6 @@
 #include "../../core/base/tests/CoreBaseTestEnv.h"
 #include "FakeFolderFacts.h"
 #include "TrayTestDoubles.h"
-#include "XpRegistry.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -403,12 +402,7 @@ TEST_F(SheetTest, SavedDataNoticeLinksThePathAndOpensOnlyAFolder) {
                 "linked with the most recently connected Tarq system or Tavrin system.");
   EXPECT_EQ(Utf8(notice.text.Mid(notice.linkStart, notice.linkLength)), folder);
 
-  XpRegistry settings;
-  ASSERT_EQ(settings.Open(XpString(u"Software\\Vorn\\Quillon\\Settings"), XpRegistry::kRootCurrentUser,
-                          XpRegistry::kAccessWrite),
-            0);
-  settings.WriteString(XpStringFromUtf8StdString(folder), XpString(u"LastAccessSavedataPath"));
-  core.GetConfiguration().Load();
+  StoreSavedDataPath(core.GetConfiguration(), folder);
   sheet.Show(kZovPageFolders);
   EXPECT_EQ(Utf8(sheet.GetFolderPage().GetSavedDataNotice().text), Utf8(notice.text));
 

@@ -207,24 +207,6 @@ TEST(DlgSelectFolderTest, RefusedChoiceShowsItsMessageAndCancels) {
   EXPECT_EQ(withoutBrowser.DoModal(), IDCANCEL);
 }
 
-namespace {
-
-// A folder of its own under the temporary folder, removed afterwards.
-struct TempFolder {
-  TempFolder() {
-    char pattern[] = "/tmp/qln-chooser-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  XpString Sub(const std::string& name) const { return XpStringFromUtf8StdString(path + "/" + name); }
-  std::string path;
-};
-
-}  // namespace
-
 TEST(DlgSelectFolderTest, FolderHoldingAWritableProbeFileIsAcceptedAndKeepsIt) {
   TempFolder temp;
   std::filesystem::create_directories(temp.path + "/Music");
@@ -266,4 +248,13 @@ TEST(DlgSelectFolderTest, RealTmpfsMountIsARootAndReadOnlyMakesItUnwritable) {
   EXPECT_FALSE(chooser.IsFolderAcceptable(temp.Sub("volume/Music")));
   DlgSelectFolder plain(nullptr, facts, nullptr);
   EXPECT_TRUE(plain.IsFolderAcceptable(temp.Sub("volume/Music")));
+}
+
+TEST(DlgSelectFolderTest, BusOfWhatIsNoBlockDeviceIsUnknown) {
+  for (const char* device : {"", "tmpfs", "/dev/null", "/dev/no-such-disk"}) EXPECT_EQ(ZovBlockDeviceBus(device), "") << device;
+  TempFolder temp;
+  ZovSystemFolderFacts facts;
+  EXPECT_FALSE(facts.IsOnUsbOrFirewireBus(XpStringFromUtf8StdString(temp.path)));
+  EXPECT_TRUE(facts.IsOwnedByUser(XpStringFromUtf8StdString(temp.path)));
+  EXPECT_FALSE(facts.IsOwnedByUser(temp.Sub("missing")));
 }

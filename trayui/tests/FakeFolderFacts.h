@@ -1,7 +1,11 @@
 #pragma once
 
-// Folder facts from tables, for the chooser's rules and the folder page.
+// Folder facts from tables, for the chooser's rules and the folder page, and the stored
+// settings the folder page reads.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +13,9 @@
 
 #include "DlgSelectFolder.h"
 #include "XpPath.h"
+#include "XpRegistry.h"
+#include "XpTextConv.h"
+#include "ZovConfiguration.h"
 
 class FakeFolderFacts : public IZovFolderFacts {
  public:
@@ -99,4 +106,28 @@ class FakeFolderFacts : public IZovFolderFacts {
         best = mount;
     return best;
   }
+};
+
+// Stores the saved-data folder of the last account as the program does and reloads the settings.
+inline void StoreSavedDataPath(ZovConfiguration& configuration, const std::string& folder) {
+  XpRegistry settings;
+  settings.Open(XpString(u"Software\\Vorn\\Quillon\\Settings"), XpRegistry::kRootCurrentUser, XpRegistry::kAccessWrite);
+  settings.WriteString(XpStringFromUtf8StdString(folder), XpString(u"LastAccessSavedataPath"));
+  configuration.Load();
+}
+
+// A folder of its own under the temporary folder, removed afterwards.
+struct TempFolder {
+  TempFolder() {
+    char pattern[] = "/tmp/qln-chooser-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  XpString Sub(const std::string& name) const { return XpStringFromUtf8StdString(path + "/" + name); }
+  std::string path;
 };

@@ -10,17 +10,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTreeView>
-#include <algorithm>
 #include <filesystem>
 
 #include "../../core/base/tests/CoreBaseTestEnv.h"
+#include "FakeFolderFacts.h"
 #include "QtFolderBrowser.h"
 #include "TrayTestDoubles.h"
-#include "XpRegistry.h"
 #include "XpTextConv.h"
 #include "ZovSystemFolderFacts.h"
 
@@ -171,12 +168,7 @@ TEST_F(QtSheetTest, OkCancelAndCloseBoxEndTheWindowWithTheirEvents) {
 
 TEST_F(QtSheetTest, SavedDataNoticeShowsThePathAsALink) {
   const std::string folder = env.Home() + "/Documents/Tarq/QSAVEDATA/acct";
-  XpRegistry settings;
-  ASSERT_EQ(settings.Open(XpString(u"Software\\Vorn\\Quillon\\Settings"), XpRegistry::kRootCurrentUser,
-                          XpRegistry::kAccessWrite),
-            0);
-  settings.WriteString(XpStringFromUtf8StdString(folder), XpString(u"LastAccessSavedataPath"));
-  core.GetConfiguration().Load();
+  StoreSavedDataPath(core.GetConfiguration(), folder);
   sheet.Show(kZovPageFolders);
   QDialog* window = sheet.GetWindowWidget();
   EXPECT_FALSE(window->findChild<QGroupBox*>(QStringLiteral("control1254"))->isHidden());
@@ -193,27 +185,11 @@ TEST_F(QtSheetTest, SavedDataNoticeShowsThePathAsALink) {
   EXPECT_FALSE(cursor.charFormat().isAnchor());
 }
 
-namespace {
-
-struct TempFolder {
-  TempFolder() {
-    char pattern[] = "/tmp/qln-browser-XXXXXX";
-    path = mkdtemp(pattern);
-    std::filesystem::create_directories(path + "/Music");
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-}  // namespace
-
 TEST(QtFolderBrowserTest, OkFollowsTheRulesOnEverySelection) {
   EnsureApplication();
   ScopedTrayFakes fakes;
   TempFolder temp;
+  std::filesystem::create_directories(temp.path + "/Music");
   ZovSystemFolderFacts facts;
   DlgSelectFolder chooser(nullptr, facts, nullptr);
   chooser.ApplyFolderPageRules(XpStringFromUtf8StdString(temp.path + "/Music"));
@@ -243,6 +219,7 @@ TEST(QtFolderBrowserTest, DebugPathFieldRefusesAnUnknownPathAndStaysOpen) {
   EnsureApplication();
   ScopedTrayFakes fakes;
   TempFolder temp;
+  std::filesystem::create_directories(temp.path + "/Music");
   ZovSystemFolderFacts facts;
   DlgSelectFolder chooser(nullptr, facts, nullptr);
   chooser.ApplyFolderPageRules(XpStringFromUtf8StdString(temp.path));
