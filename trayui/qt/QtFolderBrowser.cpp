@@ -72,6 +72,10 @@ QtFolderBrowserDialog::QtFolderBrowserDialog(DlgSelectFolder& chooser, QWidget* 
   connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           &QtFolderBrowserDialog::OnSelectionChanged);
   resize(420, 480);
+  // The tree fills in as folders are read: keep the selected folder in view meanwhile.
+  connect(model_, &QFileSystemModel::directoryLoaded, this, [this] {
+    if (tree_->currentIndex().isValid()) tree_->scrollTo(tree_->currentIndex());
+  });
 
   if (!chooser.initialPath.IsEmpty()) SelectFolder(ZovToQString(chooser.initialPath));
 }

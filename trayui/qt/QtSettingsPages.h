@@ -23,7 +23,7 @@ class QtFolderPageWidget : public QWidget, public IZovFolderPageView {
   ~QtFolderPageWidget() override;
 
   void Update() override;
-  ZovWindow GetWindow() override { return this; }
+  ZovWindow GetWindow() override { return static_cast<QWidget*>(this); }
   IZovFolderBrowser& GetFolderBrowser() override { return browser_; }
   void OpenFolder(const XpString& path) override;
   void UpdateEnableStates();
