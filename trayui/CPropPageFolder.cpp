@@ -87,6 +87,8 @@ void CPropPageFolder::Browse(int row) {
 bool CPropPageFolder::ValidateChanges() {
   if (!folderChanged_) return true;
   if (!core_.CanModifyDatabaseSettings()) {
+    // What an earlier validation took is dropped with the change.
+    readyToCommit_ = false;
     ZovMessageBox(sheetWindow_ ? sheetWindow_() : nullptr, ZovLoadString(IDS_CANNOT_CHANGE_SETTINGS),
                   ZovLoadString(IDS_APP_NAME), MB_OK | MB_ICONWARNING);
     return false;

@@ -210,6 +210,9 @@ TEST_F(SheetTest, RefusingFolderPageIsDroppedAndTheOthersCommitted) {
   sheet.Show(kZovPageFolders);
   sheet.Show(kZovPageNetwork);
   BrowseTo(ZOV_ROW_PHOTO, Home("Data/Photos"));
+  // A validation that passed earlier (a rebuild that was declined) is dropped by the refusal.
+  EXPECT_TRUE(sheet.QuerySiblings());
+  EXPECT_TRUE(sheet.GetFolderPage().IsReadyToCommit());
   core.canModifySettings = false;
   steps.clear();
   sheet.OnOK();
@@ -219,6 +222,7 @@ TEST_F(SheetTest, RefusingFolderPageIsDroppedAndTheOthersCommitted) {
   EXPECT_EQ(steps, (Steps{"network validates", "network commit", "commit notify", "event 3", "network gone",
                           "window gone", "event 4"}));
   EXPECT_EQ(Photo(), Home("Pictures"));
+  EXPECT_FALSE(sheet.GetFolderPage().IsReadyToCommit());
 }
 
 TEST_F(SheetTest, RefusingNetworkPageIsDroppedAndTheFolderCommitted) {
