@@ -8,6 +8,7 @@
 #include "ZovEventDispatcher.h"
 
 class _XpDeviceWatchDog;
+class ZovConfiguration;
 class IZovWpdWatchDogCallback;
 
 // What the tray asks of the application core. The program connects the application object;
@@ -64,4 +65,17 @@ class IZovTrayCore {
   virtual void EnsureWatcherRunning() = 0;
   // The text log; any thread.
   virtual void AppendLogLine(const XpString& line) = 0;
+
+  // The settings sheet.
+  // The configuration the sheet edits; its pending values reach the registry through
+  // CommitConfiguration, which raises ConfigurationChanged when postEvent is true.
+  virtual ZovConfiguration& GetConfiguration() = 0;
+  virtual XpResult CommitConfiguration(bool postEvent) = 0;
+  // A rebuild is pending, the database file does not exist, or the state machine is idle or
+  // suspended.
+  virtual bool CanModifyDatabaseSettings() = 0;
+  // False while the state machine is idle or suspended.
+  virtual bool IsSessionActive() = 0;
+  // A rebuild was asked for and waits for the settings sheet to close.
+  virtual bool IsRebuildPending() = 0;
 };

@@ -123,3 +123,11 @@ void ZovTrayCoreApplication::EnsureWatcherRunning() {
 void ZovTrayCoreApplication::AppendLogLine(const XpString& line) {
   XpTempLog::Printf(u"%s", line.GetBuffer() ? line.GetBuffer() : u"");
 }
+
+ZovConfiguration& ZovTrayCoreApplication::GetConfiguration() { return application_.GetConfiguration(); }
+XpResult ZovTrayCoreApplication::CommitConfiguration(bool postEvent) {
+  return application_.CommitConfiguration(postEvent);
+}
+bool ZovTrayCoreApplication::CanModifyDatabaseSettings() { return application_.CanModifyDatabaseSettings(); }
+bool ZovTrayCoreApplication::IsSessionActive() { return application_.IsSessionActive(); }
+bool ZovTrayCoreApplication::IsRebuildPending() { return application_.rebuildAfterSettings; }

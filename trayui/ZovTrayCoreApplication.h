@@ -53,6 +53,13 @@ class ZovTrayCoreApplication : public IZovTrayCore, private IZovEventDispatcher 
   void EnsureWatcherRunning() override;
   void AppendLogLine(const XpString& line) override;
 
+  // The settings sheet.
+  ZovConfiguration& GetConfiguration() override;
+  XpResult CommitConfiguration(bool postEvent) override;
+  bool CanModifyDatabaseSettings() override;
+  bool IsSessionActive() override;
+  bool IsRebuildPending() override;
+
  private:
   void AddHandler(IZovEventHandler* handler) override;
   void RemoveHandler(IZovEventHandler* handler) override;

@@ -12,6 +12,7 @@
 
 #include "IZovTrayDialogs.h"
 #include "QtTrayIconHost.h"
+#include "QtSettingsSheet.h"
 #include "QtTrayToolkit.h"
 #include "XpThread.h"
 #include "ZovApplication.h"
@@ -21,6 +22,25 @@
 #include "ZovTraySession.h"
 #include "ZovTraySignals.h"
 #include "ZovTrayStrings.h"
+
+// --- Settings sheet: the stand-ins' settings calls go to the sheet's window; the other dialogs
+// stay stand-ins until the dialogs' class takes over this whole block.
+namespace {
+
+class SettingsSheetDialogs : public ZovTrayDialogStandIns {
+ public:
+  explicit SettingsSheetDialogs(IZovSettingsWindow& settings) : settings_(settings) {}
+  bool HasSettingsWindow() override { return settings_.HasWindow(); }
+  void ShowSettings(std::int32_t page) override { settings_.Show(page); }
+  void ActivateSettings() override { settings_.Activate(); }
+  void RefreshSettings() override { settings_.Refresh(); }
+
+ private:
+  IZovSettingsWindow& settings_;
+};
+
+}  // namespace
+// --- end of the settings sheet block.
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only the signal thread receives them.
@@ -54,7 +74,9 @@ int main(int argc, char** argv) {
       ZovTrayDialogStandIns dialogs(
           [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); });
       if (ZovEnsureQtApplication()) {
-        QtTrayIconHost host(dialogs);
+        QtSettingsSheet sheet(core);
+        SettingsSheetDialogs sheetDialogs(sheet);
+        QtTrayIconHost host(sheetDialogs);
         return tray.Run(core, host, arguments.empty());
       }
       ZovPlainTrayHost host(dialogs);

@@ -12,15 +12,12 @@
 #include <map>
 #include <mutex>
 
+#include "ZovQtText.h"
+
 namespace {
 
 // How often a waiting caller looks whether the user-interface thread has started to wait.
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
-
-QString ToQt(const XpString& text) {
-  QString result = QString::fromUtf16(text.View().data(), static_cast<qsizetype>(text.GetLength()));
-  return result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-}
 
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
@@ -57,8 +54,8 @@ bool ZovEnsureQtApplication() {
 
 int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   QMessageBox box(static_cast<QWidget*>(request.owner));
-  box.setWindowTitle(ToQt(request.caption));
-  box.setText(ToQt(request.text));
+  box.setWindowTitle(ZovToQString(request.caption));
+  box.setText(ZovToQString(request.text));
   switch (request.style & MB_ICONMASK) {
     case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
@@ -68,7 +65,7 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   QPushButton* closing = nullptr;
   for (const auto& [id, caption] : request.buttons) {
     const bool accepts = id == IDOK || id == IDYES || id == IDRETRY;
-    QPushButton* button = box.addButton(ToQt(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    QPushButton* button = box.addButton(ZovToQString(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     button->setObjectName(QStringLiteral("button%1").arg(id));
     ids[button] = id;
     if (id == request.closeAnswer) closing = button;

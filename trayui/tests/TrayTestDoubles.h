@@ -16,6 +16,7 @@
 #include "IZovTrayDialogs.h"
 #include "XpDeviceWatchDog.h"
 #include "ZovAbstractTrayIcon.h"
+#include "ZovConfiguration.h"
 #include "ZovEventDispatcher.h"
 #include "ZovTrayUtility.h"
 
@@ -110,6 +111,24 @@ class FakeTrayCore : public IZovTrayCore {
   bool pinTargetKnown = false;
   std::int32_t pinTargetClass = 0;
   XpString deviceName;
+
+  // The settings sheet: a real configuration (made on first use, inside the test's home), and
+  // the application's flags.
+  ZovConfiguration& GetConfiguration() override {
+    if (!configuration) configuration = std::make_unique<ZovConfiguration>(&dispatcher);
+    return *configuration;
+  }
+  XpResult CommitConfiguration(bool postEvent) override {
+    calls.push_back(postEvent ? "commit-config notify" : "commit-config quiet");
+    return GetConfiguration().CommitChanges(postEvent);
+  }
+  bool CanModifyDatabaseSettings() override { return canModifySettings; }
+  bool IsSessionActive() override { return sessionActive; }
+  bool IsRebuildPending() override { return rebuildPending; }
+  std::unique_ptr<ZovConfiguration> configuration;
+  bool canModifySettings = true;
+  bool sessionActive = false;
+  bool rebuildPending = false;
 };
 
 class FakeIconHost : public IZovNotifyIconHost {
