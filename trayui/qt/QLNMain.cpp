@@ -11,6 +11,7 @@
 #include <QApplication>
 
 #include "IZovTrayDialogs.h"
+#include "QtTrayDialogs.h"
 #include "QtTrayIconHost.h"
 #include "QtTrayToolkit.h"
 #include "XpThread.h"
@@ -51,12 +52,13 @@ int main(int argc, char** argv) {
     });
     exitCode = tray.Execute(line, [&] {
       core.SetStartupFlags(line.startupRequest, line.showSettings);
-      ZovTrayDialogStandIns dialogs(
-          [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); });
+      auto settingsClosed = [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); };
       if (ZovEnsureQtApplication()) {
+        QtTrayDialogs dialogs(core, nullptr, settingsClosed);
         QtTrayIconHost host(dialogs);
         return tray.Run(core, host, arguments.empty());
       }
+      ZovTrayDialogStandIns dialogs(settingsClosed);
       ZovPlainTrayHost host(dialogs);
       return tray.Run(core, host, arguments.empty());
     });
