@@ -74,7 +74,7 @@ void CPropPageWLAN::OnInitialize() {
   initialNetworkEnabled_ = core_.IsWirelessCopyEnabled();
   networkEnabled_ = initialNetworkEnabled_ ? 1 : 0;
   view_->SetCheck(networkEnabled_ != 0);
-  UpdateControls();
+  UpdateDialogControls();
 }
 
 void CPropPageWLAN::StopObserving() {
@@ -101,7 +101,7 @@ void CPropPageWLAN::RefreshDeviceList() {
         break;
     }
   }
-  UpdateControls();
+  UpdateDialogControls();
 }
 
 bool CPropPageWLAN::GetSelectedDeviceId(XpString& deviceId) {
@@ -122,13 +122,11 @@ std::int32_t CPropPageWLAN::FindDeviceRow(const XpString& deviceId) {
   return -1;
 }
 
-void CPropPageWLAN::UpdateControls() {
+void CPropPageWLAN::UpdateDialogControls() {
   if (!view_) return;
   XpString selected;
   view_->EnableControl(kControlDelete, GetSelectedDeviceId(selected));
 }
-
-void CPropPageWLAN::OnSelectionChanged() { UpdateControls(); }
 
 void CPropPageWLAN::OnSwitchClicked(bool checked) {
   networkEnabled_ = checked ? 1 : 0;
@@ -193,7 +191,7 @@ void CPropPageWLAN::OnRegisteredDeviceRemoved(const XpString& deviceId) {
 void CPropPageWLAN::RemoveRowOf(const XpString& deviceId) {
   const std::int32_t row = FindDeviceRow(deviceId);
   if (row >= 0) view_->DeleteRow(row);
-  UpdateControls();
+  UpdateDialogControls();
 }
 
 void CDlgUnregistConfirm::OnInitDialog(IZovDialogView& view) {

@@ -60,7 +60,8 @@ class CPropPageWLAN : public IZovSettingsPage, public IZovMtpDeviceManagerCallba
   void OnInitialize() override;
   bool ValidateChanges() override;
   void Commit(ZovConfiguration& configuration) override;
-  void OnReset() override {}
+  // Cancel: the validated switch is dropped.
+  void OnReset() override { networkSwitchChanged_ = false; }
   void OnWindowDestroyed() override;
 
   void RefreshDeviceList();
@@ -69,10 +70,13 @@ class CPropPageWLAN : public IZovSettingsPage, public IZovMtpDeviceManagerCallba
   // The row holding exactly the id, from the last row up; -1 when none does.
   std::int32_t FindDeviceRow(const XpString& deviceId);
 
+  // The update of the dialog controls (also on every change of the selection): the delete button
+  // is enabled exactly while a row is selected.
+  void UpdateDialogControls();
+
   // The widget's events.
   void OnSwitchClicked(bool checked);
   void OnDeleteClicked();
-  void OnSelectionChanged();
 
   // IZovMtpDeviceManagerCallback: any thread.
   void OnDeviceRegistered(const XpString& deviceId) override;
@@ -82,7 +86,6 @@ class CPropPageWLAN : public IZovSettingsPage, public IZovMtpDeviceManagerCallba
   bool IsNetworkSwitchChanged() const { return networkSwitchChanged_; }
 
  private:
-  void UpdateControls();
   void StopObserving();
   // Runs the job on the user-interface thread while this opening's window exists.
   void PostToWindow(void (CPropPageWLAN::*job)(const XpString&), const XpString& deviceId);

@@ -67,7 +67,7 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
     auto* remove = Bind(CPropPageWLAN::kControlDelete, new QPushButton(this));
     layout->addWidget(remove, 0, Qt::AlignRight);
     connect(switch_, &QCheckBox::clicked, this, [this](bool checked) { page_.OnSwitchClicked(checked); });
-    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { page_.OnSelectionChanged(); });
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { page_.UpdateDialogControls(); });
     connect(remove, &QPushButton::clicked, this, [this] { page_.OnDeleteClicked(); });
     page_.AttachView(this);
   }

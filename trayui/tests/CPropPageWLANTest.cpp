@@ -29,7 +29,7 @@ struct PageFixture {
   }
   void Select(std::size_t row) {
     for (std::size_t i = 0; i < view.rows.size(); ++i) view.rows[i].selected = i == row;
-    page.OnSelectionChanged();
+    page.UpdateDialogControls();
   }
   std::vector<std::string> BoxTexts() {
     std::vector<std::string> texts;
