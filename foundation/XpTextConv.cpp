@@ -83,6 +83,7 @@ XpString XpGetVersionString(const XpString& path, const XpString& valueName) {
   if (valueName.Equals(u"FileVersion") || valueName.Equals(u"ProductVersion")) {
     return XpUtf8ToString(QLN_VERSION_TEXT);
   }
+  if (valueName.Equals(u"LegalCopyright")) return XpUtf8ToString(QLN_LEGAL_COPYRIGHT_TEXT);
   return XpString(u"");
 }
 

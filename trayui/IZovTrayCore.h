@@ -2,14 +2,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "XpResult.h"
+#include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZovEventDispatcher.h"
 
 class _XpDeviceWatchDog;
 class ZovConfiguration;
+class IZofLoggerCallback;
+class IZovMtpDeviceManagerCallback;
 class IZovWpdWatchDogCallback;
+class ZovMtpDeviceInfo;
 
 // What the tray asks of the application core. The program connects the application object;
 // tests use a fake. Called on the user-interface thread unless a line says otherwise.
@@ -78,4 +83,33 @@ class IZovTrayCore {
   virtual bool IsSessionActive() = 0;
   // A rebuild was asked for and waits for the settings sheet to close.
   virtual bool IsRebuildPending() = 0;
+  // The dialogs and the network page.
+  virtual XpString GetVersion() = 0;
+  // Raises event 23 with reason 2 and forgets the PIN target.
+  virtual void CancelPinCodeDisplay() = 0;
+  // The configuration's network switch, under its lock; the registry value "EnabledWirelessCopy"
+  // written from it.
+  virtual bool IsWirelessCopyEnabled() = 0;
+  virtual void SaveWirelessCopySetting() = 0;
+  virtual bool IsConnectedByWiFi() = 0;
+  virtual bool IsConnectedDevice(const XpString& deviceId) = 0;
+  // False when no console is connected.
+  virtual bool GetConnectedDeviceId(XpString& deviceId) = 0;
+  // The class (1 the TV-box variant) the console announced in discovery; false when unknown.
+  virtual bool GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t& deviceClass) = 0;
+  // Both network ports (UDP and TCP) free.
+  virtual bool ArePortsAvailable() = 0;
+  // The registered consoles, oldest first; an error when the list cannot be read.
+  virtual XpResult ListRegisteredDevices(std::vector<XpSharedPtr<ZovMtpDeviceInfo>>& devices) = 0;
+  // Reads the record of info's id.
+  virtual XpResult FindRegisteredDevice(ZovMtpDeviceInfo& info) = 0;
+  // Deletes the registration; the observers hear of it (on this thread, under the store's lock).
+  virtual XpResult UnregisterDevice(const XpString& deviceId) = 0;
+  // Observers of registrations and removals; a removed one is never called after this returns.
+  virtual void AddRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) = 0;
+  virtual void RemoveRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) = 0;
+  // The text log's last lines and its one listener (null: none); a replaced listener is never
+  // called after this returns.
+  virtual XpResult ReadLastLogLines(std::vector<XpString>& lines) = 0;
+  virtual void SetLogListener(IZofLoggerCallback* listener) = 0;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "XpTempLog.h"
+#include "ZovEventArgs.h"
 #include "ZovApplication.h"
 #include "ZovCrashGuard.h"
 #include "ZovRebuildCommand.h"
@@ -17,9 +18,12 @@ constexpr auto kRebuildPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ZovTrayCoreApplication::ZovTrayCoreApplication(ZovApplication& application) : application_(application) {}
+ZovTrayCoreApplication::ZovTrayCoreApplication(ZovApplication& application) : application_(application) {
+  application_.AddEventHandler(&pinTarget_);
+}
 
 ZovTrayCoreApplication::~ZovTrayCoreApplication() {
+  application_.RemoveEventHandler(&pinTarget_);
   DestroyStateMachine();
   stopping_ = true;
   std::vector<std::thread> waiters;
@@ -109,9 +113,9 @@ bool ZovTrayCoreApplication::TakeConnectionGuideFlag() {
   return was;
 }
 
-bool ZovTrayCoreApplication::GetPinTargetDeviceClass(std::int32_t&) {
-  // The application does not tell which console is being registered.
-  return false;
+bool ZovTrayCoreApplication::GetPinTargetDeviceClass(std::int32_t& deviceClass) {
+  const XpString target = pinTarget_.Get();
+  return !target.IsEmpty() && GetDiscoveredDeviceClass(target, deviceClass);
 }
 
 void ZovTrayCoreApplication::IncrementUsageCounter(std::int32_t id) { ZovIncrementUsageCounter(id); }
@@ -131,3 +135,52 @@ XpResult ZovTrayCoreApplication::CommitConfiguration(bool postEvent) {
 bool ZovTrayCoreApplication::CanModifyDatabaseSettings() { return application_.CanModifyDatabaseSettings(); }
 bool ZovTrayCoreApplication::IsSessionActive() { return application_.IsSessionActive(); }
 bool ZovTrayCoreApplication::IsRebuildPending() { return application_.rebuildAfterSettings; }
+std::int32_t ZovTrayCoreApplication::PinTargetRecorder::HandleEvent(ZovEventId code, const ZovEventArgs* args) {
+  if (code != ZovEventId::ShowPINCode) return 0;
+  if (const auto* pin = dynamic_cast<const ZovShowPINCodeEventArgs*>(args)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    deviceId_ = pin->consoleId.Clone();
+  }
+  return 0;
+}
+
+XpString ZovTrayCoreApplication::PinTargetRecorder::Get() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return deviceId_;
+}
+
+XpString ZovTrayCoreApplication::GetVersion() { return application_.GetConfiguration().GetVersion(); }
+void ZovTrayCoreApplication::CancelPinCodeDisplay() { application_.CancelPinCodeDisplay(); }
+bool ZovTrayCoreApplication::IsWirelessCopyEnabled() { return application_.GetConfiguration().IsWirelessCopyEnabled(); }
+void ZovTrayCoreApplication::SaveWirelessCopySetting() { application_.GetConfiguration().SaveWirelessCopySetting(false); }
+bool ZovTrayCoreApplication::IsConnectedByWiFi() { return application_.IsConnectedByWiFi(); }
+bool ZovTrayCoreApplication::IsConnectedDevice(const XpString& deviceId) {
+  return application_.GetDeviceManager().IsConnectedDevice(deviceId);
+}
+bool ZovTrayCoreApplication::GetConnectedDeviceId(XpString& deviceId) {
+  return application_.GetDeviceManager().GetDeviceId(&deviceId) == 0;
+}
+
+bool ZovTrayCoreApplication::GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t& deviceClass) {
+  std::int32_t found = -1;
+  if (application_.GetWirelessCopy().GetDiscoveredDeviceClass(deviceId, &found) != 0 || found < 0) return false;
+  deviceClass = found;
+  return true;
+}
+
+bool ZovTrayCoreApplication::ArePortsAvailable() { return application_.GetWirelessCopy().ArePortsAvailable(); }
+XpResult ZovTrayCoreApplication::ListRegisteredDevices(std::vector<XpSharedPtr<ZovMtpDeviceInfo>>& devices) {
+  return ZovListRegisteredDevices(&devices);
+}
+XpResult ZovTrayCoreApplication::FindRegisteredDevice(ZovMtpDeviceInfo& info) { return ZovFindRegisteredDevice(&info); }
+XpResult ZovTrayCoreApplication::UnregisterDevice(const XpString& deviceId) {
+  return ZovUnregisterDevice(&application_.GetRegisteredDeviceStore(), deviceId);
+}
+void ZovTrayCoreApplication::AddRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) {
+  application_.GetRegisteredDeviceStore().AddCallback(observer);
+}
+void ZovTrayCoreApplication::RemoveRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) {
+  application_.GetRegisteredDeviceStore().RemoveCallback(observer);
+}
+XpResult ZovTrayCoreApplication::ReadLastLogLines(std::vector<XpString>& lines) { return XpTempLog::ReadLastLines(lines); }
+void ZovTrayCoreApplication::SetLogListener(IZofLoggerCallback* listener) { XpTempLog::SetListener(listener); }

@@ -59,8 +59,35 @@ class ZovTrayCoreApplication : public IZovTrayCore, private IZovEventDispatcher 
   bool CanModifyDatabaseSettings() override;
   bool IsSessionActive() override;
   bool IsRebuildPending() override;
+  XpString GetVersion() override;
+  void CancelPinCodeDisplay() override;
+  bool IsWirelessCopyEnabled() override;
+  void SaveWirelessCopySetting() override;
+  bool IsConnectedByWiFi() override;
+  bool IsConnectedDevice(const XpString& deviceId) override;
+  bool GetConnectedDeviceId(XpString& deviceId) override;
+  bool GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t& deviceClass) override;
+  bool ArePortsAvailable() override;
+  XpResult ListRegisteredDevices(std::vector<XpSharedPtr<ZovMtpDeviceInfo>>& devices) override;
+  XpResult FindRegisteredDevice(ZovMtpDeviceInfo& info) override;
+  XpResult UnregisterDevice(const XpString& deviceId) override;
+  void AddRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) override;
+  void RemoveRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) override;
+  XpResult ReadLastLogLines(std::vector<XpString>& lines) override;
+  void SetLogListener(IZofLoggerCallback* listener) override;
 
  private:
+  // Remembers the console each PIN is shown for (event 22), whose class picks the texts.
+  class PinTargetRecorder : public IZovEventHandler {
+   public:
+    std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override;
+    XpString Get();
+
+   private:
+    std::mutex lock_;
+    XpString deviceId_;
+  };
+
   void AddHandler(IZovEventHandler* handler) override;
   void RemoveHandler(IZovEventHandler* handler) override;
   void DispatchEvent(ZovEventId code, const ZovEventArgs* args) override;
@@ -71,4 +98,5 @@ class ZovTrayCoreApplication : public IZovTrayCore, private IZovEventDispatcher 
   std::mutex waitersLock_;
   std::vector<std::thread> waiters_;
   std::atomic<bool> stopping_{false};
+  PinTargetRecorder pinTarget_;
 };

@@ -11,8 +11,11 @@
 #include <QApplication>
 
 #include "IZovTrayDialogs.h"
-#include "QtTrayIconHost.h"
+#include "QtTrayDialogs.h"
+#include "CPropPageWLAN.h"
+#include "QtNetworkPage.h"
 #include "QtSettingsSheet.h"
+#include "QtTrayIconHost.h"
 #include "QtTrayToolkit.h"
 #include "XpThread.h"
 #include "ZovApplication.h"
@@ -22,25 +25,6 @@
 #include "ZovTraySession.h"
 #include "ZovTraySignals.h"
 #include "ZovTrayStrings.h"
-
-// --- Settings sheet: the stand-ins' settings calls go to the sheet's window; the other dialogs
-// stay stand-ins until the dialogs' class takes over this whole block.
-namespace {
-
-class SettingsSheetDialogs : public ZovTrayDialogStandIns {
- public:
-  explicit SettingsSheetDialogs(IZovSettingsWindow& settings) : settings_(settings) {}
-  bool HasSettingsWindow() override { return settings_.HasWindow(); }
-  void ShowSettings(std::int32_t page) override { settings_.Show(page); }
-  void ActivateSettings() override { settings_.Activate(); }
-  void RefreshSettings() override { settings_.Refresh(); }
-
- private:
-  IZovSettingsWindow& settings_;
-};
-
-}  // namespace
-// --- end of the settings sheet block.
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so that only the signal thread receives them.
@@ -71,14 +55,19 @@ int main(int argc, char** argv) {
     });
     exitCode = tray.Execute(line, [&] {
       core.SetStartupFlags(line.startupRequest, line.showSettings);
-      ZovTrayDialogStandIns dialogs(
-          [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); });
+      auto settingsClosed = [&core] { core.RaiseEvent(ZovEventId::ConfigurationChangeEnded, ZovEmptyEventArgs()); };
       if (ZovEnsureQtApplication()) {
-        QtSettingsSheet sheet(core);
-        SettingsSheetDialogs sheetDialogs(sheet);
-        QtTrayIconHost host(sheetDialogs);
+        // The network page's observers queue to the user-interface thread; the queue outlives the page.
+        QtUiQueue uiQueue;
+        CPropPageWLAN networkPage(core, uiQueue);
+        QtSettingsSheet sheet(
+            core, [&networkPage](QWidget* parent) { return MakeQtNetworkPageWidget(parent, networkPage); },
+            &networkPage, [&core, &uiQueue](QWidget* parent) { ZovRunQtConnectionHistory(parent, core, uiQueue); });
+        QtTrayDialogs dialogs(core, &sheet, settingsClosed);
+        QtTrayIconHost host(dialogs);
         return tray.Run(core, host, arguments.empty());
       }
+      ZovTrayDialogStandIns dialogs(settingsClosed);
       ZovPlainTrayHost host(dialogs);
       return tray.Run(core, host, arguments.empty());
     });

@@ -11,19 +11,13 @@
 #include <atomic>
 #include <thread>
 
+#include "QtTestApplication.h"
 #include "TrayTestDoubles.h"
 #include "ZovTrayStrings.h"
 
 namespace {
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "trayui_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* application = new QApplication(argc, argv);
-  return *application;
-}
+QApplication& Application() { return ZovTestApplication(); }
 
 // Presses the button with the id in the next box to open, recording the box's buttons.
 struct BoxPresser {

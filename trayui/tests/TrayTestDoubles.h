@@ -15,9 +15,12 @@
 #include "IZovTrayCore.h"
 #include "IZovTrayDialogs.h"
 #include "XpDeviceWatchDog.h"
+#include "XpTempLog.h"
+#include "XpTextConv.h"
 #include "ZovAbstractTrayIcon.h"
 #include "ZovConfiguration.h"
 #include "ZovEventDispatcher.h"
+#include "ZovRegisteredDeviceStore.h"
 #include "ZovTrayUtility.h"
 
 inline std::string Utf8(const XpString& text) { return text.ToUtf8(); }
@@ -93,6 +96,91 @@ class FakeTrayCore : public IZovTrayCore {
     log.push_back(Utf8(line));
   }
 
+  // The dialogs and the network page.
+  XpString GetVersion() override { return u"1.2.0.0"; }
+  void CancelPinCodeDisplay() override {
+    calls.push_back("cancel-pin");
+    RaiseEvent(ZovEventId::EndShowingPINCode, ZovEndShowingPINCodeEventArgs(2));
+  }
+  bool IsWirelessCopyEnabled() override { return wirelessEnabled; }
+  void SaveWirelessCopySetting() override { calls.push_back(std::string("save-wireless ") + (wirelessEnabled ? "1" : "0")); }
+  bool IsConnectedByWiFi() override { return connectedByWiFi; }
+  bool IsConnectedDevice(const XpString& deviceId) override { return !connectedId.IsEmpty() && connectedId == deviceId; }
+  bool GetConnectedDeviceId(XpString& deviceId) override {
+    deviceId = connectedId;
+    return !connectedId.IsEmpty();
+  }
+  bool GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t& deviceClass) override {
+    const auto found = discoveredClasses.find(Utf8(deviceId));
+    if (found == discoveredClasses.end()) return false;
+    deviceClass = found->second;
+    return true;
+  }
+  bool ArePortsAvailable() override {
+    calls.push_back("ports");
+    return portsAvailable;
+  }
+  XpResult ListRegisteredDevices(std::vector<XpSharedPtr<ZovMtpDeviceInfo>>& devices) override {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    if (listFails) return 0x8000;
+    for (const ZovMtpDeviceInfo& device : registered) devices.push_back(XpSharedPtr<ZovMtpDeviceInfo>(new ZovMtpDeviceInfo(device)));
+    return 0;
+  }
+  XpResult FindRegisteredDevice(ZovMtpDeviceInfo& info) override {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    for (const ZovMtpDeviceInfo& device : registered)
+      if (device.id == info.id && !unreadable) {
+        info = device;
+        return 0;
+      }
+    return 0x8000;
+  }
+  // As the store does: the record goes, then the observers hear of it under the store's lock.
+  XpResult UnregisterDevice(const XpString& deviceId) override {
+    calls.push_back("unregister " + Utf8(deviceId));
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    const auto before = registered.size();
+    std::erase_if(registered, [&](const ZovMtpDeviceInfo& device) { return device.id == deviceId; });
+    if (registered.size() == before) return 0x8000;
+    for (IZovMtpDeviceManagerCallback* observer : observers) observer->OnRegisteredDeviceRemoved(deviceId);
+    return 0;
+  }
+  // A registration from any thread, told to the observers under the store's lock.
+  void RegisterDevice(const ZovMtpDeviceInfo& device) {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    registered.push_back(device);
+    for (IZovMtpDeviceManagerCallback* observer : observers) observer->OnDeviceRegistered(device.id);
+  }
+  void AddRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) override {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    observers.push_back(observer);
+  }
+  void RemoveRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) override {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    std::erase(observers, observer);
+  }
+  std::size_t ObserverCount() {
+    std::lock_guard<std::recursive_mutex> hold(storeLock);
+    return observers.size();
+  }
+  XpResult ReadLastLogLines(std::vector<XpString>& lines) override {
+    std::lock_guard<std::mutex> hold(logLock);
+    if (logUnreadable) return 0x810D;
+    const std::size_t first = log.size() > XpTempLog::kKeptLines ? log.size() - XpTempLog::kKeptLines : 0;
+    for (std::size_t i = first; i < log.size(); ++i) lines.push_back(XpUtf8ToString(log[i].c_str()));
+    return 0;
+  }
+  // Appends as the log does: the listener hears of the line under the log's lock.
+  void LogLine(const std::string& line) {
+    std::lock_guard<std::mutex> hold(logLock);
+    log.push_back(line);
+    if (logListener) logListener->OnLogMessage(std::make_unique<XpString>(XpUtf8ToString(line.c_str())));
+  }
+  void SetLogListener(IZofLoggerCallback* listener) override {
+    std::lock_guard<std::mutex> hold(logLock);
+    logListener = listener;
+  }
+
   ZovEventDispatcher dispatcher;
   std::vector<int> raised;
   std::int32_t raisedPage = -1;
@@ -129,6 +217,18 @@ class FakeTrayCore : public IZovTrayCore {
   bool canModifySettings = true;
   bool sessionActive = false;
   bool rebuildPending = false;
+  bool wirelessEnabled = false;
+  bool connectedByWiFi = false;
+  XpString connectedId;
+  std::map<std::string, std::int32_t> discoveredClasses;
+  bool portsAvailable = true;
+  std::recursive_mutex storeLock;
+  std::vector<ZovMtpDeviceInfo> registered;
+  std::vector<IZovMtpDeviceManagerCallback*> observers;
+  bool listFails = false;
+  bool unreadable = false;
+  bool logUnreadable = false;
+  IZofLoggerCallback* logListener = nullptr;
 };
 
 class FakeIconHost : public IZovNotifyIconHost {
