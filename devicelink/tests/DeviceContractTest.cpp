@@ -163,7 +163,6 @@ class UsbHarness : public Harness {
       c.Respond(op, 0x2001, op.params);
     });
     engine_ = XpSharedPtr<MtpUsbDeviceImpl>(new MtpUsbDeviceImpl(u"/sys/bus/usb/devices/1-1", endpoints_));
-    engine_->SetTimeoutMs(3000);
     EXPECT_EQ(engine_->Initialize(), XP_S_OK);
     observers_.Add(&observer);
     device_ = std::make_unique<ZovMtpDeviceWpd>(u"/sys/bus/usb/devices/1-1", engine_, nullptr, &observers_);

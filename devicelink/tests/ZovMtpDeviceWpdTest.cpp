@@ -36,7 +36,6 @@ class UsbConsoleTest : public ::testing::Test {
     });
     console_.SetHandler(kSilent, [](qlnsim::UsbConsole&, const qlnsim::UsbConsole::Operation&) {});
     engine_ = XpSharedPtr<MtpUsbDeviceImpl>(new MtpUsbDeviceImpl(u"/sys/bus/usb/devices/1-1", endpoints_));
-    engine_->SetTimeoutMs(3000);
     ASSERT_EQ(engine_->Initialize(), XP_S_OK);
     observers_.Add(&observer_);
     device_ = std::make_unique<ZovMtpDeviceWpd>(u"/sys/bus/usb/devices/1-1", engine_, nullptr, &observers_);
@@ -56,14 +55,15 @@ class UsbConsoleTest : public ::testing::Test {
     return received_;
   }
 
+  // Declared before the console, whose thread writes them until it is joined.
+  std::mutex receivedLock_;
+  std::vector<std::uint8_t> received_;
   qlnsim::UsbConsole console_;
   std::shared_ptr<SimEndpoints> endpoints_ = std::make_shared<SimEndpoints>(&console_);
   XpSharedPtr<MtpUsbDeviceImpl> engine_;
   ZovMtpEventObserverList observers_;
   RecordingObserver observer_;
   std::unique_ptr<ZovMtpDeviceWpd> device_;
-  std::mutex receivedLock_;
-  std::vector<std::uint8_t> received_;
 };
 
 const std::uint32_t kSizes[] = {0, 1, 500, 511, 512, 513, 0x40000 - 12, 0x40000 - 1, 0x40000, 0x40001, 3 * 1024 * 1024 + 5};

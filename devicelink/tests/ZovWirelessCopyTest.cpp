@@ -108,6 +108,16 @@ class FakeApplication : public IZovWirelessCopyApplication {
     return count;
   }
 
+  // The service's threads read these: the test changes them under the lock.
+  void SetHandoverOwner(const XpString& owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handoverOwner = owner;
+  }
+  void SetReady(bool value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready = value;
+  }
+
   XpString handoverOwner;
   bool ready = true;
   std::vector<std::string> updates;
@@ -217,13 +227,13 @@ TEST_F(ZovWirelessCopyTest, DiscoveryRepliesCarryTheStatusWithTheirExactBytes) {
 
   std::string upper = console.deviceId;
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  app_.handoverOwner = XpStringFromUtf8StdString(upper);
+  app_.SetHandoverOwner(XpStringFromUtf8StdString(upper));
   EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(console), 2000).raw, DiscoveryReply(211));
   EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(Console(2)), 2000).raw, DiscoveryReply(503));
   // A plain search names no console: with an owner set it is another one.
   EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch(), 2000).raw, DiscoveryReply(503));
-  app_.handoverOwner = XpString();
-  app_.ready = false;
+  app_.SetHandoverOwner(XpString());
+  app_.SetReady(false);
   EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch(), 2000).raw, DiscoveryReply(503));
 
   for (const char* header : {"device-id", "device-type", "device-class", "device-mac-address",
