@@ -246,3 +246,21 @@ TEST(QtFolderBrowserTest, DebugPathFieldRefusesAnUnknownPathAndStaysOpen) {
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(dialog.ChosenPath().ToUtf8(), temp.path + "/Music");
 }
+
+TEST(QtSettingsSheetLifetimeTest, SheetGoingBeforeItsClosedWindowLeavesNothingBehind) {
+  EnsureApplication();
+  CoreBaseTestEnv env;
+  ScopedTrayFakes fakes;
+  FakeTrayCore core;
+  QPointer<QDialog> closed;
+  {
+    QtSettingsSheet sheet(core);
+    sheet.Show(kZovPageFolders);
+    sheet.Show(kZovPageOther);
+    closed = sheet.GetWindowWidget();
+    sheet.GetSheet().OnCancel();
+    ASSERT_FALSE(closed.isNull());
+  }
+  EXPECT_TRUE(closed.isNull());
+  QApplication::processEvents();
+}
