@@ -21,8 +21,9 @@ QApplication& Application() {
   static char name[] = "trayui_tests";
   static char* argv[] = {name, nullptr};
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* application = new QApplication(argc, argv);
-  return *application;
+  // One application per process: another test may have made it already.
+  if (!QApplication::instance()) new QApplication(argc, argv);
+  return *qApp;
 }
 
 // Presses the button with the id in the next box to open, recording the box's buttons.
