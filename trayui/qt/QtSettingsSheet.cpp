@@ -65,6 +65,7 @@ QtSettingsSheet::QtSettingsSheet(IZovTrayCore& core, PageFactory makeNetworkPage
 QtSettingsSheet::~QtSettingsSheet() {
   sheet_->SetView(nullptr);
   delete window_.data();
+  for (const QPointer<QDialog>& closing : closingWindows_) delete closing.data();
 }
 
 void QtSettingsSheet::CreateSheetWindow(std::int32_t page) {
@@ -107,14 +108,14 @@ void QtSettingsSheet::CreateSheetWindow(std::int32_t page) {
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
   CPropSheetSettings* sheet = sheet_.get();
-  connect(ok, &QPushButton::clicked, window, [sheet] { sheet->OnOK(); });
-  connect(cancel, &QPushButton::clicked, window, [sheet] { sheet->OnCancel(); });
+  connect(ok, &QPushButton::clicked, this, [sheet] { sheet->OnOK(); });
+  connect(cancel, &QPushButton::clicked, this, [sheet] { sheet->OnCancel(); });
 
   tabs_->setCurrentIndex(page);
   EnsurePage(page);
-  connect(tabs_, &QTabWidget::currentChanged, window, [this](int index) { EnsurePage(index); });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { EnsurePage(index); });
   idleUpdate_ = new QTimer(window);
-  connect(idleUpdate_, &QTimer::timeout, window, [this] { UpdateEnableStates(); });
+  connect(idleUpdate_, &QTimer::timeout, this, [this] { UpdateEnableStates(); });
   idleUpdate_->start(kIdleUpdateMs);
 
   window->adjustSize();
@@ -140,8 +141,12 @@ void QtSettingsSheet::EnsurePage(int index) {
 
 void QtSettingsSheet::DestroySheetWindow() {
   if (!window_) return;
+  idleUpdate_->stop();
   window_->hide();
+  // Deleted once the event that closed it is done; at the latest with the sheet.
   window_->deleteLater();
+  std::erase_if(closingWindows_, [](const QPointer<QDialog>& closing) { return closing.isNull(); });
+  closingWindows_.emplace_back(window_);
   window_ = nullptr;
   tabs_ = nullptr;
   idleUpdate_ = nullptr;

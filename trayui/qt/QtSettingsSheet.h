@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "CPropSheetSettings.h"
 #include "IZovSettingsPage.h"
@@ -62,6 +63,8 @@ class QtSettingsSheet : public QObject, public IZovSettingsWindow, private IZovS
   std::unique_ptr<ZovSystemFolderFacts> systemFacts_;
   std::unique_ptr<CPropSheetSettings> sheet_;
   QPointer<QDialog> window_;
+  // Closed windows that wait for their deletion.
+  std::vector<QPointer<QDialog>> closingWindows_;
   QTabWidget* tabs_ = nullptr;
   QTimer* idleUpdate_ = nullptr;
   std::array<QWidget*, kZovSettingsPageCount> containers_{};

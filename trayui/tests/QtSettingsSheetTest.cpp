@@ -17,19 +17,14 @@
 #include "../../core/base/tests/CoreBaseTestEnv.h"
 #include "FakeFolderFacts.h"
 #include "QtFolderBrowser.h"
+#include "QtTestApplication.h"
 #include "TrayTestDoubles.h"
 #include "XpTextConv.h"
 #include "ZovSystemFolderFacts.h"
 
 namespace {
 
-void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "trayui_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (!QApplication::instance()) new QApplication(argc, argv);
-}
+void EnsureApplication() { ZovTestApplication(); }
 
 std::string TextOf(QWidget* root, const char* name) {
   QWidget* widget = root->findChild<QWidget*>(QString::fromLatin1(name));
@@ -245,4 +240,22 @@ TEST(QtFolderBrowserTest, DebugPathFieldRefusesAnUnknownPathAndStaysOpen) {
   ok->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(dialog.ChosenPath().ToUtf8(), temp.path + "/Music");
+}
+
+TEST(QtSettingsSheetLifetimeTest, SheetGoingBeforeItsClosedWindowLeavesNothingBehind) {
+  EnsureApplication();
+  CoreBaseTestEnv env;
+  ScopedTrayFakes fakes;
+  FakeTrayCore core;
+  QPointer<QDialog> closed;
+  {
+    QtSettingsSheet sheet(core);
+    sheet.Show(kZovPageFolders);
+    sheet.Show(kZovPageOther);
+    closed = sheet.GetWindowWidget();
+    sheet.GetSheet().OnCancel();
+    ASSERT_FALSE(closed.isNull());
+  }
+  EXPECT_TRUE(closed.isNull());
+  QApplication::processEvents();
 }
