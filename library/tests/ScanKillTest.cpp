@@ -1,6 +1,7 @@
 // A folder scan killed with SIGKILL at any point leaves a sound database, and the next scan
-// registers exactly the tree. The scans run in child processes: this test program started again
-// with only the child test selected and the tree and data folder in the environment.
+// registers exactly the tree. The scans run in child processes, forked by a scan starter: this
+// test program started again with only the starter's test selected and the tree in the
+// environment.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,13 +32,15 @@ namespace {
 // The tree root, in the scan starter.
 constexpr const char* kChildVariable = "QLN_SCAN_KILL_CHILD";
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kDefaultKills = 200;
+// A sanitized scan costs about nine times as much (forks copy the shadow memory's page tables).
+constexpr int kDefaultKills = 60;
+constexpr int kChains = 2;
 #else
 constexpr int kDefaultKills = 200;
+constexpr int kChains = 4;
 #endif
 const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : kDefaultKills;
 // Chains run two at a time, each from no database and with its own data folder.
-constexpr int kChains = 4;
 constexpr int kWorkers = 2;
 constexpr int kFolders = 120;
 constexpr int kFilesPerFolder = 25;  // 3000 media files in 120 folders, a third in each media home
@@ -168,7 +171,7 @@ std::string Sqlite(const fs::path& database, const std::string& statement) {
 class ScanKillTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv(kChildVariable) != nullptr) return;  // the child scans the parent's tree
+    if (std::getenv(kChildVariable) != nullptr) return;  // the starter's scans read the parent's tree
     MediaSamples& samples = MediaSamples::Get();
     if (!samples.Ready()) return;
     tree_ = new TempFolder();
