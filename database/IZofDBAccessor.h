@@ -97,7 +97,4 @@ class IZofDBAccessor {
   virtual XpResult GetThumbnailInfo(const XpString& accountId, std::uint32_t handle,
                                     const IZofCapabilityInformation& caps,
                                     XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) = 0;
-  // While kept (calls pair up), statements are prepared once and reused: a folder scan runs the
-  // same few lookups thousands of times. Accessors without prepared statements ignore it.
-  virtual void KeepStatements(bool) {}
 };

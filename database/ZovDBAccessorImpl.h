@@ -89,7 +89,6 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
 
   XpResult OpenConnection(const XpPath& path, std::uint32_t languageId, bool* created, bool skipLanguageCheck);
   void UseStatementCache(bool on);
-  void KeepStatements(bool keep) override { UseStatementCache(keep); }
   XpSharedPtr<IZofDBElement> ElementOfObjectId(std::int64_t objectId);
 
  private:

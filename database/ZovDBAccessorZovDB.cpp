@@ -214,5 +214,3 @@ XpResult ZovDBAccessorZovDB::GetThumbnailInfo(const XpString& accountId, std::ui
 }
 
 bool ZovDBAccessorZovDB::IsOpen() { return Forward(&IZofDBAccessor::IsOpen); }
-
-void ZovDBAccessorZovDB::KeepStatements(bool keep) { Forward(&IZofDBAccessor::KeepStatements, keep); }

@@ -84,7 +84,6 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
                           XpSharedPtr<IZofDBObjectCollection>& collection) override;
   XpResult GetThumbnailInfo(const XpString& accountId, std::uint32_t handle, const IZofCapabilityInformation& caps,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
-  void KeepStatements(bool keep) override;
 
  private:
   // The thread check, then the same operation of the implementation.

@@ -246,11 +246,6 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
     for (const auto& element : elements) Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
   }
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
-  struct KeptStatements {
-    IZofDBAccessor& accessor;
-    explicit KeptStatements(IZofDBAccessor& kept) : accessor(kept) { accessor.KeepStatements(true); }
-    ~KeptStatements() { accessor.KeepStatements(false); }
-  } kept(Accessor());
   for (const XpPath& root : roots) {
     if (!checker.IsAvailable(XpPathGetRoot(root.GetString()))) continue;  // a removed volume stays as it is
     XpSharedPtr<IZofDBElement> element = ZovTakeMatchingElement(elements, root);

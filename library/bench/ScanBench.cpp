@@ -248,9 +248,15 @@ void RunMiniDlna(const fs::path& tree, const fs::path& work) {
       finished = finished || (line.find("Scanning") != std::string::npos && line.find("finished") != std::string::npos);
     }
     // The scanner runs in a child of the server; the peak of the whole group is read from each.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "status");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      std::string text;
+      try {
+        std::ifstream stat(entry.path() / "status");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;  // the process ended while being read
+      }
       if (text.find("Name:\tminidlna") == std::string::npos) continue;
       const auto at = text.find("VmHWM:");
       if (at != std::string::npos) peak = std::max(peak, std::atol(text.c_str() + at + 6));

@@ -70,6 +70,8 @@ double PlainCopy(const std::string& folder, std::uint64_t size) {
       if (write(out, buffer.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
       done += n;
     }
+    // The source's own write-back must not slow the timed copy down.
+    fsync(out);
     close(out);
   }
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
   const double plain = PlainCopy(folder, size);
+  // Both start with nothing of the other waiting to be written back.
+  ::sync();
   const double ours = OurReceive(folder, size);
   std::filesystem::remove_all(folder + "/ours");
   std::printf("receive over MTP/IP: %.1f MB/s\nplain socket copy:   %.1f MB/s\nratio: %.2f (goal >= 0.70)\n", ours,
