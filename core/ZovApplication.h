@@ -127,7 +127,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   // IZovRequestHost
   bool SetTarqInfo(const XpString& text) override { return browserCore_->SetTarqInfo(text); }
   XpSharedPtr<ZovTarqInfo> GetTarqInfo() override { return browserCore_->GetTarqInfo(); }
-  std::uint64_t RoundUpToClusterSize(std::uint64_t size) override { return browserCore_->RoundUpToClusterSize(size); }
+  std::uint64_t RoundUpToClusterSize(std::uint64_t size) override;
   XpString GetConnectedDeviceName() override;
   void PostAutoUpdaterRequestForDevice(const XpString& protocolVersion) override;
   void SetFullCapabilities() override { capabilities_->SetFromCapabilityDocument(); }

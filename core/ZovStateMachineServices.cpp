@@ -5,8 +5,10 @@
 #include "ZovCommandRegistFolder.h"
 #include "ZovConnectionTasks.h"
 #include "ZovDatabaseCommands.h"
+#include "ZovFolderUpdateCommands.h"
 #include "ZovInformationTasks.h"
 #include "ZovRebuildCommand.h"
+#include "ZovRequestCoreServices.h"
 #include "ZovStateMachine.h"
 #include "ZovTarqInfo.h"
 
@@ -156,7 +158,9 @@ void ZovStateMachineServices::ClearLastAccessSavedataPath() {
   application_.GetConfiguration().ClearLastAccessSavedataPath();
 }
 
-void ZovStateMachineServices::DropAllPausedGetObjects() { application_.GetBrowser().DropAllPausedGetObjects(); }
+void ZovStateMachineServices::DropAllPausedGetObjects() {
+  application_.GetRequestCoreServices().GetPausedGetObjects().DropAll();
+}
 
 bool ZovStateMachineServices::GetTarqInfo(ZovMachineTarqInfo& info) {
   XpSharedPtr<ZovTarqInfo> held = application_.GetBrowser().GetTarqInfo();
@@ -209,6 +213,20 @@ std::shared_ptr<IZovQueuedTask> ZovStateMachineServices::EnqueueTask(const ZovMa
   return std::make_shared<QueuedTask>(made);
 }
 
+ZovCommandPtr ZovMakeChangeRegistFolderCommand(const ZovMachineCommand& command) {
+  XpSharedPtr<ZovCommandChangeRegistFolder> made(new ZovCommandChangeRegistFolder());
+  const auto take = [](const Nullable<XpPath>& changed, const Nullable<XpPath>& previous, bool& flag, XpPath& path) {
+    flag = changed.HasValue();
+    if (flag && previous.HasValue()) path = previous.Value();
+  };
+  take(command.applicationPath, command.previousApplicationPath, made->applicationHomeChanged,
+       made->previousApplicationHome);
+  take(command.photoPath, command.previousPhotoPath, made->photoHomeChanged, made->previousPhotoHome);
+  take(command.musicPath, command.previousMusicPath, made->musicHomeChanged, made->previousMusicHome);
+  take(command.videoPath, command.previousVideoPath, made->videoHomeChanged, made->previousVideoHome);
+  return made;
+}
+
 void ZovStateMachineServices::WaitForTaskProcessorIdle() { application_.GetTaskProcessor().WaitUntilIdle(); }
 
 void ZovStateMachineServices::AddTaskListener(IZovMachineTaskListener* listener) {
@@ -244,9 +262,8 @@ std::shared_ptr<IZovPostedCommand> ZovStateMachineServices::PostCommand(const Zo
       made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag));
       break;
     case ZovMachineCommandType::ChangeRegistFolder:
-      // Home folders change only through the settings sheet, which this program has not yet.
-      Log(u"state machine: changing the registered folders is not available");
-      return nullptr;
+      made = ZovMakeChangeRegistFolderCommand(command);
+      break;
   }
   if (made.IsNull() || application_.GetCommandExecutor().Post(made) != XP_S_OK) return nullptr;
   return std::make_shared<PostedCommand>(made);
