@@ -184,6 +184,8 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
   requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);
+  pathConverter_ = std::make_unique<ZovFilePathConverter>(*folderWatch_, *executor_,
+                                                          [this] { return taskProcessor_->IsDeviceConnected(); });
   taskProcessor_->AddCallback(this);
   executor_->AddListener(this);
   XpSetFileAvailableChecker(availabilityChecker_.get());
@@ -196,6 +198,8 @@ ZovApplication::~ZovApplication() {
   }
   logTrimWake_.notify_all();
   JoinLogTrimThread();
+  // The volume watch calls into the folder watching and posts commands: it goes first.
+  pathConverter_.reset();
   XpSetFileAvailableChecker(nullptr);
   // Watchers post commands: they stop before the executor goes.
   if (folderWatch_) folderWatch_->StopWatching();

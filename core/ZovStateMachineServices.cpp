@@ -1,5 +1,7 @@
 #include "ZovStateMachineServices.h"
 
+#include <filesystem>
+
 #include "XpTempLog.h"
 #include "ZovApplication.h"
 #include "ZovCommandRegistFolder.h"
@@ -11,6 +13,7 @@
 #include "ZovRequestCoreServices.h"
 #include "ZovStateMachine.h"
 #include "ZovTarqInfo.h"
+#include "ZovTransferFolders.h"
 
 namespace {
 
@@ -278,7 +281,20 @@ XpResult ZovStateMachineServices::OpenDatabaseAndWait() {
   return application_.GetCommandExecutor().ExecuteAndWait(nullptr, command);
 }
 
-void ZovStateMachineServices::EmptyTransferTempFolders() {}
+void ZovStateMachineServices::EmptyTransferTempFolders() {
+  ZovConfiguration& configuration = application_.GetConfiguration();
+  for (const XpPath& folder : {ZovGetPhotoTransferTemp(configuration), ZovGetMusicTransferTemp(configuration),
+                               ZovGetVideoTransferTemp(configuration)}) {
+    const std::string path = folder.GetString().ToUtf8();
+    std::error_code error;
+    // A link in its place is not the program's folder: nothing behind it is touched.
+    if (path.empty() || !std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
 
 void ZovStateMachineServices::StartFolderWatching() {
   if (!application_.GetFolderWatchManager()->StartWatching()) Log(u"state machine: folder watching did not start");
@@ -286,9 +302,12 @@ void ZovStateMachineServices::StartFolderWatching() {
 
 void ZovStateMachineServices::StopFolderWatching() { application_.GetFolderWatchManager()->StopWatching(); }
 
-void ZovStateMachineServices::StartVolumeWatch() {}
+void ZovStateMachineServices::StartVolumeWatch() {
+  XpVolumeWatchDogEx* watch = application_.GetFilePathConverter().GetVolumeWatch();
+  if (!watch || watch->Start() != XP_S_OK) Log(u"state machine: volume watching did not start");
+}
 
-void ZovStateMachineServices::StopVolumeWatch() {}
+void ZovStateMachineServices::StopVolumeWatch() { application_.GetFilePathConverter().StopWatching(); }
 
 void ZovStateMachineServices::StartWirelessCopy() { application_.GetWirelessCopy().SetEnabled(true); }
 

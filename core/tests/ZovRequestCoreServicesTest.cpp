@@ -462,4 +462,21 @@ TEST_F(StartedCore, StartUpRemovesOnlyTheStagingFoldersItMadeAfterPuttingHeldCop
   }
 }
 
+TEST_F(StartedCore, TheMachinesStartEmptiesTheMediaTransferFoldersButFollowsNoLink) {
+  const fs::path photoTemp = photos / "Tarq" / "_QLNTransferTemp";
+  fs::create_directories(photoTemp / "half");
+  std::ofstream(photoTemp / "half" / "left.jpg") << "partial";
+  // The music transfer folder is a link to the user's own files.
+  const fs::path own = home / "own";
+  fs::create_directories(own);
+  std::ofstream(own / "keep.txt") << "mine";
+  fs::create_directories(music / "Tarq");
+  fs::create_directory_symlink(own, music / "Tarq" / "_QLNTransferTemp");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ZovStateMachineServices(*application).EmptyTransferTempFolders();
+  EXPECT_TRUE(fs::is_directory(photoTemp));
+  EXPECT_TRUE(fs::is_empty(photoTemp));
+  EXPECT_EQ(ReadAll(own / "keep.txt"), "mine");
+}
+
 }  // namespace
