@@ -48,6 +48,11 @@ struct ZovMachineCommand {
   Nullable<XpPath> photoPath;
   Nullable<XpPath> musicPath;
   Nullable<XpPath> videoPath;
+  // ChangeRegistFolder: each changed folder's previous path, whose content goes.
+  Nullable<XpPath> previousApplicationPath;
+  Nullable<XpPath> previousPhotoPath;
+  Nullable<XpPath> previousMusicPath;
+  Nullable<XpPath> previousVideoPath;
 };
 
 // What the machine keeps of a queued task.

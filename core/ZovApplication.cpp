@@ -163,6 +163,7 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
       std::make_unique<ZovDBAccessorFileSystem>(browserCore_->GetHandleTable(), configuration_.get()));
   // Watched changes become partial folder updates on the command thread.
   folderWatch_ = std::make_unique<ZovFolderWatchManager>();
+  browserCore_->SetFolderWatchExclusion(folderWatch_.get());
   deviceSlot_ = std::make_unique<DeviceSlot>(*this);
   taskProcessor_ = std::make_unique<ZovTaskProcessor>(deviceSlot_.get(), this);
   observers_ = std::make_unique<ZovMtpEventObserverList>();
@@ -183,6 +184,8 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
   requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);
+  pathConverter_ = std::make_unique<ZovFilePathConverter>(*folderWatch_, *executor_,
+                                                          [this] { return taskProcessor_->IsDeviceConnected(); });
   taskProcessor_->AddCallback(this);
   executor_->AddListener(this);
   XpSetFileAvailableChecker(availabilityChecker_.get());
@@ -195,9 +198,12 @@ ZovApplication::~ZovApplication() {
   }
   logTrimWake_.notify_all();
   JoinLogTrimThread();
+  // The volume watch calls into the folder watching and posts commands: it goes first.
+  pathConverter_.reset();
   XpSetFileAvailableChecker(nullptr);
   // Watchers post commands: they stop before the executor goes.
   if (folderWatch_) folderWatch_->StopWatching();
+  browserCore_->SetFolderWatchExclusion(nullptr);
   folderWatch_.reset();
   // The report thread is cancelled and joined by the slot.
   ZovCancelUsageReport();
@@ -402,6 +408,11 @@ void ZovApplication::JoinLogTrimThread() {
     logTrimThread_ = nullptr;
   }
   if (thread) XpThread::JoinAndDelete(thread);
+}
+
+std::uint64_t ZovApplication::RoundUpToClusterSize(std::uint64_t size) {
+  const std::int64_t signedSize = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
+  return static_cast<std::uint64_t>(browserCore_->RoundUpToClusterSize(signedSize));
 }
 
 IZovMtpDeviceServices* ZovApplication::GetDeviceServices() { return deviceServices_.get(); }

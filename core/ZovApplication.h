@@ -17,6 +17,7 @@
 #include "ZovConfiguration.h"
 #include "ZovCrashGuard.h"
 #include "ZovEventDispatcher.h"
+#include "ZovFilePathConverter.h"
 #include "ZovFolderWatch.h"
 #include "ZovMtpDeviceManager.h"
 #include "ZovRegisteredDeviceStore.h"
@@ -74,6 +75,8 @@ class ZovApplication : public IZovTaskProcessorCallback,
   IZovFolderWatchManager* GetFolderWatchManager() override;
   ZofCapabilityInformation& GetCapabilities() { return *capabilities_; }
   ZovRequestCoreServices& GetRequestCoreServices() { return *requestServices_; }
+  // The volume watch's first listener: volume events go on to the folder watching.
+  ZovFilePathConverter& GetFilePathConverter() { return *pathConverter_; }
 
   // Run flags the tray writes before the state machine starts.
   bool rebuildRequested = false;
@@ -127,7 +130,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   // IZovRequestHost
   bool SetTarqInfo(const XpString& text) override { return browserCore_->SetTarqInfo(text); }
   XpSharedPtr<ZovTarqInfo> GetTarqInfo() override { return browserCore_->GetTarqInfo(); }
-  std::uint64_t RoundUpToClusterSize(std::uint64_t size) override { return browserCore_->RoundUpToClusterSize(size); }
+  std::uint64_t RoundUpToClusterSize(std::uint64_t size) override;
   XpString GetConnectedDeviceName() override;
   void PostAutoUpdaterRequestForDevice(const XpString& protocolVersion) override;
   void SetFullCapabilities() override { capabilities_->SetFromCapabilityDocument(); }
@@ -170,6 +173,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   std::unique_ptr<XpFileAvailableChecker> availabilityChecker_;
   std::unique_ptr<ZovUsageReportSlot> usageReportSlot_;
   std::unique_ptr<ZovRequestCoreServices> requestServices_;
+  std::unique_ptr<ZovFilePathConverter> pathConverter_;
 
   // Guards every member below.
   XpCriticalSection lock_;

@@ -44,18 +44,6 @@ bool IsAccountContentType(std::uint32_t type) {
   }
 }
 
-// Plain files and folders, and save data: the deletion steps own which types may go.
-bool IsFileOrFolderType(std::uint32_t type) {
-  const std::uint32_t top = type & 0xFF000000;
-  const std::uint32_t middle = type & 0xFFFF00;
-  return (top == 0x10000000 || top == 0x20000000) && (middle == 0 || middle == 0x40000);
-}
-
-// A name that may become one component below its parent.
-bool IsAcceptableName(const XpString& name) {
-  return XpIsPlainName(name) && name.Find(u'\\') < 0;
-}
-
 // A console path must not climb out of, or stay at, a component of its own.
 bool HasDotComponent(std::u16string_view path) {
   std::size_t start = 0;
@@ -85,29 +73,6 @@ class RetrieverKeyMaker : public IZovDBSearchKeyMaker {
   ZovMetadataRetriever& retriever_;
 };
 
-class RenamingParking : public IZovTransferParking {
- public:
-  XpResult Park(const XpPath& partialPath, XpPath& parkedPath) override {
-    XpString name;
-    name.Format(u".QLN_Transfer%08x", static_cast<unsigned>(std::time(nullptr)));
-    const XpString target = XpPathCombine(XpPathGetDirectory(partialPath.GetString()), name);
-    const XpResult moved = XpMoveFile(partialPath.GetString(), target);
-    if (moved != XP_S_OK) return moved;
-    parkedPath = XpPath(target, XP_PATH_KIND_FILE);
-    return XP_S_OK;
-  }
-  XpResult Remember(const XpPath&) override { return XP_S_OK; }
-  XpResult Forget(const XpPath& parkedPath, bool deleteData) override {
-    if (!deleteData || parkedPath.GetString().IsEmpty()) return XP_S_OK;
-    const XpResult deleted = XpDeleteFile(parkedPath.GetString());
-    return deleted == XP_E_FILE_NOT_FOUND ? XP_S_OK : deleted;
-  }
-};
-
-XpResult DeleteTreeOrFile(const XpPath& path, bool isFolder) {
-  return isFolder ? XpDeleteTree(path.GetString(), true) : XpDeleteFile(path.GetString());
-}
-
 }  // namespace
 
 ZovBrowserCore::ZovBrowserCore(ZovConfiguration& configuration, const IZofCapabilityInformation& capabilities,
@@ -118,8 +83,6 @@ ZovBrowserCore::ZovBrowserCore(ZovConfiguration& configuration, const IZofCapabi
       retriever_([&configuration] { return configuration.GetLanguageIndex(); }),
       keepers_([this] { return GetDBAccessor(); },
                [&configuration] { return static_cast<std::uint32_t>(configuration.GetLcid()); }),
-      parking_(std::make_unique<RenamingParking>()),
-      deleteFiles_(DeleteTreeOrFile),
       isReachable_([](const XpString& root) { return XpGetFileAvailableChecker().IsAvailable(root); }) {
   // The element classes the database builds its objects from; once per process.
   static std::once_flag registered;
@@ -132,15 +95,6 @@ ZovBrowserCore::~ZovBrowserCore() = default;
 
 void ZovBrowserCore::SetFileSystemAccessor(std::unique_ptr<IZofDBAccessor> accessor) {
   fileSystemAccessor_ = std::move(accessor);
-}
-
-void ZovBrowserCore::SetDeleteFilesFunction(ZovDeleteFilesFunction function) {
-  deleteFiles_ = function ? std::move(function) : DeleteTreeOrFile;
-}
-
-void ZovBrowserCore::SetTransferParking(std::unique_ptr<IZovTransferParking> parking) {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  parking_ = parking ? std::move(parking) : std::make_unique<RenamingParking>();
 }
 
 void ZovBrowserCore::SetAvailabilityTest(std::function<bool(const XpString& root)> test) {
@@ -165,12 +119,9 @@ void ZovBrowserCore::ClearTarqInfo() {
   tarqInfo_ = XpSharedPtr<ZovTarqInfo>();
 }
 
-std::uint64_t ZovBrowserCore::RoundUpToClusterSize(std::uint64_t size) {
+std::int64_t ZovBrowserCore::GetClusterSize() {
   const XpSharedPtr<ZovTarqInfo> info = GetTarqInfo();
-  if (info.IsNull() || info->GetClusterSize() <= 0) return size;
-  const std::uint64_t cluster = static_cast<std::uint64_t>(info->GetClusterSize());
-  if (size % cluster == 0) return size;
-  return (size / cluster + 1) * cluster;
+  return info.IsNull() || info->GetClusterSize() <= 0 ? 0 : static_cast<std::int64_t>(info->GetClusterSize());
 }
 
 std::uint32_t ZovBrowserCore::GetResponderVersion() {
@@ -433,75 +384,6 @@ XpResult ZovBrowserCore::GetObjectStatus(std::uint32_t kind, const XpString& rel
   return XP_S_OK;
 }
 
-XpResult ZovBrowserCore::AddFile(std::uint32_t parent, const XpString& name, std::uint32_t* handle) {
-  if (parent == 0 || !IsAcceptableName(name)) return XP_E_INVALIDARG;
-  if (handles_.GetHandleKind(parent) != ZovObjectHandleKindPath || !fileSystemAccessor_) return ZOV_E_UNSUITABLE_HANDLE;
-  XpSharedPtr<IZofDBElement> element;
-  XpResult result = GetElementByHandle(parent, true, element);
-  if (result != XP_S_OK && element.IsNull() && result != XP_E_UNREACHABLE) element.Reset();
-  if (element.IsNull()) {
-    if (parent >= ZofObjectHandleStocker::kFirstIssuedHandle) return ZOV_E_UNSUITABLE_HANDLE;
-    const XpString folder = configuration_.GetFolderForKind(parent);
-    if (folder.IsEmpty()) return ZOV_E_NO_ACCOUNT_FOLDER;
-    XpCreateDirectories(folder);
-    result = fileSystemAccessor_->GetElementByPath(folder, element);
-    if (element.IsNull()) return ZOV_E_CREATED_OBJECT_NOT_FOUND;
-  }
-  if (!element->HasFileSystemInfo()) return ZOV_E_UNSUITABLE_HANDLE;
-  const XpString path = XpPathCombine(element->GetFileSystemInfo()->GetPath().GetString(), name);
-  result = XpCreateNewFile(path);
-  if (result != XP_S_OK) return result;
-  XpSharedPtr<IZofDBElement> created;
-  fileSystemAccessor_->GetElementByPath(path, created);
-  if (created.IsNull()) return ZOV_E_CREATED_OBJECT_NOT_FOUND;
-  *handle = created->GetHandle();
-  return XP_S_OK;
-}
-
-XpResult ZovBrowserCore::AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& date,
-                                      std::uint32_t* handle) {
-  if (parent == 0 || !IsAcceptableName(name)) return XP_E_INVALIDARG;
-  if (handles_.GetHandleKind(parent) != ZovObjectHandleKindPath || !fileSystemAccessor_) return ZOV_E_UNSUITABLE_HANDLE;
-  XpSharedPtr<IZofDBElement> element;
-  const XpResult result = GetElementByHandle(parent, true, element);
-  if (result != XP_S_OK) return result;
-  if (element.IsNull() || !element->HasFileSystemInfo()) return ZOV_E_UNSUITABLE_HANDLE;
-  XpMemoryFile sortKey;
-  XpMemoryFile searchKey;
-  GetMetadataRetriever()->GetSortKeyFlagged(name, sortKey);
-  GetMetadataRetriever()->GetSortKey(name, searchKey);
-  return fileSystemAccessor_->AddObjectUnderParent(parent, name, sortKey, searchKey,
-                                                   element->GetFileSystemInfo()->GetPath(), date, handle);
-}
-
-XpResult ZovBrowserCore::DeleteObject(std::uint32_t handle) {
-  if (handle == 0) return ZOV_E_UNSUITABLE_HANDLE;
-  const ZovObjectHandleKind kind = handles_.GetHandleKind(handle);
-  if (kind == ZovObjectHandleKindPath) {
-    if (!fileSystemAccessor_) return ZOV_E_UNSUITABLE_HANDLE;
-    return fileSystemAccessor_->DeleteObject(handle);
-  }
-  if (kind != ZovObjectHandleKindObject || handle < ZofObjectHandleStocker::kFirstIssuedHandle) {
-    return ZOV_E_UNSUITABLE_HANDLE;
-  }
-  XpSharedPtr<IZofDBElement> element;
-  const XpResult found = GetElementByHandle(handle, true, element);
-  if (found != XP_S_OK) return found;
-  if (element.IsNull()) return ZOV_E_UNSUITABLE_HANDLE;
-  if (!IsFileOrFolderType(element->GetObjectType())) return ZOV_E_NOT_DELETABLE;
-  if (!element->HasFileSystemInfo()) return XP_E_FILE_NOT_FOUND;
-  const XpPath path = element->GetFileSystemInfo()->GetPath();
-  if (path.GetString().IsEmpty()) return XP_E_FILE_NOT_FOUND;
-  const bool isFolder = (element->GetObjectType() & 0xF0000000) == 0x20000000;
-  const XpResult deleted = deleteFiles_(path, isFolder);
-  // The row stays while anything is left on disk, so the console still sees what it could not
-  // delete.
-  if (deleted != XP_S_OK && XpPathExists(path.GetString())) return deleted;
-  const XpResult dropped = GetDBAccessor()->DeleteObject(handle);
-  if (deleted != XP_S_OK) return deleted;
-  return dropped;
-}
-
 XpResult ZovBrowserCore::StartSearch(std::uint32_t* viewHandle, std::uint32_t target, const XpString& text,
                                      std::uint32_t option) {
   XpSharedPtr<IZofDBElement> element;
@@ -525,68 +407,4 @@ XpResult ZovBrowserCore::StartSearch(std::uint32_t* viewHandle, std::uint32_t ta
   searchOptions_[slot] = option;
   *viewHandle = slot == 0 ? kMusicSearchView : kVideoSearchView;
   return XP_S_OK;
-}
-
-XpResult ZovBrowserCore::AddPausedGetObject(const ZovPausedGetObject& record) {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  for (const ZovPausedGetObject& kept : paused_) {
-    if (kept.key == record.key) return XP_E_ALREADY_PRESENT;
-  }
-  while (paused_.size() >= kMaxPausedGetObjects) {
-    const XpResult dropped = DropOldestLocked();
-    if (dropped != XP_S_OK) return dropped;
-  }
-  ZovPausedGetObject parked = record;
-  XpResult result = parking_->Park(record.partialPath, parked.parkedPath);
-  if (result != XP_S_OK) return result;
-  paused_.push_back(parked);
-  return parking_->Remember(parked.parkedPath);
-}
-
-XpResult ZovBrowserCore::RemovePausedGetObject(std::uint32_t key, ZovPausedGetObject* record) {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  for (auto it = paused_.begin(); it != paused_.end(); ++it) {
-    if (it->key != key) continue;
-    *record = *it;
-    paused_.erase(it);
-    parking_->Forget(record->parkedPath, false);
-    return XP_S_OK;
-  }
-  return XP_E_NOTFOUND;
-}
-
-XpResult ZovBrowserCore::TakePausedGetObjectForResume(std::uint32_t key, ZovPausedGetObject* record) {
-  const XpResult removed = RemovePausedGetObject(key, record);
-  if (removed != XP_S_OK) return removed;
-  if (record->parkedPath.GetString().IsEmpty()) return XP_E_WRONGSTATE;
-  const XpResult moved = XpMoveFile(record->parkedPath.GetString(), record->partialPath.GetString());
-  if (moved != XP_S_OK) return moved;
-  record->parkedPath = XpPath(XpString(), XP_PATH_KIND_FILE);
-  return XP_S_OK;
-}
-
-XpResult ZovBrowserCore::DropOldestLocked() {
-  if (paused_.empty()) return XP_E_NOTFOUND;
-  const ZovPausedGetObject oldest = paused_.front();
-  paused_.erase(paused_.begin());
-  return parking_->Forget(oldest.parkedPath, true);
-}
-
-XpResult ZovBrowserCore::DropOldestPausedGetObject() {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  return DropOldestLocked();
-}
-
-XpResult ZovBrowserCore::DropAllPausedGetObjects() {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  while (!paused_.empty()) {
-    const XpResult dropped = DropOldestLocked();
-    if (dropped != XP_S_OK) return dropped;
-  }
-  return XP_S_OK;
-}
-
-std::size_t ZovBrowserCore::CountPausedGetObjects() {
-  std::lock_guard<std::mutex> guard(pausedLock_);
-  return paused_.size();
 }

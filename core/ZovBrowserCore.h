@@ -26,44 +26,16 @@ constexpr XpResult ZOV_E_NO_FOLDER_FOR_KIND = 0xE102;
 constexpr XpResult ZOV_E_UNSUITABLE_HANDLE = 0xE103;
 constexpr XpResult ZOV_E_OBJECT_NOT_FOUND = 0xE105;
 constexpr XpResult ZOV_E_NO_ACCOUNT_FOLDER = 0xE107;
-constexpr XpResult ZOV_E_CREATED_OBJECT_NOT_FOUND = ZOV_E_NEW_OBJECT_NOT_FOUND;
-
-// One paused get-object transfer: its key (the object handle), three words kept for the resume,
-// the partial file and where it is parked while paused (empty when not parked).
-struct ZovPausedGetObject {
-  std::uint32_t key = 0;
-  std::uint32_t words[3] = {0, 0, 0};
-  // Empty paths (a default XpPath names the temporary folder).
-  XpPath partialPath{XpString(), XP_PATH_KIND_FILE};
-  XpPath parkedPath{XpString(), XP_PATH_KIND_FILE};
-};
-
-// Parks and restores the partial files of paused transfers and keeps their record in the
-// registry. The default moves the file to ".QLN_Transfer%08x" beside it and remembers nothing.
-class IZovTransferParking {
- public:
-  virtual ~IZovTransferParking() = default;
-  virtual XpResult Park(const XpPath& partialPath, XpPath& parkedPath) = 0;
-  virtual XpResult Remember(const XpPath& parkedPath) = 0;
-  // Forgets the record; with deleteData the parked file goes too.
-  virtual XpResult Forget(const XpPath& parkedPath, bool deleteData) = 0;
-};
-
-// The disk side of deleting a console object: the folder with all it holds, or the file, taken
-// out of the open-file cache first and kept out of folder watching meanwhile. The default
-// deletes the tree or the file only.
-using ZovDeleteFilesFunction = std::function<XpResult(const XpPath& path, bool isFolder)>;
 
 // The content side of the console connection: the handle table, the two accessors, the
 // metadata retriever, the console's information, the database keeper hand-out, the enumeration
-// cache, the two search slots and the paused get-object records. Made once by the application.
+// cache and the two search slots. Made once by the application. (The paused receives are the
+// request services' list.)
 //
-// Most operations are command bodies on the command thread; the console-information and
-// paused-record operations run on the task worker and the statechart thread, each under its
-// own lock.
+// Most operations are command bodies on the command thread; the console-information operations
+// run on the task worker under their own lock.
 class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar, public IZovDBCapabilitySource {
  public:
-  static constexpr std::size_t kMaxPausedGetObjects = 15;
   static constexpr std::uint32_t kMusicSearchView = 256;
   static constexpr std::uint32_t kVideoSearchView = 258;
 
@@ -78,8 +50,6 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   // The file-system accessor (bound to this core's handle table); none until set, and then
   // file-system handles are unsuitable (0xE103).
   void SetFileSystemAccessor(std::unique_ptr<IZofDBAccessor> accessor);
-  void SetDeleteFilesFunction(ZovDeleteFilesFunction function);
-  void SetTransferParking(std::unique_ptr<IZovTransferParking> parking);
   // The reachability test of a folder root (the process's availability checker by default).
   void SetAvailabilityTest(std::function<bool(const XpString& root)> test);
 
@@ -87,13 +57,16 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   bool SetTarqInfo(const XpString& text);
   XpSharedPtr<ZovTarqInfo> GetTarqInfo();
   void ClearTarqInfo();
-  // The size unchanged without console information or with a cluster size of 0 or less.
-  std::uint64_t RoundUpToClusterSize(std::uint64_t size);
-  virtual bool CheckResponderVersion();
+  // The folder watching that deletions keep out of the folders they delete in; none by default.
+  void SetFolderWatchExclusion(IZovFolderWatchExclusion* exclusion) { folderWatchExclusion_ = exclusion; }
   // "responderVersion" with every '.' removed, as a decimal number; 0 without information.
   std::uint32_t GetResponderVersion();
 
   // IZovBrowserCore
+  // The cluster size of the console information in bytes; 0 without information (no rounding).
+  std::int64_t GetClusterSize() override;
+  bool CheckResponderVersion() override;
+  IZovFolderWatchExclusion* GetFolderWatchExclusion() override { return folderWatchExclusion_; }
   IZofDBAccessor* GetDBAccessor() override;
   ZovMetadataRetriever* GetMetadataRetriever() override;
   XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created) override;
@@ -120,18 +93,8 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   XpResult EnumerateChildrenOf(std::uint32_t handle, bool checkAvailability, ZofDBElementList& children,
                                IZofAborter* aborter, const std::vector<std::int32_t>& filters);
   XpResult CountChildrenOf(std::uint32_t handle, bool checkAvailability, std::int32_t* count);
-  XpResult AddFile(std::uint32_t parent, const XpString& name, std::uint32_t* handle);
-  XpResult AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& date, std::uint32_t* handle);
-  XpResult DeleteObject(std::uint32_t handle);
   // On the task worker: the target through the command thread, then a search slot.
   XpResult StartSearch(std::uint32_t* viewHandle, std::uint32_t target, const XpString& text, std::uint32_t option);
-
-  XpResult AddPausedGetObject(const ZovPausedGetObject& record);
-  XpResult RemovePausedGetObject(std::uint32_t key, ZovPausedGetObject* record);
-  XpResult TakePausedGetObjectForResume(std::uint32_t key, ZovPausedGetObject* record);
-  XpResult DropOldestPausedGetObject();
-  XpResult DropAllPausedGetObjects();
-  std::size_t CountPausedGetObjects();
 
   XpString GetCurrentNetworkDeviceId();
   ZofObjectHandleStocker& GetHandleTable() { return handles_; }
@@ -144,7 +107,6 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   void DropCache();
   bool CacheMatches(std::uint32_t handle, const std::vector<std::int32_t>& filters);
   void FillCache(std::uint32_t handle, const ZofDBElementList& children, const std::vector<std::int32_t>& filters);
-  XpResult DropOldestLocked();
 
   ZovConfiguration& configuration_;
   const IZofCapabilityInformation& capabilities_;
@@ -171,10 +133,6 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   XpSharedPtr<ZovDBSearchInformation> searchSlots_[2];
   std::uint32_t searchOptions_[2] = {0, 0};
 
-  std::mutex pausedLock_;
-  std::vector<ZovPausedGetObject> paused_;
-  std::unique_ptr<IZovTransferParking> parking_;
-
-  ZovDeleteFilesFunction deleteFiles_;
   std::function<bool(const XpString& root)> isReachable_;
+  IZovFolderWatchExclusion* folderWatchExclusion_ = nullptr;
 };

@@ -1,14 +1,19 @@
 #include "ZovStateMachineServices.h"
 
+#include <filesystem>
+
 #include "XpTempLog.h"
 #include "ZovApplication.h"
 #include "ZovCommandRegistFolder.h"
 #include "ZovConnectionTasks.h"
 #include "ZovDatabaseCommands.h"
+#include "ZovFolderUpdateCommands.h"
 #include "ZovInformationTasks.h"
 #include "ZovRebuildCommand.h"
+#include "ZovRequestCoreServices.h"
 #include "ZovStateMachine.h"
 #include "ZovTarqInfo.h"
+#include "ZovTransferFolders.h"
 
 namespace {
 
@@ -156,7 +161,9 @@ void ZovStateMachineServices::ClearLastAccessSavedataPath() {
   application_.GetConfiguration().ClearLastAccessSavedataPath();
 }
 
-void ZovStateMachineServices::DropAllPausedGetObjects() { application_.GetBrowser().DropAllPausedGetObjects(); }
+void ZovStateMachineServices::DropAllPausedGetObjects() {
+  application_.GetRequestCoreServices().GetPausedGetObjects().DropAll();
+}
 
 bool ZovStateMachineServices::GetTarqInfo(ZovMachineTarqInfo& info) {
   XpSharedPtr<ZovTarqInfo> held = application_.GetBrowser().GetTarqInfo();
@@ -209,6 +216,20 @@ std::shared_ptr<IZovQueuedTask> ZovStateMachineServices::EnqueueTask(const ZovMa
   return std::make_shared<QueuedTask>(made);
 }
 
+ZovCommandPtr ZovMakeChangeRegistFolderCommand(const ZovMachineCommand& command) {
+  XpSharedPtr<ZovCommandChangeRegistFolder> made(new ZovCommandChangeRegistFolder());
+  const auto take = [](const Nullable<XpPath>& changed, const Nullable<XpPath>& previous, bool& flag, XpPath& path) {
+    flag = changed.HasValue();
+    if (flag && previous.HasValue()) path = previous.Value();
+  };
+  take(command.applicationPath, command.previousApplicationPath, made->applicationHomeChanged,
+       made->previousApplicationHome);
+  take(command.photoPath, command.previousPhotoPath, made->photoHomeChanged, made->previousPhotoHome);
+  take(command.musicPath, command.previousMusicPath, made->musicHomeChanged, made->previousMusicHome);
+  take(command.videoPath, command.previousVideoPath, made->videoHomeChanged, made->previousVideoHome);
+  return made;
+}
+
 void ZovStateMachineServices::WaitForTaskProcessorIdle() { application_.GetTaskProcessor().WaitUntilIdle(); }
 
 void ZovStateMachineServices::AddTaskListener(IZovMachineTaskListener* listener) {
@@ -244,9 +265,8 @@ std::shared_ptr<IZovPostedCommand> ZovStateMachineServices::PostCommand(const Zo
       made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag));
       break;
     case ZovMachineCommandType::ChangeRegistFolder:
-      // Home folders change only through the settings sheet, which this program has not yet.
-      Log(u"state machine: changing the registered folders is not available");
-      return nullptr;
+      made = ZovMakeChangeRegistFolderCommand(command);
+      break;
   }
   if (made.IsNull() || application_.GetCommandExecutor().Post(made) != XP_S_OK) return nullptr;
   return std::make_shared<PostedCommand>(made);
@@ -261,7 +281,20 @@ XpResult ZovStateMachineServices::OpenDatabaseAndWait() {
   return application_.GetCommandExecutor().ExecuteAndWait(nullptr, command);
 }
 
-void ZovStateMachineServices::EmptyTransferTempFolders() {}
+void ZovStateMachineServices::EmptyTransferTempFolders() {
+  ZovConfiguration& configuration = application_.GetConfiguration();
+  for (const XpPath& folder : {ZovGetPhotoTransferTemp(configuration), ZovGetMusicTransferTemp(configuration),
+                               ZovGetVideoTransferTemp(configuration)}) {
+    const std::string path = folder.GetString().ToUtf8();
+    std::error_code error;
+    // A link in its place is not the program's folder: nothing behind it is touched.
+    if (path.empty() || !std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
 
 void ZovStateMachineServices::StartFolderWatching() {
   if (!application_.GetFolderWatchManager()->StartWatching()) Log(u"state machine: folder watching did not start");
@@ -269,9 +302,12 @@ void ZovStateMachineServices::StartFolderWatching() {
 
 void ZovStateMachineServices::StopFolderWatching() { application_.GetFolderWatchManager()->StopWatching(); }
 
-void ZovStateMachineServices::StartVolumeWatch() {}
+void ZovStateMachineServices::StartVolumeWatch() {
+  XpVolumeWatchDogEx* watch = application_.GetFilePathConverter().GetVolumeWatch();
+  if (!watch || watch->Start() != XP_S_OK) Log(u"state machine: volume watching did not start");
+}
 
-void ZovStateMachineServices::StopVolumeWatch() {}
+void ZovStateMachineServices::StopVolumeWatch() { application_.GetFilePathConverter().StopWatching(); }
 
 void ZovStateMachineServices::StartWirelessCopy() { application_.GetWirelessCopy().SetEnabled(true); }
 

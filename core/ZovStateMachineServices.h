@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "IZovStateMachineServices.h"
+#include "ZovCommand.h"
 #include "ZovRegisteredDeviceStore.h"
 
 class ZovApplication;
@@ -82,3 +83,6 @@ class ZovStateMachineServices : public IZovStateMachineServices {
   std::map<ZovStateMachine*, std::unique_ptr<DeviceObserver>> deviceObservers_;
   std::map<IZovMachineTaskListener*, std::unique_ptr<TaskRelay>> taskRelays_;
 };
+
+// The command for a change of home folders: the changed kinds flagged, their previous folders kept.
+ZovCommandPtr ZovMakeChangeRegistFolderCommand(const ZovMachineCommand& command);

@@ -238,10 +238,22 @@ sc::result Idling::react(const events::HomePathChanged& event) {
   ZovMachineCommand command;
   command.type = ZovMachineCommandType::ChangeRegistFolder;
   const ZovConfigurationChangedEventArgs& change = event.change;
-  if (change.HasApplicationHomePathChange()) command.applicationPath = change.GetApplicationHomePathChange().newPath;
-  if (change.HasPhotoHomePathChange()) command.photoPath = change.GetPhotoHomePathChange().newPath;
-  if (change.HasMusicHomePathChange()) command.musicPath = change.GetMusicHomePathChange().newPath;
-  if (change.HasVideoHomePathChange()) command.videoPath = change.GetVideoHomePathChange().newPath;
+  if (change.HasApplicationHomePathChange()) {
+    command.applicationPath = change.GetApplicationHomePathChange().newPath;
+    command.previousApplicationPath = change.GetApplicationHomePathChange().oldPath;
+  }
+  if (change.HasPhotoHomePathChange()) {
+    command.photoPath = change.GetPhotoHomePathChange().newPath;
+    command.previousPhotoPath = change.GetPhotoHomePathChange().oldPath;
+  }
+  if (change.HasMusicHomePathChange()) {
+    command.musicPath = change.GetMusicHomePathChange().newPath;
+    command.previousMusicPath = change.GetMusicHomePathChange().oldPath;
+  }
+  if (change.HasVideoHomePathChange()) {
+    command.videoPath = change.GetVideoHomePathChange().newPath;
+    command.previousVideoPath = change.GetVideoHomePathChange().oldPath;
+  }
   Services().PostCommand(command);
   return discard_event();
 }

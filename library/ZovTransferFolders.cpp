@@ -133,23 +133,6 @@ bool ZovIsVolumeAvailable(const XpString& path) {
   return XpIsVolumeReachable(path);
 }
 
-XpResult ZovTransferTempFolder::MoveToTemporaryName() {
-  if (!temporaryPath_.IsEmpty()) {
-    temporaryPath_.Empty();
-    return XP_E_WRONGSTATE;
-  }
-  const XpDateTime now = XpDateTime::Now();
-  const std::uint32_t stamp = static_cast<std::uint32_t>(now.ToTime64());
-  XpString folder = targetPath_;
-  if (folder.GetLength() > 1) XpPathRemoveTrailingSeparator(folder);
-  const XpString temporary =
-      XpPathGetDirectory(folder) + XpString(kTemporaryNamePrefix) + XpString::Formatted(u"%08x", stamp);
-  const XpResult result = XpMoveFile(folder, temporary);
-  if (result != XP_S_OK) return result;
-  temporaryPath_ = temporary;
-  return XP_S_OK;
-}
-
 namespace {
 
 bool HasHexSuffixName(const XpString& path, std::u16string_view prefix) {

@@ -42,31 +42,6 @@ bool ZovIsVolumeAvailable(const XpString& path);
 inline constexpr char16_t kZovStagingPrefix[] = u".QLN_Receive";
 inline constexpr char16_t kZovParkedPrefix[] = u".QLN_Transfer";
 
-// Data of one paused transfer. Copied by value.
-class ZovTransferTempFolder {
- public:
-  static constexpr const char16_t* kTemporaryNamePrefix = kZovParkedPrefix;
-
-  ZovTransferTempFolder() = default;
-  ZovTransferTempFolder(std::uint32_t key, std::uint32_t word1, std::uint32_t word2, std::uint32_t word3,
-                        const XpString& targetPath)
-      : ids_{key, word1, word2, word3}, targetPath_(targetPath) {}
-
-  // Renames the target to ".QLN_Transfer%08x" (local time) in its own folder. 0x8008 when it
-  // already has a temporary path; on any failure the temporary path is empty.
-  XpResult MoveToTemporaryName();
-
-  std::uint32_t GetKey() const { return ids_[0]; }
-  std::uint32_t GetId(int index) const { return ids_[index]; }
-  const XpString& GetTargetPath() const { return targetPath_; }
-  const XpString& GetTemporaryPath() const { return temporaryPath_; }
-
- private:
-  std::uint32_t ids_[4] = {};
-  XpString targetPath_;
-  XpString temporaryPath_;
-};
-
 // True for a last path component of either prefix followed by exactly 8 hexadecimal digits.
 bool ZovIsTransferTemporaryName(const XpString& path);
 // The same for the staging prefix only.

@@ -138,14 +138,7 @@ XpResult ZovPausedGetObjects::AddPausedGetObject(const ZovTransferRequestRecord&
     if (held.requestId == record.requestId) return XP_E_ALREADY_PRESENT;
   }
   if (record.stagingFolder.IsEmpty() || !XpIsDirectory(record.stagingFolder)) return XP_E_FILE_NOT_FOUND;
-  while (records_.size() >= kMaxParked) {
-    const ZovTransferRequestRecord oldest = records_.front();
-    records_.pop_front();
-    if (!oldest.parkedFolder.IsEmpty()) {
-      XpDeleteTree(oldest.parkedFolder, true);
-      if (services_ != nullptr) services_->ForgetTempFolder(oldest.parkedFolder);
-    }
-  }
+  while (records_.size() >= kMaxParked) DropOldestLocked();
   ZovTransferRequestRecord parked = record;
   parked.parkedFolder = FreeHiddenName(XpPathGetDirectory(record.stagingFolder), kZovParkedPrefix);
   if (parked.parkedFolder.IsEmpty()) return XP_E_ALREADY_EXISTS;
@@ -194,6 +187,20 @@ XpResult ZovPausedGetObjects::TakePausedGetObjectForResume(std::uint32_t key, Zo
   taken.parkedFolder = XpString();
   *record = taken;
   return XP_S_OK;
+}
+
+void ZovPausedGetObjects::DropOldestLocked() {
+  const ZovTransferRequestRecord oldest = records_.front();
+  records_.pop_front();
+  if (!oldest.parkedFolder.IsEmpty()) {
+    XpDeleteTree(oldest.parkedFolder, true);
+    if (services_ != nullptr) services_->ForgetTempFolder(oldest.parkedFolder);
+  }
+}
+
+void ZovPausedGetObjects::DropAll() {
+  XpSingleLock guard(lock_);
+  while (!records_.empty()) DropOldestLocked();
 }
 
 std::size_t ZovPausedGetObjects::Count() {

@@ -61,9 +61,13 @@ class ZovPausedGetObjects {
   XpResult TakePausedGetObjectForResume(std::uint32_t key, ZovTransferRequestRecord* record);
   // 0x8007 when absent; the parked data stays (the caller removes it).
   XpResult RemovePausedGetObject(std::uint32_t key, ZovTransferRequestRecord* record);
+  // Every record dropped with its parked data (the console that paused them is gone).
+  void DropAll();
   std::size_t Count();
 
  private:
+  void DropOldestLocked();
+
   XpCriticalSection lock_;
   IZovRequestCoreServices* services_;
   std::deque<ZovTransferRequestRecord> records_;

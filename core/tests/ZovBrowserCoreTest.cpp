@@ -13,6 +13,7 @@
 #include "CoreTestEnv.h"
 #include "DatabaseTestFixture.h"
 #include "XpFileUtil.h"
+#include "ZovCachedFileBundle.h"
 #include "ZofCapabilityInformation.h"
 
 namespace {
@@ -77,18 +78,19 @@ TEST_F(ZovBrowserCoreTest, ConsolePathsWithDotComponentsAreNotFound) {
 }
 
 TEST_F(ZovBrowserCoreTest, SizesRoundUpOnlyWithConsoleInformation) {
-  EXPECT_EQ(1000u, core_->RoundUpToClusterSize(1000));
+  EXPECT_EQ(1000, core_->RoundUpToClusterSize(1000));
   EXPECT_FALSE(core_->CheckResponderVersion());
   ASSERT_TRUE(core_->SetTarqInfo(u"<TARQInformation clusterSize=\"32\" responderVersion=\"2.00\"/>"));
-  EXPECT_EQ(32768u, core_->RoundUpToClusterSize(1));
-  EXPECT_EQ(32768u, core_->RoundUpToClusterSize(32768));
-  EXPECT_EQ(65536u, core_->RoundUpToClusterSize(32769));
-  EXPECT_EQ(0u, core_->RoundUpToClusterSize(0));
+  EXPECT_EQ(32768, core_->GetClusterSize());
+  EXPECT_EQ(32768, core_->RoundUpToClusterSize(1));
+  EXPECT_EQ(32768, core_->RoundUpToClusterSize(32768));
+  EXPECT_EQ(65536, core_->RoundUpToClusterSize(32769));
+  EXPECT_EQ(0, core_->RoundUpToClusterSize(0));
   EXPECT_TRUE(core_->CheckResponderVersion());
   EXPECT_FALSE(core_->SetTarqInfo(u"<other/>"));
   EXPECT_EQ(200u, core_->GetResponderVersion());
   core_->ClearTarqInfo();
-  EXPECT_EQ(5u, core_->RoundUpToClusterSize(5));
+  EXPECT_EQ(5, core_->RoundUpToClusterSize(5));
 }
 
 TEST_F(ZovBrowserCoreTest, AFailedOpenLeavesNoCurrentKeeperUntilTheFileIsMended) {
@@ -148,13 +150,16 @@ TEST_F(ZovBrowserCoreTest, AFailedDeleteKeepsItsRow) {
   const std::uint32_t handle = AddFolder(folder);
   std::ofstream(folder / "song.mp3") << "x";
 
-  core_->SetDeleteFilesFunction([](const XpPath&, bool) { return XP_E_ACCESS_DENIED; });
-  EXPECT_EQ(XP_E_ACCESS_DENIED, core_->DeleteObject(handle));
+  {
+    // The console still reads a file of the folder.
+    const auto reading = ZovCachedFileBundle::Global().Acquire(XpStringFromUtf8StdString((folder / "song.mp3").string()));
+    EXPECT_NE(XP_S_OK, core_->DeleteObject(handle));
+  }
   XpSharedPtr<IZofDBElement> element;
   EXPECT_EQ(XP_S_OK, core_->GetElementByHandle(handle, false, element));
   EXPECT_FALSE(element.IsNull());
+  EXPECT_TRUE(fs::exists(folder / "song.mp3"));
 
-  core_->SetDeleteFilesFunction(nullptr);
   EXPECT_EQ(XP_S_OK, core_->DeleteObject(handle));
   EXPECT_FALSE(fs::exists(folder));
   element.Reset();
@@ -188,52 +193,6 @@ TEST_F(ZovBrowserCoreTest, TheEnumerationCacheIsKeyedOnTheFilters) {
   // Clearing drops the cache and the handles given out so far.
   core_->ClearCache();
   EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElements(children, parent, false, nullptr, {}));
-}
-
-TEST_F(ZovBrowserCoreTest, PausedRecordsAreKeptUnderALock) {
-  const fs::path base = fs::path(env_.Folder()) / "partial";
-  auto record = [&](std::uint32_t key) {
-    const fs::path folder = base / std::to_string(key);
-    fs::create_directories(folder);
-    std::ofstream(folder / "file.part") << "data";
-    ZovPausedGetObject made;
-    made.key = key;
-    made.partialPath = XpPath(XpStringFromUtf8StdString((folder / "file.part").string()), XP_PATH_KIND_FILE);
-    return made;
-  };
-  for (std::uint32_t key = 1; key <= 15; ++key) ASSERT_EQ(XP_S_OK, core_->AddPausedGetObject(record(key)));
-  EXPECT_EQ(XP_E_ALREADY_PRESENT, core_->AddPausedGetObject(record(3)));
-  const fs::path oldestFolder = base / "1";
-  ASSERT_FALSE(fs::is_empty(oldestFolder));
-  // A 16th drops the oldest and deletes its parked data.
-  ASSERT_EQ(XP_S_OK, core_->AddPausedGetObject(record(16)));
-  EXPECT_EQ(15u, core_->CountPausedGetObjects());
-  EXPECT_TRUE(fs::is_empty(oldestFolder));
-  ZovPausedGetObject taken;
-  EXPECT_EQ(XP_E_NOTFOUND, core_->RemovePausedGetObject(1, &taken));
-  ASSERT_EQ(XP_S_OK, core_->TakePausedGetObjectForResume(2, &taken));
-  EXPECT_TRUE(fs::exists(base / "2" / "file.part"));
-  EXPECT_TRUE(taken.parkedPath.GetString().IsEmpty());
-  ASSERT_EQ(XP_S_OK, core_->DropAllPausedGetObjects());
-  EXPECT_EQ(0u, core_->CountPausedGetObjects());
-
-  // The task worker and the statechart at the same time.
-  std::vector<ZovPausedGetObject> records;
-  for (std::uint32_t key = 100; key < 140; ++key) records.push_back(record(key));
-  std::thread worker([&] {
-    for (std::size_t i = 0; i < records.size(); i += 2) {
-      core_->AddPausedGetObject(records[i]);
-      ZovPausedGetObject out;
-      core_->RemovePausedGetObject(records[i].key, &out);
-    }
-  });
-  for (std::size_t i = 1; i < records.size(); i += 2) {
-    core_->AddPausedGetObject(records[i]);
-    core_->DropAllPausedGetObjects();
-  }
-  worker.join();
-  core_->DropAllPausedGetObjects();
-  EXPECT_EQ(0u, core_->CountPausedGetObjects());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "ZovMtpDevice.h"
 #include "ZovReceiveStaging.h"
 #include "ZovSearchTasks.h"
+#include "ZovStateMachineServices.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovTaskEventGetTreatObject.h"
 #include "ZovTransferFolders.h"
@@ -337,6 +338,30 @@ TEST_F(StartedCore, AConsoleVanishingMidReceiveLeavesNoFileAndNoRowWhileAFullRec
   }
 }
 
+TEST_F(StartedCore, ANewMusicHomeReplacesTheOldOnesContentInTheDatabase) {
+  if (!Media::Get().Ready()) GTEST_SKIP() << "ffmpeg missing";
+  fs::copy_file(Media::Get().Song("Blue Moon"), music / "Blue Moon.mp3");
+  const fs::path moved = home / "Sounds";
+  fs::create_directories(moved);
+  fs::copy_file(Media::Get().Song("Red Sun"), moved / "Red Sun.mp3");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(BuildDatabase());
+  EXPECT_EQ(Sql("SELECT title FROM objects WHERE objectType = 268435712"), "Blue Moon");
+
+  // As the settings sheet commits it and the idle state machine hands it on.
+  ZovConfiguration& configuration = application->GetConfiguration();
+  const XpPath previous = configuration.GetMusicHomePath();
+  configuration.SetMusicHomePath(XpPath(X(moved), XP_PATH_KIND_DIRECTORY));
+  ASSERT_EQ(configuration.CommitChanges(false), XP_S_OK);
+  ZovMachineCommand change;
+  change.type = ZovMachineCommandType::ChangeRegistFolder;
+  change.musicPath = configuration.GetMusicHomePath();
+  change.previousMusicPath = previous;
+  EXPECT_EQ(ZovExecuteAndWait(nullptr, ZovMakeChangeRegistFolderCommand(change)), XP_S_OK);
+  EXPECT_EQ(Sql("SELECT title FROM objects WHERE objectType = 268435712"), "Red Sun");
+  EXPECT_EQ(Sql("SELECT count(*) FROM sources WHERE path LIKE '" + music.string() + "/%'"), "0");
+}
+
 class UsbConsole : public TreeConsole {
  public:
   std::uint32_t GetConnectionKind() override { return 0; }
@@ -435,6 +460,23 @@ TEST_F(StartedCore, StartUpRemovesOnlyTheStagingFoldersItMadeAfterPuttingHeldCop
   for (int slot = 0; slot < ZovTempPathManager::kSlotCount; ++slot) {
     EXPECT_TRUE(ZovTempPathManager::ReadSlot(slot).IsEmpty()) << slot;
   }
+}
+
+TEST_F(StartedCore, TheMachinesStartEmptiesTheMediaTransferFoldersButFollowsNoLink) {
+  const fs::path photoTemp = photos / "Tarq" / "_QLNTransferTemp";
+  fs::create_directories(photoTemp / "half");
+  std::ofstream(photoTemp / "half" / "left.jpg") << "partial";
+  // The music transfer folder is a link to the user's own files.
+  const fs::path own = home / "own";
+  fs::create_directories(own);
+  std::ofstream(own / "keep.txt") << "mine";
+  fs::create_directories(music / "Tarq");
+  fs::create_directory_symlink(own, music / "Tarq" / "_QLNTransferTemp");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ZovStateMachineServices(*application).EmptyTransferTempFolders();
+  EXPECT_TRUE(fs::is_directory(photoTemp));
+  EXPECT_TRUE(fs::is_empty(photoTemp));
+  EXPECT_EQ(ReadAll(own / "keep.txt"), "mine");
 }
 
 }  // namespace

@@ -152,21 +152,4 @@ TEST_F(TempPathManagerTest, FoldersAreRememberedInTheFirstFreeSlotAndForgottenOn
   for (int slot = 0; slot < ZovTempPathManager::kSlotCount; ++slot) ZovTempPathManager::DeleteSlot(slot);
 }
 
-TEST(ZovTransferTempFolderTest, TheTargetMovesToAHiddenNameOnceOnly) {
-  TempFolder folder;
-  WriteFile(folder.File("movie.mp4"), "data");
-  ZovTransferTempFolder record(7, 0, 0, 0, Text(folder.File("movie.mp4")));
-  ASSERT_EQ(XP_S_OK, record.MoveToTemporaryName());
-  EXPECT_TRUE(ZovIsTransferTemporaryName(record.GetTemporaryPath()));
-  EXPECT_EQ(Text(folder.Path()) + u"/", XpPathGetDirectory(record.GetTemporaryPath()));
-  EXPECT_FALSE(std::filesystem::exists(folder.File("movie.mp4")));
-  EXPECT_TRUE(std::filesystem::exists(record.GetTemporaryPath().ToUtf8()));
-  EXPECT_EQ(XP_E_WRONGSTATE, record.MoveToTemporaryName());
-  EXPECT_TRUE(record.GetTemporaryPath().IsEmpty());
-
-  ZovTransferTempFolder missing(8, 0, 0, 0, Text(folder.File("gone.mp4")));
-  EXPECT_NE(XP_S_OK, missing.MoveToTemporaryName());
-  EXPECT_TRUE(missing.GetTemporaryPath().IsEmpty());
-}
-
 }  // namespace

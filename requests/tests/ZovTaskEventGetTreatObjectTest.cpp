@@ -258,6 +258,14 @@ TEST_F(TreatObjectTest, TheSixteenthPauseDropsOnlyTheOldestParkedData) {
   EXPECT_EQ(lastResult, XP_E_NOTFOUND);
   EXPECT_EQ(Resume(101, 201), 0x2001u);
   EXPECT_EQ(ReadFileText(apps + "Tb/f.bin"), "content");
+  // The console gone: every parked folder goes and leaves the start-up list.
+  services.GetPausedGetObjects().DropAll();
+  EXPECT_EQ(services.GetPausedGetObjects().Count(), 0u);
+  for (const auto& entry : fs::directory_iterator(apps)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".QLN_Transfer", 0), 0u) << entry.path();
+  }
+  EXPECT_TRUE(services.tempFolders.empty());
+  EXPECT_EQ(ReadFileText(apps + "earlier.txt"), "earlier");
 }
 
 TEST_F(TreatObjectTest, ACancelledQueuedResumeDropsItsParkedData) {
