@@ -146,8 +146,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the instance that runs the tray and waits until it serves other instances.
-  void StartInstance() {
-    instance_ = Spawn({kProgram});
+  void StartInstance(const std::vector<std::string>& switches = {}) {
+    std::vector<std::string> command = {kProgram};
+    command.insert(command.end(), switches.begin(), switches.end());
+    instance_ = Spawn(command);
     ASSERT_GT(instance_, 0);
     ASSERT_TRUE(WaitFor([] { return qln::LocalEndpointProbe("OmbrixTrayIconDummyWnd"); }))
         << "QLN did not start serving";
@@ -513,7 +515,21 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
     ASSERT_TRUE(settings);
     ASSERT_EQ(settings->WriteBool(true, XpString(u"EnabledWirelessCopy")), 0);
   }
-  StartInstance();
+  // Started to show the settings: the connection guide follows the first database construction.
+  StartInstance({"-showSettings"});
+  std::string guide;
+  ASSERT_TRUE(WaitFor([&] {
+    guide = FindWindow("Quillon");
+    return !guide.empty();
+  }, 60s)) << "no connection guide";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
+  // Escape closes it; the window may be found before it can take the focus.
+  EXPECT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "windowfocus", "--sync", guide, "key", "Escape"}, 10s);
+    std::this_thread::sleep_for(200ms);
+    return FindWindow("Quillon").empty();
+  }, 30s));
 
   // The version information, from the tray's menu.
   std::string service;
