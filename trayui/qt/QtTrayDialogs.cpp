@@ -89,7 +89,7 @@ class GuidePicture : public QWidget {
 class QtProgressDialog : public QtDialogView<QDialog, IZovProgressView> {
  public:
   explicit QtProgressDialog(DlgProgress& logic) {
-    setObjectName(QStringLiteral("DlgProgress"));
+    ZovNameWindow(this, QStringLiteral("DlgProgress"));
     setWindowFlags(kNoCloseBox);
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
@@ -136,7 +136,7 @@ class QtProgressDialog : public QtDialogView<QDialog, IZovProgressView> {
 class QtAboutDialog : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtAboutDialog(DlgAbout& logic) {
-    setObjectName(QStringLiteral("DlgAbout"));
+    ZovNameWindow(this, QStringLiteral("DlgAbout"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     auto* layout = new QGridLayout(this);
     auto* icon = new QLabel(this);
@@ -162,7 +162,7 @@ class QtAboutDialog : public QtDialogView<QDialog, IZovDialogView> {
 class QtPinCodeDialog : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtPinCodeDialog(CDlgPinCode& logic) : logic_(logic) {
-    setObjectName(QStringLiteral("CDlgPinCode"));
+    ZovNameWindow(this, QStringLiteral("CDlgPinCode"));
     setWindowFlags(kNoCloseBox);
     auto* layout = new QGridLayout(this);
     auto* icon = new QLabel(this);
@@ -220,7 +220,7 @@ class QtConnectionGuide : public QtDialogView<QDialog, IZovDialogView> {
   static constexpr int kPictureHeight = 300;
 
   explicit QtConnectionGuide(DlgConnectTarq& logic) : logic_(logic) {
-    setObjectName(QStringLiteral("DlgConnectTarq"));
+    ZovNameWindow(this, QStringLiteral("DlgConnectTarq"));
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -276,7 +276,7 @@ class QtConnectionGuide : public QtDialogView<QDialog, IZovDialogView> {
 class QtWirelessIntroduction : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtWirelessIntroduction(CDlgWirelessIntroduction& logic) {
-    setObjectName(QStringLiteral("CDlgWirelessIntroduction"));
+    ZovNameWindow(this, QStringLiteral("CDlgWirelessIntroduction"));
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
     auto* text = Bind(CDlgWirelessIntroduction::kControlText, new QLabel(this));
@@ -300,7 +300,7 @@ class QtWirelessIntroduction : public QtDialogView<QDialog, IZovDialogView> {
 class QtConnectionHistory : public QtDialogView<QDialog, IZovHistoryView> {
  public:
   QtConnectionHistory(QWidget* parent, DlgEventRecieve& logic) : QtDialogView(parent), logic_(logic) {
-    setObjectName(QStringLiteral("DlgEventRecieve"));
+    ZovNameWindow(this, QStringLiteral("DlgEventRecieve"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(true);
     ZovSetProgramIcon(this);

@@ -472,10 +472,19 @@ bool ClickMenuEntry(const std::string& address, const std::string& service, cons
   return sent;
 }
 
-// The first visible window titled exactly so; "" when there is none.
-std::string FindWindow(const std::string& title) {
-  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-  return found.substr(0, found.find('\n'));
+// The first visible window of the dialog (its window role, which xprop reads); "" when there is
+// none.
+std::string FindWindow(const std::string& dialog) {
+  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
+  std::size_t start = 0;
+  while (start < found.size()) {
+    const std::size_t end = std::min(found.find('\n', start), found.size());
+    const std::string window = found.substr(start, end - start);
+    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
+      return window;
+    start = end + 1;
+  }
+  return "";
 }
 
 // Saves the window as a PNG for a person to look at; true when the picture is not blank (it has
@@ -519,7 +528,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   StartInstance({"-showSettings"});
   std::string guide;
   ASSERT_TRUE(WaitFor([&] {
-    guide = FindWindow("Quillon");
+    guide = FindWindow("DlgConnectTarq");
     return !guide.empty();
   }, 60s)) << "no connection guide";
   std::this_thread::sleep_for(500ms);
@@ -528,7 +537,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   EXPECT_TRUE(WaitFor([&] {
     RunProgram({"xdotool", "windowfocus", "--sync", guide, "key", "Escape"}, 10s);
     std::this_thread::sleep_for(200ms);
-    return FindWindow("Quillon").empty();
+    return FindWindow("DlgConnectTarq").empty();
   }, 30s));
 
   // The version information, from the tray's menu.
@@ -545,7 +554,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
       [&] {
         ClickMenuEntry(bus_->address(), service, menuPath, entries[1]);
         std::this_thread::sleep_for(200ms);
-        about = FindWindow("Version Information");
+        about = FindWindow("DlgAbout");
         return !about.empty();
       },
       60s));
@@ -563,7 +572,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, found.headers["host-id"])).status, 200);
   std::string pin;
   ASSERT_TRUE(WaitFor([&] {
-    pin = FindWindow("Quillon");
+    pin = FindWindow("CDlgPinCode");
     return !pin.empty();
   }, 30s)) << "no PIN dialog";
   // Drawn once its countdown has begun.
