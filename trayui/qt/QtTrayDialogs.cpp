@@ -1,5 +1,8 @@
 #include "QtTrayDialogs.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
@@ -16,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -337,11 +341,39 @@ int DialogAnswer(int code) { return code == QDialog::Accepted ? IDOK : IDCANCEL;
 
 }  // namespace
 
-QtUiQueue::QtUiQueue() : context_(std::make_unique<QObject>()) {}
-QtUiQueue::~QtUiQueue() = default;
+QtUiQueue::QtUiQueue() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) return;
+  notifier_ = std::make_unique<QSocketNotifier>(wake_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { RunPending(); });
+}
+
+QtUiQueue::~QtUiQueue() {
+  notifier_.reset();
+  if (wake_ >= 0) close(wake_);
+}
 
 void QtUiQueue::Post(std::function<void()> job) {
-  QMetaObject::invokeMethod(context_.get(), std::move(job), Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  const std::uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // The counter is full: the loop has wake-ups enough pending.
+  }
+}
+
+void QtUiQueue::RunPending() {
+  std::uint64_t count = 0;
+  if (read(wake_, &count, sizeof count) < 0) {
+    // Nothing to reset: another wake-up already took the count.
+  }
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs.swap(jobs_);
+  }
+  for (std::function<void()>& job : jobs) job();
 }
 
 QtTrayDialogs::QtTrayDialogs(IZovTrayCore& core, IZovSettingsWindow* settings, std::function<void()> settingsClosed)
