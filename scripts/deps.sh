@@ -15,6 +15,7 @@ packages=(
   libvips-dev libvips-tools libusb-1.0-0-dev libsystemd-dev dbus
   qt6-base-dev osslsigncode tshark gphoto2
   xvfb xdotool desktop-file-utils
+  x11-utils fonts-dejavu-core iproute2
   clang libfuzzer-14-dev
 )
 

@@ -13,4 +13,9 @@ XpString ZovFromQt(const QString& text) {
 
 QString ZovControlName(std::int32_t control) { return QStringLiteral("control%1").arg(control); }
 
+void ZovNameWindow(QWidget* window, const QString& name) {
+  window->setObjectName(name);
+  window->setWindowRole(name);
+}
+
 void ZovSetProgramIcon(QWidget* window) { window->setWindowIcon(ZovTrayIconImage(1)); }

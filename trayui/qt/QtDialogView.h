@@ -15,6 +15,8 @@ QString ZovToQt(const XpString& text);
 XpString ZovFromQt(const QString& text);
 // The object name under which a control's widget is found: "control<id>".
 QString ZovControlName(std::int32_t control);
+// Names a window after its dialog: its object name and its X11 window role.
+void ZovNameWindow(QWidget* window, const QString& name);
 // The program's icon (1) for a window's title bar.
 void ZovSetProgramIcon(QWidget* window);
 

@@ -21,7 +21,7 @@ constexpr int kIdRole = Qt::UserRole;
 class QtUnregistConfirm : public QtDialogView<QDialog, IZovDialogView> {
  public:
   QtUnregistConfirm(QWidget* parent, CDlgUnregistConfirm& logic) : QtDialogView(parent) {
-    setObjectName(QStringLiteral("CDlgUnregistConfirm"));
+    ZovNameWindow(this, QStringLiteral("CDlgUnregistConfirm"));
     auto* layout = new QGridLayout(this);
     layout->addWidget(Bind(CDlgUnregistConfirm::kControlHeading, new QLabel(this)), 0, 0, 1, 2);
     layout->addWidget(Bind(CDlgUnregistConfirm::kControlDeviceLabel, new QLabel(this)), 1, 0);
@@ -46,7 +46,7 @@ class QtUnregistConfirm : public QtDialogView<QDialog, IZovDialogView> {
 class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
  public:
   QtNetworkPage(QWidget* parent, CPropPageWLAN& page) : QtDialogView(parent), page_(page) {
-    setObjectName(QStringLiteral("CPropPageWLAN"));
+    ZovNameWindow(this, QStringLiteral("CPropPageWLAN"));
     auto* layout = new QVBoxLayout(this);
     switch_ = Bind(CPropPageWLAN::kControlSwitch, new QCheckBox(this));
     layout->addWidget(switch_);

@@ -1,5 +1,8 @@
 #include "QtTrayDialogs.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
@@ -16,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -89,7 +93,7 @@ class GuidePicture : public QWidget {
 class QtProgressDialog : public QtDialogView<QDialog, IZovProgressView> {
  public:
   explicit QtProgressDialog(DlgProgress& logic) {
-    setObjectName(QStringLiteral("DlgProgress"));
+    ZovNameWindow(this, QStringLiteral("DlgProgress"));
     setWindowFlags(kNoCloseBox);
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
@@ -136,7 +140,7 @@ class QtProgressDialog : public QtDialogView<QDialog, IZovProgressView> {
 class QtAboutDialog : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtAboutDialog(DlgAbout& logic) {
-    setObjectName(QStringLiteral("DlgAbout"));
+    ZovNameWindow(this, QStringLiteral("DlgAbout"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     auto* layout = new QGridLayout(this);
     auto* icon = new QLabel(this);
@@ -162,7 +166,7 @@ class QtAboutDialog : public QtDialogView<QDialog, IZovDialogView> {
 class QtPinCodeDialog : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtPinCodeDialog(CDlgPinCode& logic) : logic_(logic) {
-    setObjectName(QStringLiteral("CDlgPinCode"));
+    ZovNameWindow(this, QStringLiteral("CDlgPinCode"));
     setWindowFlags(kNoCloseBox);
     auto* layout = new QGridLayout(this);
     auto* icon = new QLabel(this);
@@ -220,7 +224,7 @@ class QtConnectionGuide : public QtDialogView<QDialog, IZovDialogView> {
   static constexpr int kPictureHeight = 300;
 
   explicit QtConnectionGuide(DlgConnectTarq& logic) : logic_(logic) {
-    setObjectName(QStringLiteral("DlgConnectTarq"));
+    ZovNameWindow(this, QStringLiteral("DlgConnectTarq"));
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -276,7 +280,7 @@ class QtConnectionGuide : public QtDialogView<QDialog, IZovDialogView> {
 class QtWirelessIntroduction : public QtDialogView<QDialog, IZovDialogView> {
  public:
   explicit QtWirelessIntroduction(CDlgWirelessIntroduction& logic) {
-    setObjectName(QStringLiteral("CDlgWirelessIntroduction"));
+    ZovNameWindow(this, QStringLiteral("CDlgWirelessIntroduction"));
     ZovSetProgramIcon(this);
     auto* layout = new QVBoxLayout(this);
     auto* text = Bind(CDlgWirelessIntroduction::kControlText, new QLabel(this));
@@ -300,7 +304,7 @@ class QtWirelessIntroduction : public QtDialogView<QDialog, IZovDialogView> {
 class QtConnectionHistory : public QtDialogView<QDialog, IZovHistoryView> {
  public:
   QtConnectionHistory(QWidget* parent, DlgEventRecieve& logic) : QtDialogView(parent), logic_(logic) {
-    setObjectName(QStringLiteral("DlgEventRecieve"));
+    ZovNameWindow(this, QStringLiteral("DlgEventRecieve"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(true);
     ZovSetProgramIcon(this);
@@ -337,11 +341,39 @@ int DialogAnswer(int code) { return code == QDialog::Accepted ? IDOK : IDCANCEL;
 
 }  // namespace
 
-QtUiQueue::QtUiQueue() : context_(std::make_unique<QObject>()) {}
-QtUiQueue::~QtUiQueue() = default;
+QtUiQueue::QtUiQueue() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) return;
+  notifier_ = std::make_unique<QSocketNotifier>(wake_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { RunPending(); });
+}
+
+QtUiQueue::~QtUiQueue() {
+  notifier_.reset();
+  if (wake_ >= 0) close(wake_);
+}
 
 void QtUiQueue::Post(std::function<void()> job) {
-  QMetaObject::invokeMethod(context_.get(), std::move(job), Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  const std::uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // The counter is full: the loop has wake-ups enough pending.
+  }
+}
+
+void QtUiQueue::RunPending() {
+  std::uint64_t count = 0;
+  if (read(wake_, &count, sizeof count) < 0) {
+    // Nothing to reset: another wake-up already took the count.
+  }
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs.swap(jobs_);
+  }
+  for (std::function<void()>& job : jobs) job();
 }
 
 QtTrayDialogs::QtTrayDialogs(IZovTrayCore& core, IZovSettingsWindow* settings, std::function<void()> settingsClosed)

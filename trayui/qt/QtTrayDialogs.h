@@ -2,8 +2,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "DlgAbout.h"
 #include "DlgProgress.h"
@@ -13,6 +15,7 @@
 #include "ZovDialogView.h"
 
 class QDialog;
+class QSocketNotifier;
 class QWidget;
 class CDlgPinCode;
 class QtAboutDialog;
@@ -20,7 +23,8 @@ class QtPinCodeDialog;
 class QtProgressDialog;
 
 // The user-interface thread's queue over the Qt event loop; jobs queued when it goes are dropped.
-// Make it on the user-interface thread.
+// Make it on the user-interface thread. The jobs pass under a mutex of ours and an eventfd wakes
+// the loop, so that the hand-over is plain to a thread checker.
 class QtUiQueue : public IZovUiQueue {
  public:
   QtUiQueue();
@@ -28,7 +32,12 @@ class QtUiQueue : public IZovUiQueue {
   void Post(std::function<void()> job) override;
 
  private:
-  std::unique_ptr<QObject> context_;
+  void RunPending();
+
+  int wake_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::mutex lock_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 // The tray's dialogs as Qt windows. The settings calls go to the settings window; without one

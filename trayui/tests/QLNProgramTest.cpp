@@ -27,6 +27,8 @@
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
 #include "LocalEndpoint.h"
+#include "SimConsoleDiscovery.h"
+#include "ZofRegistry.h"
 
 extern char** environ;
 
@@ -37,15 +39,19 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = QLN_BIN_DIR "/QLN";
 
-// What the sqlite3 tool prints for a query, without the final newline.
-std::string Sqlite(const std::string& database, const std::string& sql) {
-  const std::string command = "sqlite3 -batch '" + database + "' \"" + sql + "\" 2>&1";
+// What a shell command prints, without the final newlines.
+std::string CommandOutput(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string out;
   char buffer[256];
   while (pipe && fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// What the sqlite3 tool prints for a query.
+std::string Sqlite(const std::string& database, const std::string& sql) {
+  return CommandOutput("sqlite3 -batch '" + database + "' \"" + sql + "\" 2>&1");
 }
 
 pid_t Spawn(const std::vector<std::string>& command) {
@@ -140,8 +146,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the instance that runs the tray and waits until it serves other instances.
-  void StartInstance() {
-    instance_ = Spawn({kProgram});
+  void StartInstance(const std::vector<std::string>& switches = {}) {
+    std::vector<std::string> command = {kProgram};
+    command.insert(command.end(), switches.begin(), switches.end());
+    instance_ = Spawn(command);
     ASSERT_GT(instance_, 0);
     ASSERT_TRUE(WaitFor([] { return qln::LocalEndpointProbe("OmbrixTrayIconDummyWnd"); }))
         << "QLN did not start serving";
@@ -321,9 +329,10 @@ class FakeWatcher {
   std::thread thread_;
 };
 
-// Reads an item's title and counts the entries of its menu that are not separators.
+// Reads an item's title, its menu's path and the ids of the menu's entries that are not
+// separators.
 bool ReadItem(const std::string& address, const std::string& service, const std::string& path, std::string& title,
-              int& entries) {
+              std::string& menuPath, std::vector<std::int32_t>& entries) {
   sd_bus* bus = nullptr;
   if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
       sd_bus_start(bus) < 0)
@@ -339,10 +348,10 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
                           "o") >= 0 &&
       sd_bus_message_read(reply, "o", &menu) >= 0 && menu) {
     title = text ? text : "";
-    const std::string menuPath = menu;
+    menuPath = menu;
     sd_bus_message_unref(reply);
     reply = nullptr;
-    entries = 0;
+    entries.clear();
     if (sd_bus_call_method(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout", &error,
                            &reply, "iias", 0, -1, 0) >= 0) {
       std::uint32_t revision = 0;
@@ -374,7 +383,7 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
         sd_bus_message_skip(reply, "av");
         sd_bus_message_exit_container(reply);
         sd_bus_message_exit_container(reply);
-        if (!separator) ++entries;
+        if (!separator) entries.push_back(child);
       }
       ok = true;
     }
@@ -403,9 +412,10 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   std::string path;
   ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
   std::string title;
-  int entries = 0;
-  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, entries) && entries == 3; }))
-      << "title " << title << ", " << entries << " entries";
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }))
+      << "title " << title << ", " << entries.size() << " entries";
   EXPECT_EQ(title, "Quillon");
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
@@ -443,6 +453,135 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   EXPECT_EQ(status, 66);
   if (status < 0) WaitExit(asker, 1s);
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+}
+
+// Clicks a menu entry of an item the way a notification-area host does.
+bool ClickMenuEntry(const std::string& address, const std::string& service, const std::string& menuPath,
+                    std::int32_t entry) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+      sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return false;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const bool sent = sd_bus_call_method(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event", &error,
+                                       nullptr, "isvu", entry, "clicked", "s", "", 0u) >= 0;
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return sent;
+}
+
+// The first visible window of the dialog (its window role, which xprop reads); "" when there is
+// none.
+std::string FindWindow(const std::string& dialog) {
+  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
+  std::size_t start = 0;
+  while (start < found.size()) {
+    const std::size_t end = std::min(found.find('\n', start), found.size());
+    const std::string window = found.substr(start, end - start);
+    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
+      return window;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Saves the window as a PNG for a person to look at; true when the picture is not blank (it has
+// more than one colour).
+bool SaveWindow(const std::string& window, const std::string& file) {
+  if (RunProgram({"import", "-window", window, file}, 30s) != 0) return false;
+  const std::string colours = CommandOutput("identify -format %k '" + file + "' 2>/dev/null");
+  return !colours.empty() && std::stol(colours) > 1;
+}
+
+constexpr const char* kLoopbackOnly = "QLN_TEST_LOOPBACK_ONLY";
+
+TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
+  if (!getenv(kLoopbackOnly)) {
+    // The console reaches the program over the network: only in a namespace of its own that has
+    // nothing but loopback.
+    if (RunProgram({"unshare", "-rn", "true"}, 10s) != 0) GTEST_SKIP() << "no network namespace can be made";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Set(kLoopbackOnly, "1");
+    EXPECT_EQ(RunProgram({"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
+                          self, "ProgramTest.WindowsAreDrawnForAPersonToLookAt"},
+                         240s),
+              0);
+    return;
+  }
+  Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
+  fs::create_directories(artifacts);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  {
+    // Network connections on, so that the console can ask for a PIN.
+    XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
+    ASSERT_TRUE(settings);
+    ASSERT_EQ(settings->WriteBool(true, XpString(u"EnabledWirelessCopy")), 0);
+  }
+  // Started to show the settings: the connection guide follows the first database construction.
+  StartInstance({"-showSettings"});
+  std::string guide;
+  ASSERT_TRUE(WaitFor([&] {
+    guide = FindWindow("DlgConnectTarq");
+    return !guide.empty();
+  }, 60s)) << "no connection guide";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
+  // Escape closes it; the window may be found before it can take the focus.
+  EXPECT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "windowfocus", "--sync", guide, "key", "Escape"}, 10s);
+    std::this_thread::sleep_for(200ms);
+    return FindWindow("DlgConnectTarq").empty();
+  }, 30s));
+
+  // The version information, from the tray's menu.
+  std::string service;
+  std::string path;
+  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
+  std::string title;
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }));
+  std::string about;
+  // The menu does nothing while the database is being built: click until the window shows.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ClickMenuEntry(bus_->address(), service, menuPath, entries[1]);
+        std::this_thread::sleep_for(200ms);
+        about = FindWindow("DlgAbout");
+        return !about.empty();
+      },
+      60s));
+  EXPECT_TRUE(SaveWindow(about, artifacts + "/about.png"));
+
+  // The console asks to register: the PIN dialog.
+  qlnsim::ConsoleIdentity console;
+  qlnsim::Reply found;
+  ASSERT_TRUE(WaitFor([&] {
+    found = qlnsim::Search(9309, qlnsim::WriteSrch3(console), 500);
+    return found.received && found.headers.count("host-id");
+  }, 60s)) << "discovery did not answer";
+  qlnsim::RequestClient client;
+  ASSERT_TRUE(client.Connect(9309));
+  EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, found.headers["host-id"])).status, 200);
+  std::string pin;
+  ASSERT_TRUE(WaitFor([&] {
+    pin = FindWindow("CDlgPinCode");
+    return !pin.empty();
+  }, 30s)) << "no PIN dialog";
+  // Drawn once its countdown has begun.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(SaveWindow(pin, artifacts + "/pin.png"));
+  client.Close();
+
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ bool ProcessUntil(const std::function<bool()>& done) {
 }
 
 struct QtFixture {
-  QtFixture() { ZovTestApplication(); }
+  // First: the dialogs' queue needs the application.
+  QApplication& application = ZovTestApplication();
   ScopedTrayFakes fakes;
   FakeTrayCore core;
   QtTrayDialogs dialogs{core, nullptr};
