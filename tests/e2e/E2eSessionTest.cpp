@@ -127,23 +127,9 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   EXPECT_EQ(expected, side.CapabilityDocument());
   ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
   // The folders are brought in line with the database once a console is connected.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return Sqlite(folders_->Database(), "SELECT count(*) FROM sources WHERE path = '" + library_.video.string() +
-                                                "'") == "1";
-      },
-      60000));
+  ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000));
   // The console names its account: the account's folders and stored thumbnails follow it.
-  {
-    std::vector<std::uint8_t> settings;
-    ZovMakeDataPhaseText("<?xml version=\"1.0\"?><settingInfo><accounts><kvAccount accountId=\"" + std::string(kAccount) +
-                             "\"/></accounts></settingInfo>",
-                         &settings);
-    side.ServeRequest(0x9524, settings);
-    const auto report = side.Request(0xC112, {3});
-    ASSERT_EQ(2u, report.size());
-    EXPECT_EQ(0x2001u, report[1]);
-  }
+  ASSERT_TRUE(SetAccount(side, kAccount));
 
   // Browse of every root, and a folder in pages.
   for (std::uint32_t root : {1u, 2u, 3u}) {
@@ -286,12 +272,7 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     const auto files = named();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(PatternSha256(kCopyBytes), FileSha256(files[0]));
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return Sqlite(folders_->Database(), "SELECT count(*) FROM sources WHERE path = '" + files[0].string() + "'") ==
-                 "1";
-        },
-        kWait));
+    EXPECT_TRUE(WaitRegistered(*folders_, files[0], kWait));
   }
 
   // A download the console asks for, served by a loopback HTTP server.

@@ -98,6 +98,8 @@ Folders::Folders(const std::string& tag) {
   SetEnv("XDG_DATA_HOME", data);
   SetEnv("XDG_RUNTIME_DIR", runtime);
   unsetenv("XDG_CONFIG_DIRS");
+  // The crash guard's page and locks of this run are its own, as tests run side by side.
+  setenv("QLN_IPC_SCOPE", ("e2e" + std::to_string(getpid()) + "-" + tag).c_str(), 1);
 }
 
 Folders::~Folders() {
@@ -469,6 +471,38 @@ std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
     elements.push_back(std::move(parsed));
   }
   return elements;
+}
+
+std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
+  const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
+  if (!found.received || found.headers.count("host-id") == 0) return "discovery";
+  const auto codes =
+      console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(30000); });
+  if (codes.registerCode != 200) return "registration";
+  console.Client().Close();
+  if (console.Connect(kWirelessPort) != 210 || !console.Standby()) return "CONNECT and STANDBY";
+  if (!console.Responder().WaitConnected(30000)) return "the MTP/IP handshake";
+  if (!WaitFor([&] { return !side.HostStatuses().empty(); }, 30000)) return "the information exchange";
+  return {};
+}
+
+bool SetAccount(ConsoleSide& side, const std::string& account) {
+  std::vector<std::uint8_t> settings;
+  ZovMakeDataPhaseText("<?xml version=\"1.0\"?><settingInfo><accounts><kvAccount accountId=\"" + account +
+                           "\"/></accounts></settingInfo>",
+                       &settings);
+  side.ServeRequest(0x9524, settings);
+  const auto report = side.Request(0xC112, {3});
+  return report.size() == 2 && report[1] == 0x2001;
+}
+
+bool WaitRegistered(const Folders& folders, const fs::path& file, int timeoutMs) {
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // one sqlite3 run per tenth of a second
+        return Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path = '" + file.string() + "'") == "1";
+      },
+      timeoutMs);
 }
 
 qlnsim::ConsoleIdentity ConsoleNamed(int number) {

@@ -185,6 +185,14 @@ struct DocElement {
 };
 std::vector<DocElement> ParseMetadataDocument(const std::string& document);
 
+// Discovery, registration with the PIN of the show-PIN event, CONNECT and STANDBY, then the
+// information exchange; empty when all went through, else the step that failed.
+std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side);
+// The console names its account (setting information); false when refused.
+bool SetAccount(ConsoleSide& side, const std::string& account);
+// Waits until the database holds a row for `file` (the folder scan reached it).
+bool WaitRegistered(const Folders& folders, const fs::path& file, int timeoutMs);
+
 // The console's identity and responder options for one simulated console.
 qlnsim::ConsoleIdentity ConsoleNamed(int number);
 qlnsim::SimConsole::Options ResponderOptions();
