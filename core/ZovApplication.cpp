@@ -148,12 +148,6 @@ class ZovApplication::HandleTableOwner : public IZovHandleTableOwner {
   ZovBrowserCore& core_;
 };
 
-namespace {
-std::atomic<IZovUsbBus*> chosenUsbBus{nullptr};
-}  // namespace
-
-void ZovSetUsbBus(IZovUsbBus* bus) { chosenUsbBus.store(bus); }
-
 ZovApplication* ZovApplication::Create() { return new ZovApplication(); }
 
 ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
@@ -181,8 +175,7 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   registeredDevices_ = std::make_unique<ZovRegisteredDeviceStore>(dispatcher_.get());
   deviceServices_ = std::make_unique<DeviceServices>(*this);
   usbBus_ = std::make_unique<ZovSystemUsbBus>();
-  IZovUsbBus* bus = chosenUsbBus.load() ? chosenUsbBus.load() : usbBus_.get();
-  deviceManager_ = std::make_unique<ZovMtpDeviceManager>(bus, deviceServices_.get(), observers_.get(),
+  deviceManager_ = std::make_unique<ZovMtpDeviceManager>(usbBus_.get(), deviceServices_.get(), observers_.get(),
                                                          dispatcher_.get(), ZovConsoleVendorExtension());
   handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);
   wirelessCopy_ = std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(),

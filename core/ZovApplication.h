@@ -201,6 +201,3 @@ void ZovStartApplication();
 void ZovShutdownApplication();
 // The one application; null before ZovStartApplication and after ZovShutdownApplication.
 ZovApplication* ZovGetCoreApplication();
-// The USB bus that applications made from now on list and open consoles on; null (the default)
-// is the machine's bus through libusb. Not owned: it outlives those applications.
-void ZovSetUsbBus(IZovUsbBus* bus);

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "RequestTestUtil.h"
-#include "WqkFile.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovApplication.h"
 #include "ZovStateMachine.h"
@@ -111,29 +110,6 @@ Folders::~Folders() {
   fs::remove_all(top, error);
 }
 
-bool WriteParameterFile(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& texts) {
-  fs::create_directories(folder);
-  WqkFile* file = nullptr;
-  if (WqkCreate(&file) != 0) return false;
-  std::vector<std::vector<char>> values;
-  values.reserve(texts.size());
-  bool ok = true;
-  for (const auto& [key, text] : texts) {
-    std::vector<char> value(text.begin(), text.end());
-    value.push_back('\0');
-    const auto length = static_cast<std::uint32_t>(value.size());
-    value.resize((length + 3) & ~3u, '\0');
-    values.push_back(std::move(value));
-    ok = ok && WqkAddEntry(file, key.c_str(), values.back().data(), WQK_TYPE_TEXT, length,
-                           static_cast<std::uint32_t>(values.back().size())) == 0;
-  }
-  const int fd = open((folder / "PARAM.SFO").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ok = ok && fd >= 0 && WqkWriteFile(file, fd) == 0;
-  WqkClose(file);
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library) {
   if (!Shell("command -v ffmpeg") || !Shell("command -v exiftool") ||
       !Shell("/usr/bin/python3 -c 'import mutagen'")) {
@@ -195,7 +171,6 @@ std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t big
     fs::copy_file(plain, library->many / name, fs::copy_options::overwrite_existing);
   }
   std::ofstream(folders.music / "mix.m3u") << "Album/01 Morning.mp3\nMany/track000.mp3\n";
-  library->saveData = folders.documents / "Tarq/QSAVEDATA";
   return {};
 }
 

@@ -60,21 +60,18 @@ class Folders {
   fs::path Log() const { return ProgramData() / "QLN.LOG"; }
 };
 
-// The generated media library: songs with tags and cover art, photos with Exif, videos, a
-// playlist and save data; `manySongs` plain songs in Music/Many for paged browsing.
+// The generated media library: a song with tags and cover art, a photo with Exif, videos (one
+// with a side-car picture), a playlist; `manySongs` plain songs in Music/Many for paged browsing.
 struct Library {
   fs::path song;          // Music/Album/01 Morning.mp3, title "Morning Light"
   fs::path photo;         // Pictures/Trip/beach.jpg with Exif
   fs::path video;         // Videos/clip.mp4
   fs::path big;           // Videos/big.mp4 for the copy to the console
   fs::path many;          // Music/Many
-  fs::path saveData;      // application home's save data of one title
   int manySongs = 0;
 };
 // Empty on success, else what failed. `bigBytes` of the big video's content.
 std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library);
-// Writes a save-data folder's parameter file with the metadata library's writer.
-bool WriteParameterFile(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& texts);
 
 // SHA-256 of a file by sha256sum, lower-case hex; empty when unreadable.
 std::string FileSha256(const fs::path& file);
