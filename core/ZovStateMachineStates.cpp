@@ -91,7 +91,9 @@ void ZovStateMachineImpl::SessionEndAction(const events::SessionClosed& event) {
   if ((event.result == 0 || event.result == kNoConsole) && event.flag) M::QueueConnectAnyDevice(Services());
 }
 
+// The PIN is accepted from the moment it is shown: a console that sends it at once is not refused.
 void ZovStateMachineImpl::ShowPinCodeAction(const events::DeviceRegistrationBegan& event) {
+  Services().SetRegisteringDevice(true);
   Services().ShowPinCode(event.strings);
 }
 
@@ -487,9 +489,8 @@ void ZovTimerTaskListener::OnTaskEnded() { timer_.Arm(kNetworkIdleSeconds); }
 
 // RegisteringDevice
 
-RegisteringDevice::RegisteringDevice(my_context ctx) : ZovState(ctx, u"RegisteringDevice") {
-  Services().SetRegisteringDevice(true);
-}
+// The registering flag is set by the transition's action, before the PIN is shown.
+RegisteringDevice::RegisteringDevice(my_context ctx) : ZovState(ctx, u"RegisteringDevice") {}
 
 RegisteringDevice::~RegisteringDevice() { Services().SetRegisteringDevice(false); }
 

@@ -14,7 +14,7 @@ packages=(
   libtag1-dev libavformat-dev
   libvips-dev libvips-tools libusb-1.0-0-dev libsystemd-dev dbus
   qt6-base-dev osslsigncode tshark gphoto2
-  xvfb xdotool desktop-file-utils
+  xvfb xdotool desktop-file-utils libxcb1-dev
   x11-utils fonts-dejavu-core iproute2
   clang libfuzzer-14-dev
 )

@@ -47,7 +47,7 @@ auto NetworkServicesRunning = [](SyncMachine& m) {
 const Actions kStartLogTrim{"start log trim"};
 const Actions kAbortOpen{"abort OpenDatabase"};
 const Actions kUsbExit{"clear cache", "drop paused"};
-const Actions kPinShown{"idle off", "show PIN reg-id 12345678", "registering on"};
+const Actions kPinShown{"idle off", "registering on", "show PIN reg-id 12345678"};
 const Actions kSuspendedEntry{"idle on", "cancel all work", "task Disconnect(1)"};
 const Actions kWaitConnectEntry{"cancel all work", "task Disconnect(1)"};
 const Actions kSettingsBeforeRebuild{"clear last save-data path", "set rebuildAfterSettings=1",
@@ -251,7 +251,7 @@ const std::vector<Row>& Table() {
        "HandOver_WaitDisconnect", nullptr, "armed 15"},
       // Suspended
       {"Suspended", kWillDeactivate, NotifyOff("Tarq One"), "Suspended", "WillDeactivate"},
-      {"Suspended", RegistrationBegan(), {"idle off", "show PIN reg-id 12345678", "registering on"},
+      {"Suspended", RegistrationBegan(), {"idle off", "registering on", "show PIN reg-id 12345678"},
        "RegisteringDevice", nullptr, "disarmed"},
       {"Suspended", DeviceInfo(u"CONSOLE-1", 1), Actions{"idle off"} + WiFiEntry(), "ConnectedByWiFi", nullptr,
        "armed 120"},
@@ -291,7 +291,7 @@ const std::vector<Row>& Table() {
       {"HandOver_WaitDisconnect", SessionClosed(0, false), NotifyOff("Tarq One") + IdlingEntry(), "Idling"},
       // HandOver_WaitConnect
       {"HandOver_WaitConnect", kWillDeactivate, NotifyOff("Tarq One"), "HandOver_WaitConnect", "WillDeactivate"},
-      {"HandOver_WaitConnect", RegistrationBegan(), {"show PIN reg-id 12345678", "registering on"},
+      {"HandOver_WaitConnect", RegistrationBegan(), {"registering on", "show PIN reg-id 12345678"},
        "RegisteringDevice", nullptr, "disarmed"},
       {"HandOver_WaitConnect", DeviceInfo(u"console-1", 0), Disconnect(), "HandOver_WaitConnect"},
       {"HandOver_WaitConnect", DeviceInfo(u"console-1", 1), WiFiEntry(), "ConnectedByWiFi", nullptr, "armed 120"},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
         QtTrayIconHost host(dialogs);
         return tray.Run(core, host, arguments.empty());
       }
+      std::fputs(
+          "QLN: no desktop session (no display can be opened): running without tray icon, notices or PIN dialog; "
+          "consoles registered earlier are still served.\n",
+          stderr);
       ZovTrayDialogStandIns dialogs(settingsClosed);
       ZovPlainTrayHost host(dialogs);
       return tray.Run(core, host, arguments.empty());

@@ -1,0 +1,319 @@
+// A whole console session against the real core, in order, each step checked by what the
+// simulated console receives.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "E2eWorld.h"
+#include "RequestTestUtil.h"
+#include "ZovApplication.h"
+#include "ZovTaskBufferUtility.h"
+
+namespace {
+
+using namespace e2e;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kCopyBytes = 4u << 20;
+#else
+constexpr std::uint64_t kCopyBytes = 20u << 20;
+#endif
+constexpr int kManySongs = 60;
+constexpr int kWait = 30000;
+constexpr char kAccount[] = "0a1b2c3d4e5f6071";
+
+class E2eSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string port = WirelessPortProblem();
+    if (!port.empty()) GTEST_SKIP() << port;
+    folders_ = std::make_unique<Folders>("session");
+    const std::string made = MakeLibrary(*folders_, kManySongs, kCopyBytes, &library_);
+    if (!made.empty()) GTEST_SKIP() << made;
+  }
+
+  std::unique_ptr<Folders> folders_;
+  Library library_;
+};
+
+// Browses one handle in pages of `page`; the elements in order.
+std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::uint32_t page,
+                                  std::vector<std::uint32_t>* responses = nullptr) {
+  std::vector<DocElement> all;
+  for (std::uint32_t first = 0;; first += page) {
+    std::uint32_t request = 0;
+    const auto report =
+        side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(page).U32(0).bytes, &request);
+    if (report.size() < 2) return all;
+    if (responses) responses->push_back(report[1]);
+    if (report[1] != 0x2001) return all;
+    const std::string document = Document(side.Script().Received(request));
+    EXPECT_TRUE(XmllintAccepts(document)) << document;
+    const auto elements = ParseMetadataDocument(document);
+    std::size_t items = 0;
+    for (const DocElement& element : elements) {
+      if (element.attributes.count("ohfi")) {
+        all.push_back(element);
+        ++items;
+      }
+    }
+    if (items < page) return all;
+  }
+}
+
+// The handle the console learns for a path below a root (object status); 0 when refused.
+std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path) {
+  std::uint32_t request = 0;
+  const auto report = side.Request(0xC10F, {}, Words().U32(root).Text(path).bytes, &request);
+  if (report.size() < 2 || report[1] != 0x2001) return 0;
+  for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
+    auto found = element.attributes.find("ohfi");
+    if (found != element.attributes.end()) return static_cast<std::uint32_t>(std::stoul(found->second));
+  }
+  return 0;
+}
+
+// identify's "FORMAT WIDTH HEIGHT" of a thumbnail data phase (text, size, picture); empty when
+// the picture does not decode.
+std::string IdentifyThumbnail(const std::vector<std::uint8_t>& data, const fs::path& folder) {
+  if (data.size() < 4) return {};
+  const std::uint32_t textSize = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  const std::size_t picture = 4 + static_cast<std::size_t>(textSize) + 8;
+  if (data.size() <= picture) return {};
+  const fs::path file = folder / "thumbnail.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data() + picture), static_cast<std::streamsize>(data.size() - picture));
+  std::string out = Capture("identify -format '%m %w %h' " + Quote(file.string()) + " 2>/dev/null");
+  return out;
+}
+
+TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+
+  // Discovery.
+  qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
+  ConsoleSide side(console.Responder());
+  const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
+  ASSERT_TRUE(found.received);
+  EXPECT_EQ(200, found.status);
+  EXPECT_EQ(core.Application().ZovGetComputerName().ToUtf8(), found.headers.at("host-name"));
+  const std::string hostId = found.headers.at("host-id");
+
+  // Registration: the PIN comes from the show-PIN event, as the tray's dialog shows it.
+  const auto codes = console.Register(kWirelessPort, hostId, [&] { return core.Events().WaitPin(kWait); });
+  EXPECT_EQ(200, codes.showPin);
+  EXPECT_EQ(200, codes.registerCode);
+  EXPECT_FALSE(codes.resultAnswered);
+  console.Client().Close();
+  qlnsim::WirelessConsole second(ConsoleNamed(2), ResponderOptions());
+  const auto secondCodes = second.Register(kWirelessPort, hostId, [&] { return core.Events().WaitPin(kWait); });
+  EXPECT_EQ(200, secondCodes.registerCode);
+  second.Client().Close();
+
+  // CONNECT, STANDBY, the MTP/IP handshake and the information exchange.
+  EXPECT_EQ(210, console.Connect(kWirelessPort));
+  ASSERT_TRUE(console.Standby());
+  ASSERT_TRUE(console.Responder().WaitConnected(kWait));
+  ASSERT_TRUE(WaitFor([&] { return !side.CapabilityDocument().empty(); }, kWait));
+  const std::string goldenFile = std::string(QLN_E2E_GOLDEN_DIR) + "/capability.xml";
+  if (std::getenv("QLN_E2E_UPDATE_GOLDEN")) std::ofstream(goldenFile, std::ios::binary) << side.CapabilityDocument();
+  std::ifstream golden(goldenFile, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(expected, side.CapabilityDocument());
+  ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+  // The folders are brought in line with the database once a console is connected.
+  ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000));
+  // The console names its account: the account's folders and stored thumbnails follow it.
+  ASSERT_TRUE(SetAccount(side, kAccount));
+
+  // Browse of every root, and a folder in pages.
+  for (std::uint32_t root : {1u, 2u, 3u}) {
+    std::vector<std::uint32_t> responses;
+    const auto elements = BrowseAll(side, root, 50, &responses);
+    EXPECT_EQ(std::vector<std::uint32_t>(responses.size(), 0x2001), responses) << root;
+    EXPECT_FALSE(elements.empty()) << root;
+  }
+  const std::uint32_t many = HandleOf(side, 1, "Many");
+  ASSERT_NE(0u, many);
+  std::vector<std::uint32_t> responses;
+  const auto pages = BrowseAll(side, many, 25, &responses);
+  EXPECT_EQ(std::vector<std::uint32_t>(3, 0x2001), responses);
+  ASSERT_EQ(static_cast<std::size_t>(kManySongs), pages.size());
+  std::set<std::string> handles;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    handles.insert(pages[i].attributes.at("ohfi"));
+    EXPECT_EQ(std::to_string(i), pages[i].attributes.at("index"));
+  }
+  EXPECT_EQ(pages.size(), handles.size());
+  const auto count = side.Request(0xC104, {many, 0});
+  ASSERT_EQ(2u, count.size());
+  EXPECT_EQ(0x2001u, count[1]);
+
+  // Metadata and thumbnails of a song, a photo and a video.
+  struct Item {
+    std::uint32_t root;
+    const char* path;
+    const char* attribute;  // what the object's document holds
+    std::uint32_t thumbnailKind;  // stored cover art, a rendered photo, the video's side-car
+    const char* picture;          // identify's format and size
+  } const items[] = {
+      {1, "Album/01 Morning.mp3", "title=\"Morning Light\"", 1, "JPEG 96 96"},
+      {2, "Trip/beach.jpg", "beach", 0, "JPEG 160 120"},
+      {3, "clip.mp4", "clip", 2, "JPEG 160 120"},
+  };
+  for (const Item& item : items) {
+    SCOPED_TRACE(item.path);
+    const std::uint32_t handle = HandleOf(side, item.root, item.path);
+    ASSERT_NE(0u, handle);
+    std::uint32_t request = 0;
+    auto report = side.Request(0xC124, {}, Words().U32(handle).U32(0).bytes, &request);
+    ASSERT_EQ(2u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    const std::string document = Document(side.Script().Received(request));
+    EXPECT_NE(std::string::npos, document.find(item.attribute)) << document;
+    const std::size_t before = side.Received(0x9516).size();
+    report = side.Request(0xC110, {handle, item.thumbnailKind});
+    ASSERT_EQ(2u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    const auto thumbnails = side.Received(0x9516);
+    ASSERT_EQ(before + 1, thumbnails.size());
+    EXPECT_EQ(item.picture, IdentifyThumbnail(thumbnails.back(), folders_->top));
+  }
+
+  // Search by title.
+  {
+    std::vector<std::uint8_t> condition = Words().U32(1).U32(1).bytes;  // the music root, by title
+    std::vector<std::uint8_t> text;
+    ZovMakeDataPhaseText("Morning", &text);
+    condition.insert(condition.end(), text.begin(), text.end());
+    side.ServeRequest(0x953D, condition);
+    std::uint32_t request = 0;
+    const auto report = side.Request(0xC129, {}, {}, &request);
+    ASSERT_EQ(2u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    std::vector<std::uint32_t> found;
+    for (const auto& operation : console.Responder().Operations()) {
+      if (operation.code == 0x9545) found = operation.params;
+    }
+    ASSERT_EQ(3u, found.size());
+    EXPECT_EQ(1u, found[1]);
+    const auto hits = BrowseAll(side, found[2], 50);
+    ASSERT_EQ(1u, hits.size());
+    EXPECT_EQ(std::to_string(HandleOf(side, 1, "Album/01 Morning.mp3")), hits[0].attributes.at("ohfi"));
+  }
+
+  // Copy PC -> console of the big video.
+  {
+    Sha256 received;
+    console.Responder().SetReceiveSink([&](const std::uint8_t* data, std::size_t size) { received.Add(data, size); });
+    const std::uint32_t big = HandleOf(side, 3, "big.mp4");
+    ASSERT_NE(0u, big);
+    const auto report = side.Request(0xC107, {big, 0x77}, {}, nullptr, 120000);
+    ASSERT_EQ(3u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    EXPECT_EQ(FileSha256(library_.big), received.Hex());
+    EXPECT_EQ(fs::file_size(library_.big), console.Responder().GetObject(report[2]).receivedSize);
+    console.Responder().SetReceiveSink(nullptr);
+  }
+
+  // Copy console -> PC into the photo folder: no file under its name and no row before the end.
+  {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reachedHalf = false;
+    bool released = false;
+    const std::uint64_t half = kCopyBytes / 2;
+    console.Responder().AddTreeObject(0x500, 0, u"IMG_0001.JPG", false, kCopyBytes,
+                                      [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+                                        if (offset + n > half) {
+                                          std::unique_lock<std::mutex> guard(lock);
+                                          reachedHalf = true;
+                                          changed.notify_all();
+                                          changed.wait_for(guard, std::chrono::seconds(60), [&] { return released; });
+                                        }
+                                        return qlnsim::PatternSource()(offset, buffer, n);
+                                      });
+    console.Responder().SetTreatRequest(2, 0, 0x500);
+    const std::uint32_t request = side.NextRequestId();
+    ASSERT_TRUE(console.Responder().SendEvent(0xC122, 0, {request}));
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return reachedHalf; }));
+    }
+    const auto named = [&] {
+      std::vector<fs::path> found;
+      // Receives in progress stay in transfer folders of their own ('.' or '_' names the scan skips).
+      for (auto it = fs::recursive_directory_iterator(folders_->pictures); it != fs::recursive_directory_iterator();
+           ++it) {
+        const char first = it->path().filename().string()[0];
+        if (first == '.' || first == '_') {
+          it.disable_recursion_pending();
+        } else if (it->path().filename() == "IMG_0001.JPG") {
+          found.push_back(it->path());
+        }
+      }
+      return found;
+    };
+    EXPECT_EQ(std::vector<fs::path>(), named());
+    EXPECT_EQ("0", Sqlite(folders_->Database(), "SELECT count(*) FROM sources WHERE path LIKE '%IMG_0001.JPG'"));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+    const auto report = side.Script().WaitReport(request, 120000);
+    ASSERT_EQ(2u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    const auto files = named();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(PatternSha256(kCopyBytes), FileSha256(files[0]));
+    EXPECT_TRUE(WaitRegistered(*folders_, files[0], kWait));
+  }
+
+  // A download the console asks for, served by a loopback HTTP server.
+  {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(qlnsim::PatternByte(i * 13));
+    HttpServer server(body);
+    ASSERT_NE(0, server.Port());
+    const std::string url = server.Url("/files/update.bin");
+    side.ServeRequest(0x951F, qlnsim::Bytes().U64(0).U32(static_cast<std::uint32_t>(url.size() + 1))
+                                  .Raw(url.data(), url.size()).U8(0).Get());
+    const std::size_t before = side.Received(0x9520).size();
+    const auto report = side.Request(0xC10B);
+    ASSERT_EQ(2u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    const auto sent = side.Received(0x9520);
+    ASSERT_EQ(before + 1, sent.size());
+    ASSERT_EQ(8 + body.size(), sent.back().size());
+    EXPECT_EQ(qlnsim::Bytes().U64(body.size()).Get(), std::vector<std::uint8_t>(sent.back().begin(), sent.back().begin() + 8));
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), sent.back().begin() + 8,
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    EXPECT_GE(server.Requests(), 1);
+  }
+
+  // A second console is refused while this one is connected.
+  {
+    const int refused = second.Connect(kWirelessPort);
+    EXPECT_NE(200, refused);
+    EXPECT_NE(210, refused);
+    EXPECT_FALSE(second.Responder().WaitConnected(1000));
+  }
+
+  // The console ends the session; it comes back from STANDBY with CONNECT and STANDBY again.
+  const std::size_t statuses = side.HostStatuses().size();
+  side.Request(0xC126);
+  EXPECT_TRUE(WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, kWait)) << core.StateName();
+  EXPECT_TRUE(console.Client().WaitClosed(kWait));
+  EXPECT_EQ(200, console.Connect(kWirelessPort));
+  ASSERT_TRUE(console.Standby());
+  ASSERT_TRUE(WaitFor([&] { return console.Responder().Connections() >= 2; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return side.HostStatuses().size() > statuses; }, kWait));
+}
+
+}  // namespace

@@ -1,0 +1,558 @@
+#include "E2eWorld.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "RequestTestUtil.h"
+#include "ZovTaskBufferUtility.h"
+#include "ZovApplication.h"
+#include "ZovStateMachine.h"
+#include "ZovStateMachineServices.h"
+
+namespace e2e {
+
+namespace {
+
+bool privateNetwork = false;
+
+bool CanBind(int type, std::uint16_t port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+void SetEnv(const char* name, const fs::path& value) { setenv(name, value.c_str(), 1); }
+
+}  // namespace
+
+bool EnterPrivateNetwork(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("no network namespace of our own: ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) close(fd);
+  if (!up) {
+    *why = "loopback could not be brought up in the new network namespace";
+    return false;
+  }
+  privateNetwork = true;
+  return true;
+}
+
+bool InPrivateNetwork() { return privateNetwork; }
+
+std::string WirelessPortProblem() {
+  if (!CanBind(SOCK_STREAM, kWirelessPort) || !CanBind(SOCK_DGRAM, kWirelessPort)) {
+    return "port " + std::to_string(kWirelessPort) + " is taken and no private network namespace could be made";
+  }
+  return {};
+}
+
+Folders::Folders(const std::string& tag) {
+  char pattern[] = "/tmp/qln-e2e-XXXXXX";
+  top = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path() / ("qln-e2e-" + tag);
+  home = top / "home";
+  config = home / ".config";
+  data = home / ".local/share";
+  runtime = top / "run";
+  music = home / "Music";
+  pictures = home / "Pictures";
+  videos = home / "Videos";
+  documents = home / "Documents";
+  for (const fs::path& folder : {config, data, runtime, music, pictures, videos, documents}) {
+    fs::create_directories(folder);
+  }
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
+                                              "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+  SetEnv("HOME", home);
+  SetEnv("XDG_CONFIG_HOME", config);
+  SetEnv("XDG_DATA_HOME", data);
+  SetEnv("XDG_RUNTIME_DIR", runtime);
+  unsetenv("XDG_CONFIG_DIRS");
+  // The crash guard's page and locks of this run are its own, as tests run side by side.
+  setenv("QLN_IPC_SCOPE", ("e2e" + std::to_string(getpid()) + "-" + tag).c_str(), 1);
+}
+
+Folders::~Folders() {
+  if (std::getenv("QLN_E2E_KEEP")) {
+    std::fprintf(stderr, "e2e: kept %s\n", top.c_str());
+    return;
+  }
+  std::error_code error;
+  fs::remove_all(top, error);
+}
+
+std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library) {
+  if (!Shell("command -v ffmpeg") || !Shell("command -v exiftool") ||
+      !Shell("/usr/bin/python3 -c 'import mutagen'")) {
+    return "ffmpeg, exiftool or python3-mutagen is missing";
+  }
+  library->song = folders.music / "Album/01 Morning.mp3";
+  library->photo = folders.pictures / "Trip/beach.jpg";
+  library->video = folders.videos / "clip.mp4";
+  library->big = folders.videos / "big.mp4";
+  library->many = folders.music / "Many";
+  library->manySongs = manySongs;
+  const fs::path work = folders.top / "work";
+  for (const fs::path& folder : {work, library->song.parent_path(), library->photo.parent_path(), library->many}) {
+    fs::create_directories(folder);
+  }
+  const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y ";
+  const fs::path cover = work / "cover.jpg";
+  const fs::path plain = work / "plain.mp3";
+  struct Step {
+    const char* what;
+    std::string command;
+  } steps[] = {
+      {"cover art", ffmpeg + "-f lavfi -i color=c=blue:s=96x96 -frames:v 1 " + Quote(cover.string())},
+      {"plain song", ffmpeg + "-f lavfi -i sine=frequency=660:duration=0.3 -q:a 9 -map_metadata -1 " +
+                         Quote(plain.string())},
+      {"tagged song", ffmpeg + "-f lavfi -i sine=frequency=440:duration=1 -q:a 9 " + Quote(library->song.string())},
+      {"song tags",
+       "/usr/bin/python3 -c " +
+           Quote("import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, TALB, TRCK, APIC\nt = ID3()\n"
+                 "t.add(TIT2(encoding=3, text='Morning Light'))\nt.add(TPE1(encoding=3, text='Kai Aster'))\n"
+                 "t.add(TALB(encoding=3, text='First Album'))\nt.add(TRCK(encoding=3, text='1'))\n"
+                 "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='cover', data=open(sys.argv[2], 'rb').read()))\n"
+                 "t.save(sys.argv[1])") +
+           " " + Quote(library->song.string()) + " " + Quote(cover.string())},
+      {"photo", ffmpeg + "-f lavfi -i testsrc=size=320x240 -frames:v 1 " + Quote(library->photo.string())},
+      {"photo Exif", "exiftool -q -overwrite_original -DateTimeOriginal='2021:07:04 10:11:12' -Make=Vorn "
+                     "-Model=Cam1 " + Quote(library->photo.string())},
+      {"video", ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v mpeg4 -pix_fmt yuv420p " +
+                    Quote(library->video.string())},
+      // A camera's side-car picture beside the video.
+      {"video side-car", ffmpeg + "-i " + Quote(library->video.string()) + " -frames:v 1 -f image2 -c:v mjpeg " +
+                             Quote((folders.videos / "clip.THM").string())},
+      // The big video: the small one with a free box of random bytes behind it.
+      {"big video",
+       "/usr/bin/python3 -c " +
+           Quote("import os, sys, struct\nsrc, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                 "with open(dst, 'wb') as out:\n    out.write(open(src, 'rb').read())\n"
+                 "    out.write(struct.pack('>I', n + 8) + b'free')\n    left = n\n    while left:\n"
+                 "        k = min(left, 1 << 20)\n        out.write(os.urandom(k))\n        left -= k") +
+           " " + Quote(library->video.string()) + " " + Quote(library->big.string()) + " " +
+           std::to_string(bigBytes)},
+  };
+  for (const Step& step : steps) {
+    if (!Shell(step.command)) return std::string("could not make the ") + step.what;
+  }
+  for (int i = 0; i < manySongs; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "track%03d.mp3", i);
+    fs::copy_file(plain, library->many / name, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(folders.music / "mix.m3u") << "Album/01 Morning.mp3\nMany/track000.mp3\n";
+  return {};
+}
+
+std::string FileSha256(const fs::path& file) {
+  const std::string out = Capture("sha256sum " + Quote(file.string()) + " 2>/dev/null");
+  return out.size() >= 64 ? out.substr(0, 64) : std::string();
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::Add(const void* data, std::size_t size) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size);
+}
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string PatternSha256(std::uint64_t size) {
+  Sha256 sum;
+  std::vector<std::uint8_t> block(1 << 16);
+  const qlnsim::Source source = qlnsim::PatternSource();
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = source(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)));
+    if (n == 0) break;
+    sum.Add(block.data(), n);
+    at += n;
+  }
+  return sum.Hex();
+}
+
+std::string Sqlite(const fs::path& database, const std::string& sql) {
+  std::string out = Capture("sqlite3 " + Quote(database.string()) + " " + Quote(sql) + " 2>&1");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::int32_t EventLog::HandleEvent(ZovEventId code, const ZovEventArgs* args) {
+  std::lock_guard<std::mutex> guard(lock_);
+  codes_.push_back(static_cast<int>(code));
+  if (code == ZovEventId::ShowPINCode) {
+    if (const auto* shown = dynamic_cast<const ZovShowPINCodeEventArgs*>(args)) pin_ = shown->pin.ToUtf8();
+  }
+  changed_.notify_all();
+  return 0;
+}
+
+std::string EventLog::WaitPin(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !pin_.empty(); });
+  std::string pin;
+  pin.swap(pin_);
+  return pin;
+}
+
+bool EventLog::WaitEvent(ZovEventId code, int timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::find(codes_.begin(), codes_.end(), static_cast<int>(code)) != codes_.end();
+  });
+}
+
+int EventLog::Count(ZovEventId code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(std::count(codes_.begin(), codes_.end(), static_cast<int>(code)));
+}
+
+std::vector<int> EventLog::Codes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return codes_;
+}
+
+// The device watch's reports become the application's events, as the tray relays them.
+class Core::DeviceRelay : public IZovWpdWatchDogCallback {
+ public:
+  explicit DeviceRelay(ZovApplication& application) : application_(application) {}
+  void OnDeviceArrived(const XpString& device) override {
+    ZovPortableDeviceNotificationEventArgs args(device);
+    application_.DispatchEvent(ZovEventId::PortableDeviceMounted, &args);
+  }
+  void OnDeviceRemoved(const XpString& device) override {
+    ZovPortableDeviceNotificationEventArgs args(device);
+    application_.DispatchEvent(ZovEventId::PortableDeviceUnmounted, &args);
+  }
+
+ private:
+  ZovApplication& application_;
+};
+
+Core::Core(bool wireless) {
+  ZovStartApplication();
+  application_ = ZovGetCoreApplication();
+  if (wireless) {
+    application_->GetConfiguration().SetWirelessCopyEnabled(true);
+    application_->GetConfiguration().SaveWirelessCopySetting(false);
+  }
+  application_->AddEventHandler(&events_);
+  relay_ = std::make_unique<DeviceRelay>(*application_);
+  ZovWpdWatchDog& watchDog = application_->GetWpdWatchDog();
+  watchDog.AddCallback(relay_.get());
+  watchDog.SetAttachedMode(true);
+  watchDog.Start();
+  services_ = std::make_unique<ZovStateMachineServices>(*application_);
+  machine_ = std::make_unique<ZovStateMachine>(*services_);
+  settingsCloser_ = std::thread([this] {
+    int closed = 0;
+    while (!stopping_) {
+      if (events_.Count(ZovEventId::ShowSettings) > closed) {
+        ++closed;
+        application_->DispatchEvent(ZovEventId::ConfigurationChangeEnded, &ZovEmptyEventArgs());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+Core::~Core() {
+  stopping_ = true;
+  settingsCloser_.join();
+  ZovWpdWatchDog& watchDog = application_->GetWpdWatchDog();
+  if (watchDog.IsRunning()) watchDog.Stop();
+  watchDog.RemoveCallback(relay_.get());
+  machine_.reset();
+  services_.reset();
+  application_->RemoveEventHandler(&events_);
+  ZovShutdownApplication();
+}
+
+std::string Core::StateName() { return machine_->GetStateName().ToUtf8(); }
+
+bool Core::WaitState(const std::string& name, int timeoutMs) {
+  return WaitFor([&] { return StateName() == name; }, timeoutMs);
+}
+
+bool Core::WaitReady(int timeoutMs) {
+  return WaitFor(
+      [&] {
+        return StateName() == "Idling" && !application_->IsDatabaseConstructionPending();
+      },
+      timeoutMs);
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder), script_(responder) {
+  responder_.SetHandler(0x9511, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::vector<std::uint8_t> data;
+    ZovMakeDataPhaseText("<TARQInformation comVersion=\"190\" protocolVersion=\"01900010\" clusterSize=\"32\"/>",
+                         &data);
+    session.SendData(operation.transactionId, data);
+    session.Respond(0x2001, operation.transactionId);
+  });
+  responder_.SetHandler(0x953B, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::vector<std::uint8_t> data;
+    ZovMakeDataPhaseText("<capabilityInfo version=\"1.0\"></capabilityInfo>", &data);
+    session.SendData(operation.transactionId, data);
+    session.Respond(0x2001, operation.transactionId);
+  });
+  responder_.SetHandler(0x952A, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      statuses_.push_back(operation.params.empty() ? 0xFFFFFFFFu : operation.params[0]);
+    }
+    session.Respond(0x2001, operation.transactionId);
+  });
+  responder_.SetHandler(0x953C, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::vector<std::uint8_t> data;
+    session.ReceiveData(
+        operation.transactionId, [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); },
+        nullptr);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      capability_ = data.size() >= 4 ? std::string(data.begin() + 4, data.end()) : std::string();
+    }
+    session.Respond(0x2001, operation.transactionId);
+  });
+  for (std::uint16_t code : {0x953D, 0x951F, 0x952B, 0x952E, 0x9537, 0x9524}) {
+    responder_.SetHandler(code, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      std::vector<std::uint8_t> data;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        data = served_[operation.code];
+      }
+      session.SendData(operation.transactionId, data);
+      session.Respond(0x2001, operation.transactionId);
+    });
+  }
+  responder_.SetHandler(0x9545, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    session.Respond(0x2001, operation.transactionId);
+  });
+  for (std::uint16_t code : {0x9516, 0x9520, 0x9529, 0x951C, 0x9535, 0x9523}) {
+    responder_.SetHandler(code, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      std::vector<std::uint8_t> data;
+      const bool complete = session.ReceiveData(
+          operation.transactionId,
+          [&](const std::uint8_t* bytes, std::size_t size) {
+            if (data.size() < (64u << 20)) data.insert(data.end(), bytes, bytes + size);
+          },
+          nullptr);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        received_[operation.code].push_back(std::move(data));
+      }
+      session.Respond(complete ? 0x2001 : 0x201F, operation.transactionId);
+    });
+  }
+}
+
+std::vector<std::uint32_t> ConsoleSide::Request(std::uint16_t event, std::vector<std::uint32_t> extra,
+                                                std::vector<std::uint8_t> data, std::uint32_t* requestId,
+                                                int timeoutMs) {
+  const std::uint32_t id = NextRequestId();
+  if (requestId) *requestId = id;
+  script_.Serve(id, std::move(data));
+  std::vector<std::uint32_t> params{id};
+  params.insert(params.end(), extra.begin(), extra.end());
+  if (!responder_.SendEvent(event, 0, params)) return {};
+  return script_.WaitReport(id, timeoutMs);
+}
+
+std::string ConsoleSide::CapabilityDocument() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return capability_;
+}
+
+std::vector<std::uint32_t> ConsoleSide::HostStatuses() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return statuses_;
+}
+
+void ConsoleSide::ServeRequest(std::uint16_t code, std::vector<std::uint8_t> data) {
+  std::lock_guard<std::mutex> guard(lock_);
+  served_[code] = std::move(data);
+}
+
+std::vector<std::vector<std::uint8_t>> ConsoleSide::Received(std::uint16_t code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_[code];
+}
+
+std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
+  std::vector<DocElement> elements;
+  static const std::regex element("<([A-Za-z]+)((?:\\s+[A-Za-z:]+=\"[^\"]*\")+)\\s*/?>");
+  static const std::regex attribute("([A-Za-z:]+)=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), element); it != std::sregex_iterator(); ++it) {
+    DocElement parsed;
+    parsed.tag = (*it)[1];
+    const std::string attributes = (*it)[2];
+    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); a != std::sregex_iterator();
+         ++a) {
+      parsed.attributes[(*a)[1]] = (*a)[2];
+    }
+    elements.push_back(std::move(parsed));
+  }
+  return elements;
+}
+
+std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
+  const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
+  if (!found.received || found.headers.count("host-id") == 0) return "discovery";
+  const auto codes =
+      console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(30000); });
+  if (codes.registerCode != 200) return "registration";
+  console.Client().Close();
+  if (console.Connect(kWirelessPort) != 210 || !console.Standby()) return "CONNECT and STANDBY";
+  if (!console.Responder().WaitConnected(30000)) return "the MTP/IP handshake";
+  if (!WaitFor([&] { return !side.HostStatuses().empty(); }, 30000)) return "the information exchange";
+  return {};
+}
+
+bool SetAccount(ConsoleSide& side, const std::string& account) {
+  std::vector<std::uint8_t> settings;
+  ZovMakeDataPhaseText("<?xml version=\"1.0\"?><settingInfo><accounts><kvAccount accountId=\"" + account +
+                           "\"/></accounts></settingInfo>",
+                       &settings);
+  side.ServeRequest(0x9524, settings);
+  const auto report = side.Request(0xC112, {3});
+  return report.size() == 2 && report[1] == 0x2001;
+}
+
+bool WaitRegistered(const Folders& folders, const fs::path& file, int timeoutMs) {
+  return WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // one sqlite3 run per tenth of a second
+        return Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path = '" + file.string() + "'") == "1";
+      },
+      timeoutMs);
+}
+
+qlnsim::ConsoleIdentity ConsoleNamed(int number) {
+  qlnsim::ConsoleIdentity identity;
+  char id[40];
+  std::snprintf(id, sizeof id, "%032x", 0xC0FFEE00 + number);
+  identity.deviceId = id;
+  identity.mac = "0a1b2c3d4e" + std::to_string(50 + number);
+  identity.name = "Player-" + std::to_string(number);
+  return identity;
+}
+
+qlnsim::SimConsole::Options ResponderOptions() {
+  qlnsim::SimConsole::Options options;
+  options.checkGuid = false;
+  options.recordedPayload = 4096;
+  return options;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+HttpServer::HttpServer(std::string body) : body_(std::move(body)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 8) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+}
+
+std::string HttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServer::Run() {
+  while (!stopping_) {
+    pollfd wait{listener_, POLLIN, 0};
+    if (poll(&wait, 1, 200) <= 0) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 5000) <= 0) break;
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    ++requests_;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+    if (request.rfind("HEAD ", 0) != 0) reply += body_;
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+      const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,222 @@
+#pragma once
+
+// The end-to-end world: private folders and network, a generated media library, the real core
+// with a handler in place of the tray, and the simulated console that talks to it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConsoleWorld.h"
+#include "SimConsole.h"
+#include "SimConsoleDiscovery.h"
+#include "SimConsoleRequests.h"
+#include "ZovEventDispatcher.h"
+
+class ZovApplication;
+class ZovStateMachine;
+class ZovStateMachineServices;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using consoleworld::Capture;
+using consoleworld::Quote;
+using consoleworld::Shell;
+using consoleworld::Words;
+
+// The port of discovery and of the request server.
+constexpr std::uint16_t kWirelessPort = 9309;
+
+// Moves the process into a network namespace of its own with loopback up; false (with the
+// reason) when the system does not allow it. Call before any thread starts.
+bool EnterPrivateNetwork(std::string* why);
+// True when the process runs in the namespace EnterPrivateNetwork made.
+bool InPrivateNetwork();
+// Empty when the wireless port can be taken here, else why not.
+std::string WirelessPortProblem();
+
+// A temporary home with its XDG folders, set in the environment for this process and its
+// children; removed with everything in it at the end.
+class Folders {
+ public:
+  explicit Folders(const std::string& tag);
+  ~Folders();
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+  fs::path top, home, config, data, runtime, music, pictures, videos, documents;
+  // The program's own data folder (database and log).
+  fs::path ProgramData() const { return data / "Vorn/Quillon"; }
+  fs::path Database() const { return ProgramData() / "QLN.db"; }
+  fs::path Log() const { return ProgramData() / "QLN.LOG"; }
+};
+
+// The generated media library: a song with tags and cover art, a photo with Exif, videos (one
+// with a side-car picture), a playlist; `manySongs` plain songs in Music/Many for paged browsing.
+struct Library {
+  fs::path song;          // Music/Album/01 Morning.mp3, title "Morning Light"
+  fs::path photo;         // Pictures/Trip/beach.jpg with Exif
+  fs::path video;         // Videos/clip.mp4
+  fs::path big;           // Videos/big.mp4 for the copy to the console
+  fs::path many;          // Music/Many
+  int manySongs = 0;
+};
+// Empty on success, else what failed. `bigBytes` of the big video's content.
+std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library);
+
+// SHA-256 of a file by sha256sum, lower-case hex; empty when unreadable.
+std::string FileSha256(const fs::path& file);
+// SHA-256 of streamed bytes, lower-case hex.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(const void* data, std::size_t size);
+  std::string Hex();
+
+ private:
+  void* context_;
+};
+// SHA-256 of the simulated console's pattern content of `size` bytes.
+std::string PatternSha256(std::uint64_t size);
+
+// sqlite3's output for one statement on a database file, trailing newlines cut.
+std::string Sqlite(const fs::path& database, const std::string& sql);
+
+// The core's events as the tray would see them: it answers the questions yes and keeps the PIN.
+class EventLog : public IZovEventHandler {
+ public:
+  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override;
+  // The PIN of the next show-PIN event, waiting up to `timeoutMs`; empty when none came.
+  std::string WaitPin(int timeoutMs);
+  bool WaitEvent(ZovEventId code, int timeoutMs);
+  int Count(ZovEventId code);
+  std::vector<int> Codes();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<int> codes_;
+  std::string pin_;
+};
+
+// The real core started as the program starts it, with the connection state machine and an
+// event log in place of the tray.
+class Core {
+ public:
+  // `wireless` stores the setting that the wireless introduction would store.
+  explicit Core(bool wireless = true);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ZovApplication& Application() { return *application_; }
+  EventLog& Events() { return events_; }
+  std::string StateName();
+  // Waits until the state machine's state is `name`.
+  bool WaitState(const std::string& name, int timeoutMs);
+  // Waits until the state machine idles, waiting for a console.
+  bool WaitReady(int timeoutMs);
+
+ private:
+  class DeviceRelay;
+  ZovApplication* application_ = nullptr;
+  EventLog events_;
+  std::unique_ptr<DeviceRelay> relay_;
+  // Closes each settings sheet the core asks for, as a user who keeps the folders does.
+  std::thread settingsCloser_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<ZovStateMachineServices> services_;
+  std::unique_ptr<ZovStateMachine> machine_;
+};
+
+// Waits until `done` holds, polling; false after `timeoutMs`.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs);
+
+// The console's side of a session: the MTP/IP responder with the request script and the
+// information-exchange answers installed; the capability document it received is kept.
+class ConsoleSide {
+ public:
+  explicit ConsoleSide(qlnsim::SimConsole& responder);
+  qlnsim::SimConsole& Responder() { return responder_; }
+  consoleworld::ConsoleScript& Script() { return script_; }
+  // Raises a console event with a fresh request id and waits for its report ({id, response, ...}).
+  std::vector<std::uint32_t> Request(std::uint16_t event, std::vector<std::uint32_t> extra = {},
+                                     std::vector<std::uint8_t> data = {}, std::uint32_t* requestId = nullptr,
+                                     int timeoutMs = 20000);
+  std::uint32_t NextRequestId() { return ++requestIds_; }
+  // The capability document the PC sent (after its length word); empty before.
+  std::string CapabilityDocument();
+  // The PC's host status word(s) sent so far.
+  std::vector<std::uint32_t> HostStatuses();
+  // Data the console serves for a request operation (0x953D search, 0x9534 treat, ...).
+  void ServeRequest(std::uint16_t code, std::vector<std::uint8_t> data);
+  // The data phases the PC sent with one operation code (thumbnails, downloads).
+  std::vector<std::vector<std::uint8_t>> Received(std::uint16_t code);
+
+ private:
+  qlnsim::SimConsole& responder_;
+  consoleworld::ConsoleScript script_;
+  std::mutex lock_;
+  std::string capability_;
+  std::vector<std::uint32_t> statuses_;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> served_;
+  std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> received_;
+  std::uint32_t requestIds_ = 1000;
+};
+
+// One element of an objectMetadata document: its handle, index and attributes.
+struct DocElement {
+  std::string tag;
+  std::map<std::string, std::string> attributes;
+};
+std::vector<DocElement> ParseMetadataDocument(const std::string& document);
+
+// Discovery, registration with the PIN of the show-PIN event, CONNECT and STANDBY, then the
+// information exchange; empty when all went through, else the step that failed.
+std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side);
+// The console names its account (setting information); false when refused.
+bool SetAccount(ConsoleSide& side, const std::string& account);
+// Waits until the database holds a row for `file` (the folder scan reached it).
+bool WaitRegistered(const Folders& folders, const fs::path& file, int timeoutMs);
+
+// The console's identity and responder options for one simulated console.
+qlnsim::ConsoleIdentity ConsoleNamed(int number);
+qlnsim::SimConsole::Options ResponderOptions();
+
+}  // namespace e2e
+
+namespace e2e {
+
+// A loopback HTTP server that answers every GET with one body (HEAD with its headers).
+class HttpServer {
+ public:
+  explicit HttpServer(std::string body);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  std::uint16_t Port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Run();
+  std::string body_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace e2e
