@@ -101,7 +101,6 @@ XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t lan
 
 void ZovDBAccessorImpl::Close() {
   // Cached statements would keep the file open after the connection is released.
-  EndTransactionCache();
   cache_.clear();
   connection_.Reset();
 }
@@ -122,32 +121,9 @@ XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
   }
 }
 
-// A transaction's statements repeat for every file registered in it: they are prepared once
-// and finalized before the transaction ends.
-XpResult ZovDBAccessorImpl::BeginTransaction() {
-  const XpResult result = Transaction("BEGIN;", 0xD00C);
-  if (result == XP_S_OK && !transactionCaches_) {
-    transactionCaches_ = true;
-    UseStatementCache(true);
-  }
-  return result;
-}
-
-void ZovDBAccessorImpl::EndTransactionCache() {
-  if (!transactionCaches_) return;
-  transactionCaches_ = false;
-  UseStatementCache(false);
-}
-
-XpResult ZovDBAccessorImpl::CommitTransaction() {
-  EndTransactionCache();
-  return Transaction("COMMIT;", 0xD00D);
-}
-
-XpResult ZovDBAccessorImpl::RollbackTransaction() {
-  EndTransactionCache();
-  return Transaction("ROLLBACK;", 0xD00E);
-}
+XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", 0xD00C); }
+XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", 0xD00D); }
+XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", 0xD00E); }
 
 void ZovDBAccessorImpl::UseStatementCache(bool on) {
   std::lock_guard<std::mutex> hold(cacheLock_);

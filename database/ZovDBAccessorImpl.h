@@ -95,7 +95,6 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   struct Collector;
   XpResult CollectObjects(Collector& collector, const XpSharedPtr<IZofDBElement>& element, bool topLevel);
   XpResult Transaction(const char* sql, XpResult failure);
-  void EndTransactionCache();
   XpResult RegisterContentBody(std::int64_t parentId, IZofDBRegistrationContext& context, std::uint32_t* handle);
   XpResult UpdateContentBody(std::int64_t objectId, IZofDBRegistrationContext& context);
   XpResult RegisterFileContentCommon(std::uint32_t parent, const std::int64_t* index,
@@ -109,6 +108,5 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   XpSharedPtr<SQLiteDB::SQLiteConnection> connection_;
   std::map<std::string, SQLiteDB::SQLiteStatementRef> cache_;
   std::int32_t cacheUsers_ = 0;
-  bool transactionCaches_ = false;
   std::mutex cacheLock_;
 };
