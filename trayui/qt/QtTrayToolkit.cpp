@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QThread>
 #include <QWidget>
-#include <sys/stat.h>
-#include <xcb/xcb.h>
 
 #include <condition_variable>
 #include <string>
@@ -23,11 +21,6 @@ namespace {
 // How often a waiting caller looks whether the user-interface thread has started to wait.
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
 
-bool IsSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
 // A box handed to the user-interface thread.
 struct BoxJob {
   std::mutex lock;
@@ -39,23 +32,6 @@ struct BoxJob {
 };
 
 }  // namespace
-
-// A display counts only when it can be reached: Qt ends the program when it cannot open the one
-// it is given. A platform the user named is taken as it is.
-bool ZovHasDisplay() {
-  if (IsSet("QT_QPA_PLATFORM")) return true;
-  if (IsSet("WAYLAND_DISPLAY")) {
-    std::string socket = std::getenv("WAYLAND_DISPLAY");
-    if (socket[0] != '/' && IsSet("XDG_RUNTIME_DIR")) socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + socket;
-    struct stat info {};
-    if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-  }
-  if (!IsSet("DISPLAY")) return false;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool reached = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return reached;
-}
 
 bool ZovEnsureQtApplication() {
   if (QApplication::instance()) return true;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ZovDisplay.h"
+
 #include "ZovTrayUtility.h"
 
-// Whether a display can be used: a platform is named, or an X11 or Wayland display is set.
-bool ZovHasDisplay();
 // The QApplication, created on first need (a box asked for by a switch) when a display can be
 // used; null otherwise. Call on the main thread.
 bool ZovEnsureQtApplication();

@@ -5,6 +5,7 @@
 #include "ProgressDlgWindow.h"
 #include "QtDownloaderUi.h"
 #include "XpTextConv.h"
+#include "ZovDisplay.h"
 
 int main(int argc, char** argv) {
   // The parameters as one text, as the updater's command line has always been read.
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   host.instanceLock = lock.get();
   host.launcher = launcher.get();
   host.startUi = [&] {
+    // Without a desktop session there is no one to ask: the update waits for the next start.
+    if (!ZovHasDisplay()) return false;
     application = std::make_unique<QApplication>(qtArgc, argv);
     DownloaderSetUi(&ui);
     return true;
