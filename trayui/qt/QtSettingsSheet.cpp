@@ -72,6 +72,7 @@ void QtSettingsSheet::CreateSheetWindow(std::int32_t page) {
   auto* window = new SheetWindow(*sheet_);
   window_ = window;
   window->setObjectName(QStringLiteral("settingsSheet"));
+  window->setWindowRole(QStringLiteral("CPropSheetSettings"));
   window->setWindowTitle(ZovToQString(sheet_->Caption()));
   window->setWindowIcon(ZovTrayIconImage(1));
   auto* layout = new QVBoxLayout(window);

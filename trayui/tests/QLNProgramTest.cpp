@@ -526,6 +526,23 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   }
   // Started to show the settings: the connection guide follows the first database construction.
   StartInstance({"-showSettings"});
+  // The settings sheet comes first: each page in turn, then Escape closes it as Cancel.
+  std::string sheet;
+  ASSERT_TRUE(WaitFor([&] {
+    sheet = FindWindow("CPropSheetSettings");
+    return !sheet.empty();
+  }, 60s)) << "no settings sheet";
+  std::this_thread::sleep_for(500ms);
+  for (const char* page : {"folders", "network", "other"}) {
+    EXPECT_TRUE(SaveWindow(sheet, artifacts + "/settings-" + page + ".png")) << page;
+    RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "ctrl+Tab"}, 10s);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "Escape"}, 10s);
+    std::this_thread::sleep_for(200ms);
+    return FindWindow("CPropSheetSettings").empty();
+  }, 30s));
   std::string guide;
   ASSERT_TRUE(WaitFor([&] {
     guide = FindWindow("DlgConnectTarq");
