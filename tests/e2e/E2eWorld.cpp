@@ -1,5 +1,6 @@
 #include "E2eWorld.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <net/if.h>
@@ -12,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "RequestTestUtil.h"
@@ -432,18 +433,42 @@ std::vector<std::vector<std::uint8_t>> ConsoleSide::Received(std::uint16_t code)
 }
 
 std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
+  // Elements that carry attributes (name="value"); closing tags, declarations and bare elements
+  // are passed over.
+  const auto isName = [](char c, bool colon) { return std::isalpha(static_cast<unsigned char>(c)) || (colon && c == ':'); };
   std::vector<DocElement> elements;
-  static const std::regex element("<([A-Za-z]+)((?:\\s+[A-Za-z:]+=\"[^\"]*\")+)\\s*/?>");
-  static const std::regex attribute("([A-Za-z:]+)=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(document.begin(), document.end(), element); it != std::sregex_iterator(); ++it) {
+  std::size_t at = 0;
+  while ((at = document.find('<', at)) != std::string::npos) {
+    std::size_t pos = at + 1;
+    while (pos < document.size() && isName(document[pos], false)) ++pos;
     DocElement parsed;
-    parsed.tag = (*it)[1];
-    const std::string attributes = (*it)[2];
-    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); a != std::sregex_iterator();
-         ++a) {
-      parsed.attributes[(*a)[1]] = (*a)[2];
+    parsed.tag = document.substr(at + 1, pos - at - 1);
+    at = pos;
+    if (parsed.tag.empty()) continue;
+    bool wellFormed = true;
+    while (true) {
+      const std::size_t nameStart = pos;
+      while (pos < document.size() && std::isspace(static_cast<unsigned char>(document[pos]))) ++pos;
+      if (pos == nameStart && pos < document.size() && document[pos] != '/' && document[pos] != '>') wellFormed = false;
+      const std::size_t start = pos;
+      while (pos < document.size() && isName(document[pos], true)) ++pos;
+      if (pos == start) break;
+      if (document.compare(pos, 2, "=\"") != 0) {
+        wellFormed = false;
+        break;
+      }
+      const std::size_t end = document.find('"', pos + 2);
+      if (end == std::string::npos) {
+        wellFormed = false;
+        break;
+      }
+      parsed.attributes[document.substr(start, pos - start)] = document.substr(pos + 2, end - pos - 2);
+      pos = end + 1;
     }
+    if (pos < document.size() && document[pos] == '/') ++pos;
+    if (!wellFormed || pos >= document.size() || document[pos] != '>' || parsed.attributes.empty()) continue;
     elements.push_back(std::move(parsed));
+    at = pos;
   }
   return elements;
 }
