@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "E2eWorld.h"
 #include "RequestTestUtil.h"
@@ -168,7 +170,12 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   };
   for (const Item& item : items) {
     SCOPED_TRACE(item.path);
-    const std::uint32_t handle = HandleOf(side, item.root, item.path);
+    // The scan may still be registering the item on a loaded machine: bounded retries.
+    std::uint32_t handle = 0;
+    for (int attempt = 0; attempt < 60 && handle == 0; ++attempt) {
+      handle = HandleOf(side, item.root, item.path);
+      if (handle == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     ASSERT_NE(0u, handle);
     std::uint32_t request = 0;
     auto report = side.Request(0xC124, {}, Words().U32(handle).U32(0).bytes, &request);
