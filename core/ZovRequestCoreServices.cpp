@@ -75,7 +75,16 @@ bool IsStrictlyInside(const XpString& path, const XpString& folder) {
   if (folder.IsEmpty()) return false;
   XpString prefix = folder;
   XpPathAddTrailingSeparator(prefix);
-  return path.GetLength() > prefix.GetLength() && path.View().starts_with(prefix.View());
+  if (path.GetLength() <= prefix.GetLength() || !path.View().starts_with(prefix.View())) return false;
+  // A stored value is outside input: ".." or "." below the folder would lead elsewhere.
+  const std::u16string_view rest = path.View().substr(prefix.GetLength());
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find(u'/', start), rest.size());
+    if (!XpIsPlainName(XpString(std::u16string(rest.substr(start, end - start))))) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace

@@ -446,8 +446,10 @@ TEST_F(StartedCore, StartUpRemovesOnlyTheStagingFoldersItMadeAfterPuttingHeldCop
   const fs::path otherName = photos / ".QLN_Receive0000abcdX";
   const fs::path outside = fs::path(env.Folder()) / "elsewhere" / ".QLN_Receive00001234";
   const fs::path mediaTemp = music / "Tarq" / "_QLNTransferTemp";
-  for (const fs::path& folder : {otherName, outside, mediaTemp}) fs::create_directories(folder);
-  for (const fs::path& folder : {staging, parked, otherName, outside, mediaTemp}) {
+  // Inside the music folder by its text only.
+  const fs::path climbing = music / ".." / ".." / "elsewhere" / ".QLN_Receive00005678";
+  for (const fs::path& folder : {otherName, outside, mediaTemp, climbing}) fs::create_directories(folder);
+  for (const fs::path& folder : {staging, parked, otherName, outside, mediaTemp, climbing}) {
     ASSERT_EQ(ZovTempPathManager::RememberFolder(X(folder)), XP_S_OK);
   }
 
@@ -456,7 +458,7 @@ TEST_F(StartedCore, StartUpRemovesOnlyTheStagingFoldersItMadeAfterPuttingHeldCop
   EXPECT_FALSE(fs::exists(parked));
   EXPECT_EQ(ReadAll(apps / "TITLE" / "old.bin"), "old");
   EXPECT_FALSE(fs::exists(apps / ".QLN_Held_.QLN_Receive0000abcd"));
-  for (const fs::path& folder : {otherName, outside, mediaTemp}) EXPECT_TRUE(fs::exists(folder)) << folder;
+  for (const fs::path& folder : {otherName, outside, mediaTemp, climbing}) EXPECT_TRUE(fs::exists(folder)) << folder;
   for (int slot = 0; slot < ZovTempPathManager::kSlotCount; ++slot) {
     EXPECT_TRUE(ZovTempPathManager::ReadSlot(slot).IsEmpty()) << slot;
   }
