@@ -91,7 +91,7 @@ std::size_t ZovCachedFileBundle::SlotCountLocked() {
 XpSharedPtr<ZovCachedFileBundleAutoRelease> ZovCachedFileBundle::Acquire(const XpString& path) {
   XpSingleLock guard(mapLock_);
   auto& slot = map_[path.ToStd()];
-  if (!slot) slot = std::make_unique<ZovCachedFileEntry>(this, path, SlotCountLocked());
+  if (!slot) slot = std::make_unique<ZovCachedFileEntry>(path, SlotCountLocked());
   ++slot->users_;
   return XpSharedPtr<ZovCachedFileBundleAutoRelease>(new ZovCachedFileBundleAutoRelease(*this, *slot));
 }

@@ -61,8 +61,7 @@ class ZovCachedFile : public XpAbstractFile {
 // bundle's map lock, except the slots, which only the holder of a handle touches.
 class ZovCachedFileEntry {
  public:
-  ZovCachedFileEntry(ZovCachedFileBundle* bundle, const XpString& path, std::size_t slots)
-      : slots_(slots), path_(path), bundle_(bundle) {}
+  ZovCachedFileEntry(const XpString& path, std::size_t slots) : slots_(slots), path_(path) {}
 
   const XpString& GetPath() const { return path_; }
 
@@ -74,7 +73,6 @@ class ZovCachedFileEntry {
   std::int32_t users_ = 0;
   std::vector<ZovCachedFile> slots_;
   XpString path_;
-  ZovCachedFileBundle* bundle_;
 };
 
 // What Acquire hands out: keeps its entry in use until the last copy goes.

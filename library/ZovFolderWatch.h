@@ -144,7 +144,6 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   std::deque<XpSharedPtr<ZovFolderWatcher>> watchers_;
   ZovPathVectorLock excluded_;
   std::thread thread_;
-  bool started_ = false;
   // Debounce state, read by the flush loop's wait under the clock's lock.
   std::atomic<bool> stop_{false};
   std::atomic<bool> armed_{false};
