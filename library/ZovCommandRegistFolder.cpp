@@ -311,10 +311,25 @@ XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
   std::uint32_t handle = 0;
-  const XpResult result = Accessor().AddFolder(name, sortKey, searchKey, path, time, &handle);
+  const XpResult result = AddAtomically(
+      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, time, added); }, true,
+      &handle);
   if (result != XP_S_OK) return result;
-  Accessor().SetFlags(handle, kZovFlagIncomplete);
   return RegisterFolderTree(path, handle);
+}
+
+XpResult ZovCommandRegistFolder::AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
+                                               std::uint32_t* handle) {
+  // A scan killed between the rows of one object must leave none of them: a folder row without its
+  // path stops every later scan, and a folder without its mark never has its files looked at again.
+  IZofDBAccessor& accessor = Accessor();
+  const bool transaction = accessor.BeginTransaction() == XP_S_OK;
+  XpResult result = insert(handle);
+  if (result == XP_S_OK && incomplete) result = accessor.SetFlags(*handle, kZovFlagIncomplete);
+  if (transaction && result == XP_S_OK) result = accessor.CommitTransaction();
+  if (transaction && result != XP_S_OK) accessor.RollbackTransaction();
+  if (result != XP_S_OK) *handle = 0;
+  return result;
 }
 
 XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle,
@@ -378,11 +393,12 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   XpMemoryFile sortKey;
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
-  if (Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, handle) == XP_S_OK) {
-    Accessor().SetFlags(*handle, kZovFlagIncomplete);
-  } else {
-    *handle = 0;
-  }
+  // A refused folder leaves handle 0: its tree waits for a later scan.
+  AddAtomically(
+      [&](std::uint32_t* added) {
+        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, added);
+      },
+      true, handle);
   return XP_S_OK;
 }
 
@@ -414,8 +430,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   } else {
     result = retriever->CreateSaveDataFolderContext(path, kNoExclusion, context, crashed);
   }
-  if (result == XP_S_OK && !context.IsNull() && Accessor().AddSaveData(parentHandle, *context, handle) != XP_S_OK) {
-    *handle = 0;
+  if (result == XP_S_OK && !context.IsNull()) {
+    AddAtomically([&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false,
+                  handle);
   }
   return XP_S_OK;
 }
