@@ -142,6 +142,7 @@ std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command) {
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
   filter.aborter = command;
+  filter.namesOnly = true;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
   if (ZofEnumerateFolder(path, filter, &folders, &files) != XP_S_OK) return 0;
@@ -201,14 +202,14 @@ void ZovCommandRegistFolder::ReportFile(const XpPath& parent) {
 }
 
 XpResult ZovCommandRegistFolder::ListFolder(const XpPath& path, ZofFolderEntryList& folders,
-                                            ZofFolderEntryList& files) {
+                                            ZofFolderEntryList* files) {
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
   filter.aborter = this;
-  const XpResult result = ZofEnumerateFolder(path, filter, &folders, &files);
+  const XpResult result = ZofEnumerateFolder(path, filter, &folders, files);
   if (result != XP_S_OK) return result;
   ZofSortFolderEntriesByName(folders);
-  ZofSortFolderEntriesByName(files);
+  if (files) ZofSortFolderEntriesByName(*files);
   return XP_S_OK;
 }
 
@@ -353,7 +354,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   const bool accountVideo = ZovIsAccountVideoFolder(path);
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, files);
+  XpResult result = ListFolder(path, folders, &files);
   if (result != XP_S_OK) return result;
 
   IZofDBAccessor& accessor = Accessor();
@@ -646,25 +647,26 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const XpPath elementPath = FolderPath(PathOf(*element));
   ReportFolder(path);
   const std::uint32_t flags = ZovGetPathContentFlags(path);
-  ZofFolderEntryList folders;
-  ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, files);
+  XpResult timeResult = XP_S_OK;
   XpDateTime time;
-  if (result == XP_S_OK) {
-    if (XpPathIsVolumeRoot(path.GetString())) {
-      time = XpDateTime::Now();
-    } else if (entry) {
-      time = ModifiedTime(*entry);
-    } else {
-      result = ZofGetFileInfo(path, nullptr, &time, nullptr);
-    }
+  if (XpPathIsVolumeRoot(path.GetString())) {
+    time = XpDateTime::Now();
+  } else if (entry) {
+    time = ModifiedTime(*entry);
+  } else {
+    timeResult = ZofGetFileInfo(path, nullptr, &time, nullptr);
   }
-  const bool changed = result == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
+  const bool changed = timeResult == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
   const bool incomplete = IsIncomplete(handle);
   bool fileModified = false;
-  // An unchanged, complete folder gained and lost no entry: its stored children are not read
-  // (each would be built from the database); its subfolders are looked up one by one instead.
+  // An unchanged, complete folder gained and lost no entry: its files are neither read from the
+  // disk nor from the database (each stored child would be built); its subfolders are looked up
+  // one by one instead.
   const bool readChildren = changed || incomplete;
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
+  if (result == XP_S_OK) result = timeResult;
   ZofDBElementList children;
   std::int32_t count = 0;
   const ZofFullCapabilityInformation everything;

@@ -90,7 +90,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::int32_t Percentage() const;
   void ReportFolder(const XpPath& folder);
   void ReportFile(const XpPath& parent);
-  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList& files);
+  // Files are left out (not read at all) when the list is null.
+  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
                          const ZofFolderEntryList& files, bool license);
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
