@@ -55,9 +55,11 @@ XpResult ZovDBReadThumbnailInfo(IZovDBSQLiteConnection& connection, std::int64_t
 XpResult ZovDBAccessorImpl::GetRootFolders(ZofDBElementList& elements) {
   if (!connection_) return 0xD003;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    // A folder row without its path (left by a process killed between the two inserts) is no root.
     auto s = GetCachedStatement(
         "SELECT objectID FROM (SELECT * FROM objects LEFT OUTER JOIN ObjectRelations ON objects.objectID = "
-        "ObjectRelations.ChildObjectID) WHERE ObjectType = ?1 AND ParentObjectID IS NULL");
+        "ObjectRelations.ChildObjectID) WHERE ObjectType = ?1 AND ParentObjectID IS NULL AND objectID IN (SELECT "
+        "objectID FROM sources)");
     BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFolder));
     for (ZovDBRowCursor rows(s); !rows.IsEnd(); rows.Step()) {
       elements.push_back(ElementOfObjectId(rows.ColumnInt64(0)));

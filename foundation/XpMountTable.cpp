@@ -1,6 +1,11 @@
 #include "XpMountTable.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -61,12 +66,61 @@ std::vector<XpMountEntry> XpParseMountInfo(const std::string& text) {
   return table;
 }
 
+namespace {
+
+// The table is read again only when the kernel reports a change: a poll on mountinfo answers
+// POLLPRI once after every mount or unmount, so lookups on every listing cost no parsing.
+class CachedMountTable {
+ public:
+  template <typename Use>
+  auto With(Use use) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Refresh();
+    return use(table_);
+  }
+
+ private:
+  void Refresh() {
+    if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      table_.clear();
+      return;
+    }
+    pollfd changed{fd_, POLLPRI, 0};
+    if (read_ && ::poll(&changed, 1, 0) == 0) return;
+    read_ = false;
+    std::string text;
+    char buffer[16384];
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        table_.clear();
+        return;
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    table_ = XpParseMountInfo(text);
+    read_ = true;
+  }
+
+  std::mutex lock_;
+  int fd_ = -1;
+  bool read_ = false;
+  std::vector<XpMountEntry> table_;
+};
+
+CachedMountTable& MountTable() {
+  static CachedMountTable* const table = new CachedMountTable();  // never destroyed: used at exit
+  return *table;
+}
+
+}  // namespace
+
 std::vector<XpMountEntry> XpReadMountTable() {
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return {};
-  std::stringstream text;
-  text << file.rdbuf();
-  return XpParseMountInfo(text.str());
+  return MountTable().With([](const std::vector<XpMountEntry>& table) { return table; });
 }
 
 bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath,
@@ -90,7 +144,8 @@ bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& ab
 }
 
 bool XpFindMount(const std::string& absolutePath, XpMountEntry* entry) {
-  return XpFindMountIn(XpReadMountTable(), absolutePath, entry);
+  return MountTable().With(
+      [&](const std::vector<XpMountEntry>& table) { return XpFindMountIn(table, absolutePath, entry); });
 }
 
 bool XpIsNetworkFileSystemType(const std::string& fsType) {

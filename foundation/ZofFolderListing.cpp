@@ -93,6 +93,16 @@ class FoldersOnTheWay {
 
 }  // namespace
 
+namespace {
+
+bool Listable(const XpString& name, bool isFolder) {
+  const bool hidden = name.GetLength() > 0 && name[0] == u'.';
+  return ZofFileSystemInfo(name, (isFolder ? ZofFileSystemInfo::kDirectory : 0) | (hidden ? ZofFileSystemInfo::kHidden : 0))
+      .IsListable();
+}
+
+}  // namespace
+
 ZofFileSystemInfo::ZofFileSystemInfo(const XpPath& path)
     : name_(path.GetFileName()),
       flags_((path.GetKind() == XP_PATH_KIND_DIRECTORY ? kDirectory : 0) | (XpIsHidden(path.GetString()) ? kHidden : 0)) {}
@@ -119,13 +129,27 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
       result = XP_E_ABORT;
       break;
     }
+    // A kind that is not collected, or a name-only entry, needs no reading of the entry.
+    if (found->d_type == DT_DIR || found->d_type == DT_REG) {
+      const bool isFolder = found->d_type == DT_DIR;
+      if (!(isFolder ? folders : files)) continue;
+      if (filter.namesOnly) {
+        const XpString name = XpStringFromUtf8StdString(found->d_name);
+        if (!Listable(name, isFolder)) continue;
+        if (isFolder && filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY))) continue;
+        if (isFolder) {
+          folders->emplace_back(XpDateTime(), XpDateTime(), name + u"/", 0xFFFFFFFFu, 0xFFFFFFFFu);
+        } else {
+          files->emplace_back(XpDateTime(), XpDateTime(), name, 0u, 0u);
+        }
+        continue;
+      }
+    }
     EntryTimes times;
     // An entry that vanished or a dangling link has nothing to list.
     if (!StatEntry(dirfd(find), found->d_name, &times)) continue;
     const XpString name = XpStringFromUtf8StdString(found->d_name);
-    const ZofFileSystemInfo info(name, (times.isDirectory ? ZofFileSystemInfo::kDirectory : 0) |
-                                           (found->d_name[0] == '.' ? ZofFileSystemInfo::kHidden : 0));
-    if (!info.IsListable()) continue;
+    if (!Listable(name, times.isDirectory)) continue;
     if (times.isDirectory) {
       if (!folders) continue;
       // A link back to a folder the walk came through would make a scan go round for ever.

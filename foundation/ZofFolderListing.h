@@ -75,6 +75,9 @@ using ZofFolderEntryList = std::vector<ZofFolderEntry>;
 struct ZofFolderFilter {
   const ZofExcludedFolderChecker* checker = nullptr;  // null excludes nothing
   IZofAborter* aborter = nullptr;
+  // Entries whose kind the listing itself tells (plain files and folders) come with their names
+  // only, unread: no times, size 0. For walks that only count or look for names.
+  bool namesOnly = false;
 };
 
 // Lists the listable sub-folders and files of a folder (either list may be null: that kind is

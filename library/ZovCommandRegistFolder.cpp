@@ -142,6 +142,7 @@ std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command) {
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
   filter.aborter = command;
+  filter.namesOnly = true;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
   if (ZofEnumerateFolder(path, filter, &folders, &files) != XP_S_OK) return 0;
@@ -201,14 +202,14 @@ void ZovCommandRegistFolder::ReportFile(const XpPath& parent) {
 }
 
 XpResult ZovCommandRegistFolder::ListFolder(const XpPath& path, ZofFolderEntryList& folders,
-                                            ZofFolderEntryList& files) {
+                                            ZofFolderEntryList* files) {
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
   filter.aborter = this;
-  const XpResult result = ZofEnumerateFolder(path, filter, &folders, &files);
+  const XpResult result = ZofEnumerateFolder(path, filter, &folders, files);
   if (result != XP_S_OK) return result;
   ZofSortFolderEntriesByName(folders);
-  ZofSortFolderEntriesByName(files);
+  if (files) ZofSortFolderEntriesByName(*files);
   return XP_S_OK;
 }
 
@@ -311,10 +312,25 @@ XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
   std::uint32_t handle = 0;
-  const XpResult result = Accessor().AddFolder(name, sortKey, searchKey, path, time, &handle);
+  const XpResult result = AddAtomically(
+      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, time, added); }, true,
+      &handle);
   if (result != XP_S_OK) return result;
-  Accessor().SetFlags(handle, kZovFlagIncomplete);
   return RegisterFolderTree(path, handle);
+}
+
+XpResult ZovCommandRegistFolder::AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
+                                               std::uint32_t* handle) {
+  // A scan killed between the rows of one object must leave none of them: a folder row without its
+  // path stops every later scan, and a folder without its mark never has its files looked at again.
+  IZofDBAccessor& accessor = Accessor();
+  const bool transaction = accessor.BeginTransaction() == XP_S_OK;
+  XpResult result = insert(handle);
+  if (result == XP_S_OK && incomplete) result = accessor.SetFlags(*handle, kZovFlagIncomplete);
+  if (transaction && result == XP_S_OK) result = accessor.CommitTransaction();
+  if (transaction && result != XP_S_OK) accessor.RollbackTransaction();
+  if (result != XP_S_OK) *handle = 0;
+  return result;
 }
 
 XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle,
@@ -338,7 +354,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   const bool accountVideo = ZovIsAccountVideoFolder(path);
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, files);
+  XpResult result = ListFolder(path, folders, &files);
   if (result != XP_S_OK) return result;
 
   IZofDBAccessor& accessor = Accessor();
@@ -378,11 +394,12 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   XpMemoryFile sortKey;
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
-  if (Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, handle) == XP_S_OK) {
-    Accessor().SetFlags(*handle, kZovFlagIncomplete);
-  } else {
-    *handle = 0;
-  }
+  // A refused folder leaves handle 0: its tree waits for a later scan.
+  AddAtomically(
+      [&](std::uint32_t* added) {
+        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, added);
+      },
+      true, handle);
   return XP_S_OK;
 }
 
@@ -414,8 +431,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   } else {
     result = retriever->CreateSaveDataFolderContext(path, kNoExclusion, context, crashed);
   }
-  if (result == XP_S_OK && !context.IsNull() && Accessor().AddSaveData(parentHandle, *context, handle) != XP_S_OK) {
-    *handle = 0;
+  if (result == XP_S_OK && !context.IsNull()) {
+    AddAtomically([&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false,
+                  handle);
   }
   return XP_S_OK;
 }
@@ -629,25 +647,26 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const XpPath elementPath = FolderPath(PathOf(*element));
   ReportFolder(path);
   const std::uint32_t flags = ZovGetPathContentFlags(path);
-  ZofFolderEntryList folders;
-  ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, files);
+  XpResult timeResult = XP_S_OK;
   XpDateTime time;
-  if (result == XP_S_OK) {
-    if (XpPathIsVolumeRoot(path.GetString())) {
-      time = XpDateTime::Now();
-    } else if (entry) {
-      time = ModifiedTime(*entry);
-    } else {
-      result = ZofGetFileInfo(path, nullptr, &time, nullptr);
-    }
+  if (XpPathIsVolumeRoot(path.GetString())) {
+    time = XpDateTime::Now();
+  } else if (entry) {
+    time = ModifiedTime(*entry);
+  } else {
+    timeResult = ZofGetFileInfo(path, nullptr, &time, nullptr);
   }
-  const bool changed = result == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
+  const bool changed = timeResult == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
   const bool incomplete = IsIncomplete(handle);
   bool fileModified = false;
-  // An unchanged, complete folder gained and lost no entry: its stored children are not read
-  // (each would be built from the database); its subfolders are looked up one by one instead.
+  // An unchanged, complete folder gained and lost no entry: its files are neither read from the
+  // disk nor from the database (each stored child would be built); its subfolders are looked up
+  // one by one instead.
   const bool readChildren = changed || incomplete;
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
+  if (result == XP_S_OK) result = timeResult;
   ZofDBElementList children;
   std::int32_t count = 0;
   const ZofFullCapabilityInformation everything;

@@ -90,12 +90,17 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::int32_t Percentage() const;
   void ReportFolder(const XpPath& folder);
   void ReportFile(const XpPath& parent);
-  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList& files);
+  // Files are left out (not read at all) when the list is null.
+  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
                          const ZofFolderEntryList& files, bool license);
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
   XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
                              const XpDateTime& modifiedTime);
+  // An object's rows (and the incomplete mark when asked) in one transaction; handle 0 when it was
+  // not stored.
+  XpResult AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
+                         std::uint32_t* handle);
   XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
                           std::uint32_t* handle);
   void NameKeys(const XpString& name, XpMemoryFile& sortKey, XpMemoryFile& searchKey);

@@ -11,6 +11,7 @@ XpResult ListFolders(const XpPath& folder, ZofFolderEntryList& folders) {
   static const ZofExcludedFolderCheckerNull kNoExclusion;
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
+  filter.namesOnly = true;
   return ZofEnumerateFolder(folder, filter, &folders, nullptr);
 }
 

@@ -75,6 +75,22 @@ TEST(XpPathTest, MountInfoFieldsAreDecodedAndTheLongestMountWins) {
   EXPECT_FALSE(XpFindMountIn(table, "relative/path", nullptr));
 }
 
+// The table is kept between lookups: a mount or an unmount must still show in the very next one.
+TEST(XpPathTest, AMountAndAnUnmountShowInTheNextLookup) {
+  XpTestTree tree;
+  tree.Folder("m");
+  XpMountEntry before;
+  ASSERT_TRUE(XpFindMount(tree.Native("m/x"), &before));
+  if (!tree.MountTmpfs("m")) GTEST_SKIP() << "mounting is not permitted here";
+  XpMountEntry entry;
+  ASSERT_TRUE(XpFindMount(tree.Native("m/x"), &entry));
+  EXPECT_EQ(entry.mountPoint, tree.Native("m"));
+  EXPECT_EQ(entry.fsType, "tmpfs");
+  ASSERT_EQ(umount2(tree.Native("m").c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(XpFindMount(tree.Native("m/x"), &entry));
+  EXPECT_EQ(entry.mountPoint, before.mountPoint);
+}
+
 TEST(XpPathTest, RelationsCompareExactlyWithATrailingSeparator) {
   struct {
     const char16_t* a;

@@ -81,6 +81,33 @@ TEST(ZofFolderListingTest, LinksLeadingBackUpAreLeftOutAndOtherFolderLinksListed
   EXPECT_EQ(Names(folders), (std::set<std::string>{"back/"}));
 }
 
+// Names only: what a full listing gives, without times or sizes; links still get the full check.
+TEST(ZofFolderListingTest, ANamesOnlyListingNamesWhatAFullListingDoes) {
+  XpTestTree tree;
+  for (const char* file : {"a.mp3", ".hidden", "Thumbs.db"}) tree.Write(std::string("top/") + file, "x");
+  for (const char* folder : {"Sub", ".git", "skip"}) tree.Folder(std::string("top/") + folder);
+  std::filesystem::create_symlink(tree.Native("gone"), tree.Native("top/dangling"));
+  std::filesystem::create_symlink(tree.Native("top/a.mp3"), tree.Native("top/link.mp3"));
+  std::filesystem::create_directory_symlink(tree.Native("top"), tree.Native("top/Sub/up"));
+  std::filesystem::create_directory_symlink(tree.Native("top/Sub"), tree.Native("top/to-sub"));
+  const ExcludeNamed checker("skip");
+  for (const char* folder : {"top", "top/Sub"}) {
+    ZofFolderFilter filter{&checker, nullptr};
+    ZofFolderEntryList folders, files, nameFolders, nameFiles;
+    ASSERT_EQ(ZofEnumerateFolder(Folder(tree, folder), filter, &folders, &files), XP_S_OK) << folder;
+    filter.namesOnly = true;
+    ASSERT_EQ(ZofEnumerateFolder(Folder(tree, folder), filter, &nameFolders, &nameFiles), XP_S_OK) << folder;
+    EXPECT_EQ(Names(folders), Names(nameFolders)) << folder;
+    EXPECT_EQ(Names(files), Names(nameFiles)) << folder;
+  }
+  ZofFolderFilter filter{&checker, nullptr};
+  filter.namesOnly = true;
+  ZofFolderEntryList folders, files;
+  ASSERT_EQ(ZofEnumerateFolder(Folder(tree, "top"), filter, &folders, &files), XP_S_OK);
+  EXPECT_EQ(Names(folders), (std::set<std::string>{"Sub/", "to-sub/"}));
+  EXPECT_EQ(Names(files), (std::set<std::string>{"a.mp3", "link.mp3"}));
+}
+
 TEST(ZofFolderListingTest, NullListsAreNotCollectedAndExcludedFoldersAreSkipped) {
   XpTestTree tree;
   tree.Write("f.txt", "x");

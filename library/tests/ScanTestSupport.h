@@ -90,8 +90,16 @@ class FaultyAccessor : public CountingAccessor {
     }
     return CountingAccessor::SetDateLastModified(handle, date);
   }
+  XpResult SetFlags(std::uint32_t handle, std::uint32_t bits) override {
+    if (failSetFlags) {
+      const XpResult result = failSetFlags(handle, bits);
+      if (result != XP_S_OK) return result;
+    }
+    return CountingAccessor::SetFlags(handle, bits);
+  }
   std::function<bool(const XpPath&)> failFolderInsert;
   std::function<XpResult(std::uint32_t)> failDateUpdate;
+  std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;
 };
 
 // The application over a real database and the real metadata library, with the homes in a

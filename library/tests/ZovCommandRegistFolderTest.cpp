@@ -116,6 +116,38 @@ TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTree
                           "o.objectID = r.parentObjectID)"));
 }
 
+// What a scan killed between two writes of a new folder leaves behind; the next scan registers
+// exactly the tree.
+TEST_F(ZovCommandRegistFolderTest, AScanStoppedWhileAddingAFolderLeavesWhatTheNextScanCompletes) {
+  // The folder's object row without its path (killed between the two inserts).
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ASSERT_EQ("", RunCommand("sqlite3 '" + app_.DatabaseFile().string() +
+                           "' \"INSERT INTO objects (objectType, title, childCount) VALUES (536870912, 'Lost', 1)\" 2>&1"));
+  EXPECT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(kFirstTree, Paths());
+
+  // The folder stored but its incomplete mark not (the scan ends at the mark): the first folder is
+  // the music home, the second one below it.
+  for (const int failing : {1, 2}) {
+    ScanTestApplication app;
+    samples_.CopyTo(samples_.Mp3(), app.music / "a.mp3");
+    samples_.CopyTo(samples_.Mp3(), app.music / "Album" / "b.mp3");
+    auto* scan = new ZovCommandUpdateFolder(false);
+    int marks = 0;
+    app.Faulty().failSetFlags = [&](std::uint32_t, std::uint32_t bits) {
+      if (bits != kZovFlagIncomplete || ++marks != failing) return XP_S_OK;
+      scan->Abort();
+      return DbSqlError;
+    };
+    EXPECT_NE(XP_S_OK, app.Run(scan)) << failing;
+    app.Faulty().failSetFlags = nullptr;
+    ASSERT_EQ(XP_S_OK, app.Scan()) << failing;
+    EXPECT_EQ("Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/a.mp3\nPictures\nVideos",
+              app.Relative(app.SourcePaths()))
+        << failing;
+  }
+}
+
 TEST_F(ZovCommandRegistFolderTest, AnUnreadableSubfolderDoesNotStopItsSiblingsDuringTheSync) {
   samples_.CopyTo(samples_.Mp3(), app_.music / "B" / "one.mp3");
   Age();
