@@ -36,9 +36,10 @@ std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std:
                                      std::int32_t orderFlags, const std::string& extraCondition, const char* source);
 // Album rows (title, sort key).
 std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, const std::string& extraCondition);
-std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search);
-std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search);
-std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search);
+// A narrowing condition, when given, limits the rows the statement tests (it keeps its own tests).
+std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
+std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
+std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
 // Videos the search's account may see.
 std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
 
