@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "ZovDBAnswerCache.h"
 #include "ZovDBSearchStatements.h"
@@ -13,28 +15,64 @@ ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>>& Kept() {
   return kept;
 }
 
+// The storage of families dropped after a change, reused when they are read again: fresh memory
+// costs a page fault per page, which outweighs reading the rows.
+std::mutex g_spareLock;
+std::map<std::string, ZovDBKeptSearchKeys::Storage>& Spare() {
+  static std::map<std::string, ZovDBKeptSearchKeys::Storage> spare;
+  return spare;
+}
+
+ZovDBKeptSearchKeys::Storage TakeSpare(const char* family) {
+  std::lock_guard<std::mutex> hold(g_spareLock);
+  auto found = Spare().find(family);
+  if (found == Spare().end()) return {};
+  ZovDBKeptSearchKeys::Storage storage = std::move(found->second);
+  Spare().erase(found);
+  return storage;
+}
+
+template <typename T>
+void FitLoosely(T& container) {
+  if (container.capacity() > container.size() + container.size() / 4) container.shrink_to_fit();
+}
+
 }  // namespace
 
-ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family) {
+ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
+                                         Storage storage)
+    : kept_(std::move(storage)) {
+  kept_.ids.clear();
+  kept_.keyEnds.clear();
+  kept_.keys.clear();
   auto statement = connection.GetCachedStatement(family.sql);
   for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
     // A row without a key is never found.
     if (rows.ColumnType(1) == SQLITE_NULL) continue;
     const void* key = sqlite3_column_blob(rows.Statement(), 1);
     const int size = sqlite3_column_bytes(rows.Statement(), 1);
-    if (key) keys_.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
-    ids_.push_back(rows.ColumnInt64(0));
-    keyEnds_.push_back(keys_.size());
+    if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
+    kept_.ids.push_back(rows.ColumnInt64(0));
+    kept_.keyEnds.push_back(kept_.keys.size());
   }
-  keys_.shrink_to_fit();
-  ids_.shrink_to_fit();
-  keyEnds_.shrink_to_fit();
+  FitLoosely(kept_.keys);
+  FitLoosely(kept_.ids);
+  FitLoosely(kept_.keyEnds);
 }
 
 std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
                                                                     const ZovDBSearchFamily& family) {
-  return Kept().Get(connection, family.sql,
-                    [&] { return std::make_shared<const ZovDBKeptSearchKeys>(connection, family); });
+  return Kept().Get(connection, family.sql, [&] {
+    const std::string name = family.sql;
+    return std::shared_ptr<const ZovDBKeptSearchKeys>(
+        new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)), [name](ZovDBKeptSearchKeys* dropped) {
+          {
+            std::lock_guard<std::mutex> hold(g_spareLock);
+            Spare()[name] = std::move(dropped->kept_);
+          }
+          delete dropped;
+        });
+  });
 }
 
 std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
@@ -45,15 +83,15 @@ std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
 
 std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const {
   std::vector<std::int64_t> found;
-  const auto* keys = reinterpret_cast<const std::uint8_t*>(keys_.data());
+  const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
   const auto* needle = reinterpret_cast<const std::uint8_t*>(word.data());
   std::size_t begin = 0;
-  for (std::size_t row = 0; row < ids_.size(); ++row) {
-    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(keyEnds_[row] - begin), needle,
+  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
+    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
                          static_cast<std::int64_t>(word.size()))) {
-      found.push_back(ids_[row]);
+      found.push_back(kept_.ids[row]);
     }
-    begin = keyEnds_[row];
+    begin = kept_.keyEnds[row];
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -61,8 +99,8 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
 }
 
 std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
-  return keys_.capacity() + ids_.capacity() * sizeof(std::int64_t) + keyEnds_.capacity() * sizeof(std::size_t) +
-         sizeof *this;
+  return kept_.keys.capacity() + kept_.ids.capacity() * sizeof(std::int64_t) +
+         kept_.keyEnds.capacity() * sizeof(std::size_t) + sizeof *this;
 }
 
 ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,

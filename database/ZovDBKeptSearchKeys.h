@@ -24,7 +24,15 @@ struct ZovDBSearchFamily {
 
 class ZovDBKeptSearchKeys {
  public:
-  ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
+  // What a family's keys are kept in.
+  struct Storage {
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> keyEnds;
+    std::string keys;
+  };
+
+  // Reads the family into the storage given (emptied first, its memory reused).
+  ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, Storage storage = {});
   // The family's keys as the database holds them now.
   static std::shared_ptr<const ZovDBKeptSearchKeys> Get(IZovDBSQLiteConnection& connection,
                                                         const ZovDBSearchFamily& family);
@@ -36,9 +44,7 @@ class ZovDBKeptSearchKeys {
   std::size_t GetKeptBytes() const;
 
  private:
-  std::vector<std::int64_t> ids_;
-  std::vector<std::size_t> keyEnds_;
-  std::string keys_;
+  Storage kept_;
 };
 
 // The ids of the rows a search may find: for every word, a row of one of the families (one per

@@ -3,7 +3,8 @@
 // playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
 // accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
 // opening each top-level view (element, count, first 50 children) and a three-letter title search
-// from the music root, beside the goals (5 ms per view, 20 ms for the search).
+// from the music root, beside the goals (5 ms per view, 20 ms for the search), also right after a
+// write, and the size of the search keys the searches keep.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "ZovDBAccessorImpl.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBElementRegistration.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "ZovDBSearchInformation.h"
 #include "ZovDBThumbnailInfo.h"
 
@@ -245,11 +247,17 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index) {
   state.SetLabel("goal 5 ms");
 }
 
-void SearchRoot(benchmark::State& state, const char16_t* text) {
+// With afterAChange, every search follows a write, so the search keys are read again each time.
+void SearchRoot(benchmark::State& state, const char16_t* text, bool afterAChange) {
   Library& l = *g_library;
   KeyMaker maker;
   size_t hits = 0;
   for (auto _ : state) {
+    if (afterAChange) {
+      state.PauseTiming();
+      l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
+      state.ResumeTiming();
+    }
     XpSharedPtr<IZofDBElement> root;
     l.accessor->GetElement(1, root);
     auto* search = new ZovDBSearchInformation(l.caps);
@@ -323,10 +331,15 @@ int main(int argc, char** argv) {
         ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   }
   // The first three letters of a word, as a user types them.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal")
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal", false)
+      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  // The first search after a change pays for reading the kept search keys again.
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, u"Kal", true)
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("search keys kept: %.2f MB\n", static_cast<double>(ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()) / 1e6);
   benchmark::Shutdown();
   library.accessor.reset();
   if (keep && existing.empty()) {
