@@ -48,7 +48,7 @@ class ZovDBKeptSearchKeys {
 };
 
 // The ids of the rows a search may find: for every word, a row of one of the families (one per
-// searched field) whose key holds the word. A statement narrowed to them finds what it finds
+// searched field, all narrowing alike) whose key holds the word. A statement narrowed to them finds what it finds
 // without, as long as it still tests the words itself.
 class ZovDBSearchHits {
  public:
