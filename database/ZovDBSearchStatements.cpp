@@ -138,29 +138,6 @@ ZovDBRowCursor RunWithId(IZovDBSQLiteConnection& connection, const std::string& 
 
 }  // namespace
 
-bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
-                      std::int64_t needleSize) {
-  if (needleSize == 0) return true;
-  if (needleSize < 8) {
-    for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
-      if (std::memcmp(haystack + offset, needle, static_cast<size_t>(needleSize)) == 0) return true;
-    }
-    return false;
-  }
-  // Every kept key is tested, so the first eight bytes are compared as one word before the rest.
-  std::uint64_t head = 0;
-  std::memcpy(&head, needle, sizeof head);
-  for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
-    std::uint64_t candidate = 0;
-    std::memcpy(&candidate, haystack + offset, sizeof candidate);
-    if (candidate == head &&
-        std::memcmp(haystack + offset + 8, needle + 8, static_cast<size_t>(needleSize - 8)) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index) {
   XpMemoryFile key;
   search.WriteKey(index, key);
