@@ -17,19 +17,30 @@ ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>>& Kept() {
 
 // The storage of families dropped after a change, reused when they are read again: fresh memory
 // costs a page fault per page, which outweighs reading the rows.
-std::mutex g_spareLock;
-std::map<std::string, ZovDBKeptSearchKeys::Storage>& Spare() {
-  static std::map<std::string, ZovDBKeptSearchKeys::Storage> spare;
-  return spare;
+struct SpareStorage {
+  std::mutex lock;
+  std::map<std::string, ZovDBKeptSearchKeys::Storage> byFamily;
+};
+SpareStorage& Spare() {
+  // Never destroyed: the kept keys, released as late as at exit, hand their storage to it.
+  static auto* spare = new SpareStorage();
+  return *spare;
 }
 
 ZovDBKeptSearchKeys::Storage TakeSpare(const char* family) {
-  std::lock_guard<std::mutex> hold(g_spareLock);
-  auto found = Spare().find(family);
-  if (found == Spare().end()) return {};
+  SpareStorage& spare = Spare();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  auto found = spare.byFamily.find(family);
+  if (found == spare.byFamily.end()) return {};
   ZovDBKeptSearchKeys::Storage storage = std::move(found->second);
-  Spare().erase(found);
+  spare.byFamily.erase(found);
   return storage;
+}
+
+void KeepSpare(const std::string& family, ZovDBKeptSearchKeys::Storage storage) {
+  SpareStorage& spare = Spare();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  spare.byFamily[family] = std::move(storage);
 }
 
 template <typename T>
@@ -66,10 +77,7 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLite
     const std::string name = family.sql;
     return std::shared_ptr<const ZovDBKeptSearchKeys>(
         new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)), [name](ZovDBKeptSearchKeys* dropped) {
-          {
-            std::lock_guard<std::mutex> hold(g_spareLock);
-            Spare()[name] = std::move(dropped->kept_);
-          }
+          KeepSpare(name, std::move(dropped->kept_));
           delete dropped;
         });
   });
