@@ -11,9 +11,9 @@
 #include "XpMemoryFile.h"
 
 // A word search tests the search key of every row it may find. The keys of a family of rows (the
-// songs' titles, the albums, the artists...) are read once, each beside the value that picks its
-// rows in the search statement (an id or a sort key), and kept until the database changes. A
-// search then tests the kept keys and its statement reads only the rows whose value was found.
+// songs' titles, the albums, the artists...) are read once, each beside the id of its row (for an
+// album, of one of its songs), and kept until the database changes. A search then tests the kept
+// keys, and its statement reads only the rows of the ids found.
 
 // The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
 // of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array.
@@ -48,8 +48,8 @@ class ZovDBKeptSearchKeys {
 };
 
 // The ids of the rows a search may find: for every word, a row of one of the families (one per
-// searched field, all narrowing alike) whose key holds the word. A statement narrowed to them finds what it finds
-// without, as long as it still tests the words itself.
+// searched field, all narrowing alike) whose key holds the word. A statement narrowed to them
+// finds what it finds without, as long as it still tests the words itself.
 class ZovDBSearchHits {
  public:
   ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
