@@ -48,6 +48,13 @@ class ZovDBAnswerCache {
     return value;
   }
 
+  // Calls visit with every answer kept now.
+  template <typename Visit>
+  void ForEachKept(Visit&& visit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [key, value] : answers_) visit(value);
+  }
+
  private:
   std::mutex lock_;
   ZovDBDataStamp stamp_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ZovDBCapabilityFilter.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "ZovDBStatementRoutines.h"
 #include "ZovDBViewFactories.h"
 
@@ -13,6 +14,26 @@ namespace {
 constexpr std::int32_t kArtistType = 0x40000105;
 constexpr std::int32_t kGenreType = 0x4000010B;
 constexpr std::int32_t kAccountType = 0x40008000;
+
+// The keys each statement tests, and how it picks the rows whose keys were found.
+constexpr char kIdFound[] = "objectID IN (SELECT value FROM json_each(?%d))";
+constexpr ZovDBSearchFamily kSongTitles{"SELECT objectID, titleForSearch FROM music JOIN objects USING (objectID)",
+                                        kIdFound};
+constexpr ZovDBSearchFamily kSongArtists{"SELECT objectID, artistForSearch FROM music", kIdFound};
+constexpr ZovDBSearchFamily kSongAlbums{"SELECT objectID, albumForSearch FROM music", kIdFound};
+// One song stands for all songs of an album that share its search key.
+constexpr ZovDBSearchFamily kAlbums{
+    "SELECT min(objectID), albumForSearch FROM music WHERE albumForSort IS NOT NULL GROUP BY albumForSort, "
+    "albumForSearch",
+    "albumForSort IN (SELECT albumForSort FROM music WHERE objectID IN (SELECT value FROM json_each(?%d)))"};
+constexpr ZovDBSearchFamily kArtists{"SELECT objectID, titleForSearch FROM objects WHERE objectType = 1073742085",
+                                     kIdFound};
+constexpr ZovDBSearchFamily kGenres{"SELECT objectID, titleForSearch FROM objects WHERE objectType = 1073742091",
+                                    kIdFound};
+constexpr ZovDBSearchFamily kPlaylists{
+    "SELECT objectID, titleForSearch FROM objects WHERE objectID IN (SELECT parentObjectID FROM playlistEntries)",
+    "parentObjectID IN (SELECT value FROM json_each(?%d))"};
+static_assert(kArtistType == 1073742085 && kGenreType == 1073742091);
 
 void KeyContains(sqlite3_context* context, int, sqlite3_value** values) {
   if (sqlite3_value_type(values[0]) == SQLITE_NULL || sqlite3_value_type(values[1]) == SQLITE_NULL) {
@@ -60,19 +81,53 @@ std::string MusicFilter(const IZofDBSearchInformation& search, const char* keywo
   return ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindMusic, keyword).ToStd();
 }
 
-std::string GroupSearchSql(const IZofDBSearchInformation& search, const char* filterPrefix) {
+std::string GroupSearchSql(const IZofDBSearchInformation& search, const char* filterPrefix,
+                           const std::string& narrowing) {
   const std::int32_t n = search.GetWordCount();
   std::string sql = "SELECT objectID, objectType, title FROM objects WHERE objecttype = ?" + std::to_string(n + 1);
+  if (!narrowing.empty()) sql += " AND " + narrowing;
   const std::string words = WordConditions(search, {"titleForSearch"});
   if (!words.empty()) sql += " AND " + words;
   sql += ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindMusic, filterPrefix, ")").ToStd();
   return sql + "ORDER BY titleForSort";
 }
 
-ZovDBRowCursor RunWithType(IZovDBSQLiteConnection& connection, const std::string& sql,
-                           const IZofDBSearchInformation& search, std::int32_t type) {
-  return ZovDBRunSearch(connection, sql, search,
-                        [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); });
+// Runs the statement narrowed to the rows whose kept keys hold the words: build makes its text
+// from the narrowing condition (empty when there is none), whose parameter follows the words and
+// the statement's own ones.
+ZovDBRowCursor RunNarrowed(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
+                           const std::vector<ZovDBSearchFamily>& families, std::int32_t ownParameters,
+                           const std::function<std::string(const std::string&)>& build,
+                           const std::function<void(sqlite3_stmt*, std::int32_t firstOwn)>& bindOwn = {}) {
+  const ZovDBSearchHits hits(connection, search, families);
+  const std::int32_t found = search.GetWordCount() + 1 + ownParameters;
+  return ZovDBRunSearch(connection, build(hits.Narrows() ? hits.Condition(found) : std::string()), search,
+                        [&](sqlite3_stmt* s, std::int32_t firstOwn) {
+                          if (bindOwn) bindOwn(s, firstOwn);
+                          if (hits.Narrows()) hits.Bind(s, found);
+                        });
+}
+
+ZovDBRowCursor RunGroupSearch(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
+                              const ZovDBSearchFamily& family, std::int32_t type,
+                              std::string (*build)(const IZofDBSearchInformation&, const std::string&)) {
+  return RunNarrowed(
+      connection, search, {family}, 1, [&](const std::string& narrowing) { return build(search, narrowing); },
+      [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); });
+}
+
+// The song search over v_music, narrowed by the kept keys of the fields it searches.
+ZovDBRowCursor RunSongSearch(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
+                             std::uint32_t excludedFields, std::int32_t orderFlags) {
+  const std::uint32_t fields = search.GetSearchFields() & ~excludedFields;
+  const auto build = [&](const std::string& narrowing) {
+    return ZovDBBuildMusicSearchSql(search, excludedFields, orderFlags, narrowing, "v_music");
+  };
+  std::vector<ZovDBSearchFamily> families;
+  if (fields & ZovDBSearchTitle) families.push_back(kSongTitles);
+  if (fields & ZovDBSearchArtist) families.push_back(kSongArtists);
+  if (fields & ZovDBSearchAlbum) families.push_back(kSongAlbums);
+  return RunNarrowed(connection, search, families, 0, build);
 }
 
 ZovDBRowCursor RunWithId(IZovDBSQLiteConnection& connection, const std::string& sql,
@@ -82,15 +137,6 @@ ZovDBRowCursor RunWithId(IZovDBSQLiteConnection& connection, const std::string& 
 }
 
 }  // namespace
-
-bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
-                      std::int64_t needleSize) {
-  if (needleSize == 0) return true;
-  for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
-    if (std::memcmp(haystack + offset, needle, static_cast<size_t>(needleSize)) == 0) return true;
-  }
-  return false;
-}
 
 XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index) {
   XpMemoryFile key;
@@ -151,20 +197,24 @@ std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, cons
   return sql + " GROUP BY albumForSort ORDER BY albumForSort";
 }
 
-std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search) {
-  return GroupSearchSql(search,
-                        "AND objectID in (SELECT DISTINCT trackArtistID from music WHERE trackArtistID IS NOT NULL AND");
+std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing) {
+  return GroupSearchSql(
+      search, "AND objectID in (SELECT DISTINCT trackArtistID from music WHERE trackArtistID IS NOT NULL AND",
+      narrowing);
 }
 
-std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search) {
-  return GroupSearchSql(search, "AND objectID in (SELECT DISTINCT genreID from music WHERE ");
+std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing) {
+  return GroupSearchSql(search, "AND objectID in (SELECT DISTINCT genreID from music WHERE ", narrowing);
 }
 
-std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search) {
+std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing) {
   std::string sql =
       "SELECT objectID, objectType FROM objects INNER JOIN (SELECT parentObjectID as objectID FROM music INNER "
       "JOIN playlistEntries ON objectID == childObjectID";
-  sql += MusicFilter(search, "WHERE");
+  std::string filter = MusicFilter(search, "WHERE");
+  // Narrowed inside, so that only the found playlists' entries are joined.
+  if (!narrowing.empty()) filter += (filter == " " ? "WHERE " : "AND ") + narrowing + " ";
+  sql += filter;
   sql += "GROUP BY parentObjectID) USING (objectID)";
   const std::string words = WordConditions(search, {"titleForSearch"});
   if (!words.empty()) sql += " WHERE " + words;
@@ -196,30 +246,29 @@ ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::str
 }
 
 ZovDBRowCursor ZovDBSearchRootSongs(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return ZovDBRunSearch(connection,
-                        ZovDBBuildMusicSearchSql(search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "",
-                                                 "v_music"),
-                        search);
+  return RunSongSearch(connection, search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum);
 }
 
 ZovDBRowCursor ZovDBSearchAllMusic(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return ZovDBRunSearch(connection, ZovDBBuildMusicSearchSql(search, 0, ZovDBOrderByTitleKey, "", "v_music"), search);
+  return RunSongSearch(connection, search, 0, ZovDBOrderByTitleKey);
 }
 
 ZovDBRowCursor ZovDBSearchAlbums(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return ZovDBRunSearch(connection, ZovDBBuildAlbumSearchSql(search, ""), search);
+  return RunNarrowed(connection, search, {kAlbums}, 0,
+                     [&](const std::string& narrowing) { return ZovDBBuildAlbumSearchSql(search, narrowing); });
 }
 
 ZovDBRowCursor ZovDBSearchArtists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return RunWithType(connection, ZovDBBuildArtistSearchSql(search), search, kArtistType);
+  return RunGroupSearch(connection, search, kArtists, kArtistType, &ZovDBBuildArtistSearchSql);
 }
 
 ZovDBRowCursor ZovDBSearchGenres(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return RunWithType(connection, ZovDBBuildGenreSearchSql(search), search, kGenreType);
+  return RunGroupSearch(connection, search, kGenres, kGenreType, &ZovDBBuildGenreSearchSql);
 }
 
 ZovDBRowCursor ZovDBSearchPlaylists(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {
-  return ZovDBRunSearch(connection, ZovDBBuildPlaylistSearchSql(search), search);
+  return RunNarrowed(connection, search, {kPlaylists}, 0,
+                     [&](const std::string& narrowing) { return ZovDBBuildPlaylistSearchSql(search, narrowing); });
 }
 
 ZovDBRowCursor ZovDBSearchVideos(const IZofDBSearchInformation& search, IZovDBSQLiteConnection& connection) {

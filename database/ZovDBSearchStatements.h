@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -21,9 +22,30 @@ constexpr std::int32_t ZovDBOrderByIndex = 4;
 
 // Bytes per character in a search key.
 constexpr std::int64_t ZovDBSearchKeyUnit = 5;
-// True when the needle's bytes stand in the haystack at a whole-unit offset.
-bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
-                      std::int64_t needleSize);
+// True when the needle's bytes stand in the haystack at a whole-unit offset. Inline: the search
+// tests every kept key with it.
+inline bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystackSize, const std::uint8_t* needle,
+                             std::int64_t needleSize) {
+  if (needleSize == 0) return true;
+  if (needleSize < 8) {
+    for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
+      if (std::memcmp(haystack + offset, needle, static_cast<size_t>(needleSize)) == 0) return true;
+    }
+    return false;
+  }
+  // Every kept key is tested, so the first eight bytes are compared as one word before the rest.
+  std::uint64_t head = 0;
+  std::memcpy(&head, needle, sizeof head);
+  for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
+    std::uint64_t candidate = 0;
+    std::memcpy(&candidate, haystack + offset, sizeof candidate);
+    if (candidate == head &&
+        std::memcmp(haystack + offset + 8, needle + 8, static_cast<size_t>(needleSize - 8)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index);
 // "zov_key_contains(column, ?parameter)".
@@ -36,9 +58,10 @@ std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std:
                                      std::int32_t orderFlags, const std::string& extraCondition, const char* source);
 // Album rows (title, sort key).
 std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, const std::string& extraCondition);
-std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search);
-std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search);
-std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search);
+// A narrowing condition, when given, limits the rows the statement tests (it keeps its own tests).
+std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
+std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
+std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing = "");
 // Videos the search's account may see.
 std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
 

@@ -34,8 +34,9 @@ void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date) {
 }
 
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {
-  const std::u16string text = cursor.ColumnText16(column);
-  return XpString(text.data(), static_cast<std::int32_t>(text.size()));
+  const void* text = sqlite3_column_text16(cursor.Statement(), column);
+  if (!text) return XpString(u"", 0);
+  return XpString(static_cast<const char16_t*>(text), sqlite3_column_bytes16(cursor.Statement(), column) / 2);
 }
 
 bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column) {
@@ -59,7 +60,10 @@ Nullable<std::int64_t> ZovDBReadOptionalInt64(const ZovDBRowCursor& cursor, int 
 
 XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
   if (ZovDBColumnIsNull(cursor, column)) return XpDateTime();
-  return ZovDBDateTimeFromText(ZovDBReadTextColumn(cursor, column));
+  const unsigned char* text = sqlite3_column_text(cursor.Statement(), column);
+  if (!text) return ZovDBDateTimeFromText(std::string_view());
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(cursor.Statement(), column));
+  return ZovDBDateTimeFromText(std::string_view(reinterpret_cast<const char*>(text), size));
 }
 
 XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -42,13 +43,29 @@ std::int64_t ZovDBVirtualViewIdOfChild(const XpString& name, std::int64_t parent
   return ZovDBGetVirtualViewId(key);
 }
 
-XpDateTime ZovDBDateTimeFromText(const XpString& text) {
+XpDateTime ZovDBDateTimeFromText(const XpString& text) { return ZovDBDateTimeFromText(text.ToUtf8()); }
+
+XpDateTime ZovDBDateTimeFromText(std::string_view text) {
   // All six fields are required (a bare date is not a database date text); what follows them is
   // not read.
-  int year, month, day, hour, minute, second;
-  const int fields = std::sscanf(text.ToUtf8().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour,
-                                 &minute, &second);
-  if (fields < 6) throw std::invalid_argument("InvalidArgumentException");
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // Listings read one date per row: the form the database writes is read without the scanner.
+  const auto digits = [&](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const bool canonical = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+                         text[13] == ':' && text[16] == ':' && (year = digits(0, 4)) >= 0 &&
+                         (month = digits(5, 2)) >= 0 && (day = digits(8, 2)) >= 0 && (hour = digits(11, 2)) >= 0 &&
+                         (minute = digits(14, 2)) >= 0 && (second = digits(17, 2)) >= 0;
+  if (!canonical && std::sscanf(std::string(text).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour,
+                                &minute, &second) < 6) {
+    throw std::invalid_argument("InvalidArgumentException");
+  }
   XpDateTime dateTime(year, month, day, hour, minute, second);
   if (!dateTime.IsValid()) throw std::invalid_argument("InvalidArgumentException");
   return dateTime;

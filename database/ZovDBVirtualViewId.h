@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "XpDateTime.h"
 #include "XpString.h"
@@ -17,4 +18,5 @@ std::int64_t ZovDBVirtualViewIdOfChild(const XpString& name, std::int64_t parent
 // Both throw std::invalid_argument("InvalidArgumentException") for a text or date-time that does
 // not convert.
 XpDateTime ZovDBDateTimeFromText(const XpString& text);
+XpDateTime ZovDBDateTimeFromText(std::string_view text);
 XpString ZovDBDateTimeToText(const XpDateTime& dateTime);

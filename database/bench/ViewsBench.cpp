@@ -3,7 +3,9 @@
 // playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
 // accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
 // opening each top-level view (element, count, first 50 children) and a three-letter title search
-// from the music root, beside the goals (5 ms per view, 20 ms for the search).
+// from the music root, beside the goals (5 ms per view, 20 ms for the search) and beside the same
+// search made by the whole statements alone, also right after a write, and the size of the search
+// keys the searches keep.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,7 +24,11 @@
 #include "ZovDBAccessorImpl.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBElementRegistration.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "ZovDBSearchInformation.h"
+#include "ZovDBSearchStatements.h"
+#include "ZovDBStatementRoutines.h"
+#include "ZovDBViewFactories.h"
 #include "ZovDBThumbnailInfo.h"
 
 namespace {
@@ -245,11 +251,17 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index) {
   state.SetLabel("goal 5 ms");
 }
 
-void SearchRoot(benchmark::State& state, const char16_t* text) {
+// With afterAChange, every search follows a write, so the search keys are read again each time.
+void SearchRoot(benchmark::State& state, const char16_t* text, bool afterAChange) {
   Library& l = *g_library;
   KeyMaker maker;
   size_t hits = 0;
   for (auto _ : state) {
+    if (afterAChange) {
+      state.PauseTiming();
+      l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
+      state.ResumeTiming();
+    }
     XpSharedPtr<IZofDBElement> root;
     l.accessor->GetElement(1, root);
     auto* search = new ZovDBSearchInformation(l.caps);
@@ -262,6 +274,46 @@ void SearchRoot(benchmark::State& state, const char16_t* text) {
     ZovDBClearVirtualObjects();
   }
   state.SetLabel("goal 20 ms, " + std::to_string(hits) + " hits");
+}
+
+// The anchor: the root's five statements whole, each testing every row's key, with the same
+// elements built from their rows.
+void SearchRootWithWholeStatements(benchmark::State& state, const char16_t* text) {
+  Library& l = *g_library;
+  KeyMaker maker;
+  size_t hits = 0;
+  for (auto _ : state) {
+    XpSharedPtr<IZofDBElement> root;
+    l.accessor->GetElement(1, root);
+    auto* search = new ZovDBSearchInformation(l.caps);
+    XpSharedPtr<IZofDBSearchInformation> shared(search);
+    search->Prepare(maker, l.caps, root, text, 1, 1);
+    ZofDBElementList found;
+    const auto withType = [](std::int32_t type) {
+      return [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); };
+    };
+    const auto objects = [&](ZovDBRowCursor rows) {
+      for (; !rows.IsEnd(); rows.Step()) {
+        found.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(l.handles, rows, *l.accessor, 1)));
+      }
+    };
+    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildArtistSearchSql(*search), *search, withType(0x40000105)));
+    for (ZovDBRowCursor rows = ZovDBRunSearch(*l.accessor, ZovDBBuildAlbumSearchSql(*search, ""), *search);
+         !rows.IsEnd(); rows.Step()) {
+      found.push_back(ZovDBCreateAlbumInAlbumView(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), 1,
+                                                  *l.accessor, l.handles));
+    }
+    objects(ZovDBRunSearch(
+        *l.accessor,
+        ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "", "v_music"),
+        *search));
+    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildGenreSearchSql(*search), *search, withType(0x4000010B)));
+    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildPlaylistSearchSql(*search), *search));
+    hits = found.size();
+    benchmark::DoNotOptimize(found);
+    ZovDBClearVirtualObjects();
+  }
+  state.SetLabel("anchor, " + std::to_string(hits) + " hits");
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -323,10 +375,18 @@ int main(int argc, char** argv) {
         ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   }
   // The first three letters of a word, as a user types them.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal")
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal", false)
+      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements, u"Kal")
+      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  // The first search after a change pays for reading the kept search keys again.
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, u"Kal", true)
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("search keys kept: %.2f MB\n", static_cast<double>(ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()) / 1e6);
   benchmark::Shutdown();
   library.accessor.reset();
   if (keep && existing.empty()) {

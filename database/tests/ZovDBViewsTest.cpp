@@ -335,6 +335,10 @@ TEST(SearchStatementsTest, KeysMatchOnlyAtWholeUnits) {
   const Case cases[] = {
       {"ABCDEFGHIJ", "FGHIJ", true}, {"ABCDEFGHIJ", "CDEFG", false}, {"ABCDEFGHIJ", "ABCDE", true},
       {"ABCDE", "ABCDEFGHIJ", false}, {"ABCDE", "", true},           {"", "ABCDE", false},
+      // Needles of eight bytes and more are compared head first.
+      {"ABCDEFGHIJKLMNO", "FGHIJKLMNO", true}, {"ABCDEFGHIJKLMNO", "CDEFGHIJKL", false},
+      {"ABCDEFGHIJKLMNO", "FGHIJKLMNX", false}, {"ABCDEFGHIJKLM", "FGHIJKLMNO", false},
+      {"ABCDEFGHIJKLMNO", "KLMNOKLM", false},   {"ABCDEFGHIJKLMNO", "FGHIJKLM", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.found, ZovDBKeyContains(reinterpret_cast<const std::uint8_t*>(c.haystack.data()),
@@ -573,6 +577,133 @@ TEST_F(ViewsTest, WordSearchesFindWhatAnIndependentMatcherFinds) {
   found.clear();
   ASSERT_EQ(XP_S_OK, Child(ann, "All")->Search(Search(u"zz", 0x2, ann), found, nullptr, 0));
   EXPECT_EQ(4u, found.size());
+}
+
+TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrites) {
+  // The searches test kept keys and then read only the rows found; Python's sqlite3 runs the whole
+  // statements with a matcher of its own on the same file.
+  struct Case {
+    const char16_t* text;
+    std::uint32_t fields;
+    bool fromRoot;  // else the Songs view, which searches every field asked for
+  };
+  const Case cases[] = {
+      {u"a", 1, true},     {u"t", 1, true},     {u"lo", 1, true},   {u"an", 1, true},   {u"first", 1, true},
+      {u"o p", 1, true},   {u"e", 0, true},     {u"pop", 1, true},  {u"ki", 1, true},   {u"alpha", 1, true},
+      {u"mix", 1, true},   {u"an", 7, false},   {u"o", 2, false},   {u"fi", 4, false},  {u"e l", 6, false},
+      {u"alpha", 1, false},
+  };
+  const auto parameters = [](const IZofDBSearchInformation& search, const char* own) {
+    std::string text;
+    for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
+      XpMemoryFile key = ZovDBSearchKey(search, i);
+      text += " x:";
+      for (std::int64_t b = 0; b < key.GetSize(); ++b) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", key.GetBuffer()[b]);
+        text += hex;
+      }
+    }
+    return own ? text + " i:" + own : text;
+  };
+  // Each phase keeps a copy of the file beside its statements, so one run of the interpreter (which
+  // starts slowly) answers them all at the end.
+  std::vector<std::string> ours;
+  std::string phases;
+  const auto record = [&] {
+    const auto root = Root(1);
+    std::string statements, titles;
+    for (const Case& c : cases) {
+      const auto search = Search(c.text, c.fields, root);
+      statements += "=\n";
+      const auto add = [&](const char* kind, const std::string& sql, const char* own) {
+        statements += std::string(kind) + "\t" + sql + "\t" + parameters(*search, own) + "\n";
+      };
+      ZofDBElementList found;
+      if (c.fromRoot) {
+        add("object", ZovDBBuildArtistSearchSql(*search), "1073742085");
+        add("album", ZovDBBuildAlbumSearchSql(*search, ""), nullptr);
+        add("object", ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "",
+                                               "v_music"),
+            nullptr);
+        add("object", ZovDBBuildGenreSearchSql(*search), "1073742091");
+        add("object", ZovDBBuildPlaylistSearchSql(*search), nullptr);
+        EXPECT_EQ(XP_S_OK, root->Search(search, found, nullptr, 0));
+      } else {
+        add("object", ZovDBBuildMusicSearchSql(*search, 0, ZovDBOrderByTitleKey, "", "v_music"), nullptr);
+        EXPECT_EQ(XP_S_OK, Child(root, "Songs")->Search(search, found, nullptr, 0));
+      }
+      titles += "=\n" + Titles(found);
+      ZovDBClearVirtualObjects();
+    }
+    const std::string name = "phase" + std::to_string(ours.size());
+    const std::filesystem::path copy = folder_->File(name + ".db"), list = folder_->File(name + ".txt");
+    EXPECT_EQ("", Sql(".backup '" + copy.string() + "'"));
+    FILE* out = std::fopen(list.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    std::fputs(statements.c_str(), out);
+    std::fclose(out);
+    phases += " '" + copy.string() + "' '" + list.string() + "'";
+    ours.push_back(titles);
+  };
+  record();
+
+  const std::uint32_t more = Folder(0, u"/kept");
+  Song(more, "Kilo", "Ann", "Kite", 1, "Pop");
+  auto list = std::make_shared<ZofMetadataInfoPlaylist>();
+  list->title = XpString(u"Mix");
+  list->titleForSort = Key("m");
+  list->titleForSearch = SearchKey(u"Mix");
+  Context holder(XpString(u"/kept/mix.m3u"), list, Date(1));
+  std::uint32_t mix = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(more, holder, &mix));
+  std::int64_t kilo = 0;
+  ASSERT_TRUE(ZovDBQueryFirst(*accessor_, "SELECT objectID FROM objects WHERE title = 'Kilo'", [](sqlite3_stmt*) {},
+                              &kilo));
+  ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(mix, {handles_->GetHandleForObjectId(kilo)}));
+  record();
+  // Another connection gives the song the search key of Alpha.
+  EXPECT_EQ("", Sql("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') "
+                    "WHERE title = 'Kilo'"));
+  record();
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(mix));
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(more));
+  record();
+
+  const char* script =
+      "import re,sqlite3,sys\n"
+      "def has(k,n):\n"
+      " return k is not None and any(k[i:i+len(n)]==n for i in range(0,len(k),5))\n"
+      "for file,statements in zip(sys.argv[1::2],sys.argv[2::2]):\n"
+      " print('#')\n"
+      " db=sqlite3.connect(file)\n"
+      " db.create_function('zov_key_contains',2,has)\n"
+      " for line in open(statements):\n"
+      "  if line=='=\\n': print('='); continue\n"
+      "  kind,sql,given=line.rstrip('\\n').split('\\t')\n"
+      "  values=[bytes.fromhex(p[2:]) if p[0]=='x' else int(p[2:]) for p in given.split()]\n"
+      "  values=values[:max([int(n) for n in re.findall(r'[?]([0-9]+)',sql)] or [0])]\n"
+      "  for row in db.execute(sql,values):\n"
+      "   print(row[0] if kind=='album' else db.execute('SELECT title FROM objects WHERE objectID=?',"
+      "(row[0],)).fetchone()[0])\n";
+  std::string oracle;
+  FILE* pipe = popen(("python3 -c \"" + std::string(script) + "\"" + phases).c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) oracle.append(buffer, n);
+  EXPECT_EQ(0, pclose(pipe));
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; (at = oracle.find("#\n", at)) != std::string::npos; at += 2) {
+    expected.push_back(oracle.substr(at + 2, oracle.find("#\n", at + 2) - (at + 2)));
+  }
+  const char* names[] = {"before the writes", "after writes through the accessor",
+                         "after a write through another connection", "after the deletion"};
+  ASSERT_EQ(ours.size(), expected.size()) << oracle;
+  for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(expected[i], ours[i]) << names[i];
+  EXPECT_NE(std::string::npos, expected[1].find("Kite\nKilo\n")) << expected[1];
+  EXPECT_NE(std::string::npos, expected[1].find("Mix\n")) << expected[1];
+  EXPECT_NE(std::string::npos, expected[2].find("Alpha\nKilo\n")) << expected[2];
+  EXPECT_EQ(std::string::npos, expected[3].find("Kilo")) << expected[3];
 }
 
 TEST_F(ViewsTest, KeptCountsAndListingsFollowEveryWriteBetweenOpenings) {

@@ -29,6 +29,8 @@ TEST(ZovDBVirtualViewIdTest, DateTextsConvertBothWaysAndRefuseBadInput) {
   // Like the foundation's parser, text after the six fields is not read.
   EXPECT_EQ(u"2014-09-10T12:34:56Z", ZovDBDateTimeToText(ZovDBDateTimeFromText(u"2014-09-10T12:34:56.789")));
   EXPECT_EQ(u"1999-12-31T23:59:59Z", ZovDBDateTimeToText(XpDateTime(1999, 12, 31, 23, 59, 59)));
+  // Fields without their leading zeros are read as well.
+  EXPECT_EQ(u"2014-09-10T01:02:03Z", ZovDBDateTimeToText(ZovDBDateTimeFromText(u"2014-9-10T1:2:3")));
 
   for (const char16_t* bad : {u"2014-09-10", u"", u"not a date", u"0050-01-01T00:00:00", u"2014-13-10T00:00:00"}) {
     try {

@@ -1,0 +1,157 @@
+#include "ZovDBKeptSearchKeys.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "ZovDBAnswerCache.h"
+#include "ZovDBSearchStatements.h"
+
+namespace {
+
+ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>>& Kept() {
+  static ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
+  return kept;
+}
+
+// The storage of families dropped after a change, reused when they are read again: fresh memory
+// costs a page fault per page, which outweighs reading the rows.
+struct SpareStorage {
+  std::mutex lock;
+  std::map<std::string, ZovDBKeptSearchKeys::Storage> byFamily;
+};
+SpareStorage& Spare() {
+  // Never destroyed: the kept keys, released as late as at exit, hand their storage to it.
+  static auto* spare = new SpareStorage();
+  return *spare;
+}
+
+ZovDBKeptSearchKeys::Storage TakeSpare(const char* family) {
+  SpareStorage& spare = Spare();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  auto found = spare.byFamily.find(family);
+  if (found == spare.byFamily.end()) return {};
+  ZovDBKeptSearchKeys::Storage storage = std::move(found->second);
+  spare.byFamily.erase(found);
+  return storage;
+}
+
+void KeepSpare(const std::string& family, ZovDBKeptSearchKeys::Storage storage) {
+  SpareStorage& spare = Spare();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  spare.byFamily[family] = std::move(storage);
+}
+
+template <typename T>
+void FitLoosely(T& container) {
+  if (container.capacity() > container.size() + container.size() / 4) container.shrink_to_fit();
+}
+
+}  // namespace
+
+ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
+                                         Storage storage)
+    : kept_(std::move(storage)) {
+  kept_.ids.clear();
+  kept_.keyEnds.clear();
+  kept_.keys.clear();
+  auto statement = connection.GetCachedStatement(family.sql);
+  for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
+    // A row without a key is never found.
+    if (rows.ColumnType(1) == SQLITE_NULL) continue;
+    const void* key = sqlite3_column_blob(rows.Statement(), 1);
+    const int size = sqlite3_column_bytes(rows.Statement(), 1);
+    if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
+    kept_.ids.push_back(rows.ColumnInt64(0));
+    kept_.keyEnds.push_back(kept_.keys.size());
+  }
+  FitLoosely(kept_.keys);
+  FitLoosely(kept_.ids);
+  FitLoosely(kept_.keyEnds);
+}
+
+std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
+                                                                    const ZovDBSearchFamily& family) {
+  return Kept().Get(connection, family.sql, [&] {
+    const std::string name = family.sql;
+    return std::shared_ptr<const ZovDBKeptSearchKeys>(
+        new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)), [name](ZovDBKeptSearchKeys* dropped) {
+          KeepSpare(name, std::move(dropped->kept_));
+          delete dropped;
+        });
+  });
+}
+
+std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
+  std::size_t bytes = 0;
+  Kept().ForEachKept([&](const std::shared_ptr<const ZovDBKeptSearchKeys>& kept) { bytes += kept->GetKeptBytes(); });
+  return bytes;
+}
+
+std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const {
+  std::vector<std::int64_t> found;
+  const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
+  const auto* needle = reinterpret_cast<const std::uint8_t*>(word.data());
+  std::size_t begin = 0;
+  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
+    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
+                         static_cast<std::int64_t>(word.size()))) {
+      found.push_back(kept_.ids[row]);
+    }
+    begin = kept_.keyEnds[row];
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
+  return kept_.keys.capacity() + kept_.ids.capacity() * sizeof(std::int64_t) +
+         kept_.keyEnds.capacity() * sizeof(std::size_t) + sizeof *this;
+}
+
+ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
+                                 const std::vector<ZovDBSearchFamily>& families) {
+  if (search.GetWordCount() <= 0 || families.empty()) return;
+  std::vector<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
+  for (const ZovDBSearchFamily& family : families) kept.push_back(ZovDBKeptSearchKeys::Get(connection, family));
+  for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
+    XpMemoryFile key = ZovDBSearchKey(search, i);
+    const std::string_view bytes(reinterpret_cast<const char*>(key.GetBuffer()),
+                                 static_cast<std::size_t>(key.GetSize()));
+    std::vector<std::int64_t> word;
+    for (const auto& family : kept) {
+      const std::vector<std::int64_t> found = family->Find(bytes);
+      std::vector<std::int64_t> either;
+      std::set_union(word.begin(), word.end(), found.begin(), found.end(), std::back_inserter(either));
+      word.swap(either);
+    }
+    if (i == 0) {
+      hits_.swap(word);
+    } else {
+      std::vector<std::int64_t> every;
+      std::set_intersection(hits_.begin(), hits_.end(), word.begin(), word.end(), std::back_inserter(every));
+      hits_.swap(every);
+    }
+  }
+  narrowing_ = families.front().narrowing;
+}
+
+std::string ZovDBSearchHits::Condition(std::int32_t parameter) const {
+  std::string condition = narrowing_;
+  const std::size_t mark = condition.find("%d");
+  if (mark != std::string::npos) condition.replace(mark, 2, std::to_string(parameter));
+  return condition;
+}
+
+void ZovDBSearchHits::Bind(sqlite3_stmt* statement, std::int32_t parameter) const {
+  std::string array = "[";
+  for (std::int64_t id : hits_) {
+    if (array.size() > 1) array += ',';
+    array += std::to_string(id);
+  }
+  array += ']';
+  SQLiteDB::CheckResult(statement, sqlite3_bind_text64(statement, parameter, array.data(), array.size(),
+                                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IZofDBElement.h"
+#include "IZovDBSQLiteConnection.h"
+#include "XpMemoryFile.h"
+
+// A word search tests the search key of every row it may find. The keys of a family of rows (the
+// songs' titles, the albums, the artists...) are read once, each beside the id of its row (for an
+// album, of one of its songs), and kept until the database changes. A search then tests the kept
+// keys, and its statement reads only the rows of the ids found.
+
+// The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
+// of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array.
+struct ZovDBSearchFamily {
+  const char* sql;
+  const char* narrowing;
+};
+
+class ZovDBKeptSearchKeys {
+ public:
+  // What a family's keys are kept in.
+  struct Storage {
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> keyEnds;
+    std::string keys;
+  };
+
+  // Reads the family into the storage given (emptied first, its memory reused).
+  ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, Storage storage = {});
+  // The family's keys as the database holds them now.
+  static std::shared_ptr<const ZovDBKeptSearchKeys> Get(IZovDBSQLiteConnection& connection,
+                                                        const ZovDBSearchFamily& family);
+  // The bytes kept by every family read for the database as it is now.
+  static std::size_t KeptBytesOfAllFamilies();
+
+  // Ids (sorted, distinct) of the rows whose key holds the word's key at a whole unit.
+  std::vector<std::int64_t> Find(std::string_view word) const;
+  std::size_t GetKeptBytes() const;
+
+ private:
+  Storage kept_;
+};
+
+// The ids of the rows a search may find: for every word, a row of one of the families (one per
+// searched field, all narrowing alike) whose key holds the word. A statement narrowed to them
+// finds what it finds without, as long as it still tests the words itself.
+class ZovDBSearchHits {
+ public:
+  ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
+                  const std::vector<ZovDBSearchFamily>& families);
+  // False when there is no word or no family to narrow the statement by.
+  bool Narrows() const { return narrowing_ != nullptr; }
+  // The families' narrowing condition on the given parameter.
+  std::string Condition(std::int32_t parameter) const;
+  // Binds the ids as a JSON array.
+  void Bind(sqlite3_stmt* statement, std::int32_t parameter) const;
+
+ private:
+  const char* narrowing_ = nullptr;
+  std::vector<std::int64_t> hits_;
+};
