@@ -16,5 +16,10 @@ function(qln_add_tests target)
     QLN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QLN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
     QLN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A sanitized run is several times slower; the longest tests (the scan kill test) need the room.
+  set(timeout 300)
+  if(QLN_SANITIZE)
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
