@@ -1,0 +1,60 @@
+// The same console session over USB: a console plugged into the in-memory bus is served by the
+// real core, browsed, and copies both ways.
+
+#include <gtest/gtest.h>
+
+#include "E2eUsb.h"
+#include "E2eWorld.h"
+#include "ZovApplication.h"
+
+namespace {
+
+using namespace e2e;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kCopyBytes = 8u << 20;
+#else
+constexpr std::uint64_t kCopyBytes = 64u << 20;
+#endif
+constexpr int kManySongs = 12;
+constexpr int kWait = 30000;
+
+TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedAndCopiesBothWays) {
+  Folders folders("usb");
+  Library library;
+  const std::string made = MakeLibrary(folders, kManySongs, kCopyBytes, &library);
+  if (!made.empty()) GTEST_SKIP() << made;
+  UsbConsoleWorld usb(folders);
+  ConsoleSide& side = usb.Side();
+  Core core(false);
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+
+  // The console arrives: the session opens and the PC tells its status.
+  usb.Plug(core);
+  ASSERT_TRUE(core.WaitState("ConnectedByUSB", kWait)) << core.StateName();
+  EXPECT_NE(0u, usb.Usb().SessionId());
+  ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+  ASSERT_TRUE(WaitRegistered(folders, library.big, 60000));
+  ASSERT_TRUE(SetAccount(side, "0a1b2c3d4e5f6071"));
+
+  // Browse of every root, and a folder in pages.
+  for (std::uint32_t root : {1u, 2u, 3u}) {
+    std::vector<std::uint32_t> responses;
+    EXPECT_FALSE(BrowseAll(side, root, 50, &responses).empty()) << root;
+    EXPECT_EQ(std::vector<std::uint32_t>(responses.size(), 0x2001), responses) << root;
+  }
+  const std::uint32_t many = HandleOf(side, 1, "Many");
+  ASSERT_NE(0u, many);
+  std::vector<std::uint32_t> responses;
+  const auto pages = BrowseAll(side, many, 5, &responses);
+  EXPECT_EQ(std::vector<std::uint32_t>(3, 0x2001), responses);
+  ASSERT_EQ(static_cast<std::size_t>(kManySongs), pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(std::to_string(i), pages[i].attributes.at("index"));
+
+  ASSERT_NO_FATAL_FAILURE(CheckCopyToConsole(side, "big.mp4", library.big));
+  ASSERT_NO_FATAL_FAILURE(CheckCopyFromConsole(side, folders, kCopyBytes));
+  // Everything went over the USB pipes.
+  EXPECT_EQ(0u, side.Responder().Connections());
+}
+
+}  // namespace
