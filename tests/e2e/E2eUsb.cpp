@@ -51,4 +51,10 @@ void UsbConsoleWorld::Plug(Core& core) {
   core.Application().GetWpdWatchDog().OnDeviceArrived(XpUtf8ToString(path_.c_str()));
 }
 
+void UsbConsoleWorld::Unplug(Core& core) {
+  *plugged_ = false;
+  usb_.Unplug();
+  core.Application().GetWpdWatchDog().OnDeviceRemoved(XpUtf8ToString(path_.c_str()));
+}
+
 }  // namespace e2e

@@ -27,6 +27,8 @@ class UsbConsoleWorld {
   const std::string& DevicePath() const { return path_; }
   // The console is on the bus and the device watch reports its arrival.
   void Plug(Core& core);
+  // The cable is pulled: the pipes fail and the device watch reports the removal.
+  void Unplug(Core& core);
 
  private:
   class Bus;

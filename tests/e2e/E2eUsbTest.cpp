@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "E2eUsb.h"
 #include "E2eWorld.h"
 #include "ZovApplication.h"
@@ -19,7 +22,7 @@ constexpr std::uint64_t kCopyBytes = 64u << 20;
 constexpr int kManySongs = 12;
 constexpr int kWait = 30000;
 
-TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedAndCopiesBothWays) {
+TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedCopiesBothWaysAndIsLetGoWhenUnplugged) {
   Folders folders("usb");
   Library library;
   const std::string made = MakeLibrary(folders, kManySongs, kCopyBytes, &library);
@@ -34,6 +37,10 @@ TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedAndCopiesBothWays) {
   ASSERT_TRUE(core.WaitState("ConnectedByUSB", kWait)) << core.StateName();
   EXPECT_NE(0u, usb.Usb().SessionId());
   ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+  // The information exchange sends the same capability document as over the network.
+  std::ifstream golden(std::string(QLN_E2E_GOLDEN_DIR) + "/capability.xml", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(golden), std::istreambuf_iterator<char>()),
+            side.CapabilityDocument());
   ASSERT_TRUE(WaitRegistered(folders, library.big, 60000));
   ASSERT_TRUE(SetAccount(side, "0a1b2c3d4e5f6071"));
 
@@ -53,8 +60,13 @@ TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedAndCopiesBothWays) {
 
   ASSERT_NO_FATAL_FAILURE(CheckCopyToConsole(side, "big.mp4", library.big));
   ASSERT_NO_FATAL_FAILURE(CheckCopyFromConsole(side, folders, kCopyBytes));
-  // Everything went over the USB pipes.
+  // Everything went over the USB pipes, each data phase on a packet boundary closed as USB wants.
   EXPECT_EQ(0u, side.Responder().Connections());
+  EXPECT_EQ(0, usb.Usb().MissingZeroLengthPackets());
+
+  // The cable is pulled: the core lets the console go and waits for the next one.
+  usb.Unplug(core);
+  EXPECT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
 }
 
 }  // namespace
