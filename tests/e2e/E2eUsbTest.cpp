@@ -69,4 +69,43 @@ TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedCopiesBothWaysAndIsLetGoWhenUnpl
   EXPECT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
 }
 
+TEST(E2eUsbTest, AConsoleUnpluggedMidReceiveLeavesNoFileAndNoRow) {
+  Folders folders("usb-lost");
+  Library library;
+  const std::string made = MakeLibrary(folders, 0, 1 << 20, &library);
+  if (!made.empty()) GTEST_SKIP() << made;
+  UsbConsoleWorld usb(folders);
+  Core core(false);
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  usb.Plug(core);
+  ASSERT_TRUE(core.WaitState("ConnectedByUSB", kWait)) << core.StateName();
+  ASSERT_TRUE(WaitRegistered(folders, library.video, 60000));
+  ASSERT_TRUE(SetAccount(usb.Side(), "0a1b2c3d4e5f6071"));
+
+  // The cable is pulled when half of the photo has been sent.
+  constexpr std::uint64_t kSize = 4u << 20;
+  HeldContent held(kSize / 2);
+  qlnsim::SimConsole& responder = usb.Side().Responder();
+  responder.AddTreeObject(0x600, 0, u"LOST.JPG", false, kSize, held.Source());
+  responder.SetTreatRequest(2, 0, 0x600);
+  ASSERT_TRUE(responder.SendEvent(0xC122, 0, {usb.Side().NextRequestId()}));
+  ASSERT_TRUE(held.WaitReached(kWait));
+  usb.Unplug(core);
+  held.Release();
+  EXPECT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
+  EXPECT_TRUE(WaitFor([&] { return !core.Application().GetTaskProcessor().IsDeviceConnected(); }, kWait));
+  // Nothing under the photo's name, no row, and the transfer folder emptied.
+  EXPECT_EQ(std::vector<fs::path>(), FilesNamed(folders.pictures, "LOST.JPG"));
+  EXPECT_EQ("0", Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path LIKE '%LOST.JPG'"));
+  const auto noPartFile = [&] {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folders.pictures / "Tarq", error);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(noPartFile, kWait));
+}
+
 }  // namespace

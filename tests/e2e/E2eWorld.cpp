@@ -640,64 +640,70 @@ void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::pa
   EXPECT_EQ(fs::file_size(file), responder.GetObject(report[2]).receivedSize);
 }
 
-void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64_t size) {
-  // The console's source waits at half until released; it may outlive a failed step.
-  struct Hold {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool reachedHalf = false;
-    bool released = false;
-    void Release() {
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        released = true;
-      }
-      changed.notify_all();
+struct HeldContent::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+};
+
+HeldContent::HeldContent(std::uint64_t stopAt) : state_(std::make_shared<State>()), stop_(stopAt) {}
+
+HeldContent::~HeldContent() { Release(); }
+
+qlnsim::Source HeldContent::Source() const {
+  return [state = state_, stop = stop_](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+    if (offset + n > stop) {
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->reached = true;
+      state->changed.notify_all();
+      state->changed.wait_for(guard, std::chrono::seconds(60), [&] { return state->released; });
     }
+    return qlnsim::PatternSource()(offset, buffer, n);
   };
-  auto hold = std::make_shared<Hold>();
-  struct Releaser {
-    std::shared_ptr<Hold> hold;
-    ~Releaser() { hold->Release(); }
-  } releaser{hold};
-  const std::uint64_t half = size / 2;
-  side.Responder().AddTreeObject(0x500, 0, u"IMG_0001.JPG", false, size,
-                                 [hold, half](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
-                                   if (offset + n > half) {
-                                     std::unique_lock<std::mutex> guard(hold->lock);
-                                     hold->reachedHalf = true;
-                                     hold->changed.notify_all();
-                                     hold->changed.wait_for(guard, std::chrono::seconds(60), [&] { return hold->released; });
-                                   }
-                                   return qlnsim::PatternSource()(offset, buffer, n);
-                                 });
+}
+
+bool HeldContent::WaitReached(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  return state_->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return state_->reached; });
+}
+
+void HeldContent::Release() {
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::vector<fs::path> FilesNamed(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  // Receives in progress stay in transfer folders of their own, which the scan skips.
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const char first = it->path().filename().string()[0];
+    if (first == '.' || first == '_') {
+      it.disable_recursion_pending();
+    } else if (it->path().filename() == name) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64_t size) {
+  HeldContent held(size / 2);
+  side.Responder().AddTreeObject(0x500, 0, u"IMG_0001.JPG", false, size, held.Source());
   side.Responder().SetTreatRequest(2, 0, 0x500);
   const std::uint32_t request = side.NextRequestId();
   ASSERT_TRUE(side.Responder().SendEvent(0xC122, 0, {request}));
-  {
-    std::unique_lock<std::mutex> guard(hold->lock);
-    ASSERT_TRUE(hold->changed.wait_for(guard, std::chrono::seconds(60), [&] { return hold->reachedHalf; }));
-  }
-  const auto named = [&] {
-    std::vector<fs::path> found;
-    // Receives in progress stay in transfer folders of their own ('.' or '_' names the scan skips).
-    for (auto it = fs::recursive_directory_iterator(folders.pictures); it != fs::recursive_directory_iterator(); ++it) {
-      const char first = it->path().filename().string()[0];
-      if (first == '.' || first == '_') {
-        it.disable_recursion_pending();
-      } else if (it->path().filename() == "IMG_0001.JPG") {
-        found.push_back(it->path());
-      }
-    }
-    return found;
-  };
-  EXPECT_EQ(std::vector<fs::path>(), named());
+  ASSERT_TRUE(held.WaitReached(60000));
+  EXPECT_EQ(std::vector<fs::path>(), FilesNamed(folders.pictures, "IMG_0001.JPG"));
   EXPECT_EQ("0", Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path LIKE '%IMG_0001.JPG'"));
-  hold->Release();
+  held.Release();
   const auto report = side.Script().WaitReport(request, 300000);
   ASSERT_EQ(2u, report.size());
   EXPECT_EQ(0x2001u, report[1]);
-  const auto files = named();
+  const auto files = FilesNamed(folders.pictures, "IMG_0001.JPG");
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(PatternSha256(size), FileSha256(files[0]));
   EXPECT_TRUE(WaitRegistered(folders, files[0], 30000));

@@ -225,6 +225,26 @@ namespace e2e {
 
 // Session steps that the network and the USB session share.
 
+// The console's content of an object that stops at a byte offset until released (at most a
+// minute); its source may outlive the step that made it.
+class HeldContent {
+ public:
+  explicit HeldContent(std::uint64_t stopAt);
+  ~HeldContent();  // releases
+  HeldContent(const HeldContent&) = delete;
+  HeldContent& operator=(const HeldContent&) = delete;
+  qlnsim::Source Source() const;
+  bool WaitReached(int timeoutMs);
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint64_t stop_;
+};
+// The files of that name below a folder, outside the transfer folders ('.' or '_' names).
+std::vector<fs::path> FilesNamed(const fs::path& folder, const std::string& name);
+
 // Browses one handle in pages of `page`; the elements in order (each page's response kept).
 std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::uint32_t page,
                                   std::vector<std::uint32_t>* responses = nullptr);
