@@ -9,6 +9,7 @@ class UsbSession : public Session {
  public:
   UsbSession(SimConsole& responder, UsbConsole& usb, const UsbConsole::Operation& operation)
       : Session(responder), usb_(usb), operation_(operation) {}
+  using Session::SendData;
   bool SendData(std::uint32_t, std::uint64_t size, const Source& source, std::uint64_t, std::size_t) override {
     return usb_.SendSource(operation_, size, source);
   }
