@@ -5,6 +5,7 @@
 
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
+#include "XpPath.h"
 #include "XpTempLog.h"
 #include "ZovBrowseCommands.h"
 #include "ZovComputerName.h"
@@ -56,6 +57,25 @@ std::uint64_t SteadyMilliseconds() {
 constexpr char16_t kUpdaterProtocolVersion[] = u"01900010";
 
 }  // namespace
+
+// The bus factory the next application takes; guarded, as starts may come from any thread.
+namespace {
+
+std::mutex usbBusFactoryLock;
+ZovUsbBusFactory usbBusFactory;
+
+std::unique_ptr<IZovUsbBus> MakeUsbBus() {
+  std::lock_guard<std::mutex> guard(usbBusFactoryLock);
+  std::unique_ptr<IZovUsbBus> bus = usbBusFactory ? usbBusFactory() : nullptr;
+  return bus ? std::move(bus) : std::make_unique<ZovSystemUsbBus>();
+}
+
+}  // namespace
+
+void ZovSetUsbBusFactory(ZovUsbBusFactory factory) {
+  std::lock_guard<std::mutex> guard(usbBusFactoryLock);
+  usbBusFactory = std::move(factory);
+}
 
 XpString ZovConsoleVendorExtension() { return XpString(u"" QLN_CONSOLE_VENDOR_EXTENSION); }
 
@@ -132,7 +152,12 @@ class ZovApplication::DeviceServices : public IZovMtpDeviceServices {
   }
   XpString GetHvgameFolder() override { return application_.GetConfiguration().GetAccountHvgameFolder().GetString(); }
   XpString GetQvmFolder() override { return application_.GetConfiguration().GetAccountQvmFolder().GetString(); }
-  bool IsVolumeAvailable(const XpString& path) override { return XpGetFileAvailableChecker().IsAvailable(path); }
+  // The checker answers for folders: it is asked about the path's volume, and the path itself
+  // (a file, mostly) has to be there too.
+  bool IsVolumeAvailable(const XpString& path) override {
+    const XpString root = XpPathGetRoot(path);
+    return !root.IsEmpty() && XpGetFileAvailableChecker().IsAvailable(root) && XpPathExists(path);
+  }
   bool IsSuspending() override { return application_.IsTransfersSuspended(); }
 
  private:
@@ -175,7 +200,7 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   configuration_->SetAccountFolderRegistrar(browserCore_.get());
   registeredDevices_ = std::make_unique<ZovRegisteredDeviceStore>(dispatcher_.get());
   deviceServices_ = std::make_unique<DeviceServices>(*this);
-  usbBus_ = std::make_unique<ZovSystemUsbBus>();
+  usbBus_ = MakeUsbBus();
   deviceManager_ = std::make_unique<ZovMtpDeviceManager>(usbBus_.get(), deviceServices_.get(), observers_.get(),
                                                          dispatcher_.get(), ZovConsoleVendorExtension());
   handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);

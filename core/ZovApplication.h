@@ -166,7 +166,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   std::unique_ptr<ZovRegisteredDeviceStore> registeredDevices_;
   std::unique_ptr<DeviceServices> deviceServices_;
   std::unique_ptr<ZovFolderWatchManager> folderWatch_;
-  std::unique_ptr<ZovSystemUsbBus> usbBus_;
+  std::unique_ptr<IZovUsbBus> usbBus_;
   std::unique_ptr<ZovMtpDeviceManager> deviceManager_;
   std::unique_ptr<HandleTableOwner> handleTableOwner_;
   std::unique_ptr<ZovWirelessCopy> wirelessCopy_;
@@ -205,3 +205,9 @@ void ZovStartApplication();
 void ZovShutdownApplication();
 // The one application; null before ZovStartApplication and after ZovShutdownApplication.
 ZovApplication* ZovGetCoreApplication();
+
+// Where the next application finds USB consoles: the machine's bus unless a factory is set
+// (an in-memory bus, for instance). Set before ZovStartApplication; an empty factory restores
+// the machine's bus.
+using ZovUsbBusFactory = std::function<std::unique_ptr<IZovUsbBus>()>;
+void ZovSetUsbBusFactory(ZovUsbBusFactory factory);

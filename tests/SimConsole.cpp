@@ -138,6 +138,14 @@ std::u16string Reader::PcString() {
   return text;
 }
 
+std::u16string Reader::StandardString() {
+  const std::uint8_t count = U8();
+  std::u16string text;
+  for (std::uint8_t i = 0; i + 1 < count && ok; ++i) text.push_back(static_cast<char16_t>(U16()));
+  if (count > 0 && U16() != 0) ok = false;
+  return text;
+}
+
 std::uint32_t GetU32(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
          (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
@@ -449,6 +457,12 @@ bool SimConsole::SendEventRaw(const std::vector<std::uint8_t>& packet) {
 }
 
 bool SimConsole::SendEvent(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params) {
+  EventRoute route;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    route = eventRoute_;
+  }
+  if (route) return route(code, params);
   Bytes body;
   body.U16(code).U32(transactionId);
   for (auto p : params) body.U32(p);
@@ -469,13 +483,27 @@ void SimConsole::CommandLoop() {
     operation.transactionId = reader.U32();
     while (reader.Left() >= 4) operation.params.push_back(reader.U32());
     if (!reader.ok) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      operations_.push_back(operation);
-    }
-    changed_.notify_all();
-    Dispatch(session, operation);
+    Serve(session, operation);
   }
+}
+
+void SimConsole::Serve(Session& session, const Operation& operation) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operations_.push_back(operation);
+  }
+  changed_.notify_all();
+  Dispatch(session, operation);
+}
+
+void SimConsole::SetEventRoute(EventRoute route) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eventRoute_ = std::move(route);
+}
+
+void SimConsole::SetStandardDatasetStrings(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  standardStrings_ = value;
 }
 
 void SimConsole::Dispatch(Session& session, const Operation& operation) {
@@ -606,7 +634,12 @@ void SimConsole::DefaultHandler(Session& session, const Operation& operation) {
       reader.U16();
       reader.U32();
       reader.U32();
-      object.name = reader.PcString();
+      bool standardStrings = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        standardStrings = standardStrings_;
+      }
+      object.name = standardStrings ? reader.StandardString() : reader.PcString();
       if (!reader.ok) {
         session.Respond(0xA806, id);
         return;

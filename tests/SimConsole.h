@@ -48,6 +48,8 @@ class Reader {
   std::uint64_t U64();
   // The PC's form: a count without the NUL, the characters, then one NUL code unit.
   std::u16string PcString();
+  // The standard form: a count with the NUL (0 for an empty string), the characters, the NUL.
+  std::u16string StandardString();
   std::size_t Left() const { return size_ - at_; }
   bool ok = true;
 
@@ -86,19 +88,21 @@ class SimConsole;
 class Session {
  public:
   explicit Session(SimConsole& console) : console_(console) {}
+  // Another transport (USB) overrides the data phases and the response.
+  virtual ~Session() = default;
   // START_DATA, DATA packets of `packetPayload` bytes, END_DATA with the rest (0 bytes: START_DATA
   // then an empty END_DATA).
-  bool SendData(std::uint32_t transactionId, std::uint64_t size, const Source& source,
-                std::uint64_t announced = UINT64_MAX, std::size_t packetPayload = 0x8000 - 12);
+  virtual bool SendData(std::uint32_t transactionId, std::uint64_t size, const Source& source,
+                        std::uint64_t announced = UINT64_MAX, std::size_t packetPayload = 0x8000 - 12);
   bool SendData(std::uint32_t transactionId, const std::vector<std::uint8_t>& data);
-  bool Respond(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params = {});
+  virtual bool Respond(std::uint16_t code, std::uint32_t transactionId, const std::vector<std::uint32_t>& params = {});
   bool SendRaw(const std::vector<std::uint8_t>& packet);
   // Reads one packet from the PC (header included).
   bool ReadPacket(std::vector<std::uint8_t>* packet, int timeoutMs = 10000);
   // Reads the PC's data phase; each piece goes to `sink` (may be empty). False on a protocol
   // error or a lost link; `total` gets the bytes received.
-  bool ReceiveData(std::uint32_t transactionId, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                   std::uint64_t* total);
+  virtual bool ReceiveData(std::uint32_t transactionId,
+                           const std::function<void(const std::uint8_t*, std::size_t)>& sink, std::uint64_t* total);
   // Closes both connections at once.
   void Drop();
 
@@ -181,6 +185,14 @@ class SimConsole {
   bool SendProbe();
   bool WaitProbeResponses(std::size_t count, int timeoutMs);
 
+  // Another transport carries this console: its operations come in through Serve (recorded and
+  // handled as the command channel's), and events go out through the route while one is set.
+  using EventRoute = std::function<bool(std::uint16_t code, const std::vector<std::uint32_t>& params)>;
+  void Serve(Session& session, const Operation& operation);
+  void SetEventRoute(EventRoute route);
+  // The datasets the PC sends carry strings in the standard form (as it writes them on USB).
+  void SetStandardDatasetStrings(bool value);
+
   // Standard-mode datasets.
   static std::vector<std::uint8_t> StandardDeviceInfo();
 
@@ -224,6 +236,8 @@ class SimConsole {
   std::uint32_t pendingObject_ = 0;
   std::function<void(const std::uint8_t*, std::size_t)> receiveSink_;
   std::vector<std::uint8_t> treatRequest_;
+  EventRoute eventRoute_;
+  bool standardStrings_ = false;
 };
 
 // Writes the recorded packets of one session as a pcap file (IPv4/TCP over loopback) that a

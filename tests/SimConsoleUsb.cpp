@@ -94,13 +94,28 @@ bool UsbConsole::SendData(const Operation& op, const std::vector<std::uint8_t>& 
 }
 
 bool UsbConsole::SendPattern(const Operation& op, std::uint64_t size, bool unknownLength) {
-  const std::uint32_t length = unknownLength ? kUnknownLength : static_cast<std::uint32_t>(size + 12);
+  return SendSource(
+      op, size,
+      [](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = PatternByte(offset + i);
+        return count;
+      },
+      unknownLength);
+}
+
+bool UsbConsole::SendSource(const Operation& op, std::uint64_t size, const Source& source, bool unknownLength) {
+  const bool fits = size + 12 < kUnknownLength;
+  const std::uint32_t length = unknownLength || !fits ? kUnknownLength : static_cast<std::uint32_t>(size + 12);
   std::vector<std::uint8_t> piece = Header(length, 2, op.code, op.transactionId);
   std::uint64_t index = 0;
   // Sent in pieces of whole packets, so only the end can be short.
   constexpr std::size_t kPiece = 64 * kPacketSize;
   while (index < size) {
-    while (piece.size() < kPiece && index < size) piece.push_back(PatternByte(index++));
+    const std::size_t at = piece.size();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece - at, size - index));
+    piece.resize(at + n);
+    if (source(index, piece.data() + at, n) != n) return false;
+    index += n;
     if (index < size || piece.size() % kPacketSize == 0) {
       const std::size_t whole = piece.size() - piece.size() % kPacketSize;
       std::vector<std::uint8_t> out(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -157,6 +172,10 @@ bool UsbConsole::PopOut(std::vector<std::uint8_t>* packet, bool* interrupted) {
 
 bool UsbConsole::ReadContainer(std::vector<std::uint8_t>* bytes) {
   bytes->clear();
+  return ReadContainer([bytes](const std::uint8_t* data, std::size_t size) { bytes->insert(bytes->end(), data, data + size); });
+}
+
+bool UsbConsole::ReadContainer(const Sink& sink) {
   bool interrupted = false;
   std::vector<std::uint8_t> packet;
   // A stray zero-length packet before a container is skipped.
@@ -165,11 +184,13 @@ bool UsbConsole::ReadContainer(std::vector<std::uint8_t>* bytes) {
   } while (packet.empty());
   if (packet.size() < 12) return false;
   const std::uint32_t length = Le32(packet.data());
-  bytes->insert(bytes->end(), packet.begin(), packet.end());
+  std::uint64_t got = packet.size();
+  sink(packet.data(), packet.size());
   bool lastShort = packet.size() < kPacketSize;
-  while (length == kUnknownLength ? !lastShort : bytes->size() < length) {
+  while (length == kUnknownLength ? !lastShort : got < length) {
     if (!PopOut(&packet, &interrupted)) return false;
-    bytes->insert(bytes->end(), packet.begin(), packet.end());
+    got += packet.size();
+    sink(packet.data(), packet.size());
     lastShort = packet.size() < kPacketSize;
   }
   if (length != kUnknownLength && length % kPacketSize == 0) {
@@ -190,6 +211,30 @@ bool UsbConsole::ReadData(std::vector<std::uint8_t>* payload, std::uint32_t* len
   if (length) *length = Le32(bytes.data());
   payload->assign(bytes.begin() + 12, bytes.end());
   return true;
+}
+
+bool UsbConsole::ReadData(const Sink& sink, std::uint64_t* received) {
+  bool first = true;
+  bool data = false;
+  std::uint64_t got = 0;
+  const bool read = ReadContainer([&](const std::uint8_t* bytes, std::size_t size) {
+    if (first) {
+      first = false;
+      data = Le16(bytes + 4) == 2;
+      bytes += 12;
+      size -= 12;
+    }
+    if (!data || size == 0) return;
+    if (sink) sink(bytes, size);
+    got += size;
+  });
+  if (received) *received = got;
+  return read && data;
+}
+
+void UsbConsole::SetFallbackHandler(Handler handler) {
+  std::lock_guard<std::mutex> hold(lock_);
+  fallback_ = std::move(handler);
 }
 
 void UsbConsole::FinishCancel() {
@@ -229,7 +274,7 @@ void UsbConsole::Run() {
       std::lock_guard<std::mutex> hold(lock_);
       operations_.push_back(op);
       auto found = handlers_.find(op.code);
-      if (found != handlers_.end()) handler = found->second;
+      handler = found != handlers_.end() ? found->second : fallback_;
     }
     if (handler) {
       handler(*this, op);

@@ -48,6 +48,13 @@ class UsbConsole {
   bool SendPattern(const Operation& op, std::uint64_t size, bool unknownLength = false);
   // The host's data container; `length` is its length field.
   bool ReadData(std::vector<std::uint8_t>* payload, std::uint32_t* length);
+  // Content from a source, and the host's data container piece by piece, for large objects.
+  using Source = std::function<std::size_t(std::uint64_t offset, std::uint8_t* buffer, std::size_t count)>;
+  using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+  bool SendSource(const Operation& op, std::uint64_t size, const Source& source, bool unknownLength = false);
+  bool ReadData(const Sink& sink, std::uint64_t* received);
+  // Serves the operations that have no handler of their own (none: "operation not supported").
+  void SetFallbackHandler(Handler handler);
   void Respond(const Operation& op, std::uint16_t code, const std::vector<std::uint32_t>& params = {});
   void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params);
   // The device disappears: every host call answers kNoDevice from now on.
@@ -76,6 +83,8 @@ class UsbConsole {
   // One packet from the host; false on cancel, unplug or stop.
   bool PopOut(std::vector<std::uint8_t>* packet, bool* interrupted);
   bool ReadContainer(std::vector<std::uint8_t>* bytes);
+  // The container's bytes, header first, packet by packet.
+  bool ReadContainer(const Sink& sink);
   void FinishCancel();
   bool Interrupted();
 
@@ -86,6 +95,7 @@ class UsbConsole {
   std::deque<std::vector<std::uint8_t>> fromHost_;
   std::deque<std::vector<std::uint8_t>> events_;
   std::map<std::uint16_t, Handler> handlers_;
+  Handler fallback_;
   std::vector<Operation> operations_;
   std::vector<std::uint32_t> cancelled_;
   std::u16string vendorExtension_ = u"microsoft.com: 1.0; qlnsim.example: 1.0";

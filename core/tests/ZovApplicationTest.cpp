@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "CoreTestEnv.h"
 #include "MachineTestSupport.h"
+#include "XpTextConv.h"
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
 
@@ -185,6 +187,49 @@ TEST_F(ZovApplicationTest, ACloseDatabaseCommandEndsWithoutAnEvent) {
   application_->OnCommandStarted(&command);
   application_->OnCommandEnded(&command, XP_S_OK);
   EXPECT_TRUE(events_.Take().empty());
+}
+
+// A failed transfer counts as "volume gone" only when the file's volume or the file is gone.
+TEST_F(ZovApplicationTest, AFileThatIsThereIsOnAnAvailableVolume) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(env_.Folder()) / "media";
+  fs::create_directories(folder);
+  std::ofstream(folder / "song.mp3") << "bytes";
+  struct Case {
+    std::string path;
+    bool available;
+  } const cases[] = {
+      {(folder / "song.mp3").string(), true},
+      {folder.string(), true},
+      {(folder / "gone.mp3").string(), false},
+      {(fs::path(env_.Folder()) / "unplugged" / "song.mp3").string(), false},
+      {"relative/song.mp3", false},
+      {"", false},
+  };
+  IZovMtpDeviceServices* services = application_->GetDeviceServices();
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.available, services->IsVolumeAvailable(XpUtf8ToString(c.path.c_str()))) << c.path;
+  }
+}
+
+// A bus handed in before the start is the one the core lists consoles on.
+TEST(ZovApplicationUsbBusTest, TheCoreListsConsolesOnTheBusItWasGiven) {
+  struct ListedBus : IZovUsbBus {
+    explicit ListedBus(std::atomic<int>* lists) : lists_(lists) {}
+    std::vector<std::string> ListDevicePaths() override {
+      ++*lists_;
+      return {};
+    }
+    UsbResult Open(const std::string&, std::shared_ptr<IUsbMtpEndpoints>*) override { return UsbResult::NotFound; }
+    std::atomic<int>* lists_;
+  };
+  CoreTestEnv env;
+  std::atomic<int> lists{0};
+  ZovSetUsbBusFactory([&lists] { return std::unique_ptr<IZovUsbBus>(new ListedBus(&lists)); });
+  std::unique_ptr<ZovApplication> application(ZovApplication::Create());
+  ZovSetUsbBusFactory(nullptr);
+  EXPECT_EQ(MTP_E_NO_DEVICE, application->GetDeviceManager().SetDevice(XpString()));
+  EXPECT_EQ(1, lists.load());
 }
 
 // Start and stop the core with a state machine, twice in one process.

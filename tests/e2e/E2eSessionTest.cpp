@@ -42,43 +42,6 @@ class E2eSessionTest : public ::testing::Test {
   Library library_;
 };
 
-// Browses one handle in pages of `page`; the elements in order.
-std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::uint32_t page,
-                                  std::vector<std::uint32_t>* responses = nullptr) {
-  std::vector<DocElement> all;
-  for (std::uint32_t first = 0;; first += page) {
-    std::uint32_t request = 0;
-    const auto report =
-        side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(page).U32(0).bytes, &request);
-    if (report.size() < 2) return all;
-    if (responses) responses->push_back(report[1]);
-    if (report[1] != 0x2001) return all;
-    const std::string document = Document(side.Script().Received(request));
-    EXPECT_TRUE(XmllintAccepts(document)) << document;
-    const auto elements = ParseMetadataDocument(document);
-    std::size_t items = 0;
-    for (const DocElement& element : elements) {
-      if (element.attributes.count("ohfi")) {
-        all.push_back(element);
-        ++items;
-      }
-    }
-    if (items < page) return all;
-  }
-}
-
-// The handle the console learns for a path below a root (object status); 0 when refused.
-std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path) {
-  std::uint32_t request = 0;
-  const auto report = side.Request(0xC10F, {}, Words().U32(root).Text(path).bytes, &request);
-  if (report.size() < 2 || report[1] != 0x2001) return 0;
-  for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
-    auto found = element.attributes.find("ohfi");
-    if (found != element.attributes.end()) return static_cast<std::uint32_t>(std::stoul(found->second));
-  }
-  return 0;
-}
-
 // identify's "FORMAT WIDTH HEIGHT" of a thumbnail data phase (text, size, picture); empty when
 // the picture does not decode.
 std::string IdentifyThumbnail(const std::vector<std::uint8_t>& data, const fs::path& folder) {
@@ -214,73 +177,9 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     EXPECT_EQ(std::to_string(HandleOf(side, 1, "Album/01 Morning.mp3")), hits[0].attributes.at("ohfi"));
   }
 
-  // Copy PC -> console of the big video.
-  {
-    Sha256 received;
-    console.Responder().SetReceiveSink([&](const std::uint8_t* data, std::size_t size) { received.Add(data, size); });
-    const std::uint32_t big = HandleOf(side, 3, "big.mp4");
-    ASSERT_NE(0u, big);
-    const auto report = side.Request(0xC107, {big, 0x77}, {}, nullptr, 120000);
-    ASSERT_EQ(3u, report.size());
-    EXPECT_EQ(0x2001u, report[1]);
-    EXPECT_EQ(FileSha256(library_.big), received.Hex());
-    EXPECT_EQ(fs::file_size(library_.big), console.Responder().GetObject(report[2]).receivedSize);
-    console.Responder().SetReceiveSink(nullptr);
-  }
-
-  // Copy console -> PC into the photo folder: no file under its name and no row before the end.
-  {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool reachedHalf = false;
-    bool released = false;
-    const std::uint64_t half = kCopyBytes / 2;
-    console.Responder().AddTreeObject(0x500, 0, u"IMG_0001.JPG", false, kCopyBytes,
-                                      [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
-                                        if (offset + n > half) {
-                                          std::unique_lock<std::mutex> guard(lock);
-                                          reachedHalf = true;
-                                          changed.notify_all();
-                                          changed.wait_for(guard, std::chrono::seconds(60), [&] { return released; });
-                                        }
-                                        return qlnsim::PatternSource()(offset, buffer, n);
-                                      });
-    console.Responder().SetTreatRequest(2, 0, 0x500);
-    const std::uint32_t request = side.NextRequestId();
-    ASSERT_TRUE(console.Responder().SendEvent(0xC122, 0, {request}));
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return reachedHalf; }));
-    }
-    const auto named = [&] {
-      std::vector<fs::path> found;
-      // Receives in progress stay in transfer folders of their own ('.' or '_' names the scan skips).
-      for (auto it = fs::recursive_directory_iterator(folders_->pictures); it != fs::recursive_directory_iterator();
-           ++it) {
-        const char first = it->path().filename().string()[0];
-        if (first == '.' || first == '_') {
-          it.disable_recursion_pending();
-        } else if (it->path().filename() == "IMG_0001.JPG") {
-          found.push_back(it->path());
-        }
-      }
-      return found;
-    };
-    EXPECT_EQ(std::vector<fs::path>(), named());
-    EXPECT_EQ("0", Sqlite(folders_->Database(), "SELECT count(*) FROM sources WHERE path LIKE '%IMG_0001.JPG'"));
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      released = true;
-    }
-    changed.notify_all();
-    const auto report = side.Script().WaitReport(request, 120000);
-    ASSERT_EQ(2u, report.size());
-    EXPECT_EQ(0x2001u, report[1]);
-    const auto files = named();
-    ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(PatternSha256(kCopyBytes), FileSha256(files[0]));
-    EXPECT_TRUE(WaitRegistered(*folders_, files[0], kWait));
-  }
+  // Copy PC -> console of the big video, then console -> PC into the photo folder.
+  ASSERT_NO_FATAL_FAILURE(CheckCopyToConsole(side, "big.mp4", library_.big));
+  ASSERT_NO_FATAL_FAILURE(CheckCopyFromConsole(side, *folders_, kCopyBytes));
 
   // A download the console asks for, served by a loopback HTTP server.
   {

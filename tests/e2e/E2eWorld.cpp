@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "RequestTestUtil.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovApplication.h"
@@ -578,6 +580,133 @@ void HttpServer::Run() {
     }
     close(fd);
   }
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+// Browses one handle in pages of `page`; the elements in order.
+std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::uint32_t page,
+                                  std::vector<std::uint32_t>* responses) {
+  std::vector<DocElement> all;
+  for (std::uint32_t first = 0;; first += page) {
+    std::uint32_t request = 0;
+    const auto report =
+        side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(page).U32(0).bytes, &request);
+    if (report.size() < 2) return all;
+    if (responses) responses->push_back(report[1]);
+    if (report[1] != 0x2001) return all;
+    const std::string document = Document(side.Script().Received(request));
+    EXPECT_TRUE(XmllintAccepts(document)) << document;
+    const auto elements = ParseMetadataDocument(document);
+    std::size_t items = 0;
+    for (const DocElement& element : elements) {
+      if (element.attributes.count("ohfi")) {
+        all.push_back(element);
+        ++items;
+      }
+    }
+    if (items < page) return all;
+  }
+}
+
+// The handle the console learns for a path below a root (object status); 0 when refused.
+std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path) {
+  std::uint32_t request = 0;
+  const auto report = side.Request(0xC10F, {}, Words().U32(root).Text(path).bytes, &request);
+  if (report.size() < 2 || report[1] != 0x2001) return 0;
+  for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
+    auto found = element.attributes.find("ohfi");
+    if (found != element.attributes.end()) return static_cast<std::uint32_t>(std::stoul(found->second));
+  }
+  return 0;
+}
+
+void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::path& file) {
+  qlnsim::SimConsole& responder = side.Responder();
+  auto received = std::make_shared<Sha256>();
+  responder.SetReceiveSink([received](const std::uint8_t* data, std::size_t size) { received->Add(data, size); });
+  struct Unsink {
+    qlnsim::SimConsole& responder;
+    ~Unsink() { responder.SetReceiveSink(nullptr); }
+  } unsink{responder};
+  const std::uint32_t handle = HandleOf(side, 3, name);
+  ASSERT_NE(0u, handle);
+  const auto report = side.Request(0xC107, {handle, 0x77}, {}, nullptr, 300000);
+  ASSERT_EQ(3u, report.size());
+  EXPECT_EQ(0x2001u, report[1]);
+  EXPECT_EQ(FileSha256(file), received->Hex());
+  EXPECT_EQ(fs::file_size(file), responder.GetObject(report[2]).receivedSize);
+}
+
+struct HeldContent::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+};
+
+HeldContent::HeldContent(std::uint64_t stopAt) : state_(std::make_shared<State>()), stop_(stopAt) {}
+
+HeldContent::~HeldContent() { Release(); }
+
+qlnsim::Source HeldContent::Source() const {
+  return [state = state_, stop = stop_](std::uint64_t offset, std::uint8_t* buffer, std::size_t n) {
+    if (offset + n > stop) {
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->reached = true;
+      state->changed.notify_all();
+      state->changed.wait_for(guard, std::chrono::seconds(60), [&] { return state->released; });
+    }
+    return qlnsim::PatternSource()(offset, buffer, n);
+  };
+}
+
+bool HeldContent::WaitReached(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  return state_->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return state_->reached; });
+}
+
+void HeldContent::Release() {
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::vector<fs::path> FilesNamed(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  // Receives in progress stay in transfer folders of their own, which the scan skips.
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const char first = it->path().filename().string()[0];
+    if (first == '.' || first == '_') {
+      it.disable_recursion_pending();
+    } else if (it->path().filename() == name) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64_t size) {
+  HeldContent held(size / 2);
+  side.Responder().AddTreeObject(0x500, 0, u"IMG_0001.JPG", false, size, held.Source());
+  side.Responder().SetTreatRequest(2, 0, 0x500);
+  const std::uint32_t request = side.NextRequestId();
+  ASSERT_TRUE(side.Responder().SendEvent(0xC122, 0, {request}));
+  ASSERT_TRUE(held.WaitReached(60000));
+  EXPECT_EQ(std::vector<fs::path>(), FilesNamed(folders.pictures, "IMG_0001.JPG"));
+  EXPECT_EQ("0", Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path LIKE '%IMG_0001.JPG'"));
+  held.Release();
+  const auto report = side.Script().WaitReport(request, 300000);
+  ASSERT_EQ(2u, report.size());
+  EXPECT_EQ(0x2001u, report[1]);
+  const auto files = FilesNamed(folders.pictures, "IMG_0001.JPG");
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(PatternSha256(size), FileSha256(files[0]));
+  EXPECT_TRUE(WaitRegistered(folders, files[0], 30000));
 }
 
 }  // namespace e2e

@@ -220,3 +220,41 @@ class HttpServer {
 };
 
 }  // namespace e2e
+
+namespace e2e {
+
+// Session steps that the network and the USB session share.
+
+// The console's content of an object that stops at a byte offset until released (at most a
+// minute); its source may outlive the step that made it.
+class HeldContent {
+ public:
+  explicit HeldContent(std::uint64_t stopAt);
+  ~HeldContent();  // releases
+  HeldContent(const HeldContent&) = delete;
+  HeldContent& operator=(const HeldContent&) = delete;
+  qlnsim::Source Source() const;
+  bool WaitReached(int timeoutMs);
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint64_t stop_;
+};
+// The files of that name below a folder, outside the transfer folders ('.' or '_' names).
+std::vector<fs::path> FilesNamed(const fs::path& folder, const std::string& name);
+
+// Browses one handle in pages of `page`; the elements in order (each page's response kept).
+std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::uint32_t page,
+                                  std::vector<std::uint32_t>* responses = nullptr);
+// The handle the console learns for a path below a root (object status); 0 when refused.
+std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path);
+// Copy PC -> console of the video root's `name` (the file `file`): the report is a success and
+// the console received the file's bytes. Fatal failures end the step.
+void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::path& file);
+// Copy console -> PC of `size` bytes into the photo folder: held at half, there is no file under
+// its name and no database row; once done the file's SHA-256 is the content's and its row follows.
+void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64_t size);
+
+}  // namespace e2e

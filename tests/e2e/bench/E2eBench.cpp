@@ -1,7 +1,8 @@
 // The console session's figures on a generated library, against the real core:
 //   e2e_bench [items] [copy MiB]
 // time from CONNECT to the end of the information exchange, the median browse page of 50, and
-// MB/s of both copy directions beside a plain loopback TCP copy measured in the same run.
+// MB/s of both copy directions beside a plain loopback TCP copy measured in the same run, and the
+// same copies with the console on the in-memory USB bus.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "E2eUsb.h"
 #include "E2eWorld.h"
 #include "RequestTestUtil.h"
 
@@ -58,6 +61,56 @@ double LoopbackRate(std::uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6 / Seconds(start);
 }
 
+constexpr char kAccount[] = "0a1b2c3d4e5f6071";
+
+struct Rates {
+  double toConsole = 0;
+  double toPc = 0;
+};
+
+// MB/s of the copy of big.mp4 to the console and of `copyBytes` from it into the photo folder;
+// 0 for a copy that failed.
+Rates CopyRates(ConsoleSide& side, const Library& library, std::uint64_t copyBytes) {
+  Rates rates;
+  std::uint32_t request = 0;
+  auto report = side.Request(0xC10F, {}, Words().U32(3).Text("big.mp4").bytes, &request);
+  std::uint32_t big = 0;
+  for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
+    if (element.attributes.count("ohfi")) big = static_cast<std::uint32_t>(std::stoul(element.attributes.at("ohfi")));
+  }
+  side.Responder().SetReceiveSink([](const std::uint8_t*, std::size_t) {});
+  auto start = Clock::now();
+  report = side.Request(0xC107, {big, 0x77}, {}, nullptr, 600000);
+  if (report.size() >= 2 && report[1] == 0x2001) {
+    rates.toConsole = static_cast<double>(fs::file_size(library.big)) / 1e6 / Seconds(start);
+  }
+  side.Responder().SetReceiveSink(nullptr);
+  static std::uint32_t next = 0x500;
+  const std::uint32_t handle = next++;
+  side.Responder().AddTreeObject(handle, 0, u"BENCH" + std::u16string(1, static_cast<char16_t>(u'A' + handle % 26)) + u".JPG",
+                                 false, copyBytes);
+  side.Responder().SetTreatRequest(2, 0, handle);
+  start = Clock::now();
+  report = side.Request(0xC122, {}, {}, nullptr, 600000);
+  if (report.size() >= 2 && report[1] == 0x2001) rates.toPc = static_cast<double>(copyBytes) / 1e6 / Seconds(start);
+  return rates;
+}
+
+// The same copies with the console on the in-memory USB bus, after the network session's core
+// has gone: a core of its own on the same folders.
+Rates UsbCopyRates(const Folders& folders, const Library& library, std::uint64_t copyBytes) {
+  UsbConsoleWorld usb(folders);
+  Core core(false);
+  if (!core.WaitReady(600000)) return {};
+  usb.Plug(core);
+  if (!core.WaitState("ConnectedByUSB", 60000) || !WaitRegistered(folders, library.big, 600000) ||
+      !SetAccount(usb.Side(), kAccount)) {
+    std::fprintf(stderr, "e2e_bench: the USB session failed (%s)\n", core.StateName().c_str());
+    return {};
+  }
+  return CopyRates(usb.Side(), library, copyBytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,13 +130,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_bench: %s\n", made.c_str());
     return 1;
   }
-  Core core;
-  if (!core.WaitReady(120000)) return 1;
+  auto core = std::make_unique<Core>();
+  if (!core->WaitReady(120000)) return 1;
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
   ConsoleSide side(console.Responder());
   const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
   if (!found.received || found.headers.count("host-id") == 0 ||
-      console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(30000); })
+      console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core->Events().WaitPin(30000); })
               .registerCode != 200) {
     std::fprintf(stderr, "e2e_bench: registration failed\n");
     return 1;
@@ -112,7 +165,7 @@ int main(int argc, char** argv) {
   std::uint32_t request = 0;
   auto report = side.Request(0xC10F, {}, Words().U32(1).Text("Many").bytes, &request);
   if (report.size() != 2 || report[1] != 0x2001) {
-    std::fprintf(stderr, "e2e_bench: the folder's handle was refused (%s)\n", core.StateName().c_str());
+    std::fprintf(stderr, "e2e_bench: the folder's handle was refused (%s)\n", core->StateName().c_str());
     return 1;
   }
   std::uint32_t many = 0;
@@ -127,32 +180,20 @@ int main(int argc, char** argv) {
     pages.push_back(Seconds(start) * 1000);
   }
   std::sort(pages.begin(), pages.end());
-  // PC -> console.
-  report = side.Request(0xC10F, {}, Words().U32(3).Text("big.mp4").bytes, &request);
-  std::uint32_t big = 0;
-  for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
-    if (element.attributes.count("ohfi")) big = static_cast<std::uint32_t>(std::stoul(element.attributes.at("ohfi")));
-  }
-  console.Responder().SetReceiveSink([](const std::uint8_t*, std::size_t) {});
-  auto start = Clock::now();
-  report = side.Request(0xC107, {big, 0x77}, {}, nullptr, 600000);
-  const double toConsole = report.size() >= 2 && report[1] == 0x2001
-                               ? static_cast<double>(fs::file_size(library.big)) / 1e6 / Seconds(start)
-                               : 0;
-  // Console -> PC.
-  if (!SetAccount(side, "0a1b2c3d4e5f6071")) std::fprintf(stderr, "e2e_bench: the account was refused\n");
-  console.Responder().AddTreeObject(0x500, 0, u"BENCH.JPG", false, copyBytes);
-  console.Responder().SetTreatRequest(2, 0, 0x500);
-  start = Clock::now();
-  report = side.Request(0xC122, {}, {}, nullptr, 600000);
-  const double toPc = report.size() >= 2 && report[1] == 0x2001 ? static_cast<double>(copyBytes) / 1e6 / Seconds(start) : 0;
+  // The account first: the video root's objects are the account's to see.
+  if (!SetAccount(side, kAccount)) std::fprintf(stderr, "e2e_bench: the account was refused\n");
+  const Rates network = CopyRates(side, library, copyBytes);
+  core.reset();
+  const Rates usb = UsbCopyRates(folders, library, copyBytes);
   const double loopback = LoopbackRate(copyBytes);
 
   std::printf("library: %d items, copies of %llu MiB\n", items, static_cast<unsigned long long>(copyBytes >> 20));
   std::printf("CONNECT to end of information exchange: %.1f ms\n", exchange * 1000);
   std::printf("browse page of 50: median %.2f ms over %zu pages\n", pages.empty() ? 0 : pages[pages.size() / 2],
               pages.size());
-  std::printf("copy PC -> console: %.1f MB/s, console -> PC: %.1f MB/s, loopback TCP: %.1f MB/s\n", toConsole, toPc,
-              loopback);
+  std::printf("copy PC -> console: %.1f MB/s, console -> PC: %.1f MB/s, loopback TCP: %.1f MB/s\n", network.toConsole,
+              network.toPc, loopback);
+  std::printf("copy over the in-memory USB bus: PC -> console: %.1f MB/s, console -> PC: %.1f MB/s\n", usb.toConsole,
+              usb.toPc);
   return 0;
 }
