@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,10 @@ constexpr std::uint32_t kMaxPacket = 1u << 20;
 // A channel's inbox holds the longest packet and a long read behind a short rest.
 constexpr std::size_t kMinRead = 0x40000;
 constexpr std::size_t kInboxSize = kMaxPacket + kMinRead;
+// Bytes of a data phase a read waits for at most.
+constexpr std::size_t kPhaseRead = 0x40000;
 constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kReadSliceMs = 50;
 
 void PutLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -44,6 +48,12 @@ bool WaitFd(int fd, short events, int timeoutMs, const std::atomic<bool>& stoppi
     if (r < 0 && errno != EINTR) return false;
     if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end) return false;
   }
+}
+
+// Blocking reads of a channel wake at least this often to look at the stop flag.
+void SetReadSlice(int fd) {
+  const timeval slice{0, kReadSliceMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -194,8 +204,12 @@ bool Session::ReceiveData(std::uint32_t transactionId, const std::function<void(
   if (GetU32(packet + 8) != transactionId) return false;
   const std::uint64_t announced = GetU32(packet + 12) | (static_cast<std::uint64_t>(GetU32(packet + 16)) << 32);
   if (announced == 0) return true;  // the PC sends no DATA packet for an empty phase
+  SimConsole::Inbox& inbox = console_.inboxes_[0];
   for (;;) {
-    if (!console_.NextPacket(0, 10000, &packet, &length) || length < 12) return false;
+    inbox.phaseLeft = announced > received ? announced - received : 0;
+    const bool got = console_.NextPacket(0, 10000, &packet, &length);
+    inbox.phaseLeft = 0;
+    if (!got || length < 12) return false;
     const std::uint32_t type = GetU32(packet + 4);
     if ((type != 10 && type != 12) || GetU32(packet + 8) != transactionId) return false;
     if (sink) sink(packet + 12, length - 12);
@@ -339,15 +353,30 @@ bool SimConsole::NextPacket(int channel, int timeoutMs, const std::uint8_t** pac
       inbox.end -= inbox.begin;
       inbox.begin = 0;
     }
+    // A blocking read sleeps in the kernel until data come; its time-out slice lets a stop in.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     while (inbox.end - inbox.begin < need) {
-      const ssize_t n = ::recv(fd, inbox.bytes.get() + inbox.end, kInboxSize - inbox.end, MSG_DONTWAIT);
+      if (stopping_.load()) return false;
+      // One wake-up for many packets of a data phase, never for more bytes than surely come.
+      const std::size_t have = inbox.end - inbox.begin;
+      std::size_t wanted = need - have;
+      if (inbox.phaseLeft > have) {
+        wanted = std::max<std::size_t>(wanted, std::min<std::uint64_t>(kPhaseRead, inbox.phaseLeft - have));
+      }
+      if (wanted != inbox.lowWater) {
+        const int lowWater = static_cast<int>(wanted);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        inbox.lowWater = wanted;
+      }
+      const ssize_t n = ::recv(fd, inbox.bytes.get() + inbox.end, kInboxSize - inbox.end, 0);
       if (n > 0) {
         inbox.end += static_cast<std::size_t>(n);
         continue;
       }
       if (n == 0) return false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (!WaitFd(fd, POLLIN, timeoutMs, stopping_)) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end) return false;
     }
     return true;
   };
@@ -390,8 +419,13 @@ void SimConsole::Run() {
     if (fd < 0) continue;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    SetReadSlice(fd);
     clientPorts_[0] = ntohs(peer.sin_port);
-    for (Inbox& inbox : inboxes_) inbox.begin = inbox.end = 0;
+    for (Inbox& inbox : inboxes_) {
+      inbox.begin = inbox.end = 0;
+      inbox.phaseLeft = 0;
+      inbox.lowWater = 1;
+    }
     fds_[0].store(fd);
     if (Handshake()) {
       {
@@ -447,6 +481,7 @@ bool SimConsole::Handshake() {
   const int eventFd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (eventFd < 0) return false;
   clientPorts_[1] = ntohs(peer.sin_port);
+  SetReadSlice(eventFd);
   fds_[1].store(eventFd);
   if (!ReadPacket(1, &packet, kHandshakeTimeoutMs) || GetU32(&packet[4]) != 3 || packet.size() != 12) return false;
   if (GetU32(&packet[8]) != options_.connectionNumber) return false;

@@ -211,6 +211,9 @@ class SimConsole {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Payload bytes of a data phase still to come: a read waits for more of them at once.
+    std::uint64_t phaseLeft = 0;
+    std::size_t lowWater = 1;
   };
   Inbox inboxes_[2];
   std::uint16_t clientPorts_[2] = {0, 0};
