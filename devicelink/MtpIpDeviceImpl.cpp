@@ -9,6 +9,9 @@ namespace {
 
 // Packets of a data phase between two looks at the command channel.
 constexpr std::size_t kPacketsPerRun = 8;
+// Packets whose payloads go out of a file with one transport call; the per-call look at the
+// file, the console and the signal mask is paid once per MiB.
+constexpr std::size_t kFilePacketsPerRun = 32;
 // Payload of one DATA or END_DATA packet that this initiator sends.
 constexpr std::uint32_t kDataPayload = MTPIP_COMMAND_BUFFER_SIZE - 12;
 // Packets of a data phase sent with one call.
@@ -307,12 +310,12 @@ XpResult MtpIpDeviceImpl::SendFilePackets(IIpDevice& transport, MtpIpContainer& 
   // callback before each packet, a header per packet.
   XpResult result = CheckEarlyResponse(transport);
   if (result != XP_S_OK) return result;
-  std::uint8_t headers[kPacketsPerRun][12];
-  IpFilePiece pieces[kPacketsPerRun];
+  std::uint8_t headers[kFilePacketsPerRun][12];
+  IpFilePiece pieces[kFilePacketsPerRun];
   std::size_t count = 0;
   std::uint64_t planned = sent;
   std::uint64_t taken = 0;
-  while (count < kPacketsPerRun && planned < total) {
+  while (count < kFilePacketsPerRun && planned < total) {
     if ((result = CheckCallback(callback, planned, total)) != XP_S_OK) break;
     const std::uint64_t length = std::min({static_cast<std::uint64_t>(kDataPayload), total - planned, range.length - taken});
     // A stream that ends before the announced total is as broken as one that fails.
