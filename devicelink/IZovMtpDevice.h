@@ -5,6 +5,7 @@
 
 #include "XpDateTime.h"
 #include "XpResult.h"
+#include "XpStream.h"
 #include "XpString.h"
 
 class MtpDevice;
@@ -34,6 +35,10 @@ class IZovStreamReader {
   virtual std::uint64_t GetSize() = 0;
   // 0 on success, 0x8104 at the end; any other code ends the transfer.
   virtual XpResult Read(void* buffer, std::uint32_t count, std::uint32_t* countRead) = 0;
+  // As IXpStream's: where the next bytes lie in an open file (false, the default, when they do
+  // not), and bytes a sender took from there itself counted as read.
+  virtual bool GetFileRange(XpFileRange*) { return false; }
+  virtual XpResult SkipRead(std::uint64_t) { return XP_E_NOTIMPL; }
 };
 
 // Per-task callback of the request handlers.

@@ -1,5 +1,10 @@
 #include "IpDevice.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -205,6 +210,40 @@ struct ReadSome {
   }
 };
 
+// The header with MSG_MORE, so that it leaves in one segment with the file's first bytes; then
+// the file range straight from the page cache.
+struct WriteHeaderAndFile {
+  asio::ip::tcp::socket& socket;
+  const std::uint8_t* header;
+  std::size_t headerLength;
+  int descriptor;
+  std::int64_t offset;
+  std::size_t total;
+  bool& fileFailed;
+  static constexpr auto waitType = asio::socket_base::wait_write;
+  std::size_t operator()(std::size_t done, error_code& error) {
+    const int fd = socket.native_handle();
+    ssize_t moved = 0;
+    if (done < headerLength) {
+      moved = ::send(fd, header + done, headerLength - done, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      off_t at = static_cast<off_t>(offset + static_cast<std::int64_t>(done - headerLength));
+      moved = ::sendfile(fd, descriptor, &at, total - done);
+      // Errors of the file's side (a read error, a file sendfile cannot take) are the source's.
+      if (moved == 0 || (moved < 0 && (errno == EIO || errno == EINVAL || errno == EOVERFLOW || errno == ESPIPE))) {
+        fileFailed = true;
+        error = asio::error::eof;
+        return 0;
+      }
+    }
+    if (moved < 0) {
+      if (errno != EINTR) error = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(moved);
+  }
+};
+
 struct WriteSome {
   asio::ip::tcp::socket& socket;
   const std::uint8_t* bytes;
@@ -229,6 +268,47 @@ std::uint32_t IpDeviceImpl::Send(std::uint32_t index, const void* buffer, std::s
     channel.socket.close(ignored);
   }
   return IpMapSocketError(error);
+}
+
+std::uint32_t IIpDevice::SendFilePieces(std::uint32_t, int, const IpFilePiece*, std::size_t) {
+  return IP_NOT_IMPLEMENTED;
+}
+
+std::uint32_t IpDeviceImpl::SendFilePieces(std::uint32_t index, int descriptor, const IpFilePiece* pieces,
+                                           std::size_t count) {
+  if (index > 1) return IP_INVALID;
+  if (descriptor < 0 || (count > 0 && pieces == nullptr)) return IP_INVALID;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].offset < 0 || (pieces[i].headerLength > 0 && pieces[i].header == nullptr)) return IP_INVALID;
+  }
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  // sendfile has no MSG_NOSIGNAL: a peer that went away would raise SIGPIPE.
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  bool fileFailed = false;
+  error_code error;
+  for (std::size_t i = 0; i < count && !error; ++i) {
+    const IpFilePiece& piece = pieces[i];
+    error = Transfer(channel, channel.sendTimeout.load(), piece.headerLength + piece.count,
+                     WriteHeaderAndFile{channel.socket, static_cast<const std::uint8_t*>(piece.header),
+                                        piece.headerLength, descriptor, piece.offset, piece.headerLength + piece.count,
+                                        fileFailed});
+  }
+  if (error == boost::system::errc::broken_pipe && !sigismember(&previous, SIGPIPE)) {
+    const timespec none{};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error) {
+    error_code ignored;
+    channel.socket.close(ignored);
+  }
+  return fileFailed ? IP_SOURCE_FAILED : IpMapSocketError(error);
 }
 
 std::uint32_t IpDeviceImpl::Receive(std::uint32_t index, void* buffer, std::size_t capacity, std::size_t count) {

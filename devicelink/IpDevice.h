@@ -30,10 +30,20 @@ enum IpResult : std::uint32_t {
   IP_TIMED_OUT = 12,
   IP_INVALID = 13,
   IP_OTHER = 14,
+  // A file being sent ended, or could not be read, before the bytes asked for.
+  IP_SOURCE_FAILED = 15,
 };
 
 constexpr std::uint32_t IP_CHANNEL_COMMAND = 0;
 constexpr std::uint32_t IP_CHANNEL_EVENT = 1;
+
+// A header and the range of a file that follows it on the wire.
+struct IpFilePiece {
+  const void* header = nullptr;
+  std::size_t headerLength = 0;
+  std::int64_t offset = 0;
+  std::size_t count = 0;
+};
 
 // Folds a socket error into a transport result by its meaning.
 std::uint32_t IpMapSocketError(const boost::system::error_code& error);
@@ -45,6 +55,13 @@ class IIpDevice {
   virtual std::uint32_t Connect(std::uint32_t channel, std::uint16_t port) = 0;
   virtual std::uint32_t Close(std::uint32_t channel) = 0;
   virtual std::uint32_t Send(std::uint32_t channel, const void* buffer, std::size_t length) = 0;
+  // Sends each piece's header and then its range of the open file `descriptor` (whose own
+  // position stays) without copying the file's bytes through user memory, where
+  // SendsFileRanges (IP_NOT_IMPLEMENTED elsewhere). IP_SOURCE_FAILED when the file ended or
+  // failed first; the channel is then closed, as what went out is incomplete.
+  virtual bool SendsFileRanges() const { return false; }
+  virtual std::uint32_t SendFilePieces(std::uint32_t channel, int descriptor, const IpFilePiece* pieces,
+                                       std::size_t count);
   // Reads exactly `count` bytes.
   virtual std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) = 0;
   virtual std::uint32_t Available(std::uint32_t channel, std::size_t* count) = 0;
@@ -64,6 +81,9 @@ class IpDeviceImpl : public IIpDevice {
   std::uint32_t Connect(std::uint32_t channel, std::uint16_t port) override;
   std::uint32_t Close(std::uint32_t channel) override;
   std::uint32_t Send(std::uint32_t channel, const void* buffer, std::size_t length) override;
+  bool SendsFileRanges() const override { return true; }
+  std::uint32_t SendFilePieces(std::uint32_t channel, int descriptor, const IpFilePiece* pieces,
+                               std::size_t count) override;
   std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) override;
   std::uint32_t Available(std::uint32_t channel, std::size_t* count) override;
   std::uint32_t Cancel(std::uint32_t channel) override;

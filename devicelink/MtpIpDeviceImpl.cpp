@@ -1,18 +1,32 @@
 #include "MtpIpDeviceImpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
 
 namespace {
 
+// Packets of a data phase between two looks at the command channel.
+constexpr std::size_t kPacketsPerRun = 8;
+// Packets whose payloads go out of a file with one transport call; the per-call look at the
+// file, the console and the signal mask is paid once per MiB.
+constexpr std::size_t kFilePacketsPerRun = 32;
 // Payload of one DATA or END_DATA packet that this initiator sends.
 constexpr std::uint32_t kDataPayload = MTPIP_COMMAND_BUFFER_SIZE - 12;
 // Packets of a data phase sent with one call.
-constexpr std::size_t kDataBatchSize = 8 * MTPIP_COMMAND_BUFFER_SIZE;
+constexpr std::size_t kDataBatchSize = kPacketsPerRun * MTPIP_COMMAND_BUFFER_SIZE;
 
 void PutU32(std::uint8_t* at, std::uint32_t value) {
   MtpWriteCursor cursor{at, 4};
   MtpWriteU32(cursor, value);
+}
+
+// The 12-byte header of a DATA or END_DATA packet carrying `payload` bytes.
+void PutDataHeader(std::uint8_t* at, std::uint32_t transactionId, std::uint64_t payload, bool last) {
+  PutU32(at, static_cast<std::uint32_t>(payload + 12));
+  PutU32(at + 4, last ? MTPIP_END_DATA : MTPIP_DATA);
+  PutU32(at + 8, transactionId);
 }
 
 }  // namespace
@@ -237,15 +251,26 @@ XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& 
     const XpResult flushed = flush();
     return flushed != XP_S_OK ? flushed : result;
   };
+  // Payloads that lie in a regular file go out with sendfile, the same packets as a Read would
+  // give; pipes and devices are read as before.
+  bool fromFiles = source != nullptr && transport.SendsFileRanges();
+  int regularFile = -1;
   while (sent < total) {
-    if (laidOut == 0) {
-      std::size_t waiting = 0;
-      if (std::uint32_t r = transport.Available(IP_CHANNEL_COMMAND, &waiting)) return MtpIpResultToCode(r);
-      if (waiting > 0) {
-        // The console answered before the data were complete.
-        AddFlags(MTP_FLAG_CANCELLED);
-        return MTP_E_ABORTED;
+    XpFileRange range;
+    if (fromFiles && source->GetFileRange(&range)) {
+      struct stat info {};
+      if (range.descriptor != regularFile && fstat(range.descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+        regularFile = range.descriptor;
       }
+      if (range.descriptor == regularFile) {
+        if (XpResult r = flush()) return r;
+        if (XpResult r = SendFilePackets(transport, start, range, *source, callback, sent, total)) return r;
+        continue;
+      }
+      fromFiles = false;
+    }
+    if (laidOut == 0) {
+      if (XpResult r = CheckEarlyResponse(transport)) return r;
     }
     if (XpResult r = CheckCallback(callback, sent, total)) return endEarly(r);
     std::uint8_t* const packet = batch + laidOut;
@@ -257,10 +282,7 @@ XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& 
       AddFlags(MTP_FLAG_ABORTED);
       return endEarly(MTP_E_ABORTED);
     }
-    const std::uint32_t type = sent + got == total ? MTPIP_END_DATA : MTPIP_DATA;
-    PutU32(packet, static_cast<std::uint32_t>(got + 12));
-    PutU32(packet + 4, type);
-    PutU32(packet + 8, start.GetTransactionId());
+    PutDataHeader(packet, start.GetTransactionId(), got, sent + got == total);
     laidOut += static_cast<std::size_t>(got + 12);
     sent += got;
     if (laidOut + MTPIP_COMMAND_BUFFER_SIZE > capacity || sent == total) {
@@ -268,6 +290,75 @@ XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& 
     }
   }
   return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::CheckEarlyResponse(IIpDevice& transport) {
+  std::size_t waiting = 0;
+  if (std::uint32_t r = transport.Available(IP_CHANNEL_COMMAND, &waiting)) return MtpIpResultToCode(r);
+  if (waiting > 0) {
+    // The console answered before the data were complete.
+    AddFlags(MTP_FLAG_CANCELLED);
+    return MTP_E_ABORTED;
+  }
+  return XP_S_OK;
+}
+
+XpResult MtpIpDeviceImpl::SendFilePackets(IIpDevice& transport, MtpIpContainer& start, const XpFileRange& range,
+                                          IXpStream& source, IMtpFuncCallback* callback, std::uint64_t& sent,
+                                          std::uint64_t total) {
+  // A run is laid out as the copying path lays out its batch: one look at the console, the
+  // callback before each packet, a header per packet.
+  XpResult result = CheckEarlyResponse(transport);
+  if (result != XP_S_OK) return result;
+  std::uint8_t headers[kFilePacketsPerRun][12];
+  IpFilePiece pieces[kFilePacketsPerRun];
+  std::size_t count = 0;
+  std::uint64_t planned = sent;
+  std::uint64_t taken = 0;
+  while (count < kFilePacketsPerRun && planned < total) {
+    if ((result = CheckCallback(callback, planned, total)) != XP_S_OK) break;
+    const std::uint64_t length = std::min({static_cast<std::uint64_t>(kDataPayload), total - planned, range.length - taken});
+    // A stream that ends before the announced total is as broken as one that fails.
+    if (length == 0) {
+      AddFlags(MTP_FLAG_ABORTED);
+      result = MTP_E_ABORTED;
+      break;
+    }
+    PutDataHeader(headers[count], start.GetTransactionId(), length, planned + length == total);
+    pieces[count].header = headers[count];
+    pieces[count].headerLength = sizeof headers[count];
+    pieces[count].offset = range.offset + static_cast<std::int64_t>(taken);
+    pieces[count].count = static_cast<std::size_t>(length);
+    ++count;
+    taken += length;
+    planned += length;
+  }
+  // Packets the file no longer holds (it shrank under the send) fail as a short read does;
+  // those before them still go out.
+  struct stat info {};
+  const std::int64_t size = fstat(range.descriptor, &info) == 0 ? info.st_size : 0;
+  std::size_t whole = 0;
+  while (whole < count && pieces[whole].offset <= size &&
+         pieces[whole].count <= static_cast<std::uint64_t>(size - pieces[whole].offset)) {
+    ++whole;
+  }
+  if (whole < count) {
+    AddFlags(MTP_FLAG_ABORTED);
+    result = MTP_E_ABORTED;
+    count = whole;
+  }
+  if (count == 0) return result;
+  const std::uint32_t r = transport.SendFilePieces(IP_CHANNEL_COMMAND, range.descriptor, pieces, count);
+  if (r == IP_SOURCE_FAILED) {
+    // It shrank or failed between the look and the send: the channel is closed.
+    AddFlags(MTP_FLAG_ABORTED);
+    return MTP_E_ABORTED;
+  }
+  if (r != IP_OK) return MtpIpResultToCode(r);
+  const std::uint64_t moved = pieces[count - 1].offset - range.offset + pieces[count - 1].count;
+  sent += moved;
+  const XpResult skipped = source.SkipRead(moved);
+  return result != XP_S_OK ? result : skipped;
 }
 
 XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* callback, std::uint64_t expected) {

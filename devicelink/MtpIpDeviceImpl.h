@@ -46,6 +46,12 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
   XpResult Handshake(IIpDevice& transport);
   XpResult SendDataPackets(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback);
+  // A run of packets whose payloads the transport takes straight from a regular file's range;
+  // the stream counts what went out as read.
+  XpResult SendFilePackets(IIpDevice& transport, MtpIpContainer& start, const XpFileRange& range, IXpStream& source,
+                           IMtpFuncCallback* callback, std::uint64_t& sent, std::uint64_t total);
+  // 0xE203 (and the cancelled flag) when the console answered while data still go out.
+  XpResult CheckEarlyResponse(IIpDevice& transport);
   XpResult ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
                             std::uint64_t expected);
   // Reads and drops `count` bytes of a packet's data.

@@ -65,6 +65,8 @@ class StreamReader : public IXpStream {
   explicit StreamReader(IZovStreamReader* reader) : reader_(reader) {}
   std::int64_t GetSize() override;
   XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
+  bool GetFileRange(XpFileRange* range) override { return reader_->GetFileRange(range); }
+  XpResult SkipRead(std::uint64_t count) override { return reader_->SkipRead(count); }
 
  private:
   IZovStreamReader* reader_;

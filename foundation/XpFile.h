@@ -76,6 +76,8 @@ class XpAbstractFile : public XpAbstractFSObj {
   virtual XpResult Seek(std::int64_t offset, int origin) = 0;
   virtual std::int64_t Tell() = 0;
   virtual XpResult SetSize(std::int64_t size) = 0;
+  // The open POSIX descriptor behind the file, -1 when there is none.
+  virtual int GetDescriptor() { return -1; }
 
   // 16-, 32- and 64-bit operations first set the byte order (XP_BYTE_ORDER_KEEP keeps it);
   // 8-bit ones ignore it.
@@ -135,6 +137,7 @@ class XpFile : public XpAbstractFile {
   XpResult Seek(std::int64_t offset, int origin) override;
   std::int64_t Tell() override;
   XpResult SetSize(std::int64_t size) override;
+  int GetDescriptor() override { return fd_; }
 
   virtual XpResult OpenPath(const XpString& path, std::uint32_t mode, std::uint32_t share);
   virtual XpResult ResetPath(const XpString& path);

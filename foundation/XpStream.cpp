@@ -24,9 +24,28 @@ XpResult MoveThroughFile(std::uint64_t count, std::int64_t end, std::int64_t& po
 
 }  // namespace
 
+bool XpGetFileRange(XpAbstractFile& file, std::uint64_t length, XpFileRange* range) {
+  const int descriptor = file.GetDescriptor();
+  if (descriptor < 0 || range == nullptr) return false;
+  const std::int64_t offset = file.Tell();
+  if (offset < 0) return false;
+  range->descriptor = descriptor;
+  range->offset = offset;
+  range->length = length;
+  return true;
+}
+
+XpResult XpSkipFileRange(XpAbstractFile* file, std::uint64_t left, std::uint64_t count) {
+  if (!file) return XP_E_NOT_OPEN;
+  if (count > left) return XP_E_INVALIDARG;
+  return file->Seek(static_cast<std::int64_t>(count), XP_SEEK_CURRENT);
+}
+
 XpResult IXpStream::Read(void*, std::uint64_t, std::uint64_t*) { return XP_E_NOTIMPL; }
 XpResult IXpStream::Write(const void*, std::uint64_t, std::uint64_t*) { return XP_E_NOTIMPL; }
 XpResult IXpStream::Attach(XpAbstractFile*, std::int64_t) { return XP_E_NOTIMPL; }
+bool IXpStream::GetFileRange(XpFileRange*) { return false; }
+XpResult IXpStream::SkipRead(std::uint64_t) { return XP_E_NOTIMPL; }
 
 XpResult XpFileStreamReader::Attach(XpAbstractFile* file, std::int64_t length) {
   if (!file) return XP_E_FILE_INVALIDARG;
@@ -44,6 +63,16 @@ XpResult XpFileStreamReader::Read(void* buffer, std::uint64_t count, std::uint64
   if (!file_) return XP_E_NOT_OPEN;
   return MoveThroughFile(count, length_, position_, countRead,
                          [&](std::uint64_t n, std::uint64_t* got) { return file_->Read(buffer, n, got); });
+}
+
+bool XpFileStreamReader::GetFileRange(XpFileRange* range) {
+  return file_ != nullptr && XpGetFileRange(*file_, Left(), range);
+}
+
+XpResult XpFileStreamReader::SkipRead(std::uint64_t count) {
+  if (XpResult r = XpSkipFileRange(file_, Left(), count)) return r;
+  position_ += static_cast<std::int64_t>(count);
+  return XP_S_OK;
 }
 
 XpResult XpFileStreamWriter::Attach(XpAbstractFile* file, std::int64_t limit) {

@@ -86,6 +86,9 @@ class ZovAppendHeaderStreamReader : public IZovStreamReader {
     return body == UINT64_MAX ? body : body + header_.size();
   }
   XpResult Read(void* buffer, std::uint32_t count, std::uint32_t* countRead) override;
+  // The body's file range once the header went out.
+  bool GetFileRange(XpFileRange* range) override { return headerDelivered_ && body_.GetFileRange(range); }
+  XpResult SkipRead(std::uint64_t count) override { return headerDelivered_ ? body_.SkipRead(count) : XP_E_NOTIMPL; }
 
  private:
   IZovStreamReader& body_;

@@ -67,6 +67,16 @@ XpResult ZovFileStreamReader::Read(void* buffer, std::uint32_t count, std::uint3
   return XP_S_OK;
 }
 
+bool ZovFileStreamReader::GetFileRange(XpFileRange* range) {
+  return file_ != nullptr && XpGetFileRange(*file_, length_ - read_, range);
+}
+
+XpResult ZovFileStreamReader::SkipRead(std::uint64_t count) {
+  if (XpResult r = XpSkipFileRange(file_, length_ - read_, count)) return r;
+  read_ += count;
+  return XP_S_OK;
+}
+
 ZovGetPartOfObjectStream::~ZovGetPartOfObjectStream() { file_.Close(); }
 
 XpResult ZovGetPartOfObjectStream::SetSize(std::uint64_t size) {

@@ -38,6 +38,8 @@ class ZovFileStreamReader : public IZovStreamReader {
   ZovFileStreamReader() = default;
   std::uint64_t GetSize() override { return length_; }
   XpResult Read(void* buffer, std::uint32_t count, std::uint32_t* countRead) override;
+  bool GetFileRange(XpFileRange* range) override;
+  XpResult SkipRead(std::uint64_t count) override;
   // 0x8102 for no file, a length of 0 or a range that runs past the file's end.
   virtual XpResult Attach(XpAbstractFile* file, std::uint64_t length);
 

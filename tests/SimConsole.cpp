@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,13 @@ namespace {
 
 // Largest packet the simulator takes from the PC; the PC's packets are at most 0x8000 bytes.
 constexpr std::uint32_t kMaxPacket = 1u << 20;
+// A channel's inbox holds the longest packet and a long read behind a short rest.
+constexpr std::size_t kMinRead = 0x40000;
+constexpr std::size_t kInboxSize = kMaxPacket + kMinRead;
+// Bytes of a data phase a read waits for at most.
+constexpr std::size_t kPhaseRead = 0x40000;
 constexpr int kHandshakeTimeoutMs = 5000;
+constexpr int kReadSliceMs = 50;
 
 void PutLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -43,19 +50,10 @@ bool WaitFd(int fd, short events, int timeoutMs, const std::atomic<bool>& stoppi
   }
 }
 
-bool ReadExact(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs, const std::atomic<bool>& stopping) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, buffer + done, size - done, MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!WaitFd(fd, POLLIN, timeoutMs, stopping)) return false;
-  }
-  return true;
+// Blocking reads of a channel wake at least this often to look at the stop flag.
+void SetReadSlice(int fd) {
+  const timeval slice{0, kReadSliceMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -207,17 +205,23 @@ bool Session::ReceiveData(std::uint32_t transactionId, const std::function<void(
                           std::uint64_t* total) {
   std::uint64_t received = 0;
   if (total) *total = 0;
-  std::vector<std::uint8_t> packet;
-  if (!console_.ReadPacket(0, &packet, 10000) || GetU32(&packet[4]) != 9 || packet.size() < 20) return false;
-  if (GetU32(&packet[8]) != transactionId) return false;
-  const std::uint64_t announced = GetU32(&packet[12]) | (static_cast<std::uint64_t>(GetU32(&packet[16])) << 32);
+  // Packets are read in place: a data phase of 1 GiB costs no copy past the socket's.
+  const std::uint8_t* packet = nullptr;
+  std::uint32_t length = 0;
+  if (!console_.NextPacket(0, 10000, &packet, &length) || GetU32(packet + 4) != 9 || length < 20) return false;
+  if (GetU32(packet + 8) != transactionId) return false;
+  const std::uint64_t announced = GetU32(packet + 12) | (static_cast<std::uint64_t>(GetU32(packet + 16)) << 32);
   if (announced == 0) return true;  // the PC sends no DATA packet for an empty phase
+  SimConsole::Inbox& inbox = console_.inboxes_[0];
   for (;;) {
-    if (!console_.ReadPacket(0, &packet, 10000) || packet.size() < 12) return false;
-    const std::uint32_t type = GetU32(&packet[4]);
-    if ((type != 10 && type != 12) || GetU32(&packet[8]) != transactionId) return false;
-    if (sink) sink(packet.data() + 12, packet.size() - 12);
-    received += packet.size() - 12;
+    inbox.phaseLeft = announced > received ? announced - received : 0;
+    const bool got = console_.NextPacket(0, 10000, &packet, &length);
+    inbox.phaseLeft = 0;
+    if (!got || length < 12) return false;
+    const std::uint32_t type = GetU32(packet + 4);
+    if ((type != 10 && type != 12) || GetU32(packet + 8) != transactionId) return false;
+    if (sink) sink(packet + 12, length - 12);
+    received += length - 12;
     if (total) *total = received;
     if (type == 12) return received == announced;
   }
@@ -344,19 +348,65 @@ bool SimConsole::SendOn(int channel, const std::uint8_t* data, std::size_t size,
   return WriteAll(fd, data, size);
 }
 
-bool SimConsole::ReadPacket(int channel, std::vector<std::uint8_t>* packet, int timeoutMs) {
+bool SimConsole::NextPacket(int channel, int timeoutMs, const std::uint8_t** packet, std::uint32_t* length) {
   const int fd = fds_[channel].load();
   if (fd < 0) return false;
-  packet->assign(8, 0);
-  if (!ReadExact(fd, packet->data(), 8, timeoutMs, stopping_)) return false;
-  const std::uint32_t length = GetU32(packet->data());
-  if (length < 8 || length > kMaxPacket) return false;
-  packet->resize(length);
-  if (!ReadExact(fd, packet->data() + 8, length - 8, timeoutMs, stopping_)) return false;
-  const std::uint32_t type = GetU32(packet->data() + 4);
+  Inbox& inbox = inboxes_[channel];
+  if (!inbox.bytes) inbox.bytes.reset(new std::uint8_t[kInboxSize]);
+  const auto fill = [&](std::size_t need) {
+    if (inbox.end - inbox.begin >= need) return true;
+    // Room for the whole packet and for a long read behind it; what moves is less than a packet.
+    if (inbox.begin + need > kInboxSize || kInboxSize - inbox.end < kMinRead) {
+      std::memmove(inbox.bytes.get(), inbox.bytes.get() + inbox.begin, inbox.end - inbox.begin);
+      inbox.end -= inbox.begin;
+      inbox.begin = 0;
+    }
+    // A blocking read sleeps in the kernel until data come; its time-out slice lets a stop in.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    while (inbox.end - inbox.begin < need) {
+      if (stopping_.load()) return false;
+      // One wake-up for many packets of a data phase, never for more bytes than surely come.
+      const std::size_t have = inbox.end - inbox.begin;
+      std::size_t wanted = need - have;
+      if (inbox.phaseLeft > have) {
+        wanted = std::max<std::size_t>(wanted, std::min<std::uint64_t>(kPhaseRead, inbox.phaseLeft - have));
+      }
+      if (wanted != inbox.lowWater) {
+        const int lowWater = static_cast<int>(wanted);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        inbox.lowWater = wanted;
+      }
+      const ssize_t n = ::recv(fd, inbox.bytes.get() + inbox.end, kInboxSize - inbox.end, 0);
+      if (n > 0) {
+        inbox.end += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end) return false;
+    }
+    return true;
+  };
+  if (!fill(8)) return false;
+  const std::uint32_t size = GetU32(inbox.bytes.get() + inbox.begin);
+  if (size < 8 || size > kMaxPacket || !fill(size)) return false;
+  const std::uint8_t* at = inbox.bytes.get() + inbox.begin;
+  inbox.begin += size;
+  if (inbox.begin == inbox.end) inbox.begin = inbox.end = 0;
+  const std::uint32_t type = GetU32(at + 4);
   const bool data = type == 10 || type == 12;
-  Record(channel, true, packet->data(), data ? std::min<std::size_t>(length, 12 + options_.recordedPayload) : length,
-         length);
+  Record(channel, true, at, data ? std::min<std::size_t>(size, 12 + options_.recordedPayload) : size, size);
+  *packet = at;
+  *length = size;
+  return true;
+}
+
+bool SimConsole::ReadPacket(int channel, std::vector<std::uint8_t>* packet, int timeoutMs) {
+  const std::uint8_t* at = nullptr;
+  std::uint32_t length = 0;
+  if (!NextPacket(channel, timeoutMs, &at, &length)) return false;
+  packet->assign(at, at + length);
   return true;
 }
 
@@ -377,7 +427,13 @@ void SimConsole::Run() {
     if (fd < 0) continue;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    SetReadSlice(fd);
     clientPorts_[0] = ntohs(peer.sin_port);
+    for (Inbox& inbox : inboxes_) {
+      inbox.begin = inbox.end = 0;
+      inbox.phaseLeft = 0;
+      inbox.lowWater = 1;
+    }
     fds_[0].store(fd);
     if (Handshake()) {
       {
@@ -433,6 +489,7 @@ bool SimConsole::Handshake() {
   const int eventFd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (eventFd < 0) return false;
   clientPorts_[1] = ntohs(peer.sin_port);
+  SetReadSlice(eventFd);
   fds_[1].store(eventFd);
   if (!ReadPacket(1, &packet, kHandshakeTimeoutMs) || GetU32(&packet[4]) != 3 || packet.size() != 12) return false;
   if (GetU32(&packet[8]) != options_.connectionNumber) return false;

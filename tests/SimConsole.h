@@ -209,6 +209,8 @@ class SimConsole {
   bool SendOn(int channel, const std::vector<std::uint8_t>& packet);
   bool SendOn(int channel, const std::uint8_t* data, std::size_t size, std::size_t recordSize);
   bool ReadPacket(int channel, std::vector<std::uint8_t>* packet, int timeoutMs);
+  // The channel's next packet, whole in its inbox; valid until the next read on the channel.
+  bool NextPacket(int channel, int timeoutMs, const std::uint8_t** packet, std::uint32_t* length);
   void Record(int channel, bool fromPc, const std::uint8_t* data, std::size_t size, std::uint32_t length);
   void CloseConnections();
 
@@ -216,6 +218,16 @@ class SimConsole {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> fds_[2] = {-1, -1};
+  // Bytes read from a channel ahead of the packets taken so far: one recv brings many packets.
+  struct Inbox {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // Payload bytes of a data phase still to come: a read waits for more of them at once.
+    std::uint64_t phaseLeft = 0;
+    std::size_t lowWater = 1;
+  };
+  Inbox inboxes_[2];
   std::uint16_t clientPorts_[2] = {0, 0};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};

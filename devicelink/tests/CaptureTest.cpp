@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DeviceLinkTestUtil.h"
+#include "XpFile.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ TEST_F(CaptureTest, AStandardDissectorDecodesEverySessionPacketButTheShortInitPa
   ASSERT_EQ(device_->GetObject(&sink, 5, nullptr, 0), 0u);
   PatternStream source(40000);
   ASSERT_EQ(device_->SendObject(&source, nullptr), 0u);
+  // Payloads taken straight from a file frame alike.
+  PatternFile pattern(70000);
+  XpFile file;
+  ASSERT_EQ(file.OpenPath(pattern.Path(), XP_FILE_READ, XP_FILE_SHARE_READ), 0u);
+  XpFileStreamReader fromFile;
+  ASSERT_EQ(fromFile.Attach(&file, 0), 0u);
+  ASSERT_EQ(device_->SendObject(&fromFile, nullptr), 0u);
   ASSERT_TRUE(console_->SendProbe());
   MtpIpContainer event(MTP_CONTAINER_EVENT);
   ASSERT_EQ(device_->ReadEvent(event), 0u);

@@ -1,16 +1,22 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "IpDevice.h"
 #include "MtpIpDeviceImpl.h"
 #include "SimConsole.h"
+#include "XpTextConv.h"
 
 namespace devicelinktest {
 
@@ -114,5 +120,24 @@ inline bool IsPattern(const std::vector<std::uint8_t>& bytes, std::uint64_t offs
   }
   return true;
 }
+
+// A file of the simulator's pattern, removed at the end of the test.
+class PatternFile {
+ public:
+  explicit PatternFile(std::uint64_t size)
+      : path_(std::filesystem::temp_directory_path() /
+              ("mtpip-send-" + std::to_string(::getpid()) + "-" + std::to_string(size))) {
+    std::vector<char> bytes(size);
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(qlnsim::PatternByte(i));
+    std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  }
+  ~PatternFile() { std::filesystem::remove(path_); }
+  XpString Path() const { return XpStringFromUtf8StdString(path_.string()); }
+  const std::filesystem::path& FsPath() const { return path_; }
+  void Shrink(std::uint64_t size) const { std::filesystem::resize_file(path_, size); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace devicelinktest

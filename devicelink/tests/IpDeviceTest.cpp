@@ -1,6 +1,7 @@
 #include "IpDevice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,70 @@ TEST_F(IpDeviceTest, ACancelledChannelStillConnectsButRefusesTransfers) {
   accept.join();
   std::uint8_t buffer[4];
   EXPECT_EQ(device.Send(1, buffer, 4), IP_CLOSED);
+}
+
+TEST_F(IpDeviceTest, FilePiecesGoOutBehindTheirHeadersAndAFileEndingFirstClosesTheChannel) {
+  constexpr std::size_t kSize = 100000;
+  PatternFile pattern(kSize);
+  const int fd = ::open(pattern.FsPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  struct Range {
+    std::int64_t offset;
+    std::size_t count;
+  };
+  struct {
+    std::vector<Range> ranges;
+    std::uint32_t expected;
+  } cases[] = {
+      {{}, IP_OK},
+      {{{0, 0}}, IP_OK},
+      {{{0, kSize}}, IP_OK},
+      {{{0, 10}, {kSize - 1, 1}, {5, 40000}}, IP_OK},
+      {{{0, 10}, {60000, 40001}, {0, 10}}, IP_SOURCE_FAILED},
+      {{{kSize, 5}}, IP_SOURCE_FAILED},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Peer peer;
+    IpDeviceImpl device(kLoopback);
+    std::thread accept([&] { peer.Accept(); });
+    ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
+    accept.join();
+    std::string received;
+    std::thread reader([&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::recv(peer.fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    });
+    std::vector<IpFilePiece> pieces;
+    std::string expected;
+    for (const Range& range : c.ranges) pieces.push_back({"head", 4, range.offset, range.count});
+    // What arrives: each header and as much of its range as the file holds, up to the first short one.
+    for (const Range& range : c.ranges) {
+      expected += "head";
+      const std::size_t held = std::min<std::size_t>(range.count, kSize - static_cast<std::size_t>(range.offset));
+      for (std::size_t at = 0; at < held; ++at) {
+        expected += static_cast<char>(qlnsim::PatternByte(static_cast<std::uint64_t>(range.offset) + at));
+      }
+      if (held < range.count) break;
+    }
+    EXPECT_EQ(device.SendFilePieces(0, fd, pieces.data(), pieces.size()), c.expected) << i;
+    if (c.expected == IP_OK) {
+      ASSERT_EQ(device.Send(0, "tail", 4), IP_OK);
+      expected += "tail";
+      device.Close(0);
+    } else {
+      // What went out is incomplete: nothing may follow it.
+      EXPECT_EQ(device.Send(0, "tail", 4), IP_CLOSED) << i;
+    }
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size()) << i;
+    EXPECT_TRUE(received == expected) << i;
+  }
+  // The file's own position is left alone.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
+  ::close(fd);
 }
 
 TEST_F(IpDeviceTest, RegistryKeepsOneTransportPerAddress) {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "XpFile.h"
+
 #include "DeviceLinkTestUtil.h"
 
 namespace {
@@ -400,6 +402,148 @@ TEST_F(MtpIpDeviceTest, ClosingCancelsABlockedEventRead) {
   MtpIpContainer event(MTP_CONTAINER_EVENT);
   EXPECT_EQ(device_->ReadEvent(event), XP_E_ABORT);
   EXPECT_EQ(device_->OpenSession(), MTP_E_CONNECTION_LOST);
+}
+
+// Reads through another stream without telling where its bytes lie: the copying send.
+class CopyingStream : public IXpStream {
+ public:
+  explicit CopyingStream(IXpStream& inner) : inner_(inner) {}
+  std::int64_t GetSize() override { return inner_.GetSize(); }
+  XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* read) override {
+    return inner_.Read(buffer, count, read);
+  }
+
+ private:
+  IXpStream& inner_;
+};
+
+// Shrinks a file once a send's progress reaches a point.
+class ShrinkingCallback : public IMtpFuncCallback {
+ public:
+  ShrinkingCallback(const PatternFile& file, std::uint64_t at, std::uint64_t to) : file_(file), at_(at), to_(to) {}
+  XpResult OnProgress(MtpDevice*, std::uint64_t done, std::uint64_t) override {
+    if (!shrunk_ && done >= at_) {
+      file_.Shrink(to_);
+      shrunk_ = true;
+    }
+    return 0;
+  }
+  bool IsCancelled() override { return false; }
+  bool IsSuspended() override { return false; }
+
+ private:
+  const PatternFile& file_;
+  std::uint64_t at_;
+  std::uint64_t to_;
+  bool shrunk_ = false;
+};
+
+class MtpIpFileSendTest : public ConnectedTest {
+ protected:
+  void Connect() {
+    auto options = ConsoleOptions();
+    options.recordedPayload = 1 << 20;
+    ConnectedTest::Connect(options);
+  }
+  // The PC's command-channel packets from `first` on, transaction ids blanked.
+  std::vector<std::vector<std::uint8_t>> SentSince(std::size_t first) {
+    auto packets = CommandPackets(true);
+    std::vector<std::vector<std::uint8_t>> result;
+    for (std::size_t i = first; i < packets.size(); ++i) {
+      std::vector<std::uint8_t> bytes = packets[i].bytes;
+      const std::size_t at = packets[i].type == MTPIP_OPERATION_REQUEST ? 14 : 8;
+      if (bytes.size() >= at + 4) std::fill(bytes.begin() + at, bytes.begin() + at + 4, 0);
+      result.push_back(bytes);
+    }
+    return result;
+  }
+  bool WaitForCancel(std::size_t first) {
+    for (int i = 0; i < 500; ++i) {
+      const auto packets = CommandPackets(true);
+      for (std::size_t j = first; j < packets.size(); ++j) {
+        if (packets[j].type == MTPIP_CANCEL) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(MtpIpFileSendTest, AFileBackedSendPutsTheSameBytesOnTheWireAsABufferBackedOne) {
+  Connect();
+  constexpr std::uint64_t kPayload = 32756;
+  struct {
+    std::uint64_t size;
+    std::uint64_t from;  // the file's position when the send starts
+  } cases[] = {
+      {0, 0}, {1, 0}, {kPayload, 0}, {kPayload + 1, 0}, {8 * kPayload, 0}, {8 * kPayload + 1, 0},
+      {17 * kPayload + 5, 0}, {70000, 1000}, {(3u << 20) + 5, 12345},
+  };
+  for (const auto& c : cases) {
+    PatternFile pattern(c.size);
+    XpFile file;
+    ASSERT_EQ(file.OpenPath(pattern.Path(), XP_FILE_READ, XP_FILE_SHARE_READ), 0u);
+    ASSERT_EQ(file.Seek(static_cast<std::int64_t>(c.from), XP_SEEK_BEGIN), 0u);
+    XpFileStreamReader fromFile;
+    if (c.size > c.from) {
+      ASSERT_EQ(fromFile.Attach(&file, 0), 0u);
+    }
+    std::size_t first = CommandPackets(true).size();
+    ASSERT_EQ(device_->SendObject(&fromFile, nullptr), 0u) << c.size;
+    const auto fileBytes = SentSince(first);
+    const auto object = console_->GetObject(0);
+    EXPECT_EQ(object.receivedSize, c.size - c.from) << c.size;
+    EXPECT_TRUE(IsPattern(object.received, c.from)) << c.size;
+    // The stream and the file moved on as if every byte had been read.
+    EXPECT_EQ(fromFile.GetPosition(), static_cast<std::int64_t>(c.size - c.from)) << c.size;
+    EXPECT_EQ(file.Tell(), static_cast<std::int64_t>(c.size)) << c.size;
+
+    std::vector<std::uint8_t> content(c.size - c.from);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = qlnsim::PatternByte(c.from + i);
+    XpMemStreamReader fromMemory(content.data(), static_cast<std::uint32_t>(content.size()));
+    first = CommandPackets(true).size();
+    ASSERT_EQ(device_->SendObject(&fromMemory, nullptr), 0u) << c.size;
+    const auto memoryBytes = SentSince(first);
+    EXPECT_GE(fileBytes.size(), 2u) << c.size;
+    EXPECT_TRUE(fileBytes == memoryBytes) << c.size;
+  }
+}
+
+TEST_F(MtpIpFileSendTest, AFileShrinkingUnderASendFailsAsTheCopyingSendDoes) {
+  constexpr std::uint64_t kPayload = 32756;
+  constexpr std::uint64_t kSize = 300000;
+  struct {
+    const char* name;
+    std::uint64_t at;  // progress, START_DATA's 20 bytes included
+    std::uint64_t to;
+  } cases[] = {
+      {"emptied before the first packet", 20, 0},
+      {"cut inside the sixth packet, at the fourth", 20 + 3 * kPayload, 5 * kPayload + 100},
+      {"cut at the end of the ninth packet, at the ninth", 20 + 8 * kPayload, 9 * kPayload},
+      {"one byte short, at the last packet", 20 + 9 * kPayload, kSize - 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::uint8_t>> sent[2];
+    XpResult results[2] = {};
+    for (int copying = 0; copying < 2; ++copying) {
+      Connect();
+      PatternFile pattern(kSize);
+      XpFile file;
+      ASSERT_EQ(file.OpenPath(pattern.Path(), XP_FILE_READ, XP_FILE_SHARE_READ), 0u);
+      XpFileStreamReader fromFile;
+      ASSERT_EQ(fromFile.Attach(&file, 0), 0u);
+      CopyingStream copy(fromFile);
+      ShrinkingCallback shrink(pattern, c.at, c.to);
+      const std::size_t first = CommandPackets(true).size();
+      results[copying] = device_->SendObject(copying ? static_cast<IXpStream*>(&copy) : &fromFile, &shrink);
+      ASSERT_TRUE(WaitForCancel(first)) << c.name;
+      sent[copying] = SentSince(first);
+    }
+    EXPECT_EQ(results[0], MTP_E_ABORTED) << c.name;
+    EXPECT_EQ(results[0], results[1]) << c.name;
+    EXPECT_EQ(sent[0].size(), sent[1].size()) << c.name;
+    EXPECT_TRUE(sent[0] == sent[1]) << c.name;
+  }
 }
 
 }  // namespace

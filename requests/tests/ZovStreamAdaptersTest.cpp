@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "TransferTestSupport.h"
@@ -112,6 +113,39 @@ TEST_F(StreamAdaptersTest, AFileReaderRefusesBadArgumentsAndAFileThatShrankUnder
   ::truncate(path_.c_str(), 10);
   std::vector<std::uint8_t> out;
   EXPECT_EQ(Drain(reader, 0x8000, &out), 0x8103u);
+}
+
+TEST_F(StreamAdaptersTest, AFileRangeSkippedBySendfileLeavesTheReadersWhereAReadWouldHave) {
+  XpFile file(Wide(path_));
+  ASSERT_EQ(file.Open(XP_FILE_READ, XP_FILE_SHARE_READ), 0u);
+  ASSERT_EQ(file.Seek(100, XP_SEEK_BEGIN), 0u);
+  ZovFileStreamReader body;
+  ASSERT_EQ(body.Attach(&file, 900), 0u);
+  const std::vector<std::uint8_t> header = {1, 2, 3, 4};
+  ZovAppendHeaderStreamReader withHeader(body, header);
+  StreamReader wrapper(&withHeader);
+  XpFileRange range;
+  // The header lies in no file: it is read first.
+  EXPECT_FALSE(wrapper.GetFileRange(&range));
+  std::uint8_t buffer[0x8000];
+  std::uint64_t got = 0;
+  ASSERT_EQ(wrapper.Read(buffer, 14, &got), 0u);
+  ASSERT_EQ(got, 14u);
+  ASSERT_TRUE(wrapper.GetFileRange(&range));
+  EXPECT_EQ(range.descriptor, file.GetDescriptor());
+  EXPECT_EQ(range.offset, 110);
+  EXPECT_EQ(range.length, 890u);
+  EXPECT_EQ(wrapper.SkipRead(891), XP_E_INVALIDARG);
+  ASSERT_EQ(wrapper.SkipRead(300), 0u);
+  ASSERT_EQ(wrapper.Read(buffer, sizeof buffer, &got), 0u);
+  ASSERT_EQ(got, 590u);
+  EXPECT_TRUE(std::equal(buffer, buffer + got, content_.begin() + 410));
+  ASSERT_TRUE(wrapper.GetFileRange(&range));
+  EXPECT_EQ(range.length, 0u);
+
+  const std::vector<std::uint8_t> bytes(10, 7);
+  ZovMemStreamReader memory(bytes);
+  EXPECT_FALSE(StreamReader(&memory).GetFileRange(&range));
 }
 
 TEST(MemoryReadersTest, EmptyVectorsHeadersAndUnknownSizesBehaveAsTheDeviceLinkExpects) {
