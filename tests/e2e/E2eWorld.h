@@ -220,3 +220,14 @@ class HttpServer {
 };
 
 }  // namespace e2e
+
+namespace e2e {
+
+// Save data on the PC as an earlier backup left it: `folder` with a parameter file written by the
+// metadata library's writer and `dataBytes` of the console's pattern in DATA.BIN. Empty on
+// success, else what failed.
+std::string MakeSaveData(const fs::path& folder, const std::string& title, std::size_t dataBytes);
+// Every file below `folder`, by its path relative to it, with its SHA-256.
+std::map<std::string, std::string> TreeSha256(const fs::path& folder);
+
+}  // namespace e2e
