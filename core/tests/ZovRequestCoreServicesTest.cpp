@@ -154,7 +154,9 @@ class StartedCore : public ::testing::Test {
     ASSERT_FALSE(taker.keeper.IsNull());
   }
   std::string Sql(const std::string& query) {
-    return Shell("sqlite3 -readonly '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() + "' \"" + query + "\" 2>&1");
+    // The core may be closing its connection (a checkpoint) right then: wait for its lock.
+    return Shell("sqlite3 -readonly -cmd '.timeout 10000' '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() +
+                 "' \"" + query + "\" 2>&1");
   }
 
   CoreTestEnv env;

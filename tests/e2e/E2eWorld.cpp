@@ -217,7 +217,8 @@ std::string PatternSha256(std::uint64_t size) {
 }
 
 std::string Sqlite(const fs::path& database, const std::string& sql) {
-  std::string out = Capture("sqlite3 " + Quote(database.string()) + " " + Quote(sql) + " 2>&1");
+  // The program may hold a lock for a moment (a checkpoint, a close): wait for it.
+  std::string out = Capture("sqlite3 -cmd '.timeout 10000' " + Quote(database.string()) + " " + Quote(sql) + " 2>&1");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
