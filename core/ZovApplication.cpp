@@ -365,10 +365,13 @@ bool ZovApplication::CanModifyDatabaseSettings() {
 }
 
 void ZovApplication::ShowPinCode(const ZovRegistrationEventArgs& strings) {
+  // The target is stored first: a handler of the event may already admit the console.
+  {
+    XpSingleLock guard(lock_);
+    pinTargetId_ = strings.consoleId.Clone();
+  }
   ZovShowPINCodeEventArgs args(strings.first, strings.consoleId, strings.third, strings.pin, strings.fifth);
   DispatchEvent(ZovEventId::ShowPINCode, &args);
-  XpSingleLock guard(lock_);
-  pinTargetId_ = strings.consoleId.Clone();
 }
 
 void ZovApplication::CancelPinCodeDisplay() {

@@ -1,10 +1,13 @@
 #include "ZovRebuildCommand.h"
 
 #include "ZovBrowserCore.h"
+#include "ZovFolderUpdateCommands.h"
 
 ZovDBConnectionKeeperPtr ZovConstructionCommandKeeper(ZovCommand* command) {
-  auto* source = dynamic_cast<IZovConstructionKeeperSource*>(command);
-  return source ? source->GetConnectionKeeper() : ZovDBConnectionKeeperPtr();
+  if (auto* source = dynamic_cast<IZovConstructionKeeperSource*>(command)) return source->GetConnectionKeeper();
+  if (auto* rebuild = dynamic_cast<ZovCommandReconstructDB*>(command)) return rebuild->GetConnectionKeeper();
+  if (auto* change = dynamic_cast<ZovCommandChangeRegistFolder*>(command)) return change->GetConnectionKeeper();
+  return ZovDBConnectionKeeperPtr();
 }
 
 XpResult ZovCommandRebuildDatabaseFile::Execute(IZovCommandCallback&) { return core_.ReconstructDatabase(keeper_); }

@@ -12,12 +12,12 @@ class IZovConstructionKeeperSource {
   virtual ZovDBConnectionKeeperPtr GetConnectionKeeper() const = 0;
 };
 
-// The keeper a construction command holds; empty for a command that holds none.
+// The keeper a construction command holds (the rebuild, a change of homes, or a command built on
+// the interface above); empty for a command that holds none.
 ZovDBConnectionKeeperPtr ZovConstructionCommandKeeper(ZovCommand* command);
 
 // The rebuild's database step alone: deletes the database file with its companions and creates
-// it anew, empty. Stands in for the full rebuild (which also scans the home folders) where that
-// is not available.
+// it anew, empty, without scanning the homes again.
 class ZovCommandRebuildDatabaseFile : public ZovCommand, public IZovConstructionKeeperSource {
  public:
   explicit ZovCommandRebuildDatabaseFile(ZovBrowserCore& core) : core_(core) {}

@@ -259,7 +259,7 @@ std::shared_ptr<IZovPostedCommand> ZovStateMachineServices::PostCommand(const Zo
       made = ZovCommandPtr(new ZovCommandOpenDatabase());
       break;
     case ZovMachineCommandType::ReconstructDB:
-      made = ZovCommandPtr(new ZovCommandRebuildDatabaseFile(application_.GetBrowser()));
+      made = ZovCommandPtr(new ZovCommandReconstructDB());
       break;
     case ZovMachineCommandType::UpdateFolder:
       made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag));

@@ -116,6 +116,9 @@ SQLiteRef<SQLiteHandle> SQLiteHandle::Open(const char16_t* path) {
   const int result = sqlite3_open16(path, &connection);
   SQLiteRef<SQLiteHandle> handle(new SQLiteHandle(connection));
   if (result != SQLITE_OK) throw SQLiteException(SQLiteRef<SQLiteHandleBase>(handle), result);
+  // Another program reading the file holds its locks only briefly: a statement waits for them
+  // instead of failing with "database is locked".
+  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
   return handle;
 }
 

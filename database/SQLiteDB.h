@@ -77,6 +77,9 @@ class SQLiteHandleBase : public SQLiteRefCountedObj<sqlite3*> {
 };
 
 // Owns the connection.
+// How long a statement waits for another connection's lock before it fails as busy.
+constexpr int kBusyTimeoutMs = 10000;
+
 class SQLiteHandle : public SQLiteHandleBase {
  public:
   using SQLiteHandleBase::SQLiteHandleBase;

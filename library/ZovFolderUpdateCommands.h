@@ -35,6 +35,7 @@ class ZovCommandChangeRegistFolder : public ZovCommandUpdateFolder {
   std::int32_t GetType() override { return ZovCommandTypeChangeRegistFolder; }
   XpResult Execute(IZovCommandCallback& callback) override;
   void ReleaseResources() override { keeper_.Reset(); }
+  XpSharedPtr<ZovDBConnectionKeeper> GetConnectionKeeper() const { return keeper_; }
 
   XpPath previousMusicHome;
   XpPath previousPhotoHome;
@@ -69,6 +70,7 @@ class ZovCommandReconstructDB : public ZovCommandUpdateFolder {
   std::int32_t GetType() override { return ZovCommandTypeReconstructDB; }
   XpResult Execute(IZovCommandCallback& callback) override;
   void ReleaseResources() override { keeper_.Reset(); }
+  XpSharedPtr<ZovDBConnectionKeeper> GetConnectionKeeper() const { return keeper_; }
 
  private:
   XpSharedPtr<ZovDBConnectionKeeper> keeper_;

@@ -442,7 +442,30 @@ void SimConsole::Run() {
       }
       changed_.notify_all();
       eventThread_ = std::thread([this] { EventLoop(fds_[1].load()); });
+      std::mutex probeLock;
+      std::condition_variable probeWake;
+      bool ended = false;
+      std::thread prober;
+      if (options_.probeIntervalMs > 0) {
+        prober = std::thread([&] {
+          std::unique_lock<std::mutex> guard(probeLock);
+          while (!probeWake.wait_for(guard, std::chrono::milliseconds(options_.probeIntervalMs),
+                                     [&] { return ended || stopping_.load(); })) {
+            guard.unlock();
+            SendProbe();
+            guard.lock();
+          }
+        });
+      }
       CommandLoop();
+      if (prober.joinable()) {
+        {
+          std::lock_guard<std::mutex> guard(probeLock);
+          ended = true;
+        }
+        probeWake.notify_all();
+        prober.join();
+      }
     }
     CloseConnections();
     if (eventThread_.joinable()) eventThread_.join();

@@ -128,6 +128,9 @@ class SimConsole {
     std::vector<std::uint8_t> commandAck;
     // Data payload bytes kept per recorded packet.
     std::size_t recordedPayload = 64;
+    // While connected, a probe request on the event channel at this interval, as the console
+    // keeps a quiet link alive (0: none).
+    int probeIntervalMs = 0;
   };
 
   SimConsole();

@@ -150,6 +150,32 @@ TEST_F(ZovApplicationTest, AdmissionFollowsRegistrationAndNegotiation) {
   }
 }
 
+// The tray may let the console in from its PIN handler: the target must be the new console by then.
+TEST_F(ZovApplicationTest, TheShownPinsConsoleIsAdmittedFromTheShowPinHandler) {
+  class Admitter : public IZovEventHandler {
+   public:
+    explicit Admitter(ZovApplication& application) : application_(application) {}
+    std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override {
+      if (code != ZovEventId::ShowPINCode) return 0;
+      const auto* shown = dynamic_cast<const ZovShowPINCodeEventArgs*>(args);
+      admitted.push_back(shown && application_.CanDeviceConnect(shown->consoleId));
+      return 0;
+    }
+    std::vector<bool> admitted;
+
+   private:
+    ZovApplication& application_;
+  } admitter(*application_);
+  application_->AddEventHandler(&admitter);
+  application_->SetRegisteringDevice(true);
+  for (const char16_t* console : {u"console-A", u"console-B"}) {
+    application_->ShowPinCode(ZovRegistrationEventArgs(u"", console, u"", u"12345678", u""));
+  }
+  application_->RemoveEventHandler(&admitter);
+  application_->SetRegisteringDevice(false);
+  EXPECT_EQ((std::vector<bool>{true, true}), admitter.admitted);
+}
+
 TEST_F(ZovApplicationTest, StringMembersAreSharedSafelyBetweenThreads) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;

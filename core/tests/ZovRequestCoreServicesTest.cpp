@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +154,9 @@ class StartedCore : public ::testing::Test {
     ASSERT_FALSE(taker.keeper.IsNull());
   }
   std::string Sql(const std::string& query) {
-    return Shell("sqlite3 -readonly '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() + "' \"" + query + "\" 2>&1");
+    // The core may be closing its connection (a checkpoint) right then: wait for its lock.
+    return Shell("sqlite3 -readonly -cmd '.timeout 10000' '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() +
+                 "' \"" + query + "\" 2>&1");
   }
 
   CoreTestEnv env;
@@ -360,6 +363,51 @@ TEST_F(StartedCore, ANewMusicHomeReplacesTheOldOnesContentInTheDatabase) {
   EXPECT_EQ(ZovExecuteAndWait(nullptr, ZovMakeChangeRegistFolderCommand(change)), XP_S_OK);
   EXPECT_EQ(Sql("SELECT title FROM objects WHERE objectType = 268435712"), "Red Sun");
   EXPECT_EQ(Sql("SELECT count(*) FROM sources WHERE path LIKE '" + music.string() + "/%'"), "0");
+}
+
+// The end of a database construction as the state machine sees it.
+class ConstructionEnd : public IZovEventHandler {
+ public:
+  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override {
+    if (code != ZovEventId::DatabaseConstructionEnded) return 0;
+    const auto* ended = static_cast<const ZovEventArgsDatabaseConstructionEnded*>(args);
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_ = true;
+    result = ended->result;
+    keeperHeld = !ended->keeper.IsNull();
+    changed_.notify_all();
+    return 0;
+  }
+  bool Wait(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return ended_; });
+  }
+  XpResult result = 0xFFFFFFFF;
+  bool keeperHeld = false;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
+// The machine's rebuild registers the homes again before its end is raised, and hands on its database.
+TEST_F(StartedCore, TheMachinesRebuildEndsWithTheHomesRegisteredAndItsDatabaseHeld) {
+  if (!Media::Get().Ready()) GTEST_SKIP() << "ffmpeg missing";
+  fs::copy_file(Media::Get().Song("Blue Moon"), music / "Blue Moon.mp3");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ConstructionEnd end;
+  application->AddEventHandler(&end);
+  ZovStateMachineServices machineServices(*application);
+  ZovMachineCommand rebuild;
+  rebuild.type = ZovMachineCommandType::ReconstructDB;
+  ASSERT_NE(machineServices.PostCommand(rebuild), nullptr);
+  const bool ended = end.Wait(120000);
+  application->RemoveEventHandler(&end);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(end.result, XP_S_OK);
+  EXPECT_TRUE(end.keeperHeld);
+  EXPECT_EQ(Sql("SELECT title FROM objects WHERE objectType = 268435712"), "Blue Moon");
 }
 
 class UsbConsole : public TreeConsole {

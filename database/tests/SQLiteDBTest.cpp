@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "DatabaseTestUtil.h"
 
@@ -168,4 +171,26 @@ TEST(SQLiteDBTest, LastReleaseClosesTheFileEvenWhileAStatementLives) {
   survivor.Reset();
   // A clean close checkpoints and removes the write-ahead log.
   EXPECT_FALSE(std::filesystem::exists(wal));
+}
+
+// A second program that holds the write lock for a moment (as a reader or a backup tool may)
+// makes a write wait, not fail with "database is locked".
+TEST(SQLiteDBTest, AWriteWaitsForAnotherProgramsLockInsteadOfFailing) {
+  if (!HaveSqliteTool()) GTEST_SKIP() << "sqlite3 tool missing";
+  TempFolder folder;
+  const auto file = folder.File("a.db");
+  const auto held = folder.File("held");
+  SQLiteConnection connection(ToU16(file.string()).c_str());
+  Exec(connection, "PRAGMA journal_mode = WAL");
+  Exec(connection, "CREATE TABLE t(x)");
+  // The tool takes the write lock, says so, keeps it for half a second, then commits its row.
+  const std::string tool = "sqlite3 -batch '" + file.string() + "' 'BEGIN IMMEDIATE;' 'INSERT INTO t VALUES (1);' " +
+                           "'.shell touch \"" + held.string() + "\"; sleep 0.5' 'COMMIT;' >/dev/null 2>&1 &";
+  ASSERT_EQ(0, std::system(tool.c_str()));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(held));
+  EXPECT_NO_THROW(Exec(connection, "INSERT INTO t VALUES (2)"));
+  EXPECT_EQ("1\n2\n", RunSqliteTool(file, "SELECT x FROM t ORDER BY x"));
 }

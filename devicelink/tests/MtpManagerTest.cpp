@@ -144,6 +144,30 @@ TEST_F(MtpManagerTest, AVanishedConsoleIsReportedLostUntilClosed) {
   EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
 }
 
+// The event read has the transport's deadline: a console keeps a quiet link alive with probes,
+// and only one that stays silent past the deadline is reported lost.
+TEST_F(MtpManagerTest, OnlyAConsoleSilentPastTheEventDeadlineIsReportedLost) {
+  ShortTimeouts shorter(std::chrono::milliseconds(100));  // a one-second event deadline
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  for (const int probeIntervalMs : {50, 0}) {
+    SCOPED_TRACE(probeIntervalMs);
+    SimConsole::Options options = ConsoleOptions();
+    options.probeIntervalMs = probeIntervalMs;
+    SimConsole console(options);
+    OpenAndConnect(console);
+    if (probeIntervalMs > 0) {
+      // Three deadlines' worth of answered probes, and no loss.
+      ASSERT_TRUE(console.WaitProbeResponses(60, 20000));
+      EXPECT_EQ(callback_.Count("lost"), 0u);
+    } else {
+      EXPECT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= 1; }, 20000));
+    }
+    MtpManagerCloseCurrentDevice();
+    MtpManagerCloseDeviceById(kDeviceId);
+    ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  }
+}
+
 TEST_F(MtpManagerTest, AListedConsoleReconnectsAtItsNewPortWithTheNextSession) {
   ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   auto first = std::make_unique<SimConsole>(ConsoleOptions());

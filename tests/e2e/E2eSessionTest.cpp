@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,10 +37,15 @@ class E2eSessionTest : public ::testing::Test {
     folders_ = std::make_unique<Folders>("session");
     const std::string made = MakeLibrary(*folders_, kManySongs, kCopyBytes, &library_);
     if (!made.empty()) GTEST_SKIP() << made;
+    // The account's save data from an earlier backup.
+    savedGame_ = folders_->documents / "Tarq/QSAVEDATA" / kAccount / "GAME0001";
+    const std::string saved = MakeSaveData(savedGame_, "Quest", 50000);
+    ASSERT_EQ("", saved);
   }
 
   std::unique_ptr<Folders> folders_;
   Library library_;
+  fs::path savedGame_;
 };
 
 // identify's "FORMAT WIDTH HEIGHT" of a thumbnail data phase (text, size, picture); empty when
@@ -54,6 +60,13 @@ std::string IdentifyThumbnail(const std::vector<std::uint8_t>& data, const fs::p
       .write(reinterpret_cast<const char*>(data.data() + picture), static_cast<std::streamsize>(data.size() - picture));
   std::string out = Capture("identify -format '%m %w %h' " + Quote(file.string()) + " 2>/dev/null");
   return out;
+}
+
+// The core's state and events, for a failure message.
+std::string Trace(Core& core) {
+  std::string codes;
+  for (int code : core.Events().Codes()) codes += std::to_string(code) + " ";
+  return "state " + core.StateName() + ", events " + codes;
 }
 
 TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
@@ -80,7 +93,9 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   EXPECT_EQ(200, secondCodes.registerCode);
   second.Client().Close();
 
-  // CONNECT, STANDBY, the MTP/IP handshake and the information exchange.
+  // CONNECT, STANDBY, the MTP/IP handshake and the information exchange, once the PC has ended
+  // the registration (until then it answers a CONNECT as busy).
+  ASSERT_TRUE(core.WaitState("Idling", kWait)) << Trace(core);
   EXPECT_EQ(210, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
@@ -91,10 +106,11 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   const std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
   EXPECT_EQ(expected, side.CapabilityDocument());
   ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
-  // The folders are brought in line with the database once a console is connected.
-  ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000));
-  // The console names its account: the account's folders and stored thumbnails follow it.
+  // The console names its account at once, while the first folder scan runs: the account's
+  // folders and stored thumbnails follow it, and the scan still ends.
   ASSERT_TRUE(SetAccount(side, kAccount));
+  // The folders are brought in line with the database once a console is connected.
+  ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000)) << Trace(core);
 
   // Browse of every root, and a folder in pages.
   for (std::uint32_t root : {1u, 2u, 3u}) {
@@ -203,6 +219,88 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     EXPECT_GE(server.Requests(), 1);
   }
 
+  // Backup of an application and its save data to the PC, then both restored, byte-equal.
+  {
+    qlnsim::SimConsole& responder = console.Responder();
+    struct Node {
+      std::uint32_t handle, parent;
+      const char16_t* name;
+      std::uint64_t size;  // 0 for a folder
+      const char* path;    // below the top folder
+    } const nodes[] = {
+        {0x600, 0, u"PCSG00001", 0, ""},           {0x601, 0x600, u"eboot.bin", 150001, "eboot.bin"},
+        {0x602, 0x600, u"sce_sys", 0, ""},         {0x603, 0x602, u"param.sfo", 1200, "sce_sys/param.sfo"},
+        {0x604, 0x602, u"icon0.png", 0x10000, "sce_sys/icon0.png"},
+        // Save data is one flat folder.
+        {0x610, 0, u"PCSG00001", 0, ""},           {0x611, 0x610, u"SLOT0.BIN", 70000, "SLOT0.BIN"},
+        {0x612, 0x610, u"PARAM.SFO", 900, "PARAM.SFO"},
+    };
+    std::map<std::uint32_t, std::map<std::string, std::string>> consoleTrees;  // by top handle
+    for (const Node& node : nodes) {
+      responder.AddTreeObject(node.handle, node.parent, node.name, node.size == 0, node.size);
+      if (node.size) consoleTrees[node.handle & ~0xFu][node.path] = PatternSha256(node.size);
+    }
+    const fs::path application = folders_->documents / "Tarq/APP" / kAccount / "PCSG00001";
+    const fs::path saveData = folders_->documents / "Tarq/QSAVEDATA" / kAccount / "PCSG00001";
+    const struct {
+      std::uint32_t target, top;
+      fs::path landed;
+    } backups[] = {{10, 0x600, application}, {14, 0x610, saveData}};
+    for (const auto& backup : backups) {
+      SCOPED_TRACE(backup.target);
+      responder.SetTreatRequest(backup.target, 1, backup.top);
+      const auto report = side.Request(0xC122, {}, {}, nullptr, 60000);
+      ASSERT_EQ(2u, report.size());
+      EXPECT_EQ(0x2001u, report[1]);
+      EXPECT_EQ(consoleTrees[backup.top], TreeSha256(backup.landed));
+    }
+    EXPECT_FALSE(fs::exists(saveData.parent_path() / "_temp"));
+
+    // Restore: the console asks for each folder; what it receives equals the PC's files.
+    const struct {
+      std::uint32_t root;
+      const char* name;
+      fs::path folder;
+    } restores[] = {{10, "PCSG00001", application}, {14, "PCSG00001", saveData}, {14, "GAME0001", savedGame_}};
+    for (const auto& restore : restores) {
+      SCOPED_TRACE(restore.folder.string());
+      std::uint32_t handle = 0;
+      // The receive's own folder update registers the save data: bounded retries for a loaded machine.
+      for (int attempt = 0; attempt < 40 && handle == 0; ++attempt) {
+        handle = HandleOf(side, restore.root, restore.name);
+        if (handle == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      ASSERT_NE(0u, handle);
+      const std::uint32_t before = responder.LastCreatedHandle();
+      const auto report = side.Request(0xC107, {handle, 0x78}, {}, nullptr, 60000);
+      ASSERT_EQ(3u, report.size());
+      EXPECT_EQ(0x2001u, report[1]);
+      const std::uint32_t after = responder.LastCreatedHandle();
+      ASSERT_GT(after, before);
+      // The console's new objects by their path below the restored folder.
+      std::map<std::uint32_t, qlnsim::SimConsole::Object> created;
+      for (std::uint32_t h = before + 1; h <= after; ++h) created[h] = responder.GetObject(h);
+      std::map<std::string, std::string> restored;
+      std::set<std::u16string> tops;
+      for (const auto& [h, object] : created) {
+        std::string path;
+        std::uint32_t at = h;
+        for (; created.count(created[at].parent); at = created[at].parent) {
+          path = std::string(created[at].name.begin(), created[at].name.end()) + (path.empty() ? "" : "/" + path);
+        }
+        tops.insert(created[at].name);
+        if (object.format == 0x3001) continue;
+        ASSERT_EQ(object.size, object.received.size()) << path;
+        Sha256 sum;
+        sum.Add(object.received.data(), object.received.size());
+        restored[path] = sum.Hex();
+      }
+      const std::string name = restore.name;
+      EXPECT_EQ(std::set<std::u16string>{std::u16string(name.begin(), name.end())}, tops);
+      EXPECT_EQ(TreeSha256(restore.folder), restored);
+    }
+  }
+
   // A second console is refused while this one is connected.
   {
     const int refused = second.Connect(kWirelessPort);
@@ -212,14 +310,35 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   }
 
   // The console ends the session; it comes back from STANDBY with CONNECT and STANDBY again.
-  const std::size_t statuses = side.HostStatuses().size();
+  const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
   side.Request(0xC126);
   EXPECT_TRUE(WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, kWait)) << core.StateName();
   EXPECT_TRUE(console.Client().WaitClosed(kWait));
   EXPECT_EQ(200, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
-  ASSERT_TRUE(WaitFor([&] { return console.Responder().Connections() >= 2; }, kWait));
-  ASSERT_TRUE(WaitFor([&] { return side.HostStatuses().size() > statuses; }, kWait));
+  // The first MTP/IP connection has ended and the second one is up.
+  ASSERT_TRUE(WaitFor([&] { return console.Responder().Connections() >= 1; }, kWait)) << Trace(core);
+  ASSERT_TRUE(console.Responder().WaitConnected(kWait));
+  ASSERT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::DeviceInformationUpdated) > informed; }, kWait))
+      << Trace(core);
+  ASSERT_TRUE(core.WaitState("ConnectedByWiFi", kWait)) << Trace(core);
+
+  // The session goes on after the reconnect: browse, and a small copy to the console.
+  {
+    std::vector<std::uint32_t> responses;
+    EXPECT_FALSE(BrowseAll(side, 1, 50, &responses).empty()) << Trace(core);
+    EXPECT_EQ(std::vector<std::uint32_t>(responses.size(), 0x2001), responses);
+    Sha256 received;
+    console.Responder().SetReceiveSink([&](const std::uint8_t* data, std::size_t size) { received.Add(data, size); });
+    const std::uint32_t song = HandleOf(side, 1, "Album/01 Morning.mp3");
+    ASSERT_NE(0u, song);
+    const auto report = side.Request(0xC107, {song, 0x77});
+    ASSERT_EQ(3u, report.size());
+    EXPECT_EQ(0x2001u, report[1]);
+    EXPECT_EQ(FileSha256(library_.song), received.Hex());
+    console.Responder().SetReceiveSink(nullptr);
+  }
+  EXPECT_EQ("ConnectedByWiFi", core.StateName()) << Trace(core);
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ std::string PatternSha256(std::uint64_t size) {
 }
 
 std::string Sqlite(const fs::path& database, const std::string& sql) {
-  std::string out = Capture("sqlite3 " + Quote(database.string()) + " " + Quote(sql) + " 2>&1");
+  // The program may hold a lock for a moment (a checkpoint, a close): wait for it.
+  std::string out = Capture("sqlite3 -cmd '.timeout 10000' " + Quote(database.string()) + " " + Quote(sql) + " 2>&1");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -521,6 +522,8 @@ qlnsim::SimConsole::Options ResponderOptions() {
   qlnsim::SimConsole::Options options;
   options.checkGuid = false;
   options.recordedPayload = 4096;
+  // The console probes its quiet event channel well within the PC's deadline for it.
+  options.probeIntervalMs = 2000;
   return options;
 }
 
@@ -707,6 +710,50 @@ void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(PatternSha256(size), FileSha256(files[0]));
   EXPECT_TRUE(WaitRegistered(folders, files[0], 30000));
+#include "WqkFile.h"
+
+namespace e2e {
+
+std::string MakeSaveData(const fs::path& folder, const std::string& title, std::size_t dataBytes) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return "save-data folder: " + error.message();
+  WqkFile* file = nullptr;
+  if (WqkCreate(&file) != 0) return "the parameter writer";
+  const std::pair<const char*, std::string> texts[] = {
+      {"CATEGORY", "FM"}, {"TITLE", title}, {"SAVEDATA_TITLE", "Slot 1"},
+      {"SAVEDATA_DIRECTORY", folder.filename().string()}};
+  std::vector<std::vector<char>> values;
+  bool added = true;
+  for (const auto& [key, text] : texts) {
+    std::vector<char> value(text.begin(), text.end());
+    value.push_back('\0');
+    const auto length = static_cast<std::uint32_t>(value.size());
+    value.resize((length + 3) & ~3u, '\0');
+    values.push_back(std::move(value));
+    added = added && WqkAddEntry(file, key, values.back().data(), WQK_TYPE_TEXT, length,
+                                 static_cast<std::uint32_t>(values.back().size())) == 0;
+  }
+  const int fd = open((folder / "PARAM.SFO").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written = added && fd >= 0 && WqkWriteFile(file, fd) == 0;
+  WqkClose(file);
+  if (fd >= 0) close(fd);
+  if (!written) return "the parameter file";
+  std::vector<std::uint8_t> data(dataBytes);
+  qlnsim::PatternSource()(0, data.data(), data.size());
+  std::ofstream(folder / "DATA.BIN", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return fs::file_size(folder / "DATA.BIN", error) == dataBytes ? std::string() : "save data content";
+}
+
+std::map<std::string, std::string> TreeSha256(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = FileSha256(it->path());
+  }
+  return files;
 }
 
 }  // namespace e2e

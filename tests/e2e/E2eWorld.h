@@ -256,5 +256,11 @@ void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::pa
 // Copy console -> PC of `size` bytes into the photo folder: held at half, there is no file under
 // its name and no database row; once done the file's SHA-256 is the content's and its row follows.
 void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64_t size);
+// Save data on the PC as an earlier backup left it: `folder` with a parameter file written by the
+// metadata library's writer and `dataBytes` of the console's pattern in DATA.BIN. Empty on
+// success, else what failed.
+std::string MakeSaveData(const fs::path& folder, const std::string& title, std::size_t dataBytes);
+// Every file below `folder`, by its path relative to it, with its SHA-256.
+std::map<std::string, std::string> TreeSha256(const fs::path& folder);
 
 }  // namespace e2e
