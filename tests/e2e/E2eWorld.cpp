@@ -710,6 +710,10 @@ void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(PatternSha256(size), FileSha256(files[0]));
   EXPECT_TRUE(WaitRegistered(folders, files[0], 30000));
+}
+
+}  // namespace e2e
+
 #include "WqkFile.h"
 
 namespace e2e {
