@@ -27,6 +27,7 @@
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
 #include "LocalEndpoint.h"
+#include "PrivateDisplay.h"
 #include "SimConsoleDiscovery.h"
 #include "ZofRegistry.h"
 
@@ -219,36 +220,6 @@ TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
   EXPECT_EQ(WaitExit(requester, 30s), 0);
 }
 
-// An X server of our own on a free display number; stopped with the object.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int number = 90 + getpid() % 200; number < 400 && pid_ < 0; number += 7) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(number);
-      pid_ = Spawn({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-      if (pid_ > 0 && !WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s)) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // A StatusNotifierWatcher that records the items registered with it and reads their title and
 // menu on its own connection.
 class FakeWatcher {
@@ -396,7 +367,7 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
 }
 
 TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
@@ -430,7 +401,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
 }
 
 TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
@@ -510,7 +481,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
               0);
     return;
   }
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
