@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -568,6 +569,82 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   EXPECT_TRUE(SaveWindow(pin, artifacts + "/pin.png"));
   client.Close();
 
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+// A window's place and size on the screen, from xwininfo; all 0 when it cannot be read.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry WindowGeometry(const std::string& window) {
+  Geometry geometry;
+  const std::string info = CommandOutput("xwininfo -id " + window + " 2>/dev/null");
+  const auto value = [&](const std::string& label) {
+    const std::size_t at = info.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+  };
+  geometry.x = value("Absolute upper-left X:");
+  geometry.y = value("Absolute upper-left Y:");
+  geometry.width = value("Width:");
+  geometry.height = value("Height:");
+  return geometry;
+}
+
+TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
+  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0) GTEST_SKIP() << "no notification area (wmdocker)";
+  PrivateDisplay x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
+  fs::create_directories(artifacts);
+  // A notification area that embeds icons; with no StatusNotifierWatcher on the bus the icon goes there.
+  const pid_t area = Spawn({"wmdocker"});
+  ASSERT_GT(area, 0);
+  struct EndArea {
+    pid_t pid;
+    ~EndArea() {
+      kill(pid, SIGTERM);
+      WaitExit(pid, 10s);
+    }
+  } endArea{area};
+  std::string dock;
+  ASSERT_TRUE(WaitFor([&] {
+    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+    return !dock.empty();
+  }));
+  // Without a window manager nobody else shows it.
+  EXPECT_EQ(RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s), 0);
+  StartInstance();
+  std::string icon;
+  ASSERT_TRUE(WaitFor([&] {
+    icon = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
+    return !icon.empty() && icon.find('\n') == std::string::npos;
+  })) << "the icon did not appear in the notification area";
+  // A right click on the icon opens its menu: the program's other visible window.
+  Geometry menu;
+  ASSERT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"}, 10s);
+    std::this_thread::sleep_for(500ms);
+    const std::string shown = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
+    std::size_t start = 0;
+    while (start < shown.size()) {
+      const std::size_t end = std::min(shown.find('\n', start), shown.size());
+      const std::string window = shown.substr(start, end - start);
+      if (window != icon) menu = WindowGeometry(window);
+      start = end + 1;
+    }
+    return menu.width > 0;
+  }, 30s)) << "no menu";
+  std::this_thread::sleep_for(300ms);
+  // The icon and its menu, with a margin.
+  const std::string crop = std::to_string(menu.x + menu.width + 8) + "x" + std::to_string(menu.y + menu.height + 8) + "+0+0";
+  const std::string file = artifacts + "/tray-menu.png";
+  ASSERT_EQ(RunProgram({"import", "-window", "root", "-crop", crop, "+repage", file}, 30s), 0);
+  const std::string colours = CommandOutput("identify -format %k '" + file + "' 2>/dev/null");
+  EXPECT_GT(colours.empty() ? 0 : std::stol(colours), 2) << colours;
+  RunProgram({"xdotool", "key", "Escape"}, 10s);
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 }
