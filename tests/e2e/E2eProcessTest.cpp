@@ -355,6 +355,9 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
   } cleanup;
   const fs::path errors = folders_->top / "stderr.txt";
   const std::string program = std::string(QLN_BIN_DIR) + "/QLN";
+  // More songs for the scan, so that it has files in work long enough to be caught.
+  for (int i = 0; i < 40; ++i)
+    fs::copy_file(library_.many / "track000.mp3", library_.many / ("extra" + std::to_string(i) + ".mp3"));
 
   // Killed while its folder scan has a file in work: the watcher starts it again.
   {
@@ -372,22 +375,19 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
           return page->IsOpen();
         },
         kWait));
-    // Stopped while the page names a file, so that it still names it when the program dies.
+    // Stopped while the page names a file, so that it still names it when the program dies. The
+    // page is watched without pause: each file is in work for a moment only.
     std::string inWork;
-    const bool caught = WaitFor(
-        [&] {
-          for (int spin = 0; spin < 100000; ++spin) {
-            if (!page->HoldsPath()) continue;
-            kill(first.Pid(), SIGSTOP);
-            WaitFor([&] { return StateOf(first.Pid()) == 'T'; }, 5000);
-            inWork = page->Path();
-            if (!inWork.empty()) return true;
-            kill(first.Pid(), SIGCONT);
-          }
-          return false;
-        },
-        60000);
-    ASSERT_TRUE(caught) << "the scan never had a file in work";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::uint64_t spin = 0; inWork.empty(); ++spin) {
+      if (spin % 4096 == 0 && std::chrono::steady_clock::now() >= end) break;
+      if (!page->HoldsPath()) continue;
+      kill(first.Pid(), SIGSTOP);
+      WaitFor([&] { return StateOf(first.Pid()) == 'T'; }, 5000);
+      inWork = page->Path();
+      if (inWork.empty()) kill(first.Pid(), SIGCONT);
+    }
+    ASSERT_NE("", inWork) << "the scan never had a file in work";
     first.Kill();
     EXPECT_EQ(inWork, page->Path());
     std::vector<pid_t> restarted;
