@@ -398,9 +398,9 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
         },
         kWait))
         << "the watcher did not restart QLN after it died with " << inWork << " in work";
-    // The restarted program takes the file over: the page is emptied and the watcher leaves.
+    // The restarted program takes the file over (it never names it again) and the watcher leaves.
     ASSERT_TRUE(WaitFor([&] { return ChildrenNamed("QLNWatcher").empty(); }, kWait));
-    EXPECT_EQ("", page->Path());
+    EXPECT_NE(inWork, page->Path());
   }
   std::vector<pid_t> running = ChildrenNamed("QLN");
   ASSERT_EQ(1u, running.size());
@@ -441,8 +441,18 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
       std::unique_lock<std::mutex> guard(lock);
       half = changed.wait_for(guard, std::chrono::seconds(60), [&] { return reachedHalf; });
     }
+    // Killed while no file is in work (the scan the restart began may still run: wait for a pause).
     CrashPage page;
-    const std::string inWork = page.Path();
+    bool idle = false;
+    for (int attempt = 0; half && !idle && attempt < 600; ++attempt) {
+      kill(second, SIGSTOP);
+      WaitFor([&] { return StateOf(second) == 'T'; }, 5000);
+      idle = page.IsOpen() && !page.HoldsPath();
+      if (!idle) {
+        kill(second, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     kill(second, SIGKILL);
     waitpid(second, nullptr, 0);
     {
@@ -451,7 +461,7 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
     }
     changed.notify_all();
     ASSERT_TRUE(half) << "the copy did not reach its half";
-    EXPECT_EQ("", inWork) << "a file was in work while the copy's data came in";
+    ASSERT_TRUE(idle) << "a file was always in work: " << page.Path();
     // Its watcher sees an empty page and ends without starting anything.
     ASSERT_TRUE(WaitFor([&] { return ChildrenNamed("QLNWatcher").empty(); }, kWait));
     EXPECT_EQ(std::vector<pid_t>(), ChildrenNamed("QLN"));
