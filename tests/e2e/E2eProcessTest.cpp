@@ -170,7 +170,8 @@ class Desktop {
       problem_ = "Xvfb or dbus-daemon did not start";
       return;
     }
-    if (!fs::exists(kBusLauncher) || !Shell("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")'")) {
+    if (!fs::exists(kBusLauncher) ||
+        !Shell("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")'")) {
       problem_ = "the accessibility bus (at-spi2-core) or its Python binding (gir1.2-atspi-2.0) is missing";
       return;
     }
@@ -182,7 +183,8 @@ class Desktop {
     const char* asan = getenv("ASAN_OPTIONS");
     savedAsan_ = asan ? asan : "";
     setenv("ASAN_OPTIONS", (savedAsan_ + ":detect_leaks=0").c_str(), 1);
-    launcher_ = std::make_unique<Child>(std::vector<std::string>{kBusLauncher, "--launch-immediately"}, top / "a11y.txt");
+    launcher_ =
+        std::make_unique<Child>(std::vector<std::string>{kBusLauncher, "--launch-immediately"}, top / "a11y.txt");
     if (!WaitFor([] {
           return Shell("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress");
         },
@@ -267,7 +269,8 @@ class E2eProcessTest : public ::testing::Test {
   // Files of that name in the photo folder outside the transfer folders ('.' or '_' names).
   std::vector<fs::path> PhotosNamed(const std::string& name) {
     std::vector<fs::path> found;
-    for (auto it = fs::recursive_directory_iterator(folders_->pictures); it != fs::recursive_directory_iterator(); ++it) {
+    const auto last = fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(folders_->pictures); it != last; ++it) {
       const char first = it->path().filename().string()[0];
       if (first == '.' || first == '_') it.disable_recursion_pending();
       else if (it->path().filename() == name) found.push_back(it->path());
@@ -326,7 +329,8 @@ TEST_F(E2eProcessTest, UnderADesktopAConsoleIsPairedWithThePinReadFromTheDialogA
   const fs::path errors = folders_->top / "stderr.txt";
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);
   // The user keeps the folders the first start offers and lets the database be made.
-  Child user({"/usr/bin/python3", QLN_SOURCE_DIR "/tests/e2e/ScreenReader.py", "answer", "120"}, folders_->top / "user.txt");
+  Child user({"/usr/bin/python3", QLN_SOURCE_DIR "/tests/e2e/ScreenReader.py", "answer", "120"},
+             folders_->top / "user.txt");
   const qlnsim::ConsoleIdentity fresh = ConsoleNamed(8);
   qlnsim::WirelessConsole console(fresh, ResponderOptions());
   ConsoleSide side(console.Responder());

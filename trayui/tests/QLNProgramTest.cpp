@@ -592,7 +592,8 @@ Geometry WindowGeometry(const std::string& window) {
 }
 
 TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
-  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0) GTEST_SKIP() << "no notification area (wmdocker)";
+  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0)
+    GTEST_SKIP() << "no notification area (wmdocker)";
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
@@ -639,7 +640,8 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   }, 30s)) << "no menu";
   std::this_thread::sleep_for(300ms);
   // The icon and its menu, with a margin.
-  const std::string crop = std::to_string(menu.x + menu.width + 8) + "x" + std::to_string(menu.y + menu.height + 8) + "+0+0";
+  const std::string crop =
+      std::to_string(menu.x + menu.width + 8) + "x" + std::to_string(menu.y + menu.height + 8) + "+0+0";
   const std::string file = artifacts + "/tray-menu.png";
   ASSERT_EQ(RunProgram({"import", "-window", "root", "-crop", crop, "+repage", file}, 30s), 0);
   const std::string colours = CommandOutput("identify -format %k '" + file + "' 2>/dev/null");
