@@ -318,6 +318,9 @@ TEST_F(E2eProcessTest, AnUnreachableDisplayIsTreatedAsNoneInsteadOfEndingTheProg
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);
   ASSERT_TRUE(WaitFor([&] { return ReadText(errors).find('\n') != std::string::npos || !program.Running(); }, kWait));
   EXPECT_TRUE(program.Running()) << ReadText(errors);
+  // Asked to end once it serves: a signal before that ends it as if it had no handler.
+  EXPECT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
+                      kWait));
   EXPECT_EQ(0, program.Terminate(kWait));
   EXPECT_NE(std::string::npos, ReadText(errors).find("no desktop session"));
   unsetenv("DISPLAY");
