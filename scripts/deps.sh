@@ -17,6 +17,7 @@ packages=(
   xvfb xdotool desktop-file-utils libxcb1-dev
   x11-utils fonts-dejavu-core iproute2
   clang libfuzzer-14-dev
+  at-spi2-core gir1.2-atspi-2.0 python3-gi wmdocker
 )
 
 missing=()

@@ -477,10 +477,14 @@ std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
 }
 
 std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
+  return PairAndConnect([&] { return core.Events().WaitPin(30000); }, console, side);
+}
+
+std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console,
+                           ConsoleSide& side) {
   const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
   if (!found.received || found.headers.count("host-id") == 0) return "discovery";
-  const auto codes =
-      console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(30000); });
+  const auto codes = console.Register(kWirelessPort, found.headers.at("host-id"), pinShown);
   if (codes.registerCode != 200) return "registration";
   console.Client().Close();
   if (console.Connect(kWirelessPort) != 210 || !console.Standby()) return "CONNECT and STANDBY";

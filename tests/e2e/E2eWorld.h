@@ -185,6 +185,9 @@ std::vector<DocElement> ParseMetadataDocument(const std::string& document);
 // Discovery, registration with the PIN of the show-PIN event, CONNECT and STANDBY, then the
 // information exchange; empty when all went through, else the step that failed.
 std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side);
+// The same with the PIN read where the PC shows it (`pinShown`), for the program run as a process.
+std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console,
+                           ConsoleSide& side);
 // The console names its account (setting information); false when refused.
 bool SetAccount(ConsoleSide& side, const std::string& account);
 // Waits until the database holds a row for `file` (the folder scan reached it).

@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
 #include "LocalEndpoint.h"
+#include "PrivateDisplay.h"
 #include "SimConsoleDiscovery.h"
 #include "ZofRegistry.h"
 
@@ -219,36 +221,6 @@ TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
   EXPECT_EQ(WaitExit(requester, 30s), 0);
 }
 
-// An X server of our own on a free display number; stopped with the object.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int number = 90 + getpid() % 200; number < 400 && pid_ < 0; number += 7) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(number);
-      pid_ = Spawn({"Xvfb", display_, "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-      if (pid_ > 0 && !WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s)) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // A StatusNotifierWatcher that records the items registered with it and reads their title and
 // menu on its own connection.
 class FakeWatcher {
@@ -396,7 +368,7 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
 }
 
 TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
@@ -430,7 +402,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
 }
 
 TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
@@ -510,7 +482,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
               0);
     return;
   }
-  Xvfb x;
+  PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
@@ -597,6 +569,84 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   EXPECT_TRUE(SaveWindow(pin, artifacts + "/pin.png"));
   client.Close();
 
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+// A window's place and size on the screen, from xwininfo; all 0 when it cannot be read.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry WindowGeometry(const std::string& window) {
+  Geometry geometry;
+  const std::string info = CommandOutput("xwininfo -id " + window + " 2>/dev/null");
+  const auto value = [&](const std::string& label) {
+    const std::size_t at = info.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+  };
+  geometry.x = value("Absolute upper-left X:");
+  geometry.y = value("Absolute upper-left Y:");
+  geometry.width = value("Width:");
+  geometry.height = value("Height:");
+  return geometry;
+}
+
+TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
+  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0)
+    GTEST_SKIP() << "no notification area (wmdocker)";
+  PrivateDisplay x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
+  fs::create_directories(artifacts);
+  // A notification area that embeds icons; with no StatusNotifierWatcher on the bus the icon goes there.
+  const pid_t area = Spawn({"wmdocker"});
+  ASSERT_GT(area, 0);
+  struct EndArea {
+    pid_t pid;
+    ~EndArea() {
+      kill(pid, SIGTERM);
+      WaitExit(pid, 10s);
+    }
+  } endArea{area};
+  std::string dock;
+  ASSERT_TRUE(WaitFor([&] {
+    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+    return !dock.empty();
+  }));
+  // Without a window manager nobody else shows it.
+  EXPECT_EQ(RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s), 0);
+  StartInstance();
+  std::string icon;
+  ASSERT_TRUE(WaitFor([&] {
+    icon = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
+    return !icon.empty() && icon.find('\n') == std::string::npos;
+  })) << "the icon did not appear in the notification area";
+  // A right click on the icon opens its menu: the program's other visible window.
+  Geometry menu;
+  ASSERT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"}, 10s);
+    std::this_thread::sleep_for(500ms);
+    const std::string shown = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
+    std::size_t start = 0;
+    while (start < shown.size()) {
+      const std::size_t end = std::min(shown.find('\n', start), shown.size());
+      const std::string window = shown.substr(start, end - start);
+      if (window != icon) menu = WindowGeometry(window);
+      start = end + 1;
+    }
+    return menu.width > 0;
+  }, 30s)) << "no menu";
+  std::this_thread::sleep_for(300ms);
+  // The icon and its menu, with a margin.
+  const std::string crop =
+      std::to_string(menu.x + menu.width + 8) + "x" + std::to_string(menu.y + menu.height + 8) + "+0+0";
+  const std::string file = artifacts + "/tray-menu.png";
+  ASSERT_EQ(RunProgram({"import", "-window", "root", "-crop", crop, "+repage", file}, 30s), 0);
+  const std::string colours = CommandOutput("identify -format %k '" + file + "' 2>/dev/null");
+  EXPECT_GT(colours.empty() ? 0 : std::stol(colours), 2) << colours;
+  RunProgram({"xdotool", "key", "Escape"}, 10s);
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 }
