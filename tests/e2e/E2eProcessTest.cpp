@@ -246,9 +246,14 @@ class E2eProcessTest : public ::testing::Test {
   void ServeRegisteredConsole() {
     qlnsim::WirelessConsole console(console_, ResponderOptions());
     ConsoleSide side(console.Responder());
+    ConnectAndBrowse(console, side);
+  }
+
+  // The registered console finds the program, connects, and browses the music root.
+  void ConnectAndBrowse(qlnsim::WirelessConsole& console, ConsoleSide& side) {
     ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
                         kWait));
-    EXPECT_EQ(210, console.Connect(kWirelessPort));
+    ASSERT_EQ(210, console.Connect(kWirelessPort));
     ASSERT_TRUE(console.Standby());
     ASSERT_TRUE(console.Responder().WaitConnected(kWait));
     ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
@@ -418,13 +423,7 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
   {
     qlnsim::WirelessConsole console(console_, ResponderOptions());
     ConsoleSide side(console.Responder());
-    ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                        kWait));
-    ASSERT_EQ(210, console.Connect(kWirelessPort));
-    ASSERT_TRUE(console.Standby());
-    ASSERT_TRUE(console.Responder().WaitConnected(kWait));
-    ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
-    BrowseMusic(side);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndBrowse(console, side));
     ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000));
     std::mutex lock;
     std::condition_variable changed;
@@ -482,13 +481,7 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
     Child third({program}, errors);
     qlnsim::WirelessConsole console(console_, ResponderOptions());
     ConsoleSide side(console.Responder());
-    ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                        kWait));
-    ASSERT_EQ(210, console.Connect(kWirelessPort));
-    ASSERT_TRUE(console.Standby());
-    ASSERT_TRUE(console.Responder().WaitConnected(kWait));
-    ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
-    BrowseMusic(side);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndBrowse(console, side));
     CopyToPc(console, side, 0x801, "IMG_0801.JPG");
     EXPECT_EQ(0, third.Terminate(kWait));
   }
