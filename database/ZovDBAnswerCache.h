@@ -48,6 +48,15 @@ class ZovDBAnswerCache {
     return value;
   }
 
+  // The answer kept for the key while the database is unchanged, else an empty value; reads nothing.
+  Value Peek(IZovDBSQLiteConnection& connection, const std::string& key) {
+    const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!(now == stamp_)) return Value();
+    auto found = answers_.find(key);
+    return found != answers_.end() ? found->second : Value();
+  }
+
   // Calls visit with every answer kept now.
   template <typename Visit>
   void ForEachKept(Visit&& visit) {

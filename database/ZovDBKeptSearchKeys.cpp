@@ -48,6 +48,17 @@ void FitLoosely(T& container) {
   if (container.capacity() > container.size() + container.size() / 4) container.shrink_to_fit();
 }
 
+// True for the first call at each state of the database.
+bool FirstSearchSinceAChange(IZovDBSQLiteConnection& connection) {
+  static std::mutex lock;
+  static ZovDBDataStamp last;
+  const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
+  std::lock_guard<std::mutex> hold(lock);
+  if (now == last) return false;
+  last = now;
+  return true;
+}
+
 }  // namespace
 
 ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
@@ -83,6 +94,10 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLite
   });
 }
 
+bool ZovDBKeptSearchKeys::IsKept(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family) {
+  return Kept().Peek(connection, family.sql) != nullptr;
+}
+
 std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
   std::size_t bytes = 0;
   Kept().ForEachKept([&](const std::shared_ptr<const ZovDBKeptSearchKeys>& kept) { bytes += kept->GetKeptBytes(); });
@@ -114,6 +129,13 @@ std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
 ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
                                  const std::vector<ZovDBSearchFamily>& families) {
   if (search.GetWordCount() <= 0 || families.empty()) return;
+  // Reading the keys costs more than one search by the whole statements, and a scan changes the
+  // database all the time: the first search after a change runs whole, and the keys are read only
+  // when another search finds the database still as it was.
+  const bool allKept = std::all_of(families.begin(), families.end(), [&](const ZovDBSearchFamily& family) {
+    return ZovDBKeptSearchKeys::IsKept(connection, family);
+  });
+  if (!allKept && FirstSearchSinceAChange(connection)) return;
   std::vector<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
   for (const ZovDBSearchFamily& family : families) kept.push_back(ZovDBKeptSearchKeys::Get(connection, family));
   for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {

@@ -36,6 +36,8 @@ class ZovDBKeptSearchKeys {
   // The family's keys as the database holds them now.
   static std::shared_ptr<const ZovDBKeptSearchKeys> Get(IZovDBSQLiteConnection& connection,
                                                         const ZovDBSearchFamily& family);
+  // True when the family's keys are kept for the database as it is now.
+  static bool IsKept(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
   // The bytes kept by every family read for the database as it is now.
   static std::size_t KeptBytesOfAllFamilies();
 
