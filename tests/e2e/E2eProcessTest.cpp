@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "CrashGuardNames.h"
 #include "E2eWorld.h"
@@ -265,7 +266,13 @@ class E2eProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return fs::exists(folders_->Database()); }, kWait));
     ASSERT_TRUE(WaitRegistered(*folders_, library_.song, 60000));
     std::uint32_t request = 0;
-    const auto report = side.Request(0xC105, {}, Words().U32(1).U32(0).U32(0).U32(50).U32(0).bytes, &request);
+    std::vector<std::uint32_t> report;
+    // A start-up scan still running answers busy (0xA01C); the console asks again.
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      report = side.Request(0xC105, {}, Words().U32(1).U32(0).U32(0).U32(50).U32(0).bytes, &request);
+      if (report.size() != 2 || report[1] != 0xA01Cu) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     ASSERT_EQ(2u, report.size());
     EXPECT_EQ(0x2001u, report[1]);
     EXPECT_NE(std::string::npos, Document(side.Script().Received(request)).find("title=\"Songs\""));

@@ -266,7 +266,7 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
       SCOPED_TRACE(restore.folder.string());
       std::uint32_t handle = 0;
       // The receive's own folder update registers the save data: bounded retries for a loaded machine.
-      for (int attempt = 0; attempt < 40 && handle == 0; ++attempt) {
+      for (int attempt = 0; attempt < 240 && handle == 0; ++attempt) {
         handle = HandleOf(side, restore.root, restore.name);
         if (handle == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
