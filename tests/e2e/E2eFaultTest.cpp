@@ -126,6 +126,7 @@ TEST_F(E2eFaultTest, ACorruptDatabaseFileIsRebuiltWithANoticeAndTheMediaStayUnto
   EXPECT_EQ(210, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
+  ASSERT_TRUE(side.WaitHostConnected(60000)) << core.StateName();
   ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000)) << core.StateName();
   EXPECT_EQ("ok", Sqlite(folders_->Database(), "PRAGMA integrity_check"));
   EXPECT_GT(core.Events().Count(ZovEventId::DatabaseConstructionStarting) +

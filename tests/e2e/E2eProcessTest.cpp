@@ -257,7 +257,7 @@ class E2eProcessTest : public ::testing::Test {
     ASSERT_EQ(210, console.Connect(kWirelessPort));
     ASSERT_TRUE(console.Standby());
     ASSERT_TRUE(console.Responder().WaitConnected(kWait));
-    ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+    ASSERT_TRUE(side.WaitHostConnected(60000));
     BrowseMusic(side);
   }
 

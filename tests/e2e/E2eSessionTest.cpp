@@ -89,9 +89,15 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   EXPECT_FALSE(codes.resultAnswered);
   console.Client().Close();
   qlnsim::WirelessConsole second(ConsoleNamed(2), ResponderOptions());
-  const auto secondCodes = second.Register(kWirelessPort, hostId, [&] { return core.Events().WaitPin(kWait); });
-  EXPECT_EQ(200, secondCodes.registerCode);
-  second.Client().Close();
+  // The PC answers busy (503) while it still ends the first registration; the console asks again.
+  qlnsim::WirelessConsole::RegistrationCodes secondCodes;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    secondCodes = second.Register(kWirelessPort, hostId, [&] { return core.Events().WaitPin(kWait); });
+    second.Client().Close();
+    if (secondCodes.showPin != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(200, secondCodes.registerCode) << secondCodes.showPin << ", " << Trace(core);
 
   // CONNECT, STANDBY, the MTP/IP handshake and the information exchange, once the PC has ended
   // the registration (until then it answers a CONNECT as busy).
@@ -105,7 +111,7 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   std::ifstream golden(goldenFile, std::ios::binary);
   const std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
   EXPECT_EQ(expected, side.CapabilityDocument());
-  ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+  ASSERT_TRUE(side.WaitHostConnected(60000));
   // The console names its account at once, while the first folder scan runs: the account's
   // folders and stored thumbnails follow it, and the scan still ends.
   ASSERT_TRUE(SetAccount(side, kAccount));

@@ -36,7 +36,7 @@ TEST(E2eUsbTest, AConsolePluggedInByUsbIsBrowsedCopiesBothWaysAndIsLetGoWhenUnpl
   usb.Plug(core);
   ASSERT_TRUE(core.WaitState("ConnectedByUSB", kWait)) << core.StateName();
   EXPECT_NE(0u, usb.Usb().SessionId());
-  ASSERT_TRUE(WaitFor([&] { return !side.HostStatuses().empty(); }, kWait));
+  ASSERT_TRUE(side.WaitHostConnected(60000));
   // The information exchange sends the same capability document as over the network.
   std::ifstream golden(std::string(QLN_E2E_GOLDEN_DIR) + "/capability.xml", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(golden), std::istreambuf_iterator<char>()),
@@ -79,6 +79,7 @@ TEST(E2eUsbTest, AConsoleUnpluggedMidReceiveLeavesNoFileAndNoRow) {
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   usb.Plug(core);
   ASSERT_TRUE(core.WaitState("ConnectedByUSB", kWait)) << core.StateName();
+  ASSERT_TRUE(usb.Side().WaitHostConnected(60000));
   ASSERT_TRUE(WaitRegistered(folders, library.video, 60000));
   ASSERT_TRUE(SetAccount(usb.Side(), "0a1b2c3d4e5f6071"));
 

@@ -425,6 +425,16 @@ std::vector<std::uint32_t> ConsoleSide::HostStatuses() {
   return statuses_;
 }
 
+bool ConsoleSide::WaitHostConnected(int timeoutMs) {
+  constexpr std::uint32_t kConnected = 0;
+  return WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !statuses_.empty() && statuses_.back() == kConnected;
+      },
+      timeoutMs);
+}
+
 void ConsoleSide::ServeRequest(std::uint16_t code, std::vector<std::uint8_t> data) {
   std::lock_guard<std::mutex> guard(lock_);
   served_[code] = std::move(data);
@@ -489,7 +499,7 @@ std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim:
   console.Client().Close();
   if (console.Connect(kWirelessPort) != 210 || !console.Standby()) return "CONNECT and STANDBY";
   if (!console.Responder().WaitConnected(30000)) return "the MTP/IP handshake";
-  if (!WaitFor([&] { return !side.HostStatuses().empty(); }, 30000)) return "the information exchange";
+  if (!side.WaitHostConnected(60000)) return "the information exchange";
   return {};
 }
 

@@ -159,6 +159,9 @@ class ConsoleSide {
   std::string CapabilityDocument();
   // The PC's host status word(s) sent so far.
   std::vector<std::uint32_t> HostStatuses();
+  // Waits until the last host status is "connected": a PC still building its database says
+  // "constructing" first, answers busy, and forgets the account it was told until then.
+  bool WaitHostConnected(int timeoutMs);
   // Data the console serves for a request operation (0x953D search, 0x9534 treat, ...).
   void ServeRequest(std::uint16_t code, std::vector<std::uint8_t> data);
   // The data phases the PC sent with one operation code (thumbnails, downloads).
@@ -183,7 +186,7 @@ struct DocElement {
 std::vector<DocElement> ParseMetadataDocument(const std::string& document);
 
 // Discovery, registration with the PIN of the show-PIN event, CONNECT and STANDBY, then the
-// information exchange; empty when all went through, else the step that failed.
+// information exchange up to the "connected" host status; empty when all went through, else the step that failed.
 std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side);
 // The same with the PIN read where the PC shows it (`pinShown`), for the program run as a process.
 std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console,
