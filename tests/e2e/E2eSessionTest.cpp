@@ -155,12 +155,8 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   };
   for (const Item& item : items) {
     SCOPED_TRACE(item.path);
-    // The scan may still be registering the item on a loaded machine: bounded retries.
-    std::uint32_t handle = 0;
-    for (int attempt = 0; attempt < 60 && handle == 0; ++attempt) {
-      handle = HandleOf(side, item.root, item.path);
-      if (handle == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    // The scan may still be registering the item on a loaded machine.
+    const std::uint32_t handle = AwaitHandleOf(side, item.root, item.path, 60000);
     ASSERT_NE(0u, handle);
     std::uint32_t request = 0;
     auto report = side.Request(0xC124, {}, Words().U32(handle).U32(0).bytes, &request);
@@ -270,12 +266,8 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     } restores[] = {{10, "PCSG00001", application}, {14, "PCSG00001", saveData}, {14, "GAME0001", savedGame_}};
     for (const auto& restore : restores) {
       SCOPED_TRACE(restore.folder.string());
-      std::uint32_t handle = 0;
-      // The receive's own folder update registers the save data: bounded retries for a loaded machine.
-      for (int attempt = 0; attempt < 240 && handle == 0; ++attempt) {
-        handle = HandleOf(side, restore.root, restore.name);
-        if (handle == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
+      // The receive's own folder update registers the save data.
+      const std::uint32_t handle = AwaitHandleOf(side, restore.root, restore.name, 120000);
       ASSERT_NE(0u, handle);
       const std::uint32_t before = responder.LastCreatedHandle();
       const auto report = side.Request(0xC107, {handle, 0x78}, {}, nullptr, 60000);

@@ -640,6 +640,15 @@ std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string&
   return 0;
 }
 
+std::uint32_t AwaitHandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int pause = 250;; pause = std::min(pause * 2, 4000)) {
+    if (const std::uint32_t handle = HandleOf(side, root, path)) return handle;
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+}
+
 void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::path& file) {
   qlnsim::SimConsole& responder = side.Responder();
   auto received = std::make_shared<Sha256>();

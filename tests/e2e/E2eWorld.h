@@ -256,6 +256,9 @@ std::vector<DocElement> BrowseAll(ConsoleSide& side, std::uint32_t handle, std::
                                   std::vector<std::uint32_t>* responses = nullptr);
 // The handle the console learns for a path below a root (object status); 0 when refused.
 std::uint32_t HandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path);
+// HandleOf asked again until the path is registered, less and less often: every request aborts a
+// running folder update, which starts again only once the console is quiet. 0 after `timeoutMs`.
+std::uint32_t AwaitHandleOf(ConsoleSide& side, std::uint32_t root, const std::string& path, int timeoutMs);
 // Copy PC -> console of the video root's `name` (the file `file`): the report is a success and
 // the console received the file's bytes. Fatal failures end the step.
 void CheckCopyToConsole(ConsoleSide& side, const std::string& name, const fs::path& file);
