@@ -247,7 +247,7 @@ TEST(ZovDBElementFactoryTest, BuildsRegisteredClassesAndRefusesReservedAndUnknow
   EXPECT_FALSE(ZovDBFindVirtualObject(handles.GetHandleForObjectId(viewId), gone));
 }
 
-TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneStillStepped) {
+TEST(ZovDBStatementCacheTest, KeepsStatementsAndNeverResetsOneStillStepped) {
   TempFolder folder;
   TestConfiguration configuration;
   ZofObjectHandleStocker handles;
@@ -261,8 +261,6 @@ TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneSti
   }
   const char* sql = "SELECT objectID FROM objects WHERE objectID >= ?1 ORDER BY objectID";
 
-  EXPECT_NE(impl.GetCachedStatement(sql).Get(), impl.GetCachedStatement(sql).Get());  // cache off
-  impl.UseStatementCache(true);
   sqlite3_stmt* first;
   {
     auto statement = impl.GetCachedStatement(sql);
@@ -304,5 +302,33 @@ TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneSti
   // Closing while the cache holds statements still closes the file.
   impl.Close();
   EXPECT_FALSE(std::filesystem::exists(folder.File("QLN.db-wal")));
-  impl.UseStatementCache(false);
+}
+
+TEST(ZovDBStatementCacheTest, AKeptStatementLeftOnARowHoldsNoReadTransaction) {
+  TempFolder folder;
+  TestConfiguration configuration;
+  ZofObjectHandleStocker handles;
+  ZovDBAccessorImpl impl(handles, configuration);
+  ZovDBAccessorImpl other(handles, configuration);
+  const XpPath file(XpStringFromUtf8StdString(folder.File("QLN.db").string()), 0);
+  bool created;
+  ASSERT_EQ(XP_S_OK, impl.Open(file, 1033, &created));
+  std::uint32_t h;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
+  }
+  const char* count = "SELECT count(*) FROM objects";
+  const std::int64_t before = ZovDBRowCursor(impl.GetCachedStatement(count)).ColumnInt64(0);
+  std::int64_t id = 0;
+  // Reads the first of three rows only; the kept statement must not keep its snapshot.
+  ASSERT_TRUE(ZovDBQueryFirst(
+      impl, "SELECT objectID FROM objects ORDER BY objectID", [](sqlite3_stmt*) {}, &id));
+  EXPECT_EQ(260, id);
+  sqlite3* db = sqlite3_db_handle(impl.GetCachedStatement(count)->Get());
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+  }
+  ASSERT_EQ(XP_S_OK, other.Open(file, 1033, &created));
+  ASSERT_EQ(XP_S_OK, other.AddFolder(u"b", Key("b"), Key("b"), XpPath(u"/m/other", 1), Date(), &h));
+  EXPECT_EQ(before + 1, ZovDBRowCursor(impl.GetCachedStatement(count)).ColumnInt64(0));
 }
