@@ -128,26 +128,6 @@ XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
   }
 }
 
-XpResult ZovDBAccessorImpl::AllOrNothing(const std::function<XpResult()>& write) {
-  const XpResult begun = Transaction("SAVEPOINT one_write;", 0xD00C);
-  if (begun != XP_S_OK) return begun;
-  auto undo = [this] {
-    Transaction("ROLLBACK TO one_write;", 0xD00E);
-    Transaction("RELEASE one_write;", 0xD00D);
-  };
-  XpResult result;
-  try {
-    result = write();
-  } catch (...) {
-    undo();
-    throw;
-  }
-  // Outside a transaction the release is the commit, and can fail like one.
-  if (result == XP_S_OK) result = Transaction("RELEASE one_write;", 0xD00D);
-  if (result != XP_S_OK) undo();
-  return result;
-}
-
 XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", 0xD00C); }
 XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", 0xD00D); }
 XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", 0xD00E); }

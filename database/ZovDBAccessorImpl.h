@@ -93,9 +93,6 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   struct Collector;
   XpResult CollectObjects(Collector& collector, const XpSharedPtr<IZofDBElement>& element, bool topLevel);
   XpResult Transaction(const char* sql, XpResult failure);
-  // Runs a write whose rows must all be stored or none, inside a caller's transaction as outside
-  // one: a failure takes back only this write's rows.
-  XpResult AllOrNothing(const std::function<XpResult()>& write);
   XpResult RegisterContentBody(std::int64_t parentId, IZofDBRegistrationContext& context, std::uint32_t* handle);
   XpResult UpdateContentBody(std::int64_t objectId, IZofDBRegistrationContext& context);
   XpResult RegisterFileContentCommon(std::uint32_t parent, const std::int64_t* index,

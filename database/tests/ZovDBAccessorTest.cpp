@@ -129,6 +129,29 @@ TEST_F(OpenTest, TransactionsCommitRollBackAndReportTheirFailures) {
   EXPECT_EQ(0xD003u, accessor_->GetFlags(kept, &flags));
 }
 
+TEST_F(OpenTest, AFolderInsertThatFailsInsideATransactionLeavesNoneOfItsRows) {
+  ASSERT_TRUE(HaveSqliteTool()) << "the sqlite3 tool is needed";
+  const std::uint32_t root = AddRootFolder(u"/m/root");
+  const std::uint32_t gone = AddSubFolder(root, u"/m/root/gone");
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(gone));
+  ASSERT_EQ("1\n1\n", Sql("SELECT count(*) FROM objects; SELECT count(*) FROM sources"));
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  const std::uint32_t kept = AddSubFolder(root, u"/m/root/kept");
+  std::uint32_t handle = 0;
+  // The path is taken: the source row fails after the object row was written.
+  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"root", Key("f"), Key("f"), XpPath(u"/m/root", XP_PATH_KIND_DIRECTORY),
+                                          Date(), &handle));
+  // The parent is gone: the relation fails after the object and source rows were written.
+  EXPECT_EQ(0xD004u, accessor_->AddObjectUnderParent(gone, u"x", Key("x"), Key("x"),
+                                                      XpPath(u"/m/root/x", XP_PATH_KIND_DIRECTORY), Date(), &handle));
+  ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+  EXPECT_EQ("1\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/kept'"));
+  EXPECT_EQ("0\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/x'"));
+  std::uint32_t flags;
+  EXPECT_EQ(XP_S_OK, accessor_->GetFlags(kept, &flags));
+  EXPECT_EQ("2\n2\n", Sql("SELECT count(*) FROM objects; SELECT count(*) FROM sources"));
+}
+
 TEST_F(OpenTest, OtherThreadsAreRefusedExceptForTheUnsupportedSlots) {
   std::uint32_t handle = AddRootFolder(u"/m/a");
   std::thread other([&] {
