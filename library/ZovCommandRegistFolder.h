@@ -98,8 +98,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
   XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
                              const XpDateTime& modifiedTime);
-  // An object's rows (and the incomplete mark when asked) in one transaction; handle 0 when it was
-  // not stored.
+  // An object's rows (and the incomplete mark when asked) in one transaction, the tree's own while
+  // one is open; handle 0 when it was not stored.
   XpResult AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
                          std::uint32_t* handle);
   XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
