@@ -8,8 +8,8 @@
 class IZovDBSQLiteConnection {
  public:
   virtual ~IZovDBSQLiteConnection() = default;
-  // A statement ready to bind: from the cache while it is in use (reset, bindings cleared),
-  // otherwise newly prepared.
+  // A statement ready to bind: a kept one (reset, bindings cleared) unless a cursor still holds
+  // it, otherwise newly prepared.
   virtual SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) = 0;
   // Prepares and runs a statement once; the cursor stands on the first row.
   virtual ZovDBRowCursor ExecuteSql(const char* sql) = 0;

@@ -204,6 +204,25 @@ SQLiteCursor::SQLiteCursor(SQLiteStatementRef statement) : statement_(std::move(
   Step();
 }
 
+SQLiteCursor::SQLiteCursor(SQLiteCursor&& other) noexcept
+    : statement_(std::move(other.statement_)), end_(other.end_) {
+  other.end_ = true;
+}
+
+SQLiteCursor& SQLiteCursor::operator=(SQLiteCursor&& other) noexcept {
+  if (this != &other) {
+    SQLiteCursor ended(std::move(*this));
+    statement_ = std::move(other.statement_);
+    end_ = other.end_;
+    other.end_ = true;
+  }
+  return *this;
+}
+
+SQLiteCursor::~SQLiteCursor() {
+  if (Statement()) sqlite3_reset(Statement());
+}
+
 bool SQLiteCursor::Step() {
   if (end_ || !Statement()) return false;
   const int result = sqlite3_step(Statement());

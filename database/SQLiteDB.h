@@ -165,10 +165,16 @@ void BindText16(sqlite3_stmt* statement, int index, const char16_t* text, std::i
 void BindBlob(sqlite3_stmt* statement, int index, const void* data, std::int64_t size);
 void BindNull(sqlite3_stmt* statement, int index);
 
-// A running statement: positioned on a row while not at its end.
+// A running statement: positioned on a row while not at its end. The statement is reset when the
+// cursor ends, so a kept statement holds no read transaction open.
 class SQLiteCursor {
  public:
   explicit SQLiteCursor(SQLiteStatementRef statement);
+  SQLiteCursor(SQLiteCursor&& other) noexcept;
+  SQLiteCursor& operator=(SQLiteCursor&& other) noexcept;
+  SQLiteCursor(const SQLiteCursor&) = delete;
+  SQLiteCursor& operator=(const SQLiteCursor&) = delete;
+  ~SQLiteCursor();
   // Steps to the next row; false (without calling SQLite) once the end was reached.
   bool Step();
   bool IsEnd() const { return end_; }

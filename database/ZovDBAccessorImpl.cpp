@@ -1,5 +1,7 @@
 #include "ZovDBAccessorImpl.h"
 
+#include <string_view>
+
 #include "ZovDBElementFactory.h"
 #include "ZovDBSchema.h"
 #include "ZovDBStatementRoutines.h"
@@ -31,16 +33,16 @@ ZovDBAccessorImpl::~ZovDBAccessorImpl() {
   Close();
 }
 
+// Every statement is kept once prepared: a scan runs the same few dozen for every file, and
+// preparing them anew cost more than running them. A cursor resets its statement when it ends,
+// so a kept statement never holds a read transaction open. Statements built from search or view
+// text vary, hence the bound.
+constexpr std::size_t kKeptStatementLimit = 96;
+
 SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* sql) {
   if (!connection_) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), SQLITE_MISUSE);
-  bool caching;
-  {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    caching = cacheUsers_ > 0;
-  }
   SQLiteDB::SQLiteHandleBase* handle = connection_->Handle().Get();
-  if (!caching) return SQLiteDB::Prepare(handle, sql);
-  auto found = cache_.find(sql);
+  auto found = cache_.find(std::string_view(sql));
   if (found != cache_.end()) {
     // Held elsewhere means an outer cursor may still be stepping it: never reset it under that
     // cursor, hand out a statement of its own instead.
@@ -53,7 +55,12 @@ SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* s
     return found->second;
   }
   auto statement = SQLiteDB::Prepare(handle, sql);
-  cache_.emplace(sql, statement);
+  if (cache_.size() >= kKeptStatementLimit) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      it = it->second->RefCount() > 1 ? std::next(it) : cache_.erase(it);
+    }
+  }
+  if (cache_.size() < kKeptStatementLimit) cache_.emplace(sql, statement);
   return statement;
 }
 
@@ -114,7 +121,7 @@ void ZovDBAccessorImpl::ResetHandles(const XpString& deviceId) {
 XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
   if (!connection_) return 0xD003;
   try {
-    ZovDBExecute(*this, sql);
+    ZovDBRowCursor run(GetCachedStatement(sql));
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
     return failure;
@@ -124,15 +131,6 @@ XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
 XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", 0xD00C); }
 XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", 0xD00D); }
 XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", 0xD00E); }
-
-void ZovDBAccessorImpl::UseStatementCache(bool on) {
-  std::lock_guard<std::mutex> hold(cacheLock_);
-  cacheUsers_ += on ? 1 : -1;
-  if (cacheUsers_ <= 0) {
-    cacheUsers_ = 0;
-    cache_.clear();
-  }
-}
 
 XpSharedPtr<IZofDBElement> ZovDBAccessorImpl::ElementOfObjectId(std::int64_t objectId) {
   return XpSharedPtr<IZofDBElement>::DynamicCast(ZovDBCreateElement(*this, objectId, handles_));

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -12,8 +11,8 @@
 #include "SQLiteDB.h"
 #include "ZofObjectHandleStocker.h"
 
-// The SQLite implementation behind the thread-bound facade. Its only lock guards the statement
-// cache's use count; everything else runs on the facade's owner thread.
+// The SQLite implementation behind the thread-bound facade; everything runs on the facade's owner
+// thread.
 class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
  public:
   ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
@@ -88,7 +87,6 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 
   XpResult OpenConnection(const XpPath& path, std::uint32_t languageId, bool* created, bool skipLanguageCheck);
-  void UseStatementCache(bool on);
   XpSharedPtr<IZofDBElement> ElementOfObjectId(std::int64_t objectId);
 
  private:
@@ -106,7 +104,5 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   ZofObjectHandleStocker& handles_;
   IZofConfiguration& configuration_;
   XpSharedPtr<SQLiteDB::SQLiteConnection> connection_;
-  std::map<std::string, SQLiteDB::SQLiteStatementRef> cache_;
-  std::int32_t cacheUsers_ = 0;
-  std::mutex cacheLock_;
+  std::map<std::string, SQLiteDB::SQLiteStatementRef, std::less<>> cache_;
 };

@@ -215,11 +215,6 @@ XpResult ZovDBAccessorImpl::BuildObjectCollection(const std::vector<std::uint32_
                                                   const IZofCapabilityInformation& caps,
                                                   XpSharedPtr<IZofDBObjectCollection>& collection,
                                                   IZofAborter* aborter) {
-  UseStatementCache(true);
-  struct CacheOff {
-    ZovDBAccessorImpl& self;
-    ~CacheOff() { self.UseStatementCache(false); }
-  } cacheOff{*this};
   if (!connection_) return 0xD003;
   Collector collector{caps, aborter, {}, {}, 0};
   bool incomplete = false;

@@ -468,7 +468,9 @@ XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile&
   if (!connection_) return 0xD003;
   if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    WriteSavepoint write(*this);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
+    write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
   });
@@ -482,9 +484,11 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
   if (!connection_) return 0xD003;
   if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    WriteSavepoint write(*this);
     const std::int64_t parentId = handles_.GetObjectIdForHandle(parent);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
     AddRelation(*this, parentId, id);
+    write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
   });
@@ -638,6 +642,7 @@ XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistration
   return ZovDBGuarded(ZovDBFailureMapping::SaveData, [&]() -> XpResult {
     const auto& record = dynamic_cast<const ZofMetadataInfoSaveData&>(context.GetMetadataInfo());
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
+    WriteSavepoint write(*this);
     DeleteInGraveyard("DELETE FROM objects WHERE objectID == (SELECT objectID FROM sources WHERE path == ?1)",
                       [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); });
     const std::int64_t id = InsertContentObject(*this, record, false);
@@ -645,6 +650,7 @@ XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistration
     WriteSaveDataRow(*this, id, record);
     if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
     AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
   });

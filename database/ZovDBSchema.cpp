@@ -194,6 +194,9 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // The views walk large parts of a big library's tables on every opening: keep them in memory
   // rather than reading them from the file again (64 MB instead of SQLite's 2 MB).
   Run(connection, "PRAGMA cache_size = -65536");
+  // Statement journals and temporary tables stay in memory: in a transaction of many files a
+  // spilled statement journal turned every later statement's page copies into file writes.
+  Run(connection, "PRAGMA temp_store = MEMORY");
   const std::int32_t version = connection.ExecuteSql("PRAGMA user_version").ColumnInt(0);
   if (version == 0) {
     *created = true;

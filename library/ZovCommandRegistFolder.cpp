@@ -323,10 +323,15 @@ XpResult ZovCommandRegistFolder::AddAtomically(const std::function<XpResult(std:
                                                std::uint32_t* handle) {
   // A scan killed between the rows of one object must leave none of them: a folder row without its
   // path stops every later scan, and a folder without its mark never has its files looked at again.
+  // Inside the tree's batch nothing is committed between the two, and each insert stores all of
+  // its rows or none.
   IZofDBAccessor& accessor = Accessor();
-  const bool transaction = accessor.BeginTransaction() == XP_S_OK;
+  const bool transaction = !batchOpen_ && accessor.BeginTransaction() == XP_S_OK;
   XpResult result = insert(handle);
-  if (result == XP_S_OK && incomplete) result = accessor.SetFlags(*handle, kZovFlagIncomplete);
+  if (result == XP_S_OK && incomplete) {
+    result = accessor.SetFlags(*handle, kZovFlagIncomplete);
+    if (result != XP_S_OK && !transaction) accessor.DeleteObject(*handle);
+  }
   if (transaction && result == XP_S_OK) result = accessor.CommitTransaction();
   if (transaction && result != XP_S_OK) accessor.RollbackTransaction();
   if (result != XP_S_OK) *handle = 0;
@@ -347,6 +352,21 @@ XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uin
 }
 
 XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uint32_t handle) {
+  if (batchOpen_) return RegisterFolderTreeInBatch(path, handle);
+  // A new tree is written in transactions of many files and folders, committed every so many
+  // registrations: a commit per folder cost more than registering its files. Every commit leaves
+  // each folder either complete or marked incomplete, so a scan killed anywhere is completed by
+  // the next one.
+  IZofDBAccessor& accessor = Accessor();
+  batchOpen_ = accessor.BeginTransaction() == XP_S_OK;
+  batch_ = ZovTransactionCountdown(&accessor);
+  const XpResult result = RegisterFolderTreeInBatch(path, handle);
+  if (batchOpen_) accessor.CommitTransaction();
+  batchOpen_ = false;
+  return result;
+}
+
+XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, std::uint32_t handle) {
   if (IsAborted()) return XP_E_ABORT;
   ReportFolder(path);
   if (!XpIsDirectory(path.GetString())) return ZOV_E_PATH_NOT_FOUND;
@@ -358,8 +378,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   if (result != XP_S_OK) return result;
 
   IZofDBAccessor& accessor = Accessor();
-  accessor.BeginTransaction();
-  ZovTransactionCountdown countdown(&accessor);
+  if (!batchOpen_) accessor.BeginTransaction();
+  ZovTransactionCountdown own(&accessor);
+  ZovTransactionCountdown& countdown = batchOpen_ ? batch_ : own;
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
     if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
@@ -374,8 +395,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
     countdown.Tick();
     if (result != XP_S_OK) break;
   }
-  accessor.CommitTransaction();
+  if (!batchOpen_) accessor.CommitTransaction();
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (batchOpen_) countdown.Tick();
 
   for (const ZofFolderEntry& folder : folders) {
     if (result != XP_S_OK) break;

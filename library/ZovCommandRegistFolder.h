@@ -94,11 +94,12 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
                          const ZofFolderEntryList& files, bool license);
+  XpResult RegisterFolderTreeInBatch(const XpPath& path, std::uint32_t handle);
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
   XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
                              const XpDateTime& modifiedTime);
-  // An object's rows (and the incomplete mark when asked) in one transaction; handle 0 when it was
-  // not stored.
+  // An object's rows (and the incomplete mark when asked) in one transaction, the tree's own while
+  // one is open; handle 0 when it was not stored.
   XpResult AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
                          std::uint32_t* handle);
   XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
@@ -118,6 +119,9 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::uint32_t parentHandle_ = 0;
   std::uint32_t parentType_ = 0;
   XpResult parentLookup_ = XP_E_FAIL;
+  // The transaction a new tree is registered in, and its count of registrations to the next commit.
+  bool batchOpen_ = false;
+  ZovTransactionCountdown batch_{nullptr};
 };
 
 // The full update of every root; with full set every registered folder is re-examined.

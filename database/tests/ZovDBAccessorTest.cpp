@@ -129,6 +129,29 @@ TEST_F(OpenTest, TransactionsCommitRollBackAndReportTheirFailures) {
   EXPECT_EQ(0xD003u, accessor_->GetFlags(kept, &flags));
 }
 
+TEST_F(OpenTest, AFolderInsertThatFailsInsideATransactionLeavesNoneOfItsRows) {
+  ASSERT_TRUE(HaveSqliteTool()) << "the sqlite3 tool is needed";
+  const std::uint32_t root = AddRootFolder(u"/m/root");
+  const std::uint32_t gone = AddSubFolder(root, u"/m/root/gone");
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(gone));
+  ASSERT_EQ("1\n1\n", Sql("SELECT count(*) FROM objects; SELECT count(*) FROM sources"));
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  const std::uint32_t kept = AddSubFolder(root, u"/m/root/kept");
+  std::uint32_t handle = 0;
+  // The path is taken: the source row fails after the object row was written.
+  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"root", Key("f"), Key("f"), XpPath(u"/m/root", XP_PATH_KIND_DIRECTORY),
+                                          Date(), &handle));
+  // The parent is gone: the relation fails after the object and source rows were written.
+  EXPECT_EQ(0xD004u, accessor_->AddObjectUnderParent(gone, u"x", Key("x"), Key("x"),
+                                                      XpPath(u"/m/root/x", XP_PATH_KIND_DIRECTORY), Date(), &handle));
+  ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+  EXPECT_EQ("1\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/kept'"));
+  EXPECT_EQ("0\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/x'"));
+  std::uint32_t flags;
+  EXPECT_EQ(XP_S_OK, accessor_->GetFlags(kept, &flags));
+  EXPECT_EQ("2\n2\n", Sql("SELECT count(*) FROM objects; SELECT count(*) FROM sources"));
+}
+
 TEST_F(OpenTest, OtherThreadsAreRefusedExceptForTheUnsupportedSlots) {
   std::uint32_t handle = AddRootFolder(u"/m/a");
   std::thread other([&] {
@@ -247,7 +270,7 @@ TEST(ZovDBElementFactoryTest, BuildsRegisteredClassesAndRefusesReservedAndUnknow
   EXPECT_FALSE(ZovDBFindVirtualObject(handles.GetHandleForObjectId(viewId), gone));
 }
 
-TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneStillStepped) {
+TEST(ZovDBStatementCacheTest, KeepsStatementsAndNeverResetsOneStillStepped) {
   TempFolder folder;
   TestConfiguration configuration;
   ZofObjectHandleStocker handles;
@@ -261,8 +284,6 @@ TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneSti
   }
   const char* sql = "SELECT objectID FROM objects WHERE objectID >= ?1 ORDER BY objectID";
 
-  EXPECT_NE(impl.GetCachedStatement(sql).Get(), impl.GetCachedStatement(sql).Get());  // cache off
-  impl.UseStatementCache(true);
   sqlite3_stmt* first;
   {
     auto statement = impl.GetCachedStatement(sql);
@@ -304,5 +325,33 @@ TEST(ZovDBStatementCacheTest, ReusesStatementsOnlyWhileInUseAndNeverResetsOneSti
   // Closing while the cache holds statements still closes the file.
   impl.Close();
   EXPECT_FALSE(std::filesystem::exists(folder.File("QLN.db-wal")));
-  impl.UseStatementCache(false);
+}
+
+TEST(ZovDBStatementCacheTest, AKeptStatementLeftOnARowHoldsNoReadTransaction) {
+  TempFolder folder;
+  TestConfiguration configuration;
+  ZofObjectHandleStocker handles;
+  ZovDBAccessorImpl impl(handles, configuration);
+  ZovDBAccessorImpl other(handles, configuration);
+  const XpPath file(XpStringFromUtf8StdString(folder.File("QLN.db").string()), 0);
+  bool created;
+  ASSERT_EQ(XP_S_OK, impl.Open(file, 1033, &created));
+  std::uint32_t h;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
+  }
+  const char* count = "SELECT count(*) FROM objects";
+  const std::int64_t before = ZovDBRowCursor(impl.GetCachedStatement(count)).ColumnInt64(0);
+  std::int64_t id = 0;
+  // Reads the first of three rows only; the kept statement must not keep its snapshot.
+  ASSERT_TRUE(ZovDBQueryFirst(
+      impl, "SELECT objectID FROM objects ORDER BY objectID", [](sqlite3_stmt*) {}, &id));
+  EXPECT_EQ(260, id);
+  sqlite3* db = sqlite3_db_handle(impl.GetCachedStatement(count)->Get());
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+  }
+  ASSERT_EQ(XP_S_OK, other.Open(file, 1033, &created));
+  ASSERT_EQ(XP_S_OK, other.AddFolder(u"b", Key("b"), Key("b"), XpPath(u"/m/other", 1), Date(), &h));
+  EXPECT_EQ(before + 1, ZovDBRowCursor(impl.GetCachedStatement(count)).ColumnInt64(0));
 }
