@@ -148,7 +148,8 @@ XpResult ZovCommandExecutor::ExecuteAndWait(IZofKeepAliveCallback* keepAlive, co
   {
     XpSingleLock guard(queueLock_);
     if (!current_.IsNull()) {
-      if (ZovIsDatabaseConstructionType(current_->GetType())) return ZOV_E_DATABASE_CONSTRUCTION;
+      // A construction that has ended but not yet been let go by the worker no longer counts.
+      if (ZovIsDatabaseConstructionType(current_->GetType()) && !current_->IsDone()) return ZOV_E_DATABASE_CONSTRUCTION;
       AbortIfFolderUpdate(current_);
     }
     for (const ZovCommandPtr& queued : queue_) {

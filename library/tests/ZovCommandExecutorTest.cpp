@@ -233,4 +233,13 @@ TEST_F(ExecutorTest, AbortAllEndsTheQueueAbortedAndConstructionPendingFollowsThe
   EXPECT_FALSE(executor_.IsBusy());
 }
 
+TEST_F(ExecutorTest, ACommandRightAfterAFinishedConstructionIsNotRefused) {
+  // The waiter of a rebuild wakes before the worker lets go of it; a request made at once (the
+  // rebuild's own caller opening the database) must not be told a construction still runs.
+  for (int round = 0; round < 10000; ++round) {
+    ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(9)))) << round;
+    ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(1)))) << round;
+  }
+}
+
 }  // namespace
