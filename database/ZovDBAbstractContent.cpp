@@ -28,13 +28,22 @@ struct ContentRow {
   XpDateTime dateCreated;
   XpDateTime dateLastModified;
 
-  ContentRow(const ZovDBRowCursor& row, ZofMetadataInfo& record)
+  explicit ContentRow(const ZovDBRowCursor& row)
       : objectId(row.ColumnInt64(0)),
         path(ZovDBReadTextColumn(row, 4), XP_PATH_KIND_FILE),
         size(row.ColumnInt64(5)),
         dateCreated(ZovDBReadDateColumn(row, 6)),
-        dateLastModified(ZovDBReadDateColumn(row, 7)) {
-    record.title = ZovDBReadOptionalText(row, 2);
+        dateLastModified(ZovDBReadDateColumn(row, 7)) {}
+
+  // The element of the row, its record left to fill but for the title (building it in place
+  // spares a copy per row of a listing).
+  template <typename Element>
+  Element* Create(const ZovDBRowCursor& row, IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
+                  XpSharedPtr<IZofDBElement>& element) const {
+    auto* created = new Element(objectId, connection, path, size, dateCreated, dateLastModified, handles);
+    element = XpSharedPtr<IZofDBElement>(created);
+    created->GetMetadataInfo()->title = ZovDBReadOptionalText(row, 2);
+    return created;
   }
 };
 
@@ -108,9 +117,8 @@ XpResult ZovDBAbstractContent::ExtractThumbnail(const XpString&, const IZofCapab
 
 ZovDBMusic::ZovDBMusic(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
                        std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
-                       ZofObjectHandleStocker& handles, const ZofMetadataInfoMusic& record)
-    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles),
-      record_(record) {}
+                       ZofObjectHandleStocker& handles)
+    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 
 XpSharedPtr<IZofDBElement> ZovDBMusic::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                               ZofObjectHandleStocker& handles) {
@@ -119,8 +127,8 @@ XpSharedPtr<IZofDBElement> ZovDBMusic::Create(IZovDBSQLiteConnection& connection
 
 XpSharedPtr<IZofDBElement> ZovDBMusic::CreateFromRow(IZovDBSQLiteConnection& connection, const ZovDBRowCursor& row,
                                                      ZofObjectHandleStocker& handles) {
-  ZofMetadataInfoMusic record;
-  const ContentRow content(row, record);
+  XpSharedPtr<IZofDBElement> element;
+  ZofMetadataInfoMusic& record = ContentRow(row).Create<ZovDBMusic>(row, connection, handles, element)->record_;
   record.subTitle = ZovDBReadOptionalText(row, 3);
   record.genre = ZovDBReadOptionalText(row, 8);
   record.artist = ZovDBReadOptionalText(row, 9);
@@ -132,15 +140,13 @@ XpSharedPtr<IZofDBElement> ZovDBMusic::CreateFromRow(IZovDBSQLiteConnection& con
   record.duration = ZovDBReadOptionalInt64(row, 15);
   record.statusType = ZovDBReadOptionalInt(row, 16);
   record.trackNumber = ZovDBReadOptionalInt(row, 17);
-  return XpSharedPtr<IZofDBElement>(new ZovDBMusic(content.objectId, connection, content.path, content.size,
-                                                   content.dateCreated, content.dateLastModified, handles, record));
+  return element;
 }
 
 ZovDBPhoto::ZovDBPhoto(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
                        std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
-                       ZofObjectHandleStocker& handles, const ZofMetadataInfoPhoto& record)
-    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles),
-      record_(record) {}
+                       ZofObjectHandleStocker& handles)
+    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 
 XpSharedPtr<IZofDBElement> ZovDBPhoto::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                               ZofObjectHandleStocker& handles) {
@@ -149,8 +155,8 @@ XpSharedPtr<IZofDBElement> ZovDBPhoto::Create(IZovDBSQLiteConnection& connection
 
 XpSharedPtr<IZofDBElement> ZovDBPhoto::CreateFromRow(IZovDBSQLiteConnection& connection, const ZovDBRowCursor& row,
                                                      ZofObjectHandleStocker& handles) {
-  ZofMetadataInfoPhoto record;
-  const ContentRow content(row, record);
+  XpSharedPtr<IZofDBElement> element;
+  ZofMetadataInfoPhoto& record = ContentRow(row).Create<ZovDBPhoto>(row, connection, handles, element)->record_;
   record.subTitle = ZovDBReadOptionalText(row, 3);
   record.fileFormat = ZovDBReadOptionalInt(row, 8);
   record.photoCodec = ZovDBReadOptionalInt(row, 9);
@@ -163,15 +169,13 @@ XpSharedPtr<IZofDBElement> ZovDBPhoto::CreateFromRow(IZovDBSQLiteConnection& con
   if (profile.HasValue() && !profile.Value().IsEmpty()) record.movieProfileVersion = profile;
   const Nullable<std::int32_t> duration = ZovDBReadOptionalInt(row, 16);
   if (duration.HasValue()) record.duration = static_cast<std::int64_t>(duration.Value());
-  return XpSharedPtr<IZofDBElement>(new ZovDBPhoto(content.objectId, connection, content.path, content.size,
-                                                   content.dateCreated, content.dateLastModified, handles, record));
+  return element;
 }
 
 ZovDBVideo::ZovDBVideo(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
                        std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
-                       ZofObjectHandleStocker& handles, const ZofMetadataInfoVideo& record)
-    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles),
-      record_(record) {}
+                       ZofObjectHandleStocker& handles)
+    : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 
 XpSharedPtr<IZofDBElement> ZovDBVideo::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                               ZofObjectHandleStocker& handles) {
@@ -180,8 +184,9 @@ XpSharedPtr<IZofDBElement> ZovDBVideo::Create(IZovDBSQLiteConnection& connection
 
 XpSharedPtr<IZofDBElement> ZovDBVideo::CreateFromRow(IZovDBSQLiteConnection& connection, const ZovDBRowCursor& row,
                                                      ZofObjectHandleStocker& handles) {
-  ZofMetadataInfoVideo record;
-  const ContentRow content(row, record);
+  XpSharedPtr<IZofDBElement> element;
+  ZovDBVideo* video = ContentRow(row).Create<ZovDBVideo>(row, connection, handles, element);
+  ZofMetadataInfoVideo& record = video->record_;
   record.subTitle = ZovDBReadOptionalText(row, 3);
   record.fileFormat = ZovDBReadOptionalInt(row, 8);
   record.videoCodec = ZovDBReadOptionalInt(row, 9);
@@ -197,9 +202,6 @@ XpSharedPtr<IZofDBElement> ZovDBVideo::CreateFromRow(IZovDBSQLiteConnection& con
   record.dateReleased = ZovDBReadDateColumn(row, 19);
   record.explanation = ZovDBReadOptionalText(row, 20);
   record.copyright = ZovDBReadOptionalText(row, 21);
-  auto* video = new ZovDBVideo(content.objectId, connection, content.path, content.size, content.dateCreated,
-                               content.dateLastModified, handles, record);
-  XpSharedPtr<IZofDBElement> element(video);
   if (!ZovDBColumnIsNull(row, 22)) video->licenseHandle_ = handles.GetHandleForObjectId(row.ColumnInt64(22));
   if (!ZovDBColumnIsNull(row, 23)) video->closedCaptionHandle_ = handles.GetHandleForObjectId(row.ColumnInt64(23));
   return element;

@@ -61,9 +61,9 @@ class ZovDBAbstractContent : public IZofDBContent,
 
 class ZovDBMusic : public ZovDBAbstractContent {
  public:
+  // With an empty record, which CreateFromRow fills in place.
   ZovDBMusic(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
-             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles,
-             const ZofMetadataInfoMusic& record);
+             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles);
   // Throws ZovDBObjectNotFoundException when there is no song of the id.
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                            ZofObjectHandleStocker& handles);
@@ -80,9 +80,9 @@ class ZovDBMusic : public ZovDBAbstractContent {
 
 class ZovDBPhoto : public ZovDBAbstractContent {
  public:
+  // With an empty record, which CreateFromRow fills in place.
   ZovDBPhoto(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
-             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles,
-             const ZofMetadataInfoPhoto& record);
+             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles);
   // Throws std::invalid_argument("InvalidArgumentException") when there is no photo of the id.
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                            ZofObjectHandleStocker& handles);
@@ -98,9 +98,9 @@ class ZovDBPhoto : public ZovDBAbstractContent {
 
 class ZovDBVideo : public ZovDBAbstractContent {
  public:
+  // With an empty record, which CreateFromRow fills in place.
   ZovDBVideo(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
-             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles,
-             const ZofMetadataInfoVideo& record);
+             const XpDateTime& dateCreated, const XpDateTime& dateLastModified, ZofObjectHandleStocker& handles);
   // Throws std::invalid_argument("InvalidArgumentException") when there is no video of the id.
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                            ZofObjectHandleStocker& handles);

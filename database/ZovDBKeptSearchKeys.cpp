@@ -1,6 +1,7 @@
 #include "ZovDBKeptSearchKeys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -43,6 +44,19 @@ void KeepSpare(const std::string& family, ZovDBKeptSearchKeys::Storage storage) 
   spare.byFamily[family] = std::move(storage);
 }
 
+// The bits of the key's whole units and of its pairs of neighbouring units.
+std::uint64_t UnitBits(const std::uint8_t* key, std::size_t size) {
+  std::uint64_t bits = 0, previous = 0;
+  for (std::size_t offset = 0; offset + ZovDBSearchKeyUnit <= size; offset += ZovDBSearchKeyUnit) {
+    std::uint64_t unit = 0;
+    std::memcpy(&unit, key + offset, ZovDBSearchKeyUnit);
+    bits |= std::uint64_t{1} << ((unit * 0x9E3779B97F4A7C15ULL) >> 58);
+    if (offset > 0) bits |= std::uint64_t{1} << (((unit ^ (previous << 24)) * 0xC2B2AE3D27D4EB4FULL) >> 58);
+    previous = unit;
+  }
+  return bits;
+}
+
 template <typename T>
 void FitLoosely(T& container) {
   if (container.capacity() > container.size() + container.size() / 4) container.shrink_to_fit();
@@ -67,6 +81,7 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
   kept_.ids.clear();
   kept_.keyEnds.clear();
   kept_.keys.clear();
+  kept_.unitBits.clear();
   auto statement = connection.GetCachedStatement(family.sql);
   for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
     // A row without a key is never found.
@@ -74,12 +89,14 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
     const void* key = sqlite3_column_blob(rows.Statement(), 1);
     const int size = sqlite3_column_bytes(rows.Statement(), 1);
     if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
+    kept_.unitBits.push_back(key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : 0);
     kept_.ids.push_back(rows.ColumnInt64(0));
     kept_.keyEnds.push_back(kept_.keys.size());
   }
   FitLoosely(kept_.keys);
   FitLoosely(kept_.ids);
   FitLoosely(kept_.keyEnds);
+  FitLoosely(kept_.unitBits);
 }
 
 std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
@@ -108,9 +125,11 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
   std::vector<std::int64_t> found;
   const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
   const auto* needle = reinterpret_cast<const std::uint8_t*>(word.data());
+  const std::uint64_t wanted = UnitBits(needle, word.size());
   std::size_t begin = 0;
   for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
-    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
+    if ((kept_.unitBits[row] & wanted) == wanted &&
+        ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
                          static_cast<std::int64_t>(word.size()))) {
       found.push_back(kept_.ids[row]);
     }
@@ -123,7 +142,8 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
 
 std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
   return kept_.keys.capacity() + kept_.ids.capacity() * sizeof(std::int64_t) +
-         kept_.keyEnds.capacity() * sizeof(std::size_t) + sizeof *this;
+         kept_.keyEnds.capacity() * sizeof(std::size_t) + kept_.unitBits.capacity() * sizeof(std::uint64_t) +
+         sizeof *this;
 }
 
 ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,

@@ -160,12 +160,11 @@ void ZovDBBindSearchWords(sqlite3_stmt* statement, const IZofDBSearchInformation
 
 std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std::uint32_t excludedFields,
                                      std::int32_t orderFlags, const std::string& extraCondition, const char* source) {
-  std::string sql =
-      "SELECT objectID, objectType, title, subTitle, path, size,strftime('%Y-%m-%dT%H:%M:%S', dateCreated) AS "
-      "dateCreatedStr,strftime('%Y-%m-%dT%H:%M:%S', dateLastModified) AS dateLastModifiedStr,(SELECT title FROM "
-      "objects WHERE objects.objectID = genreID) AS genreStr,artist, album,(SELECT title FROM objects WHERE "
-      "objects.objectID = albumArtistID) AS albumArtistStr,fileFormat,audioCodec,audioBitrate,duration, statusType, "
-      "trackNumber FROM ";
+  std::string sql = "SELECT objectID, objectType, title, subTitle, path, size," + ZovDBDateColumn("dateCreated") +
+                    " AS dateCreatedStr," + ZovDBDateColumn("dateLastModified") +
+                    " AS dateLastModifiedStr,(SELECT title FROM objects WHERE objects.objectID = genreID) AS "
+                    "genreStr,artist, album,(SELECT title FROM objects WHERE objects.objectID = albumArtistID) AS "
+                    "albumArtistStr,fileFormat,audioCodec,audioBitrate,duration, statusType, trackNumber FROM ";
   sql += source;
   const std::uint32_t fields = search.GetSearchFields() & ~excludedFields;
   std::initializer_list<const char*> columns[] = {

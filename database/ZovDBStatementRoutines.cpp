@@ -1,5 +1,7 @@
 #include "ZovDBStatementRoutines.h"
 
+#include <memory>
+
 #include "ZovDBElementFactory.h"
 #include "ZovDBVirtualViewId.h"
 
@@ -58,8 +60,63 @@ Nullable<std::int64_t> ZovDBReadOptionalInt64(const ZovDBRowCursor& cursor, int 
   return cursor.ColumnInt64(column);
 }
 
+namespace {
+
+// The date-time of strftime('%Y-%m-%dT%H:%M:%S', day) for a Julian day, reckoned as SQLite reckons
+// it; false where its text would not be a four-digit year's (SQLite then makes the text).
+bool JulianDayComponents(double day, std::int32_t (&parts)[6]) {
+  if (!(day >= 0.0 && day < 5373484.5)) return false;
+  const auto milliseconds = static_cast<std::int64_t>(day * 86400000.0 + 0.5);
+  const auto z = static_cast<std::int32_t>((milliseconds + 43200000) / 86400000);
+  std::int32_t a = static_cast<std::int32_t>((z - 1867216.25) / 36524.25);
+  a = z + 1 + a - (a / 4);
+  const std::int32_t b = a + 1524;
+  const auto c = static_cast<std::int32_t>((b - 122.1) / 365.25);
+  const std::int32_t d = (36525 * (c & 32767)) / 100;
+  const auto e = static_cast<std::int32_t>((b - d) / 30.6001);
+  const auto x = static_cast<std::int32_t>(30.6001 * e);
+  const std::int32_t month = e < 14 ? e - 1 : e - 13;
+  const std::int32_t year = month > 2 ? c - 4716 : c - 4715;
+  const auto seconds = static_cast<std::int32_t>((milliseconds + 43200000) % 86400000 / 1000);
+  parts[0] = year;
+  parts[1] = month;
+  parts[2] = b - d - x;
+  parts[3] = seconds / 3600;
+  parts[4] = seconds / 60 % 60;
+  parts[5] = seconds % 60;
+  return year >= 0 && year <= 9999;
+}
+
+XpDateTime DateTimeOfJulianDay(sqlite3* connection, double day) {
+  std::int32_t parts[6];
+  if (JulianDayComponents(day, parts)) {
+    XpDateTime dateTime(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+    if (!dateTime.IsValid()) throw std::invalid_argument("InvalidArgumentException");
+    return dateTime;
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%S', ?1)", -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> formatted(raw, &sqlite3_finalize);
+  if (prepared != SQLITE_OK) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), prepared);
+  sqlite3_bind_double(raw, 1, day);
+  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) == SQLITE_NULL) return XpDateTime();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  return ZovDBDateTimeFromText(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))));
+}
+
+}  // namespace
+
+std::string ZovDBDateColumn(const char* column) {
+  return std::string("iif(typeof(") + column + ") = 'real', " + column + ", strftime('%Y-%m-%dT%H:%M:%S', " + column +
+         "))";
+}
+
 XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
-  if (ZovDBColumnIsNull(cursor, column)) return XpDateTime();
+  const int type = cursor.ColumnType(column);
+  if (type == SQLITE_NULL) return XpDateTime();
+  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+    return DateTimeOfJulianDay(sqlite3_db_handle(cursor.Statement()), sqlite3_column_double(cursor.Statement(), column));
+  }
   const unsigned char* text = sqlite3_column_text(cursor.Statement(), column);
   if (!text) return ZovDBDateTimeFromText(std::string_view());
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(cursor.Statement(), column));

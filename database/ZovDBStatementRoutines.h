@@ -33,8 +33,12 @@ bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column);
 Nullable<XpString> ZovDBReadOptionalText(const ZovDBRowCursor& cursor, int column);
 Nullable<std::int32_t> ZovDBReadOptionalInt(const ZovDBRowCursor& cursor, int column);
 Nullable<std::int64_t> ZovDBReadOptionalInt64(const ZovDBRowCursor& cursor, int column);
+// A date column holds strftime('%Y-%m-%dT%H:%M:%S', date) or, read alike, the Julian day itself.
 // A date text that does not parse throws std::invalid_argument("InvalidArgumentException").
 XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column);
+// The column as ZovDBReadDateColumn reads it, with the Julian day left unformatted where it is one:
+// formatting the text costs more than the rest of a song's row.
+std::string ZovDBDateColumn(const char* column);
 // The bytes of a key column (sort or search key); NULL gives an empty key.
 XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column);
 // The text with the LIKE wildcards and the escape character itself escaped by a backslash, for a

@@ -5,7 +5,8 @@
 // opening each top-level view (element, count, first 50 children) and a three-letter title search
 // from the music root, beside the goals (5 ms per view, 20 ms for the search) and beside the same
 // search made by the whole statements alone, also right after a write, and the size of the search
-// keys the searches keep.
+// keys the searches keep. Searches keep no answers: each runs its statements; what they keep while
+// the database is unchanged are the search keys, which "InTurn" searches with eight prefixes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -252,11 +253,13 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index) {
 }
 
 // With afterAChange, every search follows a write, so the search keys are read again each time.
-void SearchRoot(benchmark::State& state, const char16_t* text, bool afterAChange) {
+// Each search takes the next of the texts.
+void SearchRoot(benchmark::State& state, std::vector<const char16_t*> texts, bool afterAChange) {
   Library& l = *g_library;
   KeyMaker maker;
-  size_t hits = 0;
+  size_t hits = 0, next = 0;
   for (auto _ : state) {
+    const char16_t* text = texts[next++ % texts.size()];
     if (afterAChange) {
       state.PauseTiming();
       l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
@@ -273,7 +276,7 @@ void SearchRoot(benchmark::State& state, const char16_t* text, bool afterAChange
     benchmark::DoNotOptimize(found);
     ZovDBClearVirtualObjects();
   }
-  state.SetLabel("goal 20 ms, " + std::to_string(hits) + " hits");
+  state.SetLabel("goal 20 ms, " + std::string(texts.size() > 1 ? "last " : "") + std::to_string(hits) + " hits");
 }
 
 // The anchor: the root's five statements whole, each testing every row's key, with the same
@@ -375,14 +378,20 @@ int main(int argc, char** argv) {
         ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   }
   // The first three letters of a word, as a user types them.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, u"Kal", false)
+  const std::vector<const char16_t*> kal{u"Kal"};
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false)
+      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  // Nothing of one search's answer serves the next: eight prefixes in turn.
+  const std::vector<const char16_t*> prefixes{u"Kal", u"Mir", u"Tun", u"Sov", u"Deb", u"Gom", u"Fok", u"Zur"};
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false)
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements, u"Kal")
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   // The first search after a change pays for reading the kept search keys again.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, u"Kal", true)
+  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true)
       ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
       ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
   benchmark::RunSpecifiedBenchmarks();

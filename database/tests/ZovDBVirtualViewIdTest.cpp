@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "DatabaseTestUtil.h"
 #include "ZovDBObjectNotFoundException.h"
+#include "ZovDBStatementRoutines.h"
 
 TEST(ZovDBVirtualViewIdTest, KeysGetStableIdsFromMinusOneUntilReset) {
   ZovDBResetVirtualViewIds();
@@ -47,4 +51,46 @@ TEST(ZovDBVirtualViewIdTest, ObjectNotFoundCarriesItsId) {
   ZovDBObjectNotFoundException e(300);
   EXPECT_STREQ("Object not found.", e.what());
   EXPECT_EQ(300, e.GetObjectId());
+}
+
+// A song row may carry its dates as Julian days rather than strftime's text: each reads as
+// SQLite's own text of it, including where SQLite makes no date (year before 100) or no text.
+TEST(ZovDBVirtualViewIdTest, JulianDaysReadAsSqliteFormatsThem) {
+  SQLiteDB::SQLiteConnection connection(u":memory:");
+  const auto run = [&](const std::string& sql) {
+    ZovDBRowCursor rows(SQLiteDB::Prepare(connection.Handle().Get(), sql.c_str()));
+  };
+  run("CREATE TABLE t(d REAL)");
+  for (const char* value :
+       {"0", "0.25", "1721425.5", "1757583.5", "1757583.4999", "2299160.5", "2440587.5", "2451544.5",
+        "2459000.4999999942", "2459000.4999999943", "2459000.99999999", "2460000.123456789", "5373484.49999999",
+        "5373484.5", "-0.1", "1e300", "2459000", "'2014-09-10 12:34:56'", "'2014-09-10T12:34:56.999'", "'junk'",
+        "NULL", "x'00'"}) {
+    run(std::string("INSERT INTO t VALUES (") + value + ")");
+  }
+  // Whole milliseconds and arbitrary fractions over the whole range.
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) INSERT INTO t SELECT "
+      "iif(i % 2, (abs(random()) % 464269060800000) / 86400000.0, abs(random()) / 1717986918.4) FROM n");
+  const auto read = [](const ZovDBRowCursor& row, int column) -> std::string {
+    try {
+      const XpDateTime date = ZovDBReadDateColumn(row, column);
+      std::int32_t y, mo, d, h, mi, s;
+      if (!date.IsValid() || !date.GetComponents(y, mo, d, h, mi, s)) return "none";
+      char text[64];
+      std::snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d", y, mo, d, h, mi, s);
+      return text;
+    } catch (const std::invalid_argument&) {
+      return "refused";
+    }
+  };
+  const std::string sql = "SELECT " + ZovDBDateColumn("d") + ", strftime('%Y-%m-%dT%H:%M:%S', d), d FROM t";
+  int rows = 0, days = 0;
+  for (ZovDBRowCursor row(SQLiteDB::Prepare(connection.Handle().Get(), sql.c_str())); !row.IsEnd(); row.Step()) {
+    ++rows;
+    days += row.ColumnType(0) == SQLITE_FLOAT;
+    const auto value = reinterpret_cast<const char*>(sqlite3_column_text(row.Statement(), 2));
+    EXPECT_EQ(read(row, 1), read(row, 0)) << (value ? value : "NULL");
+  }
+  EXPECT_EQ(20022, rows);
+  EXPECT_GE(days, 20000);
 }
