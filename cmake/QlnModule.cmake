@@ -1,3 +1,12 @@
+# qln_test_code(<targets...>)
+# Test code is light: built with less optimisation and line tables only, it compiles in about half
+# the time, and test programs are the better part of the whole build.
+function(qln_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endforeach()
+endfunction()
+
 # qln_add_tests(<target> <libraries...>)
 # Builds every *Test.cpp of the calling folder's tests/ into one GoogleTest program
 # and registers its tests with CTest.
@@ -12,6 +21,7 @@ function(qln_add_tests target)
   add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  qln_test_code(${target})
   target_compile_definitions(${target} PRIVATE
     QLN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QLN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
