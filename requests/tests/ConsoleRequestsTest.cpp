@@ -142,7 +142,7 @@ class ConsoleRequestsTest : public ::testing::Test {
     ASSERT_TRUE(Shell("ffmpeg -nostdin -y -f lavfi -i sine=frequency=660:duration=0.2 -q:a 9 -map_metadata -1 " +
                     Quote((music / "Sub/Deeper/b.mp3").string())));
     for (int i = 0; i < kManySongs; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "s%02d.mp3", i);
       fs::copy_file(music / "Sub/Deeper/b.mp3", music / "Many" / name);
     }
