@@ -10,15 +10,18 @@ bash scripts/deps.sh
 if [ "${QLN_SANITIZE:-0}" = "1" ]; then
   build=build-asan
   sanitize=ON
+  # Benchmarks are built (and checked) by the normal build; sanitized figures mean nothing.
+  bench=OFF
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 else
   build=build
   sanitize=OFF
+  bench=ON
 fi
 
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_SANITIZE=$sanitize -DQLN_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_SANITIZE=$sanitize -DQLN_TESTS=ON -DQLN_BENCH=$bench
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
