@@ -360,8 +360,12 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   IZofDBAccessor& accessor = Accessor();
   batchOpen_ = accessor.BeginTransaction() == XP_S_OK;
   batch_ = ZovTransactionCountdown(&accessor);
-  const XpResult result = RegisterFolderTreeInBatch(path, handle);
-  if (batchOpen_) accessor.CommitTransaction();
+  XpResult result = RegisterFolderTreeInBatch(path, handle);
+  // A last commit that fails stored none of the batch: say so, and leave no transaction open.
+  if (batchOpen_ && accessor.CommitTransaction() != XP_S_OK) {
+    accessor.RollbackTransaction();
+    if (result == XP_S_OK) result = DbCommitFailed;
+  }
   batchOpen_ = false;
   return result;
 }
