@@ -113,7 +113,18 @@ void WnDiscoveryResponder::OnDatagram(const boost::system::error_code& error, st
   if (search.kind == WnSearchKind::kSrch3) RememberDevice(search.device);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    if (queue_.size() < kMaxQueuedReplies) {
+    std::size_t fromAddress = 0;
+    bool queued = false;
+    for (ReplyJob& job : queue_) {
+      if (job.sender == sender_) {
+        // The newest search of this sender decides whom the reply answers.
+        job.deviceId = search.device.DeviceId;
+        queued = true;
+        break;
+      }
+      if (job.sender.address() == sender_.address()) ++fromAddress;
+    }
+    if (!queued && fromAddress < kMaxQueuedPerAddress && queue_.size() < kMaxQueuedReplies) {
       std::uniform_int_distribution<int> delay(0, options_.maxDelayMs);
       std::shared_ptr<Socket> socket;
       {

@@ -49,6 +49,9 @@ class WnDiscoveryResponder {
   static constexpr std::size_t kMaxDiscoveredDevices = 20;
   // Replies waiting for their delay; past this a flood of searches gets no reply.
   static constexpr std::size_t kMaxQueuedReplies = 64;
+  // A sender with a reply queued gets no second one: a flood from one socket holds one place, and
+  // one from many sockets of one address a few.
+  static constexpr std::size_t kMaxQueuedPerAddress = 4;
 
   explicit WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback);
   WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback, Options options);

@@ -1,5 +1,6 @@
 #include "WnRequestListener.h"
 
+#include <algorithm>
 #include <future>
 
 namespace {
@@ -19,7 +20,11 @@ constexpr std::chrono::seconds kNetworkThreadWait{10};
 }  // namespace
 
 WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
-    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_) {}
+    : listener_(listener),
+      callback_(callback),
+      socket_(listener.io_),
+      timer_(listener.io_),
+      holdTimer_(listener.io_) {}
 
 void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
   received_.clear();
@@ -50,9 +55,11 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
       ReadMore();
       return;
     case WnFrame::kTooLarge:
+      requestSeen_ = true;
       HandleRequest(std::string(), true);
       return;
     case WnFrame::kComplete:
+      requestSeen_ = true;
       HandleRequest(std::string(received_), false);
       return;
   }
@@ -69,9 +76,18 @@ void WnRequestReceiver::End(std::int32_t code) {
   listener_.Remove(shared_from_this());
 }
 
+void WnRequestReceiver::Evict() { End(500); }
+
+void WnRequestReceiver::SettleWrongPins() {
+  if (wrongPinCount_ > 0 && !pinAccepted_) listener_.NotePinFailure(peer_);
+  wrongPinCount_ = 0;
+}
+
 void WnRequestReceiver::Close() {
+  SettleWrongPins();
   ++timerGeneration_;
   timer_.cancel();
+  holdTimer_.cancel();
   registration_.reset();
   pinAccepted_ = false;
   pinDisplayActive_ = false;
@@ -84,6 +100,20 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
   // The timer of this read is over; AfterReply arms the next one.
   ++timerGeneration_;
   timer_.cancel();
+  if (!tooLarge && WnClassifyRequest(request) == WnRequestKind::kShowPin) {
+    // Another PIN on a session that guessed wrong counts as that registration failing.
+    SettleWrongPins();
+    bool announce = false;
+    const auto left = listener_.PinWaitLeft(peer_, &announce);
+    if (left.count() > 0) {
+      if (announce) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+        callback_->OnPinRequestHeld(peer_.to_string(), seconds);
+      }
+      HoldShowPin(request);
+      return;
+    }
+  }
   WnRequestKind kind = WnRequestKind::kUnknown;
   std::int32_t code = 500;
   if (!tooLarge) {
@@ -108,6 +138,17 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
     boost::asio::write(socket_, boost::asio::buffer(reply), writeError);
   }
   AfterReply(code, kind, writeError);
+}
+
+void WnRequestReceiver::HoldShowPin(const std::string& request) {
+  listener_.CountHeld(1);
+  const auto left = listener_.PinWaitLeft(peer_, nullptr);
+  holdTimer_.expires_after(std::min(left, listener_.GetOptions().pinHoldRecheck));
+  holdTimer_.async_wait([self = shared_from_this(), request](const boost::system::error_code& error) {
+    self->listener_.CountHeld(-1);
+    if (error || !self->socket_.is_open()) return;
+    self->HandleRequest(request, false);
+  });
 }
 
 void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError) {
@@ -205,6 +246,7 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
         wrongPinCount_ = 0;
+        listener_.TakePinDisplay(this);
       }
     }
   }
@@ -222,6 +264,7 @@ std::int32_t WnRequestReceiver::HandleRegister(const std::string& request) {
   registration_->pinCode = *pin;
   if (callback_->CheckPinCode(*pin)) {
     pinAccepted_ = true;
+    listener_.ClearPinFailures(peer_);
     return 200;
   }
   ++wrongPinCount_;
@@ -395,19 +438,105 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
                                  const boost::system::error_code& error) {
   if (!acceptor_.is_open() || error == boost::asio::error::operation_aborted) return;
   if (!error) {
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(sessionsLock_);
-      full = sessions_.size() >= kMaxSessions;
-      if (!full) sessions_.insert(session);
+    boost::system::error_code peerError;
+    const auto peer = session->Socket().remote_endpoint(peerError);
+    bool refuse = true;
+    std::shared_ptr<WnRequestReceiver> evicted;
+    if (!peerError) {
+      session->peer_ = peer.address();
+      session->serial_ = ++acceptSerial_;
+      refuse = false;
+      evicted = MakeRoom(peer.address(), &refuse);
     }
-    if (full) {
+    if (refuse) {
       session->Close();
     } else {
+      {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        sessions_.insert(session);
+      }
+      if (evicted) evicted->Evict();
       session->SetReadTimeout(options_.readTimeout);
     }
   }
   Accept();
+}
+
+std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  const auto fromPeer = static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) { return session->peer_ == peer; }));
+  const bool addressFull = fromPeer >= kMaxSessionsPerAddress;
+  if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
+  // A console sends its request at once; a connection that has sent nothing is the cheapest to lose.
+  std::shared_ptr<WnRequestReceiver> oldest;
+  for (const auto& session : sessions_) {
+    if (session->requestSeen_ || (addressFull && session->peer_ != peer)) continue;
+    if (!oldest || session->serial_ < oldest->serial_) oldest = session;
+  }
+  *refuse = !oldest;
+  return oldest;
+}
+
+void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  for (const auto& session : sessions_) {
+    if (session.get() != owner) session->pinDisplayActive_ = false;
+  }
+}
+
+std::chrono::steady_clock::time_point WnRequestListener::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
+  std::lock_guard<std::mutex> lock(pinFailuresLock_);
+  if (pinFailures_.size() >= kMaxPinFailureAddresses && !pinFailures_.count(peer)) {
+    auto earliest = std::min_element(pinFailures_.begin(), pinFailures_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+    pinFailures_.erase(earliest);
+  }
+  PinFailures& failures = pinFailures_[peer];
+  ++failures.count;
+  auto wait = options_.pinRetryBase;
+  for (std::uint32_t i = 1; i < failures.count && wait < options_.pinRetryMost; ++i) wait *= 2;
+  failures.until = Now() + std::min(wait, options_.pinRetryMost);
+  failures.announced = false;
+}
+
+void WnRequestListener::ClearPinFailures(const boost::asio::ip::address& peer) {
+  std::lock_guard<std::mutex> lock(pinFailuresLock_);
+  pinFailures_.erase(peer);
+}
+
+std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce) {
+  std::lock_guard<std::mutex> lock(pinFailuresLock_);
+  auto found = pinFailures_.find(peer);
+  if (found == pinFailures_.end()) return std::chrono::milliseconds(0);
+  const auto left = found->second.until - Now();
+  if (left.count() <= 0) return std::chrono::milliseconds(0);
+  if (announce && !found->second.announced) {
+    found->second.announced = true;
+    *announce = true;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& address) {
+  boost::system::error_code error;
+  const auto peer = boost::asio::ip::make_address(address, error);
+  if (error) return std::chrono::milliseconds(0);
+  return PinWaitLeft(peer, nullptr);
+}
+
+void WnRequestListener::CountHeld(int delta) {
+  std::lock_guard<std::mutex> lock(pinFailuresLock_);
+  heldShowPins_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(heldShowPins_) + delta);
+}
+
+std::size_t WnRequestListener::HeldShowPinCount() {
+  std::lock_guard<std::mutex> lock(pinFailuresLock_);
+  return heldShowPins_;
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,11 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
+  // A SHOWPIN from this address is held back for `wait` after wrong PINs; said once per wait.
+  virtual void OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) {
+    (void)address;
+    (void)wait;
+  }
 };
 
 class WnRequestListener;
@@ -57,9 +64,15 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void SetReadTimeout(std::chrono::milliseconds timeout);
   void SendRegisterCancel(bool timedOut);
   void Close();
+  // Ends a session that has not sent a complete request, to make room for a new connection.
+  void Evict();
 
  private:
+  friend class WnRequestListener;
   void ReadMore();
+  void HoldShowPin(const std::string& request);
+  // A registration that ended in wrong PINs without the right one makes this address wait.
+  void SettleWrongPins();
   void OnRead(const boost::system::error_code& error, std::size_t size);
   void OnTimeout(const boost::system::error_code& error, std::uint64_t generation);
   void HandleRequest(const std::string& request, bool tooLarge);
@@ -86,6 +99,10 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool pinDisplayActive_ = false;
   boost::asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
+  boost::asio::ip::address peer_;
+  std::uint64_t serial_ = 0;  // accept order
+  bool requestSeen_ = false;
+  boost::asio::steady_timer holdTimer_;
 };
 
 // Accepts console connections on TCP and keeps one receiver per connection.
@@ -98,9 +115,18 @@ class WnRequestListener {
     std::chrono::milliseconds pinReadTimeout{360000};
     std::chrono::milliseconds readyRetryDelay{2000};
     int readyAttempts = 15;
+    // After wrong PINs the next SHOWPIN from that address waits this long, doubling with each
+    // further failure up to the most; the right PIN clears it.
+    std::chrono::milliseconds pinRetryBase{4000};
+    std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
+    // How often a held SHOWPIN looks at the clock again.
+    std::chrono::milliseconds pinHoldRecheck{1000};
+    std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions; further connections are closed at once. The console keeps one connection.
+  // Live sessions. When all are taken, the oldest one that has not sent a complete request makes
+  // room; with none such the new connection is closed. The console keeps one connection.
   static constexpr std::size_t kMaxSessions = 16;
+  static constexpr std::size_t kMaxSessionsPerAddress = 4;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);
   WnRequestListener(IWnRequestReceiverCallback* callback, Options options);
@@ -116,6 +142,10 @@ class WnRequestListener {
   void CancelRegistration(bool timedOut);
   std::size_t SessionCount();
   const Options& GetOptions() const { return options_; }
+  // What is left of the wait a SHOWPIN from this address has before it is handled; zero when none.
+  std::chrono::milliseconds PinRetryWait(const std::string& address);
+  // SHOWPIN requests waiting for their address's wait to pass.
+  std::size_t HeldShowPinCount();
 
  private:
   friend class WnRequestReceiver;
@@ -125,6 +155,17 @@ class WnRequestListener {
   void OnAccept(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
   void CloseAllSessions();
+  // The session to close for a new one from `peer`; null when there is room. `refuse` when the
+  // new one must go instead.
+  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
+  // This session now shows the one PIN: every other display has ended.
+  void TakePinDisplay(WnRequestReceiver* owner);
+  std::chrono::steady_clock::time_point Now() const;
+  void NotePinFailure(const boost::asio::ip::address& peer);
+  void ClearPinFailures(const boost::asio::ip::address& peer);
+  // The wait left; `announce` true the first time a request meets this wait.
+  std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce);
+  void CountHeld(int delta);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -139,4 +180,14 @@ class WnRequestListener {
   std::atomic<std::uint16_t> localPort_{0};
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
+  std::uint64_t acceptSerial_ = 0;
+  struct PinFailures {
+    std::uint32_t count = 0;
+    std::chrono::steady_clock::time_point until;
+    bool announced = false;
+  };
+  static constexpr std::size_t kMaxPinFailureAddresses = 256;
+  std::mutex pinFailuresLock_;
+  std::map<boost::asio::ip::address, PinFailures> pinFailures_;
+  std::size_t heldShowPins_ = 0;
 };

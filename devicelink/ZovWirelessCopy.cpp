@@ -149,6 +149,7 @@ bool ZovWirelessCopy::IsOwnHostId(const std::string& hostId) { return Wide(hostI
 
 bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std::string& deviceId,
                                         const std::string& deviceName, const std::string& macAddress) {
+  if (!pinDisplayAvailable_) return false;
   XpString id = Wide(deviceId);
   if (application_->IsRegistrationInProgress()) {
     if (!application_->CanDeviceConnect(id)) return false;
@@ -220,6 +221,13 @@ void ZovWirelessCopy::OnSessionEnded(std::int32_t, bool pinShown) {
 bool ZovWirelessCopy::IsReady() { return true; }
 
 void ZovWirelessCopy::OnServerStopped() {}
+
+void ZovWirelessCopy::OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) {
+  const std::string text = "Wrong PINs were entered from " + address + ": its next PIN request waits " +
+                           std::to_string(wait.count()) + " s.";
+  ZovShowNotificationEventArgs args(kPinRequestHeldNotice, Wide(text));
+  application_->DispatchEvent(ZovEventId::ShowNotification, &args);
+}
 
 std::string ZovWirelessCopy::GetHostType() { return "win"; }
 

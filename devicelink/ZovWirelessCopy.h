@@ -78,6 +78,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   XpResult GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t* deviceClass);
   // Sends REGISTERCANCEL (408 when timed out, else 600) to the sessions that show a PIN.
   void CancelRegistration(bool timedOut);
+  // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
+  void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
+  // The kind of the notice (event 29) that a PIN request waits after wrong PINs.
+  static constexpr std::int32_t kPinRequestHeldNotice = 2;
 
   XpString GetHostIdText() const { return hostId_; }
   std::string GetPinCode();
@@ -109,6 +113,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void OnSessionEnded(std::int32_t status, bool pinShown) override;
   bool IsReady() override;
   void OnServerStopped() override;
+  void OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) override;
   virtual std::string GetHostType() override;
 
   // IWnDiscoveryResponderCallback
@@ -137,4 +142,5 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   std::string pin_;
   std::atomic<bool> errorReportArmed_{true};
   bool enabled_ = false;
+  std::atomic<bool> pinDisplayAvailable_{true};
 };

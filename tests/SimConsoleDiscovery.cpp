@@ -114,10 +114,19 @@ Reply Search(std::uint16_t port, const std::string& datagram, int timeoutMs) {
 
 RequestClient::~RequestClient() { Close(); }
 
-bool RequestClient::Connect(std::uint16_t port) {
+bool RequestClient::Connect(std::uint16_t port, const std::string& from) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return false;
+    }
+  }
   sockaddr_in to = Loopback(port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     Close();

@@ -58,7 +58,8 @@ class RequestClient {
   RequestClient(const RequestClient&) = delete;
   RequestClient& operator=(const RequestClient&) = delete;
 
-  bool Connect(std::uint16_t port);
+  // `from`: the loopback address to connect from (127.0.0.x), empty for any.
+  bool Connect(std::uint16_t port, const std::string& from = "");
   bool Send(const std::string& bytes);
   // Reads up to and with the next NUL byte.
   Reply Read(int timeoutMs);

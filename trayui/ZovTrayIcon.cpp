@@ -4,6 +4,7 @@
 #include "XpTextConv.h"
 #include "ZovFormatDeviceLabel.h"
 #include "ZovTrayStrings.h"
+#include "ZovWirelessCopy.h"
 
 namespace {
 
@@ -189,6 +190,8 @@ std::int32_t ZovTrayIcon::HandleEvent(ZovEventId code, const ZovEventArgs* args)
         if (notice->kind == 0 || notice->kind == 1)
           PostMessage(notice->kind == 0 ? TrayMsgShowConnected : TrayMsgShowDisconnected, 0, 0,
                       std::make_shared<ZovTrayNoticeArgs>(ZovTrayNoticeArgs{notice->kind, notice->text}));
+        else if (notice->kind == ZovWirelessCopy::kPinRequestHeldNotice)
+          PostMessage(TrayMsgShowNotice, 0, 0, std::make_shared<XpString>(notice->text));
       }
       break;
     case ZovEventId::NetworkPortsUnavailable: PostMessage(TrayMsgPortsUnavailable); break;
@@ -248,6 +251,9 @@ std::intptr_t ZovTrayIcon::HandlePrivateMessage(std::uint32_t message, std::uint
       break;
     case TrayMsgShowDisconnected:
       if (const auto* notice = static_cast<const ZovTrayNoticeArgs*>(payload.get())) ShowDisconnectedNotice(notice->name);
+      break;
+    case TrayMsgShowNotice:
+      if (const auto* text = static_cast<const XpString*>(payload.get())) ShowNotice(*text);
       break;
     case TrayMsgShowProgress:
       AcquireKeepAwake();

@@ -21,6 +21,7 @@ constexpr std::uint32_t TrayMsgCreateStateMachine = 32769;
 constexpr std::uint32_t TrayMsgShowMessageBox = 32770;
 constexpr std::uint32_t TrayMsgShowConnected = 32771;
 constexpr std::uint32_t TrayMsgShowDisconnected = 32772;
+constexpr std::uint32_t TrayMsgShowNotice = 32773;
 constexpr std::uint32_t TrayMsgShowProgress = 32775;
 constexpr std::uint32_t TrayMsgUpdateProgress = 32776;
 constexpr std::uint32_t TrayMsgHideProgress = 32777;

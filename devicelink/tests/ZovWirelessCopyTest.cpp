@@ -279,9 +279,25 @@ class GatedCallback : public IWnDiscoveryResponderCallback {
   bool open_ = false;
 };
 
-int UdpSocket() {
+// `from`: a loopback address of its own, so that the sender is another host to the responder.
+int UdpSocket(const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   return fd;
+}
+
+// The datagrams already waiting on the socket.
+std::size_t Waiting(int fd) {
+  std::size_t count = 0;
+  pollfd entry{fd, POLLIN, 0};
+  char buffer[2048];
+  while (poll(&entry, 1, 0) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) ++count;
+  return count;
 }
 
 void SendTo(int fd, std::uint16_t port, const std::string& datagram) {
@@ -329,21 +345,44 @@ TEST(WnDiscoveryResponderTest, EachReplyAnswersItsOwnSearcherNotTheLatest) {
   close(b);
 }
 
-TEST(WnDiscoveryResponderTest, AFloodOfSearchesQueuesAtMostTheCap) {
+TEST(WnDiscoveryResponderTest, AFloodHoldsAFewPlacesInTheQueueAndTheConsoleIsAnswered) {
   GatedCallback callback;
   WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
   ASSERT_TRUE(responder.Start());
-  int fd = UdpSocket();
-  for (int i = 0; i < 100; ++i) SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch());
+  // One socket floods; more sockets of the same address flood as well.
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < WnDiscoveryResponder::kMaxQueuedPerAddress + 4; ++i) flood.push_back(UdpSocket("127.0.0.2"));
+  for (int round = 0; round < 20; ++round) {
+    for (int fd : flood) SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch());
+  }
+  int console = UdpSocket();
   const ConsoleIdentity marker = Console(9);
-  SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch3(marker));
+  SendTo(console, responder.GetLocalPort(), qlnsim::WriteSrch3(marker));
   ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(marker.deviceId) == 0; }));
   callback.Open();
-  // At most one reply was on its way while the queue filled; the rest waited in the queue.
-  const std::size_t replies = Receive(fd, 500).size();
-  EXPECT_GE(replies, WnDiscoveryResponder::kMaxQueuedReplies);
-  EXPECT_LE(replies, WnDiscoveryResponder::kMaxQueuedReplies + 1);
-  close(fd);
+  ASSERT_EQ(Receive(console, 200).size(), 1u);
+  // Replies go out in the order of the queue: the flood's were sent before the console's.
+  std::size_t floodReplies = 0;
+  for (int fd : flood) {
+    const std::size_t replies = Waiting(fd);
+    EXPECT_LE(replies, 2u);  // the one on its way when the flood began, and one queued
+    floodReplies += replies;
+    close(fd);
+  }
+  EXPECT_LE(floodReplies, WnDiscoveryResponder::kMaxQueuedPerAddress + 1);
+  close(console);
+}
+
+TEST_F(ZovWirelessCopyTest, AConsoleSearchingThroughAFloodOfSearchesIsAnswered) {
+  auto options = Options();
+  options.discovery.maxDelayMs = 100;
+  StartService(options);
+  int flood = UdpSocket("127.0.0.2");
+  for (int i = 0; i < 200; ++i) SendTo(flood, discoveryPort_, qlnsim::WriteSrch());
+  Reply reply = qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(Console(1)), 10000);
+  EXPECT_TRUE(reply.received);
+  EXPECT_EQ(reply.status, 200);
+  close(flood);
 }
 
 TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
@@ -539,23 +578,166 @@ TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndThe
   EXPECT_TRUE(ids.empty());
 }
 
-TEST_F(ZovWirelessCopyTest, ConnectionsPastTheCapAreClosedAtOnceAndIdleOnesTimeOut) {
+TEST_F(ZovWirelessCopyTest, SilentConnectionsAreClosedWhenTheirReadTimeRunsOut) {
   auto options = Options();
   options.requests.readTimeout = std::chrono::milliseconds(1500);
   StartService(options);
-  std::vector<std::unique_ptr<RequestClient>> clients;
-  for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i) {
-    clients.push_back(std::make_unique<RequestClient>());
-    ASSERT_TRUE(clients.back()->Connect(requestPort_));
-  }
-  ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == WnRequestListener::kMaxSessions; }));
-  RequestClient extra;
-  ASSERT_TRUE(extra.Connect(requestPort_));
-  EXPECT_TRUE(extra.WaitClosed(1000));
-  EXPECT_FALSE(clients[0]->WaitClosed(100));
-  // Silent peers are closed when their read time runs out.
-  EXPECT_TRUE(clients[0]->WaitClosed(5000));
+  RequestClient silent;
+  ASSERT_TRUE(silent.Connect(requestPort_));
+  ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == 1; }));
+  EXPECT_TRUE(silent.WaitClosed(5000));
   EXPECT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == 0; }));
+}
+
+// Loopback addresses 127.0.0.x stand for other hosts on the network.
+std::string Host(std::size_t n) { return "127.0.0." + std::to_string(n); }
+
+TEST_F(ZovWirelessCopyTest, SilentConnectionsMakeRoomForARegisteredConsole) {
+  StartService();
+  RegisterDirectly(Console(1));
+  handles_.Set(Console(1).deviceId);
+  std::vector<std::unique_ptr<RequestClient>> idle;
+  for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i) {
+    idle.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(idle.back()->Connect(requestPort_, Host(10 + i / WnRequestListener::kMaxSessionsPerAddress)));
+    // One at a time, so that the order of acceptance is the order of the list.
+    ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == i + 1; }));
+  }
+  qlnsim::WirelessConsole console(Console(1), {});
+  EXPECT_EQ(console.Connect(requestPort_), 200);
+  EXPECT_TRUE(idle[0]->WaitClosed(2000));
+  EXPECT_FALSE(idle[1]->WaitClosed(100));
+  EXPECT_EQ(wireless_->GetRequestListener()->SessionCount(), WnRequestListener::kMaxSessions);
+}
+
+TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKept) {
+  StartService();
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::size_t perAddress = WnRequestListener::kMaxSessionsPerAddress;
+  std::vector<std::unique_ptr<RequestClient>> clients;
+  auto connect = [&](const std::string& from) {
+    clients.push_back(std::make_unique<RequestClient>());
+    return clients.back()->Connect(requestPort_, from);
+  };
+  for (std::size_t i = 0; i < perAddress; ++i) {
+    ASSERT_TRUE(connect(Host(2)));
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == i + 1; }));
+  }
+  // One more from that address pushes its oldest silent one out.
+  ASSERT_TRUE(connect(Host(2)));
+  EXPECT_TRUE(clients[0]->WaitClosed(2000));
+  for (std::size_t i = 1; i <= perAddress; ++i) EXPECT_EQ(clients[i]->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  // With all of them busy a newcomer from there is refused, while other hosts still get in.
+  ASSERT_TRUE(connect(Host(2)));
+  EXPECT_TRUE(clients.back()->WaitClosed(2000));
+  for (std::size_t host = 3; listener->SessionCount() < WnRequestListener::kMaxSessions; ++host) {
+    for (std::size_t i = 0; i < perAddress; ++i) {
+      ASSERT_TRUE(connect(Host(host)));
+      ASSERT_EQ(clients.back()->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+    }
+  }
+  // Every place is held by a session that has spoken: nobody is pushed out for a newcomer.
+  ASSERT_TRUE(connect(Host(30)));
+  EXPECT_TRUE(clients.back()->WaitClosed(2000));
+  EXPECT_FALSE(clients[1]->WaitClosed(100));
+}
+
+std::string WrongPin(std::string pin) {
+  pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+  return pin;
+}
+
+TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLongerEachTime) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+  auto options = Options();
+  options.requests.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+  };
+  const std::chrono::milliseconds base = std::chrono::minutes(1);
+  options.requests.pinRetryBase = base;
+  options.requests.pinRetryMost = std::chrono::hours(1);
+  options.requests.pinHoldRecheck = std::chrono::milliseconds(20);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string self = "127.0.0.1";
+  for (int session = 1; session <= 5; ++session) {
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_));
+    ASSERT_TRUE(client.Send(qlnsim::WriteShowPin(Console(1), kHostId)));
+    if (session > 1) {
+      const auto wait = base * (1 << (session - 2));
+      EXPECT_EQ(listener->PinRetryWait(self), wait) << session;
+      ASSERT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; })) << session;
+      now->fetch_add(wait.count() - 1);
+      EXPECT_FALSE(client.Read(100).received) << session;
+      now->fetch_add(1);
+    }
+    ASSERT_EQ(client.Read(5000).status, 200) << session;
+    const std::string wrong = WrongPin(app_.Pin());
+    for (int attempt = 0; attempt < 5; ++attempt) ASSERT_EQ(client.Request(qlnsim::WriteRegister(wrong)).status, 610);
+    ASSERT_TRUE(client.WaitClosed(2000)) << session;
+  }
+  EXPECT_EQ(listener->PinRetryWait(self), base * 16);
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
+  // The user is told once per wait, through the application's notice event.
+  EXPECT_EQ(app_.Count("29"), 4u);
+
+  // The right PIN clears the wait.
+  now->fetch_add((base * 16).count());
+  qlnsim::WirelessConsole console(Console(1), {});
+  auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
+  EXPECT_EQ(codes.registerCode, 200);
+  EXPECT_EQ(listener->PinRetryWait(self).count(), 0);
+
+  // Fewer wrong PINs count too, when the console hangs up or asks for another PIN instead.
+  RequestClient quitter;
+  ASSERT_TRUE(quitter.Connect(requestPort_));
+  ASSERT_EQ(quitter.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
+  ASSERT_EQ(quitter.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
+  quitter.Close();
+  ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(self) == base; }));
+  now->fetch_add(base.count());
+  RequestClient asker;
+  ASSERT_TRUE(asker.Connect(requestPort_));
+  ASSERT_EQ(asker.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
+  ASSERT_EQ(asker.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
+  ASSERT_TRUE(asker.Send(qlnsim::WriteShowPin(Console(2), kHostId)));
+  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; }));
+  EXPECT_EQ(listener->PinRetryWait(self), base * 2);
+}
+
+TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
+  StartService();
+  wireless_->SetPinDisplayAvailable(false);
+  RequestClient client;
+  ASSERT_TRUE(client.Connect(requestPort_));
+  EXPECT_EQ(client.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 503);
+  EXPECT_EQ(app_.Count("21"), 0u);
+}
+
+TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheFirst) {
+  StartService();
+  RequestClient first;
+  RequestClient second;
+  ASSERT_TRUE(first.Connect(requestPort_));
+  ASSERT_TRUE(second.Connect(requestPort_));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+    ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  }
+  // The console gives up its first connection; the PIN the second one asked for is still shown.
+  first.Close();
+  ASSERT_TRUE(WaitFor([&] { return wireless_->GetRequestListener()->SessionCount() == 1; }));
+  EXPECT_EQ(second.Request(qlnsim::WriteRegister(app_.Pin())).status, 200);
+  ASSERT_TRUE(second.Send(qlnsim::WriteRegisterResult(200)));
+  ASSERT_TRUE(WaitFor([&] { return app_.Count("23 reason 0") == 1; }));
+  // Each display began and ended once, in turn.
+  std::string order;
+  for (const auto& entry : app_.Events()) {
+    if (entry.rfind("21", 0) == 0) order += 'B';
+    if (entry.rfind("23", 0) == 0) order += 'E';
+  }
+  EXPECT_EQ(order, "BEBEBEBE");
 }
 
 TEST_F(ZovWirelessCopyTest, TheHostIdIsMadeOnceAndKept) {

@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
           "QLN: no desktop session (no display can be opened): running without tray icon, notices or PIN dialog; "
           "consoles registered earlier are still served.\n",
           stderr);
+      // Nobody could read a PIN: consoles asking for one are told the PC is busy.
+      application->GetWirelessCopy().SetPinDisplayAvailable(false);
       ZovTrayDialogStandIns dialogs(settingsClosed);
       ZovPlainTrayHost host(dialogs);
       return tray.Run(core, host, arguments.empty());
