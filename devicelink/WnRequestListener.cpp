@@ -1,6 +1,9 @@
 #include "WnRequestListener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <future>
 
 namespace {
@@ -147,8 +150,19 @@ void WnRequestReceiver::HoldShowPin(const std::string& request) {
   holdTimer_.async_wait([self = shared_from_this(), request](const boost::system::error_code& error) {
     self->listener_.CountHeld(-1);
     if (error || !self->socket_.is_open()) return;
+    // A console that gave up waiting gets no PIN shown for it.
+    if (self->PeerHungUp()) {
+      self->End(500);
+      return;
+    }
     self->HandleRequest(request, false);
   });
+}
+
+bool WnRequestReceiver::PeerHungUp() {
+  char byte = 0;
+  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError) {

@@ -71,6 +71,7 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   friend class WnRequestListener;
   void ReadMore();
   void HoldShowPin(const std::string& request);
+  bool PeerHungUp();
   // A registration that ended in wrong PINs without the right one makes this address wait.
   void SettleWrongPins();
   void OnRead(const boost::system::error_code& error, std::size_t size);

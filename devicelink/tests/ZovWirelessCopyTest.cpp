@@ -704,6 +704,11 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLon
   ASSERT_TRUE(asker.Send(qlnsim::WriteShowPin(Console(2), kHostId)));
   EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; }));
   EXPECT_EQ(listener->PinRetryWait(self), base * 2);
+  // A console that stops waiting is let go without a PIN being shown for it.
+  const std::size_t shown = app_.Count("21");
+  asker.Close();
+  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 0; }));
+  EXPECT_EQ(app_.Count("21"), shown);
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
