@@ -317,6 +317,16 @@ TEST_F(E2eProcessTest, WithoutADisplayQLNSaysSoInOneLineAndServesARegisteredCons
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);
   ASSERT_TRUE(WaitFor([&] { return ReadText(errors).find('\n') != std::string::npos || !program.Running(); }, kWait));
   ASSERT_TRUE(program.Running()) << ReadText(errors);
+  // Nobody could read a PIN: a console asking for one is told the PC is busy.
+  const qlnsim::ConsoleIdentity newcomer = ConsoleNamed(8);
+  qlnsim::Reply found;
+  ASSERT_TRUE(WaitFor([&] {
+    found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(newcomer), 500);
+    return found.received && found.headers.count("host-id");
+  }, kWait));
+  qlnsim::RequestClient asking;
+  ASSERT_TRUE(asking.Connect(kWirelessPort));
+  EXPECT_EQ(503, asking.Request(qlnsim::WriteShowPin(newcomer, found.headers["host-id"])).status);
   ServeRegisteredConsole();
   EXPECT_EQ(0, program.Terminate(kWait));
   const std::string said = ReadText(errors);
