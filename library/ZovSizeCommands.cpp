@@ -324,7 +324,8 @@ std::unique_ptr<XpWebClient> ZovOpenWebClientForUrl(const XpString& url, const X
   // Escaped characters name what they stand for, so the checks below see ".." however it was
   // written; a bad escape or an escaped NUL names nothing.
   std::string decoded;
-  if (!PercentDecoded(rest.ToUtf8(), decoded)) return nullptr;
+  if (!PercentDecoded(rest.ToUtf8(), decoded) || ("/" + decoded + "/").find("/../") != std::string::npos)
+    return nullptr;
   rest = XpStringFromUtf8StdString(decoded);
   XpString joined = base;
   if (joined.IsEmpty() || joined[joined.GetLength() - 1] != u'/') joined += u"/";

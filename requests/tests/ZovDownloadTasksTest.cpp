@@ -230,6 +230,7 @@ TEST_F(DownloadTest, LocalFilesAreServedOnlyFromTheApplicationFolder) {
       "file:///%2e%2e/outside.txt",
       "file:///sub/%2E%2E/%2e%2e/outside.txt",
       "file:///..%2Foutside.txt",
+      "file:///sub/..%2Fcanary.txt",
       "file:///link.txt",
       "file://canary.txt",
       "file:///canary.txt%00.jpg",
