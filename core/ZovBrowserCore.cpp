@@ -403,8 +403,9 @@ XpResult ZovBrowserCore::StartSearch(std::uint32_t* viewHandle, std::uint32_t ta
   }
   RetrieverKeyMaker keys(*GetMetadataRetriever());
   const XpResult prepared = searchSlots_[slot]->Prepare(keys, *this, element, text, target, option);
+  // The view's handle also with a search that found no word: its slot keeps the previous search.
+  *viewHandle = slot == 0 ? kMusicSearchView : kVideoSearchView;
   if (prepared != XP_S_OK) return prepared;
   searchOptions_[slot] = option;
-  *viewHandle = slot == 0 ? kMusicSearchView : kVideoSearchView;
   return XP_S_OK;
 }

@@ -25,7 +25,6 @@ class ZovTarqInfo;
 constexpr XpResult ZOV_E_NO_FOLDER_FOR_KIND = 0xE102;
 constexpr XpResult ZOV_E_UNSUITABLE_HANDLE = 0xE103;
 constexpr XpResult ZOV_E_OBJECT_NOT_FOUND = 0xE105;
-constexpr XpResult ZOV_E_NO_ACCOUNT_FOLDER = 0xE107;
 
 // The content side of the console connection: the handle table, the two accessors, the
 // metadata retriever, the console's information, the database keeper hand-out, the enumeration

@@ -8,20 +8,23 @@
 
 #include "IZovDBSQLiteConnection.h"
 
-// What the database looks like now: the connection, how often connections were opened, and its
-// change, data and schema counters. Equal stamps mean no row or table changed in between, through
-// this connection or another one.
+// What the database looks like now: the connection, how often connections were opened and
+// transactions rolled back, and its change, data and schema counters. Equal stamps mean no row or
+// table changed in between, through this connection or another one.
 struct ZovDBDataStamp {
   sqlite3* connection = nullptr;
   std::uint64_t opening = 0;
+  // The change counter only grows: a rollback undoes rows without moving it.
+  std::uint64_t rollbacks = 0;
   std::int64_t changes = -1;
   std::int64_t dataVersion = -1;
   std::int64_t schemaVersion = -1;
   bool operator==(const ZovDBDataStamp&) const = default;
 };
 ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
-// Called for every connection opened, so nothing kept for an earlier one is taken for its own.
-void ZovDBNoteConnectionOpened();
+// Called for every connection opened, so nothing kept for an earlier one is taken for its own,
+// and nothing kept inside a transaction outlives its rollback.
+void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection);
 
 // Answers of costly reads (counts, bucket keys, listed ids), kept until the database changes; a
 // changed database drops every kept answer. The reads run on the connection's thread; the lock

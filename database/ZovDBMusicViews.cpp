@@ -71,7 +71,7 @@ ZovDBRowCursor ZovDBMusicGroupListView::QueryChildren(std::int64_t, const IZofCa
                                   : std::string());
   const std::string sql = "SELECT objectID, objectType, title FROM objects WHERE objectType = ?1" +
                           Filter(caps, prefix.c_str(), ")") +
-                          ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
+                          ZovDBOrderByGroup(sortCodes, " ORDER BY titleForSort").ToStd();
   return RunWithType(connection, Windowed(sql), static_cast<std::int32_t>(groupType_));
 }
 
@@ -178,7 +178,7 @@ std::string PlaylistsSql(const IZofCapabilityInformation& caps, const ZovDBSortC
   return "SELECT objectID, objectType FROM objects INNER JOIN (SELECT parentObjectID as objectID FROM music INNER "
          "JOIN playlistEntries ON objectID == childObjectID" +
          Filter(caps, "WHERE") + "GROUP BY parentObjectID) USING (objectID)" +
-         ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
+         ZovDBOrderByGroup(sortCodes, " ORDER BY titleForSort").ToStd();
 }
 
 }  // namespace

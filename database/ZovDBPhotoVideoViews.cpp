@@ -681,18 +681,31 @@ XpResult ZovDBContentDecorator::ExtractThumbnail(const XpString& accountId, cons
 
 namespace {
 
+// Throws ZovDBObjectNotFoundException while the folder is not registered.
+XpSharedPtr<IZofDBElement> MakeByFolderView(const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
+                                            ZofObjectHandleStocker& handles, bool photo) {
+  XpSharedPtr<IZofDBElement> view = photo ? ZovDBPhotoFolder::Create(homeFolder, 2, 1, connection, handles)
+                                          : ZovDBVideoFolder::Create(homeFolder, 3, 1, connection, handles);
+  static_cast<ZovDBMediaFolder*>(view.Get())->SetObjectType(photo ? 0x4000020B : 0x40000403);
+  return view;
+}
+
 XpSharedPtr<IZofDBElement> CreateByFolderView(const XpPath& homeFolder, IZovDBSQLiteConnection& connection,
                                               ZofObjectHandleStocker& handles, bool photo) {
   if (homeFolder.GetString().IsEmpty()) return XpSharedPtr<IZofDBElement>();
   XpSharedPtr<IZofDBElement> view;
   try {
-    view = photo ? ZovDBPhotoFolder::Create(homeFolder, 2, 1, connection, handles)
-                 : ZovDBVideoFolder::Create(homeFolder, 3, 1, connection, handles);
+    view = MakeByFolderView(homeFolder, connection, handles, photo);
   } catch (const ZovDBObjectNotFoundException&) {
     // Not registered yet: the root goes without its folder view.
     return XpSharedPtr<IZofDBElement>();
   }
-  static_cast<ZovDBMediaFolder*>(view.Get())->SetObjectType(photo ? 0x4000020B : 0x40000403);
+  // Its handle opens it as every other view's does; made anew, so that it follows a rescan.
+  IZovDBSQLiteConnection* connectionRef = &connection;
+  ZofObjectHandleStocker* handlesRef = &handles;
+  ZovDBRegisterVirtualObjectFactory(view->GetHandle(), [=]() -> XpSharedPtr<IZofDBObject> {
+    return MakeByFolderView(homeFolder, *connectionRef, *handlesRef, photo);
+  });
   return view;
 }
 

@@ -217,6 +217,6 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
     }
   }
   ZovDBCreateTempViews(connection);
-  ZovDBNoteConnectionOpened();
+  ZovDBNoteConnectionOpened(connection);
   return 0;
 }

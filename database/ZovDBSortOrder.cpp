@@ -8,6 +8,14 @@ const ZovDBSortCodeTable& TitleTable() {
   return table;
 }
 
+// Group objects (artists, genres, playlists) have no creation date: their rows are made as their
+// first member is registered, so the row order stands in for it.
+const ZovDBSortCodeTable& GroupTable() {
+  static const ZovDBSortCodeTable table{
+      {2, "objectID ASC"}, {4, "titleForSort ASC"}, {18, "objectID DESC"}, {20, "titleForSort DESC"}};
+  return table;
+}
+
 const ZovDBSortCodeTable& AlbumNameTable() {
   static const ZovDBSortCodeTable table{{4, "album COLLATE NOCASE ASC"}, {20, "album COLLATE NOCASE DESC"}};
   return table;
@@ -42,6 +50,10 @@ XpStringA ZovDBBuildOrderBy(const std::vector<std::int32_t>& codes, const ZovDBS
 
 XpStringA ZovDBOrderByTitle(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause) {
   return ZovDBBuildOrderBy(codes, TitleTable(), defaultClause);
+}
+
+XpStringA ZovDBOrderByGroup(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause) {
+  return ZovDBBuildOrderBy(codes, GroupTable(), defaultClause);
 }
 
 XpStringA ZovDBOrderByAlbumName(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause) {

@@ -15,6 +15,8 @@ XpStringA ZovDBBuildOrderBy(const std::vector<std::int32_t>& codes, const ZovDBS
                             const XpStringA& defaultClause);
 
 XpStringA ZovDBOrderByTitle(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause);
+// The title table with the row order standing in for the creation date.
+XpStringA ZovDBOrderByGroup(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause);
 XpStringA ZovDBOrderByAlbumName(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause);
 XpStringA ZovDBOrderByArtistAlbumName(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause);
 XpStringA ZovDBOrderByVideo(const std::vector<std::int32_t>& codes, const XpStringA& defaultClause);

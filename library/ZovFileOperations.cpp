@@ -3,6 +3,7 @@
 #include "IZovApplication.h"
 #include "XpFileUtil.h"
 #include "XpMemoryFile.h"
+#include "ZovConfiguration.h"
 #include "ZofObjectHandleStocker.h"
 #include "ZovCachedFileBundle.h"
 #include "ZovDBAccessorFileSystem.h"
@@ -14,13 +15,39 @@ bool IsFileSystemHandle(IZovBrowserCore& core, std::uint32_t handle) {
   return handles && core.GetFileSystemAccessor() && handles->GetHandleKind(handle) == ZovObjectHandleKindPath;
 }
 
-// Plain files and folders (type bits 0xFFFF00 clear) and save data (0x40000) of the file and
-// folder families.
+// Plain files and folders (type bits 0xFFFF00 clear), videos (0x400) and save data (0x40000) of
+// the file and folder families; music and photos stay.
 bool IsDeletableType(std::uint32_t type) {
   const bool file = type >= 0x10000000u && type - 0x10000000u <= 0xFFFFFFu;
   const bool folder = type >= 0x20000000u && type - 0x20000000u <= 0xFFFFFFu;
   const std::uint32_t bits = type & 0xFFFF00u;
-  return (file || folder) && (bits == 0 || bits == 0x40000u);
+  return (file || folder) && (bits == 0 || bits == 0x400u || bits == 0x40000u);
+}
+
+// The folder a new file goes into. A fixed account folder is the configuration's, made again when
+// it was removed from disk; without an account there is none (0xE107).
+XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString& folder) {
+  if (parent >= ZofObjectHandleStocker::kFirstIssuedHandle) {
+    const std::optional<XpPath> path = core.GetHandleStocker()->GetPathForHandle(parent);
+    if (!path) return ZOV_E_FIXED_HANDLE;
+    folder = path->GetString();
+    return XP_S_OK;
+  }
+  IZovApplication* application = ZovGetApplication();
+  folder = application ? application->GetConfiguration().GetFolderForKind(parent) : XpString();
+  if (folder.IsEmpty()) {
+    const std::optional<XpPath> path = core.GetHandleStocker()->GetPathForHandle(parent);
+    if (path) folder = path->GetString();
+  }
+  if (folder.IsEmpty()) return ZOV_E_NO_ACCOUNT_FOLDER;
+  if (!XpIsDirectory(folder)) {
+    const XpResult created = XpCreateDirectories(folder);
+    if (created != XP_S_OK) return created;
+  }
+  XpSharedPtr<IZofDBElement> element;
+  if (core.GetFileSystemAccessor()->GetElementByPath(folder, element) != XP_S_OK || !element)
+    return ZOV_E_NEW_OBJECT_NOT_FOUND;
+  return XP_S_OK;
 }
 
 }  // namespace
@@ -41,10 +68,11 @@ XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const
 XpResult ZovAddFileUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, std::uint32_t* handle) {
   if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
   if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
-  const std::optional<XpPath> folder = core.GetHandleStocker()->GetPathForHandle(parent);
-  if (!folder) return ZOV_E_FIXED_HANDLE;
   if (!XpIsPlainName(name)) return XP_E_INVALIDARG;
-  const XpString path = XpPathCombine(folder->GetString(), name);
+  XpString folder;
+  const XpResult found = FolderForNewFile(core, parent, folder);
+  if (found != XP_S_OK) return found;
+  const XpString path = XpPathCombine(folder, name);
   const XpResult created = XpCreateNewFile(path);
   if (created != XP_S_OK) return created;
   XpSharedPtr<IZofDBElement> element;

@@ -12,6 +12,8 @@ class IZovBrowserCore;
 
 constexpr XpResult ZOV_E_NOT_DELETABLE = 0xE106;
 constexpr XpResult ZOV_E_NEW_OBJECT_NOT_FOUND = 0xE108;
+// No account signed in, so its fixed folders have no path.
+constexpr XpResult ZOV_E_NO_ACCOUNT_FOLDER = 0xE107;
 
 // What the folder watching offers a deletion: leave a folder alone while files go from it.
 class IZovFolderWatchExclusion {

@@ -63,6 +63,29 @@ XpResult RelatedObjectSize(std::uint32_t handle, std::int64_t& size) {
   return XP_S_OK;
 }
 
+bool PercentDecoded(const std::string& text, std::string& decoded) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  decoded.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hex(text[i + 1]);
+    const int low = hex(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
 bool StartsWithNoCase(const XpString& text, const char16_t* prefix) {
   const XpString head = text.Left(static_cast<std::int32_t>(std::char_traits<char16_t>::length(prefix)));
   return head.GetLength() == static_cast<std::int32_t>(std::char_traits<char16_t>::length(prefix)) &&
@@ -298,6 +321,12 @@ std::unique_ptr<XpWebClient> ZovOpenWebClientForUrl(const XpString& url, const X
   } else if (StartsWithNoCase(rest, u"file://")) {
     rest = rest.Mid(7);
   }
+  // Escaped characters name what they stand for, so the checks below see ".." however it was
+  // written; a bad escape or an escaped NUL names nothing.
+  std::string decoded;
+  if (!PercentDecoded(rest.ToUtf8(), decoded) || ("/" + decoded + "/").find("/../") != std::string::npos)
+    return nullptr;
+  rest = XpStringFromUtf8StdString(decoded);
   XpString joined = base;
   if (joined.IsEmpty() || joined[joined.GetLength() - 1] != u'/') joined += u"/";
   joined += rest.GetLength() > 0 && rest[0] == u'/' ? rest.Mid(1) : rest;

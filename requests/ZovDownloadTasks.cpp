@@ -93,12 +93,9 @@ XpString UrlFileName(const XpString& url) {
 void ZovSetDownloadClientSetup(std::function<void(XpWebClientHttp&)> setup) { ClientSetup() = std::move(setup); }
 
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url) {
-  const int scheme = XpGetUrlScheme(url);
-  if (scheme != XP_URL_SCHEME_HTTP && scheme != XP_URL_SCHEME_HTTPS) return nullptr;
   std::shared_ptr<XpWebClient> client = ZovOpenWebClientForUrl(url);
   auto* http = dynamic_cast<XpWebClientHttp*>(client.get());
-  if (http == nullptr) return nullptr;
-  if (ClientSetup()) ClientSetup()(*http);
+  if (http != nullptr && ClientSetup()) ClientSetup()(*http);
   return client;
 }
 
@@ -129,7 +126,7 @@ XpResult ZovTaskEventSendHttpObjectPropFromURL::Execute() {
   if (result != XP_S_OK) return result;
   std::shared_ptr<XpWebClient> client = ZovMakeDownloadClient(url);
   XpSharedPtr<ZovCommandGetHttpObjectProp> command(new ZovCommandGetHttpObjectProp(client.get()));
-  result = client ? RunCommand(this, command) : XP_E_WEB_BAD_URL;
+  result = client ? RunCommand(this, command) : XP_E_INVALIDARG;
   if (result != XP_S_OK) {
     SetResponseCode(ZovErrorToResponseCode(result));
     return result;
@@ -173,7 +170,7 @@ XpResult ZovTaskEventSendHttpObjectFromURL::Execute() {
   }
   std::shared_ptr<XpWebClient> client = ZovMakeDownloadClient(url);
   std::int64_t remaining = 0;
-  result = client ? ZovCommandInitHttpClient::Run(client, 0, this, &remaining) : XP_E_WEB_BAD_URL;
+  result = client ? ZovCommandInitHttpClient::Run(client, 0, this, &remaining) : XP_E_INVALIDARG;
   if (result != XP_S_OK) {
     SetResponseCode(ZovErrorToResponseCode(result));
     return result;

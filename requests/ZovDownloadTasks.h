@@ -15,8 +15,9 @@
 // The largest object the PC fetches for the console.
 constexpr std::int64_t ZOV_MAX_DOWNLOAD_SIZE = 0x7FFFFFFF;
 
-// The client of a URL the console asks the PC to fetch: http and https only, so that a console
-// cannot read PC files through "file:" or any other scheme. Null for every other URL.
+// The client of a URL the console asks the PC to fetch: http and https, and "file:" URLs of files
+// below the application folder (never outside it). Null for every other URL, which the console is
+// told as an invalid argument.
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url);
 // Tests trust their own CA and shorten the time-outs here (null restores the defaults).
 void ZovSetDownloadClientSetup(std::function<void(XpWebClientHttp&)> setup);

@@ -64,6 +64,11 @@ XpResult ZovMtpBufferParser::ReadText(XpString* text) {
     position_ = start;
     return ZOV_E_DATA_TOO_SHORT;
   }
+  // The console frames the empty text also as its NUL alone.
+  if (length == 1) {
+    position_ += length;
+    return XP_S_OK;
+  }
   const char* bytes = reinterpret_cast<const char*>(data_->data() + position_);
   const std::string utf8(bytes, length - 1);
   if (utf8.find('\0') != std::string::npos) return ZOV_E_BAD_TEXT;

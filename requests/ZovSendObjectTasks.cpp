@@ -2,7 +2,9 @@
 
 #include "XpFile.h"
 #include "XpThread.h"
+#include "IZovApplication.h"
 #include "ZovBrowseCommands.h"
+#include "ZovFolderUpdateCommands.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
 #include "ZovTransferTaskHelpers.h"
@@ -13,6 +15,7 @@ namespace {
 constexpr std::uint32_t kMusicFile = 0x10000100;
 constexpr std::uint32_t kPhotoFile = 0x10000200;
 constexpr std::uint32_t kVideoFile = 0x10000400;
+constexpr std::uint32_t kLegacySaveData = 0x20040000;
 
 void RecordStatistics(IZovRequestHost* host, const ZovTransferTimer& timer, bool succeeded, std::int32_t kind,
                       std::uint64_t bytesSent, bool resumed) {
@@ -62,6 +65,12 @@ XpResult ZovTaskEventSendObjectBase::SendTree(std::uint32_t handle, std::uint32_
       return result;
     }
     *newHandle = folderHandle;
+    // The legacy handheld's save data is rewritten in place by its games: list what is on disk now.
+    if (type == kLegacySaveData && element->HasFileSystemInfo()) {
+      XpSharedPtr<ZovCommandUpdateFolderPartial> update(new ZovCommandUpdateFolderPartial());
+      update->AddPath(XpPath(element->GetFileSystemInfo()->GetPath().GetString(), XP_PATH_KIND_DIRECTORY));
+      ZovExecuteAndWait(this, update);
+    }
     ZofDBElementList children;
     result = ZovCommandEnumElement::Run(handle, {}, this, children);
     if (result != XP_S_OK) {

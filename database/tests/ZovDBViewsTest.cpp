@@ -755,6 +755,59 @@ TEST_F(ViewsTest, KeptCountsAndListingsFollowEveryWriteBetweenOpenings) {
   for (const auto& [root, name] : views) EXPECT_EQ(before[name], open(root, name)) << name;
 }
 
+TEST_F(ViewsTest, EveryViewBelowTheRootsOpensByItsHandleAndAnswersEverySortCode) {
+  const std::vector<std::vector<std::int32_t>> orders = {{}, {2}, {4}, {6}, {7}, {18}, {20}, {22}, {23}, {18, 4}};
+  for (std::uint32_t root : {1u, 2u, 3u}) {
+    ZofDBElementList views;
+    ASSERT_EQ(XP_S_OK, Root(root)->EnumerateChildren(caps_, views, nullptr, {}));
+    for (const auto& view : views) {
+      XpString title, reopenedTitle;
+      view->GetTitle(title);
+      XpSharedPtr<IZofDBElement> reopened;
+      ASSERT_EQ(XP_S_OK, accessor_->GetElement(view->GetHandle(), reopened)) << title.ToUtf8();
+      ASSERT_FALSE(reopened.IsNull()) << title.ToUtf8();
+      reopened->GetTitle(reopenedTitle);
+      EXPECT_EQ(title.ToUtf8(), reopenedTitle.ToUtf8());
+      EXPECT_EQ(view->GetObjectType(), reopened->GetObjectType()) << title.ToUtf8();
+      for (const auto& codes : orders) {
+        ZofDBElementList children;
+        EXPECT_EQ(XP_S_OK, reopened->EnumerateChildren(caps_, children, nullptr, codes))
+            << root << "/" << title.ToUtf8() << " " << (codes.empty() ? -1 : codes[0]);
+      }
+    }
+  }
+}
+
+TEST_F(ViewsTest, NothingKeptInsideARolledBackTransactionOutlivesIt) {
+  const auto state = [] {
+    std::string text;
+    const auto both = [&](const XpSharedPtr<IZofDBElement>& view) {
+      std::int32_t count = -1;
+      EXPECT_EQ(XP_S_OK, view->CountChildren(caps_, &count, nullptr));
+      ZofDBElementList page;
+      EXPECT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, 0, 100, page, nullptr, {}));
+      text += std::to_string(count) + ":" + Titles(page);
+    };
+    both(Child(Child(Root(1), "Artists"), "Ann"));
+    both(Child(Child(Child(Root(1), "Artists"), "Ann"), "All"));
+    both(Child(Root(1), "Albums"));
+    both(Child(Root(1), "Songs"));
+    ZofDBElementList found;
+    EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(u"alpha", 1, Root(1)), found, nullptr, 0));
+    text += "found:" + Titles(found);
+    ZovDBClearVirtualObjects();
+    return text;
+  };
+  const std::string before = state();
+  ASSERT_NE(std::string::npos, before.find("found:Alpha\n")) << before;
+  const std::int64_t alpha = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Alpha.mp3'"));
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(alpha)));
+  EXPECT_NE(before, state());
+  ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
+  EXPECT_EQ(before, state());
+}
+
 TEST_F(ViewsTest, AnUnregisteredHomeFolderLeavesOnlyItsFolderViewOut) {
   class Elsewhere : public TestConfiguration {
    public:

@@ -102,6 +102,17 @@ TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWith
   EXPECT_EQ(4u, std::filesystem::file_size(App() / "Saves" / "kept.bin"));
 }
 
+TEST_F(FileOperationsTest, AFileInARemovedAccountFolderRecreatesItAndNoAccountHasNoFolder) {
+  std::filesystem::remove_all(App());
+  auto* file = new ZovCommandAddFile(10, u"first.bin");
+  ZovCommandPtr keep(file);
+  ASSERT_EQ(XP_S_OK, app_.GetCommandExecutor().ExecuteAndWait(nullptr, keep));
+  EXPECT_TRUE(std::filesystem::is_regular_file(App() / "first.bin"));
+  EXPECT_EQ(ZovObjectHandleKindPath, app_.handles_.GetHandleKind(file->GetHandle()));
+  // No account is signed in, so the game folder has no path.
+  EXPECT_EQ(0xE107, Run(new ZovCommandAddFile(13, u"x.bin")));
+}
+
 TEST_F(FileOperationsTest, DatabaseObjectsAreNeitherRenamedNorMoved) {
   EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandRenameDirectory(media_, u"other")));
   EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandMoveObject(media_, 10)));
@@ -160,6 +171,28 @@ TEST_F(FileOperationsTest, OnlyPlainFilesFoldersAndSaveDataMayBeDeletedByTheirDa
                                    type + " WHERE objectID = " + std::to_string(id) + "'"));
     EXPECT_EQ(ZOV_E_NOT_DELETABLE, Run(new ZovCommandDeleteObject(media_))) << type;
     EXPECT_TRUE(std::filesystem::exists(Media()));
+  }
+  // A video goes, file and row.
+  for (const char* type : {"268436480"}) {  // 0x10000400
+    WriteFile(Media());
+    std::uint32_t handle = 0;
+    ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] {
+      XpSharedPtr<IZofDBElement> element;
+      if (app_.GetDBAccessor()->GetElementByPath(Text(Media()), element) == XP_S_OK && element) {
+        handle = element->GetHandle();
+        return XP_S_OK;
+      }
+      return app_.GetDBAccessor()->AddObject(XpPath(Text(Media()), XP_PATH_KIND_FILE), &handle);
+    }));
+    const std::int64_t object = app_.handles_.GetObjectIdForHandle(handle);
+    ASSERT_TRUE(ImageFixtures::Run("sqlite3 '" + app_.DatabaseFile().string() + "' 'UPDATE objects SET objectType = " +
+                                   type + " WHERE objectID = " + std::to_string(object) + "'"));
+    EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(handle))) << type;
+    EXPECT_FALSE(std::filesystem::exists(Media())) << type;
+    EXPECT_EQ("0", ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
+                                         "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(object) +
+                                         "'"))
+        << type;
   }
   // A file-system object goes through the file-system accessor.
   WriteFile(App() / "old.sav");

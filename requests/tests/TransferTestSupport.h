@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,7 +210,11 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   // IZovBrowserCore
   IZofDBAccessor* GetDBAccessor() override { return accessor_.get(); }
   ZovMetadataRetriever* GetMetadataRetriever() override { return nullptr; }
-  XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>&, bool*) override { return XP_E_NOTIMPL; }
+  // A folder update opens the database first.
+  XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>&, bool*) override {
+    ++databaseOpens;
+    return XP_E_NOTIMPL;
+  }
   void ClearCache() override {}
   XpResult RegisterAccountFolders() override { return XP_S_OK; }
   XpResult EnumElements(ZofDBElementList& children, std::uint32_t parent, bool, IZofAborter*,
@@ -258,6 +263,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   bool IsSuspending() override { return false; }
 
   XpResult enumResult = XP_S_OK;
+  std::atomic<int> databaseOpens{0};
 
  private:
   TempFolder home_;

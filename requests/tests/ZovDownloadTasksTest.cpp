@@ -214,36 +214,56 @@ TEST_F(DownloadTest, PropertiesCarryTheLengthAndTheCompactDate) {
   EXPECT_EQ(requests_->Receipts(0x9529).size(), 1u);
 }
 
-TEST_F(DownloadTest, OnlyWebSchemesAreFetchedAndNoPcFileIsEverOpened) {
+TEST_F(DownloadTest, LocalFilesAreServedOnlyFromTheApplicationFolder) {
   const ServerProcess& http = *http_;
   ASSERT_NE(http.Port(), 0);
+  const std::string outside = pki_->Path() + "/outside.txt";
+  WriteFile(outside, {'p', 'r', 'i', 'v'});
+  std::filesystem::remove(home_ + "/link.txt");
+  std::filesystem::create_symlink(outside, home_ + "/link.txt");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, canary_.c_str(), IN_OPEN), 0);
-  const std::string urls[] = {
-      "file:///canary.txt",
-      "file://" + canary_,
-      "file://localhost" + canary_,
-      "FILE:///canary.txt",
+  ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_OPEN), 0);
+  // What the PC does not fetch is an invalid argument for the console, whatever the file.
+  const std::string refused[] = {
+      "file:///../outside.txt",
+      "file:///%2e%2e/outside.txt",
+      "file:///sub/%2E%2E/%2e%2e/outside.txt",
+      "file:///..%2Foutside.txt",
+      "file:///sub/..%2Fcanary.txt",
+      "file:///link.txt",
+      "file://canary.txt",
+      "file:///canary.txt%00.jpg",
+      "file:///canary.txt%2",
       "ftp://127.0.0.1:" + std::to_string(http.Port()) + "/canary.txt",
       "gopher://127.0.0.1/",
       "canary.txt",
   };
-  for (const std::string& url : urls) {
+  for (const std::string& url : refused) {
     SCOPED_TRACE(url);
     std::vector<std::uint8_t> sent;
-    EXPECT_EQ(Download(url, &sent), (std::vector<std::uint32_t>{kRequest, 0xA008}));
+    EXPECT_EQ(Download(url, &sent), (std::vector<std::uint32_t>{kRequest, 0x2002}));
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(Properties(url, &sent), (std::vector<std::uint32_t>{kRequest, 0xA008}));
+    EXPECT_EQ(Properties(url, &sent), (std::vector<std::uint32_t>{kRequest, 0x2002}));
   }
+  // A web server cannot send the PC to a local file either.
   std::vector<std::uint8_t> sent;
   const auto report = Download("http://127.0.0.1:" + std::to_string(http.Port()) + "/to-file", &sent);
   ASSERT_EQ(report.size(), 2u);
   EXPECT_NE(report[1], 0x2001u);
   EXPECT_TRUE(sent.empty());
   char events[4096];
-  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the canary was opened";
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the file outside was opened";
   ::close(watch);
+
+  for (const std::string url : {"file:///canary.txt", "FILE:///canary.txt", "file:///can%61ry.txt"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Download(url, &sent), (std::vector<std::uint32_t>{kRequest, 0x2001}));
+    EXPECT_EQ(sent, WithLength("secret"));
+    EXPECT_EQ(Properties(url, &sent), (std::vector<std::uint32_t>{kRequest, 0x2001}));
+    ASSERT_GE(sent.size(), 9u);
+    EXPECT_EQ(sent[0], 6u);
+  }
 }
 
 TEST_F(DownloadTest, AStartOffsetIsRefusedAndUpdateFilesAreCounted) {

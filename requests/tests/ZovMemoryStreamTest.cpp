@@ -35,7 +35,7 @@ TEST(ZovMemoryStreamTest, ReadTextFollowsTheLengthRules) {
   };
   const Case cases[] = {
       {"zero length is empty", std::string("\0\0\0\0", 4), 0, "", 4},
-      {"lone NUL", std::string("\1\0\0\0\0", 5), 0xE309, "", 4},
+      {"lone NUL is empty", std::string("\1\0\0\0\0", 5), 0, "", 5},
       {"runs past the end", std::string("\x09\0\0\0abc", 7), 0xE307, "", 0},
       {"last byte not NUL is dropped", std::string("\3\0\0\0abX", 7), 0, "ab", 7},
       {"inner NUL is refused", std::string("\5\0\0\0..\0x\0", 9), 0xE309, "", 4},

@@ -73,6 +73,8 @@ TEST_F(SearchTest, SearchesAnswerTheHitsOfTheirResultViewOrAClearRefusal) {
   services.hitsByHandle[256] = 12;
   services.hitsByHandle[258] = 3;
   const std::string words = "blue  moon";
+  std::vector<std::uint8_t> loneNul = Words({1, 0, 1});
+  loneNul.push_back(0);
   struct Case {
     std::uint32_t target;
     std::vector<std::uint8_t> data;
@@ -86,6 +88,7 @@ TEST_F(SearchTest, SearchesAnswerTheHitsOfTheirResultViewOrAClearRefusal) {
       {9, SearchCondition(9, 0, &words), 0x2001, 0, 0xA003, {}},
       {1, SearchCondition(1, 0, nullptr), 0x2001, 0xE408, 0xA02D, {}},
       {1, Words({1, 0}), 0x2001, 0, 0xA004, {}},
+      {1, loneNul, 0x2001, 0xE408, 0xA02D, {}},
       {1, SearchCondition(1, 0, &words), 0xA002, 0, 0xA002, {}},
       {1, SearchCondition(1, 0, &words), 0xA001, 0, 0xA001, {}},
   };
@@ -106,6 +109,7 @@ TEST_F(SearchTest, SearchesAnswerTheHitsOfTheirResultViewOrAClearRefusal) {
   }
   ASSERT_FALSE(services.searches.empty());
   EXPECT_EQ(services.searches[0].text, "blue  moon");
+  EXPECT_EQ(services.searches.back().text, "");
   EXPECT_EQ(services.searches[0].flags, 5u);
   EXPECT_EQ(services.counters.count(10019), 1u);
 }

@@ -84,6 +84,19 @@ TEST_F(SendObjectTest, AnEmptyFolderIsCreatedAndItsNewHandleReported) {
   EXPECT_EQ(Counter(20), photos);
 }
 
+TEST_F(SendObjectTest, LegacySaveDataIsUpdatedFromDiskBeforeItIsSentAndOtherFoldersAreNot) {
+  std::filesystem::create_directories(Folder() + "/legacy");
+  std::filesystem::create_directories(Folder() + "/plain");
+  app_.Add(430, 0x20040000, Folder() + "/legacy");
+  app_.Add(431, 0x20000000, Folder() + "/plain");
+  ZovTaskEventSendObject plain(0xC107, kRequest, 431, kConsoleParent);
+  EXPECT_EQ(RunTask(plain)[1], 0x2001u);
+  EXPECT_EQ(app_.databaseOpens.load(), 0);
+  ZovTaskEventSendObject legacy(0xC107, kRequest, 430, kConsoleParent);
+  EXPECT_EQ(RunTask(legacy)[1], 0x2001u);
+  EXPECT_EQ(app_.databaseOpens.load(), 1);
+}
+
 TEST_F(SendObjectTest, AFailureInTheMiddleStopsTheWalkWithThatFilesAnswer) {
   std::filesystem::create_directories(Folder() + "/three");
   app_.Add(420, 0x20000000, Folder() + "/three");
