@@ -190,6 +190,7 @@ TEST(MusicTagQueryTest, EveryAnswerIsTheAnswerOfItsOwnPass) {
       "empty-text.mp3", Id3Tag(Frame23("TALB", TextBody("Album")) + Frame23("TIT2", "") +
                                Frame23("APIC", std::string("\x00image/png\0\x03\0", 13) + "png") +
                                Frame23("GEOB", kKrmdfObject))));
+  paths.push_back(Scratch().Write("empty-title.m4a", IlstFile(Box("\xA9nam", DataBox(1, "")))));
   std::sort(paths.begin(), paths.end());
   int found = 0;
   for (const std::string& path : paths) found += CompareEveryQuery(path);

@@ -233,7 +233,8 @@ int32_t OnPicture(void* user, int64_t offset, int64_t size, uint8_t kind, uint32
 int32_t OnText(void* user, const uint8_t* bytes, uint32_t count, int32_t field, int32_t encoding) {
   auto* search = static_cast<Search*>(user);
   if (field != search->wanted) return MUSICTAG_OK;
-  if (search->buffer != nullptr) std::memcpy(search->buffer, bytes, std::min(search->capacity, count));
+  const uint32_t copied = std::min(search->capacity, count);
+  if (search->buffer != nullptr && copied != 0) std::memcpy(search->buffer, bytes, copied);
   search->length = count;
   search->encoding = encoding;
   search->found = true;
