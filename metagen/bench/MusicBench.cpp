@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     }
     mp3 = FilesOf(folder, ".mp3");
     m4a = FilesOf(folder, ".m4a");
+    if (mp3.empty() && m4a.empty()) {
+      std::fprintf(stderr, "MusicBench: no MP3 or M4A file in %s\n", folder.c_str());
+      return kBenchCannotMeasure;
+    }
   }
   Warm(mp3);
   Warm(m4a);
