@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "BenchExit.h"
 #include "Mp4DemuxFileClient.h"
 #include "parsers/mp4demux/Mp4Demux.h"
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     }
     if (files.empty()) {
         std::fprintf(stderr, "usage: %s [--seconds N] file.mp4...\n", argv[0]);
-        return 2;
+        return kBenchCannotMeasure;
     }
     av_log_set_level(AV_LOG_QUIET);
     size_t ourFailures = 0;
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     std::printf("files: %zu\n", files.size());
     std::printf("Mp4Demux:    %10.1f files/s (%zu failed)\n", ours, ourFailures);
     std::printf("libavformat: %10.1f files/s (%zu failed)\n", anchor, avFailures);
-    std::printf("ratio:       %10.1f (goal: at least 10)\n", anchor > 0 ? ours / anchor : 0.0);
-    return 0;
+    const double ratio = anchor > 0 ? ours / anchor : 0.0;
+    std::printf("ratio:       %10.1f (goal: at least 10) %s\n", ratio, ratio >= 10 ? "met" : "NOT MET");
+    return ratio >= 10 ? kBenchGoalMet : kBenchGoalMissed;
 }

@@ -1,64 +1,52 @@
-// Music metadata throughput: GetMetadata kind 1 and ReleaseMetadata over MP3, M4A and WAV files,
-// beside TagLib reading the same warm files (FileRef with audio properties) in the same run.
+// Music metadata throughput: GetMetadata kind 1 and ReleaseMetadata over the MP3 and M4A files of a
+// folder, beside TagLib reading the same warm files (FileRef with its tag and audio properties).
 //
-//   MusicBench <folder> [files per format]
+//   MusicBench <folder> [--runs N]
 //
-// The folder is filled on first use: ffmpeg makes one 30-second file per format with tags (and a
-// cover for the MP3); the rest are copies.
+// Every file below the folder whose name ends in .mp3 or .m4a is read. A folder without any is
+// filled first by make_music_corpus.py (ffmpeg, mutagen, ImageMagick). Each run times one pass of
+// ours and one of TagLib's over the same files, in alternating order; the figures are the medians
+// of the runs with their lowest and highest values. Goal: at least 1.5 times TagLib's rate on
+// each format.
 
+#include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "BenchExit.h"
 #include "MetadataAnalyzer.h"
 
 namespace {
 
-constexpr int kPasses = 3;
+constexpr double kGoal = 1.5;
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+namespace fs = std::filesystem;
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-bool MakeMaster(const std::string& folder, const std::string& name, const std::string& options) {
-  const std::string path = folder + "/" + name;
-  if (std::filesystem::exists(path)) return true;
-  const std::string command =
-      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=30 " + options +
-      " -metadata title=Bench -metadata artist=Bench -metadata album=Bench -metadata genre=Jazz " + Quote(path);
-  return Shell(command) == 0;
+std::string LowerExtension(const fs::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return extension;
 }
 
-bool MakeSet(const std::string& folder, int count, std::vector<std::string>* files) {
-  std::filesystem::create_directories(folder);
-  const struct {
-    const char* name;
-    const char* options;
-  } masters[] = {{"master.mp3", "-c:a libmp3lame -b:a 192k -id3v2_version 3"},
-                 {"master.m4a", "-c:a aac -b:a 128k"},
-                 {"master.wav", "-c:a pcm_s16le"}};
-  for (const auto& master : masters) {
-    if (!MakeMaster(folder, master.name, master.options)) {
-      std::fprintf(stderr, "MusicBench: ffmpeg failed for %s\n", master.name);
-      return false;
-    }
-    const std::string extension = std::filesystem::path(master.name).extension().string();
-    for (int i = 0; i < count; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "/bench-%04d", i);
-      const std::string path = folder + name + extension;
-      if (!std::filesystem::exists(path)) std::filesystem::copy_file(folder + "/" + master.name, path);
-      files->push_back(path);
-    }
+// The folder's files of one extension, sorted so that runs on the same folder compare.
+std::vector<std::string> FilesOf(const fs::path& folder, const char* extension) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && LowerExtension(it->path()) == extension) files.push_back(it->path().string());
   }
-  return true;
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 void Warm(const std::vector<std::string>& files) {
@@ -70,51 +58,157 @@ void Warm(const std::vector<std::string>& files) {
   }
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Sums of what each side read, printed so that neither side's work can be left out.
+struct Pass {
+  double seconds = 0;
+  size_t failures = 0;
+  uint64_t checksum = 0;
+};
+
+Pass Ours(const std::vector<std::string>& files) {
+  Pass pass;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& path : files) {
+    MetadataResult* result = nullptr;
+    if (MetaGenExportGetMetadata(path.c_str(), 1, &result) != 0 || result == nullptr || result->music == nullptr) {
+      ++pass.failures;
+    } else {
+      pass.checksum += static_cast<uint64_t>(result->title.size + result->music->artist.size +
+                                             result->music->album_name.size + result->music->bitrate.value) +
+                       static_cast<uint64_t>(result->music->duration.value);
+    }
+    MetaGenExportReleaseMetadata(result);
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return pass;
+}
+
+Pass TagLibPass(const std::vector<std::string>& files) {
+  Pass pass;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& path : files) {
+    TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
+    const TagLib::Tag* tag = file.isNull() ? nullptr : file.tag();
+    const TagLib::AudioProperties* audio = file.isNull() ? nullptr : file.audioProperties();
+    if (tag == nullptr || audio == nullptr) {
+      ++pass.failures;
+      continue;
+    }
+    pass.checksum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->genre().size() +
+                     tag->year() + tag->track() + static_cast<uint64_t>(audio->bitrate()) +
+                     static_cast<uint64_t>(audio->lengthInMilliseconds());
+  }
+  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return pass;
+}
+
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+// Passes of one side over the files, as many as make up the given time; files per second.
+template <class Side>
+double Rate(const std::vector<std::string>& files, Side side, int passes, Pass* last) {
+  double seconds = 0;
+  for (int i = 0; i < passes; ++i) {
+    *last = side(files);
+    seconds += last->seconds;
+  }
+  return static_cast<double>(files.size()) * passes / seconds;
+}
+
+// Times one format; returns false when the goal is missed.
+bool Compare(const char* format, const std::vector<std::string>& files, int runs) {
+  Pass own = Ours(files);
+  Pass anchor = TagLibPass(files);
+  // Each run lasts about a quarter of a second per side, whatever the number of files.
+  const double slower = std::max(own.seconds, anchor.seconds);
+  const int passes = std::max(1, static_cast<int>(0.25 / std::max(slower, 1e-6)));
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    if (run % 2 == 0) {
+      ours.push_back(Rate(files, Ours, passes, &own));
+      theirs.push_back(Rate(files, TagLibPass, passes, &anchor));
+    } else {
+      theirs.push_back(Rate(files, TagLibPass, passes, &anchor));
+      ours.push_back(Rate(files, Ours, passes, &own));
+    }
+    ratios.push_back(ours.back() / theirs.back());
+  }
+  const Spread a = SpreadOf(ours);
+  const Spread b = SpreadOf(theirs);
+  const Spread r = SpreadOf(ratios);
+  std::printf("%s: %zu files, %d interleaved runs of %d passes each (median [lowest, highest])\n", format,
+              files.size(), runs, passes);
+  std::printf("  GetMetadata kind 1 + ReleaseMetadata: %8.0f files/s [%.0f, %.0f], %zu failures\n", a.median, a.low,
+              a.high, own.failures);
+  std::printf("  TagLib FileRef, tag + audio properties: %6.0f files/s [%.0f, %.0f], %zu failures\n", b.median, b.low,
+              b.high, anchor.failures);
+  std::printf("  ratio: %.2f [%.2f, %.2f] (goal: at least %.1f) %s  [checksums %llu %llu]\n", r.median, r.low, r.high,
+              kGoal, r.median >= kGoal ? "met" : "NOT MET", static_cast<unsigned long long>(own.checksum),
+              static_cast<unsigned long long>(anchor.checksum));
+  return r.median >= kGoal;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: MusicBench <folder> [files per format]\n");
-    return 2;
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fprintf(stderr, "usage: MusicBench <folder of MP3 and M4A files> [--runs N]\n");
+    return kBenchCannotMeasure;
   }
-  const int count = argc > 2 ? std::atoi(argv[2]) : 200;
-  std::vector<std::string> files;
-  if (count <= 0 || !MakeSet(argv[1], count, &files)) return 1;
-  Warm(files);
+  const fs::path folder = argv[1];
+  int runs = 7;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "MusicBench: unknown argument %s\n", argv[i]);
+      return kBenchCannotMeasure;
+    }
+  }
+  if (runs < 1) {
+    std::fprintf(stderr, "MusicBench: --runs needs a positive number\n");
+    return kBenchCannotMeasure;
+  }
+  std::vector<std::string> mp3 = FilesOf(folder, ".mp3");
+  std::vector<std::string> m4a = FilesOf(folder, ".m4a");
+  if (mp3.empty() && m4a.empty()) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const std::string command =
+        "/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/bench/make_music_corpus.py '" + folder.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "MusicBench: could not make the music files in %s\n", folder.c_str());
+      return kBenchCannotMeasure;
+    }
+    mp3 = FilesOf(folder, ".mp3");
+    m4a = FilesOf(folder, ".m4a");
+    if (mp3.empty() && m4a.empty()) {
+      std::fprintf(stderr, "MusicBench: no MP3 or M4A file in %s\n", folder.c_str());
+      return kBenchCannotMeasure;
+    }
+  }
+  Warm(mp3);
+  Warm(m4a);
   if (MetaGenExportInitialize(1) != 1) {
     std::fprintf(stderr, "MusicBench: Initialize failed\n");
-    return 1;
+    return kBenchCannotMeasure;
   }
-
-  size_t ownFailures = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (const std::string& path : files) {
-      MetadataResult* result = nullptr;
-      if (MetaGenExportGetMetadata(path.c_str(), 1, &result) != 0) ++ownFailures;
-      MetaGenExportReleaseMetadata(result);
-    }
-  }
-  const double ownRate = static_cast<double>(files.size() * kPasses) / Seconds(start);
+  bool met = true;
+  if (!mp3.empty()) met = Compare("MP3", mp3, runs) && met;
+  if (!m4a.empty()) met = Compare("M4A", m4a, runs) && met;
   MetaGenExportUninitialize();
-
-  size_t tagLibFailures = 0;
-  start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < kPasses; ++pass) {
-    for (const std::string& path : files) {
-      TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
-      if (file.isNull() || file.tag() == nullptr || file.audioProperties() == nullptr) ++tagLibFailures;
-    }
-  }
-  const double tagLibRate = static_cast<double>(files.size() * kPasses) / Seconds(start);
-
-  std::printf("files: %zu (MP3, M4A, WAV), passes: %d\n", files.size(), kPasses);
-  std::printf("GetMetadata/ReleaseMetadata: %.0f files/s (%zu failures)\n", ownRate, ownFailures);
-  std::printf("TagLib FileRef + audio properties: %.0f files/s (%zu failures)\n", tagLibRate, tagLibFailures);
-  std::printf("ratio: %.2f (goal: at least 1)\n", ownRate / tagLibRate);
-  return ownRate >= tagLibRate ? 0 : 3;
+  return met ? kBenchGoalMet : kBenchGoalMissed;
 }

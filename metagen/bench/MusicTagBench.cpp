@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchExit.h"
 #include "parsers/musictag/MusicTagReader.h"
 
 namespace {
@@ -68,7 +69,7 @@ double FilesPerSecond(const std::vector<std::string>& files, int passes, Read re
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <folder> [passes]\n", argv[0]);
-    return 2;
+    return kBenchCannotMeasure;
   }
   const std::string folder = argv[1];
   const int passes = argc > 2 ? std::atoi(argv[2]) : 500;
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         "/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/tests/MusicTagMedia.py '" + folder + "' bench";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "could not make the media in %s\n", folder.c_str());
-      return 1;
+      return kBenchCannotMeasure;
     }
   }
   std::vector<std::string> files;
@@ -94,5 +95,5 @@ int main(int argc, char** argv) {
   std::printf("MusicTag (open, 6 texts, picture, analysis object): %10.0f files/s\n", ourRate);
   std::printf("TagLib FileRef (no audio properties, 6 fields):     %10.0f files/s\n", tagLibRate);
   std::printf("ratio: %.2f (goal: at least 1)  [checksums %zu %zu]\n", ourRate / tagLibRate, ours, theirs);
-  return ourRate >= tagLibRate ? 0 : 1;
+  return ourRate >= tagLibRate ? kBenchGoalMet : kBenchGoalMissed;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchExit.h"
 #include "MetadataAnalyzer.h"
 
 namespace {
@@ -69,15 +70,15 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: PhotoBench <folder> [files]\n");
-    return 2;
+    return kBenchCannotMeasure;
   }
   const std::string folder = argv[1];
   const int count = argc > 2 ? std::atoi(argv[2]) : 300;
   std::vector<std::string> files;
-  if (count < 1 || !MakeSet(folder, count, &files)) return 2;
+  if (count < 1 || !MakeSet(folder, count, &files)) return kBenchCannotMeasure;
   Warm(files);
 
-  if (MetaGenExportInitialize(1) != 1) return 2;
+  if (MetaGenExportInitialize(1) != 1) return kBenchCannotMeasure;
   auto start = std::chrono::steady_clock::now();
   size_t read = 0;
   for (int pass = 0; pass < kOwnPasses; ++pass) {
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   if (read != files.size() * kOwnPasses) {
     std::fprintf(stderr, "PhotoBench: %zu of %zu requests gave no thumbnail\n", files.size() * kOwnPasses - read,
                  files.size() * kOwnPasses);
-    return 1;
+    return kBenchCannotMeasure;
   }
 
   const std::string list = folder + "/files.txt";
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   const double toolSeconds = Seconds(start);
   if (status != 0) {
     std::fprintf(stderr, "PhotoBench: exiftool failed\n");
-    return 2;
+    return kBenchCannotMeasure;
   }
 
   const double own = static_cast<double>(files.size() * kOwnPasses) / ownSeconds;
@@ -119,5 +120,5 @@ int main(int argc, char** argv) {
   std::printf("exiftool -fast -j -@  %.0f files/s\n", tool);
   std::printf("ratio                 %.1f (goal: at least %.0f) %s\n", ratio, kRequiredRatio,
               ratio >= kRequiredRatio ? "met" : "NOT MET");
-  return ratio >= kRequiredRatio ? 0 : 1;
+  return ratio >= kRequiredRatio ? kBenchGoalMet : kBenchGoalMissed;
 }

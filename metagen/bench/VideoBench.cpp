@@ -15,9 +15,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "BenchExit.h"
 #include "MetadataAnalyzer.h"
 
 namespace {
+
+constexpr double kGoal = 10;
 
 bool ProbeOurs(const std::string& path) {
   MetadataResult* result = nullptr;
@@ -47,7 +50,7 @@ double FilesPerSecond(const std::vector<std::string>& files, Probe probe, size_t
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <folder> [files]\n", argv[0]);
-    return 2;
+    return kBenchCannotMeasure;
   }
   std::filesystem::path folder = argv[1];
   size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
                         "-preset ultrafast -c:a aac -ac 2 '" + clip + "'";
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
-    return 1;
+    return kBenchCannotMeasure;
   }
   std::vector<std::string> files;
   for (size_t i = 0; i < count; ++i) {
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
   double anchor = FilesPerSecond(files, ProbeLibavformat, &avFailures);
   std::printf("GetMetadata kind 3: %10.1f files/s (%zu failed)\n", ours, ourFailures);
   std::printf("libavformat:        %10.1f files/s (%zu failed)\n", anchor, avFailures);
-  std::printf("ratio: %.1f (goal 10)\n", anchor > 0 ? ours / anchor : 0.0);
-  return 0;
+  const double ratio = anchor > 0 ? ours / anchor : 0.0;
+  std::printf("ratio: %.1f (goal: at least %.0f) %s\n", ratio, kGoal, ratio >= kGoal ? "met" : "NOT MET");
+  return ratio >= kGoal ? kBenchGoalMet : kBenchGoalMissed;
 }

@@ -192,7 +192,8 @@ int32_t SysIoWin32File::WriteAsync(const void* buffer, uint32_t size) {
 
 int32_t SysIoWin32File::SeekAsync(int64_t offset, int whence) {
   if (pending_) return SYSIO_E_PENDING;
-  int64_t size = Size();
+  // Only a seek from the end needs the size: the music readers seek before every read.
+  const int64_t size = whence == 2 ? Size() : open_ ? 0 : SYSIO_E_BADHANDLE;
   if (size < 0) return SYSIO_E_FAIL;
   int64_t base = 0;
   switch (whence) {

@@ -39,10 +39,10 @@ TEST(MusicTagStreamTest, ReadingAFileByteByByteFillsTheBufferFourTimes) {
 TEST(MusicTagStreamTest, SeeksInsideTheBufferedWindowStayOffTheSource) {
   MemoryStream stream(Counting(100000));
   char buffer[16];
-  ASSERT_EQ(stream->Read(buffer, 16), MUSICTAG_OK);  // window [0, 65536)
+  ASSERT_EQ(stream->Read(buffer, 16), MUSICTAG_OK);  // window [0, 4096)
   const int seeks = stream.Source()->seeks;
   int64_t here = 0;
-  ASSERT_EQ(stream->Seek(65536, 0), MUSICTAG_OK);  // exactly the inner position
+  ASSERT_EQ(stream->Seek(4096, 0), MUSICTAG_OK);  // exactly the inner position
   EXPECT_EQ(stream.Source()->seeks, seeks);
   ASSERT_EQ(stream->Seek(3, 0), MUSICTAG_OK);
   EXPECT_EQ(stream.Source()->seeks, seeks);
@@ -60,6 +60,28 @@ TEST(MusicTagStreamTest, SeeksInsideTheBufferedWindowStayOffTheSource) {
   ASSERT_EQ(stream->Read(buffer, 1), MUSICTAG_OK);
   EXPECT_EQ(stream.Source()->reads, reads + 1);
   EXPECT_EQ(buffer[0], static_cast<char>(69999 * 13));
+}
+
+// A walk reads a header where it lands and then mostly jumps on: only reading on takes 64 KiB.
+TEST(MusicTagStreamTest, AFillAfterASeekIsSmallAndAFillThatGoesOnIsFull) {
+  MemoryStream stream(Counting(300000));
+  const struct {
+    int64_t seekTo;  // -1: read on from where the stream is
+    size_t read;
+    std::pair<int64_t, int64_t> fill;  // the source read this causes
+  } steps[] = {
+      {-1, 8, {0, 4096}},          {-1, 4088, {0, 4096}},          {-1, 1, {4096, 65536}},
+      {200000, 8, {200000, 4096}}, {203000, 2000, {204096, 65536}}, {299000, 1000, {299000, 1000}},
+  };
+  std::vector<char> buffer(4096);
+  for (const auto& step : steps) {
+    if (step.seekTo >= 0) {
+      ASSERT_EQ(stream->Seek(step.seekTo, 0), MUSICTAG_OK);
+    }
+    ASSERT_EQ(stream->Read(buffer.data(), step.read), MUSICTAG_OK) << step.seekTo;
+    EXPECT_EQ(stream.Source()->ranges.back(), step.fill) << step.seekTo << " " << step.read;
+  }
+  EXPECT_EQ(stream.Source()->reads, 5);
 }
 
 TEST(MusicTagStreamTest, PositionGuardRestoresThePositionOnEveryExit) {

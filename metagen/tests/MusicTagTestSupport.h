@@ -329,6 +329,7 @@ class MemorySource : public IMusicTagSource {
       return MUSICTAG_E_SHORTREAD;
     }
     std::copy_n(bytes_.data() + position_, n, static_cast<char*>(buffer));
+    ranges.emplace_back(position_, static_cast<int64_t>(n));
     position_ += static_cast<int64_t>(n);
     return MUSICTAG_OK;
   }
@@ -351,6 +352,7 @@ class MemorySource : public IMusicTagSource {
 
   int reads = 0;
   int seeks = 0;
+  std::vector<std::pair<int64_t, int64_t>> ranges;  // offset and size of every read
 
  private:
   std::string bytes_;

@@ -269,7 +269,7 @@ int32_t MusicTagAsfLibraryPicture::BodyRange(IMusicTagSource* stream, int64_t* o
 }
 
 int32_t MusicTagAsfReader::Open(MusicTagOwned<IMusicTagSource>& source) {
-  MusicTagReleaseOwned(stream_);
+  MusicTagReader::Close();  // also forgets what passes over the old stream reported
   IMusicTagSource* stream = MusicTagWrapBuffered(source);
   if (stream == nullptr) return MUSICTAG_E_NOMEM;
   stream_ = MusicTagOwned<IMusicTagSource>(stream, true);

@@ -4,7 +4,7 @@
 #include <new>
 
 int32_t MusicTagReaderId3::Open(MusicTagOwned<IMusicTagSource>& source) {
-  MusicTagReleaseOwned(stream_);
+  MusicTagReader::Close();  // also forgets what passes over the old stream reported
   MusicTagOwned<IMusicTagSource> stream(MusicTagWrapBuffered(source), true);
   if (stream.object == nullptr) return MUSICTAG_E_NOMEM;
   MusicTagId3Header header;

@@ -81,7 +81,7 @@ int32_t MusicTagReaderMp4::WalkMeta(const MusicTagBoxHeader& meta, Handler handl
 }
 
 int32_t MusicTagReaderMp4::Open(MusicTagOwned<IMusicTagSource>& source) {
-  MusicTagReleaseOwned(stream_);
+  MusicTagReader::Close();  // also forgets what passes over the old stream reported
   MusicTagOwned<IMusicTagSource> stream(MusicTagWrapBuffered(source), true);
   if (stream.object == nullptr) return MUSICTAG_E_NOMEM;
   int64_t total = 0;

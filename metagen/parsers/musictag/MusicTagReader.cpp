@@ -7,16 +7,49 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "parsers/asf/MusicTagAsfReader.h"
 #include "parsers/id3v2/MusicTagReaderId3.h"
 #include "parsers/mp4tag/MusicTagReaderMp4.h"
 
+// Kinds of item a query asks for; each has its own callback slot.
+enum MusicTagPassKind { kPassText, kPassPicture, kPassAnalysis, kPassKinds };
+
+struct MusicTagPassRecord {
+  struct Text {
+    int32_t field = 0;
+    int32_t encoding = 0;
+    std::vector<uint8_t> bytes;
+  };
+  struct Range {
+    int64_t offset = 0;
+    int64_t size = 0;
+    uint8_t kind = 0;
+    uint32_t format = MUSICTAG_FORMAT_UNKNOWN;
+  };
+  bool combinedTried = false;
+  // A kind is answered once a pass has seen every item of that kind a lone pass would see.
+  bool answered[kPassKinds] = {};
+  int32_t result[kPassKinds] = {};
+  std::vector<Text> texts;  // the first item of each field id, in file order
+  std::vector<Range> pictures;
+  std::vector<Range> objects;
+};
+
+MusicTagReader::MusicTagReader() = default;
+
 MusicTagReader::~MusicTagReader() { MusicTagReleaseOwned(stream_); }
 
 int32_t MusicTagReader::Close() {
   MusicTagReleaseOwned(stream_);
+  passes_.reset();
   return MUSICTAG_OK;
+}
+
+MusicTagPassRecord* MusicTagReader::PassRecord() {
+  if (!passes_) passes_.reset(new (std::nothrow) MusicTagPassRecord());
+  return passes_.get();
 }
 
 int32_t MusicTagReader::ReadAt(int64_t offset, void* buffer, size_t n) {
@@ -200,14 +233,16 @@ int32_t OnPicture(void* user, int64_t offset, int64_t size, uint8_t kind, uint32
 int32_t OnText(void* user, const uint8_t* bytes, uint32_t count, int32_t field, int32_t encoding) {
   auto* search = static_cast<Search*>(user);
   if (field != search->wanted) return MUSICTAG_OK;
-  if (search->buffer != nullptr) std::memcpy(search->buffer, bytes, std::min(search->capacity, count));
+  const uint32_t copied = std::min(search->capacity, count);
+  if (search->buffer != nullptr && copied != 0) std::memcpy(search->buffer, bytes, copied);
   search->length = count;
   search->encoding = encoding;
   search->found = true;
   return MUSICTAG_FOUND;
 }
 
-// Runs one pass; the callback slot is empty again afterwards, also after a failed pass.
+// Runs one pass; the callback slot is empty again afterwards, also after a failed pass. Used as it
+// stands when the caller installed callbacks of its own, which must see the pass as before.
 template <class Install>
 int32_t RunQuery(MusicTagReader* reader, Search& search, Install install) {
   int32_t result = install(reader, &search);
@@ -217,6 +252,89 @@ int32_t RunQuery(MusicTagReader* reader, Search& search, Install install) {
   if (result != MUSICTAG_OK) return result;
   if (pass < 0) return pass;
   return search.found ? MUSICTAG_OK : MUSICTAG_E_NOTFOUND;
+}
+
+int32_t CollectText(void* user, const uint8_t* bytes, uint32_t count, int32_t field, int32_t encoding) {
+  auto* record = static_cast<MusicTagPassRecord*>(user);
+  for (const MusicTagPassRecord::Text& text : record->texts) {
+    if (text.field == field) return MUSICTAG_OK;
+  }
+  try {
+    record->texts.push_back({field, encoding, std::vector<uint8_t>(bytes, bytes + count)});
+  } catch (const std::bad_alloc&) {
+    return MUSICTAG_E_NOMEM;
+  }
+  return MUSICTAG_OK;
+}
+
+int32_t CollectPicture(void* user, int64_t offset, int64_t size, uint8_t kind, uint32_t format) {
+  try {
+    static_cast<MusicTagPassRecord*>(user)->pictures.push_back({offset, size, kind, format});
+  } catch (const std::bad_alloc&) {
+    return MUSICTAG_E_NOMEM;
+  }
+  return MUSICTAG_OK;
+}
+
+int32_t CollectAnalysis(void* user, int64_t offset, int64_t size) {
+  try {
+    static_cast<MusicTagPassRecord*>(user)->objects.push_back({offset, size, 0, MUSICTAG_FORMAT_UNKNOWN});
+  } catch (const std::bad_alloc&) {
+    return MUSICTAG_E_NOMEM;
+  }
+  return MUSICTAG_OK;
+}
+
+// One pass that keeps every item of the kinds asked for; the slots are empty again afterwards.
+int32_t CollectPass(MusicTagReader* reader, MusicTagPassRecord* record, const bool (&kinds)[kPassKinds]) {
+  if (kinds[kPassText]) record->texts.clear();
+  if (kinds[kPassPicture]) record->pictures.clear();
+  if (kinds[kPassAnalysis]) record->objects.clear();
+  reader->SetTextFieldCallback(kinds[kPassText] ? CollectText : nullptr, record);
+  reader->SetPictureCallback(kinds[kPassPicture] ? CollectPicture : nullptr, record);
+  reader->SetAnalysisObjectCallback(kinds[kPassAnalysis] ? CollectAnalysis : nullptr, record);
+  const int32_t pass = reader->Parse();
+  reader->SetTextFieldCallback(nullptr, nullptr);
+  reader->SetPictureCallback(nullptr, nullptr);
+  reader->SetAnalysisObjectCallback(nullptr, nullptr);
+  return pass;
+}
+
+// The record that answers queries of one kind, parsing only when no earlier pass can answer. The
+// first pass takes every kind at once; when it ends cleanly a lone pass of any kind would have
+// seen the same items (handlers of the other kinds only read, and every walk seeks by absolute
+// positions). When it fails, a handler of another kind may have ended it early, so each kind gets
+// a pass of its own, which is exactly the pass a single query runs, only not stopped at its item.
+const MusicTagPassRecord* PassFor(MusicTagReader* reader, MusicTagPassKind kind) {
+  if (reader->HasTextCallback() || reader->HasPictureCallback() || reader->HasAnalysisCallback() ||
+      reader->HasUfidCallback()) {
+    return nullptr;
+  }
+  MusicTagPassRecord* record = reader->PassRecord();
+  if (record == nullptr) return nullptr;
+  if (!record->combinedTried) {
+    record->combinedTried = true;
+    const bool all[kPassKinds] = {true, true, true};
+    if (CollectPass(reader, record, all) == MUSICTAG_OK) {
+      for (int i = 0; i < kPassKinds; ++i) {
+        record->answered[i] = true;
+        record->result[i] = MUSICTAG_OK;
+      }
+    }
+  }
+  if (!record->answered[kind]) {
+    bool one[kPassKinds] = {};
+    one[kind] = true;
+    record->result[kind] = CollectPass(reader, record, one);
+    record->answered[kind] = true;
+  }
+  return record;
+}
+
+// The answer of a query from a kept pass: what the query's own pass would have returned.
+int32_t Answer(const MusicTagPassRecord* record, MusicTagPassKind kind, const Search& search) {
+  if (search.found) return MUSICTAG_OK;
+  return record->result[kind] < 0 ? record->result[kind] : MUSICTAG_E_NOTFOUND;
 }
 
 }  // namespace
@@ -279,9 +397,19 @@ int32_t MusicTagGetTextField(MusicTagHandle* handle, int32_t field, void* buffer
   search.wanted = field;
   search.buffer = static_cast<uint8_t*>(buffer);
   search.capacity = *length;
-  int32_t result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
-    return reader->SetTextFieldCallback(context != nullptr ? OnText : nullptr, context);
-  });
+  int32_t result = MUSICTAG_OK;
+  if (const MusicTagPassRecord* record = PassFor(handle->reader, kPassText)) {
+    for (const MusicTagPassRecord::Text& text : record->texts) {
+      if (text.field != field) continue;
+      OnText(&search, text.bytes.data(), static_cast<uint32_t>(text.bytes.size()), text.field, text.encoding);
+      break;
+    }
+    result = Answer(record, kPassText, search);
+  } else {
+    result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
+      return reader->SetTextFieldCallback(context != nullptr ? OnText : nullptr, context);
+    });
+  }
   if (result != MUSICTAG_OK) return result;
   *length = search.length;
   *encoding = search.encoding;
@@ -297,9 +425,17 @@ int32_t MusicTagGetPicture(MusicTagHandle* handle, int32_t kind, int32_t index, 
   Search search;
   search.wanted = index;
   search.kind = kind;
-  int32_t result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
-    return reader->SetPictureCallback(context != nullptr ? OnPicture : nullptr, context);
-  });
+  int32_t result = MUSICTAG_OK;
+  if (const MusicTagPassRecord* record = PassFor(handle->reader, kPassPicture)) {
+    for (const MusicTagPassRecord::Range& picture : record->pictures) {
+      if (OnPicture(&search, picture.offset, picture.size, picture.kind, picture.format) != MUSICTAG_OK) break;
+    }
+    result = Answer(record, kPassPicture, search);
+  } else {
+    result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
+      return reader->SetPictureCallback(context != nullptr ? OnPicture : nullptr, context);
+    });
+  }
   if (result != MUSICTAG_OK) return result;
   *offset = static_cast<uint32_t>(search.offset);
   *size = static_cast<uint32_t>(search.size);
@@ -313,9 +449,17 @@ int32_t MusicTagFindAnalysisObject(MusicTagHandle* handle, int32_t index, uint32
   if (handle == nullptr || handle->reader == nullptr) return MUSICTAG_E_NOREADER;
   Search search;
   search.wanted = index;
-  int32_t result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
-    return reader->SetAnalysisObjectCallback(context != nullptr ? OnAnalysis : nullptr, context);
-  });
+  int32_t result = MUSICTAG_OK;
+  if (const MusicTagPassRecord* record = PassFor(handle->reader, kPassAnalysis)) {
+    for (const MusicTagPassRecord::Range& object : record->objects) {
+      if (OnAnalysis(&search, object.offset, object.size) != MUSICTAG_OK) break;
+    }
+    result = Answer(record, kPassAnalysis, search);
+  } else {
+    result = RunQuery(handle->reader, search, [](MusicTagReader* reader, Search* context) {
+      return reader->SetAnalysisObjectCallback(context != nullptr ? OnAnalysis : nullptr, context);
+    });
+  }
   if (result != MUSICTAG_OK) return result;
   *offset = static_cast<uint32_t>(search.offset);
   *size = static_cast<uint32_t>(search.size);

@@ -1,11 +1,12 @@
 #pragma once
 
 // The music-tag reader: one reader object per container kind, and the procedural queries the
-// metadata engine calls (text field, picture, analysis object, raw bytes). A reader keeps no
-// results; every query runs one parse pass with one callback installed.
+// metadata engine calls (text field, picture, analysis object, raw bytes). The first query parses
+// the tag once and keeps what the pass reported, so later queries on the same reader read nothing.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "parsers/musictag/MusicTagStream.h"
@@ -47,6 +48,9 @@ using MusicTagTextCallback = int32_t (*)(void* user, const uint8_t* bytes, uint3
                                          int32_t encoding);
 using MusicTagUfidCallback = int32_t (*)(void* user, int64_t offset, int64_t size);
 
+// What the queries' passes reported (MusicTagReader.cpp).
+struct MusicTagPassRecord;
+
 template <class F>
 struct MusicTagCallbackSlot {
   F function = nullptr;
@@ -55,7 +59,7 @@ struct MusicTagCallbackSlot {
 
 class MusicTagReader {
  public:
-  MusicTagReader() = default;
+  MusicTagReader();
   MusicTagReader(const MusicTagReader&) = delete;
   MusicTagReader& operator=(const MusicTagReader&) = delete;
   virtual ~MusicTagReader();
@@ -78,6 +82,8 @@ class MusicTagReader {
   bool HasTextCallback() const { return text_.function != nullptr; }
   bool HasUfidCallback() const { return ufid_.function != nullptr; }
   IMusicTagSource* Stream() const { return stream_.object; }
+  // The record of the queries' passes over the current stream; null when out of memory.
+  MusicTagPassRecord* PassRecord();
 
  protected:
   // Each gives 0 when its callback is not set.
@@ -96,6 +102,9 @@ class MusicTagReader {
   MusicTagCallbackSlot<MusicTagTextCallback> text_;
   MusicTagCallbackSlot<MusicTagUfidCallback> ufid_;
   MusicTagOwned<IMusicTagSource> stream_;
+
+ private:
+  std::unique_ptr<MusicTagPassRecord> passes_;
 };
 
 // Wraps a source in a new buffered stream (ownership moves in); null when out of memory, the

@@ -1,6 +1,12 @@
 #include "parsers/musictag/MusicTagStream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -51,54 +57,66 @@ MusicTagFile::~MusicTagFile() { Close(); }
 
 int32_t MusicTagFile::Open(const char* utf8Path) {
   if (utf8Path == nullptr) return MUSICTAG_E_ARG;
-  if (file_ != nullptr || !MusicTagIsValidUtf8(utf8Path)) return MUSICTAG_E_OPEN;
-  file_ = std::fopen(utf8Path, "rb");
-  if (file_ == nullptr) return MUSICTAG_E_OPEN;
-  if (fseeko(file_, 0, SEEK_END) != 0) {
-    Close();
-    return MUSICTAG_E_SEEK;
-  }
-  off_t end = ftello(file_);
-  if (end < 0 || fseeko(file_, 0, SEEK_SET) != 0) {
+  if (fd_ >= 0 || !MusicTagIsValidUtf8(utf8Path)) return MUSICTAG_E_OPEN;
+  do {
+    fd_ = ::open(utf8Path, O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return MUSICTAG_E_OPEN;
+  struct stat status;
+  off_t end = -1;
+  if (::fstat(fd_, &status) == 0) end = S_ISREG(status.st_mode) ? status.st_size : ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
     Close();
     return MUSICTAG_E_SEEK;
   }
   size_ = end;
+  position_ = 0;
   return MUSICTAG_OK;
 }
 
+// Reads at the kept position, so that no read needs a seek of the descriptor first.
 int32_t MusicTagFile::Read(void* buffer, size_t n) {
   if (buffer == nullptr) return MUSICTAG_E_ARG;
-  if (file_ == nullptr) return MUSICTAG_E_NOREADER;
-  return std::fread(buffer, 1, n, file_) == n ? MUSICTAG_OK : MUSICTAG_E_SHORTREAD;
+  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(position_ + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  position_ += static_cast<int64_t>(done);
+  return done == n ? MUSICTAG_OK : MUSICTAG_E_SHORTREAD;
 }
 
 int32_t MusicTagFile::Seek(int64_t offset, int origin) {
-  if (file_ == nullptr) return MUSICTAG_E_NOREADER;
-  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
-  if (whence < 0) return MUSICTAG_E_ARG;
-  return fseeko(file_, offset, whence) == 0 ? MUSICTAG_OK : MUSICTAG_E_SEEK;
+  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  const int64_t base = origin == 0 ? 0 : origin == 1 ? position_ : origin == 2 ? size_ : -1;
+  if (base < 0) return MUSICTAG_E_ARG;
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return MUSICTAG_E_SEEK;
+  position_ = base + offset;
+  return MUSICTAG_OK;
 }
 
 int32_t MusicTagFile::Tell(int64_t* position) {
   if (position == nullptr) return MUSICTAG_E_ARG;
-  if (file_ == nullptr) return MUSICTAG_E_NOREADER;
-  off_t here = ftello(file_);
-  if (here < 0) return MUSICTAG_E_SEEK;
-  *position = here;
+  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  *position = position_;
   return MUSICTAG_OK;
 }
 
 int32_t MusicTagFile::GetSize(int64_t* size) {
   if (size == nullptr) return MUSICTAG_E_ARG;
-  if (file_ == nullptr) return MUSICTAG_E_NOREADER;
+  if (fd_ < 0) return MUSICTAG_E_NOREADER;
   *size = size_;
   return MUSICTAG_OK;
 }
 
 int32_t MusicTagFile::Close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  position_ = 0;
   return MUSICTAG_OK;
 }
 
@@ -142,11 +160,13 @@ int32_t MusicTagBufferedStream::Read(void* dest, size_t n) {
     if (result != MUSICTAG_OK) return result;
     int64_t available = total - here;
     if (available < 0 || static_cast<uint64_t>(available) < n) return MUSICTAG_E_SHORTREAD;
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(available, kBufferSize));
+    const size_t want = sequential_ ? kBufferSize : kSeekFill;
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(available, static_cast<int64_t>(want)));
     bufferPos_ = bufferFill_ = 0;
     result = inner_->Read(buffer_.get(), chunk);
     if (result != MUSICTAG_OK) return result;
     bufferFill_ = chunk;
+    sequential_ = true;
   }
   std::memcpy(out, buffer_.get() + bufferPos_, n);
   bufferPos_ += n;
@@ -171,6 +191,7 @@ int32_t MusicTagBufferedStream::Seek(int64_t offset, int origin) {
   }
   if (target < 0) return MUSICTAG_E_SEEK;
   bufferPos_ = bufferFill_ = 0;
+  sequential_ = false;
   return inner_->Seek(target, 0);
 }
 

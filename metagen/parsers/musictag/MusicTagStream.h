@@ -88,7 +88,8 @@ struct MusicTagOwnedBuffer {
 };
 void MusicTagOwnedBufferReset(MusicTagOwnedBuffer& buffer, uint8_t* newBytes, bool owns);
 
-// A file opened with fopen "rb"; its size is measured once at open.
+// A file opened for reading; its size is measured once at open. It keeps its own position and
+// reads there, so neither a seek nor a position query costs a system call.
 class MusicTagFile : public IMusicTagSource {
  public:
   ~MusicTagFile() override;
@@ -102,8 +103,9 @@ class MusicTagFile : public IMusicTagSource {
   int32_t Close() override;
 
  private:
-  FILE* file_ = nullptr;
+  int fd_ = -1;
   int64_t size_ = 0;
+  int64_t position_ = 0;
 };
 
 // Builds and opens a file source; null on failure.
@@ -113,10 +115,13 @@ MusicTagFile* MusicTagOpenFile(const char* utf8Path);
 bool MusicTagIsValidUtf8(const char* text);
 
 // A 64 KiB read buffer in front of an inner source. The buffer holds the fill bytes that end at
-// the inner source's position, so the own position is inner - fill + bufferPos.
+// the inner source's position, so the own position is inner - fill + bufferPos. A fill that goes
+// on from the previous one takes 64 KiB; the first fill and one after a seek away from the window
+// take 4 KiB, since a tag walk reads a box or frame header there and then mostly jumps again.
 class MusicTagBufferedStream : public IMusicTagSource {
  public:
   static constexpr size_t kBufferSize = 65536;
+  static constexpr size_t kSeekFill = 4096;
 
   explicit MusicTagBufferedStream(MusicTagOwned<IMusicTagSource>& inner);
   ~MusicTagBufferedStream() override;
@@ -131,6 +136,7 @@ class MusicTagBufferedStream : public IMusicTagSource {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferPos_ = 0;
   size_t bufferFill_ = 0;
+  bool sequential_ = false;  // the next fill goes on where the last one ended
 };
 
 // Gives a parse step back the stream position it found. Released on destruction as well.
