@@ -492,7 +492,10 @@ void ZovTimerTaskListener::OnTaskEnded() { timer_.Arm(kNetworkIdleSeconds); }
 // The registering flag is set by the transition's action, before the PIN is shown.
 RegisteringDevice::RegisteringDevice(my_context ctx) : ZovState(ctx, u"RegisteringDevice") {}
 
-RegisteringDevice::~RegisteringDevice() { Services().SetRegisteringDevice(false); }
+RegisteringDevice::~RegisteringDevice() {
+  Services().SetRegisteringDevice(false);
+  RaiseEmpty(Services(), ZovEventId::PINCodeDisplayEnded);
+}
 
 void RegisteringDevice::EndPinCodeDisplay(std::int32_t reason) {
   Services().CancelRegistration(false);

@@ -95,7 +95,14 @@ XpResult ZovWirelessCopy::GetDiscoveredDeviceClass(const XpString& deviceId, std
 }
 
 void ZovWirelessCopy::CancelRegistration(bool timedOut) {
+  ForgetRegistration();
   if (listener_) listener_->CancelRegistration(timedOut);
+}
+
+void ZovWirelessCopy::ForgetRegistration() {
+  std::lock_guard<std::mutex> lock(pinLock_);
+  pin_.clear();
+  registeringId_.reset();
 }
 
 std::string ZovWirelessCopy::GetPinCode() {
@@ -151,14 +158,23 @@ bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std
                                         const std::string& deviceName, const std::string& macAddress) {
   if (!pinDisplayAvailable_) return false;
   XpString id = Wide(deviceId);
-  if (application_->IsRegistrationInProgress()) {
+  // The application takes up a registration begun here only later; until then its state does not
+  // show it, and a second one begun meanwhile would be dropped there while its PIN is checked here.
+  std::optional<std::string> pending;
+  {
+    std::lock_guard<std::mutex> lock(pinLock_);
+    pending = registeringId_;
+  }
+  if (pending || application_->IsRegistrationInProgress()) {
     if (!application_->CanDeviceConnect(id)) return false;
+    if (pending && *pending != deviceId) return false;
     EndRegistration(false);
   }
   std::string pin = WnGeneratePinCode();
   {
     std::lock_guard<std::mutex> lock(pinLock_);
     pin_ = pin;
+    registeringId_ = deviceId;
   }
   // The application reads the second string as the console's id and the fourth as its PIN.
   ZovBeginDeviceRegistrationEventArgs args(Wide(deviceType), id, Wide(deviceName), Wide(pin), Wide(macAddress));
@@ -167,6 +183,7 @@ bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std
 }
 
 void ZovWirelessCopy::EndRegistration(bool succeeded) {
+  ForgetRegistration();
   ZovEndShowingPINCodeEventArgs args(succeeded ? 0 : 1);
   application_->DispatchEvent(ZovEventId::EndShowingPINCode, &args);
 }
@@ -214,6 +231,7 @@ std::int32_t ZovWirelessCopy::GetHostStatus() { return application_->IsReadyForC
 
 void ZovWirelessCopy::OnSessionEnded(std::int32_t, bool pinShown) {
   if (!pinShown) return;
+  ForgetRegistration();
   ZovEndShowingPINCodeEventArgs args(5);
   application_->DispatchEvent(ZovEventId::EndShowingPINCode, &args);
 }

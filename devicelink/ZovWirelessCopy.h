@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "IZovMtpDevice.h"
@@ -129,6 +130,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
 
  private:
   void ReportError();
+  void ForgetRegistration();
 
   IZovWirelessCopyApplication* application_;
   IZovHandleTableOwner* handleTable_;
@@ -140,6 +142,8 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   XpString hostId_;
   std::mutex pinLock_;
   std::string pin_;
+  // The console whose registration was begun here and has not ended yet.
+  std::optional<std::string> registeringId_;
   std::atomic<bool> errorReportArmed_{true};
   bool enabled_ = false;
   std::atomic<bool> pinDisplayAvailable_{true};

@@ -14,6 +14,8 @@ constexpr std::int32_t kUsageForeignSessions = 1004;
 constexpr std::int32_t kUsagePortsUnavailable = 1006;
 // The reason of a closed PIN display that tells of a failed registration.
 constexpr std::int32_t kPinRegistrationFailed = 4;
+// Any reason but a failed registration closes the dialog without a word.
+constexpr std::uint32_t kPinClosedSilently = 0;
 constexpr std::int32_t kTavrinDeviceClass = 1;
 
 const std::vector<ZovAnimationFrame> kFrames = {{1, 200},   {502, 200}, {503, 200}, {504, 200},
@@ -180,6 +182,8 @@ std::int32_t ZovTrayIcon::HandleEvent(ZovEventId code, const ZovEventArgs* args)
       PostMessage(TrayMsgEndPinCode, end ? static_cast<std::uint32_t>(end->reason) : 0);
       break;
     }
+    // An end raised before its show was taken up found no dialog; this one follows the show.
+    case ZovEventId::PINCodeDisplayEnded: PostMessage(TrayMsgEndPinCode, kPinClosedSilently); break;
     case ZovEventId::PINCodeMismatched: PostMessage(TrayMsgIgnored); break;
     case ZovEventId::DeviceRegistered:
       if (const auto* registered = dynamic_cast<const ZovDeviceRegisteredEventArgs*>(args))

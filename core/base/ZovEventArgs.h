@@ -51,6 +51,10 @@ enum class ZovEventId : std::int32_t {
   AccountIdNotMatched = 36,
   AccountIdChanged = 37,
   HandoverOwnerWillConnect = 38,
+  // Raised by the statechart when it leaves the registration state, after that registration's
+  // show (22) on the same thread: the tray closes the PIN dialog on it, so an end raised
+  // elsewhere before the show was taken up cannot leave the dialog open.
+  PINCodeDisplayEnded = 39,
 };
 
 // Base of the arguments of an application event. Arguments are built by the raiser and live for

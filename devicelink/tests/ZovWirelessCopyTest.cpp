@@ -51,7 +51,8 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
 }
 
 // The application as the wireless service sees it: it enters and leaves the registration state on
-// events 21 and 23 as the real one does.
+// events 21 and 23 as the real one does, dropping a 21 while it registers; while held it takes them
+// up only at TakeUp, as its statechart does some time after they were raised.
 class FakeApplication : public IZovWirelessCopyApplication {
  public:
   bool IsRegistrationInProgress() override {
@@ -81,16 +82,24 @@ class FakeApplication : public IZovWirelessCopyApplication {
     std::string entry = std::to_string(static_cast<int>(code));
     if (code == ZovEventId::BeginDeviceRegistration) {
       auto* registration = static_cast<const ZovBeginDeviceRegistrationEventArgs*>(args);
-      registering_ = true;
-      registeringId_ = registration->consoleId;
-      pin_ = registration->pin.ToUtf8();
+      taken_.push_back({registration->consoleId, registration->pin.ToUtf8()});
       entry += " " + registration->first.ToUtf8() + " " + registration->third.ToUtf8() + " " +
                registration->fifth.ToUtf8();
     } else if (code == ZovEventId::EndShowingPINCode) {
-      registering_ = false;
+      taken_.push_back({});
       entry += " reason " + std::to_string(static_cast<const ZovEndShowingPINCodeEventArgs*>(args)->reason);
     }
+    if (!held_) TakeUpLocked();
     events.push_back(entry);
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void TakeUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    TakeUpLocked();
   }
   XpString GetComputerName() override { return u"pc.example"; }
 
@@ -124,7 +133,26 @@ class FakeApplication : public IZovWirelessCopyApplication {
   std::vector<std::string> events;
 
  private:
+  struct Taken {
+    XpString consoleId;  // empty: an end
+    std::string pin;
+  };
+  void TakeUpLocked() {
+    for (const Taken& event : taken_) {
+      if (event.consoleId.IsEmpty()) {
+        registering_ = false;
+      } else if (!registering_) {
+        registering_ = true;
+        registeringId_ = event.consoleId;
+        pin_ = event.pin;
+      }
+    }
+    taken_.clear();
+  }
+
   std::mutex mutex_;
+  std::vector<Taken> taken_;
+  bool held_ = false;
   bool registering_ = false;
   XpString registeringId_;
   std::string pin_;
@@ -743,6 +771,24 @@ TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheF
     if (entry.rfind("23", 0) == 0) order += 'E';
   }
   EXPECT_EQ(order, "BEBEBEBE");
+}
+
+// Two PIN requests of one console before the application took up the first: the PIN it shows
+// last is the one checked; another console waits its turn.
+TEST_F(ZovWirelessCopyTest, PinRequestsBeforeTheApplicationTookUpTheFirstEndWithTheShownPinChecked) {
+  StartService();
+  RequestClient first;
+  RequestClient second;
+  RequestClient other;
+  ASSERT_TRUE(first.Connect(requestPort_));
+  ASSERT_TRUE(second.Connect(requestPort_));
+  ASSERT_TRUE(other.Connect(requestPort_));
+  app_.Hold();
+  ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
+  app_.TakeUp();
+  EXPECT_EQ(second.Request(qlnsim::WriteRegister(app_.Pin())).status, 200);
 }
 
 TEST_F(ZovWirelessCopyTest, TheHostIdIsMadeOnceAndKept) {

@@ -81,6 +81,7 @@ TEST_F(TrayIconTest, EveryEventCodeIsPostedAsItsPrivateMessageOrIgnored) {
       {ZovEventId::ShowSettings, std::make_shared<ZovEventArgsShowSettings>(2), {32783}, 2},
       {ZovEventId::ShowPINCode, std::make_shared<ZovShowPINCodeEventArgs>(u"tarq", u"id", u"N", u"12345678", u""), {32786}, 0},
       {ZovEventId::EndShowingPINCode, std::make_shared<ZovEndShowingPINCodeEventArgs>(3), {32787}, 3},
+      {ZovEventId::PINCodeDisplayEnded, empty, {32787}, 0},
       {ZovEventId::PINCodeMismatched, empty, {32788}, 0},
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(0, u"N"), {32771}, 0},
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(1, u"N"), {32772}, 0},
