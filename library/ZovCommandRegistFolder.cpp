@@ -83,6 +83,23 @@ XpDateTime ModifiedOf(IZofDBElement& element) {
   return info ? info->GetDateLastModified() : XpDateTime();
 }
 
+// How far a path lies below the save-data folder: 0 the folder itself, 1 an account folder, 2 a
+// save-data item, 3 and more inside an item; -1 outside.
+int SaveDataDepth(const XpString& path) {
+  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
+  if (qsavedata.IsEmpty() || path.IsEmpty()) return -1;
+  XpPath at = FolderPath(path);
+  for (int depth = 0; depth < 64; ++depth) {
+    const int relation = XpComparePaths(at.GetString(), qsavedata);
+    if (relation == XP_PATH_SAME) return depth;
+    if (relation != XP_PATH_INSIDE) return -1;
+    const XpPath parent = FolderPath(at.GetParent().GetString());
+    if (XpComparePaths(parent.GetString(), at.GetString()) == XP_PATH_SAME) return -1;
+    at = parent;
+  }
+  return -1;
+}
+
 bool IsCrashedFile(const XpPath& path) {
   ZovCrashGuard* guard = ZovGetCurrentCrashGuard();
   return guard && guard->IsCrashedFile(path);
@@ -442,7 +459,12 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   if (Same(path.GetString(), qsavedata) || Same(parent.GetString(), qsavedata)) {
     return AddMediaFolder(parentHandle, path, modifiedTime, handle);
   }
-  if (!Same(FolderPath(parent.GetString()).GetParent().GetString(), qsavedata)) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+  if (!Same(FolderPath(parent.GetString()).GetParent().GetString(), qsavedata)) {
+    // A folder inside a save-data item is part of what the console backed up: without it a
+    // restore would give back less than was stored.
+    if (SaveDataDepth(path.GetString()) < 3) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+    return AddMediaFolder(parentHandle, path, modifiedTime, handle);
+  }
 
   // A save-data item: one object for the whole folder.
   const bool crashed = IsCrashedFile(path);
@@ -488,7 +510,10 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   std::uint32_t parentType = 0;
   const XpResult parentLookup = ParentType(parentHandle, &parentType);
   XpResult result = XP_S_OK;
-  if (parentLookup == XP_S_OK && parentType == kTypeSaveData) {
+  const bool inSaveData = parentLookup == XP_S_OK && (parentType == kTypeSaveData ||
+                                                      ((flags & kZovContentSaveData) && parentType == kTypeFolder &&
+                                                       SaveDataDepth(path.GetParent().GetString()) >= 3));
+  if (inSaveData) {
     XpDateTime created;
     XpDateTime modified;
     std::uint64_t size = 0;
@@ -776,8 +801,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     result = sub;
   }
   if (result == XP_S_OK) result = DeleteLeftoverChildren(children, false);
-  if (result == XP_S_OK && (changed || fileModified) && !qsavedata.IsEmpty() &&
-      XpComparePaths(path.GetParent().GetString(), qsavedata) == XP_PATH_INSIDE) {
+  // Only an item is registered again as a whole; a folder inside one is synced like any other.
+  if (result == XP_S_OK && (changed || fileModified) && SaveDataDepth(path.GetString()) == 2) {
     result = ReregisterFolder(path, time, *element);
   }
   if (result == XP_S_OK) {

@@ -90,6 +90,42 @@ TEST_F(ZovCommandRegistFolderTest, AFullUpdateFindsAFileChangedInPlace) {
   EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
 }
 
+TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroughEveryScan) {
+  const fs::path item = app_.qsavedata / "acct" / "GAME0001";
+  WriteBytes(item / "top.bin", "top");
+  WriteBytes(item / "L1" / "one.bin", "one");
+  WriteBytes(item / "L1" / "L2" / "two.bin", "two");
+  fs::create_directories(item / "L1" / "Empty");
+  Age();
+  const char* tree =
+      "Apps/QSAVEDATA\nApps/QSAVEDATA/acct\nApps/QSAVEDATA/acct/GAME0001\nApps/QSAVEDATA/acct/GAME0001/L1\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/Empty\nApps/QSAVEDATA/acct/GAME0001/L1/L2\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/L2/two.bin\nApps/QSAVEDATA/acct/GAME0001/L1/one.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/top.bin";
+  const auto saveRows = [&] {
+    return app_.Relative(app_.Sql("SELECT s.path FROM sources s WHERE s.path LIKE '%QSAVEDATA%' ORDER BY s.path"));
+  };
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(tree, saveRows());
+  // Each level hangs below the one above it.
+  EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM objectRelations r JOIN sources p ON p.objectID = r.parentObjectID "
+                          "JOIN sources c ON c.objectID = r.childObjectID WHERE p.path LIKE '%/GAME0001/L1' "
+                          "AND c.path LIKE '%/GAME0001/L1/L2'"));
+  // A change deep inside, and one of the item itself: synced without a second copy of anything.
+  WriteBytes(item / "L1" / "L2" / "three.bin", "three");
+  WriteBytes(item / "top2.bin", "top2");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nApps/QSAVEDATA/acct\nApps/QSAVEDATA/acct/GAME0001\nApps/QSAVEDATA/acct/GAME0001/L1\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/Empty\nApps/QSAVEDATA/acct/GAME0001/L1/L2\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/L2/three.bin\nApps/QSAVEDATA/acct/GAME0001/L1/L2/two.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/one.bin\nApps/QSAVEDATA/acct/GAME0001/top.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/top2.bin",
+      saveRows());
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM (SELECT path FROM sources GROUP BY path HAVING count(*) > 1)"));
+}
+
 TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompleteMark) {
   ASSERT_EQ(XP_S_OK, app_.Scan());
   const std::uint32_t album = HandleOf(app_.music / "Album");
