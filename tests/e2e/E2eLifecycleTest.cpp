@@ -66,8 +66,15 @@ TEST_F(E2eLifecycleTest, AConsoleThatLosesItsLinkTwiceIsServedEachTimeItComesBac
     if (round == 1) {
       ASSERT_EQ("", PairAndConnect(core, console, side));
     } else {
-      ASSERT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
-      ASSERT_TRUE(WaitFor([&] { return console.Connect(kWirelessPort) == 210; }, kWait));
+      // Accepted (200, or 210 while the PC still holds the lost session).
+      int answer = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            answer = console.Connect(kWirelessPort);
+            return answer == 200 || answer == 210;
+          },
+          kWait))
+          << core.StateName() << ", CONNECT answered " << answer;
       ASSERT_TRUE(console.Standby());
       ASSERT_TRUE(console.Responder().WaitConnected(kWait));
       ASSERT_TRUE(side.WaitHostConnected(60000)) << core.StateName();
@@ -81,7 +88,8 @@ TEST_F(E2eLifecycleTest, AConsoleThatLosesItsLinkTwiceIsServedEachTimeItComesBac
     EXPECT_TRUE(
         WaitFor([&] { return core.Events().Count(ZovEventId::WiFiErrorOccurred) == lostBefore + 1; }, 60000))
         << "the lost link of connection " << round << " was not reported";
-    EXPECT_TRUE(WaitFor([&] { return core.StateName() == "Idling"; }, 60000)) << core.StateName();
+    // The PC keeps the session's place for the console to come back.
+    EXPECT_TRUE(core.WaitState("Suspended", 60000)) << core.StateName();
   }
   EXPECT_EQ(2, core.Events().Count(ZovEventId::WiFiErrorOccurred));
 }
