@@ -305,6 +305,7 @@ TEST_F(ZovUsageReportRunTest, BackupItemsAreCountedPerKindWithoutTempFoldersFile
   WriteParameterFile(saves / "ACC1" / "_temp", parameters);
   WriteParameterFile(saves / "ACC2" / "GAME0002", parameters);
   fs::create_directories(saves / "ACC2" / "PLAIN" / "Sub");
+  fs::create_directories(saves / "ACC3" / "PLAIN");
   ZovReportMap map;
   ASSERT_EQ(XP_S_OK, ZovCollectUsageSnapshot(map));
   const std::map<std::int32_t, std::int64_t> expected = {{13, 3}, {14, 0}, {15, 1}, {16, 0}, {17, 2}};
