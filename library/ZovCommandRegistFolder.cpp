@@ -1,6 +1,7 @@
 #include "ZovCommandRegistFolder.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "IZovApplication.h"
 #include "XpFile.h"
@@ -67,6 +68,19 @@ bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
   if (!a.IsValid()) return false;
   std::int64_t seconds = 0;
   return !XpDateTime::DiffSeconds(a, b, seconds) || seconds != 0;
+}
+
+// Folder times are kept to the second, so a folder changed again within the second its time was
+// read in shows no new time. A time not older than the second before now is stored one second
+// early: the next sync sees a difference and looks into the folder again.
+XpDateTime FolderTimeToStore(const XpDateTime& time) {
+  if (!time.IsValid()) return time;
+  std::int64_t age = 0;
+  const XpDateTime now = XpDateTime::FromTime64(static_cast<std::int64_t>(std::time(nullptr)));
+  if (!XpDateTime::DiffSeconds(now, time, age) || age > 1) return time;
+  XpDateTime early = time;
+  early.SetDayNumber(time.GetDayNumber() - 1.0 / 86400);
+  return early;
 }
 
 bool HasExtension(const XpPath& path, const char16_t* extension) {
@@ -330,7 +344,7 @@ XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
   NameKeys(name, sortKey, searchKey);
   std::uint32_t handle = 0;
   const XpResult result = AddAtomically(
-      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, time, added); }, true,
+      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, FolderTimeToStore(time), added); }, true,
       &handle);
   if (result != XP_S_OK) return result;
   return RegisterFolderTree(path, handle);
@@ -440,7 +454,8 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   // A refused folder leaves handle 0: its tree waits for a later scan.
   AddAtomically(
       [&](std::uint32_t* added) {
-        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, added);
+        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path,
+                                               FolderTimeToStore(modifiedTime), added);
       },
       true, handle);
   return XP_S_OK;
@@ -761,7 +776,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     }
     accessor.CommitTransaction();
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
-    if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, time);
+    if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
   // error missed are looked at again by the next scan.

@@ -130,6 +130,29 @@ TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroug
   EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM (SELECT path FROM sources GROUP BY path HAVING count(*) > 1)"));
 }
 
+// Folder times are kept to the second: a folder changed again within the second that the scan saw
+// shows no new time, so a folder that was that fresh at the scan is looked into again next time.
+TEST_F(ZovCommandRegistFolderTest, ASubfolderRemovedWithinTheSecondOfTheLastScanIsNoticedByTheNext) {
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "Disc2" / "c.mp3");
+  // A time the scan cannot trust to tell later changes from this one: not before its own second.
+  const auto fresh = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now() +
+                                                                        std::chrono::hours(1));
+  fs::last_write_time(app_.music / "Album", fresh + std::chrono::milliseconds(100));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ASSERT_NE(std::string::npos, Paths().find("Music/Album/Disc2/c.mp3"));
+  fs::remove_all(app_.music / "Album" / "Disc2");
+  fs::last_write_time(app_.music / "Album", fresh + std::chrono::milliseconds(600));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("", Incomplete());
+  // Once the folder's time is older than the scan, it is stored as it is.
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string stored = app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(stored, app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'"));
+}
+
 TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompleteMark) {
   ASSERT_EQ(XP_S_OK, app_.Scan());
   const std::uint32_t album = HandleOf(app_.music / "Album");
