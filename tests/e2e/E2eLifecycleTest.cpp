@@ -16,10 +16,7 @@
 
 #include "E2eWorld.h"
 #include "RequestTestUtil.h"
-#include "XpTextConv.h"
 #include "ZovApplication.h"
-#include "ZovConfiguration.h"
-#include "ZovRegisteredDeviceStore.h"
 
 extern char** environ;
 
@@ -174,21 +171,7 @@ class E2eRebuildProcessTest : public ::testing::Test {
     folders_ = std::make_unique<Folders>("rebuild");
     const std::string made = MakeLibrary(*folders_, 3, 1 << 20, &library_);
     if (!made.empty()) GTEST_SKIP() << made;
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folders_->top / "no-system-bus").string()).c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folders_->top / "no-session-bus").string()).c_str(), 1);
-    ZovRegisteredDeviceStore store;
-    ZovMtpDeviceInfo info;
-    info.InitWithId(XpStringFromUtf8StdString(console_.deviceId));
-    info.type = u"tarq";
-    info.name = XpStringFromUtf8StdString(console_.name);
-    info.mac = XpStringFromUtf8StdString(console_.mac);
-    ASSERT_EQ(0u, ZovRegisterDevice(info, &store));
-    ZovConfiguration configuration;
-    configuration.SetWirelessCopyEnabled(true);
-    configuration.SaveWirelessCopySetting(false);
+    ASSERT_EQ("", PrepareHeadlessRun(*folders_, console_));
   }
   void TearDown() override {
     for (pid_t pid : {second_, program_}) {
