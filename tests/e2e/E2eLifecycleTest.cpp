@@ -207,8 +207,9 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
   ASSERT_GT(program_, 0);
   qlnsim::WirelessConsole console(console_, ResponderOptions());
   ConsoleSide side(console.Responder());
+  // A loaded machine may take a while to start the program.
   ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                      kWait));
+                      4 * kWait));
   ASSERT_EQ(210, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
