@@ -344,8 +344,10 @@ XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
   NameKeys(name, sortKey, searchKey);
   std::uint32_t handle = 0;
   const XpResult result = AddAtomically(
-      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, FolderTimeToStore(time), added); }, true,
-      &handle);
+      [&](std::uint32_t* added) {
+        return Accessor().AddFolder(name, sortKey, searchKey, path, FolderTimeToStore(time), added);
+      },
+      true, &handle);
   if (result != XP_S_OK) return result;
   return RegisterFolderTree(path, handle);
 }

@@ -293,10 +293,9 @@ TEST_F(ZovUsageReportRunTest, BackupItemsAreCountedPerKindWithoutTempFoldersFile
   const fs::path saves = folder(configuration.GetQsavedataFolder());
   ASSERT_FALSE(app.empty());
   ASSERT_FALSE(saves.empty());
-  for (const fs::path& item : {app / "ACC1" / "GAMEA", app / "ACC1" / "GAMEB" / "deep" / "deeper", app / "ACC1" / "TEMP",
-                               app / "ACC2" / "GAMEC", qvm / "ACC1" / "temp.old", qvm / "ACC1" / "VM1", hvgame / "ACC1"}) {
-    fs::create_directories(item);
-  }
+  const fs::path made[] = {app / "ACC1" / "GAMEA", app / "ACC1" / "GAMEB" / "deep" / "deeper", app / "ACC1" / "TEMP",
+                           app / "ACC2" / "GAMEC", qvm / "ACC1" / "temp.old", qvm / "ACC1" / "VM1", hvgame / "ACC1"};
+  for (const fs::path& item : made) fs::create_directories(item);
   std::ofstream(app / "ACC1" / "file.bin") << "not an item";
   std::ofstream(app / "ACC1" / "GAMEA" / "file.bin") << "inside an item";
   fs::create_directories(qgame);

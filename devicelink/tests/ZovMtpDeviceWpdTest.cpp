@@ -353,7 +353,11 @@ TEST_F(UsbConsoleTest, EveryContentOperationHoldsTheTransactionWhileTheConsoleAn
   for (std::uint16_t code : {0x9803, 0x1007, 0x1009}) console_.SetHandler(code, blockingAnswer);
   const std::string file = ::testing::TempDir() + "qln-usb-lock-" + std::to_string(::getpid());
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
-      {"properties", [&] { XpString name; device_->GetObjectProperties(5, &name, nullptr, nullptr, nullptr, nullptr); }},
+      {"properties",
+       [&] {
+         XpString name;
+         device_->GetObjectProperties(5, &name, nullptr, nullptr, nullptr, nullptr);
+       }},
       {"handles", [&] { std::vector<std::uint32_t> handles; device_->GetObjectHandles(5, &handles); }},
       {"receive", [&] { device_->ReceiveObjectToFile(5, XpUtf8ToString(file.c_str()), nullptr, 10); }},
   };

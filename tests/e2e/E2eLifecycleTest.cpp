@@ -139,7 +139,8 @@ TEST_F(E2eLifecycleTest, SaveDataWithTwoLevelsOfSubfoldersComesBackByteForByte) 
   // objects are not new.
   for (std::uint32_t h = before + 1; h <= after; ++h) {
     qlnsim::SimConsole::Object object = responder.GetObject(h);
-    const bool backedUpObject = std::any_of(std::begin(nodes), std::end(nodes), [h](const Node& n) { return n.handle == h; });
+    const bool backedUpObject =
+        std::any_of(std::begin(nodes), std::end(nodes), [h](const Node& n) { return n.handle == h; });
     if (!object.name.empty() && !backedUpObject) created[h] = object;
   }
   std::map<std::string, std::string> restored;
