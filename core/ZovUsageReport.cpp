@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +17,7 @@
 #include "XpWebClient.h"
 #include "ZovApplication.h"
 #include "ZovCommand.h"
+#include "ZovCountFolder.h"
 #include "ZovDebugSettings.h"
 #include "ZovKvLibBinder.h"
 #include "ZovRegisteredDeviceStore.h"
@@ -163,23 +163,6 @@ class SnapshotCommand : public ZovCommand {
   ZovReportMap& map_;
 };
 
-std::int64_t CountEntriesBelow(const XpPath& folder, bool foldersOnly) {
-  if (folder.GetString().IsEmpty()) return 0;
-  std::error_code error;
-  std::int64_t count = 0;
-  const std::filesystem::path path(folder.GetString().ToUtf8());
-  if (foldersOnly) {
-    for (const auto& entry : std::filesystem::directory_iterator(path, error)) count += entry.is_directory(error) ? 1 : 0;
-    return count;
-  }
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path, std::filesystem::directory_options::skip_permission_denied, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 XpResult SnapshotCommand::Execute(IZovCommandCallback&) {
   ZovApplication* application = ZovGetCoreApplication();
   if (!application) return XP_E_WRONGSTATE;
@@ -208,10 +191,18 @@ XpResult SnapshotCommand::Execute(IZovCommandCallback&) {
                {14, configuration.GetQgameFolder()},
                {15, configuration.GetQvmFolder()},
                {16, configuration.GetHvgameFolder()}};
+  // The items of each backup kind, two levels down (account, item); an unreadable folder gives
+  // what was counted before it.
   for (const auto& tree : trees) {
-    if (XpResult stored = Store(tree.id, CountEntriesBelow(tree.folder, false)); stored != XP_S_OK) return stored;
+    std::int32_t items = 0;
+    if (!tree.folder.GetString().IsEmpty()) ZovCountFolderEntries(tree.folder, &items);
+    if (XpResult stored = Store(tree.id, items); stored != XP_S_OK) return stored;
   }
-  return Store(17, CountEntriesBelow(configuration.GetQsavedataFolder(), true));
+  std::int32_t saveData = 0;
+  if (!configuration.GetQsavedataFolder().GetString().IsEmpty()) {
+    ZovCountSaveDataFolders(configuration.GetQsavedataFolder(), &saveData);
+  }
+  return Store(17, saveData);
 }
 
 }  // namespace

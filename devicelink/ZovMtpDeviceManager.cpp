@@ -31,8 +31,15 @@ XpSharedPtr<IZovMtpDevice> ZovMtpDeviceManager::GetDevice() {
   return current_;
 }
 
-XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id) {
-  XpSharedPtr<IZovMtpDevice> device = GetDevice();
+XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id) { return GetDeviceId(id, nullptr); }
+
+XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id, std::uint64_t* generation) {
+  XpSharedPtr<IZovMtpDevice> device;
+  {
+    XpSingleLock lock(slotLock_);
+    device = current_;
+    if (generation) *generation = generation_;
+  }
   if (!device || !device->IsConnected()) return MTP_E_NO_DEVICE;
   if (id) *id = device->GetDeviceId();
   return XP_S_OK;
@@ -74,6 +81,7 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSharedPtr<IZovMtpDevice> opened;
   if (portableDevices_.OpenDevice(consoles[static_cast<std::size_t>(requested)], &opened) || !opened) return MTP_E_FAIL;
   current_ = opened;
+  ++generation_;
   return XP_S_OK;
 }
 
@@ -82,6 +90,7 @@ XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
   if (!current_) return MTP_E_NO_DEVICE;
   portableDevices_.CloseDevice(linkLost, current_);
   current_ = XpSharedPtr<IZovMtpDevice>();
+  ++generation_;
   return XP_S_OK;
 }
 

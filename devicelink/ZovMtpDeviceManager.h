@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "IZovMtpDevice.h"
 #include "XpLock.h"
 #include "XpSharedPtr.h"
@@ -16,6 +18,8 @@ class ZovMtpDeviceManager {
 
   XpSharedPtr<IZovMtpDevice> GetDevice();
   XpResult GetDeviceId(XpString* id);
+  // The id and a number that changes whenever another device takes the slot or it is emptied.
+  XpResult GetDeviceId(XpString* id, std::uint64_t* generation);
   bool IsConnectedDevice(const XpString& id);
   XpResult ConnectDevice(const XpString& id);
   XpResult SetDevice(const XpString& id);
@@ -27,5 +31,6 @@ class ZovMtpDeviceManager {
   XpCriticalSection slotLock_;
   ZovPortableDeviceManager portableDevices_;
   XpSharedPtr<IZovMtpDevice> current_;
+  std::uint64_t generation_ = 0;
   XpString consoleVendorExtension_;
 };

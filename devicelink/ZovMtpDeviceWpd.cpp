@@ -1,10 +1,47 @@
 #include "ZovMtpDeviceWpd.h"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
 #include "XpPath.h"
 
 namespace {
 
 constexpr std::uint32_t kCanceledResponse = 0xA020;
+constexpr std::uint16_t kGetPartialObject = 0x101B;
+constexpr std::uint32_t kPartialObjectBytes = 1024;
+constexpr XpResult kPartialObjectFailed = 0xE200;
+
+// The data phase of one operation, kept in memory.
+class MemorySink : public IZovStream {
+ public:
+  bool CanWrite() override { return true; }
+  bool CanSeek() override { return true; }
+  XpResult Seek(std::int64_t offset, int origin) override {
+    if (origin != 0 || offset < 0) return XP_E_INVALIDARG;
+    position_ = static_cast<std::size_t>(offset);
+    return XP_S_OK;
+  }
+  XpResult Close() override { return XP_S_OK; }
+  XpResult Finish() override { return XP_S_OK; }
+  XpResult SetSize(std::uint64_t size) override {
+    if (size > kPartialObjectBytes * 64) return XP_E_OUTOFMEMORY;
+    data.resize(static_cast<std::size_t>(size));
+    return XP_S_OK;
+  }
+  std::uint64_t GetSize() override { return data.size(); }
+  XpResult Write(const void* bytes, std::uint32_t count) override {
+    if (position_ + count > data.size()) data.resize(position_ + count);
+    std::memcpy(data.data() + position_, bytes, count);
+    position_ += count;
+    return XP_S_OK;
+  }
+  std::vector<std::uint8_t> data;
+
+ private:
+  std::size_t position_ = 0;
+};
 
 bool ExtensionIs(const XpString& path, const char16_t* extension) {
   return XpPathGetExtension(path).CompareNoCase(extension) == 0;
@@ -169,5 +206,81 @@ XpResult ZovMtpDeviceWpd::ExecuteDataIn(std::uint32_t code, const std::vector<st
 XpResult ZovMtpDeviceWpd::GetResponseParams(std::vector<std::uint32_t>* params) {
   if (!params) return MTP_E_INVALIDARG;
   params->assign(responseBlock_.params, responseBlock_.params + responseBlock_.count);
+  return XP_S_OK;
+}
+
+XpResult ZovMtpDeviceWpd::ReceiveObjectToFile(std::uint32_t handle, const XpString& path,
+                                              IZovMtpCommandCallback* callback, std::uint64_t expectedSize) {
+  std::lock_guard<std::mutex> lock(engine_->TransactionLock());
+  return ZovMtpDevice::ReceiveObjectToFile(handle, path, callback, expectedSize);
+}
+
+XpResult ZovMtpDeviceWpd::GetObjectProperties(std::uint32_t handle, XpString* name, std::uint64_t* size,
+                                              XpDateTime* created, XpDateTime* modified, bool* isFolder) {
+  XpString readName = name ? *name : XpString();
+  std::uint64_t readSize = 0;
+  XpDateTime readCreated;
+  XpDateTime readModified;
+  bool readFolder = isFolder ? *isFolder : false;
+  XpResult result;
+  {
+    std::lock_guard<std::mutex> lock(engine_->TransactionLock());
+    result = ZovMtpDevice::GetObjectProperties(handle, name ? &readName : nullptr, size ? &readSize : nullptr,
+                                               created ? &readCreated : nullptr, modified ? &readModified : nullptr,
+                                               isFolder ? &readFolder : nullptr);
+  }
+  if (result == MTP_E_NOT_CONNECTED) return result;
+  if (result != XP_S_OK) return MTP_E_FAIL;
+  if (name) *name = readName;
+  if (size) *size = readSize;
+  // A date the console gives in no readable form leaves the caller's as it was.
+  if (created && readCreated.IsValid()) *created = readCreated;
+  if (modified && readModified.IsValid()) *modified = readModified;
+  if (isFolder) *isFolder = readFolder;
+  return XP_S_OK;
+}
+
+XpResult ZovMtpDeviceWpd::SendObjectFromFile(std::uint32_t objectHandle, std::uint32_t parentHandle,
+                                             std::uint32_t* newHandle, IZovMtpCommandCallback* callback,
+                                             std::uint64_t* fileSize) {
+  if (!IsConnected()) return MTP_E_NOT_CONNECTED;
+  if (callback && callback->IsAborted()) return MTP_E_ABORTED;
+  if (IZovMtpDeviceServices* services = Services()) {
+    IZovMtpDeviceServices::Element element;
+    bool found = false;
+    if (services->GetElementByHandle(objectHandle, &element, &found) == XP_S_OK && found &&
+        (element.objectType == 0 || element.objectType == 1)) {
+      return MTP_E_INVALIDARG;
+    }
+  }
+  std::lock_guard<std::mutex> lock(engine_->TransactionLock());
+  return ZovMtpDevice::SendObjectFromFile(objectHandle, parentHandle, newHandle, callback, fileSize);
+}
+
+XpResult ZovMtpDeviceWpd::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle,
+                                         std::uint32_t* newHandle) {
+  std::lock_guard<std::mutex> lock(engine_->TransactionLock());
+  return ZovMtpDevice::SendObjectInfo(objectHandle, parentHandle, newHandle);
+}
+
+XpResult ZovMtpDeviceWpd::GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) {
+  std::lock_guard<std::mutex> lock(engine_->TransactionLock());
+  return ZovMtpDevice::GetObjectHandles(parentHandle, handles);
+}
+
+XpResult ZovMtpDeviceWpd::ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
+                                                       IZovMtpCommandCallback* callback) {
+  if (!buffer || bufferSize == 0) return XP_E_INVALIDARG;
+  if (!IsConnected()) return MTP_E_NOT_CONNECTED;
+  if (callback && callback->IsAborted()) return MTP_E_ABORTED;
+  MemorySink sink;
+  std::uint32_t response = MTP_RESPONSE_UNDEFINED;
+  const XpResult result = ZovWpdExecuteWithDataToRead(*engine_, &responseBlock_, kGetPartialObject,
+                                                      {handle, 0, kPartialObjectBytes}, &sink, &response, callback,
+                                                      Services());
+  if (result == MTP_E_ABORTED || (callback && callback->IsAborted())) return MTP_E_ABORTED;
+  if (result == XP_E_OUTOFMEMORY) return result;
+  if (result != XP_S_OK || response != 0x2001 || sink.data.empty()) return kPartialObjectFailed;
+  std::memcpy(buffer, sink.data.data(), std::min<std::size_t>(bufferSize, sink.data.size()));
   return XP_S_OK;
 }

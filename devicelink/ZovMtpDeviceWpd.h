@@ -28,6 +28,21 @@ class ZovMtpDeviceWpd : public ZovMtpDevice {
   XpResult ExecuteDataIn(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStream* sink,
                          std::uint32_t* responseCode, IZovMtpCommandCallback* callback) override;
   XpResult GetResponseParams(std::vector<std::uint32_t>* params) override;
+  // The content operations run one transaction at a time with the commands above.
+  XpResult ReceiveObjectToFile(std::uint32_t handle, const XpString& path, IZovMtpCommandCallback* callback,
+                               std::uint64_t expectedSize) override;
+  // Only what the console gives is set; a size it does not give is 0; a failure is 0xE301.
+  XpResult GetObjectProperties(std::uint32_t handle, XpString* name, std::uint64_t* size, XpDateTime* created,
+                               XpDateTime* modified, bool* isFolder) override;
+  // Object types 0 and 1 are no content to send (0xE302).
+  XpResult SendObjectFromFile(std::uint32_t objectHandle, std::uint32_t parentHandle, std::uint32_t* newHandle,
+                              IZovMtpCommandCallback* callback, std::uint64_t* fileSize) override;
+  XpResult SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle, std::uint32_t* newHandle) override;
+  XpResult GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) override;
+  // The object's first 1,024 bytes, at most bufferSize of them copied: 0x8004 for no buffer,
+  // 0xE200 for any failure of the transfer (an empty object included).
+  XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
+                                        IZovMtpCommandCallback* callback) override;
 
   // Cancels the running transfer, stops the event reader, then lets the link go.
   void MarkDisconnected();

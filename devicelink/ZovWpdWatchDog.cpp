@@ -128,12 +128,15 @@ void ZovWpdWatchDog::OnEvent(MtpAbstractDevice*, MtpContainer& event) {
 
 void ZovWpdWatchDog::OnDeviceLost(const XpString&) {
   XpString current;
-  if (!slot_ || slot_->GetDeviceId(&current) != XP_S_OK || current.IsEmpty()) {
-    lostPosted_ = XpString();
+  std::uint64_t generation = 0;
+  if (!slot_ || slot_->GetDeviceId(&current, &generation) != XP_S_OK || current.IsEmpty()) {
+    lostPosted_ = false;
     return;
   }
-  // The event thread repeats the loss every 500 ms; one event per lost connection.
-  if (lostPosted_.CompareNoCase(current.GetBuffer()) == 0) return;
-  lostPosted_ = current;
+  // The event thread repeats the loss every 500 ms; one event per lost connection. The same
+  // console connected again is another connection.
+  if (lostPosted_ && lostGeneration_ == generation) return;
+  lostPosted_ = true;
+  lostGeneration_ = generation;
   if (dispatcher_) dispatcher_->DispatchEvent(ZovEventId::WiFiErrorOccurred, &ZovEmptyEventArgs());
 }

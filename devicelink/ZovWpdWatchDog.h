@@ -58,8 +58,9 @@ class ZovWpdWatchDog : public _XpDeviceWatchDog, public IMtpManagerCallback {
   std::mutex knownLock_;
   // Port names ("1-2.3") of the MTP devices reported or found at Start.
   std::set<std::string> known_;
-  // The console whose lost connection was posted already.
-  XpString lostPosted_;
+  // The slot's device (by its generation) whose lost connection was posted already.
+  bool lostPosted_ = false;
+  std::uint64_t lostGeneration_ = 0;
 };
 
 // The machine's judgement: class 6/1/1, or vendor-specific named "MTP".

@@ -1,6 +1,7 @@
 #include "ZovCommandRegistFolder.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "IZovApplication.h"
 #include "XpFile.h"
@@ -69,6 +70,19 @@ bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
   return !XpDateTime::DiffSeconds(a, b, seconds) || seconds != 0;
 }
 
+// Folder times are kept to the second, so a folder changed again within the second its time was
+// read in shows no new time. A time not older than the second before now is stored one second
+// early: the next sync sees a difference and looks into the folder again.
+XpDateTime FolderTimeToStore(const XpDateTime& time) {
+  if (!time.IsValid()) return time;
+  std::int64_t age = 0;
+  const XpDateTime now = XpDateTime::FromTime64(static_cast<std::int64_t>(std::time(nullptr)));
+  if (!XpDateTime::DiffSeconds(now, time, age) || age > 1) return time;
+  XpDateTime early = time;
+  early.SetDayNumber(time.GetDayNumber() - 1.0 / 86400);
+  return early;
+}
+
 bool HasExtension(const XpPath& path, const char16_t* extension) {
   return path.GetExtension().CompareNoCase(extension) == 0;
 }
@@ -81,6 +95,23 @@ XpString PathOf(IZofDBElement& element) {
 XpDateTime ModifiedOf(IZofDBElement& element) {
   IZofDBFileSystemInfo* info = element.GetFileSystemInfo();
   return info ? info->GetDateLastModified() : XpDateTime();
+}
+
+// How far a path lies below the save-data folder: 0 the folder itself, 1 an account folder, 2 a
+// save-data item, 3 and more inside an item; -1 outside.
+int SaveDataDepth(const XpString& path) {
+  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
+  if (qsavedata.IsEmpty() || path.IsEmpty()) return -1;
+  XpPath at = FolderPath(path);
+  for (int depth = 0; depth < 64; ++depth) {
+    const int relation = XpComparePaths(at.GetString(), qsavedata);
+    if (relation == XP_PATH_SAME) return depth;
+    if (relation != XP_PATH_INSIDE) return -1;
+    const XpPath parent = FolderPath(at.GetParent().GetString());
+    if (XpComparePaths(parent.GetString(), at.GetString()) == XP_PATH_SAME) return -1;
+    at = parent;
+  }
+  return -1;
 }
 
 bool IsCrashedFile(const XpPath& path) {
@@ -313,8 +344,10 @@ XpResult ZovCommandRegistFolder::RegisterNewRoot(const XpPath& path) {
   NameKeys(name, sortKey, searchKey);
   std::uint32_t handle = 0;
   const XpResult result = AddAtomically(
-      [&](std::uint32_t* added) { return Accessor().AddFolder(name, sortKey, searchKey, path, time, added); }, true,
-      &handle);
+      [&](std::uint32_t* added) {
+        return Accessor().AddFolder(name, sortKey, searchKey, path, FolderTimeToStore(time), added);
+      },
+      true, &handle);
   if (result != XP_S_OK) return result;
   return RegisterFolderTree(path, handle);
 }
@@ -423,7 +456,8 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   // A refused folder leaves handle 0: its tree waits for a later scan.
   AddAtomically(
       [&](std::uint32_t* added) {
-        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path, modifiedTime, added);
+        return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path,
+                                               FolderTimeToStore(modifiedTime), added);
       },
       true, handle);
   return XP_S_OK;
@@ -442,7 +476,12 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   if (Same(path.GetString(), qsavedata) || Same(parent.GetString(), qsavedata)) {
     return AddMediaFolder(parentHandle, path, modifiedTime, handle);
   }
-  if (!Same(FolderPath(parent.GetString()).GetParent().GetString(), qsavedata)) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+  if (!Same(FolderPath(parent.GetString()).GetParent().GetString(), qsavedata)) {
+    // A folder inside a save-data item is part of what the console backed up: without it a
+    // restore would give back less than was stored.
+    if (SaveDataDepth(path.GetString()) < 3) return ZOV_E_FOLDER_NOT_REGISTRABLE;
+    return AddMediaFolder(parentHandle, path, modifiedTime, handle);
+  }
 
   // A save-data item: one object for the whole folder.
   const bool crashed = IsCrashedFile(path);
@@ -488,7 +527,10 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   std::uint32_t parentType = 0;
   const XpResult parentLookup = ParentType(parentHandle, &parentType);
   XpResult result = XP_S_OK;
-  if (parentLookup == XP_S_OK && parentType == kTypeSaveData) {
+  const bool inSaveData = parentLookup == XP_S_OK && (parentType == kTypeSaveData ||
+                                                      ((flags & kZovContentSaveData) && parentType == kTypeFolder &&
+                                                       SaveDataDepth(path.GetParent().GetString()) >= 3));
+  if (inSaveData) {
     XpDateTime created;
     XpDateTime modified;
     std::uint64_t size = 0;
@@ -736,7 +778,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     }
     accessor.CommitTransaction();
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
-    if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, time);
+    if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
   // error missed are looked at again by the next scan.
@@ -776,8 +818,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     result = sub;
   }
   if (result == XP_S_OK) result = DeleteLeftoverChildren(children, false);
-  if (result == XP_S_OK && (changed || fileModified) && !qsavedata.IsEmpty() &&
-      XpComparePaths(path.GetParent().GetString(), qsavedata) == XP_PATH_INSIDE) {
+  // Only an item is registered again as a whole; a folder inside one is synced like any other.
+  if (result == XP_S_OK && (changed || fileModified) && SaveDataDepth(path.GetString()) == 2) {
     result = ReregisterFolder(path, time, *element);
   }
   if (result == XP_S_OK) {

@@ -6,6 +6,7 @@
 #include "XpThread.h"
 #include "ZofFileClassification.h"
 #include "ZovBrowseCommands.h"
+#include "ZovCrashGuard.h"
 #include "ZovMemoryStream.h"
 #include "ZovTransferFolders.h"
 
@@ -430,6 +431,8 @@ XpResult ZovTaskEventGetTreatObject::PlaceMediaFile(const XpString& transferFold
     return ZOV_E_TASK_NO_DEVICE;
   }
   const XpString source = XpPathCombine(transferFolder, name);
+  // Reading the file's tags may crash the program: the file is named for the next run to skip.
+  ZovProcessingFileGuard guard(XpPath(source, XP_PATH_KIND_FILE));
   const XpString sourceBase = XpPathGetBaseName(source);
   const XpString extension = XpPathGetExtension(source);
   XpString base = sourceBase;

@@ -79,7 +79,7 @@ XpResult ZovTrayCoreApplication::RemoveDeviceCallback(IZovWpdWatchDogCallback* c
 }
 
 void ZovTrayCoreApplication::QueueRebuild(std::function<void(XpResult)> finished) {
-  ZovCommandPtr command(new ZovCommandRebuildDatabaseFile(application_.GetBrowser()));
+  ZovCommandPtr command(ZovMakeRequestedRebuild());
   const XpResult posted = application_.GetCommandExecutor().Post(command);
   if (posted != 0) {
     if (finished) finished(posted);

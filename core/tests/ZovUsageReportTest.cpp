@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CoreTestEnv.h"
+#include "ParameterFileWriter.h"
 #include "Process.h"
 #include "XpTextConv.h"
 #include "XpThread.h"
@@ -280,6 +281,37 @@ TEST_F(ZovUsageReportRunTest, TeardownCancelsAReportStuckOnASilentServer) {
   // Without the cancel the client would wait its full 30 s for an answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ("4 1", env_.ReadUserValue("ConsoleInfo", "info_20"));
+}
+
+TEST_F(ZovUsageReportRunTest, BackupItemsAreCountedPerKindWithoutTempFoldersFilesOrWhatIsNotSaveData) {
+  ZovConfiguration& configuration = application_->GetConfiguration();
+  const auto folder = [](const XpPath& path) { return fs::path(path.GetString().ToUtf8()); };
+  const fs::path app = folder(configuration.GetAppFolder());
+  const fs::path qgame = folder(configuration.GetQgameFolder());
+  const fs::path qvm = folder(configuration.GetQvmFolder());
+  const fs::path hvgame = folder(configuration.GetHvgameFolder());
+  const fs::path saves = folder(configuration.GetQsavedataFolder());
+  ASSERT_FALSE(app.empty());
+  ASSERT_FALSE(saves.empty());
+  const fs::path made[] = {app / "ACC1" / "GAMEA", app / "ACC1" / "GAMEB" / "deep" / "deeper", app / "ACC1" / "TEMP",
+                           app / "ACC2" / "GAMEC", qvm / "ACC1" / "temp.old", qvm / "ACC1" / "VM1", hvgame / "ACC1"};
+  for (const fs::path& item : made) fs::create_directories(item);
+  std::ofstream(app / "ACC1" / "file.bin") << "not an item";
+  std::ofstream(app / "ACC1" / "GAMEA" / "file.bin") << "inside an item";
+  fs::create_directories(qgame);
+  const std::vector<std::pair<std::string, std::string>> parameters = {{"CATEGORY", "FM"}, {"TITLE", "Quest"}};
+  WriteParameterFile(saves / "ACC1" / "GAME0001", parameters);
+  WriteParameterFile(saves / "ACC1" / "_temp", parameters);
+  WriteParameterFile(saves / "ACC2" / "GAME0002", parameters);
+  fs::create_directories(saves / "ACC2" / "PLAIN" / "Sub");
+  fs::create_directories(saves / "ACC3" / "PLAIN");
+  ZovReportMap map;
+  ASSERT_EQ(XP_S_OK, ZovCollectUsageSnapshot(map));
+  const std::map<std::int32_t, std::int64_t> expected = {{13, 3}, {14, 0}, {15, 1}, {16, 0}, {17, 2}};
+  for (const auto& [id, count] : expected) {
+    ASSERT_TRUE(map.count(id)) << id;
+    EXPECT_EQ(count, std::get<std::int64_t>(map[id])) << id;
+  }
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ TEST_F(SlotTest, TheWatchdogPostsALostConnectionOncePerConnectionAndOnlyWithACon
   ASSERT_EQ(slot_->SetDevice(XpString()), XP_S_OK);
   for (int i = 0; i < 3; ++i) watchdog.OnDeviceLost(u"0123");
   EXPECT_EQ(dispatcher_.codes, std::vector<int>{34});
+  // The same console released and connected again, with no loss reported in between, loses
+  // its link a second time: that is news again.
+  ASSERT_EQ(slot_->ReleaseDevice(true), XP_S_OK);
+  bus_.consoles[PathOf("1-1").ToUtf8()] = &console2_;  // plugged in again on the same port
+  ASSERT_EQ(slot_->SetDevice(XpString()), XP_S_OK);
+  for (int i = 0; i < 2; ++i) watchdog.OnDeviceLost(u"0123");
+  EXPECT_EQ(dispatcher_.codes, (std::vector<int>{34, 34}));
 }
 
 TEST(UsbMtpBusLookupTest, WithNoConsolePluggedInTheSlotFindsNone) {

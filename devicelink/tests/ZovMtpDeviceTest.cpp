@@ -9,6 +9,7 @@
 #include <map>
 
 #include "DeviceLinkTestUtil.h"
+#include "FakeDeviceServices.h"
 #include "MtpManager.h"
 #include "XpFile.h"
 
@@ -19,39 +20,6 @@ using qlnsim::Bytes;
 using qlnsim::Operation;
 using qlnsim::Session;
 using qlnsim::SimConsole;
-
-class FakeServices : public IZovMtpDeviceServices {
- public:
-  XpResult GetElementByHandle(std::uint32_t handle, Element* element, bool* found) override {
-    auto it = elements.find(handle);
-    *found = it != elements.end();
-    if (*found) *element = it->second;
-    return 0;
-  }
-  XpResult GetMetadataByPath(const XpString& path, FormatMetadata* metadata, bool* found) override {
-    auto it = metadata_.find(path.ToUtf8());
-    *found = it != metadata_.end();
-    if (*found) *metadata = it->second;
-    return 0;
-  }
-  XpString GetAppFolder() override { return app; }
-  XpString GetQgameFolder() override { return qgame; }
-  XpString GetQsavedataFolder() override { return qsavedata; }
-  bool IsVolumeAvailable(const XpString&) override { return volumeAvailable; }
-  bool IsSuspending() override { return suspending; }
-
-  void SetMetadata(const std::string& path, FormatMetadata metadata) { metadata_[path] = metadata; }
-
-  std::map<std::uint32_t, Element> elements;
-  XpString app = u"/home/u/Apps/APP/acct";
-  XpString qgame = u"/home/u/Apps/QGAME/acct";
-  XpString qsavedata = u"/home/u/Apps/QSAVEDATA/acct";
-  bool volumeAvailable = true;
-  bool suspending = false;
-
- private:
-  std::map<std::string, FormatMetadata> metadata_;
-};
 
 class Aborted : public IZovMtpCommandCallback {
  public:

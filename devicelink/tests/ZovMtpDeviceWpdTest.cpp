@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include <unistd.h>
+
+#include "FakeDeviceServices.h"
+#include "SimConsole.h"
 #include "UsbTestUtil.h"
+#include "XpTextConv.h"
 
 namespace {
 
@@ -38,7 +47,7 @@ class UsbConsoleTest : public ::testing::Test {
     engine_ = XpSharedPtr<MtpUsbDeviceImpl>(new MtpUsbDeviceImpl(u"/sys/bus/usb/devices/1-1", endpoints_));
     ASSERT_EQ(engine_->Initialize(), XP_S_OK);
     observers_.Add(&observer_);
-    device_ = std::make_unique<ZovMtpDeviceWpd>(u"/sys/bus/usb/devices/1-1", engine_, nullptr, &observers_);
+    device_ = std::make_unique<ZovMtpDeviceWpd>(u"/sys/bus/usb/devices/1-1", engine_, &services_, &observers_);
   }
   void TearDown() override { device_.reset(); }
 
@@ -63,6 +72,7 @@ class UsbConsoleTest : public ::testing::Test {
   XpSharedPtr<MtpUsbDeviceImpl> engine_;
   ZovMtpEventObserverList observers_;
   RecordingObserver observer_;
+  FakeServices services_;
   std::unique_ptr<ZovMtpDeviceWpd> device_;
 };
 
@@ -237,6 +247,140 @@ TEST_F(UsbConsoleTest, AnAbortedCallbackStopsEveryShapeBeforeAnyTraffic) {
   EXPECT_EQ(device_->Execute(kEcho, {}, &response, &abort), 0xE203u);
   EXPECT_EQ(response, 0xA020u);
   EXPECT_EQ(console_.Operations().size(), before);
+}
+
+// GetPartialObject of the console: objects by handle, at most the asked number of bytes.
+void ServePartialObjects(qlnsim::UsbConsole& console) {
+  console.SetHandler(0x101B, [](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
+    const std::map<std::uint32_t, std::uint64_t> sizes = {{1, 3000}, {2, 100}, {3, 0}};
+    const auto found = sizes.find(op.params.at(0));
+    if (found == sizes.end()) return c.Respond(op, 0x2009);
+    if (c.SendPattern(op, std::min<std::uint64_t>(found->second, op.params.at(2)))) c.Respond(op, 0x2001);
+  });
+}
+
+TEST_F(UsbConsoleTest, APartialObjectIsItsFirst1024BytesCopiedUpToTheBuffer) {
+  ServePartialObjects(console_);
+  std::vector<std::uint8_t> buffer(2048, 0xEE);
+  const struct Case {
+    std::uint32_t handle;
+    bool noBuffer;
+    std::uint32_t bufferSize;
+    XpResult result;
+    std::size_t copied;
+    bool traffic;
+  } cases[] = {
+      {1, true, 2048, 0x8004, 0, false},  {1, false, 0, 0x8004, 0, false},
+      {1, false, 2048, XP_S_OK, 1024, true}, {1, false, 10, XP_S_OK, 10, true},
+      {2, false, 2048, XP_S_OK, 100, true},  {3, false, 2048, 0xE200, 0, true},
+      {9, false, 2048, 0xE200, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handle) + " into " + std::to_string(c.bufferSize));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    const std::size_t before = console_.Operations().size();
+    EXPECT_EQ(device_->ReceivePartialObjectToMemory(c.handle, c.noBuffer ? nullptr : buffer.data(), c.bufferSize,
+                                                    nullptr),
+              c.result);
+    const auto operations = console_.Operations();
+    ASSERT_EQ(operations.size(), before + (c.traffic ? 1 : 0));
+    if (c.traffic) {
+      EXPECT_EQ(operations.back().params, (std::vector<std::uint32_t>{c.handle, 0, 1024}));
+    }
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], i < c.copied ? qlnsim::UsbConsole::PatternByte(i) : 0xEE) << i;
+    }
+  }
+  AbortAfter abort(1);
+  const std::size_t before = console_.Operations().size();
+  EXPECT_EQ(device_->ReceivePartialObjectToMemory(1, buffer.data(), 2048, &abort), 0xE203u);
+  EXPECT_EQ(console_.Operations().size(), before);
+  ExpectCleanEcho();
+}
+
+TEST_F(UsbConsoleTest, AFileOfObjectType0Or1IsNotSentAndTheConsoleHearsNothing) {
+  for (std::uint32_t type : {0u, 1u}) {
+    services_.elements[0x400 + type] = {type, u"/home/u/Apps/QSAVEDATA/acct/GAME/DATA.BIN"};
+    const std::size_t before = console_.Operations().size();
+    std::uint32_t newHandle = 0;
+    EXPECT_EQ(device_->SendObjectFromFile(0x400 + type, 7, &newHandle, nullptr, nullptr), 0xE302u) << type;
+    EXPECT_EQ(console_.Operations().size(), before);
+  }
+}
+
+TEST_F(UsbConsoleTest, PropertiesAreReadAsTheConsoleGivesThemAndAFailureIs0xE301) {
+  console_.SetHandler(0x9803, [](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
+    qlnsim::Bytes data;
+    switch (op.params.at(1)) {
+      case 0xDC07: data.StandardString(u"save.bin"); break;
+      case 0xDC08: data.StandardString(u"not a date"); break;
+      case 0xDC09: data.StandardString(u"20240102T030405"); break;
+      case 0xDC02: data.U16(0x3001); break;
+      default: return c.Respond(op, 0xA801);  // the size is not given
+    }
+    if (c.SendData(op, data.Get())) c.Respond(op, 0x2001);
+  });
+  XpString name;
+  std::uint64_t size = 77;
+  const XpDateTime earlier(2001, 1, 1, 0, 0, 0);
+  XpDateTime created = earlier;
+  XpDateTime modified;
+  bool folder = false;
+  ASSERT_EQ(device_->GetObjectProperties(5, &name, &size, &created, &modified, &folder), XP_S_OK);
+  EXPECT_EQ(name.ToUtf8(), "save.bin");
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(created.GetYear(), 2001);
+  EXPECT_EQ(modified.GetYear(), 2024);
+  EXPECT_TRUE(folder);
+  console_.Unplug();
+  EXPECT_EQ(device_->GetObjectProperties(5, &name, nullptr, nullptr, nullptr, nullptr), 0xE301u);
+}
+
+// The content operations hold the transaction that the command functions take, so neither can
+// put its containers between the other's.
+TEST_F(UsbConsoleTest, EveryContentOperationHoldsTheTransactionWhileTheConsoleAnswers) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  const auto blockingAnswer = [&](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
+    std::unique_lock<std::mutex> hold(gate);
+    inside = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return release; });
+    c.Respond(op, 0x2009);
+  };
+  for (std::uint16_t code : {0x9803, 0x1007, 0x1009}) console_.SetHandler(code, blockingAnswer);
+  const std::string file = ::testing::TempDir() + "qln-usb-lock-" + std::to_string(::getpid());
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"properties",
+       [&] {
+         XpString name;
+         device_->GetObjectProperties(5, &name, nullptr, nullptr, nullptr, nullptr);
+       }},
+      {"handles", [&] { std::vector<std::uint32_t> handles; device_->GetObjectHandles(5, &handles); }},
+      {"receive", [&] { device_->ReceiveObjectToFile(5, XpUtf8ToString(file.c_str()), nullptr, 10); }},
+  };
+  for (const auto& [label, operation] : operations) {
+    SCOPED_TRACE(label);
+    inside = release = false;
+    std::thread running(operation);
+    {
+      std::unique_lock<std::mutex> hold(gate);
+      changed.wait(hold, [&] { return inside; });
+    }
+    const bool free = engine_->TransactionLock().try_lock();
+    if (free) engine_->TransactionLock().unlock();
+    EXPECT_FALSE(free);
+    {
+      std::lock_guard<std::mutex> hold(gate);
+      release = true;
+      changed.notify_all();
+    }
+    running.join();
+  }
+  std::remove(file.c_str());
+  ExpectCleanEcho();
 }
 
 }  // namespace

@@ -5,32 +5,10 @@
 #include <unistd.h>
 
 #include "ScanTestSupport.h"
-#include "WqkFile.h"
+#include "ParameterFileWriter.h"
 #include "ZovCountFolder.h"
 
 namespace {
-
-// A parameter file written by the metadata library's own writer.
-void WriteParameterFile(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& texts) {
-  fs::create_directories(folder);
-  WqkFile* file = nullptr;
-  ASSERT_EQ(0u, WqkCreate(&file));
-  std::vector<std::vector<char>> values;
-  for (const auto& [key, text] : texts) {
-    std::vector<char> value(text.begin(), text.end());
-    value.push_back('\0');
-    const auto length = static_cast<std::uint32_t>(value.size());
-    value.resize((length + 3) & ~3u, '\0');
-    values.push_back(std::move(value));
-    ASSERT_EQ(0u, WqkAddEntry(file, key.c_str(), values.back().data(), WQK_TYPE_TEXT, length,
-                              static_cast<std::uint32_t>(values.back().size())));
-  }
-  const int fd = open((folder / "PARAM.SFO").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(0u, WqkWriteFile(file, fd));
-  WqkClose(file);
-  close(fd);
-}
 
 class SaveDataTest : public ::testing::Test {
  protected:

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "ScanTestSupport.h"
+#include "ZovFilePathConverter.h"
 #include "ZovFolderUpdateCommands.h"
+#include "ZovFolderWatch.h"
 
 namespace {
 
@@ -88,6 +92,65 @@ TEST_F(ZovCommandRegistFolderTest, AFullUpdateFindsAFileChangedInPlace) {
   EXPECT_EQ("2", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
   EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
+}
+
+TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroughEveryScan) {
+  const fs::path item = app_.qsavedata / "acct" / "GAME0001";
+  WriteBytes(item / "top.bin", "top");
+  WriteBytes(item / "L1" / "one.bin", "one");
+  WriteBytes(item / "L1" / "L2" / "two.bin", "two");
+  fs::create_directories(item / "L1" / "Empty");
+  Age();
+  const char* tree =
+      "Apps/QSAVEDATA\nApps/QSAVEDATA/acct\nApps/QSAVEDATA/acct/GAME0001\nApps/QSAVEDATA/acct/GAME0001/L1\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/Empty\nApps/QSAVEDATA/acct/GAME0001/L1/L2\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/L2/two.bin\nApps/QSAVEDATA/acct/GAME0001/L1/one.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/top.bin";
+  const auto saveRows = [&] {
+    return app_.Relative(app_.Sql("SELECT s.path FROM sources s WHERE s.path LIKE '%QSAVEDATA%' ORDER BY s.path"));
+  };
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(tree, saveRows());
+  // Each level hangs below the one above it.
+  EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM objectRelations r JOIN sources p ON p.objectID = r.parentObjectID "
+                          "JOIN sources c ON c.objectID = r.childObjectID WHERE p.path LIKE '%/GAME0001/L1' "
+                          "AND c.path LIKE '%/GAME0001/L1/L2'"));
+  // A change deep inside, and one of the item itself: synced without a second copy of anything.
+  WriteBytes(item / "L1" / "L2" / "three.bin", "three");
+  WriteBytes(item / "top2.bin", "top2");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nApps/QSAVEDATA/acct\nApps/QSAVEDATA/acct/GAME0001\nApps/QSAVEDATA/acct/GAME0001/L1\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/Empty\nApps/QSAVEDATA/acct/GAME0001/L1/L2\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/L2/three.bin\nApps/QSAVEDATA/acct/GAME0001/L1/L2/two.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/L1/one.bin\nApps/QSAVEDATA/acct/GAME0001/top.bin\n"
+      "Apps/QSAVEDATA/acct/GAME0001/top2.bin",
+      saveRows());
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM (SELECT path FROM sources GROUP BY path HAVING count(*) > 1)"));
+}
+
+// Folder times are kept to the second: a folder changed again within the second that the scan saw
+// shows no new time, so a folder that was that fresh at the scan is looked into again next time.
+TEST_F(ZovCommandRegistFolderTest, ASubfolderRemovedWithinTheSecondOfTheLastScanIsNoticedByTheNext) {
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "Disc2" / "c.mp3");
+  // A time the scan cannot trust to tell later changes from this one: not before its own second.
+  const auto fresh = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now() +
+                                                                        std::chrono::hours(1));
+  fs::last_write_time(app_.music / "Album", fresh + std::chrono::milliseconds(100));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ASSERT_NE(std::string::npos, Paths().find("Music/Album/Disc2/c.mp3"));
+  fs::remove_all(app_.music / "Album" / "Disc2");
+  fs::last_write_time(app_.music / "Album", fresh + std::chrono::milliseconds(600));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("", Incomplete());
+  // Once the folder's time is older than the scan, it is stored as it is.
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string stored = app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(stored, app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'"));
 }
 
 TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompleteMark) {
@@ -261,6 +324,107 @@ TEST_F(ZovCommandRegistFolderTest, APlaylistEntryNeverActsAsALikePattern) {
   EXPECT_EQ("Music/_.mp3\nMusic/a.mp3",
             app_.Relative(app_.Sql("SELECT s.path FROM playlistEntries e JOIN sources s ON s.objectID = "
                                    "e.childObjectID ORDER BY e.objectIndex")));
+}
+
+// The folder watching as the path converter sees it: every event it is told, in order.
+class RecordingWatchManager : public IZovFolderWatchManager {
+ public:
+  bool StartWatching() override { return true; }
+  void StopWatching() override {}
+  bool IsRunning() override { return true; }
+  IZovFolderCollection& GetExcludedFolders() override { return none_; }
+  void ExcludeFolder(const XpPath&) override {}
+  void IncludeFolder(const XpPath&) override {}
+  void OnVolumeArrived(const XpString& path) override { log.push_back("arrived " + path.ToUtf8()); }
+  void OnVolumeRemoved(const XpString& path) override { log.push_back("removed " + path.ToUtf8()); }
+  bool OnQueryRemove(char16_t letter) override {
+    log.push_back(std::string("query ") + static_cast<char>(letter));
+    return allowRemoval;
+  }
+  void OnRemoveFailed(char16_t letter) override { log.push_back(std::string("failed ") + static_cast<char>(letter)); }
+
+  std::vector<std::string> log;
+  bool allowRemoval = true;
+
+ private:
+  struct None : IZovFolderCollection {
+    bool Contains(const XpPath&) override { return false; }
+  } none_;
+};
+
+// Counts the mounted-drive updates that ended.
+class MountedDriveUpdates : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand*) override {}
+  void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+  void OnCommandEnded(ZovCommand* command, XpResult result) override {
+    if (!dynamic_cast<ZovCommandUpdateFolderMountedDrive*>(command)) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.push_back(result);
+    ended_.notify_all();
+  }
+  std::vector<XpResult> Wait(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait_for(hold, std::chrono::seconds(60), [&] { return results_.size() >= count; });
+    return results_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::vector<XpResult> results_;
+};
+
+TEST_F(ZovCommandRegistFolderTest, ThePathConverterPassesVolumeEventsOnAndUpdatesAnArrivingDriveOnlyWithAConsole) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  // A file that arrived with the drive: its folder's time says nothing changed, so only the
+  // update of the mounted drive finds it.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "late.mp3");
+  Age();
+  MountedDriveUpdates updates;
+  app_.GetCommandExecutor().AddListener(&updates);
+  RecordingWatchManager watch;
+  bool connected = false;
+  ZovFilePathConverter converter(watch, app_.GetCommandExecutor(), [&] { return connected; });
+  const std::string drive = app_.root.string();
+  const XpString driveText = Wide(drive);
+  const struct Case {
+    bool connected;
+    const char* event;  // arrive, remove, query, fail
+    bool allow;
+    std::vector<std::string> log;
+    bool answer;
+    std::size_t updates;
+  } cases[] = {
+      {false, "arrive", true, {}, true, 0},
+      {true, "arrive", true, {"arrived " + drive}, true, 1},
+      {true, "remove", true, {"removed " + drive}, true, 1},
+      {false, "remove", true, {"removed " + drive}, true, 1},
+      {true, "query", false, {"query E"}, false, 1},
+      {false, "query", true, {"query E"}, true, 1},
+      {true, "fail", true, {"failed E"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + (c.connected ? " connected" : " alone"));
+    connected = c.connected;
+    watch.allowRemoval = c.allow;
+    watch.log.clear();
+    bool answer = true;
+    const std::string event = c.event;
+    if (event == "arrive") converter.OnVolumeArrived(driveText);
+    if (event == "remove") converter.OnVolumeRemoved(driveText);
+    if (event == "query") answer = converter.OnQueryRemove(u'E');
+    if (event == "fail") converter.OnRemoveFailed(u'E');
+    EXPECT_EQ(c.log, watch.log);
+    EXPECT_EQ(c.answer, answer);
+    EXPECT_EQ(std::vector<XpResult>(c.updates, XP_S_OK), updates.Wait(c.updates));
+  }
+  // Commands run in order: once this scan ended, every queued update had ended too.
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(1u, updates.Wait(1).size());
+  app_.GetCommandExecutor().RemoveListener(&updates);
+  EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM sources WHERE path LIKE '%/Album/late.mp3'"));
+  EXPECT_EQ("", Incomplete());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -152,6 +153,7 @@ class FakeRequestServices : public IZovRequestCoreServices {
     return ticketResult;
   }
   XpResult GetMusicArtistAlbum(const XpString&, XpString* artist, XpString* album) override {
+    if (onMusicTags) onMusicTags();
     *artist = XpStringFromUtf8StdString(musicArtist);
     *album = XpStringFromUtf8StdString(musicAlbum);
     return XP_S_OK;
@@ -207,6 +209,8 @@ class FakeRequestServices : public IZovRequestCoreServices {
   XpResult ticketResult = XP_S_OK;
   std::string musicArtist;
   std::string musicAlbum;
+  // Called as the tags of a received song are read.
+  std::function<void()> onMusicTags;
   std::vector<std::string> suspended;
   std::vector<std::string> updated;
   std::function<void(const std::string&)> onUpdate;

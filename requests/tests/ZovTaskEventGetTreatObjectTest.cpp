@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,8 +12,11 @@
 #include <filesystem>
 #include <random>
 
+#include "CrashGuardNames.h"
 #include "FakeRequestServices.h"
+#include "SharedMemory.h"
 #include "TreeConsole.h"
+#include "ZovCrashGuard.h"
 #include "ZovHostChosenPartSink.h"
 
 namespace {
@@ -160,6 +165,43 @@ TEST_F(TreatObjectTest, MusicWithoutTagsGoesUnderUnknownAndUnsafeTagsAreMadeSafe
   EXPECT_EQ(Receive(1, 0, song), 0x2001u);
   EXPECT_EQ(ReadFileText(Home("Music/Tarq/_._AC_DC/_./song.mp3")), "mp3");
   EXPECT_EQ(services.statistics.size(), 2u);
+}
+
+// The program dies while a received song is placed (its tags are read): the crash page names the
+// file, so the watcher starts the program again and the next run skips that file.
+TEST_F(TreatObjectTest, AProgramKilledWhilePlacingAReceivedFileLeavesItsNameForTheNextRun) {
+  setenv("QLN_IPC_SCOPE", ("place" + std::to_string(getpid())).c_str(), 1);
+  const std::uint32_t song = console->Add(0, u"song.mp3", false, "mp3");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZovCrashGuard guard;
+    if (!guard.Start()) _exit(2);
+    ZovSetCurrentCrashGuard(&guard);
+    services.onMusicTags = [] { raise(SIGKILL); };
+    Receive(1, 0, song);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const std::string placed = Home("Music/Tarq/_QLNTransferTemp/song.mp3");
+  // What the watcher reads after the program ended.
+  {
+    qln::SharedMemory page;
+    ASSERT_EQ(0, page.Open(qln::CrashGuardPageName(), qln::kCrashGuardPageSize, nullptr));
+    std::u16string text;
+    for (const char16_t* unit = static_cast<const char16_t*>(page.Data()); *unit; ++unit) text.push_back(*unit);
+    EXPECT_EQ(placed, XpString(text.c_str(), static_cast<std::int32_t>(text.size())).ToUtf8());
+  }
+  // The next run takes the name over.
+  ZovCrashGuard next;
+  ASSERT_TRUE(next.Start());
+  EXPECT_TRUE(next.HasCrashed());
+  EXPECT_TRUE(next.IsCrashedFile(XpPath(XpStringFromUtf8StdString(placed), XP_PATH_KIND_FILE)));
+  next.Stop();
+  qln::SharedMemory::Unlink(qln::CrashGuardPageName());
+  unsetenv("QLN_IPC_SCOPE");
 }
 
 TEST_F(TreatObjectTest, AMoveThatFailsKeepsTheFileAsTempWithANumber) {

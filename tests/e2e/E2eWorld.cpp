@@ -784,3 +784,30 @@ std::map<std::string, std::string> TreeSha256(const fs::path& folder) {
 }
 
 }  // namespace e2e
+
+#include "XpTextConv.h"
+#include "ZovConfiguration.h"
+#include "ZovRegisteredDeviceStore.h"
+
+namespace e2e {
+
+std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIdentity& console) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folders.top / "no-system-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folders.top / "no-session-bus").string()).c_str(), 1);
+  ZovRegisteredDeviceStore store;
+  ZovMtpDeviceInfo info;
+  info.InitWithId(XpStringFromUtf8StdString(console.deviceId));
+  info.type = u"tarq";
+  info.name = XpStringFromUtf8StdString(console.name);
+  info.mac = XpStringFromUtf8StdString(console.mac);
+  if (ZovRegisterDevice(info, &store) != 0) return "the console's registration";
+  ZovConfiguration configuration;
+  configuration.SetWirelessCopyEnabled(true);
+  configuration.SaveWirelessCopySetting(false);
+  return {};
+}
+
+}  // namespace e2e

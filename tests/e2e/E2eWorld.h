@@ -273,3 +273,11 @@ std::string MakeSaveData(const fs::path& folder, const std::string& title, std::
 std::map<std::string, std::string> TreeSha256(const fs::path& folder);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// The program's own run as a user left it: no display and no buses, `console` paired in an earlier
+// run and the network service turned on. Empty on success, else what failed.
+std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIdentity& console);
+
+}  // namespace e2e
