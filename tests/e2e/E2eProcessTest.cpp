@@ -325,7 +325,9 @@ TEST_F(E2eProcessTest, WithoutADisplayQLNSaysSoInOneLineAndServesARegisteredCons
 }
 
 TEST_F(E2eProcessTest, AnUnreachableDisplayIsTreatedAsNoneInsteadOfEndingTheProgram) {
-  setenv("DISPLAY", ":97", 1);
+  // Over TCP in the test's own network, where no X server listens: a local display number could be
+  // taken by an X server of a test running beside this one, whose socket is shared.
+  setenv("DISPLAY", "127.0.0.1:97", 1);
   const fs::path errors = folders_->top / "stderr.txt";
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);
   ASSERT_TRUE(WaitFor([&] { return ReadText(errors).find('\n') != std::string::npos || !program.Running(); }, kWait));
