@@ -2,6 +2,7 @@
 // past 4 GiB, and on the shared test data.
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "Mp4DemuxTestSupport.h"
