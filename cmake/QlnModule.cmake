@@ -34,10 +34,18 @@ function(qln_add_tests target)
   qln_discover_tests(${target} ${timeout})
 endfunction()
 
-# Tests that take ten seconds or more on an idle machine (gtest filter patterns), labelled "slow":
+# Tests that took five seconds or more in a parallel run (gtest filter patterns), labelled "slow":
 # `ctest -LE slow` is the quick loop, `ctest -L slow` the rest.
 set(QLN_SLOW_TESTS
-  @SLOW@
+  ScanKillTest.*
+  E2e*
+  ProgramTest.*
+  TrayApplicationTest.ConflictLock*
+  MtpIpDeviceTest.ADropMidTransferEndsTheTransferWithAnError
+  ReceiveOverLoopbackTest.AKilledBackup*
+  VideoMetadataTest.*
+  MusicMetadataTest.EveryFieldOfEveryFileMatchesTheTools
+  ZofImageIoPictureTest.*
   CACHE INTERNAL "")
 
 # qln_discover_tests(<target> <timeout>)

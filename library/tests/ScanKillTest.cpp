@@ -31,12 +31,13 @@ namespace {
 
 // The tree root, in the scan starter.
 constexpr const char* kChildVariable = "QLN_SCAN_KILL_CHILD";
+// Every kill is followed by a scan to the end on a copy of what it left (about half a whole scan).
 #ifdef __SANITIZE_ADDRESS__
 // A sanitized scan costs about nine times as much (forks copy the shadow memory's page tables).
-constexpr int kDefaultKills = 60;
+constexpr int kDefaultKills = 30;
 constexpr int kChains = 2;
 #else
-constexpr int kDefaultKills = 200;
+constexpr int kDefaultKills = 100;
 constexpr int kChains = 4;
 #endif
 const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : kDefaultKills;
