@@ -1,7 +1,7 @@
 // The console's requests as a task reads them: the first byte chooses the request, the rest is the
 // data phase the console sends for it (every data-in operation of the task answers those bytes).
-// The task runs against a fake console and core; a name or path that reaches the PC's file work
-// must be one plain name, as the tasks promise.
+// The task runs against a fake console and core; a name that reaches the PC's file work must be
+// one plain path component, as the tasks promise.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 
 #include "FakeConsole.h"
 #include "FakeRequestServices.h"
-#include "XpPath.h"
 #include "ZovAccountTasks.h"
 #include "ZovBrowseTasks.h"
 #include "ZovCopyConfirmationTask.h"
@@ -87,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<ZovDeviceTask> task = MakeTask(data[0], *world);
   task->SetDevice(device);
   task->Run(nullptr);
-  world->services.searches.clear();
+  // What the fake core kept of this input.
+  FakeRequestServices& services = world->services;
+  services.searches.clear();
+  services.statistics.clear();
+  services.suspended.clear();
+  services.updated.clear();
+  services.counters.clear();
   return 0;
 }
