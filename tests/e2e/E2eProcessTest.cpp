@@ -467,11 +467,19 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
     Child first({program}, errors);
     qlnsim::WirelessConsole console(console_, ResponderOptions());
     ConsoleSide side(console.Responder());
-    ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                        kWait));
-    ASSERT_EQ(210, console.Connect(kWirelessPort));
-    ASSERT_TRUE(console.Standby());
-    ASSERT_TRUE(WaitFor([&] { return hold.Held(); }, 120000)) << "the scan never read " << held;
+    // The scan starts with the program or once a console is connected: the console connects unless
+    // the read is held first.
+    bool connected = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (!connected && !hold.Held() &&
+              qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received) {
+            connected = console.Connect(kWirelessPort) == 210 && console.Standby();
+          }
+          return hold.Held();
+        },
+        120000))
+        << "the scan never read " << held;
     CrashPage page;
     const std::string inWork = page.Path();
     ASSERT_EQ(held.string(), inWork);
