@@ -31,5 +31,29 @@ function(qln_add_tests target)
   if(QLN_SANITIZE)
     set(timeout 900)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  qln_discover_tests(${target} ${timeout})
+endfunction()
+
+# Tests that took five seconds or more in a parallel run (gtest filter patterns), labelled "slow":
+# `ctest -LE slow` is the quick loop, `ctest -L slow` the rest.
+set(QLN_SLOW_TESTS
+  ScanKillTest.*
+  E2e*
+  ProgramTest.*
+  TrayApplicationTest.ConflictLock*
+  MtpIpDeviceTest.ADropMidTransferEndsTheTransferWithAnError
+  ReceiveOverLoopbackTest.AKilledBackup*
+  VideoMetadataTest.*
+  MusicMetadataTest.EveryFieldOfEveryFileMatchesTheTools
+  ZofImageIoPictureTest.*
+  CACHE INTERNAL "")
+
+# qln_discover_tests(<target> <timeout>)
+# Registers the program's tests with CTest, those of QLN_SLOW_TESTS with the label "slow".
+function(qln_discover_tests target timeout)
+  list(JOIN QLN_SLOW_TESTS ":" slow)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${slow}" TEST_LIST ${target}_quick
+                       PROPERTIES TIMEOUT ${timeout})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${slow}" TEST_LIST ${target}_slow
+                       PROPERTIES TIMEOUT ${timeout} LABELS slow)
 endfunction()

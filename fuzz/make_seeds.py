@@ -316,3 +316,50 @@ try:
         {"User Preferences": {"iTunes Library XML Location:1": "/data/iTunes/Library.xml".encode("utf-16-le")}}))
 except ImportError:
     pass
+
+# The account service's ticket: header, then an outer item holding the fields (16-bit lengths).
+def ticket_field(tag, value):
+    return struct.pack(">HH", tag, len(value)) + value
+
+
+fields = (ticket_field(1, struct.pack(">I", 7)) + ticket_field(7, struct.pack(">Q", 1400000000000))
+          + ticket_field(2, struct.pack(">Q", 0x0102030405060708)) + ticket_field(4, b"player")
+          + ticket_field(8, b"us\0\x01") + ticket_field(0x3011, struct.pack(">I", 42)))
+inner = struct.pack(">HI", 0x3000, len(fields)) + fields
+put("kv_ticket", "ticket", b"\x41\0\0\0" + struct.pack(">HI", 0, len(inner)) + inner)
+
+put("tarq_info", "info.xml", b'<?xml version="1.0"?><TARQInformation comVersion="180" protocolVersion="01700010" '
+    b'clusterSize="32" onlineId="player"/>')
+put("tarq_info", "plain.xml", b'<TARQInformation protocolVersion="01500010"><x a="1"/></TARQInformation>')
+
+
+# Console requests: the task's number (see ConsoleRequestFuzz.cpp), then the data phase.
+def text(s):
+    b = s.encode("utf-8")
+    return struct.pack("<I", len(b) + 1) + b + b"\0"
+
+
+def words(*values):
+    return struct.pack("<%dI" % len(values), *values)
+
+
+requests = {
+    "tarq_info": (0, text('<TARQInformation comVersion="180" clusterSize="32"/>')),
+    "capability": (1, text('<?xml version="1.0"?><capabilityInfo version="1.0"><functions>'
+                           '<function type="browse"/></functions></capabilityInfo>')),
+    "setting_info": (2, text('<?xml version="1.0"?><settingInfo><accounts><kvAccount id="0a1b2c3d4e5f6071" '
+                             'signInId="me" passwd="x"/></accounts></settingInfo>')),
+    "account_info": (3, text('<?xml version="1.0"?><settingInfo><accounts><kvAccount signInId="me" '
+                             'passwd="x"/></accounts></settingInfo>')),
+    "browse": (4, words(1, 0, 0, 50, 0)),
+    "metadata_items": (5, words(256, 2, 1, 2)),
+    "search": (6, words(1, 1) + text("blue moon")),
+    "hand_over": (7, bytes(range(16))),
+    "treat": (8, words(2, 0, 20)),
+    "copy_confirmation": (9, words(2, 256, 257)),
+    "object_status": (10, words(1) + text("Album/song.mp3")),
+    "part_of_object": (11, words(256) + struct.pack("<QQ", 0, 4096)),
+    "operate_object": (12, words(1, 256, 0) + text("New Folder")),
+}
+for name, (number, body) in requests.items():
+    put("console_request", name, bytes([number]) + body)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -286,23 +287,32 @@ TEST_F(StartedCore, AConsoleVanishingMidReceiveLeavesNoFileAndNoRowWhileAFullRec
   ASSERT_NO_FATAL_FAILURE(BuildDatabase());
   const std::string jpeg = ReadAll(Media::Get().Photo());
   const auto source = [jpeg](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+    if (offset >= jpeg.size()) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(count, jpeg.size() - offset);
     std::memcpy(buffer, jpeg.data() + offset, n);
     return n;
   };
+  // The cut file is large enough to take many data packets, and the console goes away after the
+  // first of them.
+  constexpr std::uint64_t kCutSize = 1 << 20;
+  constexpr std::uint64_t kCutAfter = 64 << 10;
   for (bool vanish : {true, false}) {
     SimConsole console(LoopbackConsoleOptions());
     qlnsim::RequestConsole requests(console);
-    console.AddTreeObject(20, 0, vanish ? u"cut.jpg" : u"whole.jpg", false, jpeg.size(), source);
+    console.AddTreeObject(20, 0, vanish ? u"cut.jpg" : u"whole.jpg", false, vanish ? kCutSize : jpeg.size(),
+                          source);
+    std::atomic<std::uint64_t> sentBeforeVanishing{0};
     if (vanish) {
-      console.SetHandler(0x1009, [&jpeg](qlnsim::Session& session, const qlnsim::Operation& operation) {
-        session.SendData(operation.transactionId, jpeg.size(),
-                         [&session](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
-                           if (offset > 200) {
+      console.SetHandler(0x1009, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {
+        session.SendData(operation.transactionId, kCutSize,
+                         [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
+                           if (offset >= kCutAfter) {
+                             sentBeforeVanishing = offset;
                              session.Drop();
                              return 0;
                            }
-                           std::memset(buffer, 1, count);
+                           std::memcpy(buffer, jpeg.data(), std::min(count, jpeg.size()));
+                           if (count > jpeg.size()) std::memset(buffer + jpeg.size(), 1, count - jpeg.size());
                            return count;
                          });
       });
@@ -323,6 +333,9 @@ TEST_F(StartedCore, AConsoleVanishingMidReceiveLeavesNoFileAndNoRowWhileAFullRec
     }
     const std::string rows = Sql("SELECT path FROM sources WHERE path LIKE '%.jpg'");
     if (vanish) {
+      // The console really went away in the middle of the file.
+      EXPECT_GE(sentBeforeVanishing.load(), kCutAfter);
+      EXPECT_LT(sentBeforeVanishing.load(), kCutSize);
       EXPECT_NE(response, 0x2001u);
       EXPECT_TRUE(placed.empty()) << placed.front();
       EXPECT_EQ(rows, "");

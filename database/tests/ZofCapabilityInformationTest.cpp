@@ -46,16 +46,27 @@ TEST(ZofCapabilityInformationTest, TriplesAndPairsAnswerExactlyAndByTheirFirstNu
 }
 
 TEST(ZofCapabilityInformationTest, ReadersMeetConsistentSetsWhileTheyAreRewritten) {
+  // Every set the writer makes holds feature 4 and extended feature 9; a rewrite empties the sets
+  // first, so a reader that met the sets half made would miss one of them.
   ZofCapabilityInformation caps;
+  caps.SetFromFirmwareVersion(180);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) caps.SetFromFirmwareVersion(i % 2 ? 200 : 179);
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 3 == 0) caps.SetFromCapabilityDocument();
+      else caps.SetFromFirmwareVersion(i % 3 == 1 ? 200 : 180);
+    }
     done = true;
   });
-  int seen = 0;
-  while (!done) seen += caps.HasFeature(5) ? 1 : 0;
+  int reads = 0;
+  int misses = 0;
+  do {
+    ++reads;
+    if (!caps.HasFeature(4) || !caps.HasExtendedFeature(9)) ++misses;
+  } while (!done);
   writer.join();
-  EXPECT_GE(seen, 0);
+  EXPECT_EQ(0, misses) << "of " << reads << " reads";
+  EXPECT_TRUE(caps.HasFeature(4) && caps.HasFeature(5) && caps.HasFeature(6) && caps.HasExtendedFeature(9));
 }
 
 }  // namespace

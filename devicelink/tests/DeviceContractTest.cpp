@@ -35,8 +35,9 @@ class Harness {
   // The bytes the console sends for kDataIn of a size.
   virtual std::vector<std::uint8_t> ConsolePattern(std::size_t size) = 0;
   virtual void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params) = 0;
-  // The console goes away without a word.
-  virtual void Vanish() = 0;
+  // The console goes away without a word once that many bytes of the next data phase (either
+  // way) have passed, so the cut falls inside the transfer on every run.
+  void VanishAfter(std::uint64_t bytes) { vanishAfter_ = bytes; }
   // What the device slot does once the link is gone.
   virtual void Disconnect() = 0;
   // The transfer is being given up: what the console does about it on this link.
@@ -56,6 +57,8 @@ class Harness {
     received_ = std::move(bytes);
   }
   ZovMtpEventObserverList observers_;
+  // 0: the console stays.
+  std::atomic<std::uint64_t> vanishAfter_{0};
 
  private:
   std::mutex lock_;
@@ -68,11 +71,22 @@ class NetworkHarness : public Harness {
     IpDeviceRegistryTerminate();
     EXPECT_EQ(MtpManagerInitialize(), 0u);
     console_ = std::make_unique<qlnsim::SimConsole>(ConsoleOptions());
-    console_->SetHandler(kDataIn, [](qlnsim::Session& session, const qlnsim::Operation& op) {
+    console_->SetHandler(kDataIn, [this](qlnsim::Session& session, const qlnsim::Operation& op) {
       const std::uint32_t size = op.params.empty() ? 0 : op.params[0];
-      if (session.SendData(op.transactionId, size, qlnsim::PatternSource())) {
-        session.Respond(0x2001, op.transactionId, {size});
+      const std::uint64_t vanishAt = vanishAfter_;
+      const auto source = [&session, vanishAt](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        if (vanishAt != 0 && offset >= vanishAt) {
+          session.Drop();
+          return std::size_t{0};
+        }
+        return qlnsim::PatternSource()(offset, buffer, count);
+      };
+      if (!session.SendData(op.transactionId, size, source)) return;
+      if (vanishAt != 0 && vanishAt >= size) {
+        session.Drop();  // all data sent, and no response
+        return;
       }
+      session.Respond(0x2001, op.transactionId, {size});
     });
     // Data out, packet by packet: a console that cancels stops taking data and answers at once
     // (an abort on the network starts at the console; the PC sends no cancel of its own).
@@ -94,6 +108,10 @@ class NetworkHarness : public Harness {
         if (type != 10 && type != 12) return;
         bytes.insert(bytes.end(), packet.begin() + 12, packet.end());
         ended = type == 12;
+        if (vanishAfter_ != 0 && bytes.size() >= vanishAfter_) {
+          session.Drop();
+          return;
+        }
       }
       if (!ended) return;
       const auto size = static_cast<std::uint32_t>(bytes.size());
@@ -132,7 +150,6 @@ class NetworkHarness : public Harness {
   void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params) override {
     EXPECT_TRUE(console_->SendEvent(code, 0, params));
   }
-  void Vanish() override { qlnsim::Session(*console_).Drop(); }
   void Disconnect() override { MtpManagerCloseDeviceById(kDeviceId); }
   void ConsoleCancels() override { consoleCancels_ = true; }
   std::uint32_t MidTransferAbortResponse() override { return 0x2000; }
@@ -147,14 +164,35 @@ class NetworkHarness : public Harness {
 class UsbHarness : public Harness {
  public:
   UsbHarness() {
-    console_.SetHandler(kDataIn, [](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
+    console_.SetHandler(kDataIn, [this](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
       const std::uint32_t size = op.params.empty() ? 0 : op.params[0];
-      if (c.SendPattern(op, size)) c.Respond(op, 0x2001, {size});
+      const std::uint64_t vanishAt = vanishAfter_;
+      const auto source = [&c, vanishAt](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        if (vanishAt != 0 && offset >= vanishAt) {
+          c.Unplug();
+          return std::size_t{0};
+        }
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = qlnsim::UsbConsole::PatternByte(offset + i);
+        return count;
+      };
+      if (!c.SendSource(op, size, source)) return;
+      if (vanishAt != 0 && vanishAt >= size) {
+        c.Unplug();  // all data sent, and no response
+        return;
+      }
+      c.Respond(op, 0x2001, {size});
     });
     console_.SetHandler(kDataOut, [this](qlnsim::UsbConsole& c, const qlnsim::UsbConsole::Operation& op) {
       std::vector<std::uint8_t> payload;
-      std::uint32_t length = 0;
-      if (!c.ReadData(&payload, &length)) return;
+      const std::uint64_t vanishAt = vanishAfter_;
+      std::uint64_t received = 0;
+      const bool read = c.ReadData(
+          [&](const std::uint8_t* data, std::size_t size) {
+            payload.insert(payload.end(), data, data + size);
+            if (vanishAt != 0 && payload.size() >= vanishAt) c.Unplug();
+          },
+          &received);
+      if (!read) return;
       const auto size = static_cast<std::uint32_t>(payload.size());
       Keep(std::move(payload));
       c.Respond(op, 0x2001, {size});
@@ -176,7 +214,6 @@ class UsbHarness : public Harness {
   void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params) override {
     console_.SendEvent(code, params);
   }
-  void Vanish() override { console_.Unplug(); }
   void Disconnect() override { device_->MarkDisconnected(); }
   // The PC's class Cancel request tells the console.
   void ConsoleCancels() override {}
@@ -317,29 +354,37 @@ TEST_P(DeviceContractTest, VendorEventsWithUpToThreeParametersReachTheObservers)
 }
 
 TEST_P(DeviceContractTest, AConsoleVanishingMidTransferFailsItAndLaterCallsSendNothing) {
-  class VanishOnProgress : public IZovMtpCommandCallback {
-   public:
-    explicit VanishOnProgress(Harness* h) : harness(h) {}
-    bool IsAborted() override {
-      if (++asked == 3) harness->Vanish();
-      return false;
+  constexpr std::uint32_t kSize = 3 * 1024 * 1024;
+  bool first = true;
+  // Cut after a third of the data, and after all of it but before the response.
+  for (std::uint64_t cut : {std::uint64_t{1024 * 1024}, std::uint64_t{kSize}}) {
+    for (bool reading : {true, false}) {
+      SCOPED_TRACE(std::string(reading ? "mid-read" : "mid-write") + " cut after " + std::to_string(cut));
+      if (!first) {
+        harness_.reset();
+        harness_ = GetParam().make();
+        ASSERT_TRUE(Device().IsConnected());
+      }
+      first = false;
+      harness_->VanishAfter(cut);
+      MemorySink sink;
+      MemorySource source(Pattern(kSize));
+      std::uint32_t response = 0;
+      const XpResult result = reading ? Device().ExecuteDataIn(kDataIn, {kSize}, &sink, &response, nullptr)
+                                      : Device().ExecuteDataOut(kDataOut, {}, &source, &response, nullptr);
+      EXPECT_NE(result, XP_S_OK);
+      EXPECT_NE(response, 0x2001u);
+      if (reading && cut < kSize) {
+        EXPECT_LT(sink.data.size(), kSize);
+      }
+      harness_->Disconnect();
+      EXPECT_FALSE(Device().IsConnected());
+      EXPECT_EQ(Device().Execute(kEcho, {}, &response, nullptr), 0xE30Du);
+      MemorySource small(Pattern(10));
+      EXPECT_EQ(Device().ExecuteDataOut(kDataOut, {}, &small, &response, nullptr), 0xE30Du);
+      EXPECT_EQ(Device().ExecuteDataIn(kDataIn, {10}, &sink, &response, nullptr), 0xE30Du);
     }
-    bool IsPaused() override { return false; }
-    Harness* harness;
-    int asked = 0;
-  } vanish(harness_.get());
-  MemorySink sink;
-  std::uint32_t response = 0;
-  const XpResult result = Device().ExecuteDataIn(kDataIn, {3 * 1024 * 1024}, &sink, &response, &vanish);
-  EXPECT_NE(result, XP_S_OK);
-  EXPECT_NE(response, 0x2001u);
-  EXPECT_LT(sink.data.size(), 3u * 1024 * 1024);
-  harness_->Disconnect();
-  EXPECT_FALSE(Device().IsConnected());
-  EXPECT_EQ(Device().Execute(kEcho, {}, &response, nullptr), 0xE30Du);
-  MemorySource source(Pattern(10));
-  EXPECT_EQ(Device().ExecuteDataOut(kDataOut, {}, &source, &response, nullptr), 0xE30Du);
-  EXPECT_EQ(Device().ExecuteDataIn(kDataIn, {10}, &sink, &response, nullptr), 0xE30Du);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, DeviceContractTest, ::testing::ValuesIn(kLinks),

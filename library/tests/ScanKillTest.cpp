@@ -31,12 +31,13 @@ namespace {
 
 // The tree root, in the scan starter.
 constexpr const char* kChildVariable = "QLN_SCAN_KILL_CHILD";
+// Every kill is followed by a scan to the end on a copy of what it left (about half a whole scan).
 #ifdef __SANITIZE_ADDRESS__
 // A sanitized scan costs about nine times as much (forks copy the shadow memory's page tables).
-constexpr int kDefaultKills = 60;
+constexpr int kDefaultKills = 30;
 constexpr int kChains = 2;
 #else
-constexpr int kDefaultKills = 200;
+constexpr int kDefaultKills = 100;
 constexpr int kChains = 4;
 #endif
 const int kKills = std::getenv("QLN_SCAN_KILLS") ? std::atoi(std::getenv("QLN_SCAN_KILLS")) : kDefaultKills;
@@ -281,10 +282,11 @@ long long SourceCount(const fs::path& database) {
 
 // The kills come in chains: each killed scan starts from what the one before it left, and every
 // chain starts from no database and ends with a scan that runs to completion and must register
-// exactly the tree. The i-th of a chain's n kills aims at the point where (i+1)/n of the tree is
-// registered: its time is drawn from twice the estimated time to get there (walking what is
-// registered, then registering the rest), so the kills fall at start-up, while walking, while
-// registering and while committing, all over the tree, however fast the machine is.
+// exactly the tree; so must a scan started from what each kill left. The i-th of a chain's n
+// kills aims at the point where (i+1)/n of the tree is registered: its time is drawn from twice
+// the estimated time to get there (walking what is registered, then registering the rest), so the
+// kills fall at start-up, while walking, while registering and while committing, all over the
+// tree, however fast the machine is.
 TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegistersExactlyTheTree) {
   // "" when the scan runs to completion and registers exactly the tree.
   const auto runToEnd = [&](ScanStarter& starter, const fs::path& dataHome) -> std::string {
@@ -355,6 +357,18 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
         return;
       }
       registered = SourceCount(database);
+      // The next scan after this kill registers exactly the tree: checked on a copy of what the
+      // kill left, while the chain goes on from the original.
+      const TempFolder next;
+      std::error_code copyFailed;
+      fs::copy(data.Path(), next.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+               copyFailed);
+      const std::string rescan = copyFailed ? "cannot copy the data folder: " + copyFailed.message()
+                                            : runToEnd(starter, next.Path());
+      if (!rescan.empty()) {
+        chain.failure = "rescan after kill " + std::to_string(kill) + " after " + std::to_string(after) + " us: " + rescan;
+        return;
+      }
     }
     chain.registeredBeforeEnd = registered;
     const std::string end = runToEnd(starter, data.Path());

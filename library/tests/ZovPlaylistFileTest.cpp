@@ -115,12 +115,12 @@ TEST(ZovPlaylistFileTest, AnsiPlaylistsAreReadInTheLanguagesCodePage) {
   EXPECT_EQ(1252u, ZovCodePageOfLanguage(1033));
 }
 
-TEST(ZovPlaylistFileTest, EmptyAndGarbageBytesGiveNoEntriesAndNoFault) {
-  EXPECT_TRUE(Entries("").empty());
+TEST(ZovPlaylistFileTest, EmptyAndGarbageBytesGiveOnlyTheTextBeforeEachNul) {
+  EXPECT_EQ(std::vector<std::string>(), Entries(""));
+  EXPECT_EQ(std::vector<std::string>(), Entries(std::string("\0\x01\x02\n\0\xFF\r\0", 8), u"/m"));
+  // A NUL ends a line's text: what stands before it is a name (read in the ANSI code page here).
   const std::string garbage("\x00\x01\r\xFF\x00\n\x80", 7);
-  std::vector<XpString> entries;
-  ZovReadPlaylistBytes(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), u"/m", entries);
-  SUCCEED();
+  EXPECT_EQ((std::vector<std::string>{"/m/\xC3\xBF", "/m/\xE2\x82\xAC"}), Entries(garbage, u"/m"));
 }
 
 }  // namespace

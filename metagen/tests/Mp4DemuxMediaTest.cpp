@@ -2,6 +2,7 @@
 // past 4 GiB, and on the shared test data.
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "Mp4DemuxTestSupport.h"
@@ -379,6 +380,14 @@ TEST(Mp4DemuxMediaTest, EveryTaglibFileOpensOrFailsCleanlyAndMatchesFfprobeWhere
     const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
     if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no shared test data at " << folder;
     const bool tools = ToolsPresent();
+    // Every file opens: one that is no movie opens with no track. The tracks of the movies (the
+    // counts ffprobe gives, less the cover pictures and chapter lists it counts as streams).
+    const std::map<std::string, uint32_t> movies = {
+        {"ac3.m4a", 1},       {"covr-junk.m4a", 1}, {"eac3.m4a", 1},         {"empty_alac.m4a", 1},
+        {"flac.m4a", 1},      {"flac96.m4a", 1},    {"gnre.m4a", 1},         {"has-tags.m4a", 1},
+        {"ilst-is-last.m4a", 1}, {"infloop.m4a", 1}, {"no-tags.m4a", 1},     {"non-full-meta.m4a", 1},
+        {"nonprintable-atom-type.m4a", 4}, {"opus.m4a", 1}, {"zero-length-mdat.m4a", 1},
+        {"blank_video.m4v", 2}, {"no-tags.3g2", 1}};
     size_t opened = 0;
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
         const std::string path = item.path().string();
@@ -386,13 +395,11 @@ TEST(Mp4DemuxMediaTest, EveryTaglibFileOpensOrFailsCleanlyAndMatchesFfprobeWhere
         for (const Mp4DemuxOpenParams& params : {kVideoParserParams, Mp4DemuxOpenParams{0, 0, 1}}) {
             Demuxer demuxer(path, params);
             const uint32_t open = demuxer.openResult();
-            ASSERT_TRUE(open == MP4DEMUX_OK || open == MP4DEMUX_ERR_FORMAT || open == MP4DEMUX_ERR_NOMEM ||
-                        open == MP4DEMUX_ERR_IO)
-                << name << " " << open;
-            if (open != MP4DEMUX_OK) continue;
+            ASSERT_EQ(open, MP4DEMUX_OK) << name;
             ++opened;
             uint32_t tracks = 0;
             Mp4DemuxGetTrackCount(demuxer.movie(), &tracks);
+            EXPECT_EQ(tracks, movies.count(name) ? movies.at(name) : 0u) << name;
             // ffprobe where the file has samples; times from files like these are
             // filled in by ffprobe where the file has none, so only bytes are compared.
             std::vector<ProbeStream> streams;

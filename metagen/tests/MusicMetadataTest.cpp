@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "MetaGenTestSupport.h"
@@ -239,18 +240,27 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
 TEST_F(MusicMetadataTest, BrokenFilesOfTheSharedTestDataGiveARowOrAnError) {
   const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
+  // The files no music reader takes (bare tags, Windows Media, a video) fail with 1; every other
+  // one, broken or not, gives a row with its music record.
+  const std::set<std::string> failing = {"005411.id3",      "broken-tenc.id3",  "unsynch.id3",     "unsynch24.id3",
+                                         "blank_video.m4v", "lossless.wma",     "real_example.wma", "silence-1.wma"};
   size_t read = 0;
+  std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    seen.insert(name);
     MetadataResult* result = nullptr;
-    int code = MetaGenExportGetMetadata(entry.path().c_str(), 1, &result);
-    EXPECT_TRUE(code == 0 || code == 1 || code == 2) << entry.path() << " gave " << code;
-    if (code == 0) {
+    const int code = MetaGenExportGetMetadata(entry.path().c_str(), 1, &result);
+    EXPECT_EQ(failing.count(name) ? 1 : 0, code) << name;
+    EXPECT_EQ(code == 0, result != nullptr) << name;
+    if (code == 0 && result != nullptr) {
       ++read;
-      EXPECT_NE(result->music, nullptr) << entry.path();
+      EXPECT_NE(result->music, nullptr) << name;
     }
   }
-  EXPECT_GT(read, 0u);
+  for (const std::string& name : failing) EXPECT_EQ(1u, seen.count(name)) << name;
+  EXPECT_EQ(seen.size() - failing.size(), read);
 }
 
 }  // namespace

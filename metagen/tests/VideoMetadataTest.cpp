@@ -296,7 +296,9 @@ TEST_F(VideoMetadataTest, SidecarPicturesAreFoundInAnyLetterCase) {
 std::string Patched(const std::string& from, const std::string& name, const std::string& marker, size_t offset,
                     const std::vector<uint8_t>& bytes, size_t truncate = 0) {
   std::vector<uint8_t> data = ReadWholeFile(from);
-  auto at = std::search(data.begin(), data.end(), marker.begin(), marker.end());
+  // Compared as bytes: a char of 0x80 or more is negative and would never match.
+  const std::vector<uint8_t> pattern(marker.begin(), marker.end());
+  auto at = std::search(data.begin(), data.end(), pattern.begin(), pattern.end());
   if (at == data.end()) return {};
   size_t position = static_cast<size_t>(at - data.begin()) + offset;
   for (size_t i = 0; i < bytes.size(); ++i) data[position + i] = bytes[i];
@@ -305,30 +307,40 @@ std::string Patched(const std::string& from, const std::string& name, const std:
 }
 
 TEST_F(VideoMetadataTest, DamagedAndSharedFilesGiveACleanResult) {
-  std::vector<std::pair<std::string, int>> files;  // path, allowed answers 0 or 2
+  // The exact answer of each: 0 with a row (and its status where one is given), or 2 for a file
+  // that is no video the engine reads.
+  struct Case {
+    std::string path;
+    int answer;
+    int status;  // -1: not checked
+  };
+  std::vector<Case> cases;
   if (VideoSet().count("baseline30.mp4")) {
     const std::string& good = VideoSet().at("baseline30.mp4");
     // mdhd: type, version/flags, two times, then the time scale.
-    files.push_back({Patched(good, "mdhd-timescale-0.mp4", "mdhd", 16, {0, 0, 0, 0}), 2});  // not playable
-    files.push_back({Patched(good, "truncated-moov.mp4", "moov", 0, {}, 300), -1});
+    cases.push_back({Patched(good, "mdhd-timescale-0.mp4", "mdhd", 16, {0, 0, 0, 0}), 0, 2});  // not playable
+    cases.push_back({Patched(good, "truncated-moov.mp4", "moov", 0, {}, 300), 0, 2});
   }
   if (VideoSet().count("mpeg4-simple.mp4")) {
     // The decoder-specific info shrunk to 2 bytes (tag 5, length 2).
-    files.push_back({Patched(VideoSet().at("mpeg4-simple.mp4"), "visual-config-2-bytes.mp4",
+    cases.push_back({Patched(VideoSet().at("mpeg4-simple.mp4"), "visual-config-2-bytes.mp4",
                              std::string("\x05\x80\x80\x80", 4), 4, {2}),
-                     -1});
+                     0, -1});
   }
-  std::string shared = QLN_TESTDATA_DIR;
-  files.push_back({shared + "/taglib/64bit.mp4", -1});
-  files.push_back({shared + "/taglib/blank_video.m4v", -1});
-  for (const auto& [path, status] : files) {
-    SCOPED_TRACE(path);
-    if (path.empty() || !std::filesystem::exists(path)) continue;
+  const std::filesystem::path shared = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
+  if (std::filesystem::is_directory(shared)) {
+    cases.push_back({(shared / "64bit.mp4").string(), 2, -1});
+    cases.push_back({(shared / "blank_video.m4v").string(), 0, -1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(std::filesystem::exists(c.path)) << "the damaged copy was not made";
     MetadataResult* result = nullptr;
-    int answer = MetaGenExportGetMetadata(path.c_str(), 3, &result);
-    EXPECT_TRUE(answer == 0 || answer == 2) << answer;
-    if (answer == 0 && status > 0) {
-      EXPECT_EQ(result->status.value, status);
+    const int answer = MetaGenExportGetMetadata(c.path.c_str(), 3, &result);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(result != nullptr, answer == 0);
+    if (result != nullptr && c.status >= 0) {
+      EXPECT_EQ(result->status.value, c.status);
     }
     if (result != nullptr) MetaGenExportReleaseMetadata(result);
   }

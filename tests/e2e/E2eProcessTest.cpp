@@ -4,14 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -159,6 +164,80 @@ class CrashPage {
 
  private:
   const volatile char16_t* text_ = nullptr;
+};
+
+// Holds every open of one file in the kernel (a fanotify permission event) for as long as `hold`
+// says so when asked at the open, until Release; other opens go on at once. A scan that reads the
+// file thus keeps it in work until the test lets it go.
+class OpenHold {
+ public:
+  OpenHold(const fs::path& file, std::function<bool()> hold) : hold_(std::move(hold)) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      problem_ = std::string("no fanotify permission events: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OpenHold() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    Release();
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+  const std::string& Problem() const { return problem_; }
+  bool Held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_ >= 0;
+  }
+  // Lets the held open go on; later opens are never held.
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    if (held_ >= 0) Answer(held_);
+    held_ = -1;
+  }
+
+ private:
+  void Answer(int fd) {
+    fanotify_response response{fd, FAN_ALLOW};
+    (void)!write(fd_, &response, sizeof response);
+    close(fd);
+  }
+  void Run() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      if (ready[1].revents) return;
+      if (!(ready[0].revents & POLLIN)) continue;
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!released_ && held_ < 0 && (event->mask & FAN_OPEN_PERM) && hold_()) held_ = event->fd;
+        else Answer(event->fd);
+      }
+    }
+  }
+
+  std::function<bool()> hold_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex lock_;
+  int held_ = -1;
+  bool released_ = false;
+  std::string problem_;
 };
 
 // A user's desktop: an X server, a private session bus with its accessibility bus, and Qt asked to
@@ -335,7 +414,9 @@ TEST_F(E2eProcessTest, WithoutADisplayQLNSaysSoInOneLineAndServesARegisteredCons
 }
 
 TEST_F(E2eProcessTest, AnUnreachableDisplayIsTreatedAsNoneInsteadOfEndingTheProgram) {
-  setenv("DISPLAY", ":97", 1);
+  // Over TCP in the test's own network, where no X server listens: a local display number could be
+  // taken by an X server of a test running beside this one, whose socket is shared.
+  setenv("DISPLAY", "127.0.0.1:97", 1);
   const fs::path errors = folders_->top / "stderr.txt";
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);
   ASSERT_TRUE(WaitFor([&] { return ReadText(errors).find('\n') != std::string::npos || !program.Running(); }, kWait));
@@ -384,41 +465,37 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
   } cleanup;
   const fs::path errors = folders_->top / "stderr.txt";
   const std::string program = std::string(QLN_BIN_DIR) + "/QLN";
-  // More songs for the scan, so that it has files in work long enough to be caught.
-  for (int i = 0; i < 40; ++i)
-    fs::copy_file(library_.many / "track000.mp3", library_.many / ("extra" + std::to_string(i) + ".mp3"));
+  // The scan's read of one song is held while the crash guard's page names it, so the program is
+  // killed with that song in work.
+  const fs::path held = library_.many / "held.mp3";
+  fs::copy_file(library_.many / "track000.mp3", held);
+  OpenHold hold(held, [&] { return CrashPage().Path() == held.string(); });
+  if (!hold.Problem().empty()) GTEST_SKIP() << hold.Problem();
 
   // Killed while its folder scan has a file in work: the watcher starts it again.
   {
     Child first({program}, errors);
     qlnsim::WirelessConsole console(console_, ResponderOptions());
     ConsoleSide side(console.Responder());
-    ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                        kWait));
-    ASSERT_EQ(210, console.Connect(kWirelessPort));
-    ASSERT_TRUE(console.Standby());
-    std::unique_ptr<CrashPage> page;
+    // The scan starts with the program or once a console is connected: the console connects unless
+    // the read is held first.
+    bool connected = false;
     ASSERT_TRUE(WaitFor(
         [&] {
-          page = std::make_unique<CrashPage>();
-          return page->IsOpen();
+          if (!connected && !hold.Held() &&
+              qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received) {
+            connected = console.Connect(kWirelessPort) == 210 && console.Standby();
+          }
+          return hold.Held();
         },
-        kWait));
-    // Stopped while the page names a file, so that it still names it when the program dies. The
-    // page is watched without pause: each file is in work for a moment only.
-    std::string inWork;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (std::uint64_t spin = 0; inWork.empty(); ++spin) {
-      if (spin % 4096 == 0 && std::chrono::steady_clock::now() >= end) break;
-      if (!page->HoldsPath()) continue;
-      kill(first.Pid(), SIGSTOP);
-      WaitFor([&] { return StateOf(first.Pid()) == 'T'; }, 5000);
-      inWork = page->Path();
-      if (inWork.empty()) kill(first.Pid(), SIGCONT);
-    }
-    ASSERT_NE("", inWork) << "the scan never had a file in work";
+        120000))
+        << "the scan never read " << held;
+    CrashPage page;
+    const std::string inWork = page.Path();
+    ASSERT_EQ(held.string(), inWork);
     first.Kill();
-    EXPECT_EQ(inWork, page->Path());
+    hold.Release();
+    EXPECT_EQ(inWork, page.Path());
     std::vector<pid_t> restarted;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -429,7 +506,7 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
         << "the watcher did not restart QLN after it died with " << inWork << " in work";
     // The restarted program takes the file over (it never names it again) and the watcher leaves.
     ASSERT_TRUE(WaitFor([&] { return ChildrenNamed("QLNWatcher").empty(); }, kWait));
-    EXPECT_NE(inWork, page->Path());
+    EXPECT_NE(inWork, page.Path());
   }
   std::vector<pid_t> running = ChildrenNamed("QLN");
   ASSERT_EQ(1u, running.size());

@@ -309,7 +309,8 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
 
   // The console ends the session; it comes back from STANDBY with CONNECT and STANDBY again.
   const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
-  side.Request(0xC126);
+  // The PC never reports on the end of a session: the event is sent, and its effect awaited.
+  ASSERT_TRUE(console.Responder().SendEvent(0xC126, 0, {side.NextRequestId()}));
   EXPECT_TRUE(WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, kWait)) << core.StateName();
   EXPECT_TRUE(console.Client().WaitClosed(kWait));
   EXPECT_EQ(200, console.Connect(kWirelessPort));

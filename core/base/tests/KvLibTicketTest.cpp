@@ -174,26 +174,45 @@ TEST(ZovKvLibBinderTest, AMissingLibraryGives0x8105) {
   EXPECT_EQ(XP_E_FILE_NOT_FOUND, binder.Load());
 }
 
-}  // namespace
-
-namespace {
-
-// The fuzz target's entry, run over mutations of a good ticket.
-TEST(KvLibTicketTest, MutatedTicketsNeverFault) {
+// Random mutations of a good ticket (the ticket fuzz target searches wider).
+TEST(KvLibTicketTest, MutatedTicketsGiveAFilledRecordOrAKnownErrorAndNeverThrow) {
   const Bytes good = Ticket(StandardFields());
   std::uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
+  int parsed = 0;
+  int refused = 0;
   for (int round = 0; round < 2000; ++round) {
     Bytes ticket = good;
     const int flips = 1 + static_cast<int>(next() % 4);
     for (int i = 0; i < flips; ++i) ticket[next() % ticket.size()] = static_cast<std::uint8_t>(next());
     if (next() % 3 == 0) ticket.resize(next() % ticket.size());
     KvLib::AccountRecord record;
-    KvLib::ParseTicket(ticket, record);
+    std::uint32_t result = 1;
+    EXPECT_NO_THROW(result = KvLib::ParseTicket(ticket, record)) << "round " << round;
+    if (result != 0) {
+      ++refused;
+      EXPECT_TRUE(result == KvLib::kErrorBadHeader || result == KvLib::kErrorShortTicket ||
+                  result == KvLib::kErrorMissingItem)
+          << "round " << round << ": " << std::hex << result;
+      continue;
+    }
+    // A ticket taken in full names an account: 16 hex digits, not all zero, an online name, and
+    // two-letter country and language.
+    ++parsed;
+    const std::string account = record.accountId.ToUtf8();
+    EXPECT_EQ(16u, account.size()) << "round " << round;
+    EXPECT_EQ(std::string::npos, account.find_first_not_of("0123456789abcdef")) << account;
+    EXPECT_NE("0000000000000000", account) << "round " << round;
+    EXPECT_FALSE(record.onlineId.ToUtf8().empty()) << "round " << round;
+    EXPECT_EQ(2, record.country.GetLength()) << "round " << round;
+    EXPECT_EQ(2u, record.language.ToUtf8().size()) << "round " << round;
   }
+  // Both outcomes were met, so the checks above ran on each.
+  EXPECT_GT(parsed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
