@@ -45,7 +45,9 @@ int ZovRunPlainMessageLoop(ZovTrayIcon& icon) {
 }
 
 ZovTrayApplication::ZovTrayApplication(ZovTrayNames names)
-    : names_(std::move(names)), sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+    : names_(std::move(names)),
+      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      exitWait_(kExitWait) {}
 
 std::int32_t ZovTrayApplication::Execute(const ZovCommandLine& line, const std::function<std::int32_t()>& run) {
   if (line.exitRequest) return RequestExit(line.exitWithQuestion) != 0 ? kExitDeclinedCode : 0;
@@ -78,7 +80,13 @@ XpResult ZovTrayApplication::RequestExit(bool askUser) {
     if (ZovMessageBox(nullptr, ZovLoadString(text), ZovLoadString(IDS_APP_NAME), style) != IDYES) return kExitDeclined;
   }
   qln::LocalEndpointRequest(names_.endpoint, XP_WM_CLOSE, kRequestWait);
-  if (process.IsOpen()) process.Wait(kExitWait);
+  // Done only when the instance has gone: a caller (an installer) goes on to replace its files.
+  const auto deadline = std::chrono::steady_clock::now() + exitWait_;
+  if (process.IsOpen() && !process.Wait(exitWait_)) return kExitTimedOut;
+  while (qln::LocalEndpointProbe(names_.endpoint)) {
+    if (std::chrono::steady_clock::now() >= deadline) return kExitTimedOut;
+    std::this_thread::sleep_for(kEndpointPollInterval);
+  }
   return 0;
 }
 
@@ -157,6 +165,7 @@ std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, 
     ZovTraySession session(icon);
     session.Start();
     if (icon.Start() == 0) quitCode = host.RunMessageLoop(icon);
+    communicationLock.AbandonWaits();
     session.Stop();
     endpoint.Close();
     icon.Stop();

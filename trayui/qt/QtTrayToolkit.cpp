@@ -12,6 +12,7 @@
 #include <string>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "ZovQtText.h"
@@ -31,15 +32,21 @@ struct BoxJob {
   int answer = 0;
 };
 
+// A display that Qt could not open (or none) stays unused for the run.
+bool g_displayRefused = false;
+
 }  // namespace
 
 bool ZovEnsureQtApplication() {
   if (QApplication::instance()) return true;
-  if (!ZovHasDisplay()) return false;
-  static int argc = 1;
-  static char name[] = "QLN";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
+  if (g_displayRefused || !ZovHasDisplay()) return false;
+  std::unique_ptr<QApplication> application = ZovCreateQtApplication("QLN");
+  if (!application) {
+    g_displayRefused = true;
+    return false;
+  }
+  // Deleted by the program's end, as the instance it is.
+  application.release();
   QApplication::setQuitOnLastWindowClosed(false);
   // The name the notification area and the windows show.
   QApplication::setApplicationName(QStringLiteral("Quillon"));
@@ -75,7 +82,7 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
 }
 
 bool QtTrayToolkit::CanShowWindows() {
-  return QApplication::instance() != nullptr || ZovHasDisplay();
+  return QApplication::instance() != nullptr || (!g_displayRefused && ZovHasDisplay());
 }
 
 int QtTrayToolkit::ShowMessageBox(const ZovMessageBoxRequest& request) {

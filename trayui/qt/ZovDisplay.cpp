@@ -3,14 +3,64 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Loads without any display; used only to learn that the real one could not be opened.
+constexpr const char* kStandInPlatform = "offscreen";
 
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
+}
+
+bool WaylandReachable() {
+  if (!IsSet("WAYLAND_DISPLAY")) return false;
+  std::string socket = std::getenv("WAYLAND_DISPLAY");
+  if (socket[0] != '/' && IsSet("XDG_RUNTIME_DIR")) socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + socket;
+  struct stat info {};
+  return stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Whether a platform list ("name:arguments;name...") names the platform.
+bool Names(const std::string& list, const std::string& platform) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(start, end - start);
+    if (entry.substr(0, entry.find(':')) == platform) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// What Qt would open: the platform the user named, else Wayland in a Wayland session and X11.
+std::string AskedPlatforms() {
+  if (IsSet("QT_QPA_PLATFORM")) return std::getenv("QT_QPA_PLATFORM");
+  const bool wayland = WaylandReachable();
+  std::string list;
+  if (wayland && IsSet("XDG_SESSION_TYPE") && std::string(std::getenv("XDG_SESSION_TYPE")) == "wayland") list = "wayland";
+  if (IsSet("DISPLAY")) list += list.empty() ? "xcb" : ";xcb";
+  if (wayland && !Names(list, "wayland")) list += list.empty() ? "wayland" : ";wayland";
+  return list;
+}
+
+// Qt's messages while it opens the display: kept back, so that a display it cannot open adds
+// nothing to the program's own line about running without one.
+struct HeldMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+std::vector<HeldMessage>* g_held = nullptr;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_held) g_held->push_back({type, context.category ? context.category : "", text});
 }
 
 }  // namespace
@@ -18,12 +68,7 @@ bool IsSet(const char* name) {
 // A platform the user named is taken as it is.
 bool ZovHasDisplay() {
   if (IsSet("QT_QPA_PLATFORM")) return true;
-  if (IsSet("WAYLAND_DISPLAY")) {
-    std::string socket = std::getenv("WAYLAND_DISPLAY");
-    if (socket[0] != '/' && IsSet("XDG_RUNTIME_DIR")) socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + socket;
-    struct stat info {};
-    if (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
-  }
+  if (WaylandReachable()) return true;
   if (!IsSet("DISPLAY")) return false;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool reached = xcb_connection_has_error(connection) == 0;
@@ -31,3 +76,30 @@ bool ZovHasDisplay() {
   return reached;
 }
 
+std::unique_ptr<QApplication> ZovCreateQtApplication(const char* programName) {
+  const std::string asked = AskedPlatforms();
+  const bool standInAsked = Names(asked, kStandInPlatform);
+  // Qt keeps pointers to these for the application's life.
+  static std::string platforms;
+  static std::string name;
+  static char platformSwitch[] = "-platform";
+  static char* argv[4];
+  static int argc;
+  platforms = standInAsked ? asked : asked + ";" + kStandInPlatform;
+  name = programName;
+  argv[0] = name.data();
+  argv[1] = platformSwitch;
+  argv[2] = platforms.data();
+  argv[3] = nullptr;
+  argc = 3;
+  std::vector<HeldMessage> held;
+  g_held = &held;
+  const QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previous);
+  g_held = nullptr;
+  if (!standInAsked && QGuiApplication::platformName() == QLatin1String(kStandInPlatform)) return nullptr;
+  for (const HeldMessage& message : held)
+    qt_message_output(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.c_str()), message.text);
+  return application;
+}

@@ -28,6 +28,7 @@
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
 #include "LocalEndpoint.h"
+#include "LockHolder.h"
 #include "PrivateDisplay.h"
 #include "SimConsoleDiscovery.h"
 #include "ZofRegistry.h"
@@ -95,6 +96,28 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
+// Presses the key in the program's question box until the asking program has its answer: its exit
+// status, -1 when it did not end within a minute (it is then killed). The box may be found before
+// it can take the focus, and may be gone once found: nothing here waits for a window.
+int AnswerQuestion(pid_t asker, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int raw = 0;
+  while (waitpid(asker, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(asker, SIGKILL);
+      waitpid(asker, nullptr, 0);
+      return -1;
+    }
+    const std::string found = CommandOutput("xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null");
+    const std::string box = found.substr(0, found.find('\n'));
+    if (!box.empty()) RunProgram({"xdotool", "windowfocus", box, "key", key}, 10s);
+    std::this_thread::sleep_for(100ms);
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+constexpr const char* kPrivateNamespaces = "QLN_TEST_PRIVATE_NAMESPACES";
+
 // Private folders for the user's settings, data and runtime files, a private session bus and no
 // system bus; set in this process's environment, which the programs inherit.
 class ProgramTest : public ::testing::Test {
@@ -161,7 +184,44 @@ class ProgramTest : public ::testing::Test {
     instance_ = -1;
     return status;
   }
+  // The exit status of an instance that has already ended; -1 when it still runs (it is killed).
+  int EndedInstance() {
+    int status = 0;
+    const pid_t ended = waitpid(instance_, &status, WNOHANG);
+    if (ended != instance_) {
+      EndInstance(0ms);
+      return -1;
+    }
+    instance_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   std::string DatabasePath() const { return root_ + "/data/Vorn/Quillon/QLN.db"; }
+  // The network service's setting as the settings sheet stores it (no first-start offer then).
+  void SaveNetworkSetting(bool enabled) {
+    XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
+    ASSERT_TRUE(settings);
+    ASSERT_EQ(settings->WriteBool(enabled, XpString(u"EnabledWirelessCopy")), 0);
+  }
+  // Runs this very test again in namespaces of its own, where the network has only loopback (the
+  // console reaches the program there) and the machine-wide locks are private (nothing another
+  // program holds reaches the test, nothing it holds reaches them). False here, where the test
+  // is then done (the re-run's result is asserted); true in the re-run.
+  bool InPrivateNamespaces(const std::string& test) {
+    if (getenv(kPrivateNamespaces)) return true;
+    if (RunProgram({"unshare", "-rmn", "true"}, 10s) != 0) {
+      skipped_ = true;
+      return false;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Set(kPrivateNamespaces, "1");
+    EXPECT_EQ(RunProgram({"unshare", "-rmn", "sh", "-c",
+                          "mount -t tmpfs tmpfs /run/lock && ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
+                          self, test},
+                         240s),
+              0);
+    return false;
+  }
+  bool skipped_ = false;
 
   std::string root_;
   std::map<std::string, std::pair<bool, std::string>> saved_;
@@ -408,23 +468,41 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
   // report as leaks of the program; our own code's leaks are checked by the in-process tests.
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
   ASSERT_GT(asker, 0);
-  // Escape on the box answers No. The box's window may be found before it can take the focus:
-  // try again until the asker has its answer.
-  int status = -1;
-  for (int attempt = 0; attempt < 40 && status < 0; ++attempt) {
-    RunProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillon$", "windowfocus", "--sync", "key",
-                "Escape"},
-               10s);
-    int raw = 0;
-    if (waitpid(asker, &raw, WNOHANG) == asker) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    else std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(status, 66);
-  if (status < 0) WaitExit(asker, 1s);
+  // Escape on the box answers No.
+  EXPECT_EQ(AnswerQuestion(asker, "Escape"), 66);
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+}
+
+TEST_F(ProgramTest, ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationLock) {
+  if (!InPrivateNamespaces("ProgramTest.ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationLock")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
+    return;
+  }
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  // The program's session with a console waits for this lock as soon as it starts.
+  LockHolder holder("Global\\VHT_QLN_COMMUNICATION_MUTEX");
+  ASSERT_TRUE(holder.holds());
+
+  // "exitall" ends with 0 only once the instance has gone, so it has ended by then.
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+
+  // The same for "exit", answered Yes.
+  StartInstance();
+  const pid_t asker = Spawn({kProgram, "-exit"});
+  ASSERT_GT(asker, 0);
+  EXPECT_EQ(AnswerQuestion(asker, "y"), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+  EXPECT_TRUE(holder.holds());
 }
 
 // Clicks a menu entry of an item the way a notification-area host does.
@@ -467,19 +545,9 @@ bool SaveWindow(const std::string& window, const std::string& file) {
   return !colours.empty() && std::stol(colours) > 1;
 }
 
-constexpr const char* kLoopbackOnly = "QLN_TEST_LOOPBACK_ONLY";
-
 TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
-  if (!getenv(kLoopbackOnly)) {
-    // The console reaches the program over the network: only in a namespace of its own that has
-    // nothing but loopback.
-    if (RunProgram({"unshare", "-rn", "true"}, 10s) != 0) GTEST_SKIP() << "no network namespace can be made";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Set(kLoopbackOnly, "1");
-    EXPECT_EQ(RunProgram({"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
-                          self, "ProgramTest.WindowsAreDrawnForAPersonToLookAt"},
-                         240s),
-              0);
+  if (!InPrivateNamespaces("ProgramTest.WindowsAreDrawnForAPersonToLookAt")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
     return;
   }
   PrivateDisplay x;
@@ -490,12 +558,8 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   fs::create_directories(artifacts);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
-  {
-    // Network connections on, so that the console can ask for a PIN.
-    XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
-    ASSERT_TRUE(settings);
-    ASSERT_EQ(settings->WriteBool(true, XpString(u"EnabledWirelessCopy")), 0);
-  }
+  // Network connections on, so that the console can ask for a PIN.
+  SaveNetworkSetting(true);
   // Started to show the settings: the connection guide follows the first database construction.
   StartInstance({"-showSettings"});
   // The settings sheet comes first: each page in turn, then Escape closes it as Cancel.
