@@ -1,9 +1,12 @@
 #include "ZovDisplay.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,6 +66,37 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
   if (g_held) g_held->push_back({type, context.category ? context.category : "", text});
 }
 
+// The process's standard error while Qt opens the display: the X libraries below Qt write their
+// own complaints there. Kept back, and passed on only when the display could be opened.
+class HeldStandardError {
+ public:
+  HeldStandardError() {
+    std::fflush(stderr);
+    held_ = memfd_create("qln-display-start", MFD_CLOEXEC);
+    saved_ = held_ >= 0 ? dup(STDERR_FILENO) : -1;
+    if (saved_ >= 0) dup2(held_, STDERR_FILENO);
+  }
+  ~HeldStandardError() { Release(false); }
+  void Release(bool passOn) {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+    if (passOn && lseek(held_, 0, SEEK_SET) == 0) {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(held_, buffer, sizeof buffer)) > 0)
+        if (write(STDERR_FILENO, buffer, static_cast<std::size_t>(got)) != got) break;
+    }
+    close(held_);
+  }
+
+ private:
+  int held_ = -1;
+  int saved_ = -1;
+};
+
 }  // namespace
 
 // A platform the user named is taken as it is.
@@ -95,10 +129,13 @@ std::unique_ptr<QApplication> ZovCreateQtApplication(const char* programName) {
   std::vector<HeldMessage> held;
   g_held = &held;
   const QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
+  HeldStandardError heldError;
   auto application = std::make_unique<QApplication>(argc, argv);
   qInstallMessageHandler(previous);
   g_held = nullptr;
-  if (!standInAsked && QGuiApplication::platformName() == QLatin1String(kStandInPlatform)) return nullptr;
+  const bool opened = standInAsked || QGuiApplication::platformName() != QLatin1String(kStandInPlatform);
+  heldError.Release(opened);
+  if (!opened) return nullptr;
   for (const HeldMessage& message : held)
     qt_message_output(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.c_str()), message.text);
   return application;

@@ -27,6 +27,7 @@
 
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
+#include "FakeXServer.h"
 #include "LocalEndpoint.h"
 #include "LockHolder.h"
 #include "PrivateDisplay.h"
@@ -57,13 +58,23 @@ std::string Sqlite(const std::string& database, const std::string& sql) {
   return CommandOutput("sqlite3 -batch '" + database + "' \"" + sql + "\" 2>&1");
 }
 
-pid_t Spawn(const std::vector<std::string>& command) {
+// errors: a file for the program's standard error; empty to share ours.
+pid_t Spawn(const std::vector<std::string>& command, const std::string& errors = {}) {
   std::vector<char*> argv;
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The exit status, or -1 when it did not end in time (it is then killed).
@@ -171,10 +182,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the instance that runs the tray and waits until it serves other instances.
-  void StartInstance(const std::vector<std::string>& switches = {}) {
+  void StartInstance(const std::vector<std::string>& switches = {}, const std::string& errors = {}) {
     std::vector<std::string> command = {kProgram};
     command.insert(command.end(), switches.begin(), switches.end());
-    instance_ = Spawn(command);
+    instance_ = Spawn(command, errors);
     ASSERT_GT(instance_, 0);
     ASSERT_TRUE(WaitFor([] { return qln::LocalEndpointProbe("OmbrixTrayIconDummyWnd"); }))
         << "QLN did not start serving";
@@ -279,6 +290,43 @@ TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
   kill(instance_, SIGKILL);
   EndInstance();
   EXPECT_EQ(WaitExit(requester, 30s), 0);
+}
+
+TEST_F(ProgramTest, ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone) {
+  if (!InPrivateNamespaces("ProgramTest.ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
+    return;
+  }
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(true);
+  {
+    FakeXServer x;
+    ASSERT_TRUE(x.running());
+    Set("DISPLAY", x.display());
+    const std::string errors = root_ + "/stderr.txt";
+    StartInstance({}, errors);
+    // The probe and Qt both came.
+    EXPECT_GE(x.connections(), 2);
+    // Consoles are served: the discovery answers.
+    qlnsim::ConsoleIdentity console;
+    EXPECT_TRUE(WaitFor([&] { return qlnsim::Search(9309, qlnsim::WriteSrch3(console), 500).received; }, 60s));
+    kill(instance_, SIGTERM);
+    EXPECT_EQ(EndInstance(), 0);
+    const std::string said = ReadFile(errors);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("QLN: no desktop session"), std::string::npos) << said;
+  }
+  // The updater the same: no one to ask, so it ends quietly, and does not abort.
+  FakeXServer x;
+  ASSERT_TRUE(x.running());
+  Set("DISPLAY", x.display());
+  const std::string errors = root_ + "/updater-stderr.txt";
+  const pid_t updater =
+      Spawn({QLN_BIN_DIR "/QLNDownloader", "/ProtocolVersionOfQLN=1", "/ProtocolVersionOfTARQ=2"}, errors);
+  ASSERT_GT(updater, 0);
+  EXPECT_EQ(WaitExit(updater, 60s), 0) << ReadFile(errors);
+  EXPECT_GE(x.connections(), 2);
+  EXPECT_EQ(ReadFile(errors), "");
 }
 
 // A StatusNotifierWatcher that records the items registered with it and reads their title and
