@@ -509,6 +509,53 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   EXPECT_EQ(started, 1);
 }
 
+TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
+  // icon was tried and found no place.
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.Start(bus_->address()));
+    std::string service;
+    std::string path;
+    ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
+    std::string title;
+    std::string menuPath;
+    std::vector<std::int32_t> entries;
+    EXPECT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }));
+    EXPECT_EQ(title, "Quillon");
+  }
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+
+  // The same with an area that embeds icons (XEmbed).
+  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0) return;
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  const pid_t area = Spawn({"wmdocker"});
+  ASSERT_GT(area, 0);
+  std::string dock;
+  EXPECT_TRUE(WaitFor([&] {
+    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+    return !dock.empty();
+  }));
+  // Without a window manager nobody else shows it.
+  RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s);
+  EXPECT_TRUE(WaitFor([] {
+    return !CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null").empty();
+  })) << "the icon did not come to the notification area";
+  kill(area, SIGTERM);
+  WaitExit(area, 10s);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
 TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
