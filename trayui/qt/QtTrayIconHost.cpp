@@ -85,6 +85,42 @@ QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
   }
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+}
+
+bool QtTrayIconHost::eventFilter(QObject* object, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Show || type == QEvent::Hide) && !menuCheckPending_) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->isWindow()) {
+      // Looked at once the event is done, when the sheet knows whether it still has its window.
+      menuCheckPending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        menuCheckPending_ = false;
+        UpdateMenuPresence();
+      });
+    }
+  }
+  return QObject::eventFilter(object, event);
+}
+
+QMenu* QtTrayIconHost::WantedMenu() {
+  if (dialogs_.HasSettingsWindow() || QApplication::activeModalWidget()) return nullptr;
+  return menu_.get();
+}
+
+void QtTrayIconHost::UpdateMenuPresence() {
+  if (!tray_) return;
+  QMenu* wanted = WantedMenu();
+  if (tray_->contextMenu() == wanted) return;
+  if (wanted) {
+    tray_->setContextMenu(wanted);
+    return;
+  }
+  // Qt cannot take a menu back from an icon: the icon is made anew without one.
+  const bool visible = tray_->isVisible();
+  tray_.reset();
+  if (visible) Tray().show();
 }
 
 bool QtTrayIconHost::IsNotificationAreaPresent() {
@@ -128,7 +164,7 @@ QSystemTrayIcon& QtTrayIconHost::Tray() {
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &QtTrayIconHost::OnActivated);
     tray_->setIcon(ZovTrayIconImage(iconId_));
     tray_->setToolTip(tooltip_);
-    if (menu_) tray_->setContextMenu(menu_.get());
+    if (QMenu* menu = WantedMenu()) tray_->setContextMenu(menu);
   }
   return *tray_;
 }
@@ -207,8 +243,8 @@ void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
     connect(action, &QAction::triggered, this, [this, command] { Post(WM_COMMAND, command); });
   }
   connect(built.get(), &QMenu::aboutToShow, this, &QtTrayIconHost::OnMenuAboutToShow);
-  if (tray_) tray_->setContextMenu(built.get());
   menu_ = std::move(built);
+  if (tray_) tray_->setContextMenu(WantedMenu());
 }
 
 void QtTrayIconHost::OnMenuAboutToShow() {
@@ -233,6 +269,8 @@ void QtTrayIconHost::OnActivated(QSystemTrayIcon::ActivationReason reason) {
     case QSystemTrayIcon::Trigger: Post(TrayCallbackMessage, 0, NIN_SELECT); break;
     case QSystemTrayIcon::DoubleClick: Post(TrayCallbackMessage, 0, WM_LBUTTONDBLCLK); break;
     case QSystemTrayIcon::MiddleClick: Post(TrayCallbackMessage, 0, WM_RBUTTONDBLCLK); break;
+    // Only while the icon has no menu.
+    case QSystemTrayIcon::Context: Post(TrayCallbackMessage, 0, WM_CONTEXTMENU); break;
     default: break;
   }
 }

@@ -50,6 +50,11 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Whether a notification area can take an icon now.
   static bool IsNotificationAreaPresent();
 
+ protected:
+  // Windows coming and going: while the settings sheet or a modal dialog is open the icon has no
+  // menu, so that a right click only brings that window to the front.
+  bool eventFilter(QObject* object, QEvent* event) override;
+
  private slots:
   void Pump();
   void CheckNotificationArea();
@@ -61,6 +66,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   void OnCommitData(QSessionManager& manager);
   // Creates the QSystemTrayIcon with what it should show.
   QSystemTrayIcon& Tray();
+  // The menu the icon should offer now: none while the sheet or a modal dialog is open.
+  QMenu* WantedMenu();
+  void UpdateMenuPresence();
 
   IZovTrayDialogs& dialogs_;
   ZovAbstractTrayIcon* icon_ = nullptr;
@@ -69,6 +77,7 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   std::unique_ptr<QTimer> hostCheck_;
   bool hostPresent_ = false;
+  bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;
   std::map<std::uint32_t, QTimer*> timers_;

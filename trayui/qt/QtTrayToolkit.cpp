@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "QtDialogView.h"
 #include "ZovQtText.h"
 
 namespace {
@@ -76,6 +78,9 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   if (closing) box.setEscapeButton(closing);
   // No system menu: the box is closed only by its buttons or Escape.
   box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  ZovSetProgramIcon(&box);
+  // Over whatever has the focus, once it is shown.
+  QTimer::singleShot(0, &box, [&box] { ZovForceForegroundWindow(&box); });
   box.exec();
   const auto found = ids.find(box.clickedButton());
   return found != ids.end() ? found->second : request.closeAnswer;

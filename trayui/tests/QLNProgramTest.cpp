@@ -365,12 +365,12 @@ class FakeWatcher {
     });
     return true;
   }
-  // The registered item's service and object path.
+  // The last registered item's service and object path.
   bool Item(std::string& service, std::string& path) {
     std::lock_guard<std::mutex> hold(lock_);
     if (items_.empty()) return false;
-    service = items_.front().first;
-    path = items_.front().second;
+    service = items_.back().first;
+    path = items_.back().second;
     return true;
   }
 
@@ -556,6 +556,50 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   EXPECT_EQ(EndInstance(), 0);
 }
 
+std::string FindWindow(const std::string& dialog);
+
+// The number of entries of the item's menu; -1 when the item offers no menu.
+int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
+  std::string title;
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+  if (!ReadItem(address, service, path, title, menuPath, entries)) return -1;
+  return static_cast<int>(entries.size());
+}
+
+TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  StartInstance();
+  std::string service;
+  std::string path;
+  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
+  ASSERT_TRUE(WaitFor([&] { return MenuEntries(bus_->address(), service, path) == 3; }));
+  // A second start brings up the sheet.
+  EXPECT_EQ(RunProgram({kProgram}), 0);
+  std::string sheet;
+  ASSERT_TRUE(WaitFor([&] {
+    sheet = FindWindow("CPropSheetSettings");
+    return !sheet.empty();
+  })) << "no settings sheet";
+  // The icon may be made anew meanwhile: the item registered last is the one shown.
+  EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
+  // Closed (Escape is its Cancel): the menu is back.
+  EXPECT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "windowfocus", sheet, "key", "Escape"}, 10s);
+    std::this_thread::sleep_for(200ms);
+    return FindWindow("CPropSheetSettings").empty();
+  }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == 3; }));
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
 TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
@@ -567,6 +611,15 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
   ASSERT_GT(asker, 0);
+  // The box carries the program's icon and has come to the front by itself.
+  std::string box;
+  EXPECT_TRUE(WaitFor([&] {
+    box = CommandOutput("xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null");
+    return !box.empty() && box.find('\n') == std::string::npos &&
+           CommandOutput("xdotool getwindowfocus 2>/dev/null") == box;
+  })) << "box " << box << ", focus " << CommandOutput("xdotool getwindowfocus 2>/dev/null");
+  EXPECT_NE(CommandOutput("xprop -id '" + box + "' _NET_WM_ICON 2>/dev/null").find("_NET_WM_ICON(CARDINAL) = "),
+            std::string::npos);
   // Escape on the box answers No.
   EXPECT_EQ(AnswerQuestion(asker, "Escape"), 66);
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
