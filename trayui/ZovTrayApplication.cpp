@@ -6,6 +6,7 @@
 
 #include "LocalEndpoint.h"
 #include "Process.h"
+#include "ZovConfiguration.h"
 #include "ZovTrayIcon.h"
 #include "ZovTraySession.h"
 #include "ZovTrayStrings.h"
@@ -164,7 +165,12 @@ std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, 
       icon.ShowNotification(ZovLoadString(IDS_APP_NAME), ZovLoadString(IDS_STARTED), ZovTrayIcon::kNoticeMs);
     ZovTraySession session(icon);
     session.Start();
-    if (icon.Start() == 0) quitCode = host.RunMessageLoop(icon);
+    if (icon.Start() == 0) {
+      // The offer of the network service, as a window of its own: a desktop without a
+      // notification area shows it too. Answered once, it is not made again.
+      if (!core.GetConfiguration().HasWirelessCopySetting()) icon.PostMessage(TrayMsgShowWirelessIntroduction);
+      quitCode = host.RunMessageLoop(icon);
+    }
     communicationLock.AbandonWaits();
     session.Stop();
     endpoint.Close();

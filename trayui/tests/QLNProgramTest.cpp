@@ -482,6 +482,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
   // report as leaks of the program; our own code's leaks are checked by the in-process tests.
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   FakeNotificationServer notices;
@@ -596,6 +597,30 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
     return FindWindow("CPropSheetSettings").empty();
   }));
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == 3; }));
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificationArea) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  StartInstance();
+  std::string offer;
+  ASSERT_TRUE(WaitFor([&] {
+    offer = FindWindow("CDlgWirelessIntroduction");
+    return !offer.empty();
+  })) << "no offer";
+  // Answered (Escape), the setting is stored: the offer is not made again.
+  EXPECT_TRUE(WaitFor([&] {
+    RunProgram({"xdotool", "windowfocus", offer, "key", "Escape"}, 10s);
+    std::this_thread::sleep_for(200ms);
+    return FindWindow("CDlgWirelessIntroduction").empty();
+  }));
+  XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadOnly(XpString(u"Quillon"), XpString(u"Settings"));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->HasValue(XpString(u"EnabledWirelessCopy")));
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 }
@@ -812,6 +837,7 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
+  SaveNetworkSetting(false);
   // A notification area that embeds icons; with no StatusNotifierWatcher on the bus the icon goes there.
   const pid_t area = Spawn({"wmdocker"});
   ASSERT_GT(area, 0);
