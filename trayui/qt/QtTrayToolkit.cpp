@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
@@ -128,4 +129,10 @@ void QtTrayToolkit::ForceForegroundWindow(ZovWindow window) {
     widget->raise();
     widget->activateWindow();
   }
+}
+
+void* QtTrayToolkit::GetDesktopWindowHandle(ZovWindow window) {
+  auto* widget = static_cast<QWidget*>(window);
+  if (!widget || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(widget->winId()));
 }
