@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ZovAbstractTrayIcon.h"
+#include "ZovProgramIcon.h"
 #include "ZovTrayApplication.h"
 
 class QDBusServiceWatcher;
@@ -13,8 +14,6 @@ class QMenu;
 class QSessionManager;
 class QTimer;
 
-// The program's icon artwork, drawn: the idle icon (1) and the seven frames (502..508).
-QIcon ZovTrayIconImage(std::int32_t iconId);
 
 // The notification area through QSystemTrayIcon (a StatusNotifierItem, else XEmbed) and the
 // Qt event loop that pumps the hidden window. A notification area appearing at any time of the run

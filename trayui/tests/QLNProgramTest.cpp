@@ -107,6 +107,57 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
+// The first visible window of the dialog (its window role, which xprop reads); "" when there is
+// none.
+std::string FindWindow(const std::string& dialog) {
+  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
+  std::size_t start = 0;
+  while (start < found.size()) {
+    const std::size_t end = std::min(found.find('\n', start), found.size());
+    const std::string window = found.substr(start, end - start);
+    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
+      return window;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Presses Escape in the dialog's window until it has gone. The window may be found before it can
+// take the focus, and may be gone once found: nothing here waits for a window.
+bool CloseWithEscape(const std::string& window, const std::string& dialog) {
+  return WaitFor(
+      [&] {
+        RunProgram({"xdotool", "windowfocus", window, "key", "Escape"}, 10s);
+        std::this_thread::sleep_for(200ms);
+        return FindWindow(dialog).empty();
+      },
+      30s);
+}
+
+// A notification area that embeds icons (wmdocker), shown: without a window manager nobody else
+// maps it. Ended with the object.
+class Dock {
+ public:
+  Dock() : pid_(Spawn({"wmdocker"})) {
+    std::string window;
+    shown_ = pid_ > 0 && WaitFor([&] {
+      window = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+      return !window.empty();
+    }) && RunProgram({"xdotool", "windowmap", "--sync", window}, 10s) == 0;
+  }
+  ~Dock() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    WaitExit(pid_, 10s);
+  }
+  bool shown() const { return shown_; }
+  static bool Installed() { return RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) == 0; }
+
+ private:
+  pid_t pid_;
+  bool shown_ = false;
+};
+
 // Presses the key in the program's question box until the asking program has its answer: its exit
 // status, -1 when it did not end within a minute (it is then killed). The box may be found before
 // it can take the focus, and may be gone once found: nothing here waits for a window.
@@ -475,6 +526,22 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
   return ok;
 }
 
+// The item the watcher got last, once its title and its menu of three entries can be read.
+struct ShownItem {
+  std::string service;
+  std::string path;
+  std::string title;
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+};
+bool WaitForItem(FakeWatcher& watcher, const std::string& address, ShownItem& item) {
+  return WaitFor([&] {
+    return watcher.Item(item.service, item.path) &&
+           ReadItem(address, item.service, item.path, item.title, item.menuPath, item.entries) &&
+           item.entries.size() == 3;
+  });
+}
+
 TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
@@ -489,15 +556,9 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   ASSERT_TRUE(notices.Start(bus_->address()));
 
   StartInstance();
-  std::string service;
-  std::string path;
-  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-  std::string title;
-  std::string menuPath;
-  std::vector<std::int32_t> entries;
-  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }))
-      << "title " << title << ", " << entries.size() << " entries";
-  EXPECT_EQ(title, "Quillon");
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "title " << item.title << ", " << item.entries.size();
+  EXPECT_EQ(item.title, "Quillon");
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 
@@ -523,41 +584,27 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.Start(bus_->address()));
-    std::string service;
-    std::string path;
-    ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-    std::string title;
-    std::string menuPath;
-    std::vector<std::int32_t> entries;
-    EXPECT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }));
-    EXPECT_EQ(title, "Quillon");
+    ShownItem item;
+    EXPECT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+    EXPECT_EQ(item.title, "Quillon");
   }
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 
   // The same with an area that embeds icons (XEmbed).
-  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0) return;
+  if (!Dock::Installed()) return;
   StartInstance();
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
-  const pid_t area = Spawn({"wmdocker"});
-  ASSERT_GT(area, 0);
-  std::string dock;
-  EXPECT_TRUE(WaitFor([&] {
-    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
-    return !dock.empty();
-  }));
-  // Without a window manager nobody else shows it.
-  RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s);
-  EXPECT_TRUE(WaitFor([] {
-    return !CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null").empty();
-  })) << "the icon did not come to the notification area";
-  kill(area, SIGTERM);
-  WaitExit(area, 10s);
+  {
+    Dock dock;
+    ASSERT_TRUE(dock.shown());
+    EXPECT_TRUE(WaitFor([] {
+      return !CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null").empty();
+    })) << "the icon did not come to the notification area";
+  }
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 }
-
-std::string FindWindow(const std::string& dialog);
 
 // The number of entries of the item's menu; -1 when the item offers no menu.
 int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
@@ -577,10 +624,10 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   StartInstance();
-  std::string service;
-  std::string path;
-  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-  ASSERT_TRUE(WaitFor([&] { return MenuEntries(bus_->address(), service, path) == 3; }));
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+  std::string service = item.service;
+  std::string path = item.path;
   // A second start brings up the sheet.
   EXPECT_EQ(RunProgram({kProgram}), 0);
   std::string sheet;
@@ -591,11 +638,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   // The icon may be made anew meanwhile: the item registered last is the one shown.
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
   // Closed (Escape is its Cancel): the menu is back.
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", sheet, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("CPropSheetSettings").empty();
-  }));
+  EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == 3; }));
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
@@ -613,11 +656,7 @@ TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificati
     return !offer.empty();
   })) << "no offer";
   // Answered (Escape), the setting is stored: the offer is not made again.
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", offer, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("CDlgWirelessIntroduction").empty();
-  }));
+  EXPECT_TRUE(CloseWithEscape(offer, "CDlgWirelessIntroduction"));
   XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadOnly(XpString(u"Quillon"), XpString(u"Settings"));
   ASSERT_TRUE(settings);
   EXPECT_TRUE(settings->HasValue(XpString(u"EnabledWirelessCopy")));
@@ -695,20 +734,6 @@ bool ClickMenuEntry(const std::string& address, const std::string& service, cons
   return sent;
 }
 
-// The first visible window of the dialog (its window role, which xprop reads); "" when there is
-// none.
-std::string FindWindow(const std::string& dialog) {
-  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
-  std::size_t start = 0;
-  while (start < found.size()) {
-    const std::size_t end = std::min(found.find('\n', start), found.size());
-    const std::string window = found.substr(start, end - start);
-    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
-      return window;
-    start = end + 1;
-  }
-  return "";
-}
 
 // Saves the window as a PNG for a person to look at; true when the picture is not blank (it has
 // more than one colour).
@@ -747,11 +772,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
     RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "ctrl+Tab"}, 10s);
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("CPropSheetSettings").empty();
-  }, 30s));
+  EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   std::string guide;
   ASSERT_TRUE(WaitFor([&] {
     guide = FindWindow("DlgConnectTarq");
@@ -759,26 +780,16 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   }, 60s)) << "no connection guide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
-  // Escape closes it; the window may be found before it can take the focus.
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", "--sync", guide, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("DlgConnectTarq").empty();
-  }, 30s));
+  EXPECT_TRUE(CloseWithEscape(guide, "DlgConnectTarq"));
 
   // The version information, from the tray's menu.
-  std::string service;
-  std::string path;
-  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-  std::string title;
-  std::string menuPath;
-  std::vector<std::int32_t> entries;
-  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }));
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
   std::string about;
   // The menu does nothing while the database is being built: click until the window shows.
   ASSERT_TRUE(WaitFor(
       [&] {
-        ClickMenuEntry(bus_->address(), service, menuPath, entries[1]);
+        ClickMenuEntry(bus_->address(), item.service, item.menuPath, item.entries[1]);
         std::this_thread::sleep_for(200ms);
         about = FindWindow("DlgAbout");
         return !about.empty();
@@ -829,8 +840,7 @@ Geometry WindowGeometry(const std::string& window) {
 }
 
 TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
-  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0)
-    GTEST_SKIP() << "no notification area (wmdocker)";
+  if (!Dock::Installed()) GTEST_SKIP() << "no notification area (wmdocker)";
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
@@ -839,22 +849,8 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   fs::create_directories(artifacts);
   SaveNetworkSetting(false);
   // A notification area that embeds icons; with no StatusNotifierWatcher on the bus the icon goes there.
-  const pid_t area = Spawn({"wmdocker"});
-  ASSERT_GT(area, 0);
-  struct EndArea {
-    pid_t pid;
-    ~EndArea() {
-      kill(pid, SIGTERM);
-      WaitExit(pid, 10s);
-    }
-  } endArea{area};
-  std::string dock;
-  ASSERT_TRUE(WaitFor([&] {
-    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
-    return !dock.empty();
-  }));
-  // Without a window manager nobody else shows it.
-  EXPECT_EQ(RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s), 0);
+  Dock dock;
+  ASSERT_TRUE(dock.shown());
   StartInstance();
   std::string icon;
   ASSERT_TRUE(WaitFor([&] {

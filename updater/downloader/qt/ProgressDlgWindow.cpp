@@ -3,14 +3,14 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSessionManager>
 #include <QVBoxLayout>
+
+#include "ZovProgramIcon.h"
 
 namespace {
 
@@ -50,30 +50,7 @@ ProgressDlgWindow::~ProgressDlgWindow() { m_session.Stop(); }
 void ProgressDlgWindow::SetTitle(const std::u16string& text) { setWindowTitle(ToQt(text)); }
 void ProgressDlgWindow::SetIcon(int iconId) { setWindowIcon(DownloaderIconImage(iconId)); }
 
-QIcon DownloaderIconImage(int iconId) {
-  if (iconId != kDialogIcon) return QIcon();
-  // The program's rounded square with its letter and a downward arrow.
-  constexpr int kSize = 64;
-  QPixmap pixmap(kSize, kSize);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0x2B, 0x4C, 0x7E));
-  painter.drawRoundedRect(4, 4, kSize - 8, kSize - 8, 12, 12);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setBold(true);
-  font.setPixelSize(30);
-  painter.setFont(font);
-  painter.drawText(QRect(0, 2, kSize, kSize - 20), Qt::AlignCenter, QStringLiteral("Q"));
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0x7F, 0xD1, 0x5A));
-  const QPointF arrow[] = {{22, 44}, {42, 44}, {32, 56}};
-  painter.drawPolygon(arrow, 3);
-  painter.end();
-  return QIcon(pixmap);
-}
+QIcon DownloaderIconImage(int iconId) { return iconId == kDialogIcon ? ZovTrayIconImage(kZovProgramIcon) : QIcon(); }
 void ProgressDlgWindow::SetStatusText(const std::u16string& text) { m_status->setText(ToQt(text)); }
 void ProgressDlgWindow::SetCancelText(const std::u16string& text) { m_cancel->setText(ToQt(text)); }
 

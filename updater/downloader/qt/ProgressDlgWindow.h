@@ -45,7 +45,7 @@ class ProgressDlgWindow : public QDialog, public IProgressView {
   qln::logind::SessionWatcher m_session;
 };
 
-// The updater's icons, drawn: 128 the program's icon (any other id none).
+// The updater's icons: 128 is the program's icon (any other id none).
 QIcon DownloaderIconImage(int iconId);
 
 // The modal run of the dialog over the info; returns when it has closed.
