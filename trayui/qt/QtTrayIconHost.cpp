@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QSessionManager>
@@ -78,7 +79,9 @@ bool QtTrayIconHost::eventFilter(QObject* object, QEvent* event) {
 }
 
 QMenu* QtTrayIconHost::WantedMenu() {
-  if (dialogs_.HasSettingsWindow() || QApplication::activeModalWidget()) return nullptr;
+  // A message box leaves the menu as it is; the sheet and the tray's modal dialogs take it away.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (dialogs_.HasSettingsWindow() || (modal && !qobject_cast<QMessageBox*>(modal))) return nullptr;
   return menu_.get();
 }
 

@@ -97,8 +97,9 @@ int RunProgram(const std::vector<std::string>& command, std::chrono::millisecond
   return pid > 0 ? WaitExit(pid, timeout) : -2;
 }
 
+// The bound only limits how long a failure takes to show (a loaded machine may be slow).
 template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -131,7 +132,7 @@ bool CloseWithEscape(const std::string& window, const std::string& dialog) {
         std::this_thread::sleep_for(200ms);
         return FindWindow(dialog).empty();
       },
-      30s);
+      60s);
 }
 
 // A notification area that embeds icons (wmdocker), shown: without a window manager nobody else
