@@ -126,6 +126,9 @@ std::unique_ptr<QApplication> ZovCreateQtApplication(const char* programName) {
   argv[2] = platforms.data();
   argv[3] = nullptr;
   argc = 3;
+  // A server without clients resets when the probe's connection ends, and turns away whoever
+  // comes meanwhile: a connection of ours stays until Qt has its own.
+  xcb_connection_t* keepAlive = IsSet("DISPLAY") ? xcb_connect(nullptr, nullptr) : nullptr;
   std::vector<HeldMessage> held;
   g_held = &held;
   const QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
@@ -134,6 +137,7 @@ std::unique_ptr<QApplication> ZovCreateQtApplication(const char* programName) {
   qInstallMessageHandler(previous);
   g_held = nullptr;
   const bool opened = standInAsked || QGuiApplication::platformName() != QLatin1String(kStandInPlatform);
+  if (keepAlive) xcb_disconnect(keepAlive);
   heldError.Release(opened);
   if (!opened) return nullptr;
   for (const HeldMessage& message : held)

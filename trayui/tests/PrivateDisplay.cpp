@@ -23,7 +23,9 @@ PrivateDisplay::PrivateDisplay() {
     constexpr int kReadyFd = 3;
     if (ready[1] != kReadyFd && dup2(ready[1], kReadyFd) < 0) _exit(127);
     if (ready[1] == kReadyFd) fcntl(kReadyFd, F_SETFD, 0);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24",
+    // -noreset: a server resets when its last client leaves, and a client that comes during the
+    // reset (a program's toolkit right after its probe) is turned away.
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24",
            static_cast<char*>(nullptr));
     _exit(127);
   }
