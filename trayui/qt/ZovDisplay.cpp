@@ -126,13 +126,13 @@ std::unique_ptr<QApplication> ZovCreateQtApplication(const char* programName) {
   argv[2] = platforms.data();
   argv[3] = nullptr;
   argc = 3;
-  // A server without clients resets when the probe's connection ends, and turns away whoever
-  // comes meanwhile: a connection of ours stays until Qt has its own.
-  xcb_connection_t* keepAlive = IsSet("DISPLAY") ? xcb_connect(nullptr, nullptr) : nullptr;
   std::vector<HeldMessage> held;
   g_held = &held;
   const QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
   HeldStandardError heldError;
+  // A server without clients resets when the probe's connection ends, and turns away whoever
+  // comes meanwhile: a connection of ours stays until Qt has its own.
+  xcb_connection_t* keepAlive = IsSet("DISPLAY") ? xcb_connect(nullptr, nullptr) : nullptr;
   auto application = std::make_unique<QApplication>(argc, argv);
   qInstallMessageHandler(previous);
   g_held = nullptr;
