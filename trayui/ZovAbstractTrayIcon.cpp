@@ -119,6 +119,12 @@ void ZovAbstractTrayIcon::OnSessionChange(std::uint32_t kind, const std::string&
 
 std::intptr_t ZovAbstractTrayIcon::OnNotifyIcon(std::intptr_t lParam) {
   switch (lParam) {
+    case WM_CONTEXTMENU: {
+      // A toolkit that shows the menu itself sends this only when there is none to show.
+      ZovTrayMenu menu;
+      OnContextMenu(menu);
+      break;
+    }
     case WM_LBUTTONDBLCLK:
     case NIN_KEYSELECT: OnDefaultCommand(); break;
     case WM_RBUTTONDBLCLK: OnRightDoubleClick(); break;

@@ -17,7 +17,16 @@ ZovCommunicationLock::ZovCommunicationLock(std::string name, IZovLockClock* cloc
   lock_.Open(name_);
 }
 
-ZovCommunicationLock::~ZovCommunicationLock() = default;
+ZovCommunicationLock::~ZovCommunicationLock() {
+  AbandonWaits();
+  std::unique_lock<std::mutex> hold(stateLock_);
+  waitersLeft_.wait(hold, [this] { return waiters_ == 0; });
+}
+
+void ZovCommunicationLock::AbandonWaits() {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  abandoned_ = true;
+}
 
 bool ZovCommunicationLock::TryTake() {
   std::lock_guard<std::mutex> hold(stateLock_);
@@ -35,12 +44,24 @@ bool ZovCommunicationLock::TryTake() {
 }
 
 bool ZovCommunicationLock::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = clock_->Now() + timeout;
-  for (;;) {
-    if (TryTake()) return true;
-    if (timeout.count() >= 0 && clock_->Now() >= deadline) return false;
-    clock_->Sleep(kPollInterval);
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (abandoned_) return false;
+    ++waiters_;
   }
+  const auto deadline = clock_->Now() + timeout;
+  bool taken = false;
+  for (;;) {
+    taken = TryTake();
+    if (taken || (timeout.count() >= 0 && clock_->Now() >= deadline)) break;
+    clock_->Sleep(kPollInterval);
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (abandoned_) break;
+  }
+  std::lock_guard<std::mutex> hold(stateLock_);
+  --waiters_;
+  waitersLeft_.notify_all();
+  return taken;
 }
 
 bool ZovCommunicationLock::Release() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,10 +32,14 @@ class ZovCommunicationLock {
   ZovCommunicationLock(const ZovCommunicationLock&) = delete;
   ZovCommunicationLock& operator=(const ZovCommunicationLock&) = delete;
 
+  // Ends every wait, running and later, with false: the program is leaving, and a console session
+  // it would start can only be cancelled.
+  void AbandonWaits();
+
   // Whether the lock file could be opened (creating it when missing).
   bool IsOpen() const { return lock_.IsOpen(); }
   // True when taken (again, for the owner) within the timeout; a negative timeout waits without
-  // limit.
+  // limit. False at once once waits are abandoned.
   bool Wait(std::chrono::milliseconds timeout);
   // False when the calling thread does not own it.
   bool Release();
@@ -49,4 +54,8 @@ class ZovCommunicationLock {
   qln::NamedLock lock_;
   std::thread::id owner_;
   std::int32_t count_ = 0;
+  bool abandoned_ = false;
+  // Threads inside Wait; the destructor lets them leave first.
+  std::int32_t waiters_ = 0;
+  std::condition_variable waitersLeft_;
 };

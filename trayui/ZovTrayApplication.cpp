@@ -6,6 +6,7 @@
 
 #include "LocalEndpoint.h"
 #include "Process.h"
+#include "ZovConfiguration.h"
 #include "ZovTrayIcon.h"
 #include "ZovTraySession.h"
 #include "ZovTrayStrings.h"
@@ -45,7 +46,9 @@ int ZovRunPlainMessageLoop(ZovTrayIcon& icon) {
 }
 
 ZovTrayApplication::ZovTrayApplication(ZovTrayNames names)
-    : names_(std::move(names)), sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+    : names_(std::move(names)),
+      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      exitWait_(kExitWait) {}
 
 std::int32_t ZovTrayApplication::Execute(const ZovCommandLine& line, const std::function<std::int32_t()>& run) {
   if (line.exitRequest) return RequestExit(line.exitWithQuestion) != 0 ? kExitDeclinedCode : 0;
@@ -78,7 +81,13 @@ XpResult ZovTrayApplication::RequestExit(bool askUser) {
     if (ZovMessageBox(nullptr, ZovLoadString(text), ZovLoadString(IDS_APP_NAME), style) != IDYES) return kExitDeclined;
   }
   qln::LocalEndpointRequest(names_.endpoint, XP_WM_CLOSE, kRequestWait);
-  if (process.IsOpen()) process.Wait(kExitWait);
+  // Done only when the instance has gone: a caller (an installer) goes on to replace its files.
+  const auto deadline = std::chrono::steady_clock::now() + exitWait_;
+  if (process.IsOpen() && !process.Wait(exitWait_)) return kExitTimedOut;
+  while (qln::LocalEndpointProbe(names_.endpoint)) {
+    if (std::chrono::steady_clock::now() >= deadline) return kExitTimedOut;
+    std::this_thread::sleep_for(kEndpointPollInterval);
+  }
   return 0;
 }
 
@@ -156,7 +165,13 @@ std::int32_t ZovTrayApplication::Run(IZovTrayCore& core, IZovTrayRunHost& host, 
       icon.ShowNotification(ZovLoadString(IDS_APP_NAME), ZovLoadString(IDS_STARTED), ZovTrayIcon::kNoticeMs);
     ZovTraySession session(icon);
     session.Start();
-    if (icon.Start() == 0) quitCode = host.RunMessageLoop(icon);
+    if (icon.Start() == 0) {
+      // The offer of the network service, as a window of its own: a desktop without a
+      // notification area shows it too. Answered once, it is not made again.
+      if (!core.GetConfiguration().HasWirelessCopySetting()) icon.PostMessage(TrayMsgShowWirelessIntroduction);
+      quitCode = host.RunMessageLoop(icon);
+    }
+    communicationLock.AbandonWaits();
     session.Stop();
     endpoint.Close();
     icon.Stop();

@@ -67,9 +67,14 @@ class ZovTrayApplication {
  public:
   static constexpr std::int32_t kExitDeclinedCode = 1602;
   static constexpr XpResult kExitDeclined = 0x8002;
+  // The instance was asked to close and still runs after the exit wait.
+  static constexpr XpResult kExitTimedOut = 0x8003;
   static constexpr std::int32_t kInstallerChecks = 10;
   static constexpr std::chrono::milliseconds kInstallerCheckInterval{500};
   static constexpr std::chrono::milliseconds kExitWait{10000};
+  // How often the end of an instance without a process handle (one in this very process) is
+  // looked for.
+  static constexpr std::chrono::milliseconds kEndpointPollInterval{20};
   // Bounds a request that the running instance answers at once, so a stuck one cannot hang us.
   static constexpr std::chrono::milliseconds kRequestWait{30000};
 
@@ -77,13 +82,17 @@ class ZovTrayApplication {
 
   // How the installer wait sleeps (tests pass one that only counts).
   void SetSleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+  // How long an exit request waits for the instance to end (tests shorten it).
+  void SetExitWait(std::chrono::milliseconds wait) { exitWait_ = wait; }
   const ZovTrayNames& GetNames() const { return names_; }
 
   // The branch a start takes, first match wins: exit request, forced rebuild, connection check,
-  // else run. The exit code (1602 when an exit was declined; -1, 0, 1 for the check).
+  // else run. The exit code (1602 when an exit was declined or the instance did not end; -1, 0, 1
+  // for the check).
   std::int32_t Execute(const ZovCommandLine& line, const std::function<std::int32_t()>& run);
 
-  // 0, or 0x8002 when the user declined (or the question could not be shown).
+  // 0 once the instance has gone (or none runs), 0x8002 when the user declined (or the question
+  // could not be shown), 0x8003 when it still runs after the exit wait.
   XpResult RequestExit(bool askUser);
   // Returns when the running instance's rebuild has ended, or that instance has gone.
   void RequestRebuild();
@@ -108,6 +117,7 @@ class ZovTrayApplication {
  private:
   ZovTrayNames names_;
   std::function<void(std::chrono::milliseconds)> sleep_;
+  std::chrono::milliseconds exitWait_;
   ZovTrayIcon* icon_ = nullptr;
   std::mutex windowLock_;
   std::shared_ptr<XpDeviceWindow> window_;

@@ -324,8 +324,9 @@ void ZovTrayIcon::Rebuild(const std::shared_ptr<void>& payload) {
 
 void ZovTrayIcon::LaunchUpdater(const ZovEventArgsLaunchAutoUpdater& args) {
   pid_t pid = 0;
+  // Nothing is awaited, but the ended updater is collected.
   if (ZovLaunchUpdaterProcess(updaterPath_, args.pcProtocolVersion, args.consoleProtocolVersion, args.force, &pid) == 0)
-    qln::WaitForChild(pid, std::chrono::milliseconds(0));
+    children_.Adopt(pid);
 }
 
 void ZovTrayIcon::ShowConnectedNotice(const XpString& name) {
@@ -493,6 +494,12 @@ void ZovTrayIcon::OnSuspend() {
 }
 
 void ZovTrayIcon::OnQuit() { GetWindow()->PostQuit(); }
+
+std::intptr_t ZovTrayIcon::OnClose() {
+  // A console session waiting for another program's lock would hold up the end by its full wait.
+  if (communicationLock_) communicationLock_->AbandonWaits();
+  return ZovAbstractTrayIcon::OnClose();
+}
 
 void ZovTrayIcon::OnWatcherCheck() { core_.EnsureWatcherRunning(); }
 

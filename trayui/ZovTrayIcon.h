@@ -11,6 +11,7 @@
 #include "IZovTrayCore.h"
 #include "IZovTrayDialogs.h"
 #include "ZovAbstractTrayIcon.h"
+#include "ZovChildReaper.h"
 #include "ZovCommunicationLock.h"
 #include "ZovEventDispatcher.h"
 #include "ZovTrayUtility.h"
@@ -101,6 +102,8 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   std::int32_t GetKeepAwakeCount() const { return keepAwakeCount_; }
   bool IsKeepAwakeHeld() const { return keepAwakeTaken_; }
   bool IsPinDialogOpen() const { return pinDialogOpen_; }
+  // Started programs (the updater) not yet collected.
+  std::size_t GetUncollectedChildCount() { return children_.GetPendingCount(); }
 
   void UpdateTooltip(bool building);
   void ShowNotice(const XpString& text);
@@ -123,6 +126,7 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   void OnSuspend() override;
   void OnInitMenu(ZovTrayMenu& menu) override;
   void OnQuit() override;
+  std::intptr_t OnClose() override;
   bool OnContextMenu(ZovTrayMenu& menu) override;
   void OnSelect() override;
   ZovTrayMenu LoadPopupMenu() override;
@@ -155,4 +159,5 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   bool modalOpen_ = false;
   bool sessionActive_ = true;
   bool registered_ = false;
+  ZovChildReaper children_;
 };

@@ -133,8 +133,9 @@ bool ZovDestroyShutdownBlockReason(ZovWindow) {
 }
 
 void ZovForceForegroundWindow(ZovWindow window) {
-  if (ZovIsWindows8OrLater()) ZovSetForegroundDesktopWindow(window);
-  if (IZovTrayToolkit* toolkit = g_toolkit; toolkit && window) toolkit->ForceForegroundWindow(window);
+  IZovTrayToolkit* toolkit = g_toolkit;
+  if (ZovIsWindows8OrLater() && toolkit && window) ZovSetForegroundDesktopWindow(toolkit->GetDesktopWindowHandle(window));
+  if (toolkit && window) toolkit->ForceForegroundWindow(window);
 }
 
 void ZovSetToastLibraryPath(const std::string& path) {

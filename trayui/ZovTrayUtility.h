@@ -50,6 +50,8 @@ class IZovTrayToolkit {
   virtual bool CanShowWindows() = 0;
   virtual int ShowMessageBox(const ZovMessageBoxRequest& request) = 0;
   virtual void ForceForegroundWindow(ZovWindow window) = 0;
+  // The window as the desktop knows it (an X window id); null when it has none.
+  virtual void* GetDesktopWindowHandle(ZovWindow) { return nullptr; }
 };
 
 // The toolkit the utilities use; none (the default) shows nothing.

@@ -10,6 +10,7 @@ extern "C" {
 using QlnRtShowToast = int32_t (*)(const char16_t* text, const char16_t* title, int32_t longDuration);
 // The caller presets *enabled to 1; see ToastIsEnabled.
 using QlnRtIsToastEnable = int32_t (*)(int32_t* enabled);
-// Nothing to do on a Linux desktop; returns 0.
+// Asks the window manager to activate the window (an X window id, in the pointer's bits): non-zero
+// when a window manager that announces _NET_ACTIVE_WINDOW was asked, 0 otherwise.
 using QlnRtSetForegroundDesktopWindow = int32_t (*)(void* window);
 }

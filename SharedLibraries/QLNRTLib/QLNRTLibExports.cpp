@@ -1,6 +1,7 @@
 // The three functions libQLNRTLib.so exports; everything else in the library stays hidden.
 
 #include "QLNRTLib.h"
+#include "DesktopWindow.h"
 #include "ToastRequest.h"
 #include "ToastSessionBus.h"
 
@@ -24,5 +25,7 @@ RTLIB_EXPORT int32_t IsToastEnable(int32_t* enabled) {
   }
 }
 
-// Desktops decide focus themselves; there is no window to raise from here.
-RTLIB_EXPORT int32_t SetForegroundDesktopWindow(void* /*window*/) { return 0; }
+// window: the X window id.
+RTLIB_EXPORT int32_t SetForegroundDesktopWindow(void* window) {
+  return RaiseDesktopWindow(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+}

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -66,14 +67,19 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
     layout->addWidget(list_, 1);
     auto* remove = Bind(CPropPageWLAN::kControlDelete, new QPushButton(this));
     layout->addWidget(remove, 0, Qt::AlignRight);
-    connect(switch_, &QCheckBox::clicked, this, [this](bool checked) { page_.OnSwitchClicked(checked); });
+    // Whatever changed the box (a click, the keyboard, a screen reader's Toggle), the page follows
+    // it; the page's own changes are made with the signal held back.
+    connect(switch_, &QCheckBox::toggled, this, [this](bool checked) { page_.OnSwitchClicked(checked); });
     connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { page_.UpdateDialogControls(); });
     connect(remove, &QPushButton::clicked, this, [this] { page_.OnDeleteClicked(); });
     page_.AttachView(this);
   }
   ~QtNetworkPage() override { page_.OnWindowDestroyed(); }
 
-  void SetCheck(bool checked) override { switch_->setChecked(checked); }
+  void SetCheck(bool checked) override {
+    const QSignalBlocker quiet(switch_);
+    switch_->setChecked(checked);
+  }
   void SetColumns(const XpString& first, std::int32_t firstWidth, const XpString& second,
                   std::int32_t secondWidth) override {
     list_->setHeaderLabels({ZovToQt(first), ZovToQt(second)});

@@ -3,14 +3,23 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QSessionManager>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "ZovTrayIcon.h"
 
@@ -20,48 +29,120 @@ QString ToQt(const XpString& text) {
   return QString::fromUtf16(text.View().data(), static_cast<qsizetype>(text.GetLength()));
 }
 
-constexpr int kIconSize = 64;
-constexpr std::int32_t kFirstFrameIcon = 502;
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+// A notification area answers at once; a hung bus must not hold the user-interface thread.
+constexpr int kBusCallMs = 1000;
+
+// The X screen of the display we were started on (":N.S").
+int ScreenNumber() {
+  const char* display = std::getenv("DISPLAY");
+  const char* dot = display ? std::strrchr(display, '.') : nullptr;
+  const char* colon = display ? std::strrchr(display, ':') : nullptr;
+  return dot && colon && dot > colon ? std::atoi(dot + 1) : 0;
+}
 
 }  // namespace
 
-QIcon ZovTrayIconImage(std::int32_t iconId) {
-  QPixmap pixmap(kIconSize, kIconSize);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(0x2B, 0x4C, 0x7E));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(4, 4, kIconSize - 8, kIconSize - 8, 12, 12);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setBold(true);
-  font.setPixelSize(36);
-  painter.setFont(font);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("Q"));
-  // A frame of the connected animation: a dot walking round the edge.
-  if (iconId >= kFirstFrameIcon && iconId < kFirstFrameIcon + 7) {
-    painter.translate(kIconSize / 2.0, kIconSize / 2.0);
-    painter.rotate(45.0 * (iconId - kFirstFrameIcon + 1));
-    painter.setBrush(QColor(0x7F, 0xD1, 0x5A));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QPointF(0, -kIconSize / 2.0 + 9), 6, 6);
-  }
-  painter.end();
-  return QIcon(pixmap);
-}
 
 QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
-  tray_ = std::make_unique<QSystemTrayIcon>();
-  connect(tray_.get(), &QSystemTrayIcon::activated, this, &QtTrayIconHost::OnActivated);
-  watcher_ = std::make_unique<QDBusServiceWatcher>(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                                   QDBusConnection::sessionBus(),
-                                                   QDBusServiceWatcher::WatchForRegistration);
-  connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this,
-          [this] { Post(TrayMsgTaskbarCreated, 0); });
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  watcher_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration);
+  connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, &QtTrayIconHost::CheckNotificationArea);
+  bus.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+              SLOT(CheckNotificationArea()));
+  // The XEmbed manager selection has no signal here: it is looked at now and then.
+  hostCheck_ = std::make_unique<QTimer>();
+  connect(hostCheck_.get(), &QTimer::timeout, this, &QtTrayIconHost::CheckNotificationArea);
+  hostCheck_->start(kHostCheckMs);
+  hostPresent_ = IsNotificationAreaPresent();
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
   }
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+}
+
+bool QtTrayIconHost::eventFilter(QObject* object, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Show || type == QEvent::Hide) && !menuCheckPending_) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget && widget->isWindow()) {
+      // Looked at once the event is done, when the sheet knows whether it still has its window.
+      menuCheckPending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        menuCheckPending_ = false;
+        UpdateMenuPresence();
+      });
+    }
+  }
+  return QObject::eventFilter(object, event);
+}
+
+QMenu* QtTrayIconHost::WantedMenu() {
+  // A message box leaves the menu as it is; the sheet and the tray's modal dialogs take it away.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (dialogs_.HasSettingsWindow() || (modal && !qobject_cast<QMessageBox*>(modal))) return nullptr;
+  return menu_.get();
+}
+
+void QtTrayIconHost::UpdateMenuPresence() {
+  if (!tray_) return;
+  QMenu* wanted = WantedMenu();
+  if (tray_->contextMenu() == wanted) return;
+  if (wanted) {
+    tray_->setContextMenu(wanted);
+    return;
+  }
+  // Qt cannot take a menu back from an icon: the icon is made anew without one.
+  const bool visible = tray_->isVisible();
+  tray_.reset();
+  if (visible) Tray().show();
+}
+
+bool QtTrayIconHost::IsNotificationAreaPresent() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kWatcherService).value()) {
+    QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, kBusCallMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+        qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool())
+      return true;
+  }
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(ScreenNumber());
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.constData()), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  const bool owned = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  return owned;
+}
+
+void QtTrayIconHost::CheckNotificationArea() {
+  const bool present = IsNotificationAreaPresent();
+  if (present && !hostPresent_) Post(TrayMsgTaskbarCreated, 0);
+  hostPresent_ = present;
+}
+
+QSystemTrayIcon& QtTrayIconHost::Tray() {
+  if (!tray_) {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, &QtTrayIconHost::OnActivated);
+    tray_->setIcon(ZovTrayIconImage(iconId_));
+    tray_->setToolTip(tooltip_);
+    if (QMenu* menu = WantedMenu()) tray_->setContextMenu(menu);
+  }
+  return *tray_;
 }
 
 QtTrayIconHost::~QtTrayIconHost() {
@@ -95,24 +176,36 @@ int QtTrayIconHost::RunMessageLoop(ZovTrayIcon& icon) {
 }
 
 bool QtTrayIconHost::AddIcon(std::int32_t iconId, const XpString& tooltip) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-  tray_->setIcon(ZovTrayIconImage(iconId));
-  tray_->setToolTip(ToQt(tooltip));
-  tray_->show();
+  iconId_ = iconId;
+  tooltip_ = ToQt(tooltip);
+  // Qt is asked only once a notification area exists (see the class).
+  if (!IsNotificationAreaPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  QSystemTrayIcon& tray = Tray();
+  tray.setIcon(ZovTrayIconImage(iconId));
+  tray.setToolTip(tooltip_);
+  // A new notification area knows nothing of an icon shown before.
+  if (tray.isVisible()) tray.hide();
+  tray.show();
   return true;
 }
 
 bool QtTrayIconHost::ModifyIcon(std::int32_t iconId) {
+  iconId_ = iconId;
+  if (!tray_) return false;
   tray_->setIcon(ZovTrayIconImage(iconId));
   return tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool QtTrayIconHost::SetTooltip(const XpString& tooltip) {
-  tray_->setToolTip(ToQt(tooltip));
+  tooltip_ = ToQt(tooltip);
+  if (!tray_) return false;
+  tray_->setToolTip(tooltip_);
   return tray_->isVisible();
 }
 
-void QtTrayIconHost::DeleteIcon() { tray_->hide(); }
+void QtTrayIconHost::DeleteIcon() {
+  if (tray_) tray_->hide();
+}
 
 void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
   auto built = std::make_unique<QMenu>();
@@ -126,8 +219,8 @@ void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
     connect(action, &QAction::triggered, this, [this, command] { Post(WM_COMMAND, command); });
   }
   connect(built.get(), &QMenu::aboutToShow, this, &QtTrayIconHost::OnMenuAboutToShow);
-  tray_->setContextMenu(built.get());
   menu_ = std::move(built);
+  if (tray_) tray_->setContextMenu(WantedMenu());
 }
 
 void QtTrayIconHost::OnMenuAboutToShow() {
@@ -152,6 +245,8 @@ void QtTrayIconHost::OnActivated(QSystemTrayIcon::ActivationReason reason) {
     case QSystemTrayIcon::Trigger: Post(TrayCallbackMessage, 0, NIN_SELECT); break;
     case QSystemTrayIcon::DoubleClick: Post(TrayCallbackMessage, 0, WM_LBUTTONDBLCLK); break;
     case QSystemTrayIcon::MiddleClick: Post(TrayCallbackMessage, 0, WM_RBUTTONDBLCLK); break;
+    // Only while the icon has no menu.
+    case QSystemTrayIcon::Context: Post(TrayCallbackMessage, 0, WM_CONTEXTMENU); break;
     default: break;
   }
 }

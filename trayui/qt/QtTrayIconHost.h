@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ZovAbstractTrayIcon.h"
+#include "ZovProgramIcon.h"
 #include "ZovTrayApplication.h"
 
 class QDBusServiceWatcher;
@@ -13,12 +14,13 @@ class QMenu;
 class QSessionManager;
 class QTimer;
 
-// The program's icon artwork, drawn: the idle icon (1) and the seven frames (502..508).
-QIcon ZovTrayIconImage(std::int32_t iconId);
 
 // The notification area through QSystemTrayIcon (a StatusNotifierItem, else XEmbed) and the
-// Qt event loop that pumps the hidden window. A StatusNotifierWatcher getting an owner stands
-// for "TaskbarCreated"; the session manager's commit-data request for WM_QUERYENDSESSION.
+// Qt event loop that pumps the hidden window. A notification area appearing at any time of the run
+// (a StatusNotifierWatcher with a host on the session bus, an owner of the XEmbed manager
+// selection) stands for "TaskbarCreated"; the session manager's commit-data request for
+// WM_QUERYENDSESSION. The QSystemTrayIcon is made only once a notification area exists: Qt picks
+// its kind of icon for the whole run when the first one is made.
 class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTrayRunHost {
   Q_OBJECT
 
@@ -42,19 +44,40 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Binds the icon whose window the host posts to (before its icon is shown).
   void Attach(ZovAbstractTrayIcon* icon);
 
+  // How often the presence of a notification area is looked at (besides the bus's signals).
+  static constexpr int kHostCheckMs = 2000;
+  // Whether a notification area can take an icon now.
+  static bool IsNotificationAreaPresent();
+
+ protected:
+  // Windows coming and going: while the settings sheet or a modal dialog is open the icon has no
+  // menu, so that a right click only brings that window to the front.
+  bool eventFilter(QObject* object, QEvent* event) override;
+
  private slots:
   void Pump();
+  void CheckNotificationArea();
 
  private:
   void Post(std::uint32_t message, std::uint32_t wParam, std::intptr_t lParam = 0);
   void OnActivated(QSystemTrayIcon::ActivationReason reason);
   void OnMenuAboutToShow();
   void OnCommitData(QSessionManager& manager);
+  // Creates the QSystemTrayIcon with what it should show.
+  QSystemTrayIcon& Tray();
+  // The menu the icon should offer now: none while the sheet or a modal dialog is open.
+  QMenu* WantedMenu();
+  void UpdateMenuPresence();
 
   IZovTrayDialogs& dialogs_;
   ZovAbstractTrayIcon* icon_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
+  std::unique_ptr<QTimer> hostCheck_;
+  bool hostPresent_ = false;
+  bool menuCheckPending_ = false;
+  std::int32_t iconId_ = kTrayIdleIcon;
+  QString tooltip_;
   std::map<std::uint32_t, QTimer*> timers_;
 };

@@ -2,18 +2,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <condition_variable>
 #include <string>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "QtDialogView.h"
 #include "ZovQtText.h"
 
 namespace {
@@ -31,15 +35,21 @@ struct BoxJob {
   int answer = 0;
 };
 
+// A display that Qt could not open (or none) stays unused for the run.
+bool g_displayRefused = false;
+
 }  // namespace
 
 bool ZovEnsureQtApplication() {
   if (QApplication::instance()) return true;
-  if (!ZovHasDisplay()) return false;
-  static int argc = 1;
-  static char name[] = "QLN";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
+  if (g_displayRefused || !ZovHasDisplay()) return false;
+  std::unique_ptr<QApplication> application = ZovCreateQtApplication("QLN");
+  if (!application) {
+    g_displayRefused = true;
+    return false;
+  }
+  // Deleted by the program's end, as the instance it is.
+  application.release();
   QApplication::setQuitOnLastWindowClosed(false);
   // The name the notification area and the windows show.
   QApplication::setApplicationName(QStringLiteral("Quillon"));
@@ -69,13 +79,16 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   if (closing) box.setEscapeButton(closing);
   // No system menu: the box is closed only by its buttons or Escape.
   box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  ZovSetProgramIcon(&box);
+  // Over whatever has the focus, once it is shown.
+  QTimer::singleShot(0, &box, [&box] { ZovForceForegroundWindow(&box); });
   box.exec();
   const auto found = ids.find(box.clickedButton());
   return found != ids.end() ? found->second : request.closeAnswer;
 }
 
 bool QtTrayToolkit::CanShowWindows() {
-  return QApplication::instance() != nullptr || ZovHasDisplay();
+  return QApplication::instance() != nullptr || (!g_displayRefused && ZovHasDisplay());
 }
 
 int QtTrayToolkit::ShowMessageBox(const ZovMessageBoxRequest& request) {
@@ -116,4 +129,10 @@ void QtTrayToolkit::ForceForegroundWindow(ZovWindow window) {
     widget->raise();
     widget->activateWindow();
   }
+}
+
+void* QtTrayToolkit::GetDesktopWindowHandle(ZovWindow window) {
+  auto* widget = static_cast<QWidget*>(window);
+  if (!widget || QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(widget->winId()));
 }

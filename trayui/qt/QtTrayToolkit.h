@@ -16,6 +16,7 @@ class QtTrayToolkit : public IZovTrayToolkit {
   bool CanShowWindows() override;
   int ShowMessageBox(const ZovMessageBoxRequest& request) override;
   void ForceForegroundWindow(ZovWindow window) override;
+  void* GetDesktopWindowHandle(ZovWindow window) override;
 };
 
 // The box itself, on the calling (user-interface) thread.

@@ -6,42 +6,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-namespace fs = std::filesystem;
+#include <cerrno>
+#include <cstdlib>
 
 PrivateDisplay::PrivateDisplay() {
-  for (int number = 90 + getpid() % 200; number < 400 && pid_ < 0; number += 7) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-    display_ = ":" + std::to_string(number);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test program
-      const int quiet = open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, 2);
-      execlp("Xvfb", "Xvfb", display_.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid < 0) return;
-    pid_ = pid;
-    // Up to 10 s for the server's socket; a server that ended (the number was taken) tries the next.
-    bool up = false;
-    bool ended = false;
-    for (int i = 0; i < 500 && !up && !ended; ++i) {
-      ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      up = !ended && fs::exists(socket);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!up && !ended) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!up) pid_ = -1;
+  // The server picks a free display itself and writes its number once it accepts connections, so
+  // nothing here guesses a number or waits for a socket to appear.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test program
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
+    // A descriptor of our own number without close-on-exec: the one the server writes to.
+    constexpr int kReadyFd = 3;
+    if (ready[1] != kReadyFd && dup2(ready[1], kReadyFd) < 0) _exit(127);
+    if (ready[1] == kReadyFd) fcntl(kReadyFd, F_SETFD, 0);
+    // -noreset: a server resets when its last client leaves, and a client that comes during the
+    // reset (a program's toolkit right after its probe) is turned away.
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(ready[1]);
+  if (pid < 0) {
+    close(ready[0]);
+    return;
+  }
+  pid_ = pid;
+  // The number and a newline; end of file when the server could not start.
+  std::string number;
+  char c = 0;
+  for (;;) {
+    const ssize_t got = read(ready[0], &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1 || c == '\n') break;
+    number += c;
+  }
+  close(ready[0]);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return;
+  }
+  display_ = ":" + number;
 }
 
 PrivateDisplay::~PrivateDisplay() {

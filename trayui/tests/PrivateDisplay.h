@@ -4,8 +4,8 @@
 
 #include <string>
 
-// An X server of our own (Xvfb) on a free display number, for tests that run the program's windows;
-// stopped with the object.
+// An X server of our own (Xvfb) on a display number the server picks itself, ready for clients once
+// constructed; for tests that run the program's windows. Stopped with the object.
 class PrivateDisplay {
  public:
   PrivateDisplay();

@@ -27,7 +27,9 @@
 
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
+#include "FakeXServer.h"
 #include "LocalEndpoint.h"
+#include "LockHolder.h"
 #include "PrivateDisplay.h"
 #include "SimConsoleDiscovery.h"
 #include "ZofRegistry.h"
@@ -56,13 +58,23 @@ std::string Sqlite(const std::string& database, const std::string& sql) {
   return CommandOutput("sqlite3 -batch '" + database + "' \"" + sql + "\" 2>&1");
 }
 
-pid_t Spawn(const std::vector<std::string>& command) {
+// errors: a file for the program's standard error; empty to share ours.
+pid_t Spawn(const std::vector<std::string>& command, const std::string& errors = {}) {
   std::vector<char*> argv;
   for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The exit status, or -1 when it did not end in time (it is then killed).
@@ -85,8 +97,9 @@ int RunProgram(const std::vector<std::string>& command, std::chrono::millisecond
   return pid > 0 ? WaitExit(pid, timeout) : -2;
 }
 
+// The bound only limits how long a failure takes to show (a loaded machine may be slow).
 template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -94,6 +107,79 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 20s) {
   }
   return true;
 }
+
+// The first visible window of the dialog (its window role, which xprop reads); "" when there is
+// none.
+std::string FindWindow(const std::string& dialog) {
+  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
+  std::size_t start = 0;
+  while (start < found.size()) {
+    const std::size_t end = std::min(found.find('\n', start), found.size());
+    const std::string window = found.substr(start, end - start);
+    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
+      return window;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Presses Escape in the dialog's window until it has gone. The window may be found before it can
+// take the focus, and may be gone once found: nothing here waits for a window.
+bool CloseWithEscape(const std::string& window, const std::string& dialog) {
+  return WaitFor(
+      [&] {
+        RunProgram({"xdotool", "windowfocus", window, "key", "Escape"}, 10s);
+        std::this_thread::sleep_for(200ms);
+        return FindWindow(dialog).empty();
+      },
+      60s);
+}
+
+// A notification area that embeds icons (wmdocker), shown: without a window manager nobody else
+// maps it. Ended with the object.
+class Dock {
+ public:
+  Dock() : pid_(Spawn({"wmdocker"})) {
+    std::string window;
+    shown_ = pid_ > 0 && WaitFor([&] {
+      window = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+      return !window.empty();
+    }) && RunProgram({"xdotool", "windowmap", "--sync", window}, 10s) == 0;
+  }
+  ~Dock() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    WaitExit(pid_, 10s);
+  }
+  bool shown() const { return shown_; }
+  static bool Installed() { return RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) == 0; }
+
+ private:
+  pid_t pid_;
+  bool shown_ = false;
+};
+
+// Presses the key in the program's question box until the asking program has its answer: its exit
+// status, -1 when it did not end within a minute (it is then killed). The box may be found before
+// it can take the focus, and may be gone once found: nothing here waits for a window.
+int AnswerQuestion(pid_t asker, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int raw = 0;
+  while (waitpid(asker, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(asker, SIGKILL);
+      waitpid(asker, nullptr, 0);
+      return -1;
+    }
+    const std::string found = CommandOutput("xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null");
+    const std::string box = found.substr(0, found.find('\n'));
+    if (!box.empty()) RunProgram({"xdotool", "windowfocus", box, "key", key}, 10s);
+    std::this_thread::sleep_for(100ms);
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+constexpr const char* kPrivateNamespaces = "QLN_TEST_PRIVATE_NAMESPACES";
 
 // Private folders for the user's settings, data and runtime files, a private session bus and no
 // system bus; set in this process's environment, which the programs inherit.
@@ -148,10 +234,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the instance that runs the tray and waits until it serves other instances.
-  void StartInstance(const std::vector<std::string>& switches = {}) {
+  void StartInstance(const std::vector<std::string>& switches = {}, const std::string& errors = {}) {
     std::vector<std::string> command = {kProgram};
     command.insert(command.end(), switches.begin(), switches.end());
-    instance_ = Spawn(command);
+    instance_ = Spawn(command, errors);
     ASSERT_GT(instance_, 0);
     ASSERT_TRUE(WaitFor([] { return qln::LocalEndpointProbe("OmbrixTrayIconDummyWnd"); }))
         << "QLN did not start serving";
@@ -161,7 +247,44 @@ class ProgramTest : public ::testing::Test {
     instance_ = -1;
     return status;
   }
+  // The exit status of an instance that has already ended; -1 when it still runs (it is killed).
+  int EndedInstance() {
+    int status = 0;
+    const pid_t ended = waitpid(instance_, &status, WNOHANG);
+    if (ended != instance_) {
+      EndInstance(0ms);
+      return -1;
+    }
+    instance_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   std::string DatabasePath() const { return root_ + "/data/Vorn/Quillon/QLN.db"; }
+  // The network service's setting as the settings sheet stores it (no first-start offer then).
+  void SaveNetworkSetting(bool enabled) {
+    XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
+    ASSERT_TRUE(settings);
+    ASSERT_EQ(settings->WriteBool(enabled, XpString(u"EnabledWirelessCopy")), 0);
+  }
+  // Runs this very test again in namespaces of its own, where the network has only loopback (the
+  // console reaches the program there) and the machine-wide locks are private (nothing another
+  // program holds reaches the test, nothing it holds reaches them). False here, where the test
+  // is then done (the re-run's result is asserted); true in the re-run.
+  bool InPrivateNamespaces(const std::string& test) {
+    if (getenv(kPrivateNamespaces)) return true;
+    if (RunProgram({"unshare", "-rmn", "true"}, 10s) != 0) {
+      skipped_ = true;
+      return false;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    Set(kPrivateNamespaces, "1");
+    EXPECT_EQ(RunProgram({"unshare", "-rmn", "sh", "-c",
+                          "mount -t tmpfs tmpfs /run/lock && ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
+                          self, test},
+                         240s),
+              0);
+    return false;
+  }
+  bool skipped_ = false;
 
   std::string root_;
   std::map<std::string, std::pair<bool, std::string>> saved_;
@@ -221,6 +344,43 @@ TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
   EXPECT_EQ(WaitExit(requester, 30s), 0);
 }
 
+TEST_F(ProgramTest, ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone) {
+  if (!InPrivateNamespaces("ProgramTest.ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
+    return;
+  }
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(true);
+  {
+    FakeXServer x;
+    ASSERT_TRUE(x.running());
+    Set("DISPLAY", x.display());
+    const std::string errors = root_ + "/stderr.txt";
+    StartInstance({}, errors);
+    // The probe and Qt both came.
+    EXPECT_GE(x.connections(), 2);
+    // Consoles are served: the discovery answers.
+    qlnsim::ConsoleIdentity console;
+    EXPECT_TRUE(WaitFor([&] { return qlnsim::Search(9309, qlnsim::WriteSrch3(console), 500).received; }, 60s));
+    kill(instance_, SIGTERM);
+    EXPECT_EQ(EndInstance(), 0);
+    const std::string said = ReadFile(errors);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("QLN: no desktop session"), std::string::npos) << said;
+  }
+  // The updater the same: no one to ask, so it ends quietly, and does not abort.
+  FakeXServer x;
+  ASSERT_TRUE(x.running());
+  Set("DISPLAY", x.display());
+  const std::string errors = root_ + "/updater-stderr.txt";
+  const pid_t updater =
+      Spawn({QLN_BIN_DIR "/QLNDownloader", "/ProtocolVersionOfQLN=1", "/ProtocolVersionOfTARQ=2"}, errors);
+  ASSERT_GT(updater, 0);
+  EXPECT_EQ(WaitExit(updater, 60s), 0) << ReadFile(errors);
+  EXPECT_GE(x.connections(), 2);
+  EXPECT_EQ(ReadFile(errors), "");
+}
+
 // A StatusNotifierWatcher that records the items registered with it and reads their title and
 // menu on its own connection.
 class FakeWatcher {
@@ -257,12 +417,12 @@ class FakeWatcher {
     });
     return true;
   }
-  // The registered item's service and object path.
+  // The last registered item's service and object path.
   bool Item(std::string& service, std::string& path) {
     std::lock_guard<std::mutex> hold(lock_);
     if (items_.empty()) return false;
-    service = items_.front().first;
-    path = items_.front().second;
+    service = items_.back().first;
+    path = items_.back().second;
     return true;
   }
 
@@ -367,6 +527,22 @@ bool ReadItem(const std::string& address, const std::string& service, const std:
   return ok;
 }
 
+// The item the watcher got last, once its title and its menu of three entries can be read.
+struct ShownItem {
+  std::string service;
+  std::string path;
+  std::string title;
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+};
+bool WaitForItem(FakeWatcher& watcher, const std::string& address, ShownItem& item) {
+  return WaitFor([&] {
+    return watcher.Item(item.service, item.path) &&
+           ReadItem(address, item.service, item.path, item.title, item.menuPath, item.entries) &&
+           item.entries.size() == 3;
+  });
+}
+
 TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
@@ -374,21 +550,16 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
   // report as leaks of the program; our own code's leaks are checked by the in-process tests.
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   FakeNotificationServer notices;
   ASSERT_TRUE(notices.Start(bus_->address()));
 
   StartInstance();
-  std::string service;
-  std::string path;
-  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-  std::string title;
-  std::string menuPath;
-  std::vector<std::int32_t> entries;
-  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }))
-      << "title " << title << ", " << entries.size() << " entries";
-  EXPECT_EQ(title, "Quillon");
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "title " << item.title << ", " << item.entries.size();
+  EXPECT_EQ(item.title, "Quillon");
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
 
@@ -401,6 +572,99 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   EXPECT_EQ(started, 1);
 }
 
+TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
+  // icon was tried and found no place.
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.Start(bus_->address()));
+    ShownItem item;
+    EXPECT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+    EXPECT_EQ(item.title, "Quillon");
+  }
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+
+  // The same with an area that embeds icons (XEmbed).
+  if (!Dock::Installed()) return;
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  {
+    Dock dock;
+    ASSERT_TRUE(dock.shown());
+    EXPECT_TRUE(WaitFor([] {
+      return !CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null").empty();
+    })) << "the icon did not come to the notification area";
+  }
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+// The number of entries of the item's menu; -1 when the item offers no menu.
+int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
+  std::string title;
+  std::string menuPath;
+  std::vector<std::int32_t> entries;
+  if (!ReadItem(address, service, path, title, menuPath, entries)) return -1;
+  return static_cast<int>(entries.size());
+}
+
+TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  StartInstance();
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+  std::string service = item.service;
+  std::string path = item.path;
+  // A second start brings up the sheet.
+  EXPECT_EQ(RunProgram({kProgram}), 0);
+  std::string sheet;
+  ASSERT_TRUE(WaitFor([&] {
+    sheet = FindWindow("CPropSheetSettings");
+    return !sheet.empty();
+  })) << "no settings sheet";
+  // The icon may be made anew meanwhile: the item registered last is the one shown.
+  EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
+  // Closed (Escape is its Cancel): the menu is back.
+  EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
+  EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == 3; }));
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificationArea) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  StartInstance();
+  std::string offer;
+  ASSERT_TRUE(WaitFor([&] {
+    offer = FindWindow("CDlgWirelessIntroduction");
+    return !offer.empty();
+  })) << "no offer";
+  // Answered (Escape), the setting is stored: the offer is not made again.
+  EXPECT_TRUE(CloseWithEscape(offer, "CDlgWirelessIntroduction"));
+  XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadOnly(XpString(u"Quillon"), XpString(u"Settings"));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->HasValue(XpString(u"EnabledWirelessCopy")));
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
 TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
@@ -408,23 +672,50 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
   // report as leaks of the program; our own code's leaks are checked by the in-process tests.
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
   ASSERT_GT(asker, 0);
-  // Escape on the box answers No. The box's window may be found before it can take the focus:
-  // try again until the asker has its answer.
-  int status = -1;
-  for (int attempt = 0; attempt < 40 && status < 0; ++attempt) {
-    RunProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillon$", "windowfocus", "--sync", "key",
-                "Escape"},
-               10s);
-    int raw = 0;
-    if (waitpid(asker, &raw, WNOHANG) == asker) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    else std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(status, 66);
-  if (status < 0) WaitExit(asker, 1s);
+  // The box carries the program's icon and has come to the front by itself.
+  std::string box;
+  EXPECT_TRUE(WaitFor([&] {
+    box = CommandOutput("xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null");
+    return !box.empty() && box.find('\n') == std::string::npos &&
+           CommandOutput("xdotool getwindowfocus 2>/dev/null") == box;
+  })) << "box " << box << ", focus " << CommandOutput("xdotool getwindowfocus 2>/dev/null");
+  EXPECT_NE(CommandOutput("xprop -id '" + box + "' _NET_WM_ICON 2>/dev/null").find("_NET_WM_ICON(CARDINAL) = "),
+            std::string::npos);
+  // Escape on the box answers No.
+  EXPECT_EQ(AnswerQuestion(asker, "Escape"), 66);
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+}
+
+TEST_F(ProgramTest, ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationLock) {
+  if (!InPrivateNamespaces("ProgramTest.ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationLock")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
+    return;
+  }
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  SaveNetworkSetting(false);
+  // The program's session with a console waits for this lock as soon as it starts.
+  LockHolder holder("Global\\VHT_QLN_COMMUNICATION_MUTEX");
+  ASSERT_TRUE(holder.holds());
+
+  // "exitall" ends with 0 only once the instance has gone, so it has ended by then.
+  StartInstance();
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+
+  // The same for "exit", answered Yes.
+  StartInstance();
+  const pid_t asker = Spawn({kProgram, "-exit"});
+  ASSERT_GT(asker, 0);
+  EXPECT_EQ(AnswerQuestion(asker, "y"), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+  EXPECT_TRUE(holder.holds());
 }
 
 // Clicks a menu entry of an item the way a notification-area host does.
@@ -444,20 +735,6 @@ bool ClickMenuEntry(const std::string& address, const std::string& service, cons
   return sent;
 }
 
-// The first visible window of the dialog (its window role, which xprop reads); "" when there is
-// none.
-std::string FindWindow(const std::string& dialog) {
-  const std::string found = CommandOutput("xdotool search --onlyvisible --name '^' 2>/dev/null");
-  std::size_t start = 0;
-  while (start < found.size()) {
-    const std::size_t end = std::min(found.find('\n', start), found.size());
-    const std::string window = found.substr(start, end - start);
-    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
-      return window;
-    start = end + 1;
-  }
-  return "";
-}
 
 // Saves the window as a PNG for a person to look at; true when the picture is not blank (it has
 // more than one colour).
@@ -467,19 +744,9 @@ bool SaveWindow(const std::string& window, const std::string& file) {
   return !colours.empty() && std::stol(colours) > 1;
 }
 
-constexpr const char* kLoopbackOnly = "QLN_TEST_LOOPBACK_ONLY";
-
 TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
-  if (!getenv(kLoopbackOnly)) {
-    // The console reaches the program over the network: only in a namespace of its own that has
-    // nothing but loopback.
-    if (RunProgram({"unshare", "-rn", "true"}, 10s) != 0) GTEST_SKIP() << "no network namespace can be made";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Set(kLoopbackOnly, "1");
-    EXPECT_EQ(RunProgram({"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
-                          self, "ProgramTest.WindowsAreDrawnForAPersonToLookAt"},
-                         240s),
-              0);
+  if (!InPrivateNamespaces("ProgramTest.WindowsAreDrawnForAPersonToLookAt")) {
+    if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
     return;
   }
   PrivateDisplay x;
@@ -490,12 +757,8 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   fs::create_directories(artifacts);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
-  {
-    // Network connections on, so that the console can ask for a PIN.
-    XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
-    ASSERT_TRUE(settings);
-    ASSERT_EQ(settings->WriteBool(true, XpString(u"EnabledWirelessCopy")), 0);
-  }
+  // Network connections on, so that the console can ask for a PIN.
+  SaveNetworkSetting(true);
   // Started to show the settings: the connection guide follows the first database construction.
   StartInstance({"-showSettings"});
   // The settings sheet comes first: each page in turn, then Escape closes it as Cancel.
@@ -510,11 +773,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
     RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "ctrl+Tab"}, 10s);
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", "--sync", sheet, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("CPropSheetSettings").empty();
-  }, 30s));
+  EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   std::string guide;
   ASSERT_TRUE(WaitFor([&] {
     guide = FindWindow("DlgConnectTarq");
@@ -522,26 +781,16 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   }, 60s)) << "no connection guide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
-  // Escape closes it; the window may be found before it can take the focus.
-  EXPECT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "windowfocus", "--sync", guide, "key", "Escape"}, 10s);
-    std::this_thread::sleep_for(200ms);
-    return FindWindow("DlgConnectTarq").empty();
-  }, 30s));
+  EXPECT_TRUE(CloseWithEscape(guide, "DlgConnectTarq"));
 
   // The version information, from the tray's menu.
-  std::string service;
-  std::string path;
-  ASSERT_TRUE(WaitFor([&] { return watcher.Item(service, path); })) << "no item was registered";
-  std::string title;
-  std::string menuPath;
-  std::vector<std::int32_t> entries;
-  ASSERT_TRUE(WaitFor([&] { return ReadItem(bus_->address(), service, path, title, menuPath, entries) && entries.size() == 3; }));
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
   std::string about;
   // The menu does nothing while the database is being built: click until the window shows.
   ASSERT_TRUE(WaitFor(
       [&] {
-        ClickMenuEntry(bus_->address(), service, menuPath, entries[1]);
+        ClickMenuEntry(bus_->address(), item.service, item.menuPath, item.entries[1]);
         std::this_thread::sleep_for(200ms);
         about = FindWindow("DlgAbout");
         return !about.empty();
@@ -592,31 +841,17 @@ Geometry WindowGeometry(const std::string& window) {
 }
 
 TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
-  if (RunProgram({"sh", "-c", "command -v wmdocker >/dev/null"}, 10s) != 0)
-    GTEST_SKIP() << "no notification area (wmdocker)";
+  if (!Dock::Installed()) GTEST_SKIP() << "no notification area (wmdocker)";
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
   Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
+  SaveNetworkSetting(false);
   // A notification area that embeds icons; with no StatusNotifierWatcher on the bus the icon goes there.
-  const pid_t area = Spawn({"wmdocker"});
-  ASSERT_GT(area, 0);
-  struct EndArea {
-    pid_t pid;
-    ~EndArea() {
-      kill(pid, SIGTERM);
-      WaitExit(pid, 10s);
-    }
-  } endArea{area};
-  std::string dock;
-  ASSERT_TRUE(WaitFor([&] {
-    dock = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
-    return !dock.empty();
-  }));
-  // Without a window manager nobody else shows it.
-  EXPECT_EQ(RunProgram({"xdotool", "windowmap", "--sync", dock}, 10s), 0);
+  Dock dock;
+  ASSERT_TRUE(dock.shown());
   StartInstance();
   std::string icon;
   ASSERT_TRUE(WaitFor([&] {

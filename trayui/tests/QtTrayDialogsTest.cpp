@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -255,6 +256,24 @@ TEST(QtNetworkPageTest, ListsTheConsolesUnderDeviceAndMacAddressColumnsWithMacPa
   EXPECT_EQ(list->topLevelItem(0)->text(1).toStdString(), "A0:B1:C2:D3:E4:F5");
   EXPECT_EQ(list->topLevelItem(1)->text(1).toStdString(), "12ab");
   EXPECT_FALSE(widget->findChild<QWidget*>(ZovControlName(1285))->isEnabled());
+}
+
+TEST(QtNetworkPageTest, TheSwitchIsFollowedWhateverTurnsIt) {
+  PageFixture f;
+  QWidget* widget = f.Open();
+  auto* box = widget->findChild<QCheckBox*>(ZovControlName(1281));
+  ASSERT_NE(box, nullptr);
+  ASSERT_FALSE(box->isChecked());
+  // A screen reader's "Toggle": the box changes without a click.
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+  ASSERT_NE(accessible, nullptr);
+  ASSERT_NE(accessible->actionInterface(), nullptr);
+  accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_TRUE(box->isChecked());
+  ASSERT_TRUE(f.page.ValidateChanges());
+  ZovConfiguration& configuration = f.core.GetConfiguration();
+  f.page.Commit(configuration);
+  EXPECT_TRUE(configuration.IsWirelessCopyEnabled());
 }
 
 TEST(QtNetworkPageTest, DeletingTheSelectedConsoleAfterTheConfirmationRemovesItsRow) {

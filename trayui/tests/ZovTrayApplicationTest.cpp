@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "LocalEndpoint.h"
+#include "LockHolder.h"
 #include "NamedLock.h"
 #include "Process.h"
 #include "TrayTestDoubles.h"
@@ -147,6 +148,24 @@ TEST_F(TrayApplicationTest, DeclinedExitLeavesTheInstanceRunning) {
   EXPECT_EQ(run_.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(TrayApplicationTest, ExitOfAnInstanceThatDoesNotEndIsAFailure) {
+  // An instance that answers every request and never goes.
+  qln::LocalEndpointServer stuck;
+  std::atomic<int> closes{0};
+  ASSERT_EQ(stuck.Bind(names_.endpoint,
+                       [&closes](std::uint32_t request, std::shared_ptr<qln::LocalEndpointReply> reply) {
+                         if (request == XP_WM_CLOSE) ++closes;
+                         reply->Send(0);
+                       }),
+            0);
+  ZovTrayApplication client(names_);
+  client.SetExitWait(100ms);
+  EXPECT_EQ(client.RequestExit(false), ZovTrayApplication::kExitTimedOut);
+  EXPECT_EQ(client.Execute(Line({"-exitall"}), nullptr), 1602);
+  EXPECT_EQ(closes, 2);
+  EXPECT_TRUE(fakes_.toolkit.boxes.empty());
+}
+
 TEST_F(TrayApplicationTest, RebuildRequestReturnsWhenTheRebuildEndsOrTheInstanceGoes) {
   StartRun();
   ZovTrayApplication client(names_);
@@ -170,11 +189,8 @@ TEST_F(TrayApplicationTest, RebuildRequestReturnsWhenTheRebuildEndsOrTheInstance
 
 TEST_F(TrayApplicationTest, ConflictLockHeldByAnotherProgramStopsTheRun) {
   for (const std::string* name : {&names_.globalConflictLock, &names_.localConflictLock}) {
-    const std::string path = qln::NamedLockPath(*name);
-    pid_t holder = 0;
-    ASSERT_EQ(qln::SpawnProcess("/usr/bin/flock", {path, "sleep", "30"}, {}, &holder), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!qln::IsNamedLockHeld(*name) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    LockHolder holder(*name);
+    ASSERT_TRUE(holder.holds());
     fakes_.toolkit.boxes.clear();
     ZovTrayApplication application(names_);
     EXPECT_EQ(application.Run(core_, host_, false), 0);
@@ -184,8 +200,9 @@ TEST_F(TrayApplicationTest, ConflictLockHeldByAnotherProgramStopsTheRun) {
               "A program that cannot be run at the same time as \"Quillon\" is running. Close the program and then "
               "start \"Quillon\".");
     EXPECT_EQ(fakes_.toolkit.boxes[0].style, MB_OK | MB_ICONWARNING);
-    kill(holder, SIGTERM);
-    qln::WaitForChild(holder, 10s);
+    holder.End();
+    // Nothing of the holder is left: no process that keeps the lock (or the test's output) open.
+    EXPECT_FALSE(qln::IsNamedLockHeld(*name));
   }
 }
 

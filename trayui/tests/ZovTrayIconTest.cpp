@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Process.h"
@@ -148,6 +152,42 @@ TEST_F(TrayIconTest, CommunicationLockIsTakenAndReleasedAroundSessions) {
   ZovEventArgsCommunicationStarting starting;
   core_.dispatcher.DispatchEvent(ZovEventId::CommunicationStarting, &starting);
   EXPECT_TRUE(starting.cancel);
+  EXPECT_TRUE(other.Release());
+}
+
+// A clock that moves on by 1 ms at each (real, 1 ms) sleep, so a waiter's progress can be seen.
+class SteppingClock : public IZovLockClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::time_point{} + Elapsed(); }
+  void Sleep(std::chrono::milliseconds) override {
+    ++steps_;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::chrono::milliseconds Elapsed() const { return std::chrono::milliseconds(steps_.load()); }
+
+ private:
+  std::atomic<std::int64_t> steps_{0};
+};
+
+TEST_F(TrayIconTest, ClosingEndsAWaitForTheCommunicationLockThatAnotherProgramHolds) {
+  SteppingClock clock;
+  ZovCommunicationLock lock(UniqueName("communication-close"), &clock);
+  ZovCommunicationLock other(UniqueName("communication-close"), &clock);
+  ASSERT_TRUE(other.Wait(0ms));
+  FakeTrayCore core;
+  ZovTrayIcon icon(host_, core, dialogs_, &lock);
+  ZovEventArgsCommunicationStarting starting;
+  std::thread raiser([&] { core.dispatcher.DispatchEvent(ZovEventId::CommunicationStarting, &starting); });
+  while (clock.Elapsed() == 0ms) std::this_thread::sleep_for(1ms);
+  icon.SendMessage(XP_WM_CLOSE);
+  raiser.join();
+  EXPECT_TRUE(starting.cancel);
+  // Ended by the close, long before the wait's own 30 s.
+  EXPECT_LT(clock.Elapsed(), ZovTrayIcon::kCommunicationWait);
+  // Later sessions do not wait at all.
+  const auto before = clock.Elapsed();
+  EXPECT_FALSE(lock.Wait(ZovTrayIcon::kCommunicationWait));
+  EXPECT_EQ(clock.Elapsed(), before);
   EXPECT_TRUE(other.Release());
 }
 
@@ -544,6 +584,48 @@ TEST(ZovUpdaterArgumentsTest, OneArgumentPerOptionAndOnlyPlainVersions) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(ZovBuildUpdaterArguments(cases[i].pc, cases[i].console, cases[i].force), cases[i].arguments)
         << "case " << i;
+}
+
+// Children of this process running (or left as zombies by) a program of that name.
+std::size_t ChildrenNamed(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(TrayIconTest, EveryStartedUpdaterIsCollectedWhenItEnds) {
+  char folder[] = "/tmp/qln-updater-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/QLNDownloader";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  chmod(script.c_str(), 0700);
+  icon_->SetUpdaterPath(script);
+  for (int start = 0; start < 3; ++start)
+    icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0,
+                       std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", false));
+  // Neither running nor left behind: each ended updater is collected without being waited for.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ChildrenNamed("QLNDownloader") != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ChildrenNamed("QLNDownloader"), 0u);
+  EXPECT_EQ(icon_->GetUncollectedChildCount(), 0u);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ZovUpdaterArgumentsTest, UpdaterIsStartedWithItsArgumentVector) {

@@ -37,3 +37,5 @@ constexpr HRESULT DL_E_INTERNET_FIRST = MakeHresult(0x80048B01);
 constexpr HRESULT DL_E_INTERNET_TIMEOUT = MakeHresult(0x80048B02);
 constexpr HRESULT DL_E_OWN_PATH = MakeHresult(0x8004600A);
 constexpr HRESULT DL_E_SIGNATURE = MakeHresult(0x8004600C);
+// The installer the manifest names cannot be started on this system.
+constexpr HRESULT DL_E_INSTALLER_FOREIGN = MakeHresult(0x8004600E);

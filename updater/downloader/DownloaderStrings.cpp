@@ -29,6 +29,7 @@ constexpr StringEntry kEnglish[] = {
     {IDS_BUTTON_YES, u"&Yes"},
     {IDS_BUTTON_RETRY, u"&Retry"},
     {IDS_PERCENT, u"%1%%"},
+    {IDS_INSTALLER_FOREIGN, u"The installer of this update is made for another operating system and cannot run on this computer. Nothing was downloaded."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -40,6 +41,8 @@ constexpr StringEntry kFrench[] = {
     {IDS_NO_INTERNET, u"Impossible de se connecter \u00e0 Internet."},
     {IDS_ERROR, u"Une erreur s'est produite."},
     {IDS_INSTALL, u"Installer Quillon"},
+    {IDS_INSTALLER_FOREIGN,
+     u"Le programme d'installation de cette mise \u00e0 jour est fait pour un autre syst\u00e8me d'exploitation et ne peut pas s'ex\u00e9cuter sur cet ordinateur. Rien n'a \u00e9t\u00e9 t\u00e9l\u00e9charg\u00e9."},
     {IDS_OPTIONAL_UPDATE,
      u"Une nouvelle version de Quillon est disponible.\r\nVoulez-vous mettre Quillon \u00e0 jour maintenant ?"},
     {IDS_MANDATORY_UPDATE, u"Vous devez mettre Quillon \u00e0 jour.\r\nVoulez-vous mettre Quillon \u00e0 jour maintenant ?"},
@@ -60,6 +63,8 @@ constexpr StringEntry kGerman[] = {
     {IDS_NO_INTERNET, u"Es konnte keine Verbindung zum Internet hergestellt werden."},
     {IDS_ERROR, u"Ein Fehler ist aufgetreten."},
     {IDS_INSTALL, u"Quillon installieren"},
+    {IDS_INSTALLER_FOREIGN,
+     u"Das Installationsprogramm dieses Updates ist f\u00fcr ein anderes Betriebssystem gemacht und kann auf diesem Computer nicht ausgef\u00fchrt werden. Es wurde nichts heruntergeladen."},
     {IDS_OPTIONAL_UPDATE,
      u"Eine neue Version von Quillon ist verf\u00fcgbar.\r\nM\u00f6chten Sie Quillon jetzt aktualisieren?"},
     {IDS_MANDATORY_UPDATE, u"Sie m\u00fcssen Quillon aktualisieren.\r\nM\u00f6chten Sie Quillon jetzt aktualisieren?"},

@@ -20,6 +20,7 @@ constexpr int IDS_BUTTON_OK = 10012;
 constexpr int IDS_BUTTON_YES = 10013;
 constexpr int IDS_BUTTON_RETRY = 10014;
 constexpr int IDS_PERCENT = 10016;
+constexpr int IDS_INSTALLER_FOREIGN = 10017;
 
 // The UI language (a Windows language id) chosen at start; 1033 until set.
 void DownloaderSetUiLanguage(std::uint16_t language);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "DownloaderStrings.h"
+#include "InstallerPlatform.h"
 #include "XpWebClient.h"
 
 namespace {
@@ -95,7 +96,8 @@ HRESULT DownloaderIsInternetConnected(bool& connected) {
     test = g_connectivityTest;
   }
   if (test) return test(connected);
-  connected = DownloaderHasGatewayAdapter();
+  const int manager = DownloaderAskNetworkManager();
+  connected = manager >= 0 ? manager == 1 : DownloaderHasGatewayAdapter();
   return S_OK;
 }
 
@@ -106,7 +108,7 @@ int DownloaderPromptError(HRESULT code, DownloaderWindow owner) {
     const int text = (tested < 0 || connected) ? IDS_NO_SERVER : IDS_NO_INTERNET;
     return DownloaderConfirmCancelBox(owner, text, kStyleNetworkError) == IDRETRY ? 1 : 0;
   }
-  DownloaderConfirmCancelBox(owner, IDS_ERROR, kStyleError);
+  DownloaderConfirmCancelBox(owner, code == DL_E_INSTALLER_FOREIGN ? IDS_INSTALLER_FOREIGN : IDS_ERROR, kStyleError);
   return 0;
 }
 

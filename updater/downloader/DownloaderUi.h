@@ -45,7 +45,8 @@ class IDownloaderUi {
 
 // The UI that DownloaderMessageBox uses; none makes every box answer as closed.
 void DownloaderSetUi(IDownloaderUi* ui);
-// Replaces the connectivity test (tests); none restores the default route test.
+// Replaces the connectivity test (tests); none restores the default: NetworkManager's answer when
+// it runs, else the default route test.
 void DownloaderSetConnectivityTest(std::function<HRESULT(bool&)> test);
 
 int DownloaderMessageBox(DownloaderWindow owner, const std::u16string& text, const std::u16string& caption,

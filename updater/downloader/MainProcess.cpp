@@ -6,6 +6,7 @@
 #include "NetworkUtil.h"
 #include "DownloaderSignature.h"
 #include "DownloaderUi.h"
+#include "InstallerPlatform.h"
 #include "XpFileUtil.h"
 #include "XpRegistry.h"
 #include "XpTextConv.h"
@@ -163,6 +164,11 @@ void MainProcess::Install() {
   if (m_info->IsInstallerUrlEmpty()) {
     // Nothing to install: say so rather than closing without a word.
     if (!Barrier()) ReportError(E_FAIL);
+    return;
+  }
+  // An installer that cannot start here is not worth its download.
+  if (!DownloaderCheckInstallerRuns(m_info->GetInstallerUrl())) {
+    if (!Barrier()) ReportError(DL_E_INSTALLER_FOREIGN);
     return;
   }
   SetPosition(10);

@@ -16,6 +16,7 @@ ProgressDlg::~ProgressDlg() {
 
 void ProgressDlg::OnInitDialog(IProgressView* view) {
   m_view = view;
+  m_view->SetIcon(kDialogIcon);
   m_shownPosition = 0;
   m_shownRange = 0;
   m_view->SetProgress(0, 0);

@@ -12,10 +12,15 @@
 
 // The dialog window as the dialog's logic drives it. Every call comes on the UI thread except
 // PostToUiThread, which any thread may call.
+// The dialog's icon resource.
+constexpr int kDialogIcon = 128;
+
 class IProgressView {
  public:
   virtual ~IProgressView() = default;
   virtual void SetTitle(const std::u16string& text) = 0;
+  // The icon resource shown as the window's big and small icon.
+  virtual void SetIcon(int iconId) = 0;
   virtual void SetStatusText(const std::u16string& text) = 0;
   virtual void SetCancelText(const std::u16string& text) = 0;
   virtual void SetProgress(std::int32_t range, std::int32_t position) = 0;

@@ -3,8 +3,15 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <string>
 
 #include "FakeNotificationServer.h"
+#include "PrivateDisplay.h"
 #include "QLNRTLib.h"
 
 namespace {
@@ -139,6 +146,83 @@ TEST_F(ToastLibraryTest, WithoutServerOrBusTheFailureComesBackAndTheFlagStays) {
     EXPECT_LT(showToast_(u"Text", u"Title", 0), 0) << address;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", original.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  free(reply);
+  return atom;
+}
+
+void SetValues(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+               std::vector<uint32_t> values) {
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, values.size(), values.data());
+}
+
+TEST_F(ToastLibraryTest, RaisingAWindowAsksTheWindowManagerOnlyWhenOneAnnouncesIt) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  struct RestoreDisplay {
+    std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    ~RestoreDisplay() {
+      if (saved.empty()) unsetenv("DISPLAY");
+      else setenv("DISPLAY", saved.c_str(), 1);
+    }
+  } restore;
+  setenv("DISPLAY", x.display().c_str(), 1);
+  xcb_connection_t* connection = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(connection), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const xcb_window_t root = screen->root;
+  auto makeWindow = [&] {
+    const xcb_window_t window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    return window;
+  };
+  const xcb_window_t target = makeWindow();
+  const xcb_window_t check = makeWindow();
+  xcb_flush(connection);
+  void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(target));
+
+  // No window manager.
+  EXPECT_EQ(setForeground_(handle), 0);
+
+  // The test becomes one: a check window naming itself, the hint announced, and the root's
+  // redirected requests come here.
+  const xcb_atom_t checkAtom = Atom(connection, "_NET_SUPPORTING_WM_CHECK");
+  const xcb_atom_t active = Atom(connection, "_NET_ACTIVE_WINDOW");
+  SetValues(connection, root, checkAtom, XCB_ATOM_WINDOW, {check});
+  SetValues(connection, check, checkAtom, XCB_ATOM_WINDOW, {check});
+  SetValues(connection, root, Atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM, {checkAtom});
+  const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+  xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &redirect);
+  xcb_flush(connection);
+  // Running, but without the hint.
+  EXPECT_EQ(setForeground_(handle), 0);
+  SetValues(connection, root, Atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM, {checkAtom, active});
+  xcb_flush(connection);
+  ASSERT_NE(setForeground_(handle), 0);
+  bool asked = false;
+  while (!asked) {
+    xcb_generic_event_t* event = xcb_wait_for_event(connection);
+    ASSERT_NE(event, nullptr);
+    if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+      const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+      EXPECT_EQ(message->window, target);
+      EXPECT_EQ(message->type, active);
+      EXPECT_EQ(message->data.data32[0], 1u);
+      asked = true;
+    }
+    free(event);
+  }
+  xcb_disconnect(connection);
 }
 
 }  // namespace

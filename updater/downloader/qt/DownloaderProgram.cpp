@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
   }
   auto lock = DownloaderCreateNamedLock(kDownloaderMutexName);
   auto launcher = DownloaderCreateLauncher();
-  static int qtArgc = 1;
   std::unique_ptr<QApplication> application;
   QtDownloaderUi ui;
   LogindKeepAwake keepAwake;
@@ -27,7 +26,8 @@ int main(int argc, char** argv) {
   host.startUi = [&] {
     // Without a desktop session there is no one to ask: the update waits for the next start.
     if (!ZovHasDisplay()) return false;
-    application = std::make_unique<QApplication>(qtArgc, argv);
+    application = ZovCreateQtApplication("QLNDownloader");
+    if (!application) return false;
     DownloaderSetUi(&ui);
     return true;
   };

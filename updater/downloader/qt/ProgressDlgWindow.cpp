@@ -2,12 +2,15 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSessionManager>
 #include <QVBoxLayout>
+
+#include "ZovProgramIcon.h"
 
 namespace {
 
@@ -45,6 +48,9 @@ ProgressDlgWindow::ProgressDlgWindow(ProgressDlg& logic)
 ProgressDlgWindow::~ProgressDlgWindow() { m_session.Stop(); }
 
 void ProgressDlgWindow::SetTitle(const std::u16string& text) { setWindowTitle(ToQt(text)); }
+void ProgressDlgWindow::SetIcon(int iconId) { setWindowIcon(DownloaderIconImage(iconId)); }
+
+QIcon DownloaderIconImage(int iconId) { return iconId == kDialogIcon ? ZovTrayIconImage(kZovProgramIcon) : QIcon(); }
 void ProgressDlgWindow::SetStatusText(const std::u16string& text) { m_status->setText(ToQt(text)); }
 void ProgressDlgWindow::SetCancelText(const std::u16string& text) { m_cancel->setText(ToQt(text)); }
 

@@ -19,6 +19,7 @@ class ProgressDlgWindow : public QDialog, public IProgressView {
   ~ProgressDlgWindow() override;
 
   void SetTitle(const std::u16string& text) override;
+  void SetIcon(int iconId) override;
   void SetStatusText(const std::u16string& text) override;
   void SetCancelText(const std::u16string& text) override;
   void SetProgress(std::int32_t range, std::int32_t position) override;
@@ -43,6 +44,9 @@ class ProgressDlgWindow : public QDialog, public IProgressView {
   QTimer m_timer;
   qln::logind::SessionWatcher m_session;
 };
+
+// The updater's icons: 128 is the program's icon (any other id none).
+QIcon DownloaderIconImage(int iconId);
 
 // The modal run of the dialog over the info; returns when it has closed.
 void DownloaderShowProgressDialog(UpdateInfo& info, IDownloaderLauncher* launcher, IKeepAwake* keepAwake);

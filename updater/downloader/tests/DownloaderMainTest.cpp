@@ -219,9 +219,10 @@ TEST(DownloaderProgramTest, RunsOnceAndInstallsAsAWebInstaller) {
   const std::string temp = world.root + "/program-tmp";
   const std::string folder = temp + "/{EA73FE24-9ED9-4327-84AF-2E29115E6077}";
   fs::create_directories(temp);
-  world.ServeFile("program/QLNSetup.exe", world.good);
+  // An installer named as a program of this system's own kind, so that it is fetched here.
+  world.ServeFile("program/QLNSetup", world.good);
   world.Serve("program/QLNVersion.xpd",
-              "[QLNINST2]\n[QLNINST2/win6.1]\nC2_URI=" + world.Url("/files/program/QLNSetup.exe", true) + "\n");
+              "[QLNINST2]\n[QLNINST2/win6.1]\nC2_URI=" + world.Url("/files/program/QLNSetup", true) + "\n");
   world.SetManifestBase(world.Url("/files/program/", true));
   const std::string run = "env QT_QPA_PLATFORM=offscreen TMPDIR='" + temp + "' timeout 60 '" + program + "'";
 

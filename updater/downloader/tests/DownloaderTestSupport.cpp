@@ -329,7 +329,7 @@ std::vector<int> RecordingUi::TextIds() {
   std::vector<int> ids;
   for (const Box& box : Boxes()) {
     int found = 0;
-    for (int id = 10000; id <= 10016 && !found; ++id) {
+    for (int id = IDS_CANCEL_QUESTION; id <= IDS_INSTALLER_FOREIGN && !found; ++id) {
       if (DownloaderLoadString(id) == box.text) found = id;
     }
     ids.push_back(found);

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "DownloaderStrings.h"
 #include "DownloaderTestSupport.h"
+#include "InstallerPlatform.h"
 #include "NetworkUtil.h"
 #include "ProgressDlg.h"
 #include "XpRegistry.h"
@@ -27,6 +29,7 @@ constexpr const char16_t* kConsoleInfo = u"SOFTWARE\\Vorn\\Quillon\\ConsoleInfo"
 class FakeView : public IProgressView {
  public:
   void SetTitle(const std::u16string& text) override { title = text; }
+  void SetIcon(int id) override { icon = id; }
   void SetStatusText(const std::u16string& text) override { status = text; }
   void SetCancelText(const std::u16string&) override {}
   void SetProgress(std::int32_t r, std::int32_t p) override {
@@ -65,6 +68,7 @@ class FakeView : public IProgressView {
   }
 
   std::u16string title, status;
+  int icon = 0;
   std::int32_t range = -1, position = -1;
   int result = 0;
   std::mutex lock;
@@ -87,11 +91,14 @@ class MainProcessTest : public ::testing::Test {
       connected = true;
       return S_OK;
     });
+    // The test's installers are taken as runnable here.
+    DownloaderSetInstallerCheck([](const std::u16string&) { return true; });
     DownloaderCreateCancelEvent();
     DeleteConsoleInfo();
   }
   void TearDown() override {
     DownloaderSetConnectivityTest(nullptr);
+    DownloaderSetInstallerCheck(nullptr);
     DownloaderCloseCancelEvent();
     world_->RemoveSettings();
   }
@@ -113,6 +120,7 @@ class MainProcessTest : public ::testing::Test {
     FakeView view;
     dialog.OnInitDialog(&view);
     EXPECT_EQ(view.title, u"Quillon");
+    EXPECT_EQ(view.icon, 128);
     EXPECT_EQ(view.status, u"Downloading Quillon...");
     EXPECT_TRUE(view.RunUntilEnded(dialog, [&] {
       if (eachTick) eachTick(dialog, view);
@@ -215,6 +223,25 @@ TEST_F(MainProcessTest, BadSignatureShowsTheErrorAndRemovesTheFolder) {
   EXPECT_EQ(scoped_.ui.TextIds(), (std::vector<int>{IDS_ERROR}));
   EXPECT_TRUE(launcher_.Starts().empty());
   EXPECT_FALSE(PathExists(folder_));
+}
+
+TEST_F(MainProcessTest, AnInstallerThatCannotRunHereIsNotDownloadedAndTheDialogSaysSo) {
+  // A system without a handler for Windows programs.
+  const std::string binfmt = world_->temp + "/binfmt";
+  fs::create_directories(binfmt);
+  std::ofstream(binfmt + "/status") << "enabled\n";
+  DownloaderSetInstallerCheck([binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
+  UpdateInfo info = InfoFor("/files/installer/good.exe");
+  RunJob(info);
+  EXPECT_EQ(result_, 1);
+  EXPECT_EQ(scoped_.ui.TextIds(), (std::vector<int>{IDS_INSTALLER_FOREIGN}));
+  EXPECT_EQ(Narrow(DownloaderLoadString(IDS_INSTALLER_FOREIGN)),
+            "The installer of this update is made for another operating system and cannot run on this computer. "
+            "Nothing was downloaded.");
+  EXPECT_TRUE(launcher_.Starts().empty());
+  EXPECT_FALSE(PathExists(folder_));
+  std::error_code ignored;
+  fs::remove_all(binfmt, ignored);
 }
 
 TEST_F(MainProcessTest, NoInstallerUrlSaysSoInsteadOfClosingSilently) {

@@ -1,0 +1,147 @@
+#include "InstallerPlatform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "FakeNotificationServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A binfmt_misc folder of the test's own.
+class BinfmtFolder {
+ public:
+  BinfmtFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qln-binfmt-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+    Write("status", "enabled\n");
+    Write("register", "");
+  }
+  ~BinfmtFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(path_ + "/" + name) << text; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(InstallerPlatformTest, AWindowsInstallerRunsOnlyWhereAHandlerForItsFormatIsEnabled) {
+  struct Case {
+    const char* entry;  // one handler's file, or none
+    const char16_t* url;
+    bool runs;
+  };
+  const char* wine = "enabled\ninterpreter /usr/bin/wine\nflags: \noffset 0\nmagic 4d5a\n";
+  const char* wineOff = "disabled\ninterpreter /usr/bin/wine\nflags: \noffset 0\nmagic 4d5a\n";
+  const char* byExtension = "enabled\ninterpreter /usr/bin/msiexec-wrapper\nflags: \nextension .msi\n";
+  const Case cases[] = {
+      {nullptr, u"https://update.example/qln/QLNSetup.exe", false},
+      {nullptr, u"https://update.example/qln/QLNSetup.EXE?x=1#top", false},
+      {nullptr, u"https://update.example/qln/QLNSetup.msi", false},
+      {wine, u"https://update.example/qln/QLNSetup.exe", true},
+      {wineOff, u"https://update.example/qln/QLNSetup.exe", false},
+      {wine, u"https://update.example/qln/QLNSetup.msi", false},
+      {byExtension, u"https://update.example/qln/QLNSetup.msi", true},
+      // Anything else is a program of this system (a script, an ELF file).
+      {nullptr, u"https://update.example/qln/qlnsetup.run", true},
+      {nullptr, u"https://update.example/exe/qlnsetup", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    BinfmtFolder folder;
+    if (cases[i].entry) folder.Write("wine", cases[i].entry);
+    EXPECT_EQ(DownloaderCanRunInstaller(cases[i].url, folder.path()), cases[i].runs) << i;
+  }
+  // Handlers switched off as a whole.
+  BinfmtFolder off;
+  off.Write("status", "disabled\n");
+  off.Write("wine", wine);
+  EXPECT_FALSE(DownloaderCanRunInstaller(u"https://update.example/qln/QLNSetup.exe", off.path()));
+}
+
+// NetworkManager's two properties on a bus of the test's own, named as the system bus.
+class FakeNetworkManager {
+ public:
+  FakeNetworkManager(const std::string& address, std::uint32_t connectivity, std::uint32_t state)
+      : connectivity_(connectivity), state_(state) {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Connectivity", "u", &FakeNetworkManager::OnConnectivity, 0, 0),
+        SD_BUS_PROPERTY("State", "u", &FakeNetworkManager::OnState, 0, 0),
+        SD_BUS_VTABLE_END};
+    started_ = sd_bus_new(&bus_) >= 0 && sd_bus_set_address(bus_, address.c_str()) >= 0 &&
+               sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0 &&
+               sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/NetworkManager",
+                                        "org.freedesktop.NetworkManager", vtable, this) >= 0 &&
+               sd_bus_request_name(bus_, "org.freedesktop.NetworkManager", 0) >= 0;
+    if (started_)
+      thread_ = std::thread([this] {
+        while (!stop_) {
+          if (sd_bus_process(bus_, nullptr) > 0) continue;
+          sd_bus_wait(bus_, 20000);
+        }
+      });
+  }
+  ~FakeNetworkManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool started() const { return started_; }
+
+ private:
+  static int OnConnectivity(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                            sd_bus_error*) {
+    return sd_bus_message_append(reply, "u", static_cast<FakeNetworkManager*>(self)->connectivity_);
+  }
+  static int OnState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self, sd_bus_error*) {
+    return sd_bus_message_append(reply, "u", static_cast<FakeNetworkManager*>(self)->state_);
+  }
+
+  std::uint32_t connectivity_;
+  std::uint32_t state_;
+  sd_bus* bus_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(InstallerPlatformTest, NetworkManagerIsAskedWhenItRuns) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.running());
+  const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  // Nobody owns the name: the caller falls back to its own test.
+  EXPECT_EQ(DownloaderAskNetworkManager(), -1);
+  const struct {
+    std::uint32_t connectivity;
+    std::uint32_t state;
+    int answer;
+  } cases[] = {
+      {4, 70, 1},  // full
+      {1, 20, 0},  // none, disconnected
+      {2, 70, 0},  // behind a portal
+      {3, 60, 0},  // limited
+      {0, 70, 1},  // connectivity not checked, globally connected
+      {0, 50, 0},  // not checked, local only
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    FakeNetworkManager manager(bus.address(), cases[i].connectivity, cases[i].state);
+    ASSERT_TRUE(manager.started()) << i;
+    EXPECT_EQ(DownloaderAskNetworkManager(), cases[i].answer) << i;
+  }
+  if (saved.empty()) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  else setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+}  // namespace
