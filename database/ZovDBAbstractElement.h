@@ -107,9 +107,20 @@ class ZovDBAbstractElement : public IZofDBElement,
   // its bound values) makes windows read the ids of the whole listing once and keep them until
   // the database changes; CreateKeptChildren then builds the children of listed ids.
   virtual std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  using KeptRows = std::vector<std::pair<std::int64_t, std::int32_t>>;
+  // The ids a kept listing reads, in its order: column 0 of QueryChildren's rows unless a class
+  // has a statement that reads only the ids.
+  virtual ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // For a long listing whose statement walks every row before a window: a non-empty key makes
+  // windows from kDeepWindow on read the kept ids (QueryListedIds) instead, so only the first
+  // pages walk and the later ones cost what a page costs.
+  static constexpr std::int32_t kDeepWindow = 2000;
+  virtual std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // The elements of listed ids, built from the rows `rowsSql` (a statement without WHERE whose
+  // first column is the id) returns for them.
+  std::vector<XpSharedPtr<IZofDBObject>> CreateChildrenFromRowsOf(const std::string& rowsSql, const KeptRows& listed);
   // The elements of listed ids, each the occurrence-th row (from 0) of its id in the listing, in
   // the order given; by id by default.
-  using KeptRows = std::vector<std::pair<std::int64_t, std::int32_t>>;
   virtual std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed);
 
   IZovDBSQLiteConnection& connection_;

@@ -134,17 +134,39 @@ std::int32_t ZovDBAllMusicView::QueryChildCount(std::int64_t, const IZofCapabili
   return connection.PrepareStatement(("SELECT count(*) FROM music" + Filter(caps, "WHERE")).c_str()).ColumnInt(0);
 }
 
+namespace {
+
+const char kSongRows[] =
+    "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "
+    "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), (SELECT title FROM objects WHERE objects.objectID = genreID) "
+    "AS genre, artist, album, (SELECT title FROM objects WHERE objects.objectID = albumArtistID), fileFormat, "
+    "audioCodec, audioBitrate, duration, statusType, trackNumber FROM v_music";
+
+// The object id breaks ties, so the rows and the kept ids of the listing agree on their order.
+std::string AllSongsOrder(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return Filter(caps, "WHERE") + ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd() + ", objectID";
+}
+
+}  // namespace
+
 ZovDBRowCursor ZovDBAllMusicView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
                                                 IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                 const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
-  const std::string sql =
-      "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "
-      "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), (SELECT title FROM objects WHERE objects.objectID = genreID) "
-      "AS genre, artist, album, (SELECT title FROM objects WHERE objects.objectID = albumArtistID), fileFormat, "
-      "audioCodec, audioBitrate, duration, statusType, trackNumber FROM v_music" +
-      Filter(caps, "WHERE") + ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return ZovDBExecute(connection, Windowed(sql).c_str());
+  return ZovDBExecute(connection, Windowed(kSongRows + AllSongsOrder(caps, sortCodes)).c_str());
+}
+
+std::string ZovDBAllMusicView::DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return "AllSongs" + AllSongsOrder(caps, sortCodes);
+}
+
+ZovDBRowCursor ZovDBAllMusicView::QueryListedIds(const IZofCapabilityInformation& caps,
+                                                 const ZovDBSortCodes& sortCodes) {
+  return ZovDBExecute(connection_, ("SELECT objectID FROM v_music" + AllSongsOrder(caps, sortCodes)).c_str());
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {
+  return CreateChildrenFromRowsOf(kSongRows, listed);
 }
 
 XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t,
