@@ -1,6 +1,7 @@
 #include "ZovDBAbstractElement.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -10,6 +11,16 @@
 #include "ZovDBElementFactory.h"
 #include "ZovDBObjectNotFoundException.h"
 #include "ZovDBStatementRoutines.h"
+
+namespace {
+
+std::atomic<std::int32_t> deepWindow{2000};
+
+}  // namespace
+
+std::int32_t ZovDBDeepWindow() { return deepWindow.load(); }
+
+void ZovDBSetDeepWindow(std::int32_t first) { deepWindow.store(first); }
 
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object) {
   auto element = XpSharedPtr<IZofDBElement>::DynamicCast(object);
@@ -96,7 +107,7 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
   if (count == 0) return XP_S_OK;
   return ZovDBElementGuarded([&] {
     std::string kept = KeptListingKey(caps, sortCodes);
-    if (kept.empty() && first >= kDeepWindow) kept = DeepListingKey(caps, sortCodes);
+    if (kept.empty() && first >= ZovDBDeepWindow()) kept = DeepListingKey(caps, sortCodes);
     return kept.empty() ? ListRowsInRange(caps, first, count, children, aborter, sortCodes)
                         : ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
   });

@@ -16,6 +16,11 @@ using ZovDBSortCodes = std::vector<std::int32_t>;
 // The element of an object, as the element factory builds it.
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object);
 
+// Windows of a long listing that start this deep (2000 by default) read a kept listing rather than
+// walk every row before them. Tests set it low to reach the kept listings with small data.
+std::int32_t ZovDBDeepWindow();
+void ZovDBSetDeepWindow(std::int32_t first);
+
 // An element that can list a window of its children without listing them all.
 class IZovDBRangedListing {
  public:
@@ -112,9 +117,8 @@ class ZovDBAbstractElement : public IZofDBElement,
   // has a statement that reads only the ids.
   virtual ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
   // For a long listing whose statement walks every row before a window: a non-empty key makes
-  // windows from kDeepWindow on read the kept ids (QueryListedIds) instead, so only the first
+  // windows from ZovDBDeepWindow() on read the kept ids (QueryListedIds) instead, so only the first
   // pages walk and the later ones cost what a page costs.
-  static constexpr std::int32_t kDeepWindow = 2000;
   virtual std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
   // The elements of listed ids, built from the rows `rowsSql` (a statement without WHERE whose
   // first column is the id) returns for them.

@@ -1,5 +1,9 @@
 #include "ZovDBMusicViews.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -294,6 +298,29 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
   if (count == 0) return XP_S_OK;
   try {
     const std::string albums = AlbumsSql(caps, sortCodes);
+    if (first >= ZovDBDeepWindow()) {
+      // Deep windows read every album once, kept until the database changes, rather than walk
+      // the songs of every album before them each time.
+      using Album = std::pair<XpString, XpMemoryFile>;
+      static ZovDBAnswerCache<std::vector<Album>> listings;
+      const std::vector<Album> all = listings.Get(connection_, albums, [&] {
+        std::vector<Album> read;
+        for (ZovDBRowCursor rows = ZovDBExecute(connection_, albums.c_str()); !rows.IsEnd(); rows.Step()) {
+          read.emplace_back(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1));
+        }
+        return read;
+      });
+      const std::size_t begin = std::min(all.size(), static_cast<std::size_t>(first));
+      const std::size_t end = std::min(all.size(), begin + static_cast<std::size_t>(count));
+      for (std::size_t i = begin; i < end; ++i) {
+        children.push_back(ZovDBMusicAlbumInAlbumView::Create(all[i].first, all[i].second, handle_, connection_, handles_));
+      }
+      // The unknown album stands after the last album.
+      if (end - begin < static_cast<std::size_t>(count) && all.size() >= static_cast<std::size_t>(first)) {
+        AppendUnknownAlbum(caps, children);
+      }
+      return XP_S_OK;
+    }
     ZovDBRowCursor rows = ZovDBExecute(
         connection_, (albums + " LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first)).c_str());
     const std::int32_t taken = AppendAlbums(rows, children);
