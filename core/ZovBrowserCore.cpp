@@ -381,7 +381,10 @@ XpResult ZovBrowserCore::WindowedElement(std::uint32_t parent, bool checkAvailab
   if (result != XP_S_OK) return result;
   if (found.IsNull()) return ZOV_E_UNSUITABLE_HANDLE;
   const std::uint32_t type = found->GetObjectType();
-  if (!IsSearchResultType(type) && !IsAccountContentType(type)) element = found;
+  if (IsSearchResultType(type) || IsAccountContentType(type)) return XP_S_OK;
+  // A listing cut from the whole is kept instead, for the pages that follow.
+  const auto* ranged = dynamic_cast<IZovDBRangedListing*>(found.Get());
+  if (ranged && ranged->ReadsWindows()) element = found;
   return XP_S_OK;
 }
 

@@ -108,7 +108,7 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
  private:
   XpResult CheckReachable(const XpSharedPtr<IZofDBElement>& element, const XpString& lookedUpPath);
   IZofDBAccessor* AccessorForKind(ZovObjectHandleKind kind);
-  // The element of a listing read by window, or null (and S_OK) for one read whole.
+  // The element of a listing read by window, or null (and S_OK) for one read whole and kept.
   XpResult WindowedElement(std::uint32_t parent, bool checkAvailability, XpSharedPtr<IZofDBElement>& element);
   void DropCache();
   bool CacheMatches(std::uint32_t handle, const std::vector<std::int32_t>& filters);

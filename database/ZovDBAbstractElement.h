@@ -29,6 +29,8 @@ class IZovDBRangedListing {
   virtual XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
                                           std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
                                           const ZovDBSortCodes& sortCodes) = 0;
+  // False where a window is cut from the whole listing, so a caller may as well keep the listing.
+  virtual bool ReadsWindows() const { return true; }
 };
 
 // Base of the elements and views whose children come from one SQL query: the public operations run
@@ -74,6 +76,7 @@ class ZovDBAbstractElement : public IZofDBElement,
   // True where EnumerateChildren lists the rows of QueryChildren followed only by what
   // OnChildrenEnumerated appends.
   virtual bool ListingIsRows() const { return false; }
+  bool ReadsWindows() const override { return ListingIsRows(); }
 
   void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
   XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
