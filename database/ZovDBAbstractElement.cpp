@@ -169,16 +169,12 @@ void ZovDBAbstractElement::AppendAfterRows(const IZofCapabilityInformation& caps
   }
 }
 
-XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
-                                               std::int32_t first, std::int32_t count, ZofDBElementList& children,
-                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
-  struct Listing {
-    std::vector<std::int64_t> ids;
-    bool repeats = false;  // some id is listed more than once
-  };
-  static ZovDBAnswerCache<Listing> listings;
-  const Listing listing = listings.Get(connection_, key, [&] {
-    Listing read;
+ZovDBAbstractElement::KeptListing ZovDBAbstractElement::ReadKeptListing(const std::string& key,
+                                                                        const IZofCapabilityInformation& caps,
+                                                                        const ZovDBSortCodes& sortCodes) {
+  static ZovDBAnswerCache<KeptListing> listings;
+  return listings.Get(connection_, key, [&] {
+    KeptListing read;
     for (ZovDBRowCursor rows = QueryListedIds(caps, sortCodes); !rows.IsEnd(); rows.Step()) {
       read.ids.push_back(rows.ColumnInt64(0));
     }
@@ -187,6 +183,12 @@ XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZo
     read.repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
     return read;
   });
+}
+
+XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
+                                               std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  const KeptListing listing = ReadKeptListing(key, caps, sortCodes);
   const std::vector<std::int64_t>& ids = listing.ids;
   const std::size_t begin = std::min(ids.size(), static_cast<std::size_t>(first));
   const std::size_t end = std::min(ids.size(), begin + static_cast<std::size_t>(count));

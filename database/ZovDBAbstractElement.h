@@ -123,6 +123,13 @@ class ZovDBAbstractElement : public IZofDBElement,
   // windows from ZovDBDeepWindow() on read the kept ids (QueryListedIds) instead, so only the first
   // pages walk and the later ones cost what a page costs.
   virtual std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  struct KeptListing {
+    std::vector<std::int64_t> ids;
+    bool repeats = false;  // some id is listed more than once
+  };
+  // The ids of the listing kept under the key, read once until the database changes.
+  KeptListing ReadKeptListing(const std::string& key, const IZofCapabilityInformation& caps,
+                              const ZovDBSortCodes& sortCodes);
   // The elements of listed ids, built from the rows `rowsSql` (a statement without WHERE whose
   // first column is the id) returns for them.
   std::vector<XpSharedPtr<IZofDBObject>> CreateChildrenFromRowsOf(const std::string& rowsSql, const KeptRows& listed);

@@ -210,13 +210,10 @@ std::string PlaylistsSql(const IZofCapabilityInformation& caps, const ZovDBSortC
 }  // namespace
 
 std::int32_t ZovDBMusicByPlayListView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
-                                                       IZovDBSQLiteConnection& connection) {
-  const std::string sql =
-      "SELECT count(*) FROM (SELECT parentObjectID FROM music INNER JOIN playlistEntries ON objectID == "
-      "childObjectID" +
-      Filter(caps, "WHERE") + "GROUP BY parentObjectID)";
-  static ZovDBAnswerCache<std::int32_t> counts;
-  return counts.Get(connection, sql, [&] { return ZovDBExecute(connection, sql.c_str()).ColumnInt(0); });
+                                                       IZovDBSQLiteConnection&) {
+  // The length of the kept listing: one join of the entries with the songs serves the count and
+  // the pages that follow it.
+  return static_cast<std::int32_t>(ReadKeptListing(KeptListingKey(caps, {}), caps, {}).ids.size());
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
