@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class Harness {
   virtual void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params) = 0;
   // The console goes away without a word.
   virtual void Vanish() = 0;
+  // From now on a data phase from the console holds its bytes past the first MiB until the console
+  // has vanished, so what reaches the PC before that does not depend on how fast either side runs.
+  virtual void HoldDataUntilVanished() {}
   // What the device slot does once the link is gone.
   virtual void Disconnect() = 0;
   // The transfer is being given up: what the console does about it on this link.
@@ -68,9 +72,17 @@ class NetworkHarness : public Harness {
     IpDeviceRegistryTerminate();
     EXPECT_EQ(MtpManagerInitialize(), 0u);
     console_ = std::make_unique<qlnsim::SimConsole>(ConsoleOptions());
-    console_->SetHandler(kDataIn, [](qlnsim::Session& session, const qlnsim::Operation& op) {
+    console_->SetHandler(kDataIn, [this](qlnsim::Session& session, const qlnsim::Operation& op) {
       const std::uint32_t size = op.params.empty() ? 0 : op.params[0];
-      if (session.SendData(op.transactionId, size, qlnsim::PatternSource())) {
+      const qlnsim::Source pattern = qlnsim::PatternSource();
+      const auto source = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
+        if (offset >= (1u << 20)) {
+          std::unique_lock<std::mutex> hold(holdLock_);
+          holdChanged_.wait(hold, [&] { return !holding_ || vanished_; });
+        }
+        return pattern(offset, buffer, count);
+      };
+      if (session.SendData(op.transactionId, size, source)) {
         session.Respond(0x2001, op.transactionId, {size});
       }
     });
@@ -132,13 +144,28 @@ class NetworkHarness : public Harness {
   void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params) override {
     EXPECT_TRUE(console_->SendEvent(code, 0, params));
   }
-  void Vanish() override { qlnsim::Session(*console_).Drop(); }
+  void Vanish() override {
+    qlnsim::Session(*console_).Drop();
+    {
+      std::lock_guard<std::mutex> hold(holdLock_);
+      vanished_ = true;
+    }
+    holdChanged_.notify_all();
+  }
+  void HoldDataUntilVanished() override {
+    std::lock_guard<std::mutex> hold(holdLock_);
+    holding_ = true;
+  }
   void Disconnect() override { MtpManagerCloseDeviceById(kDeviceId); }
   void ConsoleCancels() override { consoleCancels_ = true; }
   std::uint32_t MidTransferAbortResponse() override { return 0x2000; }
 
  private:
   std::atomic<bool> consoleCancels_{false};
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  bool holding_ = false;
+  bool vanished_ = false;
   std::unique_ptr<qlnsim::SimConsole> console_;
   std::unique_ptr<ZovWpdWatchDog> watchdog_;
   std::unique_ptr<ZovMtpDevice> device_;
@@ -328,6 +355,7 @@ TEST_P(DeviceContractTest, AConsoleVanishingMidTransferFailsItAndLaterCallsSendN
     Harness* harness;
     int asked = 0;
   } vanish(harness_.get());
+  harness_->HoldDataUntilVanished();
   MemorySink sink;
   std::uint32_t response = 0;
   const XpResult result = Device().ExecuteDataIn(kDataIn, {3 * 1024 * 1024}, &sink, &response, &vanish);
