@@ -1,5 +1,6 @@
 #include "ZovBrowserCore.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "XpFileAvailableChecker.h"
@@ -7,6 +8,7 @@
 #include "XpMountTable.h"
 #include "XpTextConv.h"
 #include "ZovBrowseCommands.h"
+#include "ZovDBAbstractElement.h"
 #include "ZovDBAccessorZovDB.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovTarqInfo.h"
@@ -350,6 +352,13 @@ XpResult ZovBrowserCore::GetNumOfElements(std::uint32_t parent, bool checkAvaila
     *count = static_cast<std::int32_t>(cachedChildren_.size());
     return XP_S_OK;
   }
+  XpSharedPtr<IZofDBElement> element;
+  const XpResult found = WindowedElement(parent, checkAvailability, element);
+  if (found != XP_S_OK) {
+    DropCache();
+    return found;
+  }
+  if (element) return element->CountChildren(capabilities_, count, aborter);
   ZofDBElementList children;
   const XpResult result = EnumerateChildrenOf(parent, checkAvailability, children, aborter, filters);
   if (result != XP_S_OK) {
@@ -359,6 +368,46 @@ XpResult ZovBrowserCore::GetNumOfElements(std::uint32_t parent, bool checkAvaila
   FillCache(parent, children, filters);
   *count = static_cast<std::int32_t>(children.size());
   return XP_S_OK;
+}
+
+XpResult ZovBrowserCore::WindowedElement(std::uint32_t parent, bool checkAvailability,
+                                         XpSharedPtr<IZofDBElement>& element) {
+  element.Reset();
+  if (handles_.GetHandleKind(parent) != ZovObjectHandleKindObject || parent == kSaveDataRoot || IsSearchView(parent)) {
+    return XP_S_OK;
+  }
+  XpSharedPtr<IZofDBElement> found;
+  const XpResult result = GetElementByHandle(parent, checkAvailability, found);
+  if (result != XP_S_OK) return result;
+  if (found.IsNull()) return ZOV_E_UNSUITABLE_HANDLE;
+  const std::uint32_t type = found->GetObjectType();
+  if (IsSearchResultType(type) || IsAccountContentType(type)) return XP_S_OK;
+  // A listing cut from the whole is kept instead, for the pages that follow.
+  const auto* ranged = dynamic_cast<IZovDBRangedListing*>(found.Get());
+  if (ranged && ranged->ReadsWindows()) element = found;
+  return XP_S_OK;
+}
+
+XpResult ZovBrowserCore::EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent,
+                                           bool checkAvailability, std::uint32_t first, std::uint32_t count,
+                                           IZofAborter* aborter, const std::vector<std::int32_t>& filters) {
+  // A kept listing still serves its pages, so they match the count it answered.
+  XpSharedPtr<IZofDBElement> element;
+  if (!CacheMatches(parent, filters)) {
+    const XpResult found = WindowedElement(parent, checkAvailability, element);
+    if (found != XP_S_OK) return found;
+  }
+  if (!element) {
+    return IZovBrowserCore::EnumElementsRange(page, total, parent, checkAvailability, first, count, aborter, filters);
+  }
+  page.clear();
+  const XpResult counted = element->CountChildren(capabilities_, total, aborter);
+  if (counted != XP_S_OK) return counted;
+  const std::uint32_t length = static_cast<std::uint32_t>(std::max<std::int32_t>(*total, 0));
+  if (count == 0 || first >= length) return XP_S_OK;
+  return ZovDBEnumerateChildrenRange(*element, capabilities_, static_cast<std::int32_t>(first),
+                                     static_cast<std::int32_t>(std::min(count, length - first)), page, aborter,
+                                     filters);
 }
 
 XpResult ZovBrowserCore::GetObjectStatus(std::uint32_t kind, const XpString& relativePath, std::uint32_t* handle,

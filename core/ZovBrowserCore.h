@@ -75,6 +75,10 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
                         IZofAborter* aborter, const std::vector<std::int32_t>& filters) override;
   XpResult GetNumOfElements(std::uint32_t parent, bool checkAvailability, std::int32_t* count, IZofAborter* aborter,
                             const std::vector<std::int32_t>& filters) override;
+  // Database listings (not searches, not per-account content) are counted and read by window.
+  XpResult EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent, bool checkAvailability,
+                             std::uint32_t first, std::uint32_t count, IZofAborter* aborter,
+                             const std::vector<std::int32_t>& filters) override;
   XpResult GetElementByPath(const XpString& path, bool checkAvailability, XpSharedPtr<IZofDBElement>& element) override;
   XpResult GetElementByHandle(std::uint32_t handle, bool checkAvailability,
                               XpSharedPtr<IZofDBElement>& element) override;
@@ -103,6 +107,8 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
  private:
   XpResult CheckReachable(const XpSharedPtr<IZofDBElement>& element, const XpString& lookedUpPath);
   IZofDBAccessor* AccessorForKind(ZovObjectHandleKind kind);
+  // The element of a listing read by window, or null (and S_OK) for one read whole and kept.
+  XpResult WindowedElement(std::uint32_t parent, bool checkAvailability, XpSharedPtr<IZofDBElement>& element);
   void DropCache();
   bool CacheMatches(std::uint32_t handle, const std::vector<std::int32_t>& filters);
   void FillCache(std::uint32_t handle, const ZofDBElementList& children, const std::vector<std::int32_t>& filters);

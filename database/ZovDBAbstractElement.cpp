@@ -1,13 +1,26 @@
 #include "ZovDBAbstractElement.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
 #include "ZovDBAnswerCache.h"
 #include "ZovDBElementFactory.h"
+#include "ZovDBObjectNotFoundException.h"
 #include "ZovDBStatementRoutines.h"
+
+namespace {
+
+std::atomic<std::int32_t> deepWindow{2000};
+
+}  // namespace
+
+std::int32_t ZovDBDeepWindow() { return deepWindow.load(); }
+
+void ZovDBSetDeepWindow(std::int32_t first) { deepWindow.store(first); }
 
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object) {
   auto element = XpSharedPtr<IZofDBElement>::DynamicCast(object);
@@ -93,7 +106,8 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   if (count == 0) return XP_S_OK;
   return ZovDBElementGuarded([&] {
-    const std::string kept = KeptListingKey(caps, sortCodes);
+    std::string kept = KeptListingKey(caps, sortCodes);
+    if (kept.empty() && first >= ZovDBDeepWindow()) kept = DeepListingKey(caps, sortCodes);
     return kept.empty() ? ListRowsInRange(caps, first, count, children, aborter, sortCodes)
                         : ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
   });
@@ -155,27 +169,35 @@ void ZovDBAbstractElement::AppendAfterRows(const IZofCapabilityInformation& caps
   }
 }
 
+ZovDBAbstractElement::KeptListing ZovDBAbstractElement::ReadKeptListing(const std::string& key,
+                                                                        const IZofCapabilityInformation& caps,
+                                                                        const ZovDBSortCodes& sortCodes) {
+  static ZovDBAnswerCache<KeptListing> listings;
+  return listings.Get(connection_, key, [&] {
+    KeptListing read;
+    for (ZovDBRowCursor rows = QueryListedIds(caps, sortCodes); !rows.IsEnd(); rows.Step()) {
+      read.ids.push_back(rows.ColumnInt64(0));
+    }
+    std::vector<std::int64_t> sorted = read.ids;
+    std::sort(sorted.begin(), sorted.end());
+    read.repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    return read;
+  });
+}
+
 XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
                                                std::int32_t first, std::int32_t count, ZofDBElementList& children,
                                                IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
-  static ZovDBAnswerCache<std::vector<std::int64_t>> listings;
-  const std::vector<std::int64_t> ids = listings.Get(connection_, key, [&] {
-    std::vector<std::int64_t> read;
-    bool rowsAreElements = true;
-    for (ZovDBRowCursor rows = QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes); !rows.IsEnd();
-         rows.Step()) {
-      read.push_back(rows.ColumnInt64(0));
-    }
-    return read;
-  });
+  const KeptListing listing = ReadKeptListing(key, caps, sortCodes);
+  const std::vector<std::int64_t>& ids = listing.ids;
   const std::size_t begin = std::min(ids.size(), static_cast<std::size_t>(first));
   const std::size_t end = std::min(ids.size(), begin + static_cast<std::size_t>(count));
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   KeptRows listed;
   for (std::size_t i = begin; i < end; ++i) {
     // An id listed more than once stands for its later rows there.
-    listed.emplace_back(ids[i], static_cast<std::int32_t>(
-                                    std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i])));
+    const auto before = listing.repeats ? std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) : 0;
+    listed.emplace_back(ids[i], static_cast<std::int32_t>(before));
   }
   for (const auto& child : CreateKeptChildren(listed)) {
     if (auto* setter = dynamic_cast<IZovDBParentHandleSetter*>(child.Get())) setter->SetParentHandle(GetHandle());
@@ -189,6 +211,37 @@ XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZo
 
 std::string ZovDBAbstractElement::KeptListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
   return std::string();
+}
+
+std::string ZovDBAbstractElement::DeepListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
+  return std::string();
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateChildrenFromRowsOf(const std::string& rowsSql,
+                                                                                     const KeptRows& listed) {
+  // One statement for the window, not one per child.
+  std::vector<XpSharedPtr<IZofDBObject>> children;
+  if (listed.empty()) return children;
+  std::string ids;
+  for (const auto& row : listed) ids += (ids.empty() ? "" : ",") + std::to_string(row.first);
+  std::map<std::int64_t, std::vector<XpSharedPtr<IZofDBObject>>> rowsOfId;
+  for (ZovDBRowCursor rows = ZovDBExecute(connection_, (rowsSql + " WHERE objectID IN (" + ids + ")").c_str());
+       !rows.IsEnd(); rows.Step()) {
+    rowsOfId[rows.ColumnInt64(0)].push_back(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, GetHandle()));
+  }
+  for (const auto& [id, occurrence] : listed) {
+    const auto& rows = rowsOfId[id];
+    // Gone since the listing was read: only a change of the database does that, which drops the ids.
+    if (static_cast<std::size_t>(occurrence) >= rows.size()) throw ZovDBObjectNotFoundException(id);
+    children.push_back(rows[static_cast<std::size_t>(occurrence)]);
+  }
+  return children;
+}
+
+ZovDBRowCursor ZovDBAbstractElement::QueryListedIds(const IZofCapabilityInformation& caps,
+                                                    const ZovDBSortCodes& sortCodes) {
+  bool rowsAreElements = true;
+  return QueryChildren(objectId_, caps, connection_, rowsAreElements, sortCodes);
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateKeptChildren(const KeptRows& listed) {

@@ -16,6 +16,11 @@ using ZovDBSortCodes = std::vector<std::int32_t>;
 // The element of an object, as the element factory builds it.
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object);
 
+// Windows of a long listing that start this deep (2000 by default) read a kept listing rather than
+// walk every row before them. Tests set it low to reach the kept listings with small data.
+std::int32_t ZovDBDeepWindow();
+void ZovDBSetDeepWindow(std::int32_t first);
+
 // An element that can list a window of its children without listing them all.
 class IZovDBRangedListing {
  public:
@@ -24,6 +29,8 @@ class IZovDBRangedListing {
   virtual XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
                                           std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
                                           const ZovDBSortCodes& sortCodes) = 0;
+  // False where a window is cut from the whole listing, so a caller may as well keep the listing.
+  virtual bool ReadsWindows() const { return true; }
 };
 
 // Base of the elements and views whose children come from one SQL query: the public operations run
@@ -69,6 +76,7 @@ class ZovDBAbstractElement : public IZofDBElement,
   // True where EnumerateChildren lists the rows of QueryChildren followed only by what
   // OnChildrenEnumerated appends.
   virtual bool ListingIsRows() const { return false; }
+  bool ReadsWindows() const override { return ListingIsRows(); }
 
   void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
   XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
@@ -107,9 +115,26 @@ class ZovDBAbstractElement : public IZofDBElement,
   // its bound values) makes windows read the ids of the whole listing once and keep them until
   // the database changes; CreateKeptChildren then builds the children of listed ids.
   virtual std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  using KeptRows = std::vector<std::pair<std::int64_t, std::int32_t>>;
+  // The ids a kept listing reads, in its order: column 0 of QueryChildren's rows unless a class
+  // has a statement that reads only the ids.
+  virtual ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // For a long listing whose statement walks every row before a window: a non-empty key makes
+  // windows from ZovDBDeepWindow() on read the kept ids (QueryListedIds) instead, so only the first
+  // pages walk and the later ones cost what a page costs.
+  virtual std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  struct KeptListing {
+    std::vector<std::int64_t> ids;
+    bool repeats = false;  // some id is listed more than once
+  };
+  // The ids of the listing kept under the key, read once until the database changes.
+  KeptListing ReadKeptListing(const std::string& key, const IZofCapabilityInformation& caps,
+                              const ZovDBSortCodes& sortCodes);
+  // The elements of listed ids, built from the rows `rowsSql` (a statement without WHERE whose
+  // first column is the id) returns for them.
+  std::vector<XpSharedPtr<IZofDBObject>> CreateChildrenFromRowsOf(const std::string& rowsSql, const KeptRows& listed);
   // The elements of listed ids, each the occurrence-th row (from 0) of its id in the listing, in
   // the order given; by id by default.
-  using KeptRows = std::vector<std::pair<std::int64_t, std::int32_t>>;
   virtual std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed);
 
   IZovDBSQLiteConnection& connection_;

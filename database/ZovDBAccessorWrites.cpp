@@ -33,13 +33,6 @@ XpResult RunGuarded(Connection& c, const char* sql, Bind&& bind) {
 }
 
 // Inserts a row unless the same row is there already; bind sets the parameters of both statements.
-template <typename Bind>
-void InsertOnce(Connection& c, const char* existsSql, const char* insertSql, Bind&& bind) {
-  std::int64_t exists = 0;
-  ZovDBQueryFirst(c, existsSql, bind, &exists);
-  if (exists == 0) RunBound(c, insertSql, bind);
-}
-
 void BindSize(sqlite3_stmt* s, int index, std::int64_t size) {
   if (size >= 0) BindInt64(s, index, size);
 }
@@ -130,36 +123,40 @@ std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) 
 }
 
 void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
-  InsertOnce(c,
-             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 LIMIT 1)",
-             "INSERT INTO objectRelations (parentObjectID, childObjectID) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
-               BindInt64(s, 1, parent);
-               BindInt64(s, 2, child);
-             });
+  // Added unless present, looked for and added in one statement.
+  RunBound(c,
+           "INSERT INTO objectRelations (parentObjectID, childObjectID) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM "
+           "objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2)",
+           [&](sqlite3_stmt* s) {
+             BindInt64(s, 1, parent);
+             BindInt64(s, 2, child);
+           });
 }
 
 void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
-  InsertOnce(c,
-             "SELECT EXISTS(SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
-             "objectIndex == ?3 LIMIT 1)",
-             "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
-             [&](sqlite3_stmt* s) {
-               BindInt64(s, 1, parent);
-               BindInt64(s, 2, child);
-               BindInt64(s, 3, index);
-             });
+  // Added unless present, looked for and added in one statement.
+  RunBound(c,
+           "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) SELECT ?1, ?2, ?3 WHERE NOT "
+           "EXISTS (SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+           "objectIndex == ?3)",
+           [&](sqlite3_stmt* s) {
+             BindInt64(s, 1, parent);
+             BindInt64(s, 2, child);
+             BindInt64(s, 3, index);
+           });
 }
 
 void AddPlaylistEntry(Connection& c, std::int64_t playlist, std::int64_t child, std::int32_t position) {
-  InsertOnce(c,
-             "SELECT EXISTS(SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
-             "objectIndex == ?3 LIMIT 1)",
-             "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) VALUES (?1, ?2, ?3)",
-             [&](sqlite3_stmt* s) {
-               BindInt64(s, 1, playlist);
-               BindInt64(s, 2, child);
-               BindInt(s, 3, position);
-             });
+  // Added unless present, looked for and added in one statement.
+  RunBound(c,
+           "INSERT INTO playlistEntries (parentObjectID, ChildObjectID, objectIndex) SELECT ?1, ?2, ?3 WHERE NOT "
+           "EXISTS (SELECT 1 FROM playlistEntries WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+           "objectIndex == ?3)",
+           [&](sqlite3_stmt* s) {
+             BindInt64(s, 1, playlist);
+             BindInt64(s, 2, child);
+             BindInt(s, 3, position);
+           });
 }
 
 void BindTitleColumns(sqlite3_stmt* s, const ZofMetadataInfo& metadata) {

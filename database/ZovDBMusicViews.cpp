@@ -1,5 +1,9 @@
 #include "ZovDBMusicViews.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -134,17 +138,39 @@ std::int32_t ZovDBAllMusicView::QueryChildCount(std::int64_t, const IZofCapabili
   return connection.PrepareStatement(("SELECT count(*) FROM music" + Filter(caps, "WHERE")).c_str()).ColumnInt(0);
 }
 
+namespace {
+
+const char kSongRows[] =
+    "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "
+    "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), (SELECT title FROM objects WHERE objects.objectID = genreID) "
+    "AS genre, artist, album, (SELECT title FROM objects WHERE objects.objectID = albumArtistID), fileFormat, "
+    "audioCodec, audioBitrate, duration, statusType, trackNumber FROM v_music";
+
+// The object id breaks ties, so the rows and the kept ids of the listing agree on their order.
+std::string AllSongsOrder(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return Filter(caps, "WHERE") + ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd() + ", objectID";
+}
+
+}  // namespace
+
 ZovDBRowCursor ZovDBAllMusicView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
                                                 IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                 const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
-  const std::string sql =
-      "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "
-      "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), (SELECT title FROM objects WHERE objects.objectID = genreID) "
-      "AS genre, artist, album, (SELECT title FROM objects WHERE objects.objectID = albumArtistID), fileFormat, "
-      "audioCodec, audioBitrate, duration, statusType, trackNumber FROM v_music" +
-      Filter(caps, "WHERE") + ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd();
-  return ZovDBExecute(connection, Windowed(sql).c_str());
+  return ZovDBExecute(connection, Windowed(kSongRows + AllSongsOrder(caps, sortCodes)).c_str());
+}
+
+std::string ZovDBAllMusicView::DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return "AllSongs" + AllSongsOrder(caps, sortCodes);
+}
+
+ZovDBRowCursor ZovDBAllMusicView::QueryListedIds(const IZofCapabilityInformation& caps,
+                                                 const ZovDBSortCodes& sortCodes) {
+  return ZovDBExecute(connection_, ("SELECT objectID FROM v_music" + AllSongsOrder(caps, sortCodes)).c_str());
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {
+  return CreateChildrenFromRowsOf(kSongRows, listed);
 }
 
 XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t,
@@ -184,13 +210,10 @@ std::string PlaylistsSql(const IZofCapabilityInformation& caps, const ZovDBSortC
 }  // namespace
 
 std::int32_t ZovDBMusicByPlayListView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
-                                                       IZovDBSQLiteConnection& connection) {
-  const std::string sql =
-      "SELECT count(*) FROM (SELECT parentObjectID FROM music INNER JOIN playlistEntries ON objectID == "
-      "childObjectID" +
-      Filter(caps, "WHERE") + "GROUP BY parentObjectID)";
-  static ZovDBAnswerCache<std::int32_t> counts;
-  return counts.Get(connection, sql, [&] { return ZovDBExecute(connection, sql.c_str()).ColumnInt(0); });
+                                                       IZovDBSQLiteConnection&) {
+  // The length of the kept listing: one join of the entries with the songs serves the count and
+  // the pages that follow it.
+  return static_cast<std::int32_t>(ReadKeptListing(KeptListingKey(caps, {}), caps, {}).ids.size());
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
@@ -272,6 +295,29 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
   if (count == 0) return XP_S_OK;
   try {
     const std::string albums = AlbumsSql(caps, sortCodes);
+    if (first >= ZovDBDeepWindow()) {
+      // Deep windows read every album once, kept until the database changes, rather than walk
+      // the songs of every album before them each time.
+      using Album = std::pair<XpString, XpMemoryFile>;
+      static ZovDBAnswerCache<std::vector<Album>> listings;
+      const std::vector<Album> all = listings.Get(connection_, albums, [&] {
+        std::vector<Album> read;
+        for (ZovDBRowCursor rows = ZovDBExecute(connection_, albums.c_str()); !rows.IsEnd(); rows.Step()) {
+          read.emplace_back(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1));
+        }
+        return read;
+      });
+      const std::size_t begin = std::min(all.size(), static_cast<std::size_t>(first));
+      const std::size_t end = std::min(all.size(), begin + static_cast<std::size_t>(count));
+      for (std::size_t i = begin; i < end; ++i) {
+        children.push_back(ZovDBMusicAlbumInAlbumView::Create(all[i].first, all[i].second, handle_, connection_, handles_));
+      }
+      // The unknown album stands after the last album.
+      if (end - begin < static_cast<std::size_t>(count) && all.size() >= static_cast<std::size_t>(first)) {
+        AppendUnknownAlbum(caps, children);
+      }
+      return XP_S_OK;
+    }
     ZovDBRowCursor rows = ZovDBExecute(
         connection_, (albums + " LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first)).c_str());
     const std::int32_t taken = AppendAlbums(rows, children);

@@ -65,6 +65,9 @@ class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanc
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
  protected:
+  std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
   ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,

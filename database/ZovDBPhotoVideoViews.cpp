@@ -97,14 +97,35 @@ std::int32_t ZovDBAllPhotoView::QueryChildCount(std::int64_t, const IZofCapabili
       .ColumnInt(0);
 }
 
+namespace {
+
+// The object id breaks ties, so the rows and the kept ids of the listing agree on their order.
+std::string AllPhotosOrder(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  const std::string condition = PhotoCondition(caps);
+  return (condition.empty() ? "" : " WHERE " + condition) +
+         ZovDBOrderByTitle(sortCodes, " ORDER BY dateTimeOriginal").ToStd() + ", objectID";
+}
+
+}  // namespace
+
 ZovDBRowCursor ZovDBAllPhotoView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,
                                                 IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                 const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
-  const std::string condition = PhotoCondition(caps);
-  const std::string sql = ZOV_PHOTO_COLUMNS + (condition.empty() ? "" : " WHERE " + condition) +
-                          ZovDBOrderByTitle(sortCodes, " ORDER BY dateTimeOriginal").ToStd();
-  return ZovDBExecute(connection, Windowed(sql).c_str());
+  return ZovDBExecute(connection, Windowed(ZOV_PHOTO_COLUMNS + AllPhotosOrder(caps, sortCodes)).c_str());
+}
+
+std::string ZovDBAllPhotoView::DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return "AllPhotos" + AllPhotosOrder(caps, sortCodes);
+}
+
+ZovDBRowCursor ZovDBAllPhotoView::QueryListedIds(const IZofCapabilityInformation& caps,
+                                                 const ZovDBSortCodes& sortCodes) {
+  return ZovDBExecute(connection_, ("SELECT objectID FROM v_photos" + AllPhotosOrder(caps, sortCodes)).c_str());
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllPhotoView::CreateKeptChildren(const KeptRows& listed) {
+  return CreateChildrenFromRowsOf(ZOV_PHOTO_COLUMNS, listed);
 }
 
 ZovDBAllVideoView::ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -130,9 +151,10 @@ ZovDBRowCursor RunAccount(IZovDBSQLiteConnection& connection, const std::string&
   return ZovDBRowCursor(statement);
 }
 
+// The object id breaks ties, so the listing of ids and that of whole rows agree on their order.
 std::string VideosSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
   return std::string("SELECT * FROM tv_videos") + kUngroupedOrLicensed + VideoFilter(caps) +
-         ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd();
+         ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd() + ", objectID";
 }
 
 }  // namespace
@@ -149,24 +171,25 @@ std::string ZovDBAllVideoView::KeptListingKey(const IZofCapabilityInformation& c
   return VideosSql(caps, sortCodes);  // its one bound value is always the account group type
 }
 
+ZovDBRowCursor ZovDBAllVideoView::QueryListedIds(const IZofCapabilityInformation& caps,
+                                                 const ZovDBSortCodes& sortCodes) {
+  // The rows of tv_videos with only the columns the order reads, the videos walked first (CROSS
+  // JOIN keeps that order): walking every object in title order to find the videos costs more
+  // than sorting the videos alone.
+  const std::string rows =
+      "(SELECT v.objectID AS objectID, o.titleForSort AS titleForSort, s.size AS size, strftime('%Y-%m-%dT%H:%M:%S', "
+      "s.dateLastModified) AS dateLastModified FROM videos AS v CROSS JOIN objects AS o ON o.objectID = v.objectID "
+      "CROSS JOIN sources AS s ON s.objectID = v.objectID LEFT JOIN TV_Licenses ON v.objectID = "
+      "TV_Licenses.targetObjectID)";
+  return RunAccount(connection_,
+                    "SELECT objectID FROM " + rows + kUngroupedOrLicensed + VideoFilter(caps) +
+                        ZovDBOrderByVideo(sortCodes, " ORDER BY titleForSort").ToStd() + ", objectID",
+                    nullptr);
+}
+
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllVideoView::CreateKeptChildren(const KeptRows& listed) {
-  // One statement for the window: the view's license join is made once, not once per video.
-  std::vector<XpSharedPtr<IZofDBObject>> children;
-  if (listed.empty()) return children;
-  std::string ids;
-  for (const auto& row : listed) ids += (ids.empty() ? "" : ",") + std::to_string(row.first);
-  std::map<std::int64_t, std::vector<XpSharedPtr<IZofDBObject>>> rowsOfId;
-  for (ZovDBRowCursor rows = ZovDBExecute(connection_, ("SELECT * FROM tv_videos WHERE objectID IN (" + ids + ")").c_str());
-       !rows.IsEnd(); rows.Step()) {
-    rowsOfId[rows.ColumnInt64(0)].push_back(ZovDBCreateElementFromRow(handles_, rows, connection_));
-  }
-  for (const auto& [id, occurrence] : listed) {
-    const auto& rows = rowsOfId[id];
-    // Gone since the listing was read: only a change of the database does that, which drops the ids.
-    if (static_cast<std::size_t>(occurrence) >= rows.size()) throw ZovDBObjectNotFoundException(id);
-    children.push_back(rows[static_cast<std::size_t>(occurrence)]);
-  }
-  return children;
+  // The view's license join is made once for the window, not once per video.
+  return CreateChildrenFromRowsOf("SELECT * FROM tv_videos", listed);
 }
 
 std::int32_t ZovDBAllVideoView::QueryChildCountFiltered(const XpString& accountId, std::int64_t,
@@ -218,19 +241,83 @@ XpResult ZovDBPhotoByDateTimeView::GetTitle(XpString& title) {
   return XP_S_OK;
 }
 
+namespace {
+
+// The pattern's text of a date in local time, as SQLite's strftime makes it; empty for none.
+class BucketOfDate {
+ public:
+  BucketOfDate(IZovDBSQLiteConnection& connection, const XpString& pattern)
+      : statement_(connection.GetCachedStatement("SELECT strftime(?1, ?2, 'localtime')")) {
+    ZovDBBindText(statement_->Get(), 1, pattern);
+  }
+  ~BucketOfDate() { sqlite3_reset(statement_->Get()); }
+  BucketOfDate(const BucketOfDate&) = delete;
+  BucketOfDate& operator=(const BucketOfDate&) = delete;
+  XpString operator()(double date) {
+    sqlite3_stmt* s = statement_->Get();
+    sqlite3_reset(s);
+    sqlite3_bind_double(s, 2, date);
+    if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_type(s, 0) == SQLITE_NULL) return XpString();
+    const void* text = sqlite3_column_text16(s, 0);
+    return XpString(static_cast<const char16_t*>(text), sqlite3_column_bytes16(s, 0) / 2);
+  }
+
+ private:
+  SQLiteDB::SQLiteStatementRef statement_;
+};
+
+}  // namespace
+
+std::vector<XpString> ZovDBPhotoByDateTimeView::BucketKeys(const IZofCapabilityInformation& caps) {
+  // Every photo has its source row (written with it); the date taken, else the file's date, as a
+  // day number whatever form it was stored in.
+  const std::string sql = "SELECT julianday(COALESCE(dateTimeOriginal, dateCreated)) FROM photos INNER JOIN "
+                          "sources USING (objectID)" +
+                          ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd();
+  static ZovDBAnswerCache<std::vector<XpString>> bucketKeys;
+  return bucketKeys.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
+    std::vector<double> dates;
+    for (ZovDBRowCursor rows = ZovDBExecute(connection_, sql.c_str()); !rows.IsEnd(); rows.Step()) {
+      if (sqlite3_column_type(rows.Statement(), 0) != SQLITE_NULL) dates.push_back(sqlite3_column_double(rows.Statement(), 0));
+    }
+    std::sort(dates.begin(), dates.end());
+    // Local time only moves forward with the date, so the dates of one bucket lie side by side:
+    // each bucket's end is found by galloping and halving, with a few conversions per bucket
+    // instead of one per photo.
+    BucketOfDate bucketOf(connection_, pattern_);
+    std::vector<XpString> keys;
+    for (std::size_t i = 0; i < dates.size();) {
+      const XpString key = bucketOf(dates[i]);
+      std::size_t same = i;  // the last index known to share the key
+      std::size_t step = 1;
+      while (same + step < dates.size() && bucketOf(dates[same + step]) == key) {
+        same += step;
+        step *= 2;
+      }
+      std::size_t differs = std::min(same + step, dates.size());  // first index known not to, or the end
+      while (differs - same > 1) {
+        const std::size_t middle = same + (differs - same) / 2;
+        if (bucketOf(dates[middle]) == key) {
+          same = middle;
+        } else {
+          differs = middle;
+        }
+      }
+      // Photos without any date fall in no bucket.
+      if (!key.IsEmpty()) keys.push_back(key);
+      i = differs;
+    }
+    std::sort(keys.begin(), keys.end(), [](const XpString& a, const XpString& b) { return a.View() < b.View(); });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  });
+}
+
 XpResult ZovDBPhotoByDateTimeView::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
                                                  IZofAborter* aborter) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   return ZovDBElementGuarded([&] {
-    const std::string sql = "SELECT count(distinct t) FROM (SELECT strftime(?1, " ZOV_PHOTO_DATE
-                            ", 'localtime') AS t FROM v_photos" +
-                            ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() + ")";
-    static ZovDBAnswerCache<std::int32_t> counts;
-    *count = counts.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
-      auto statement = connection_.GetCachedStatement(sql.c_str());
-      ZovDBBindText(statement->Get(), 1, pattern_);
-      return ZovDBRowCursor(statement).ColumnInt(0);
-    });
+    *count = static_cast<std::int32_t>(BucketKeys(caps).size());
     return XP_S_OK;
   });
 }
@@ -240,20 +327,7 @@ XpResult ZovDBPhotoByDateTimeView::EnumerateChildren(const IZofCapabilityInforma
                                                      const ZovDBSortCodes&) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   return ZovDBElementGuarded([&] {
-    // Photos without any date fall in no bucket, as they are not counted.
-    const std::string sql = "SELECT t FROM (SELECT DISTINCT strftime(?1, " ZOV_PHOTO_DATE
-                            ", 'localtime') AS t from v_photos" +
-                            ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd() +
-                            ") WHERE t IS NOT NULL ORDER BY t";
-    static ZovDBAnswerCache<std::vector<XpString>> bucketKeys;
-    const std::vector<XpString> keys = bucketKeys.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
-      std::vector<XpString> read;
-      auto statement = connection_.GetCachedStatement(sql.c_str());
-      ZovDBBindText(statement->Get(), 1, pattern_);
-      for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) read.push_back(ZovDBReadTextColumn(rows, 0));
-      return read;
-    });
-    for (const XpString& key : keys) {
+    for (const XpString& key : BucketKeys(caps)) {
       children.push_back(
           ZovDBPhotoByDateTime::Create(handles_, handle_, key, GetBucketObjectType(), pattern_, connection_));
     }

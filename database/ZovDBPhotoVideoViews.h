@@ -37,6 +37,9 @@ class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationC
   std::uint32_t GetObjectType() override { return 0x4000020A; }
 
  protected:
+  std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
   ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,
@@ -56,6 +59,7 @@ class ZovDBAllVideoView : public ZovDBAbstractElement, public IZovDBEnumerationC
 
  protected:
   std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
   std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCountFiltered(const XpString& accountId, std::int64_t objectId,
                                        const IZofCapabilityInformation& caps,
@@ -89,6 +93,8 @@ class ZovDBPhotoByDateTimeView : public ZovDBElementDefault {
  protected:
   ZovDBPhotoByDateTimeView(std::int64_t objectId, const XpString& title, const XpString& pattern,
                            IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
+  // The buckets' texts in order, one read serving the count and the listing until the database changes.
+  std::vector<XpString> BucketKeys(const IZofCapabilityInformation& caps);
 
   std::int64_t objectId_;
   std::uint32_t handle_;

@@ -1,6 +1,7 @@
 #include "ZovMtpDevice.h"
 
 #include <limits>
+#include <vector>
 
 #include "MtpManager.h"
 #include "XpFile.h"
@@ -190,6 +191,54 @@ XpResult ZovMtpDevice::VolumeGoneOr(const XpString& path, XpResult result) {
   return result;
 }
 
+namespace {
+
+// Gathers the data phase's packets into large writes: a file written a packet at a time costs a
+// system call per packet. Flush writes what is held; every byte received reaches the file.
+class GatheringFileSink : public IXpStream {
+ public:
+  explicit GatheringFileSink(IXpStream& file) : file_(file) { held_.reserve(kGather); }
+  std::int64_t GetSize() override { return file_.GetSize(); }
+  XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override {
+    if (countWritten) *countWritten = 0;
+    if (!buffer) return XP_E_INVALIDARG;
+    if (held_.size() + count > kGather) {
+      if (XpResult r = Flush()) return r;
+    }
+    if (count >= kGather) {
+      std::uint64_t written = 0;
+      const XpResult r = file_.Write(buffer, count, &written);
+      position_ += static_cast<std::int64_t>(written);
+      if (countWritten) *countWritten = written;
+      return r;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    held_.insert(held_.end(), bytes, bytes + count);
+    position_ += static_cast<std::int64_t>(count);
+    if (countWritten) *countWritten = count;
+    return XP_S_OK;
+  }
+  XpResult Flush() {
+    std::size_t done = 0;
+    XpResult result = XP_S_OK;
+    while (done < held_.size() && result == XP_S_OK) {
+      std::uint64_t written = 0;
+      result = file_.Write(held_.data() + done, held_.size() - done, &written);
+      if (result == XP_S_OK && written == 0) result = XP_E_FAIL;
+      done += static_cast<std::size_t>(written);
+    }
+    held_.clear();
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kGather = 1 << 20;
+  IXpStream& file_;
+  std::vector<std::uint8_t> held_;
+};
+
+}  // namespace
+
 XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString& path, IZovMtpCommandCallback* callback,
                                            std::uint64_t expectedSize) {
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
@@ -200,7 +249,10 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
   writer.Attach(&file, std::numeric_limits<std::int64_t>::max());
   MtpFuncCallback funcCallback(callback, services_);
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
-  XpResult result = device ? device->GetObject(&writer, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
+  GatheringFileSink sink(writer);
+  XpResult result = device ? device->GetObject(&sink, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
+  const XpResult flushed = sink.Flush();
+  if (result == XP_S_OK) result = flushed;
   const XpResult closed = file.Close();
   if (result == XP_S_OK) result = closed;
   return VolumeGoneOr(path, result);

@@ -1,5 +1,6 @@
 #include "IZovApplication.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -25,6 +26,23 @@ XpResult ZovExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr
   IZovApplication* application = ZovGetApplication();
   if (!application) return ZOV_E_EXECUTOR_NOT_RUNNING;
   return application->GetCommandExecutor().ExecuteAndWait(keepAlive, command);
+}
+
+void ZovCutPage(const ZofDBElementList& all, std::uint32_t first, std::uint32_t count, ZofDBElementList& page) {
+  const std::size_t begin = std::min<std::size_t>(all.size(), first);
+  const std::size_t end = begin + std::min<std::size_t>(all.size() - begin, count);
+  page.assign(all.begin() + static_cast<std::ptrdiff_t>(begin), all.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+XpResult IZovBrowserCore::EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent,
+                                            bool flag, std::uint32_t first, std::uint32_t count, IZofAborter* aborter,
+                                            const std::vector<std::int32_t>& sortCodes) {
+  ZofDBElementList all;
+  const XpResult result = EnumElements(all, parent, flag, aborter, sortCodes);
+  if (result != XP_S_OK) return result;
+  ZovCutPage(all, first, count, page);
+  *total = static_cast<std::int32_t>(all.size());
+  return XP_S_OK;
 }
 
 XpResult IZovBrowserCore::AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& dateCreated,

@@ -34,6 +34,11 @@ class IZovBrowserCore {
                                 const std::vector<std::int32_t>& sortCodes) = 0;
   virtual XpResult GetNumOfElements(std::uint32_t parent, bool flag, std::int32_t* count, IZofAborter* aborter,
                                     const std::vector<std::int32_t>& sortCodes) = 0;
+  // The children at positions [first, first + count) of EnumElements' listing, and the listing's
+  // length. This default lists them all; a core that can read a window reads only that.
+  virtual XpResult EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent, bool flag,
+                                     std::uint32_t first, std::uint32_t count, IZofAborter* aborter,
+                                     const std::vector<std::int32_t>& sortCodes);
   virtual XpResult GetElementByPath(const XpString& path, bool checkAvailability,
                                     XpSharedPtr<IZofDBElement>& element) = 0;
   virtual XpResult GetElementByHandle(std::uint32_t handle, bool checkAvailability,
@@ -89,3 +94,6 @@ IZovBrowserCore* ZovGetBrowserCore();
 // Runs the command on the application's executor and waits: its result, or 0xE401 without an
 // application.
 XpResult ZovExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command);
+
+// The children at positions [first, first + count) of a whole listing (fewer at its end).
+void ZovCutPage(const ZofDBElementList& all, std::uint32_t first, std::uint32_t count, ZofDBElementList& page);

@@ -34,6 +34,25 @@ XpResult ZovCommandEnumElement::Run(std::uint32_t parent, const std::vector<std:
   return result;
 }
 
+XpResult ZovCommandEnumElementRange::Execute(IZovCommandCallback&) {
+  IZovBrowserCore* core = ZovGetBrowserCore();
+  if (!core) return XP_E_WRONGSTATE;
+  return core->EnumElementsRange(page_, &total_, parent_, true, first_, count_, this, sortCodes_);
+}
+
+XpResult ZovCommandEnumElementRange::Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes,
+                                         std::uint32_t first, std::uint32_t count, IZofKeepAliveCallback* keepAlive,
+                                         ZofDBElementList& page, std::int32_t* total) {
+  if (!total) return ZOV_E_NO_COMMAND;
+  XpSharedPtr<ZovCommandEnumElementRange> command(new ZovCommandEnumElementRange(parent, sortCodes, first, count));
+  const XpResult result = ZovExecuteAndWait(keepAlive, command);
+  if (result == XP_S_OK) {
+    page = command->page_;
+    *total = command->total_;
+  }
+  return result;
+}
+
 XpResult ZovCommandGetNumOfElement::Execute(IZovCommandCallback&) {
   IZovBrowserCore* core = ZovGetBrowserCore();
   if (!core) return XP_E_WRONGSTATE;

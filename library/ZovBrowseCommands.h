@@ -34,6 +34,28 @@ class ZovCommandEnumElement : public ZovCommand {
   ZofDBElementList children_;
 };
 
+// One page of a listing and the listing's length.
+class ZovCommandEnumElementRange : public ZovCommand {
+ public:
+  ZovCommandEnumElementRange(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes, std::uint32_t first,
+                             std::uint32_t count)
+      : parent_(parent), sortCodes_(sortCodes), first_(first), count_(count) {}
+  std::int32_t GetType() override { return ZovCommandTypeEnumElement; }
+  XpResult Execute(IZovCommandCallback& callback) override;
+
+  static XpResult Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes, std::uint32_t first,
+                      std::uint32_t count, IZofKeepAliveCallback* keepAlive, ZofDBElementList& page,
+                      std::int32_t* total);
+
+ private:
+  std::uint32_t parent_;
+  std::vector<std::int32_t> sortCodes_;
+  std::uint32_t first_;
+  std::uint32_t count_;
+  ZofDBElementList page_;
+  std::int32_t total_ = 0;
+};
+
 class ZovCommandGetNumOfElement : public ZovCommand {
  public:
   ZovCommandGetNumOfElement(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes, bool flag = true)

@@ -115,29 +115,25 @@ XpResult ZovTaskEventSendObjectMetadata::Execute() {
   BrowseRequest request;
   XpResult result = ReadBrowseRequest(&request);
   if (result != XP_S_OK) return result;
-  ZofDBElementList children;
-  result = ZovCommandEnumElement::Run(request.handle, {static_cast<std::int32_t>(request.listingCode)}, this, children);
+  // Only the page asked for is read, with the listing's length to check the request against.
+  ZofDBElementList selected;
+  std::int32_t total = 0;
+  result = ZovCommandEnumElementRange::Run(request.handle, {static_cast<std::int32_t>(request.listingCode)},
+                                           request.first, request.count, this, selected, &total);
   if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);
     return result;
   }
-  ZofDBElementList selected;
-  std::vector<std::uint32_t> positions;
-  const std::uint64_t n = children.size();
-  if (n != 0) {
-    if (request.first > n - 1) {
-      responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-      return ZOV_E_TASK_NOT_CONNECTED;
-    }
-    if (request.count != 0) {
-      // 64-bit, so that any count beyond the children left ends at the last child.
-      const std::uint64_t last = std::min<std::uint64_t>(std::uint64_t{request.first} + request.count - 1, n - 1);
-      for (std::uint64_t i = request.first; i <= last; ++i) {
-        selected.push_back(children[i]);
-        positions.push_back(static_cast<std::uint32_t>(i));
-      }
-    }
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int32_t>(total, 0));
+  if (n != 0 && request.first > n - 1) {
+    responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
+    return ZOV_E_TASK_NOT_CONNECTED;
   }
+  // 64-bit, so that any count beyond the children left ends at the last child.
+  const std::uint64_t wanted = n == 0 || request.count == 0 ? 0 : std::min<std::uint64_t>(request.count, n - request.first);
+  if (selected.size() > wanted) selected.resize(static_cast<std::size_t>(wanted));
+  std::vector<std::uint32_t> positions;
+  for (std::size_t i = 0; i < selected.size(); ++i) positions.push_back(static_cast<std::uint32_t>(request.first + i));
   ZovSerializer serializer(requestHost_);
   if (!serializer.WriteObjectMetadataList(request.handle, positions, selected, this, this)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;

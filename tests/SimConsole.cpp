@@ -152,8 +152,21 @@ std::uint32_t GetU32(const std::uint8_t* at) {
 std::uint8_t PatternByte(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 7 + 3) & 0xFF); }
 
 Source PatternSource() {
+  // The pattern repeats every 256 bytes: blocks are copied from a table that starts at every phase
+  // of it, so a source costs what a memory copy costs and a transfer's figure is not the
+  // generator's.
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static const std::vector<std::uint8_t> periods = [] {
+    std::vector<std::uint8_t> bytes(kBlock + 256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i);
+    return bytes;
+  }();
   return [](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = PatternByte(offset + i);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(kBlock, count - done);
+      std::memcpy(buffer + done, periods.data() + ((offset + done) & 0xFF), n);
+      done += n;
+    }
     return count;
   };
 }

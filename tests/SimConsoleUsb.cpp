@@ -97,7 +97,15 @@ bool UsbConsole::SendPattern(const Operation& op, std::uint64_t size, bool unkno
   return SendSource(
       op, size,
       [](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) buffer[i] = PatternByte(offset + i);
+        // Within a run of 251 the bytes step by 7: each run is one loop the compiler makes wide.
+        for (std::size_t done = 0; done < count;) {
+          const std::uint64_t at = offset + done;
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(251 - at % 251, count - done));
+          const std::uint8_t start = PatternByte(at);
+          std::uint8_t* out = buffer + done;
+          for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(start + 7 * i);
+          done += n;
+        }
         return count;
       },
       unknownLength);

@@ -195,4 +195,51 @@ TEST_F(ZovBrowserCoreTest, TheEnumerationCacheIsKeyedOnTheFilters) {
   EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElements(children, parent, false, nullptr, {}));
 }
 
+TEST_F(ZovBrowserCoreTest, APageIsTheWindowOfTheListingAndItsTotalTheListingsLength) {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = Open();
+  const fs::path music = fs::path(env_.Folder()) / "music";
+  const std::uint32_t folder = AddFolder(music);
+  for (const char* title : {"e", "a", "d", "b", "c"}) {
+    TestContext song(XpStringFromUtf8StdString((music / (std::string(title) + ".mp3")).string()), 10,
+                     Song(title, "Ann", "First"));
+    std::uint32_t handle = 0;
+    ASSERT_EQ(XP_S_OK, core_->GetDBAccessor()->RegisterContent(folder, song, &handle));
+  }
+  ZofDBElementList views;
+  ASSERT_EQ(XP_S_OK, core_->EnumElements(views, 1, false, nullptr, {}));
+  ASSERT_GE(views.size(), 3u);
+  // The songs view is read by window; the folder's listing is cut from the whole and kept.
+  for (const std::uint32_t parent : {views[2]->GetHandle(), folder}) {
+    const std::pair<std::uint32_t, std::uint32_t> windows[] = {{0, 2}, {3, 100}, {4, 1}, {5, 3}, {0, 0}};
+    std::vector<ZofDBElementList> pages;
+    for (const auto& [first, count] : windows) {
+      ZofDBElementList page;
+      std::int32_t total = -1;
+      ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, parent, false, first, count, nullptr, {}));
+      EXPECT_EQ(5, total) << parent;
+      pages.push_back(page);
+    }
+    std::int32_t count = -1;
+    ASSERT_EQ(XP_S_OK, core_->GetNumOfElements(parent, false, &count, nullptr, {}));
+    EXPECT_EQ(5, count);
+    ZofDBElementList all;
+    ASSERT_EQ(XP_S_OK, core_->EnumElements(all, parent, false, nullptr, {}));
+    ASSERT_EQ(5u, all.size());
+    for (std::size_t w = 0; w < pages.size(); ++w) {
+      const auto [first, size] = windows[w];
+      const std::size_t end = std::min<std::size_t>(all.size(), std::size_t{first} + size);
+      ASSERT_EQ(end - std::min<std::size_t>(first, end), pages[w].size()) << parent << " " << first << "+" << size;
+      for (std::size_t i = 0; i < pages[w].size(); ++i) EXPECT_EQ(all[first + i]->GetHandle(), pages[w][i]->GetHandle());
+    }
+  }
+  // A kept listing serves its pages, so they agree with the count it gave.
+  AddSubFolder(folder, music / "more");
+  ZofDBElementList page;
+  std::int32_t total = -1;
+  ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, folder, false, 0, 100, nullptr, {}));
+  EXPECT_EQ(5, total);
+  EXPECT_EQ(5u, page.size());
+  EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElementsRange(page, &total, 0, false, 0, 10, nullptr, {}));
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100 genres, 200
 // playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
 // accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
-// opening each top-level view (element, count, first 50 children) and a three-letter title search
+// opening each top-level view (element, count, first 50 children), warm and right after a write
+// (goal 20 ms), the console's pages of 50 of each view (count and window: the first right after a
+// write, goal 20 ms; later ones, goal 5 ms), and a three-letter title search
 // from the music root, beside the goals (5 ms per view, 20 ms for the search) and beside the same
 // search made by the whole statements alone, also right after a write, and the size of the search
 // keys the searches keep. Searches keep no answers: each runs its statements; what they keep while
@@ -235,21 +237,62 @@ void Write(Library& l, int items) {
   l.accessor->ExecuteSql("COMMIT");
 }
 
-void OpenView(benchmark::State& state, std::uint32_t root, int index) {
+// A write the views' kept answers must not outlive: every kept count and listing is read again.
+void Change(Library& l) {
+  l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
+}
+
+XpSharedPtr<IZofDBElement> View(Library& l, std::uint32_t root, int index) {
+  XpSharedPtr<IZofDBElement> element;
+  l.accessor->GetElement(root, element);
+  ZofDBElementList views;
+  element->EnumerateChildren(l.caps, views, nullptr, {});
+  return views.at(static_cast<size_t>(index));
+}
+
+// With afterAChange, every open follows a write, so nothing kept serves it.
+void OpenView(benchmark::State& state, std::uint32_t root, int index, bool afterAChange) {
   Library& l = *g_library;
   for (auto _ : state) {
-    XpSharedPtr<IZofDBElement> element;
-    l.accessor->GetElement(root, element);
-    ZofDBElementList views;
-    element->EnumerateChildren(l.caps, views, nullptr, {});
+    if (afterAChange) {
+      state.PauseTiming();
+      Change(l);
+      state.ResumeTiming();
+    }
+    const XpSharedPtr<IZofDBElement> view = View(l, root, index);
     std::int32_t count = 0;
-    views.at(static_cast<size_t>(index))->CountChildren(l.caps, &count, nullptr);
+    view->CountChildren(l.caps, &count, nullptr);
     ZofDBElementList children;
-    ZovDBEnumerateChildrenRange(*views.at(static_cast<size_t>(index)), l.caps, 0, 50, children, nullptr, {});
+    ZovDBEnumerateChildrenRange(*view, l.caps, 0, 50, children, nullptr, {});
     benchmark::DoNotOptimize(children);
     ZovDBClearVirtualObjects();
   }
-  state.SetLabel("goal 5 ms");
+  state.SetLabel(afterAChange ? "goal 20 ms" : "goal 5 ms");
+}
+
+// The console's pages of 50, as the browser core reads them: the count, then the window. The
+// first page follows a write; the later ones (the 2nd, the middle and the last) do not.
+void ConsolePages(benchmark::State& state, std::uint32_t root, int index, bool first) {
+  Library& l = *g_library;
+  std::int32_t count = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (first) Change(l);
+    const XpSharedPtr<IZofDBElement> view = View(l, root, index);
+    state.ResumeTiming();
+    view->CountChildren(l.caps, &count, nullptr);
+    const std::int32_t pages = std::max(1, (count + 49) / 50);
+    const std::int32_t at[] = {1, pages / 2, pages - 1};
+    const std::int32_t page = first ? 0 : std::min(at[next++ % 3], pages - 1);
+    ZofDBElementList children;
+    ZovDBEnumerateChildrenRange(*view, l.caps, page * 50, 50, children, nullptr, {});
+    benchmark::DoNotOptimize(children);
+    state.PauseTiming();
+    ZovDBClearVirtualObjects();
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::string(first ? "goal 20 ms, " : "goal 5 ms, ") + std::to_string(count) + " children");
 }
 
 // With afterAChange, every search follows a write, so the search keys are read again each time.
@@ -362,20 +405,26 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   // The median of 11 runs after the warm-up, with their minimum and maximum.
-  for (int i = 0; i < 5; ++i) {
-    benchmark::RegisterBenchmark((std::string("Music/") + names[i]).c_str(), OpenView, 1u, i)
-        ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
+  struct Named {
+    std::string name;
+    std::uint32_t root;
+    int index;
+  };
+  std::vector<Named> views;
+  for (int i = 0; i < 5; ++i) views.push_back({std::string("Music/") + names[i], 1u, i});
+  for (int i = 0; i < 3; ++i) views.push_back({std::string("Photo/") + photoNames[i], 2u, i});
+  for (int i = 0; i < 2; ++i) views.push_back({std::string("Video/") + videoNames[i], 3u, i});
+  const auto timed = [](benchmark::internal::Benchmark* b) {
+    b->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  };
+  for (const Named& v : views) timed(benchmark::RegisterBenchmark(v.name.c_str(), OpenView, v.root, v.index, false));
+  for (const Named& v : views) {
+    timed(benchmark::RegisterBenchmark((v.name + "/AfterAChange").c_str(), OpenView, v.root, v.index, true));
   }
-  for (int i = 0; i < 3; ++i) {
-    benchmark::RegisterBenchmark((std::string("Photo/") + photoNames[i]).c_str(), OpenView, 2u, i)
-        ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
-  }
-  for (int i = 0; i < 2; ++i) {
-    benchmark::RegisterBenchmark((std::string("Video/") + videoNames[i]).c_str(), OpenView, 3u, i)
-        ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  for (const Named& v : views) {
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleFirstPage").c_str(), ConsolePages, v.root, v.index, true));
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleLaterPage").c_str(), ConsolePages, v.root, v.index, false));
   }
   // The first three letters of a word, as a user types them.
   const std::vector<const char16_t*> kal{u"Kal"};

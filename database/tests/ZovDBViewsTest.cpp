@@ -364,23 +364,35 @@ TEST_F(ViewsTest, RootsListTheirViewsAndEveryViewCountsWhatItLists) {
 TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
   const std::pair<std::uint32_t, const char*> views[] = {
       {1, "Songs"}, {1, "Artists"}, {1, "Albums"}, {1, "Genres"}, {2, "All"}, {3, "All"}};
-  for (const auto& [root, name] : views) {
-    const auto view = Child(Root(root), name);
-    ZofDBElementList all;
-    ASSERT_EQ(XP_S_OK, view->EnumerateChildren(caps_, all, nullptr, {})) << name;
-    ASSERT_GE(all.size(), 3u) << name;
-    const std::int32_t n = static_cast<std::int32_t>(all.size());
-    const std::pair<std::int32_t, std::int32_t> windows[] = {{0, 2}, {1, n}, {n - 1, 100}, {n, 5}, {n + 7, 1}, {0, 0}};
-    for (const auto& [first, count] : windows) {
-      ZofDBElementList page;
-      ASSERT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, first, count, page, nullptr, {})) << name;
-      ZofDBElementList expected(all.begin() + std::min(first, n), all.begin() + std::min(n, std::min(first, n) + count));
-      ASSERT_EQ(page.size(), expected.size()) << name << " " << first << "+" << count;
-      for (size_t i = 0; i < page.size(); ++i)
-        EXPECT_EQ(page[i]->GetHandle(), expected[i]->GetHandle()) << name << " " << first << "+" << count << " #" << i;
+  struct Restore {
+    std::int32_t deep = ZovDBDeepWindow();
+    ~Restore() { ZovDBSetDeepWindow(deep); }
+  } restore;
+  // With deep windows from the first on, every window reads the kept listing of its view.
+  for (const std::int32_t deep : {restore.deep, 1}) {
+    ZovDBSetDeepWindow(deep);
+    for (const ZovDBSortCodes& codes : {ZovDBSortCodes{}, ZovDBSortCodes{20}}) {
+      for (const auto& [root, name] : views) {
+        const std::string at = std::string(name) + " deep " + std::to_string(deep) + (codes.empty() ? "" : " sorted");
+        const auto view = Child(Root(root), name);
+        ZofDBElementList all;
+        ASSERT_EQ(XP_S_OK, view->EnumerateChildren(caps_, all, nullptr, codes)) << at;
+        ASSERT_GE(all.size(), 3u) << at;
+        const std::int32_t n = static_cast<std::int32_t>(all.size());
+        const std::pair<std::int32_t, std::int32_t> windows[] = {{0, 2}, {1, n}, {n - 1, 100}, {n, 5}, {n + 7, 1}, {0, 0}};
+        for (const auto& [first, count] : windows) {
+          ZofDBElementList page;
+          ASSERT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, first, count, page, nullptr, codes)) << at;
+          ZofDBElementList expected(all.begin() + std::min(first, n),
+                                    all.begin() + std::min(n, std::min(first, n) + count));
+          ASSERT_EQ(page.size(), expected.size()) << at << " " << first << "+" << count;
+          for (size_t i = 0; i < page.size(); ++i)
+            EXPECT_EQ(page[i]->GetHandle(), expected[i]->GetHandle()) << at << " " << first << "+" << count << " #" << i;
+        }
+        ZofDBElementList none;
+        EXPECT_EQ(XP_E_INVALIDARG, ZovDBEnumerateChildrenRange(*view, caps_, -1, 5, none, nullptr, codes)) << at;
+      }
     }
-    ZofDBElementList none;
-    EXPECT_EQ(XP_E_INVALIDARG, ZovDBEnumerateChildrenRange(*view, caps_, -1, 5, none, nullptr, {})) << name;
   }
 }
 

@@ -3,12 +3,14 @@
 // tree when it is installed, run only inside a network namespace of its own (unshare -n, no
 // inotify). Prints files per second, the rescan time and the peak memory of both sides.
 //
-//   ScanBench [media folder] [database file] [--keep] [--rescans N]
+//   ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N]
 //
 // Without a folder, a tree of 3,000 media files (2,000 MP3 retagged with mutagen, 800 JPEG
 // tagged with exiftool, 200 MP4, in nested folders) is generated with ffmpeg in a temporary
 // folder. The database goes to a temporary file unless named; --keep leaves it behind. The
-// unchanged rescan runs N times (default 3); each time is printed, and the best.
+// unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
+// (default 1) both sides scan N times, interleaved, each of ours in a process of its own, and the
+// medians are printed with their spread.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -215,14 +217,23 @@ std::string Query(const fs::path& database, const std::string& sql) {
   return text;
 }
 
+struct Figures {
+  double filesPerSecond = 0;
+  double peakMb = 0;
+  double rescanMs = 0;  // the best unchanged rescan; ours only
+  bool ok = false;
+};
+
 // MiniDLNA in a network namespace of its own; its files per second and peak memory.
-void RunMiniDlna(const fs::path& tree, const fs::path& work) {
+Figures RunMiniDlna(const fs::path& tree, const fs::path& work) {
   const char* program = OnPath("minidlnad") ? "minidlnad" : (OnPath("minidlna") ? "minidlna" : nullptr);
   if (!program || !OnPath("unshare")) {
     std::printf("MiniDLNA: not installed (Debian package minidlna); no comparison in this run\n");
-    return;
+    return {};
   }
   const fs::path db = work / "minidlna";
+  std::error_code cleared;
+  fs::remove_all(db, cleared);
   fs::create_directories(db);
   std::ofstream(work / "minidlna.conf") << "media_dir=" << tree.string() << "\ndb_dir=" << db.string()
                                         << "\nlog_dir=" << db.string() << "\ninotify=no\nport=18200\n"
@@ -235,7 +246,7 @@ void RunMiniDlna(const fs::path& tree, const fs::path& work) {
                                                      "' 2>&1"},
                  &child) != 0) {
     std::printf("MiniDLNA: could not be started\n");
-    return;
+    return {};
   }
   long peak = 0;
   bool finished = false;
@@ -270,7 +281,78 @@ void RunMiniDlna(const fs::path& tree, const fs::path& work) {
   const double count = std::atof(files.c_str());
   std::printf("MiniDLNA:  %s media files in %.2f s = %.0f files/s, peak %.1f MB%s\n", files.c_str(), seconds,
               count / seconds, peak / 1024.0, finished ? "" : " (scan did not report its end)");
+  return {count / seconds, peak / 1024.0, 0, finished};
 }
+
+// One fresh scan and the unchanged rescans, in a child process of their own so that each run's
+// peak memory is its own.
+Figures RunOurs(const fs::path& tree, const fs::path& database, long media, int rescans) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    close(channel[0]);
+    fs::remove(database);
+    double scanSeconds = 0;
+    std::vector<double> rescanMs;
+    XpResult scanResult = XP_S_OK;
+    XpResult rescanResult = XP_S_OK;
+    long scanPeak = 0;
+    {
+      BenchApplication application(tree, database);
+      const auto start = Clock::now();
+      scanResult = application.Run(new ZovCommandUpdateFolder(false));
+      scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      scanPeak = PeakKilobytes();
+      for (int i = 0; i < rescans && rescanResult == XP_S_OK; ++i) {
+        const auto again = Clock::now();
+        rescanResult = application.Run(new ZovCommandUpdateFolder(false));
+        rescanMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - again).count());
+      }
+    }
+    const std::string registered = Query(database, "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
+                                                   "(SELECT count(*) FROM videos)");
+    std::printf("Quillon:   %s of %ld media files registered in %.2f s = %.0f files/s, peak %.1f MB (result %#x)\n",
+                registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds,
+                scanPeak / 1024.0, scanResult);
+    std::string times;
+    for (double ms : rescanMs) times += (times.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms + 0.5));
+    const double best = *std::min_element(rescanMs.begin(), rescanMs.end());
+    std::printf("Quillon:   rescan with nothing changed, best of %zu: %.1f ms (each: %s ms; result %#x)\n",
+                rescanMs.size(), best, times.c_str(), rescanResult);
+    std::fflush(stdout);
+    const Figures figures{std::atof(registered.c_str()) / scanSeconds, scanPeak / 1024.0, best,
+                          scanResult == XP_S_OK && rescanResult == XP_S_OK};
+    const ssize_t wrote = write(channel[1], &figures, sizeof figures);
+    _exit(wrote == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+  }
+  close(channel[1]);
+  Figures figures;
+  if (read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures = Figures{};
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return figures;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (min-max)" of one figure over the runs.
+std::string Spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char text[128];
+  const std::string f = std::string(format) + " (" + format + "-" + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), Median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return text;
+}
+
+const char kUsage[] = "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N]\n";
 
 }  // namespace
 
@@ -279,17 +361,31 @@ int main(int argc, char** argv) {
   fs::path database;
   bool keep = false;
   int rescans = 3;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--keep") {
+    if (argument == "--help" || argument == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else if (argument == "--keep") {
       keep = true;
     } else if (argument == "--rescans" && i + 1 < argc) {
       rescans = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (argument.rfind("-", 0) == 0) {
+      std::fprintf(stderr, "unknown option %s\n%s", argument.c_str(), kUsage);
+      return 2;
     } else if (tree.empty()) {
       tree = argument;
     } else {
       database = argument;
     }
+  }
+  std::error_code missing;
+  if (!tree.empty() && !fs::is_directory(tree, missing)) {
+    std::fprintf(stderr, "not a folder: %s\n%s", tree.c_str(), kUsage);
+    return 2;
   }
   char pattern[] = "/tmp/qln-scan-bench-XXXXXX";
   const fs::path work = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path();
@@ -308,35 +404,38 @@ int main(int argc, char** argv) {
     }
   }
   if (database.empty()) database = work / "QLN.db";
-  fs::remove(database);
   const long media = CountMediaFiles(tree);
-  double scanSeconds = 0;
-  std::vector<double> rescanMs;
-  XpResult scanResult = XP_S_OK;
-  XpResult rescanResult = XP_S_OK;
-  long scanPeak = 0;
-  {
-    BenchApplication application(tree, database);
-    const auto start = Clock::now();
-    scanResult = application.Run(new ZovCommandUpdateFolder(false));
-    scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    scanPeak = PeakKilobytes();
-    for (int i = 0; i < rescans && rescanResult == XP_S_OK; ++i) {
-      const auto again = Clock::now();
-      rescanResult = application.Run(new ZovCommandUpdateFolder(false));
-      rescanMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - again).count());
+  // Interleaved: each run scans with both, the order swapping from one run to the next.
+  std::vector<double> ourRates, ourPeaks, rescanMs, theirRates, theirPeaks, ratios;
+  bool ok = true;
+  for (int run = 0; run < runs; ++run) {
+    if (runs > 1) std::printf("run %d of %d\n", run + 1, runs);
+    Figures ours, theirs;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (run % 2 == 0)) {
+        ours = RunOurs(tree, database, media, rescans);
+      } else {
+        theirs = RunMiniDlna(tree, work);
+      }
+    }
+    ok = ok && ours.ok;
+    ourRates.push_back(ours.filesPerSecond);
+    ourPeaks.push_back(ours.peakMb);
+    rescanMs.push_back(ours.rescanMs);
+    if (theirs.filesPerSecond > 0) {
+      theirRates.push_back(theirs.filesPerSecond);
+      theirPeaks.push_back(theirs.peakMb);
+      ratios.push_back(ours.filesPerSecond / theirs.filesPerSecond);
     }
   }
-  const std::string registered = Query(database, "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
-                                                 "(SELECT count(*) FROM videos)");
-  std::printf("Quillon:   %s of %ld media files registered in %.2f s = %.0f files/s, peak %.1f MB (result %#x)\n",
-              registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds,
-              scanPeak / 1024.0, scanResult);
-  std::string times;
-  for (double ms : rescanMs) times += (times.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms + 0.5));
-  std::printf("Quillon:   rescan with nothing changed, best of %zu: %.1f ms (each: %s ms; result %#x)\n",
-              rescanMs.size(), *std::min_element(rescanMs.begin(), rescanMs.end()), times.c_str(), rescanResult);
-  RunMiniDlna(tree, work);
+  std::printf("\n%ld media files, %d run(s), medians (min-max):\n", media, runs);
+  std::printf("Quillon:   %s files/s, peak %s MB, unchanged rescan %s ms\n", Spread(ourRates, "%.0f").c_str(),
+              Spread(ourPeaks, "%.1f").c_str(), Spread(rescanMs, "%.1f").c_str());
+  if (!ratios.empty()) {
+    std::printf("MiniDLNA:  %s files/s, peak %s MB\n", Spread(theirRates, "%.0f").c_str(),
+                Spread(theirPeaks, "%.1f").c_str());
+    std::printf("ratio:     %s times MiniDLNA's rate (goal >= 5)\n", Spread(ratios, "%.2f").c_str());
+  }
   if (keep) {
     std::printf("Database kept: %s\n", database.c_str());
   } else {
@@ -346,5 +445,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   if (!keep) fs::remove_all(work, ignored);
-  return scanResult == XP_S_OK ? 0 : 1;
+  return ok ? 0 : 1;
 }

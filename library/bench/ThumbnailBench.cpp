@@ -5,11 +5,12 @@
 //   ThumbnailBench [count] [folder]
 //
 // Without a folder, count (default 20) pictures of 4000x3000 are made with ffmpeg in a temporary
-// folder; with one, its *.jpg files are used.
+// folder; with one, its .jpg and .jpeg files (any case) are used.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   if (argc > 2) {
     for (const auto& entry : std::filesystem::directory_iterator(argv[2])) {
-      if (entry.path().extension() == ".jpg") files.push_back(entry.path().string());
+      std::string extension = entry.path().extension().string();
+      for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (extension == ".jpg" || extension == ".jpeg") files.push_back(entry.path().string());
     }
   } else {
     files = MakePictures(work, count);

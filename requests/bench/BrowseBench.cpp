@@ -112,11 +112,9 @@ double Page(qlnsim::SimConsole& console, ConsoleScript& script, std::uint32_t re
   script.Serve(request, Words().U32(handle).U32(0).U32(first).U32(100).U32(0).bytes);
   const auto start = Clock::now();
   if (!console.SendEvent(0xC105, 0, {request})) return -1;
-  while (Clock::now() - start < std::chrono::seconds(30)) {
-    if (!script.Operations(0x9518, request).empty()) return Milliseconds(Clock::now() - start);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return -1;
+  Clock::time_point reported;
+  if (script.WaitReport(request, 30000, &reported).empty()) return -1;
+  return Milliseconds(reported - start);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Receives one object from the simulated console over loopback MTP/IP into a PC folder, and in the
-// same run copies a file of the same size through a loopback socket into another file (the
-// anchor). Prints both in MB/s. Usage: receive_bench <folder> [MiB, default 1024]
+// same run sends the same bytes from the same source through a loopback socket into another file
+// (the anchor), several times interleaved. Prints the medians in MB/s with their spread; exits 3
+// when the ratio misses its goal. Usage: receive_bench <folder> [MiB, default 1024] [runs, default 5]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,22 +61,10 @@ double OurReceive(const std::string& folder, std::uint64_t size) {
   return size / seconds / 1e6;
 }
 
+// The anchor: the same bytes, made by the same source in the same blocks, through one loopback
+// socket into a file of the same folder.
 double PlainCopy(const std::string& folder, std::uint64_t size) {
-  const std::string source = folder + "/plain-source.bin";
   const std::string target = folder + "/plain-target.bin";
-  std::vector<char> buffer(1 << 20);
-  {
-    const int out = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (std::uint64_t done = 0; done < size;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-      for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(qlnsim::PatternByte(done + i));
-      if (write(out, buffer.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
-      done += n;
-    }
-    // The source's own write-back must not slow the timed copy down.
-    fsync(out);
-    close(out);
-  }
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -86,16 +77,23 @@ double PlainCopy(const std::string& folder, std::uint64_t size) {
   std::thread sender([&] {
     const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
     connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int in = open(source.c_str(), O_RDONLY);
-    std::vector<char> chunk(1 << 20);
-    for (ssize_t n; (n = read(in, chunk.data(), chunk.size())) > 0;) {
-      for (ssize_t sent = 0; sent < n;) sent += std::max<ssize_t>(0, write(socketFd, chunk.data() + sent, n - sent));
+    const qlnsim::Source source = qlnsim::PatternSource();
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::uint64_t done = 0; done < size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+      source(done, chunk.data(), n);
+      for (std::size_t sent = 0; sent < n;) {
+        const ssize_t wrote = write(socketFd, chunk.data() + sent, n - sent);
+        if (wrote <= 0) std::exit(1);
+        sent += static_cast<std::size_t>(wrote);
+      }
+      done += n;
     }
-    close(in);
     close(socketFd);
   });
   const int connection = accept(listener, nullptr, nullptr);
   const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char> buffer(1 << 20);
   for (ssize_t n; (n = read(connection, buffer.data(), buffer.size())) > 0;) {
     if (write(out, buffer.data(), n) != n) std::exit(1);
   }
@@ -104,26 +102,53 @@ double PlainCopy(const std::string& folder, std::uint64_t size) {
   const double seconds = Seconds(start);
   close(connection);
   close(listener);
-  std::filesystem::remove(source);
+  if (std::filesystem::file_size(target) != size) std::exit(1);
   std::filesystem::remove(target);
   return size / seconds / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [MiB]\n", argv[0]);
-    return 2;
+  if (argc < 2 || std::string(argv[1]) == "--help") {
+    std::fprintf(stderr, "usage: %s <folder> [MiB, default 1024] [runs, default 5]\n", argv[0]);
+    return argc < 2 ? 2 : 0;
   }
   const std::string folder = argv[1];
   const std::uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
-  const double plain = PlainCopy(folder, size);
-  // Both start with nothing of the other waiting to be written back.
-  ::sync();
-  const double ours = OurReceive(folder, size);
-  std::filesystem::remove_all(folder + "/ours");
-  std::printf("receive over MTP/IP: %.1f MB/s\nplain socket copy:   %.1f MB/s\nratio: %.2f (goal >= 0.70)\n", ours,
-              plain, ours / plain);
-  return 0;
+  const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+  std::vector<double> ours, plain, ratios;
+  // Interleaved, the order swapping each run; each starts with nothing of the other left to write back.
+  for (int run = 0; run < runs; ++run) {
+    double our = 0, anchor = 0;
+    for (int side = 0; side < 2; ++side) {
+      ::sync();
+      if ((side == 0) == (run % 2 == 0)) {
+        our = OurReceive(folder, size);
+        std::filesystem::remove_all(folder + "/ours");
+      } else {
+        anchor = PlainCopy(folder, size);
+      }
+    }
+    ours.push_back(our);
+    plain.push_back(anchor);
+    ratios.push_back(our / anchor);
+  }
+  const auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  const auto [oursLow, oursHigh] = range(ours);
+  const auto [plainLow, plainHigh] = range(plain);
+  const auto [ratioLow, ratioHigh] = range(ratios);
+  std::printf("%d interleaved runs of %llu MiB, medians (min-max)\n", runs,
+              static_cast<unsigned long long>(size >> 20));
+  std::printf("receive over MTP/IP: %.1f MB/s (%.1f-%.1f)\n", Median(ours), oursLow, oursHigh);
+  std::printf("plain socket copy:   %.1f MB/s (%.1f-%.1f)\n", Median(plain), plainLow, plainHigh);
+  std::printf("ratio: %.2f (%.2f-%.2f) (goal >= 0.70)\n", Median(ratios), ratioLow, ratioHigh);
+  return Median(ratios) >= 0.70 ? 0 : 3;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,7 +211,16 @@ class ConsoleScript {
       }
       session.Respond(0x2001, operation.transactionId);
     });
-    for (std::uint16_t code : {0x9513, 0x9518, 0x952A, 0x9538}) {
+    // A report wakes its waiter and notes when it came in, so a timing ends at the event.
+    console.SetHandler(0x9518, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!operation.params.empty()) reports_.emplace(operation.params[0], Report{operation.params, std::chrono::steady_clock::now()});
+      }
+      reported_.notify_all();
+      session.Respond(0x2001, operation.transactionId);
+    });
+    for (std::uint16_t code : {0x9513, 0x952A, 0x9538}) {
       console.SetHandler(code, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
         session.Respond(0x2001, operation.transactionId);
       });
@@ -238,14 +248,16 @@ class ConsoleScript {
     return found;
   }
   // The report of a request: {request id, response, extra...}; empty when none came in time.
-  std::vector<std::uint32_t> WaitReport(std::uint32_t requestId, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      const auto reports = Operations(0x9518, requestId);
-      if (!reports.empty()) return reports.front().params;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // `at`, when given, receives the moment the report came in.
+  std::vector<std::uint32_t> WaitReport(std::uint32_t requestId, int timeoutMs = 10000,
+                                        std::chrono::steady_clock::time_point* at = nullptr) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!reported_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return reports_.count(requestId) != 0; })) {
+      return {};
     }
-    return {};
+    const Report& report = reports_.at(requestId);
+    if (at) *at = report.at;
+    return report.params;
   }
 
  private:
@@ -253,6 +265,12 @@ class ConsoleScript {
   std::mutex lock_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> serve_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> received_;
+  struct Report {
+    std::vector<std::uint32_t> params;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::uint32_t, Report> reports_;  // the first report of each request
+  std::condition_variable reported_;
 };
 
 class NoServices : public IZovMtpDeviceServices {

@@ -356,8 +356,10 @@ ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder),
   responder_.SetHandler(0x952A, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (statuses_.empty()) firstStatusAt_ = std::chrono::steady_clock::now();
       statuses_.push_back(operation.params.empty() ? 0xFFFFFFFFu : operation.params[0]);
     }
+    statusCame_.notify_all();
     session.Respond(0x2001, operation.transactionId);
   });
   responder_.SetHandler(0x953C, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
@@ -405,14 +407,21 @@ ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder),
 
 std::vector<std::uint32_t> ConsoleSide::Request(std::uint16_t event, std::vector<std::uint32_t> extra,
                                                 std::vector<std::uint8_t> data, std::uint32_t* requestId,
-                                                int timeoutMs) {
+                                                int timeoutMs, std::chrono::steady_clock::time_point* reportedAt) {
   const std::uint32_t id = NextRequestId();
   if (requestId) *requestId = id;
   script_.Serve(id, std::move(data));
   std::vector<std::uint32_t> params{id};
   params.insert(params.end(), extra.begin(), extra.end());
   if (!responder_.SendEvent(event, 0, params)) return {};
-  return script_.WaitReport(id, timeoutMs);
+  return script_.WaitReport(id, timeoutMs, reportedAt);
+}
+
+bool ConsoleSide::WaitFirstHostStatus(int timeoutMs, std::chrono::steady_clock::time_point* at) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!statusCame_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !statuses_.empty(); })) return false;
+  *at = firstStatusAt_;
+  return true;
 }
 
 std::string ConsoleSide::CapabilityDocument() {

@@ -153,7 +153,8 @@ class ConsoleSide {
   // Raises a console event with a fresh request id and waits for its report ({id, response, ...}).
   std::vector<std::uint32_t> Request(std::uint16_t event, std::vector<std::uint32_t> extra = {},
                                      std::vector<std::uint8_t> data = {}, std::uint32_t* requestId = nullptr,
-                                     int timeoutMs = 20000);
+                                     int timeoutMs = 20000,
+                                     std::chrono::steady_clock::time_point* reportedAt = nullptr);
   std::uint32_t NextRequestId() { return ++requestIds_; }
   // The capability document the PC sent (after its length word); empty before.
   std::string CapabilityDocument();
@@ -162,6 +163,8 @@ class ConsoleSide {
   // Waits until the last host status is "connected": a PC still building its database says
   // "constructing" first, answers busy, and forgets the account it was told until then.
   bool WaitHostConnected(int timeoutMs);
+  // Waits for the first host status; `at` receives the moment it came in.
+  bool WaitFirstHostStatus(int timeoutMs, std::chrono::steady_clock::time_point* at);
   // Data the console serves for a request operation (0x953D search, 0x9534 treat, ...).
   void ServeRequest(std::uint16_t code, std::vector<std::uint8_t> data);
   // The data phases the PC sent with one operation code (thumbnails, downloads).
@@ -173,6 +176,8 @@ class ConsoleSide {
   std::mutex lock_;
   std::string capability_;
   std::vector<std::uint32_t> statuses_;
+  std::chrono::steady_clock::time_point firstStatusAt_;
+  std::condition_variable statusCame_;
   std::map<std::uint16_t, std::vector<std::uint8_t>> served_;
   std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> received_;
   std::uint32_t requestIds_ = 1000;

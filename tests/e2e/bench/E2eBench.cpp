@@ -143,12 +143,13 @@ int main(int argc, char** argv) {
   }
   console.Client().Close();
   const auto connectStart = Clock::now();
-  if (console.Connect(kWirelessPort) != 210 || !console.Standby() ||
-      !WaitFor([&] { return !side.HostStatuses().empty(); }, 60000)) {
+  // Timed to the moment the host status came in, not to when a waiter noticed it.
+  Clock::time_point exchangeEnd;
+  if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !side.WaitFirstHostStatus(60000, &exchangeEnd)) {
     std::fprintf(stderr, "e2e_bench: the connection failed\n");
     return 1;
   }
-  const double exchange = Seconds(connectStart);
+  const double exchange = std::chrono::duration<double>(exchangeEnd - connectStart).count();
   // A request now and then keeps the PC from ending an idle session while its scan runs.
   const auto registered = [&](const fs::path& file) {
     for (int round = 0; round < 60; ++round) {
@@ -175,9 +176,11 @@ int main(int argc, char** argv) {
   std::vector<double> pages;
   for (int first = 0; first < items && pages.size() < 200; first += 50) {
     const auto start = Clock::now();
-    report = side.Request(0xC105, {}, Words().U32(many).U32(0).U32(static_cast<std::uint32_t>(first)).U32(50).U32(0).bytes);
+    Clock::time_point reported;
+    report = side.Request(0xC105, {}, Words().U32(many).U32(0).U32(static_cast<std::uint32_t>(first)).U32(50).U32(0).bytes,
+                          nullptr, 20000, &reported);
     if (report.size() != 2 || report[1] != 0x2001) break;
-    pages.push_back(Seconds(start) * 1000);
+    pages.push_back(std::chrono::duration<double, std::milli>(reported - start).count());
   }
   std::sort(pages.begin(), pages.end());
   // The account first: the video root's objects are the account's to see.
