@@ -187,6 +187,9 @@ TEST_F(MtpIpDeviceTest, ADropMidTransferEndsTheTransferWithAnError) {
 
   Connect();
   console_->SetHandler(0x100D, [](Session& session, const Operation&) { session.Drop(); });
+  // The dropped console's socket stays open with a full window, so the send ends by its time-out;
+  // a short one keeps the test from waiting out a whole minute.
+  ShortTimeouts shortTimeouts(std::chrono::milliseconds(20));
   PatternStream source(8u << 20);
   EXPECT_NE(device_->SendObject(&source, nullptr), 0u);
 }
