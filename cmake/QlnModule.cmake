@@ -7,6 +7,9 @@ function(qln_test_code)
   endforeach()
 endfunction()
 
+# Shared real-world media beside the checkout; a worktree elsewhere names it with -DQLN_TESTDATA_DIR=.
+set(QLN_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder of the shared test media")
+
 # qln_add_tests(<target> <libraries...>)
 # Builds every *Test.cpp of the calling folder's tests/ into one GoogleTest program
 # and registers its tests with CTest.
@@ -24,7 +27,7 @@ function(qln_add_tests target)
   qln_test_code(${target})
   target_compile_definitions(${target} PRIVATE
     QLN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QLN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    QLN_TESTDATA_DIR="${QLN_TESTDATA_DIR}"
     QLN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # A sanitized run is several times slower; the longest tests (the scan kill test) need the room.
   set(timeout 300)
