@@ -14,10 +14,16 @@ set(QLN_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder
 # Builds every *Test.cpp of the calling folder's tests/ into one GoogleTest program
 # and registers its tests with CTest.
 function(qln_add_tests target)
+  qln_add_test_program(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARGN})
+endfunction()
+
+# qln_add_test_program(<target> <folder> <libraries...>)
+# The same for the .cpp files of one folder: a program of its own for tests that need one.
+function(qln_add_test_program target folder)
   if(NOT QLN_TESTS)
     return()
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
