@@ -236,6 +236,50 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
   }
 }
 
+// 8-bit tag texts as Linux tools write them: UTF-8 reads as UTF-8, anything else through the
+// code page (1252 here).
+TEST_F(MusicMetadataTest, EightBitTagTextsReadAsTheToolsWroteThem) {
+  for (const char* tool : {"ffmpeg", "/usr/bin/python3"}) {
+    if (!photo_test::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  metagen_test::TempFolder folder;
+  const std::string dir = folder.path();
+  const std::string ffmpeg = "ffmpeg -v error -y -f lavfi -i sine=duration=1 ";
+  // ffmpeg writes RIFF INFO and ID3v1 texts as UTF-8; the ID3v2 tag it adds is taken away so
+  // that only ID3v1 is left.
+  // mutagen writes ISO-8859-1 into encoding 0 frames and into ID3v1; the last file holds the
+  // UTF-8 bytes in an encoding 0 frame, as some taggers write them.
+  const std::string script =
+      "import sys\n"
+      "from mutagen import id3\n"
+      "d = sys.argv[1]\n"
+      "id3.delete(d + '/v1-utf8.mp3', delete_v1=False, delete_v2=True)\n"
+      "for name, text, v1 in (('latin1.mp3', 'Caf\\u00e9', 0), ('utf8-bytes.mp3', 'Caf\\u00c3\\u00a9', 0),\n"
+      "                       ('v1-latin1.mp3', 'Caf\\u00e9', 2)):\n"
+      "    t = id3.ID3()\n"
+      "    t.add(id3.TIT2(encoding=0, text=text))\n"
+      "    t.save(d + '/' + name, v2_version=3, v1=v1)\n"
+      "    if v1:\n"
+      "        id3.delete(d + '/' + name, delete_v1=False, delete_v2=True)\n";
+  std::ofstream(dir + "/tag.py") << script;
+  std::string commands = ffmpeg + "-metadata title=Caf\xC3\xA9 '" + dir + "/info.wav' && " + ffmpeg +
+                         "-c:a libmp3lame -write_id3v1 1 -metadata title=Caf\xC3\xA9 '" + dir + "/v1-utf8.mp3'";
+  for (const char* name : {"latin1.mp3", "utf8-bytes.mp3", "v1-latin1.mp3"}) {
+    commands += " && " + ffmpeg + "-c:a libmp3lame -id3v2_version 0 '" + dir + "/" + name + "'";
+  }
+  commands += " && /usr/bin/python3 '" + dir + "/tag.py' '" + dir + "' 2>&1";
+  int status = 0;
+  std::string output = photo_test::Run(commands, &status);
+  ASSERT_EQ(status, 0) << output;
+  for (const char* name : {"info.wav", "v1-utf8.mp3", "latin1.mp3", "utf8-bytes.mp3", "v1-latin1.mp3"}) {
+    SCOPED_TRACE(name);
+    MetadataResult* result = nullptr;
+    ASSERT_EQ(MetaGenExportGetMetadata((dir + "/" + name).c_str(), 1, &result), 0);
+    EXPECT_EQ(TextOf(result->title), "Caf\xC3\xA9");
+    MetaGenExportReleaseMetadata(result);
+  }
+}
+
 TEST_F(MusicMetadataTest, BrokenFilesOfTheSharedTestDataGiveARowOrAnError) {
   const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
