@@ -236,6 +236,43 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
   }
 }
 
+// The maker's boxes, in the order they stand in files, are read alike by the promoter and by the
+// music-tag library behind the fallback.
+TEST_F(MusicMetadataTest, MakerBoxesReadAlikeThroughThePromoterAndTheFallback) {
+  const MusicSet& set = TheSet();
+  if (!set.error.empty()) GTEST_SKIP() << set.error;
+  const std::string path = set.folder->path() + "/maker.3gp";
+  const std::map<std::string, std::string>& facts = set.facts.at("maker.3gp");
+
+  AacPromoter promoter;
+  ASSERT_TRUE(promoter.AllocateBuffer());
+  MusicInfoRecord record;
+  ASSERT_EQ(promoter.Parse(path, &record), 0u);
+  MusicTagFallback fallback;
+  ASSERT_EQ(MusicTagFallbackRead(path, &fallback), 0);
+
+  EXPECT_EQ(record.title, FactText(facts, "title"));
+  EXPECT_EQ(record.artist, FactText(facts, "artist"));
+  EXPECT_EQ(record.albumName, FactText(facts, "album"));
+  EXPECT_EQ(static_cast<int64_t>(record.iconOffset), Fact(facts, "icon_offset"));
+  EXPECT_EQ(static_cast<int64_t>(record.iconSize), Fact(facts, "icon_size"));
+  EXPECT_EQ(fallback.title, record.title);
+  EXPECT_EQ(fallback.artist, record.artist);
+  EXPECT_EQ(fallback.album, record.albumName);
+  EXPECT_EQ(static_cast<uint64_t>(fallback.pictureOffset), record.iconOffset);
+  EXPECT_EQ(fallback.pictureSize, record.iconSize);
+  EXPECT_EQ(fallback.analysed, 1);
+  EXPECT_EQ(fallback.tempo, Fact(facts, "tempo"));
+
+  // The row: the promoter's texts and picture with the analysis object beside them.
+  photo_test::CapturedRows rows;
+  music_test::RunMusicPromoter(AacPromoterRun, path, &rows);
+  EXPECT_EQ(music_test::Cell(rows, "title"), FactText(facts, "title"));
+  EXPECT_EQ(music_test::Cell(rows, "icon_offset"), FactText(facts, "icon_offset"));
+  EXPECT_EQ(music_test::Cell(rows, "beat_per_minutes"), FactText(facts, "tempo"));
+  EXPECT_EQ(music_test::Cell(rows, "analyzed"), "2");
+}
+
 // 8-bit tag texts as Linux tools write them: UTF-8 reads as UTF-8, anything else through the
 // code page (1252 here).
 TEST_F(MusicMetadataTest, EightBitTagTextsReadAsTheToolsWroteThem) {
