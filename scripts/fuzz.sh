@@ -3,6 +3,7 @@
 # and fuzzes one target, or all of them, for the given time each.
 #   scripts/fuzz.sh                 every target, 600 s each
 #   scripts/fuzz.sh mp4demux 3600   one target for an hour
+#   scripts/fuzz.sh krmdf,mp4demux  the listed targets, 600 s each
 # Environment: QLN_FUZZ_CORPUS (default ../fuzz-corpus beside the checkout) keeps the corpora the
 # runs grow, the crash artifacts and the logs, outside the repository; QLN_FUZZ_PARALLEL (default
 # 3) targets run at once; QLN_FUZZ_JOBS (default 3) build jobs; QLN_TESTDATA_DIR the shared test
@@ -33,11 +34,13 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 targets_file=build-fuzz/fuzz/targets.txt
 names=$(cut -d'|' -f1 "$targets_file")
 if [ -n "$only" ]; then
-  if ! grep -qx "$only" <<<"$names"; then
-    echo "unknown target: $only (targets: $(echo $names))" >&2
-    exit 2
-  fi
-  names=$only
+  for name in ${only//,/ }; do
+    if ! grep -qx "$name" <<<"$names"; then
+      echo "unknown target: $name (targets: $(echo $names))" >&2
+      exit 2
+    fi
+  done
+  names=$(tr ', ' '\n\n' <<<"$only" | grep -v '^$')
 fi
 nice -n 19 cmake --build build-fuzz -j "$jobs" --target $(sed 's/^/fuzz_/' <<<"$names")
 
