@@ -28,6 +28,7 @@
 #include "LibSysFileWrapper.h"
 #include "MetadataAnalyzer.h"
 #include "MetadataResult.h"
+#include "music/MusicTagFallback.h"
 #include "../WqkImage.h"
 
 namespace {
@@ -163,7 +164,8 @@ namespace {
 
 struct Sample {
   std::string name;  // also the kind of file, by its suffix
-  int kind;          // GetMetadata kind; 0 for a save-data folder's parameter file
+  int kind;          // GetMetadata kind; 0 for a save-data folder's parameter file, -1 for the
+                     // music-tag library alone (no promoter reads WMA)
   std::string path;
 };
 
@@ -186,7 +188,7 @@ class ChangingFileTest : public ::testing::Test {
     const fs::path shared = fs::path(QLN_TESTDATA_DIR) / "taglib";
     const std::vector<std::pair<std::string, int>> real = {
         {"itunes10.mp3", 1},   {"bladeenc.mp3", 1},   {"has-tags.m4a", 1}, {"ilst-is-last.m4a", 1},
-        {"duplicate_tags.wav", 1}, {"alaw.wav", 1},   {"real_example.wma", 1}, {"lossless.wma", 1},
+        {"duplicate_tags.wav", 1}, {"alaw.wav", 1},   {"real_example.wma", -1}, {"lossless.wma", -1},
         {"no-tags.3g2", 1},    {"no-tags.3g2", 3},    {"blank_video.m4v", 3},
     };
     if (fs::exists(shared)) {
@@ -243,6 +245,10 @@ std::vector<Sample>* ChangingFileTest::masters_ = nullptr;
 
 // Runs the reader of the sample on `path` and gives back its result code.
 int Read(const Sample& sample, const std::string& path) {
+  if (sample.kind == -1) {
+    MusicTagFallback fallback;
+    return MusicTagFallbackRead(path, &fallback);
+  }
   if (sample.kind == 0) {
     const std::string folder = fs::path(path).parent_path().string();
     std::u16string wide(folder.begin(), folder.end());
