@@ -311,6 +311,10 @@ TEST_F(MusicEdgeCaseTest, Mp4WalksTakeAudioFactsAssetsAndMakerFrames) {
                      music_test::UuidBox(kContainerB, frameBox("TPE2", music_test::TextBody(3, Text("B Band"))))),
              {{"album_artist", "B Band"}}},
             {"max-only.m4a", Mp4File(Esds(320000, 0), false), {{"bitrate", fromMdat}}},
+            // A media data box whose 64-bit size is 0 once held the walk in place for ever.
+            {"mdat-size-zero.m4a",
+             Mp4File(Esds(320000, 128000), false, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'} + music_test::Zeros(8)),
+             {{"codec_type", "13"}, {"bitrate", "128000"}}},
             {"esds-overlong.m4a", Mp4File(overlong, false), {{"bitrate", fromMdat}, {"status", "2"}}},
             {"audio.aac", Mp4File(Esds(320000, 128000), false), {{"status", "7"}}},
             {"not-ftyp.m4a", music_test::Box("moov", Bytes(8, 0)),

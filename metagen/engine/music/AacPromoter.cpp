@@ -96,6 +96,8 @@ bool Mp4Retriever::ReadBoxHeader() {
     if (!ReadExact(16, box_.extendedType)) return false;
     box_.headerLength += 16;
   }
+  // A box smaller than its own header (a 64-bit size of 0, say) would leave the walk where it is.
+  if (box_.size < box_.headerLength) return false;
   box_.consumed = box_.headerLength;
   return true;
 }
