@@ -7,14 +7,23 @@ function(qln_test_code)
   endforeach()
 endfunction()
 
+# Shared real-world media beside the checkout; a worktree elsewhere names it with -DQLN_TESTDATA_DIR=.
+set(QLN_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "Folder of the shared test media")
+
 # qln_add_tests(<target> <libraries...>)
 # Builds every *Test.cpp of the calling folder's tests/ into one GoogleTest program
 # and registers its tests with CTest.
 function(qln_add_tests target)
+  qln_add_test_program(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARGN})
+endfunction()
+
+# qln_add_test_program(<target> <folder> <libraries...>)
+# The same for the .cpp files of one folder: a program of its own for tests that need one.
+function(qln_add_test_program target folder)
   if(NOT QLN_TESTS)
     return()
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
@@ -24,7 +33,7 @@ function(qln_add_tests target)
   qln_test_code(${target})
   target_compile_definitions(${target} PRIVATE
     QLN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QLN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    QLN_TESTDATA_DIR="${QLN_TESTDATA_DIR}"
     QLN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # A sanitized run is several times slower; the longest tests (the scan kill test) need the room.
   set(timeout 300)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,7 +21,7 @@ bool StartVips() {
     if (vips_init("QLN") != 0) return;
     // A file that changed on disk must never come back from the cache.
     vips_cache_set_max(0);
-    // Only the well-kept loaders; ImageMagick stays for BMP.
+    // Only the well-kept loaders; ImageMagick stays for BMP, and only BMP reaches it (below).
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoadMagick", FALSE);
     started = true;
@@ -83,6 +84,39 @@ PictureSource LocateSource(XpAbstractFile& source, std::vector<unsigned char>& c
     }
   }
   return located;
+}
+
+bool IsMagickLoader(const char* name) { return name != nullptr && std::strstr(name, "agick") != nullptr; }
+
+bool StartsWithBmpSignature(const void* bytes, std::size_t length) {
+  return length >= 2 && std::memcmp(bytes, "BM", 2) == 0;
+}
+
+// ImageMagick decodes whatever it recognises by content (text pictures, vector scripts, ...);
+// it may see only BMP pictures. A file that goes to it is read into memory first, so that the
+// bytes checked are the bytes decoded. False when the source must be refused.
+bool AdmitToLoader(PictureSource& source, std::vector<unsigned char>& copy) {
+  const char* loader = source.bytes ? vips_foreign_find_load_buffer(source.bytes, source.length)
+                                    : vips_foreign_find_load(source.path.c_str());
+  if (loader == nullptr) return false;
+  if (!IsMagickLoader(loader)) return true;
+  if (!source.bytes) {
+    std::ifstream in(source.path, std::ios::binary);
+    copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    source.path.clear();
+    source.bytes = copy.data();
+    source.length = copy.size();
+  }
+  return StartsWithBmpSignature(source.bytes, source.length);
+}
+
+// False for an image that ImageMagick made from anything but BMP bytes in memory: a file that
+// changed between the check and the decode shows here.
+bool DecodedAsAdmitted(VipsImage* image, const PictureSource& source) {
+  const char* loader = nullptr;
+  const bool magick = vips_image_get_typeof(image, "vips-loader") != 0 &&
+                      vips_image_get_string(image, "vips-loader", &loader) == 0 && IsMagickLoader(loader);
+  return !magick || (source.bytes && StartsWithBmpSignature(source.bytes, source.length));
 }
 
 VipsImage* OpenHeader(const PictureSource& source) {
@@ -165,11 +199,12 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
       (format != ZofImageFormatJpeg && format != ZofImageFormatPng))
     return Fail(ZOF_E_IMAGE_ARGUMENT);
   std::vector<unsigned char> copy;
-  const PictureSource located = LocateSource(*source, copy);
-  if (!located.IsValid()) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  PictureSource located = LocateSource(*source, copy);
+  if (!located.IsValid() || !AdmitToLoader(located, copy)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   VipsRef<VipsImage> header;
   *header.Out() = OpenHeader(located);
   if (!header.Get()) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  if (!DecodedAsAdmitted(header.Get(), located)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   const auto sourceWidth = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   const auto sourceHeight = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   if (sourceWidth == 0 || sourceHeight == 0) return Fail(ZOF_E_IMAGE_FAILED);
@@ -193,6 +228,7 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
 
   VipsRef<VipsImage> scaled;
   if (Thumbnail(located, scaled.Out(), targetWidth, targetHeight) != 0) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  if (!DecodedAsAdmitted(scaled.Get(), located)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   VipsImage* output = scaled.Get();
   VipsRef<VipsImage> flattened;
   if (format == ZofImageFormatJpeg && vips_image_hasalpha(output)) {
@@ -238,11 +274,12 @@ bool ZofGdiPlusUtility::GetSize(XpAbstractFile* source, std::uint32_t* width, st
   if (!started_) return Fail(ZOF_E_IMAGE_NOT_STARTED);
   if (!source) return Fail(ZOF_E_IMAGE_ARGUMENT);
   std::vector<unsigned char> copy;
-  const PictureSource located = LocateSource(*source, copy);
-  if (!located.IsValid()) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  PictureSource located = LocateSource(*source, copy);
+  if (!located.IsValid() || !AdmitToLoader(located, copy)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   VipsRef<VipsImage> header;
   *header.Out() = OpenHeader(located);
   if (!header.Get()) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  if (!DecodedAsAdmitted(header.Get(), located)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   if (width) *width = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   if (height) *height = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   return true;

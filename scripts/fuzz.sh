@@ -3,9 +3,11 @@
 # and fuzzes one target, or all of them, for the given time each.
 #   scripts/fuzz.sh                 every target, 600 s each
 #   scripts/fuzz.sh mp4demux 3600   one target for an hour
+#   scripts/fuzz.sh krmdf,mp4demux  the listed targets, 600 s each
 # Environment: QLN_FUZZ_CORPUS (default ../fuzz-corpus beside the checkout) keeps the corpora the
 # runs grow, the crash artifacts and the logs, outside the repository; QLN_FUZZ_PARALLEL (default
-# 3) targets run at once; QLN_FUZZ_JOBS (default 3) build jobs. Runs are niced.
+# 3) targets run at once; QLN_FUZZ_JOBS (default 3) build jobs; QLN_TESTDATA_DIR the shared test
+# media (default ../shared/testdata beside the checkout). Runs are niced.
 # QLN_FUZZ_CPU_SECONDS bounds each target by the CPU time its fuzzing process used instead of
 # wall time (a loaded machine gives a niced run far less than a core): the run is stopped with
 # SIGINT once its user+system time reaches the bound, so libFuzzer still prints its final stats.
@@ -32,17 +34,19 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 targets_file=build-fuzz/fuzz/targets.txt
 names=$(cut -d'|' -f1 "$targets_file")
 if [ -n "$only" ]; then
-  if ! grep -qx "$only" <<<"$names"; then
-    echo "unknown target: $only (targets: $(echo $names))" >&2
-    exit 2
-  fi
-  names=$only
+  for name in ${only//,/ }; do
+    if ! grep -qx "$name" <<<"$names"; then
+      echo "unknown target: $name (targets: $(echo $names))" >&2
+      exit 2
+    fi
+  done
+  names=$(tr ', ' '\n\n' <<<"$only" | grep -v '^$')
 fi
 nice -n 19 cmake --build build-fuzz -j "$jobs" --target $(sed 's/^/fuzz_/' <<<"$names")
 
 mkdir -p "$corpus_root/seeds" "$corpus_root/logs"
 python3 fuzz/make_seeds.py "$corpus_root/seeds"
-testdata=$(cd "$root/.." && pwd)/shared/testdata
+testdata=${QLN_TESTDATA_DIR:-$(cd "$root/.." && pwd)/shared/testdata}
 
 # User+system CPU ticks of a running process (fields 14 and 15 of /proc/<pid>/stat, after the
 # parenthesised name, which may hold spaces).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "DatabaseTestUtil.h"
@@ -144,6 +147,45 @@ TEST(ZofImageIoPictureTest, BadArgumentsUnreadablePicturesAndOversizedBoxesAreRe
     EXPECT_EQ(0u, height) << "case " << i;
   }
   EXPECT_EQ(0, destination.GetSize());
+}
+
+// Only BMP pictures reach ImageMagick: other formats it recognises by content are refused,
+// from a file and from memory, whatever the name says.
+TEST(ZofImageIoPictureTest, ImageMagickReadsOnlyBmpPictures) {
+  QLN_REQUIRE_IMAGES();
+  TempFolder out;
+  const std::string xpm = "/* XPM */\nstatic char *x[] = {\n\"2 2 1 1\",\n\"a c #ff0000\",\n\"aa\",\n\"aa\"};\n";
+  const std::filesystem::path named = out.Path() / "x.jpg";
+  std::ofstream(named, std::ios::binary) << xpm;
+  std::ifstream in(ImageFixtures::Get().Path("pic.bmp"), std::ios::binary);
+  std::vector<char> bmp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> xpmBytes(xpm.begin(), xpm.end());
+  XpMemoryFile xpmInMemory(xpmBytes.data(), static_cast<std::int64_t>(xpmBytes.size()));
+  XpMemoryFile bmpInMemory(bmp.data(), static_cast<std::int64_t>(bmp.size()));
+  XpFile xpmFile(Text(named.string()));
+  ASSERT_EQ(XP_S_OK, xpmFile.Open(XP_FILE_READ, XP_FILE_SHARE_READ));
+  XpFile bmpFile(Text(ImageFixtures::Get().Path("pic.bmp")));
+  ASSERT_EQ(XP_S_OK, bmpFile.Open(XP_FILE_READ, XP_FILE_SHARE_READ));
+  const struct {
+    XpAbstractFile* source;
+    XpResult result;
+  } cases[] = {
+      {&xpmFile, ZOF_E_IMAGE_UNREADABLE},
+      {&xpmInMemory, ZOF_E_IMAGE_UNREADABLE},
+      {&bmpFile, XP_S_OK},
+      {&bmpInMemory, XP_S_OK},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    XpMemoryFile destination;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ZofImageIoPicture picture;
+    EXPECT_EQ(cases[i].result == XP_S_OK, picture.GetSize(cases[i].source, &width, &height)) << "case " << i;
+    EXPECT_EQ(cases[i].result, picture.Convert(cases[i].source, &destination, ZofImageFormatPng, 32, 32,
+                                               ZofImageFitInside, &width, &height))
+        << "case " << i;
+    EXPECT_EQ(cases[i].result == XP_S_OK ? 24u : 0u, height) << "case " << i;
+  }
 }
 
 TEST(ZofImageIoPictureTest, NamesThatLookLikeLibraryOptionsAreTakenLiterally) {

@@ -141,6 +141,26 @@ std::u16string* SysIoAnsiToWide(std::u16string* out, const char* text) {
   return out;
 }
 
+std::string SysIoTagTextToUtf8(const char* bytes, size_t length) {
+  if (bytes == nullptr) return std::string();
+  const void* nul = std::memchr(bytes, 0, length);
+  if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - bytes);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; ++i) ascii = p[i] < 0x80;
+  try {
+    std::u16string wide;
+    // ASCII reads the same in every code page this library names.
+    if (ascii || DecodeUtf8(p, length, wide, false)) return std::string(bytes, length);
+    if (!SysIoCodePageToWide(g_ansiCodePage.load(), bytes, length, wide)) return std::string();
+    std::string out;
+    if (SysIoWideToUtf8(wide.c_str(), out) < 0) out.clear();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
 void SysIoSetAnsiCodePage(int32_t codePage) { g_ansiCodePage.store(codePage); }
 
 int32_t SysIoGetAnsiCodePage() { return g_ansiCodePage.load(); }

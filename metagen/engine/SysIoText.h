@@ -18,6 +18,11 @@ std::string* SysIoWideToUtf8String(std::string* out, const char16_t* text);
 // a text that is not valid in that code page gives an empty string.
 std::u16string* SysIoAnsiToWide(std::u16string* out, const char* text);
 
+// An 8-bit tag text (up to its first NUL within length) as UTF-8: a text that is valid UTF-8
+// and holds a multi-byte sequence is what Linux tools write and is taken as it stands; any other
+// is converted from the ANSI code page, and one invalid there gives an empty text.
+std::string SysIoTagTextToUtf8(const char* bytes, size_t length);
+
 // The process-wide ANSI code page: 0 at load; 0 and 1 mean UTF-8, others name a Windows code
 // page converted through iconv ("CP932", "CP1252", ...).
 void SysIoSetAnsiCodePage(int32_t codePage);

@@ -232,6 +232,7 @@ TEST(Mp4DemuxCraftedTest, SampleDescriptionsFollowTheirRules) {
         {"a hint entry", Stsd({Box("rtp ", std::vector<uint8_t>(20, 0))}, 1), "hint", MP4DEMUX_OK, 1, 0},
         {"a visual entry of 77 bytes", Stsd({Box("mp4v", std::vector<uint8_t>(77, 0))}, 1), "vide", MP4DEMUX_ERR_FORMAT,
          0, 0},
+        {"count 0 before a broken header", Stsd({{0, 0, 0, 3, 'm', 'p', '4', 'v'}}, 0), "vide", MP4DEMUX_OK, 0, 0},
     };
     for (const Case& c : cases) {
         Demuxer demuxer(WriteFile("stsd.mp4", Moov({Trak(1, c.handler, Stbl(PlainTables({5}), c.stsd))})));
@@ -242,7 +243,7 @@ TEST(Mp4DemuxCraftedTest, SampleDescriptionsFollowTheirRules) {
         ASSERT_EQ(Mp4DemuxGetSampleDescriptions(demuxer.movie(), 1, &descriptions), c.result) << c.name;
         if (c.result != MP4DEMUX_OK) continue;
         EXPECT_EQ(descriptions->count, c.entries) << c.name;
-        EXPECT_EQ(descriptions->first->kind, c.firstKind) << c.name;
+        if (c.entries > 0) EXPECT_EQ(descriptions->first->kind, c.firstKind) << c.name;
         Mp4DemuxReleaseSampleDescriptions(demuxer.movie(), descriptions);
     }
 }

@@ -281,10 +281,13 @@ Bytes Esds(uint32_t maximum, uint32_t average) {
 }
 
 TEST_F(MusicEdgeCaseTest, Mp4WalksTakeAudioFactsAssetsAndMakerFrames) {
-  static const uint8_t kContainer[16] = {0x7A, 0x54, 0x91, 0xBA, 0x74, 0x47, 0x33, 0xD2,
-                                         0x6C, 0x9B, 0x94, 0xAC, 0x5C, 0x59, 0x04, 0x0F};
-  static const uint8_t kFrameBox[16] = {0xE2, 0x10, 0x5B, 0xA0, 0x19, 0x47, 0xA6, 0x4E,
-                                        0x61, 0x08, 0x69, 0x9D, 0x2D, 0xFF, 0x10, 0xE6};
+  // In file order (ba91547a-d233-...); the second container form (adc71cac-01ec-...) as well.
+  static const uint8_t kContainer[16] = {0xBA, 0x91, 0x54, 0x7A, 0xD2, 0x33, 0x47, 0x74,
+                                         0xAC, 0x94, 0x9B, 0x6C, 0x0F, 0x04, 0x59, 0x5C};
+  static const uint8_t kContainerB[16] = {0xAD, 0xC7, 0x1C, 0xAC, 0x01, 0xEC, 0x4A, 0x20,
+                                          0x8B, 0xDE, 0x1C, 0x9D, 0xD5, 0x42, 0xAD, 0xA3};
+  static const uint8_t kFrameBox[16] = {0xA0, 0x5B, 0x10, 0xE2, 0x4E, 0xA6, 0x47, 0x19,
+                                        0x9D, 0x69, 0x08, 0x61, 0xE6, 0x10, 0xFF, 0x2D};
   Bytes png = PngPicture(32, 16);
   auto frameBox = [](const std::string& id, const Bytes& body) {
     return music_test::UuidBox(kFrameBox, Text(id) + Bytes{0, 0} + body);
@@ -303,7 +306,15 @@ TEST_F(MusicEdgeCaseTest, Mp4WalksTakeAudioFactsAssetsAndMakerFrames) {
               {"artist", "Performer"}, {"album_name", "A"}, {"track_num", "5"}, {"released_date", "2009"},
               {"album_artist", "Maker Band"}, {"icon_offset", std::to_string(Find(tagged, png))},
               {"icon_size", std::to_string(png.size())}, {"icon_width", "32"}, {"icon_codec_type", "18"}}},
+            {"maker-b.m4a",
+             Mp4File(Esds(320000, 128000), false,
+                     music_test::UuidBox(kContainerB, frameBox("TPE2", music_test::TextBody(3, Text("B Band"))))),
+             {{"album_artist", "B Band"}}},
             {"max-only.m4a", Mp4File(Esds(320000, 0), false), {{"bitrate", fromMdat}}},
+            // A media data box whose 64-bit size is 0 once held the walk in place for ever.
+            {"mdat-size-zero.m4a",
+             Mp4File(Esds(320000, 128000), false, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'} + music_test::Zeros(8)),
+             {{"codec_type", "13"}, {"bitrate", "128000"}}},
             {"esds-overlong.m4a", Mp4File(overlong, false), {{"bitrate", fromMdat}, {"status", "2"}}},
             {"audio.aac", Mp4File(Esds(320000, 128000), false), {{"status", "7"}}},
             {"not-ftyp.m4a", music_test::Box("moov", Bytes(8, 0)),

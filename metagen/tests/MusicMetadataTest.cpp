@@ -237,6 +237,87 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
   }
 }
 
+// The maker's boxes, in the order they stand in files, are read alike by the promoter and by the
+// music-tag library behind the fallback.
+TEST_F(MusicMetadataTest, MakerBoxesReadAlikeThroughThePromoterAndTheFallback) {
+  const MusicSet& set = TheSet();
+  if (!set.error.empty()) GTEST_SKIP() << set.error;
+  const std::string path = set.folder->path() + "/maker.3gp";
+  const std::map<std::string, std::string>& facts = set.facts.at("maker.3gp");
+
+  AacPromoter promoter;
+  ASSERT_TRUE(promoter.AllocateBuffer());
+  MusicInfoRecord record;
+  ASSERT_EQ(promoter.Parse(path, &record), 0u);
+  MusicTagFallback fallback;
+  ASSERT_EQ(MusicTagFallbackRead(path, &fallback), 0);
+
+  EXPECT_EQ(record.title, FactText(facts, "title"));
+  EXPECT_EQ(record.artist, FactText(facts, "artist"));
+  EXPECT_EQ(record.albumName, FactText(facts, "album"));
+  EXPECT_EQ(static_cast<int64_t>(record.iconOffset), Fact(facts, "icon_offset"));
+  EXPECT_EQ(static_cast<int64_t>(record.iconSize), Fact(facts, "icon_size"));
+  EXPECT_EQ(fallback.title, record.title);
+  EXPECT_EQ(fallback.artist, record.artist);
+  EXPECT_EQ(fallback.album, record.albumName);
+  EXPECT_EQ(static_cast<uint64_t>(fallback.pictureOffset), record.iconOffset);
+  EXPECT_EQ(fallback.pictureSize, record.iconSize);
+  EXPECT_EQ(fallback.analysed, 1);
+  EXPECT_EQ(fallback.tempo, Fact(facts, "tempo"));
+
+  // The row: the promoter's texts and picture with the analysis object beside them.
+  photo_test::CapturedRows rows;
+  music_test::RunMusicPromoter(AacPromoterRun, path, &rows);
+  EXPECT_EQ(music_test::Cell(rows, "title"), FactText(facts, "title"));
+  EXPECT_EQ(music_test::Cell(rows, "icon_offset"), FactText(facts, "icon_offset"));
+  EXPECT_EQ(music_test::Cell(rows, "beat_per_minutes"), FactText(facts, "tempo"));
+  EXPECT_EQ(music_test::Cell(rows, "analyzed"), "2");
+}
+
+// 8-bit tag texts as Linux tools write them: UTF-8 reads as UTF-8, anything else through the
+// code page (1252 here).
+TEST_F(MusicMetadataTest, EightBitTagTextsReadAsTheToolsWroteThem) {
+  for (const char* tool : {"ffmpeg", "/usr/bin/python3"}) {
+    if (!photo_test::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  metagen_test::TempFolder folder;
+  const std::string dir = folder.path();
+  const std::string ffmpeg = "ffmpeg -v error -y -f lavfi -i sine=duration=1 ";
+  // ffmpeg writes RIFF INFO and ID3v1 texts as UTF-8; the ID3v2 tag it adds is taken away so
+  // that only ID3v1 is left.
+  // mutagen writes ISO-8859-1 into encoding 0 frames and into ID3v1; the last file holds the
+  // UTF-8 bytes in an encoding 0 frame, as some taggers write them.
+  const std::string script =
+      "import sys\n"
+      "from mutagen import id3\n"
+      "d = sys.argv[1]\n"
+      "id3.delete(d + '/v1-utf8.mp3', delete_v1=False, delete_v2=True)\n"
+      "for name, text, v1 in (('latin1.mp3', 'Caf\\u00e9', 0), ('utf8-bytes.mp3', 'Caf\\u00c3\\u00a9', 0),\n"
+      "                       ('v1-latin1.mp3', 'Caf\\u00e9', 2)):\n"
+      "    t = id3.ID3()\n"
+      "    t.add(id3.TIT2(encoding=0, text=text))\n"
+      "    t.save(d + '/' + name, v2_version=3, v1=v1)\n"
+      "    if v1:\n"
+      "        id3.delete(d + '/' + name, delete_v1=False, delete_v2=True)\n";
+  std::ofstream(dir + "/tag.py") << script;
+  std::string commands = ffmpeg + "-metadata title=Caf\xC3\xA9 '" + dir + "/info.wav' && " + ffmpeg +
+                         "-c:a libmp3lame -write_id3v1 1 -metadata title=Caf\xC3\xA9 '" + dir + "/v1-utf8.mp3'";
+  for (const char* name : {"latin1.mp3", "utf8-bytes.mp3", "v1-latin1.mp3"}) {
+    commands += " && " + ffmpeg + "-c:a libmp3lame -id3v2_version 0 '" + dir + "/" + name + "'";
+  }
+  commands += " && /usr/bin/python3 '" + dir + "/tag.py' '" + dir + "' 2>&1";
+  int status = 0;
+  std::string output = photo_test::Run(commands, &status);
+  ASSERT_EQ(status, 0) << output;
+  for (const char* name : {"info.wav", "v1-utf8.mp3", "latin1.mp3", "utf8-bytes.mp3", "v1-latin1.mp3"}) {
+    SCOPED_TRACE(name);
+    MetadataResult* result = nullptr;
+    ASSERT_EQ(MetaGenExportGetMetadata((dir + "/" + name).c_str(), 1, &result), 0);
+    EXPECT_EQ(TextOf(result->title), "Caf\xC3\xA9");
+    MetaGenExportReleaseMetadata(result);
+  }
+}
+
 TEST_F(MusicMetadataTest, BrokenFilesOfTheSharedTestDataGiveARowOrAnError) {
   const std::filesystem::path folder = std::filesystem::path(QLN_TESTDATA_DIR) / "taglib";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is absent";

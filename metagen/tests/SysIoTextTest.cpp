@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 TEST(SysIoTextTest, Utf8AndUtf16ConvertBothWays) {
   struct Case {
@@ -71,6 +72,32 @@ TEST(SysIoTextTest, AnsiTextUsesTheChosenCodePage) {
   std::u16string reused = u"old";
   EXPECT_EQ(SysIoAnsiToWide(&reused, nullptr), &reused);
   EXPECT_TRUE(reused.empty());
+  SysIoSetAnsiCodePage(0);
+}
+
+TEST(SysIoTextTest, TagTextsInUtf8StandAndOthersComeFromTheCodePage) {
+  struct Case {
+    int32_t codePage;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {1252, "Caf\xC3\xA9", "Caf\xC3\xA9"},        // what Linux tools write
+      {1252, "Caf\xE9", "Caf\xC3\xA9"},             // the code page's own byte
+      {1252, "\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},  // not valid UTF-8 as a whole
+      {1252, "plain", "plain"},
+      {1252, std::string("ab\0\xE9", 4), "ab"},      // up to the first NUL
+      {932, "\xE6\x97\xA5", "\xE6\x97\xA5"},
+      {932, "\x93\xFA", "\xE6\x97\xA5"},
+      {932, "\x82", ""},                              // invalid in the code page
+      {1, "Caf\xE9", ""},                             // the UTF-8 code page refuses it
+      {1, "Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {1252, "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // a surrogate is no UTF-8
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SysIoSetAnsiCodePage(cases[i].codePage);
+    EXPECT_EQ(SysIoTagTextToUtf8(cases[i].bytes.data(), cases[i].bytes.size()), cases[i].utf8) << "case " << i;
+  }
+  EXPECT_EQ(SysIoTagTextToUtf8(nullptr, 3), "");
   SysIoSetAnsiCodePage(0);
 }
 

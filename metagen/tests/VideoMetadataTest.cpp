@@ -680,6 +680,71 @@ TEST(VideoParserTest, PathsSplitAndRebuildWithAnotherExtension) {
   EXPECT_EQ(VideoParserKindFromExtension("movie.mpeg4"), 2u);
 }
 
+TEST(VideoParserTest, ContentsHandOutTheOperatorOfTheirContainer) {
+  struct Case {
+    const char* path;
+    bool transportStream;
+    uint32_t result;
+    std::vector<std::string> related;  // the paths built from the related extensions, in order
+  } cases[] = {
+      {"/media/Video/clip.mp4", false, 0,
+       {"/media/Video/clip.THM", "/media/Video/clip.JPG", "/media/Video/clip.RSM", "/media/Video/clip.SRT"}},
+      {"/v/a.M4V", false, 0, {"/v/a.THM", "/v/a.JPG"}},
+      {"/v/a.mnv", false, 0, {}},
+      {"/X/MPE_ROOT/101AEV01/MAQ00012.MGV", false, 0,
+       {"/X/MPE_ROOT/101AEV01/MAQ00012.MGL", "/X/MPE_ROOT/101AEV01/MAQ00012.$GL", "/X/MPE_ROOT/101AEV01/MAQ00012.RSM",
+        "/X/MPE_ROOT/101AEV01/MAQ00012.SRT"}},
+      {"/v/b.ETS", true, 0,
+       {"/v/b.TPG", "/v/b.TSQ", "/v/b.TEP", "/v/b.ETH", "/v/b.MTD", "/v/b.ESB", "/v/b.RSM"}},
+      {"/v/a.mov", false, VP_E_NOTSUPPORTED, {}},
+      {"/v/a.mp4", true, VP_E_NOTSUPPORTED, {}},
+      {"/a/../b.mp4", false, VP_E_NOTOPEN, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    VideoMp4Source mp4;
+    VideoTsSource ts;
+    std::snprintf(mp4.path, sizeof mp4.path, "%s", c.path);
+    std::snprintf(ts.path, sizeof ts.path, "%s", c.path);
+    cVideoContentMp4 mp4Content(&mp4);
+    cVideoContentTs tsContent(&ts);
+    iVideoContent* content = c.transportStream ? static_cast<iVideoContent*>(&tsContent) : &mp4Content;
+    iVideoOperator* op = nullptr;
+    ASSERT_EQ(content->GetOperator(&op), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(op, nullptr);
+      continue;
+    }
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(op->GetRelatedCount(), static_cast<int32_t>(c.related.size()));
+    for (size_t i = 0; i < c.related.size(); ++i) {
+      std::string built;
+      ASSERT_EQ(op->BuildRelatedPath(static_cast<int32_t>(i), &built), 0u);
+      EXPECT_EQ(built, c.related[i]);
+    }
+    std::string built;
+    EXPECT_EQ(op->BuildRelatedPath(static_cast<int32_t>(c.related.size()), &built), VP_E_INVALIDARG);
+    ASSERT_EQ(op->BuildPathWithExtension("xyz", &built), 0u);
+    EXPECT_EQ(built.substr(built.size() - 4), ".xyz");
+    // Kept by the content until released.
+    iVideoOperator* again = nullptr;
+    ASSERT_EQ(content->GetOperator(&again), 0u);
+    EXPECT_EQ(again, op);
+    EXPECT_EQ(content->ReleaseOperator(op), 0u);
+  }
+  // An MGV path outside the maker's folder rule has an operator whose paths cannot be built.
+  VideoMp4Source odd;
+  std::snprintf(odd.path, sizeof odd.path, "%s", "/X/MPE_ROOT/099AEV01/MAQ00012.MGV");
+  cVideoContentMp4 oddContent(&odd);
+  iVideoOperator* op = nullptr;
+  ASSERT_EQ(oddContent.GetOperator(&op), 0u);
+  std::string built;
+  EXPECT_EQ(op->BuildPathWithExtension("MGL", &built), VP_E_NOTOPEN);
+  cVideoContentMp4 sourceless(nullptr);
+  EXPECT_EQ(sourceless.GetOperator(&op), VP_E_NOSOURCE);
+  EXPECT_EQ(op, nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -6,8 +6,10 @@ exiftool and identify.
 """
 import json
 import os
+import struct
 import subprocess
 import sys
+import uuid
 
 from mutagen import id3
 from mutagen.mp3 import MP3, MPEGFrame
@@ -228,8 +230,8 @@ subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=siz
 # The maker's frame boxes (our writer): a container uuid box after the media holding ID3v2
 # frames, each in its own uuid box (id, two flag bytes, body).
 ffmpeg("maker.m4a", "-c:a", "aac", "-b:a", "64k", "-ac", "2")
-CONTAINER = bytes([0x7A, 0x54, 0x91, 0xBA, 0x74, 0x47, 0x33, 0xD2, 0x6C, 0x9B, 0x94, 0xAC, 0x5C, 0x59, 0x04, 0x0F])
-FRAME = bytes([0xE2, 0x10, 0x5B, 0xA0, 0x19, 0x47, 0xA6, 0x4E, 0x61, 0x08, 0x69, 0x9D, 0x2D, 0xFF, 0x10, 0xE6])
+CONTAINER = uuid.UUID("ba91547a-d233-4774-ac94-9b6c0f04595c").bytes
+FRAME = uuid.UUID("a05b10e2-4ea6-4719-9d69-0861e610ff2d").bytes
 
 
 def uuid_box(uuid, payload):
@@ -253,6 +255,26 @@ fact("maker.m4a", "mp4_bitrate", MP4(path("maker.m4a")).info.bitrate)
 picture_facts("maker.m4a", png, "cover.png")
 probe("maker.m4a")
 sample_entry_channels("maker.m4a")
+
+# The same boxes in a 3GP file, which the music-tag library reads too: texts, a picture and an
+# analysis object (a GEOB frame holding a KRMDF object with the tempo 128.7). Frames follow the
+# ID3v2.3 layout, whose texts are ISO-8859-1 or UTF-16.
+ffmpeg("maker.3gp", "-f", "3gp", "-c:a", "aac", "-b:a", "32k", "-ar", "16000")
+krmdf = b"GBPMSTAETAG3" + struct.pack(">HHI", 1, 1, 4) + struct.pack(">f", 128.7)
+geob = b"\x00application/krmdf\x00a.krm\x00USR_KRMDF\x00" + krmdf
+utf16 = lambda text: b"\x01" + text.encode("utf-16")
+frames = (frame_box(b"TIT2", utf16("Maker T\u00eftle")) + frame_box(b"TPE1", utf16("Maker Artist"))
+          + frame_box(b"TALB", utf16("Maker Album"))
+          + frame_box(b"APIC", b"\x00image/png\x00\x03\x00" + png) + frame_box(b"GEOB", geob))
+with open(path("maker.3gp"), "ab") as f:
+    f.write(uuid_box(CONTAINER, frames))
+for key, value in (("title", "Maker T\u00eftle"), ("artist", "Maker Artist"), ("album", "Maker Album"),
+                   ("tempo", 128)):
+    fact("maker.3gp", key, value)
+picture_facts("maker.3gp", png, "cover.png")
+with open(path("maker.3gp"), "rb") as f:
+    fact("maker.3gp", "analysis_offset", f.read().find(krmdf))
+fact("maker.3gp", "analysis_size", len(krmdf))
 
 # 3GP with asset boxes.
 ffmpeg("assets.3gp", "-f", "3gp", "-c:a", "aac", "-b:a", "32k", "-ar", "16000", "-metadata", "title=Asset Title",

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "parsers/mp4tag/MusicTagReaderMp4.h"
+
 namespace {
 
 constexpr uint32_t kMp4Failed = 1;
@@ -30,12 +32,6 @@ constexpr uint64_t kMaximumYearPayload = 7;
 constexpr uint64_t kMaximumMakerFramePayload = 5242880;
 constexpr uint64_t kMinimumMakerFramePayload = 7;
 
-const uint8_t kMakerContainerA[16] = {0x7A, 0x54, 0x91, 0xBA, 0x74, 0x47, 0x33, 0xD2,
-                                      0x6C, 0x9B, 0x94, 0xAC, 0x5C, 0x59, 0x04, 0x0F};
-const uint8_t kMakerContainerB[16] = {0xAC, 0x1C, 0xC7, 0xAD, 0x20, 0x4A, 0xEC, 0x01,
-                                      0x9D, 0x1C, 0xDE, 0x8B, 0xA3, 0xAD, 0x42, 0xD5};
-const uint8_t kMakerFrameBox[16] = {0xE2, 0x10, 0x5B, 0xA0, 0x19, 0x47, 0xA6, 0x4E,
-                                    0x61, 0x08, 0x69, 0x9D, 0x2D, 0xFF, 0x10, 0xE6};
 
 uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
@@ -100,6 +96,8 @@ bool Mp4Retriever::ReadBoxHeader() {
     if (!ReadExact(16, box_.extendedType)) return false;
     box_.headerLength += 16;
   }
+  // A box smaller than its own header (a 64-bit size of 0, say) would leave the walk where it is.
+  if (box_.size < box_.headerLength) return false;
   box_.consumed = box_.headerLength;
   return true;
 }
@@ -357,8 +355,8 @@ bool Mp4Retriever::OnHdlr() {
 }
 
 bool Mp4Retriever::OnUuid() {
-  if (std::memcmp(box_.extendedType, kMakerContainerA, 16) != 0 &&
-      std::memcmp(box_.extendedType, kMakerContainerB, 16) != 0) {
+  if (std::memcmp(box_.extendedType, kMusicTagMakerContainerUuid, 16) != 0 &&
+      std::memcmp(box_.extendedType, kMusicTagMakerContainerUuidB, 16) != 0) {
     return SkipBox();
   }
   walkFlags_ |= kWalkMakerContainer;
@@ -370,7 +368,7 @@ bool Mp4Retriever::OnUuid() {
       ok = false;
       break;
     }
-    bool frameBox = box_.Is("uuid") && std::memcmp(box_.extendedType, kMakerFrameBox, 16) == 0;
+    bool frameBox = box_.Is("uuid") && std::memcmp(box_.extendedType, kMusicTagMakerFrameUuid, 16) == 0;
     if (!(frameBox ? OnMakerFrameBox() : SkipBox())) {
       ok = false;
       break;

@@ -65,12 +65,7 @@ bool Id3v1Text(const uint8_t* field, std::string* out) {
   size_t length = 0;
   while (length < 30 && field[length] != 0) ++length;
   while (length > 0 && (field[length - 1] == 0 || field[length - 1] == ' ')) --length;
-  std::string narrow(reinterpret_cast<const char*>(field), length);
-  std::u16string wide;
-  SysIoAnsiToWide(&wide, narrow.c_str());
-  std::string text;
-  if (SysIoWideToUtf8(wide.c_str(), text) < 0) text.clear();
-  *out = text;
+  *out = SysIoTagTextToUtf8(reinterpret_cast<const char*>(field), length);
   return true;
 }
 

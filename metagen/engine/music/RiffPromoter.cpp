@@ -79,10 +79,7 @@ bool RiffPromoter::OnInfoEntry(uint64_t listEnd) {
   if (size <= kMaximumInfoEntry) {
     char data[kMaximumInfoEntry + 1] = {};
     if (!ReadExact(static_cast<uint32_t>(size), data)) return false;
-    std::u16string wide;
-    SysIoAnsiToWide(&wide, data);  // taken up to its first NUL
-    std::string text;
-    if (SysIoWideToUtf8(wide.c_str(), text) < 0) text.clear();
+    const std::string text = SysIoTagTextToUtf8(data, size);
     if (std::memcmp(header, "INAM", 4) == 0 || std::memcmp(header, "ISBJ", 4) == 0) {
       record_.title = text;
     } else if (std::memcmp(header, "IART", 4) == 0) {

@@ -84,15 +84,6 @@ std::string Utf16ToUtf8(const uint8_t* bytes, size_t units, bool bigEndian) {
   return out;
 }
 
-std::string AnsiToUtf8(const uint8_t* bytes, size_t length) {
-  std::string narrow(reinterpret_cast<const char*>(bytes), length);
-  std::u16string wide;
-  SysIoAnsiToWide(&wide, narrow.c_str());
-  std::string out;
-  if (SysIoWideToUtf8(wide.c_str(), out) < 0) out.clear();
-  return out;
-}
-
 bool ContainsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool StartsWithPngIgnoringCase(const std::string& text) {
@@ -180,7 +171,7 @@ bool TjxId3v2Frame::DecodeText() {
     text.assign(reinterpret_cast<const char*>(data + 1), bodySize - 1);
   } else if (encoding == 0) {
     size_t length = BoundedLength(data + 1, bodySize - 1);
-    text = AnsiToUtf8(data + 1, length);
+    text = SysIoTagTextToUtf8(reinterpret_cast<const char*>(data + 1), length);
     if (text.empty()) return false;
   } else {
     return false;

@@ -164,6 +164,11 @@ uint32_t cVpFileCache::Read(void* destination, uint32_t count, uint32_t* deliver
       code = LoadBlock(next, block);
       if (code != 0) break;
       current_ = block;
+      // A file cut short after open yields no new bytes here; without this the loop never ends.
+      if (block->position >= block->length) {
+        code = VP_E_FILE;
+        break;
+      }
     }
   }
   if (waiters_ > 0) --waiters_;

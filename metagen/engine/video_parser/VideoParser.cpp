@@ -127,8 +127,23 @@ uint32_t VideoMp4Source::SetTrackDuration(uint32_t track, uint32_t mode) {
 
 cVideoContentMp4::~cVideoContentMp4() {
   delete profiler_;
+  ReleaseOperator(operator_);
   delete meta_;
 }
+
+namespace {
+
+// Made on first request from the source's path and kept by the content.
+uint32_t CachedOperator(const char* path, bool transportStream, iVideoOperator** cached, iVideoOperator** out) {
+  if (*cached == nullptr) {
+    uint32_t code = VideoCreateOperator(path, transportStream, cached);
+    if (code != 0) return code;
+  }
+  *out = *cached;
+  return 0;
+}
+
+}  // namespace
 
 uint32_t cVideoContentMp4::GetProfiler(iVideoProfiler** out) {
   if (out == nullptr) return VP_E_INVALIDARG;
@@ -143,10 +158,20 @@ uint32_t cVideoContentMp4::GetProfiler(iVideoProfiler** out) {
   return code;
 }
 
-uint32_t cVideoContentMp4::GetOperator(void** out) {
-  // Related-file operators have no caller in this library.
-  if (out != nullptr) *out = nullptr;
-  return source_ == nullptr ? VP_E_NOSOURCE : VP_E_NOTSUPPORTED;
+uint32_t cVideoContentMp4::GetOperator(iVideoOperator** out) {
+  if (out == nullptr) return VP_E_INVALIDARG;
+  *out = nullptr;
+  if (source_ == nullptr) return VP_E_NOSOURCE;
+  return CachedOperator(source_->path, false, &operator_, out);
+}
+
+uint32_t cVideoContentMp4::ReleaseOperator(iVideoOperator* op) {
+  if (op != nullptr && op == operator_) {
+    operator_->Term();
+    delete operator_;
+    operator_ = nullptr;
+  }
+  return 0;
 }
 
 uint32_t cVideoContentMp4::GetMeta(iVideoMeta** out) {
@@ -195,9 +220,19 @@ uint32_t cVideoContentTs::GetProfiler(iVideoProfiler** out) {
   return VP_E_NOTSUPPORTED;
 }
 
-uint32_t cVideoContentTs::GetOperator(void** out) {
-  if (out != nullptr) *out = nullptr;
-  return source_ == nullptr ? VP_E_NOSOURCE : VP_E_NOTSUPPORTED;
+uint32_t cVideoContentTs::GetOperator(iVideoOperator** out) {
+  if (out == nullptr) return VP_E_INVALIDARG;
+  *out = nullptr;
+  if (source_ == nullptr) return VP_E_NOSOURCE;
+  return CachedOperator(source_->path, true, &operator_, out);
+}
+
+uint32_t cVideoContentTs::ReleaseOperator(iVideoOperator* op) {
+  if (op != nullptr && op == operator_) {
+    delete operator_;
+    operator_ = nullptr;
+  }
+  return 0;
 }
 
 uint32_t cVideoContentTs::GetMeta(iVideoMeta** out) {

@@ -57,12 +57,12 @@ public:
   virtual uint32_t Init() = 0;
   virtual uint32_t Term() = 0;
   virtual uint32_t GetProfiler(iVideoProfiler** out) = 0;
-  virtual uint32_t GetOperator(void** out) = 0;
+  virtual uint32_t GetOperator(iVideoOperator** out) = 0;
   virtual uint32_t GetMeta(iVideoMeta** out) = 0;
   virtual uint32_t GetSource(void** out) = 0;
   virtual uint32_t GetKind() = 0;
   virtual uint32_t ReleaseProfiler(iVideoProfiler* profiler) = 0;
-  virtual uint32_t ReleaseOperator(void* op) = 0;
+  virtual uint32_t ReleaseOperator(iVideoOperator* op) = 0;
   virtual uint32_t ReleaseMeta(iVideoMeta* meta) = 0;
 };
 
@@ -73,36 +73,39 @@ public:
   uint32_t Init() override { return 0; }
   uint32_t Term() override { return 0; }
   uint32_t GetProfiler(iVideoProfiler** out) override;
-  uint32_t GetOperator(void** out) override;
+  uint32_t GetOperator(iVideoOperator** out) override;
   uint32_t GetMeta(iVideoMeta** out) override;
   uint32_t GetSource(void** out) override;
   uint32_t GetKind() override { return VIDEO_KIND_MP4; }
   uint32_t ReleaseProfiler(iVideoProfiler* profiler) override;
-  uint32_t ReleaseOperator(void*) override { return 0; }
+  uint32_t ReleaseOperator(iVideoOperator* op) override;
   uint32_t ReleaseMeta(iVideoMeta* meta) override;
 
 private:
   VideoMp4Source* source_;
   iVideoProfiler* profiler_ = nullptr;
+  iVideoOperator* operator_ = nullptr;
   iVideoMeta* meta_ = nullptr;
 };
 
 class cVideoContentTs : public iVideoContent {
 public:
   explicit cVideoContentTs(VideoTsSource* source) : source_(source) {}
+  ~cVideoContentTs() override { delete operator_; }
   uint32_t Init() override { return 0; }
   uint32_t Term() override { return 0; }
   uint32_t GetProfiler(iVideoProfiler** out) override;
-  uint32_t GetOperator(void** out) override;
+  uint32_t GetOperator(iVideoOperator** out) override;
   uint32_t GetMeta(iVideoMeta** out) override;
   uint32_t GetSource(void** out) override;
   uint32_t GetKind() override { return VIDEO_KIND_TS; }
   uint32_t ReleaseProfiler(iVideoProfiler*) override { return 0; }
-  uint32_t ReleaseOperator(void*) override { return 0; }
+  uint32_t ReleaseOperator(iVideoOperator* op) override;
   uint32_t ReleaseMeta(iVideoMeta*) override { return 0; }
 
 private:
   VideoTsSource* source_;
+  iVideoOperator* operator_ = nullptr;
 };
 
 struct VideoParserKindTable {

@@ -241,3 +241,62 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
 }
 
 }  // namespace video_parser
+
+namespace video_parser {
+
+cVideoOperator::~cVideoOperator() { delete path_; }
+
+const char* const* cVideoOperator::GetRelatedExtensions() const {
+  return path_ != nullptr ? path_->GetRelatedExtensions() : kNoExtensions;
+}
+
+int32_t cVideoOperator::GetRelatedCount() const {
+  int32_t count = 0;
+  for (const char* const* extension = GetRelatedExtensions(); *extension != nullptr; ++extension) ++count;
+  return count;
+}
+
+uint32_t cVideoOperator::BuildRelatedPath(int32_t index, std::string* out) const {
+  if (out == nullptr) return VP_E_INVALIDARG;
+  if (index < 0 || index >= GetRelatedCount()) return VP_E_INVALIDARG;
+  return BuildPathWithExtension(GetRelatedExtensions()[index], out);
+}
+
+uint32_t cVideoOperator::BuildPathWithExtension(const char* extension, std::string* out) const {
+  if (out == nullptr) return VP_E_INVALIDARG;
+  if (path_ == nullptr) return VP_E_NOTOPEN;
+  return path_->BuildPath(nullptr, extension, out);
+}
+
+uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOperator** out) {
+  if (out == nullptr) return VP_E_INVALIDARG;
+  *out = nullptr;
+  cVideoPath probe(path);
+  if (probe.CheckValid() != 0) return VP_E_NOTOPEN;
+  const char* extension = probe.GetExtension();
+  auto is = [extension](const char* name) { return extension != nullptr && strcasecmp(extension, name) == 0; };
+  cVideoOperator* made = nullptr;
+  if (transportStream && is("ETS")) {
+    made = new (std::nothrow) cVideoOperatorEts(path);
+  } else if (!transportStream && is("MP4")) {
+    made = new (std::nothrow) cVideoOperatorMp4(path);
+  } else if (!transportStream && is("MGV")) {
+    made = new (std::nothrow) cVideoOperatorMgv(path);
+  } else if (!transportStream && is("MNV")) {
+    made = new (std::nothrow) cVideoOperatorMnv(path);
+  } else if (!transportStream && is("M4V")) {
+    made = new (std::nothrow) cVideoOperatorM4v(path);
+  } else {
+    return VP_E_NOTSUPPORTED;
+  }
+  if (made == nullptr) return VP_E_OUTOFMEMORY;
+  uint32_t code = made->Init();
+  if (code != 0) {
+    delete made;
+    return code;
+  }
+  *out = made;
+  return 0;
+}
+
+}  // namespace video_parser

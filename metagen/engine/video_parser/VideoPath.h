@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,53 @@ private:
   char clipHead_[6] = {};
   std::string beforeRoot_;
 };
+
+// The files that travel with a recording: an operator owns a path of its container's class and
+// builds the related paths from it.
+class iVideoOperator {
+public:
+  virtual ~iVideoOperator() = default;
+  virtual uint32_t Init() = 0;
+  virtual uint32_t Term() = 0;
+  virtual const char* const* GetRelatedExtensions() const = 0;
+  virtual int32_t GetRelatedCount() const = 0;
+  virtual uint32_t BuildRelatedPath(int32_t index, std::string* out) const = 0;
+  virtual uint32_t BuildPathWithExtension(const char* extension, std::string* out) const = 0;
+};
+
+class cVideoOperator : public iVideoOperator {
+public:
+  // Takes over the path; a null path (no memory) leaves the operator invalid.
+  explicit cVideoOperator(iVideoPath* path) : path_(path) {}
+  ~cVideoOperator() override;
+  cVideoOperator(const cVideoOperator&) = delete;
+  cVideoOperator& operator=(const cVideoOperator&) = delete;
+  uint32_t Init() override { return 0; }
+  uint32_t Term() override { return 0; }
+  const char* const* GetRelatedExtensions() const override;
+  int32_t GetRelatedCount() const override;
+  uint32_t BuildRelatedPath(int32_t index, std::string* out) const override;
+  uint32_t BuildPathWithExtension(const char* extension, std::string* out) const override;
+
+private:
+  iVideoPath* path_;
+};
+
+// One operator class per container, each on the path class of its container.
+template <class Path>
+class cVideoOperatorOn : public cVideoOperator {
+public:
+  explicit cVideoOperatorOn(const char* path) : cVideoOperator(new (std::nothrow) Path(path)) {}
+};
+using cVideoOperatorMp4 = cVideoOperatorOn<cVideoPathMp4>;
+using cVideoOperatorMgv = cVideoOperatorOn<cVideoPathMgv>;
+using cVideoOperatorMnv = cVideoOperatorOn<cVideoPathMnv>;
+using cVideoOperatorM4v = cVideoOperatorOn<cVideoPathM4v>;
+using cVideoOperatorEts = cVideoOperatorOn<cVideoPathEts>;
+
+// The operator for a source path whose extension names one of the given containers (compared
+// without regard to case), made and initialised; *out is null on failure.
+uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOperator** out);
 
 }  // namespace video_parser
 

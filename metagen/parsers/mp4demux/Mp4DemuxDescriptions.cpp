@@ -303,6 +303,8 @@ uint32_t Mp4DemuxParseSampleEntries(Mp4DemuxContext* context, const uint8_t* buf
                                     uint32_t handlerKind, Mp4DemuxSampleDescriptions* descriptions) {
     Mp4DemuxSampleEntry** tail = &descriptions->first;
     while (*tail) tail = &(*tail)->next;
+    // No entries means no header is looked at: the bytes after the count may be anything.
+    if (count == 0) return MP4DEMUX_OK;
     uint32_t parsed = 0;
     return Mp4DemuxWalkMemory(buffer, {0, size}, [&](const Mp4DemuxBox& box) -> uint32_t {
         if (parsed >= count) return kMp4DemuxWalkStop;

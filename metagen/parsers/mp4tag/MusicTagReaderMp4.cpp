@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr uint8_t kOuterUuid[16] = {0xba, 0x91, 0x54, 0x7a, 0xd2, 0x33, 0x47, 0x74,
-                                    0xac, 0x94, 0x9b, 0x6c, 0x0f, 0x04, 0x59, 0x5c};
-constexpr uint8_t kInnerUuid[16] = {0xa0, 0x5b, 0x10, 0xe2, 0x4e, 0xa6, 0x47, 0x19,
-                                    0x9d, 0x69, 0x08, 0x61, 0xe6, 0x10, 0xff, 0x2d};
-
 // Version, flags and the packed language in front of an "ID32" box's tag.
 constexpr int64_t kId32Prefix = 6;
 // Identifier and flags of a frame carried in a "uuid" box.
@@ -203,9 +198,9 @@ int32_t MusicTagReader3gp::Parse() {
                                                  [this](MusicTagBoxHeader& asset) { return HandleAsset(asset); });
       });
     }
-    if (type == MusicTagFourCC("uuid") && std::memcmp(top.extendedType, kOuterUuid, 16) == 0) {
+    if (type == MusicTagFourCC("uuid") && std::memcmp(top.extendedType, kMusicTagMakerContainerUuid, 16) == 0) {
       return WalkBoxes<MusicTagBoxHeader>(top.bodyPosition, top.BodySize(), [this](MusicTagBoxHeader& child) {
-        if (child.TypeCode() != MusicTagFourCC("uuid") || std::memcmp(child.extendedType, kInnerUuid, 16) != 0) {
+        if (child.TypeCode() != MusicTagFourCC("uuid") || std::memcmp(child.extendedType, kMusicTagMakerFrameUuid, 16) != 0) {
           return MUSICTAG_OK;
         }
         return HandleFrameBox(child);
@@ -274,6 +269,13 @@ int32_t MusicTagReader3gp::HandleFrameBox(const MusicTagBoxHeader& box) {
     result = frame.BodyRange(stream, &offset, &size);
     if (result < 0) return result;
     return result == MUSICTAG_OK ? ReportUfid(offset, size) : MUSICTAG_OK;
+  }
+  // Text frames too, as in a tag: the maker's title, artist and album travel in these boxes.
+  const int32_t field = MusicTagFieldForFrameKind(kind, false);
+  if (field >= 0 && HasTextCallback()) {
+    MusicTagTextFrame frame(borrowed);
+    if ((result = frame.BodyRange(stream, &offset, &size)) != MUSICTAG_OK) return result;
+    return ReportTextAt(offset, size, field, frame.GetEncoding());
   }
   return MUSICTAG_OK;
 }

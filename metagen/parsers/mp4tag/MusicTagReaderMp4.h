@@ -9,6 +9,17 @@
 #include "parsers/mp4tag/MusicTagMp4Atom.h"
 #include "parsers/musictag/MusicTagReader.h"
 
+// The maker's "uuid" identifiers of MP4-family music files, as the bytes stand in the file.
+// Both the tag reader and the music promoter match them, so one file is read alike by both.
+inline constexpr uint8_t kMusicTagMakerContainerUuid[16] = {0xba, 0x91, 0x54, 0x7a, 0xd2, 0x33, 0x47, 0x74,
+                                                            0xac, 0x94, 0x9b, 0x6c, 0x0f, 0x04, 0x59, 0x5c};
+// A second container form that only the promoter accepts.
+inline constexpr uint8_t kMusicTagMakerContainerUuidB[16] = {0xad, 0xc7, 0x1c, 0xac, 0x01, 0xec, 0x4a, 0x20,
+                                                             0x8b, 0xde, 0x1c, 0x9d, 0xd5, 0x42, 0xad, 0xa3};
+// One ID3v2 frame per box, inside a container.
+inline constexpr uint8_t kMusicTagMakerFrameUuid[16] = {0xa0, 0x5b, 0x10, 0xe2, 0x4e, 0xa6, 0x47, 0x19,
+                                                        0x9d, 0x69, 0x08, 0x61, 0xe6, 0x10, 0xff, 0x2d};
+
 class MusicTagReaderMp4 : public MusicTagReader {
  public:
   // Wraps the source in a buffered stream and accepts the file when a top-level "mdat" box is
