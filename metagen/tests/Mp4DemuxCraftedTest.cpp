@@ -243,7 +243,9 @@ TEST(Mp4DemuxCraftedTest, SampleDescriptionsFollowTheirRules) {
         ASSERT_EQ(Mp4DemuxGetSampleDescriptions(demuxer.movie(), 1, &descriptions), c.result) << c.name;
         if (c.result != MP4DEMUX_OK) continue;
         EXPECT_EQ(descriptions->count, c.entries) << c.name;
-        if (c.entries > 0) EXPECT_EQ(descriptions->first->kind, c.firstKind) << c.name;
+        if (c.entries > 0) {
+          EXPECT_EQ(descriptions->first->kind, c.firstKind) << c.name;
+        }
         Mp4DemuxReleaseSampleDescriptions(demuxer.movie(), descriptions);
     }
 }
