@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not generate the tree (ffmpeg, python3-mutagen, exiftool)\n");
       std::error_code ignored;
       fs::remove_all(work, ignored);
-      return 1;
+      return 2;
     }
   }
   if (database.empty()) database = work / "QLN.db";
@@ -445,5 +445,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   if (!keep) fs::remove_all(work, ignored);
-  return ok ? 0 : 1;
+  // As every benchmark: 0 goal met, 1 goal missed, 2 nothing measured.
+  if (!ok || ratios.empty()) return 2;
+  return Median(ratios) >= 5 ? 0 : 1;
 }

@@ -150,5 +150,6 @@ int main(int argc, char** argv) {
   std::printf("receive over MTP/IP: %.1f MB/s (%.1f-%.1f)\n", Median(ours), oursLow, oursHigh);
   std::printf("plain socket copy:   %.1f MB/s (%.1f-%.1f)\n", Median(plain), plainLow, plainHigh);
   std::printf("ratio: %.2f (%.2f-%.2f) (goal >= 0.70)\n", Median(ratios), ratioLow, ratioHigh);
-  return Median(ratios) >= 0.70 ? 0 : 3;
+  // As every benchmark: 0 goal met, 1 goal missed, 2 nothing measured.
+  return Median(ratios) >= 0.70 ? 0 : 1;
 }
