@@ -304,22 +304,9 @@ class E2eProcessTest : public ::testing::Test {
     folders_ = std::make_unique<Folders>("process");
     const std::string made = MakeLibrary(*folders_, 3, 1 << 20, &library_);
     if (!made.empty()) GTEST_SKIP() << made;
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folders_->top / "no-system-bus").string()).c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folders_->top / "no-session-bus").string()).c_str(), 1);
     // The console was paired in an earlier run, and the user had turned the network service on.
-    ZovRegisteredDeviceStore store;
-    ZovMtpDeviceInfo info;
-    info.InitWithId(XpStringFromUtf8StdString(console_.deviceId));
-    info.type = u"tarq";
-    info.name = XpStringFromUtf8StdString(console_.name);
-    info.mac = XpStringFromUtf8StdString(console_.mac);
-    ASSERT_EQ(0u, ZovRegisterDevice(info, &store));
-    ZovConfiguration configuration;
-    configuration.SetWirelessCopyEnabled(true);
-    configuration.SaveWirelessCopySetting(false);
+    const std::string prepared = PrepareHeadlessRun(*folders_, console_);
+    ASSERT_TRUE(prepared.empty()) << prepared;
   }
 
   // The registered console connects to the running program and browses the music root.
