@@ -133,6 +133,17 @@ void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
            });
 }
 
+// A relation of an object made in this same write: it cannot be there yet, so nothing is looked
+// for first.
+void AddFreshRelation(Connection& c, std::int64_t parent, std::int64_t child, const std::int64_t* index = nullptr) {
+  RunBound(c, "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+           [&](sqlite3_stmt* s) {
+             BindInt64(s, 1, parent);
+             BindInt64(s, 2, child);
+             if (index) BindInt64(s, 3, *index);
+           });
+}
+
 void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
   // Added unless present, looked for and added in one statement.
   RunBound(c,
@@ -246,8 +257,8 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
   }
   if (found) return id;
   id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
-  if (trackArtist != 0) AddRelation(c, trackArtist, id);
-  if (albumArtist != 0) AddRelation(c, albumArtist, id);
+  if (trackArtist != 0) AddFreshRelation(c, trackArtist, id);
+  if (albumArtist != 0) AddFreshRelation(c, albumArtist, id);
   return id;
 }
 
@@ -266,15 +277,28 @@ std::int64_t GetOrAddAccount(Connection& c, const XpString& name) {
   return InsertTitledObject(c, ZovDBTypeAccount, name);
 }
 
-void AddToAccount(Connection& c, const XpString& name, std::int64_t id) {
-  const std::int64_t account = GetOrAddAccount(c, name);
-  if (account != 0) AddRelation(c, account, id);
+// fresh: the object was made in this same write, so none of its relations can be there yet.
+void Relate(Connection& c, bool fresh, std::int64_t parent, std::int64_t child, const std::int64_t* index = nullptr) {
+  if (fresh) {
+    AddFreshRelation(c, parent, child, index);
+  } else if (index) {
+    AddIndexedRelation(c, parent, child, *index);
+  } else {
+    AddRelation(c, parent, child);
+  }
 }
 
-void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m) {
-  auto remove = c.GetCachedStatement("DELETE FROM Music WHERE Music.objectID = ?1");
-  BindInt64(remove->Get(), 1, id);
-  Step(remove);
+void AddToAccount(Connection& c, const XpString& name, std::int64_t id, bool fresh) {
+  const std::int64_t account = GetOrAddAccount(c, name);
+  if (account != 0) Relate(c, fresh, account, id);
+}
+
+void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m, bool fresh) {
+  if (!fresh) {
+    auto remove = c.GetCachedStatement("DELETE FROM Music WHERE Music.objectID = ?1");
+    BindInt64(remove->Get(), 1, id);
+    Step(remove);
+  }
   auto s = c.GetCachedStatement(
       "INSERT INTO Music( objectID, statusType, subtitle, fileFormat, audioCodec, audioBitrate, duration, genreID, "
       "trackArtistID, albumArtistID, albumID, artist, artistForSort, artistForSearch, album, albumForSort, "
@@ -290,13 +314,13 @@ void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m
   ZovDBBindOptional(st, 7, m.duration);
   if (m.genre.HasValue()) {
     const std::int64_t genre = GetOrAddGroup(c, ZovDBTypeGenre, m.genre.Value(), m.genreForSort, m.genreForSearch);
-    AddRelation(c, genre, id);
+    Relate(c, fresh, genre, id);
     BindInt64(st, 8, genre);
   }
   std::int64_t trackArtist = 0;
   if (m.artist.HasValue()) {
     trackArtist = GetOrAddGroup(c, ZovDBTypeArtist, m.artist.Value(), m.artistForSort, m.artistForSearch);
-    AddRelation(c, trackArtist, id);
+    Relate(c, fresh, trackArtist, id);
     BindInt64(st, 9, trackArtist);
     ZovDBBindText(st, 12, m.artist.Value());
     ZovDBBindKey(st, 13, m.artistForSort);
@@ -306,7 +330,7 @@ void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m
   if (m.albumArtist.HasValue()) {
     albumArtist =
         GetOrAddGroup(c, ZovDBTypeAlbumArtist, m.albumArtist.Value(), m.albumArtistForSort, m.albumArtistForSearch);
-    AddRelation(c, albumArtist, id);
+    Relate(c, fresh, albumArtist, id);
     BindInt64(st, 10, albumArtist);
   }
   if (m.album.HasValue()) {
@@ -316,17 +340,14 @@ void WriteMusicRow(Connection& c, std::int64_t id, const ZofMetadataInfoMusic& m
     const std::int64_t album =
         GetOrAddAlbum(c, trackArtist, albumArtist, m.album.Value(), m.albumForSort, m.albumForSearch);
     BindInt64(st, 11, album);
-    if (m.trackNumber.HasValue()) {
-      AddIndexedRelation(c, album, id, m.trackNumber.Value());
-    } else {
-      AddRelation(c, album, id);
-    }
+    const std::int64_t track = m.trackNumber.HasValue() ? m.trackNumber.Value() : 0;
+    Relate(c, fresh, album, id, m.trackNumber.HasValue() ? &track : nullptr);
   }
   if (m.trackNumber.HasValue() && m.trackNumber.Value() > 0) BindInt(st, 18, m.trackNumber.Value());
   Step(s);
 }
 
-void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v) {
+void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v, bool fresh) {
   // An update keeps the video's closed-caption link, which this record does not carry.
   auto s = c.GetCachedStatement(
       "INSERT INTO Videos( objectID, statusType, subtitle, fileFormat, videoCodec, videoBitrate, audioCodec, "
@@ -354,7 +375,7 @@ void WriteVideoRow(Connection& c, std::int64_t id, const ZofMetadataInfoVideo& v
   ZovDBBindOptional(st, 14, v.copyright);
   ZovDBBindDate(st, 15, v.dateReleased);
   Step(s);
-  if (v.account.HasValue()) AddToAccount(c, v.account.Value(), id);
+  if (v.account.HasValue()) AddToAccount(c, v.account.Value(), id, fresh);
 }
 
 void WritePhotoRow(Connection& c, std::int64_t id, const ZofMetadataInfoPhoto& p) {
@@ -388,7 +409,7 @@ void WriteSaveDataRow(Connection& c, std::int64_t id, const ZofMetadataInfoSaveD
   ZovDBBindDate(st, 5, d.dateUpdated);
   ZovDBBindOptional(st, 6, d.statusType);
   Step(s);
-  if (d.account.HasValue()) AddToAccount(c, d.account.Value(), id);
+  if (d.account.HasValue()) AddToAccount(c, d.account.Value(), id, true);
 }
 
 // One thumbnail per object: a new one replaces the old.
@@ -413,11 +434,11 @@ void WriteThumbnailRow(Connection& c, std::int64_t target, const IZofDBThumbnail
   Step(s);
 }
 
-void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadata) {
+void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadata, bool fresh) {
   switch (metadata.GetKind()) {
-    case ZofMetadataKindMusic: WriteMusicRow(c, id, dynamic_cast<const ZofMetadataInfoMusic&>(metadata)); return;
+    case ZofMetadataKindMusic: WriteMusicRow(c, id, dynamic_cast<const ZofMetadataInfoMusic&>(metadata), fresh); return;
     case ZofMetadataKindPhoto: WritePhotoRow(c, id, dynamic_cast<const ZofMetadataInfoPhoto&>(metadata)); return;
-    case ZofMetadataKindVideo: WriteVideoRow(c, id, dynamic_cast<const ZofMetadataInfoVideo&>(metadata)); return;
+    case ZofMetadataKindVideo: WriteVideoRow(c, id, dynamic_cast<const ZofMetadataInfoVideo&>(metadata), fresh); return;
     default: throw std::invalid_argument("InvalidArgumentException");
   }
 }
@@ -484,7 +505,7 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
     WriteSavepoint write(*this);
     const std::int64_t parentId = handles_.GetObjectIdForHandle(parent);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
-    AddRelation(*this, parentId, id);
+    AddFreshRelation(*this, parentId, id);
     write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
@@ -511,11 +532,12 @@ XpResult ZovDBAccessorImpl::RegisterContentBody(std::int64_t parentId, IZofDBReg
     if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
     const std::int32_t kind = metadata.GetKind();
     if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
-    WriteKindRow(*this, id, metadata);
+    WriteKindRow(*this, id, metadata, true);
+    AddFreshRelation(*this, parentId, id);
   } else {
     id = RegisterPlainFile(*this, context.GetFileSystemInfo());
+    AddRelation(*this, parentId, id);
   }
-  AddRelation(*this, parentId, id);
   *handle = handles_.GetHandleForObjectId(id);
   return XP_S_OK;
 }
@@ -539,7 +561,7 @@ XpResult ZovDBAccessorImpl::UpdateContentBody(std::int64_t id, IZofDBRegistratio
   if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
   const std::int32_t kind = metadata.GetKind();
   if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
-  WriteKindRow(*this, id, metadata);
+  WriteKindRow(*this, id, metadata, false);
   return XP_S_OK;
 }
 
@@ -590,8 +612,8 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
       BindInt64(s, 1, id);
       BindInt64(s, 2, targetId);
     });
-    AddToAccount(*this, accountName, id);
-    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    AddToAccount(*this, accountName, id, true);
+    AddFreshRelation(*this, handles_.GetObjectIdForHandle(parent), id);
     write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
@@ -646,7 +668,7 @@ XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistration
     SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
     WriteSaveDataRow(*this, id, record);
     if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
-    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    AddFreshRelation(*this, handles_.GetObjectIdForHandle(parent), id);
     write.Release();
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
@@ -668,7 +690,7 @@ XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const
     Step(s);
     const std::int64_t id = GetLastInsertRowId();
     ReplaceSource(*this, id, path.GetString(), size, dateCreated, dateLastModified);
-    AddRelation(*this, handles_.GetObjectIdForHandle(parent), id);
+    AddFreshRelation(*this, handles_.GetObjectIdForHandle(parent), id);
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;
   });
@@ -699,11 +721,7 @@ XpResult ZovDBAccessorImpl::RegisterFileContentCommon(std::uint32_t parent, cons
       UpdateContentObject(*this, id, metadata);
     } else {
       id = InsertContentObject(*this, metadata, true);
-      if (index) {
-        AddIndexedRelation(*this, fileId, id, *index);
-      } else {
-        AddRelation(*this, fileId, id);
-      }
+      AddFreshRelation(*this, fileId, id, index);
     }
     *handle = handles_.GetHandleForObjectId(id);
     return XP_S_OK;

@@ -3,11 +3,12 @@
 // tree when it is installed, run only inside a network namespace of its own (unshare -n, no
 // inotify). Prints files per second, the rescan time and the peak memory of both sides.
 //
-//   ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N]
+//   ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]
 //
 // Without a folder, a tree of 3,000 media files (2,000 MP3 retagged with mutagen, 800 JPEG
 // tagged with exiftool, 200 MP4, in nested folders) is generated with ffmpeg in a temporary
-// folder. The database goes to a temporary file unless named; --keep leaves it behind. The
+// folder; --files N makes N of them, a multiple of 3,000 in the same proportions. The database
+// goes to a temporary file unless named; --keep leaves it behind (and the generated tree). The
 // unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
 // (default 1) both sides scan N times, interleaved, each of ours in a process of its own, and the
 // medians are printed with their spread.
@@ -51,13 +52,14 @@ const char* kMakeTree = R"(
 import os, shutil, subprocess, sys
 from mutagen.easyid3 import EasyID3
 root = sys.argv[1]
+scale = int(sys.argv[2])
 base = os.path.join(root, '.base')
 os.makedirs(base, exist_ok=True)
 q = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y']
 subprocess.run(q + ['-f', 'lavfi', '-i', 'sine=duration=1', os.path.join(base, 't.mp3')], check=True)
 subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=640x480', '-frames:v', '1', os.path.join(base, 'p.jpg')], check=True)
 subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=320x240:d=1', '-pix_fmt', 'yuv420p', os.path.join(base, 'v.mp4')], check=True)
-for a in range(50):
+for a in range(50 * scale):
     for b in range(4):
         d = os.path.join(root, 'Music', 'Artist %02d' % a, 'Album %d' % b)
         os.makedirs(d, exist_ok=True)
@@ -68,13 +70,13 @@ for a in range(50):
             tag['title'] = 'Track %d' % t; tag['artist'] = 'Artist %02d' % a; tag['album'] = 'Album %d' % b
             tag['tracknumber'] = str(t + 1); tag['genre'] = ['Rock', 'Jazz', 'Pop'][a % 3]
             tag.save(f)
-for y in range(8):
-    d = os.path.join(root, 'Pictures', str(2010 + y))
+for y in range(8 * scale):
+    d = os.path.join(root, 'Pictures', str(2010 + y % 8) + ('' if y < 8 else ' %d' % (y // 8)))
     os.makedirs(d, exist_ok=True)
     for i in range(100):
         shutil.copyfile(os.path.join(base, 'p.jpg'), os.path.join(d, 'IMG_%04d.jpg' % i))
-    subprocess.run(['exiftool', '-q', '-overwrite_original', '-Artist=Bench', '-DateTimeOriginal=%d:06:01 12:00:00' % (2010 + y), d], check=True)
-for s in range(10):
+    subprocess.run(['exiftool', '-q', '-overwrite_original', '-Artist=Bench', '-DateTimeOriginal=%d:06:01 12:00:00' % (2010 + y % 8), d], check=True)
+for s in range(10 * scale):
     d = os.path.join(root, 'Videos', 'Set %d' % s)
     os.makedirs(d, exist_ok=True)
     for i in range(20):
@@ -352,7 +354,8 @@ std::string Spread(const std::vector<double>& v, const char* format) {
   return text;
 }
 
-const char kUsage[] = "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N]\n";
+const char kUsage[] =
+    "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]\n";
 
 }  // namespace
 
@@ -362,6 +365,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   int rescans = 3;
   int runs = 1;
+  int scale = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -371,6 +375,8 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (argument == "--rescans" && i + 1 < argc) {
       rescans = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--files" && i + 1 < argc) {
+      scale = std::max(1, (std::atoi(argv[++i]) + 1500) / 3000);
     } else if (argument == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (argument.rfind("-", 0) == 0) {
@@ -393,10 +399,10 @@ int main(int argc, char** argv) {
     tree = work / "tree";
     fs::create_directories(tree);
     std::ofstream(work / "make.py") << kMakeTree;
-    std::printf("Generating 3,000 media files in %s ...\n", tree.c_str());
+    std::printf("Generating %d media files in %s ...\n", 3000 * scale, tree.c_str());
     // The system's Python is the one that Debian's python3-mutagen belongs to.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (RunProgram({python, (work / "make.py").string(), tree.string()}) != 0) {
+    if (RunProgram({python, (work / "make.py").string(), tree.string(), std::to_string(scale)}) != 0) {
       std::fprintf(stderr, "could not generate the tree (ffmpeg, python3-mutagen, exiftool)\n");
       std::error_code ignored;
       fs::remove_all(work, ignored);
