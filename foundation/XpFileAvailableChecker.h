@@ -32,6 +32,8 @@ class XpFileAvailableChecker {
   virtual ~XpFileAvailableChecker();
 
   bool IsAvailable(const XpString& path);
+  // Whether the path lies on a volume whose test may hang (the network test it was built with).
+  bool IsNetworkPath(const XpString& path) const { return isNetworkPath_(path); }
   // True when a remembered unreachable path is the path or contains it.
   bool IsKnownUnreachable(const XpString& path);
   // Probes started and not yet joined.

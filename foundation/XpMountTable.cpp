@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 
@@ -79,6 +80,12 @@ class CachedMountTable {
     return use(table_);
   }
 
+  std::uint64_t Generation() {
+    std::lock_guard<std::mutex> hold(lock_);
+    Refresh();
+    return generation_;
+  }
+
  private:
   void Refresh() {
     if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -89,6 +96,7 @@ class CachedMountTable {
     pollfd changed{fd_, POLLPRI, 0};
     if (read_ && ::poll(&changed, 1, 0) == 0) return;
     read_ = false;
+    ++generation_;
     std::string text;
     char buffer[16384];
     if (::lseek(fd_, 0, SEEK_SET) != 0) return;
@@ -109,6 +117,7 @@ class CachedMountTable {
   std::mutex lock_;
   int fd_ = -1;
   bool read_ = false;
+  std::uint64_t generation_ = 0;
   std::vector<XpMountEntry> table_;
 };
 
@@ -122,6 +131,8 @@ CachedMountTable& MountTable() {
 std::vector<XpMountEntry> XpReadMountTable() {
   return MountTable().With([](const std::vector<XpMountEntry>& table) { return table; });
 }
+
+std::uint64_t XpMountTableGeneration() { return MountTable().Generation(); }
 
 bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath,
                    XpMountEntry* entry) {

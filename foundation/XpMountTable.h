@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ std::vector<XpMountEntry> XpParseMountInfo(const std::string& text);
 
 // The current mount table of this process (empty when it cannot be read).
 std::vector<XpMountEntry> XpReadMountTable();
+// Grows whenever the table is read again after the kernel reported a mount or an unmount.
+std::uint64_t XpMountTableGeneration();
 
 // The entry whose mount point holds the absolute path: the longest mount point that is a whole-
 // component prefix of it, the last mounted one winning among equals. False for relative paths.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cwctype>
+#include <deque>
+#include <mutex>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "XpFile.h"
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
+#include "XpMountTable.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -30,6 +34,65 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
 
 bool RootReachable(const XpPath& path) {
   return XpGetFileAvailableChecker().IsAvailable(path.GetRoot().GetString());
+}
+
+// Folders whose local volume answered when they were listed. A file read right after its folder's
+// listing skips the volume check (a root lookup and a probe per file); should its own stat fail, the
+// check runs then, so a volume removed meanwhile is still reported as such. Forgotten when the
+// mount table changes or another checker is installed; network volumes are never remembered.
+class ListedFolders {
+ public:
+  void Remember(const std::string& folder, const XpFileAvailableChecker* checker) {
+    const std::uint64_t generation = XpMountTableGeneration();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (checker != checker_ || generation != generation_) {
+      folders_.clear();
+      checker_ = checker;
+      generation_ = generation;
+    }
+    for (const std::string& known : folders_)
+      if (known == folder) return;
+    if (folders_.size() == kCapacity) folders_.pop_front();
+    folders_.push_back(folder);
+  }
+
+  void Forget(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+      if (*it == folder) {
+        folders_.erase(it);
+        return;
+      }
+    }
+  }
+
+  bool Holds(std::string_view folder, const XpFileAvailableChecker* checker) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (checker != checker_) return false;
+    // Newest first: the folder being worked on was listed last, or nearly so.
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
+      if (*it == folder) return true;
+    return false;
+  }
+
+ private:
+  // Enough for a reader that trails the listing walk by a few folders.
+  static constexpr size_t kCapacity = 16;
+  std::mutex lock_;
+  const XpFileAvailableChecker* checker_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::deque<std::string> folders_;
+};
+
+ListedFolders& RecentlyListed() {
+  static ListedFolders* const listed = new ListedFolders();  // never destroyed: used at exit
+  return *listed;
+}
+
+std::string_view FolderOf(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  if (slash == std::string::npos) return {};
+  return std::string_view(native).substr(0, slash == 0 ? 1 : slash);
 }
 
 // A listing that cannot start: the folder is missing, not a file.
@@ -117,11 +180,18 @@ bool ZofFileSystemInfo::IsListable() const {
 XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, ZofFolderEntryList* folders,
                             ZofFolderEntryList* files) {
   if (path.GetString().IsEmpty()) return XP_E_INVALIDARG;
-  if (!RootReachable(path)) return XP_E_UNREACHABLE;
+  XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
+  const XpString root = path.GetRoot().GetString();
+  std::string native = path.GetString().ToUtf8();
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (!checker.IsAvailable(root)) {
+    RecentlyListed().Forget(native);
+    return XP_E_UNREACHABLE;
+  }
   if (filter.checker && filter.checker->IsExcluded(path)) return XP_E_INVALIDARG;
-  const std::string native = path.GetString().ToUtf8();
   DIR* find = opendir(native.c_str());
   if (!find) return ListingFailure(errno);
+  if (!checker.IsNetworkPath(root)) RecentlyListed().Remember(native, &checker);
   FoldersOnTheWay above(native);
   XpResult result = XP_S_OK;
   while (const dirent* found = readdir(find)) {
@@ -167,12 +237,17 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
 }
 
 XpResult ZofGetFileInfo(const XpPath& path, XpDateTime* creation, XpDateTime* lastWrite, std::uint64_t* size) {
-  if (!RootReachable(path)) return XP_E_UNREACHABLE;
   XpString text = path.GetString();
   if (path.GetKind() == XP_PATH_KIND_DIRECTORY && text.GetLength() > 1) XpPathRemoveTrailingSeparator(text);
+  const std::string native = text.ToUtf8();
+  const bool listed = !native.empty() && RecentlyListed().Holds(FolderOf(native), &XpGetFileAvailableChecker());
+  if (!listed && !RootReachable(path)) return XP_E_UNREACHABLE;
   if (text.IsEmpty()) return XP_E_INVALIDARG;
   EntryTimes times;
-  if (!StatEntry(AT_FDCWD, text.ToUtf8().c_str(), &times)) {
+  if (!StatEntry(AT_FDCWD, native.c_str(), &times)) {
+    const int failure = errno;
+    if (listed && !RootReachable(path)) return XP_E_UNREACHABLE;
+    errno = failure;
     const XpResult mapped = XpLastSystemErrorToResult();
     return mapped == XP_S_OK ? XP_E_INVALIDARG : mapped;
   }

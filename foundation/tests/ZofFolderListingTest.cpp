@@ -151,6 +151,47 @@ TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {
   XpSetFileAvailableChecker(nullptr);
 }
 
+// The files of a folder just listed are read without a volume check each; a volume that goes away
+// after the listing is still reported as unreachable, and a new checker trusts no earlier listing.
+TEST(ZofFolderListingTest, FilesOfAListedFolderSkipTheVolumeCheckUntilTheirStatFails) {
+  XpTestTree tree;
+  tree.Write("a/one.mp3", "x");
+  tree.Write("a/two.mp3", "x");
+  tree.Write("b/three.mp3", "x");
+  int probes = 0;
+  bool reachable = true;
+  XpFileAvailableChecker counting(false, [&](const XpString&) { ++probes; return reachable; },
+                                  [](const XpString&) { return false; });
+  XpSetFileAvailableChecker(&counting);
+  ZofFolderEntryList files;
+  ASSERT_EQ(ZofEnumerateFolder(Folder(tree, "a"), {}, nullptr, &files), XP_S_OK);
+  EXPECT_EQ(probes, 1);
+  std::uint64_t size = 0;
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/one.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, &size), XP_S_OK);
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/two.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr), XP_S_OK);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(probes, 1);
+  // A folder that was not listed is checked.
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("b/three.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr), XP_S_OK);
+  EXPECT_EQ(probes, 2);
+
+  // The volume goes away: the vanished file is reported as unreachable, not as missing.
+  reachable = false;
+  std::filesystem::remove(tree.Native("a/one.mp3"));
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/one.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr),
+            XP_E_UNREACHABLE);
+  reachable = true;
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/one.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr),
+            XP_E_FILE_NOT_FOUND);
+
+  XpFileAvailableChecker nothingReachable(false, [](const XpString&) { return false; },
+                                          [](const XpString&) { return false; });
+  XpSetFileAvailableChecker(&nothingReachable);
+  EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/two.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr),
+            XP_E_UNREACHABLE);
+  XpSetFileAvailableChecker(nullptr);
+}
+
 TEST(ZofFolderListingTest, ADeadNetworkShareIsRefusedWithoutHanging) {
   XpTestTree tree;
   if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
