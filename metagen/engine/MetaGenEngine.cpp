@@ -74,7 +74,6 @@ bool PathEndsWith(const std::string& lowerPath, const char* extension) {
 // still calls term after a failing init; a run by id ends with the init's code.
 uint32_t RunMatchedRow(const MetaGenPromoterDescriptor* row, MetaGenEngine* engine, MetaGenFileRecord* file,
                        bool* cancelled, bool termAfterFailedInit) {
-  if (file->stream != nullptr) std::fseek(file->stream, 0, SEEK_SET);
   if (engine->cancelPoll != nullptr && engine->cancelPoll(engine->context.get())) {
     *cancelled = true;
     return METAGEN_E_CANCELLED;
@@ -243,21 +242,21 @@ uint32_t MetaGenDispatch(const MetaGenRequest* request, MetaGenEngine* engine) {
   if (request == nullptr || engine == nullptr) return METAGEN_E_INVALIDARG;
   if (request->path.empty()) return METAGEN_E_INVALIDARG;
   if (MetaGenCheckPath(request->path) != 0) return METAGEN_E_BADPATH;
-  FILE* stream = SysIoOpenUtf8(request->path.c_str(), "r");
-  if (stream == nullptr) return METAGEN_E_OPEN;
+  // Opened once: every reader of this request borrows it instead of opening and stat-ing the path.
+  SysIoRequestFile opened;
+  if (!opened.Open(request->path.c_str())) return METAGEN_E_OPEN;
 
   MetaGenFileRecord file;
   file.optionHolder = engine->optionHolder.get();
   file.request = request;
   file.path = request->path.c_str();
-  file.stream = stream;
+  file.descriptor = opened.descriptor();
   file.promoterId = request->promoterId;
   uint32_t outcome = request->promoterId != 0 ? MetaGenFindPromoterById(request, engine, &file)
                                               : MetaGenFindPromoterByExtension(request, engine, &file);
   if (outcome == METAGEN_E_NOPROMOTER && !engine->context->genericTableName.empty()) {
     outcome = MetaGenEmitFileRecord(request, engine);
   }
-  std::fclose(stream);
   return outcome;
 }
 

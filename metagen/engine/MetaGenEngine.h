@@ -114,7 +114,7 @@ struct MetaGenFileRecord {
   MetaGenOptionHolder* optionHolder = nullptr;
   const MetaGenRequest* request = nullptr;
   const char* path = nullptr;
-  FILE* stream = nullptr;  // binary, rewound to 0 before each promoter runs
+  int descriptor = -1;  // the open file, for positioned reads (pread); not to be closed
   uint32_t promoterId = 0;
 };
 

@@ -32,7 +32,52 @@ int StatxOf(int dirfd, const char* path, int flags, struct statx* info) {
   return statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, info);
 }
 
+thread_local SysIoRequestFile* t_requestFile = nullptr;
+
 }  // namespace
+
+SysIoRequestFile::~SysIoRequestFile() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  t_requestFile = outer_;
+}
+
+bool SysIoRequestFile::Open(const char* path) {
+  if (path == nullptr || descriptor_ >= 0) {
+    errno = EINVAL;
+    return false;
+  }
+  // Non-blocking, so a pipe or a device does not hold the open; only files are kept.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct statx info;
+  if (StatxOf(fd, "", AT_EMPTY_PATH, &info) != 0 || !S_ISREG(info.stx_mode)) {
+    const int failure = S_ISDIR(info.stx_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = failure;
+    return false;
+  }
+  try {
+    path_ = path;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  FillStatRecord(info, &status_);
+  descriptor_ = fd;
+  outer_ = t_requestFile;
+  t_requestFile = this;
+  return true;
+}
+
+const SysIoRequestFile* SysIoFindRequestFile(const char* path) {
+  const SysIoRequestFile* file = t_requestFile;
+  return file != nullptr && path != nullptr && file->path() == path ? file : nullptr;
+}
 
 int32_t SysIoMapWin32Error(int error) {
   switch (error) {
@@ -50,7 +95,7 @@ int32_t SysIoMapWin32Error(int error) {
 }
 
 SysIoWin32File::~SysIoWin32File() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0 && lent_ == nullptr) ::close(descriptor_);
 }
 
 int32_t SysIoWin32File::Begin() {
@@ -113,6 +158,16 @@ int32_t SysIoWin32File::OpenAsync(const char* path, uint32_t access) {
 
   int32_t started = Begin();
   if (started != 0) return started;
+  if (!write) {
+    if (const SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
+      lent_ = lent;
+      descriptor_ = lent->descriptor();
+      position_ = 0;
+      open_ = true;
+      Complete(0);
+      return 0;
+    }
+  }
   int fd = ::open(path, flags, kSysIoCreateMode);
   if (fd < 0) {
     Complete(SysIoMapWin32Error(errno));
@@ -137,7 +192,8 @@ int32_t SysIoWin32File::CloseAsync() {
   int32_t started = Begin();
   if (started != 0) return started;
   if (open_) {
-    ::close(descriptor_);
+    if (lent_ == nullptr) ::close(descriptor_);
+    lent_ = nullptr;
     descriptor_ = -1;
     open_ = false;
     Complete(0);
@@ -239,6 +295,7 @@ bool SysIoWin32File::AtEndOfFile() {
 int32_t SysIoWin32File::Cancel() { return open_ ? 0 : SYSIO_E_FAIL; }
 
 int64_t SysIoWin32File::Size() {
+  if (open_ && lent_ != nullptr) return static_cast<int64_t>(lent_->status().size);
   struct stat info;
   if (!open_ || ::fstat(descriptor_, &info) != 0) return SYSIO_E_BADHANDLE;
   return info.st_size;
@@ -246,6 +303,10 @@ int64_t SysIoWin32File::Size() {
 
 int32_t SysIoWin32File::Stat(SysIoStatRecord* record) {
   if (record == nullptr) return SYSIO_E_INVALIDARG;
+  if (open_ && lent_ != nullptr) {
+    *record = lent_->status();
+    return 0;
+  }
   struct statx info;
   if (!open_ || StatxOf(descriptor_, "", AT_EMPTY_PATH, &info) != 0) return SYSIO_E_FAIL;
   FillStatRecord(info, record);
@@ -348,6 +409,10 @@ FILE* SysIoOpenUtf8(const char* path, const char* mode) {
 
 int32_t SysIoStatPath(const char* path, SysIoStatRecord* record) {
   if (path == nullptr || record == nullptr) return SYSIO_E_INVALIDARG;
+  if (const SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
+    *record = lent->status();
+    return 0;
+  }
   struct statx info;
   if (StatxOf(AT_FDCWD, path, 0, &info) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? SYSIO_E_NOTFOUND : SYSIO_E_FAIL;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "SysIoDateTime.h"
 
@@ -65,6 +66,33 @@ struct SysIoFileInfo {
 
 // SYSIO_E_NOTFOUND for a missing path, SYSIO_E_BADHANDLE, SYSIO_E_NOFILE or SYSIO_E_FAIL.
 int32_t SysIoMapWin32Error(int error);  // takes an errno value
+
+// The file one metadata request reads, opened once: while it lives, opens for reading of the same
+// path on the same thread borrow its descriptor and stats of that path answer from its status, so
+// the readers of one file neither open nor stat it again.
+class SysIoRequestFile {
+ public:
+  SysIoRequestFile() = default;
+  ~SysIoRequestFile();
+  SysIoRequestFile(const SysIoRequestFile&) = delete;
+  SysIoRequestFile& operator=(const SysIoRequestFile&) = delete;
+
+  // False (errno set) for a path that cannot be opened or names anything but a file; a pipe or a
+  // device is never waited on.
+  bool Open(const char* path);
+  int descriptor() const { return descriptor_; }
+  const SysIoStatRecord& status() const { return status_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int descriptor_ = -1;
+  SysIoStatRecord status_;
+  std::string path_;
+  SysIoRequestFile* outer_ = nullptr;
+};
+
+// The request file of this thread opened for the path, or null.
+const SysIoRequestFile* SysIoFindRequestFile(const char* path);
 
 // The abstract file object. Results that mix counts and codes are counts when >= 0.
 class SysIoFile {
@@ -128,6 +156,8 @@ class SysIoWin32File {
 
  private:
   int32_t Begin();
+  // The descriptor of a request file is borrowed: not closed here, its size known.
+  const SysIoRequestFile* lent_ = nullptr;
   void Complete(int64_t result);
   int64_t Finish(int32_t started, bool full);
 

@@ -1,6 +1,7 @@
 #include "MetaGenEngine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -140,14 +141,14 @@ TEST_F(MetaGenEngineTest, InitRunAndTermCodesDecideTheOutcome) {
   }
 }
 
-TEST_F(MetaGenEngineTest, PromotersSeeARewoundStreamAndTheRequestOptions) {
+TEST_F(MetaGenEngineTest, PromotersSeeTheOpenFileAndTheRequestOptions) {
   std::string path = folder_.Make("clip.mp4", "MAGIC");
   uint32_t value = 3, id = 3;
   MetaGenOptions options{&value, 4, &id, 1};
   std::vector<std::string> seen;
   auto onRun = [&](MetaGenContext*, MetaGenEmitRow, MetaGenFileRecord* file) -> uint32_t {
     char head[5] = {};
-    EXPECT_EQ(std::fread(head, 1, 5, file->stream), 5u);
+    EXPECT_EQ(::pread(file->descriptor, head, 5, 0), 5);
     seen.emplace_back(head, 5);
     uint32_t option = 0;
     EXPECT_TRUE(MetaGenFindOption(file->optionHolder->options, 3, &option));

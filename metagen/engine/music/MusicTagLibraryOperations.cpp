@@ -5,6 +5,7 @@
 #define MUSICTAG_LIBRARY_PRESENT 1
 #include <new>
 
+#include "SysIoFile.h"
 #include "parsers/krmdf/KrmdfAnalysis.h"
 #include "parsers/musictag/MusicTagReader.h"
 #endif
@@ -16,7 +17,11 @@ namespace {
 MusicTagHandle* AsHandle(void* session) { return static_cast<MusicTagHandle*>(session); }
 
 void* OpenSession(const char* path) {
-  MusicTagReader* reader = MusicTagOpen(path);
+  // The file the request already holds open is read through its descriptor.
+  const SysIoRequestFile* lent = SysIoFindRequestFile(path);
+  MusicTagReader* reader = lent != nullptr ? MusicTagOpenBorrowed(path, lent->descriptor(),
+                                                                  static_cast<int64_t>(lent->status().size))
+                                           : MusicTagOpen(path);
   if (reader == nullptr) return nullptr;
   MusicTagHandle* handle = new (std::nothrow) MusicTagHandle();
   if (handle == nullptr) {

@@ -339,13 +339,17 @@ int32_t Answer(const MusicTagPassRecord* record, MusicTagPassKind kind, const Se
 
 }  // namespace
 
-MusicTagReader* MusicTagOpen(const char* utf8Path) {
+namespace {
+
+// The file comes from make() once the path's ending has chosen a reader.
+template <typename MakeFile>
+MusicTagReader* OpenWith(const char* utf8Path, MakeFile make) {
   if (utf8Path == nullptr) return nullptr;
   size_t length = std::strlen(utf8Path);
   if (length <= 3) return nullptr;
   ReaderChoice choice = ChooseReader(utf8Path, length);
   if (choice == ReaderChoice::kNone) return nullptr;
-  MusicTagFile* file = MusicTagOpenFile(utf8Path);
+  MusicTagFile* file = make();
   if (file == nullptr) return nullptr;
   MusicTagReader* reader = nullptr;
   int32_t result = MUSICTAG_E_ARG;
@@ -369,6 +373,18 @@ MusicTagReader* MusicTagOpen(const char* utf8Path) {
       break;
   }
   return result == MUSICTAG_OK ? reader : nullptr;
+}
+
+}  // namespace
+
+MusicTagReader* MusicTagOpen(const char* utf8Path) {
+  return OpenWith(utf8Path, [utf8Path] { return MusicTagOpenFile(utf8Path); });
+}
+
+MusicTagReader* MusicTagOpenBorrowed(const char* utf8Path, int descriptor, int64_t size) {
+  return OpenWith(utf8Path, [&]() -> MusicTagFile* {
+    return MusicTagIsValidUtf8(utf8Path) ? MusicTagBorrowFile(descriptor, size) : nullptr;
+  });
 }
 
 MusicTagHandle* MusicTagInitHandle(MusicTagHandle* handle, MusicTagReader* reader, uint8_t owns) {

@@ -74,6 +74,16 @@ int32_t MusicTagFile::Open(const char* utf8Path) {
   return MUSICTAG_OK;
 }
 
+int32_t MusicTagFile::Borrow(int descriptor, int64_t size) {
+  if (descriptor < 0 || size < 0) return MUSICTAG_E_ARG;
+  if (fd_ >= 0) return MUSICTAG_E_OPEN;
+  fd_ = descriptor;
+  borrowed_ = true;
+  size_ = size;
+  position_ = 0;
+  return MUSICTAG_OK;
+}
+
 // Reads at the kept position, so that no read needs a seek of the descriptor first.
 int32_t MusicTagFile::Read(void* buffer, size_t n) {
   if (buffer == nullptr) return MUSICTAG_E_ARG;
@@ -114,8 +124,9 @@ int32_t MusicTagFile::GetSize(int64_t* size) {
 }
 
 int32_t MusicTagFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !borrowed_) ::close(fd_);
   fd_ = -1;
+  borrowed_ = false;
   position_ = 0;
   return MUSICTAG_OK;
 }
@@ -124,6 +135,16 @@ MusicTagFile* MusicTagOpenFile(const char* utf8Path) {
   auto* file = new (std::nothrow) MusicTagFile();
   if (file == nullptr) return nullptr;
   if (file->Open(utf8Path) != MUSICTAG_OK) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
+MusicTagFile* MusicTagBorrowFile(int descriptor, int64_t size) {
+  auto* file = new (std::nothrow) MusicTagFile();
+  if (file == nullptr) return nullptr;
+  if (file->Borrow(descriptor, size) != MUSICTAG_OK) {
     delete file;
     return nullptr;
   }
