@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "IZovApplication.h"
 #include "XpFile.h"
@@ -112,6 +113,11 @@ int SaveDataDepth(const XpString& path) {
     at = parent;
   }
   return -1;
+}
+
+bool IsPlaylistCandidate(const XpPath& path, std::uint32_t flags) {
+  return (flags & kZovContentMusic) &&
+         (HasExtension(path, u".xml") || HasExtension(path, u".m3u") || HasExtension(path, u".m3u8"));
 }
 
 bool IsCrashedFile(const XpPath& path) {
@@ -393,7 +399,19 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   IZofDBAccessor& accessor = Accessor();
   batchOpen_ = accessor.BeginTransaction() == XP_S_OK;
   batch_ = ZovTransactionCountdown(&accessor);
+  // The files' metadata is read ahead on a thread of its own while the database takes the earlier
+  // ones: a new tree's scan is otherwise the sum of both.
+  if (ZovMetadataRetriever* retriever = browserCore_->GetMetadataRetriever()) {
+    prefetch_ = std::make_unique<ZovMetadataPrefetch>(
+        [retriever](const XpPath& file, std::uint32_t flags, ZofRegistrationContextPtr& context) -> XpResult {
+          // The guard names the file while the library reads it: a crash there skips it next time.
+          ZovProcessingFileGuard guard(file);
+          if (IsCrashedFile(file)) return XP_E_FAIL;
+          return retriever->CreateRegistrationContext(file, flags, context);
+        });
+  }
   XpResult result = RegisterFolderTreeInBatch(path, handle);
+  prefetch_.reset();
   // A last commit that fails stored none of the batch: say so, and leave no transaction open.
   if (batchOpen_ && accessor.CommitTransaction() != XP_S_OK) {
     accessor.RollbackTransaction();
@@ -418,6 +436,12 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   if (!batchOpen_) accessor.BeginTransaction();
   ZovTransactionCountdown own(&accessor);
   ZovTransactionCountdown& countdown = batchOpen_ ? batch_ : own;
+  if (prefetch_) {
+    for (const ZofFolderEntry& file : files) {
+      const XpPath filePath = ChildFile(path, file.GetName());
+      if (ReadsMetadata(handle, filePath, flags)) prefetch_->Add(filePath, flags);
+    }
+  }
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
     if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
@@ -432,6 +456,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     countdown.Tick();
     if (result != XP_S_OK) break;
   }
+  if (prefetch_) prefetch_->Drop();
   if (!batchOpen_) accessor.CommitTransaction();
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (batchOpen_) countdown.Tick();
@@ -515,22 +540,31 @@ XpResult ZovCommandRegistFolder::ParentType(std::uint32_t parentHandle, std::uin
   return parentLookup_;
 }
 
+bool ZovCommandRegistFolder::InSaveData(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags,
+                                        XpResult* parentLookup) {
+  std::uint32_t parentType = 0;
+  *parentLookup = ParentType(parentHandle, &parentType);
+  return *parentLookup == XP_S_OK &&
+         (parentType == kTypeSaveData || ((flags & kZovContentSaveData) && parentType == kTypeFolder &&
+                                          SaveDataDepth(path.GetParent().GetString()) >= 3));
+}
+
+bool ZovCommandRegistFolder::ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags) {
+  XpResult parentLookup = XP_S_OK;
+  return !(legacyOs_ && ZovIsFileUnreadable(path)) && !IsPlaylistCandidate(path, flags) &&
+         !HasExtension(path, u".mnv") && !InSaveData(parentHandle, path, flags, &parentLookup);
+}
+
 XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags,
                                               bool inAccountVideoFolder, std::uint32_t* handle, bool* videoRegistered,
                                               ZovTransactionCountdown& countdown) {
   *handle = 0;
   *videoRegistered = false;
   IZofDBAccessor& accessor = Accessor();
-  const bool playlistCandidate =
-      (flags & kZovContentMusic) &&
-      (HasExtension(path, u".xml") || HasExtension(path, u".m3u") || HasExtension(path, u".m3u8"));
-  std::uint32_t parentType = 0;
-  const XpResult parentLookup = ParentType(parentHandle, &parentType);
+  const bool playlistCandidate = IsPlaylistCandidate(path, flags);
+  XpResult parentLookup = XP_S_OK;
   XpResult result = XP_S_OK;
-  const bool inSaveData = parentLookup == XP_S_OK && (parentType == kTypeSaveData ||
-                                                      ((flags & kZovContentSaveData) && parentType == kTypeFolder &&
-                                                       SaveDataDepth(path.GetParent().GetString()) >= 3));
-  if (inSaveData) {
+  if (InSaveData(parentHandle, path, flags, &parentLookup)) {
     XpDateTime created;
     XpDateTime modified;
     std::uint64_t size = 0;
@@ -549,14 +583,17 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
       accessor.DeleteObjectByPath(path);
     }
   } else {
-    ZovProcessingFileGuard guard(path);
     const bool crashed = IsCrashedFile(path);
     const bool mnv = HasExtension(path, u".mnv");
     if (mnv && !inAccountVideoFolder) return parentLookup;
     ZovMetadataRetriever* retriever = browserCore_->GetMetadataRetriever();
     ZofRegistrationContextPtr context;
     XpResult read = XP_E_FAIL;
-    if (!crashed && retriever) {
+    // A file read ahead was read under the guard of the thread that read it.
+    const bool prefetched = !crashed && retriever && !mnv && prefetch_ && prefetch_->Take(path, &read, context);
+    std::optional<ZovProcessingFileGuard> guard;
+    if (!prefetched) guard.emplace(path);
+    if (!crashed && retriever && !prefetched) {
       read = mnv ? retriever->CreateRegistrationContextWithFolderName(path, flags, context)
                  : retriever->CreateRegistrationContext(path, flags, context);
     }

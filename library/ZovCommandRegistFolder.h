@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "IZofDBAccessor.h"
 #include "IZofDBElement.h"
@@ -11,6 +12,7 @@
 #include "XpString.h"
 #include "ZofFolderListing.h"
 #include "ZovCommand.h"
+#include "ZovMetadataPrefetch.h"
 #include "ZovPathVector.h"
 #include "ZovPlaylistFile.h"
 
@@ -105,6 +107,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
                           std::uint32_t* handle);
   void NameKeys(const XpString& name, XpMemoryFile& sortKey, XpMemoryFile& searchKey);
+  // A file of a save-data item or of a folder inside one (registered as a plain file).
+  bool InSaveData(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags, XpResult* parentLookup);
+  // Whether RegisterFile reads the file's metadata with the folder's flags alone.
+  bool ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags);
   // The parent's object type, remembered for the files of one folder.
   XpResult ParentType(std::uint32_t parentHandle, std::uint32_t* type);
 
@@ -122,6 +128,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   // The transaction a new tree is registered in, and its count of registrations to the next commit.
   bool batchOpen_ = false;
   ZovTransactionCountdown batch_{nullptr};
+  // While a new tree is registered: its files' metadata read ahead.
+  std::unique_ptr<ZovMetadataPrefetch> prefetch_;
 };
 
 // The full update of every root; with full set every registered folder is re-examined.

@@ -260,19 +260,17 @@ Figures RunMiniDlna(const fs::path& tree, const fs::path& work) {
     while (std::getline(log, line)) {
       finished = finished || (line.find("Scanning") != std::string::npos && line.find("finished") != std::string::npos);
     }
-    // The scanner runs in a child of the server; the peak of the whole group is read from each.
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-      std::string text;
-      try {
-        std::ifstream stat(entry.path() / "status");
-        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-      } catch (const std::exception&) {
-        continue;  // the process ended while being read
+    // The scanner runs in a child of the server: the peak of the server and its descendants, read
+    // from their own entries only (walking all of /proc every poll took CPU from MiniDLNA).
+    std::vector<pid_t> group{child};
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const std::string task = "/proc/" + std::to_string(group[i]) + "/task/" + std::to_string(group[i]);
+      std::ifstream children(task + "/children");
+      for (pid_t pid = 0; children >> pid;) group.push_back(pid);
+      std::ifstream status("/proc/" + std::to_string(group[i]) + "/status");
+      for (std::string field; std::getline(status, field);) {
+        if (field.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::atol(field.c_str() + 6));
       }
-      if (text.find("Name:\tminidlna") == std::string::npos) continue;
-      const auto at = text.find("VmHWM:");
-      if (at != std::string::npos) peak = std::max(peak, std::atol(text.c_str() + at + 6));
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

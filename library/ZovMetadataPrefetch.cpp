@@ -1,0 +1,81 @@
+#include "ZovMetadataPrefetch.h"
+
+#include <algorithm>
+#include <utility>
+
+ZovMetadataPrefetch::ZovMetadataPrefetch(Reader reader, std::size_t lookahead)
+    : reader_(std::move(reader)), lookahead_(std::max<std::size_t>(1, lookahead)), thread_([this] { Run(); }) {}
+
+ZovMetadataPrefetch::~ZovMetadataPrefetch() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    jobs_.clear();
+    started_ = 0;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void ZovMetadataPrefetch::Add(const XpPath& path, std::uint32_t flags) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto job = std::make_shared<Job>();
+    job->path = path;
+    job->flags = flags;
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& job) {
+    return job->path.GetKind() == path.GetKind() && job->path.GetString().Equals(path.GetString());
+  });
+  if (found == jobs_.end()) return false;
+  const auto skipped = static_cast<std::size_t>(found - jobs_.begin());
+  jobs_.erase(jobs_.begin(), found);
+  started_ -= std::min(skipped, started_);
+  changed_.notify_all();
+  const std::shared_ptr<Job> job = jobs_.front();
+  changed_.wait(hold, [&] { return job->done; });
+  jobs_.pop_front();
+  --started_;
+  changed_.notify_all();
+  *read = job->read;
+  context = std::move(job->context);
+  return true;
+}
+
+void ZovMetadataPrefetch::Drop() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.clear();
+    started_ = 0;
+  }
+  changed_.notify_all();
+}
+
+std::size_t ZovMetadataPrefetch::ReadyCount() const {
+  // Jobs start in queue order, one at a time: the started ones are a prefix, all done but the last.
+  if (started_ == 0) return 0;
+  return jobs_[started_ - 1]->done ? started_ : started_ - 1;
+}
+
+void ZovMetadataPrefetch::Run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [&] { return stopping_ || (started_ < jobs_.size() && ReadyCount() < lookahead_); });
+    if (stopping_) return;
+    const std::shared_ptr<Job> next = jobs_[started_++];
+    hold.unlock();
+    ZofRegistrationContextPtr context;
+    const XpResult read = reader_(next->path, next->flags, context);
+    hold.lock();
+    next->read = read;
+    next->context = std::move(context);
+    next->done = true;
+    changed_.notify_all();
+  }
+}

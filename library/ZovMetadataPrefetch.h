@@ -1,0 +1,60 @@
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "XpPath.h"
+#include "XpResult.h"
+#include "ZofRegistrationContext.h"
+
+// Reads the metadata of the files a scan is about to register on a thread of its own, so that the
+// scan's database writes of one file overlap the reading of the next ones. The scan queues a
+// folder's files in the order it registers them and takes each result in turn; a file it takes
+// out of turn, or never queued, it reads itself.
+class ZovMetadataPrefetch {
+ public:
+  // Reads one file; runs on the prefetch thread, one file at a time.
+  using Reader =
+      std::function<XpResult(const XpPath& path, std::uint32_t flags, ZofRegistrationContextPtr& context)>;
+
+  // lookahead: results read but not yet taken, at most; bounds the memory the thread runs ahead with.
+  explicit ZovMetadataPrefetch(Reader reader, std::size_t lookahead = 32);
+  // Drops what is queued; waits for a file being read to end.
+  ~ZovMetadataPrefetch();
+  ZovMetadataPrefetch(const ZovMetadataPrefetch&) = delete;
+  ZovMetadataPrefetch& operator=(const ZovMetadataPrefetch&) = delete;
+
+  // flags: the request flags the file is read with.
+  void Add(const XpPath& path, std::uint32_t flags);
+  // The result for a queued path, waited for; files queued before it and not taken are dropped.
+  // False when the path is not queued: the caller reads it itself.
+  bool Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context);
+  // Forgets every queued file not yet taken.
+  void Drop();
+
+ private:
+  struct Job {
+    XpPath path;
+    std::uint32_t flags = 0;
+    bool done = false;
+    XpResult read = XP_E_FAIL;
+    ZofRegistrationContextPtr context;
+  };
+  void Run();
+  std::size_t ReadyCount() const;
+
+  Reader reader_;
+  const std::size_t lookahead_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  // Jobs are shared with the thread, which keeps the one it reads even when it is dropped here.
+  std::deque<std::shared_ptr<Job>> jobs_;
+  std::size_t started_ = 0;  // jobs at the front of the queue the thread has begun
+  bool stopping_ = false;
+  std::thread thread_;
+};
