@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "MusicTagTestSupport.h"
 #include "parsers/id3v2/MusicTagReaderId3.h"
@@ -265,4 +269,32 @@ TEST(MusicTagStreamTest, ItemsBeyondTheQueriesThirtyTwoBitFieldsAreNotReported) 
   EXPECT_EQ(MusicTagGetPicture(&handle, 3, 1, &offset, &size, &kind, &format), MUSICTAG_E_NOTFOUND);
   EXPECT_EQ(MusicTagFindAnalysisObject(&handle, 0, &offset, &size), MUSICTAG_E_NOTFOUND);
   MusicTagClose(&handle);
+}
+
+// A reader on a borrowed descriptor reads it like its own file and leaves it open for its owner.
+TEST(MusicTagStreamTest, ABorrowedDescriptorIsReadAndNeverClosed) {
+  char path[] = "/tmp/musictag-borrow-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = Counting(300);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::unlink(path);
+  EXPECT_EQ(MusicTagBorrowFile(-1, 10), nullptr);
+  EXPECT_EQ(MusicTagBorrowFile(fd, -1), nullptr);
+  for (int round = 0; round < 2; ++round) {
+    MusicTagFile* file = MusicTagBorrowFile(fd, 300);
+    ASSERT_NE(file, nullptr);
+    int64_t size = 0;
+    EXPECT_EQ(file->GetSize(&size), MUSICTAG_OK);
+    EXPECT_EQ(size, 300);
+    char tail[4] = {};
+    ASSERT_EQ(file->Seek(-4, 2), MUSICTAG_OK);
+    EXPECT_EQ(file->Read(tail, 4), MUSICTAG_OK);
+    EXPECT_EQ(std::string(tail, 4), bytes.substr(296));
+    EXPECT_EQ(file->Borrow(fd, 300), MUSICTAG_E_OPEN);
+    file->Close();
+    delete file;
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << round;
+  }
+  ::close(fd);
 }

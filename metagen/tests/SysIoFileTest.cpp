@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -286,4 +287,57 @@ TEST(SysIoErrorTest, SystemErrorsMapToLayerCodes) {
   EXPECT_EQ(SysIoMapWin32Error(EBADF), SYSIO_E_BADHANDLE);
   EXPECT_EQ(SysIoMapWin32Error(ENOMEM), SYSIO_E_NOFILE);
   EXPECT_EQ(SysIoMapWin32Error(EACCES), SYSIO_E_FAIL);
+}
+
+// The readers of one request share the file it opened: once it is open, the path is neither opened
+// nor stat-ed again (so a file unlinked meanwhile is still read whole), and only on its own thread.
+TEST_F(SysIoFileTest, ARequestFileLendsItsDescriptorAndStatusToReadersOfTheSamePath) {
+  std::string path = Make("song.mp3", "0123456789");
+  std::string other = Make("other.mp3", "abc");
+  {
+    SysIoRequestFile request;
+    ASSERT_TRUE(request.Open(path.c_str()));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    SysIoStatRecord record;
+    ASSERT_EQ(SysIoStatPath(path.c_str(), &record), 0);
+    EXPECT_EQ(record.size, 10u);
+    EXPECT_EQ(record.mode, 0x21FF);
+    for (int round = 0; round < 2; ++round) {  // a borrower's close leaves the descriptor open
+      int32_t code = -1;
+      SysIoSharedFile shared = SysIoOpenShared(path.c_str(), &code);
+      ASSERT_TRUE(shared) << round;
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(shared->Size(), 10);
+      EXPECT_EQ(shared->Seek(-4, 2), 6);
+      char tail[8] = {};
+      EXPECT_EQ(shared->Read(tail, sizeof tail), 4);
+      EXPECT_EQ(std::string(tail), "6789");
+      EXPECT_EQ(shared->Close(), 0);
+    }
+    // Writers, other paths and other threads open for themselves.
+    SysIoLockedFile writer;
+    EXPECT_LT(writer.Open(Request(path, SYSIO_ACCESS_WRITE)), 0);
+    EXPECT_EQ(SysIoStatPath(other.c_str(), &record), 0);
+    EXPECT_EQ(record.size, 3u);
+    bool seenElsewhere = true;
+    std::thread([&] { seenElsewhere = SysIoFindRequestFile(path.c_str()) != nullptr; }).join();
+    EXPECT_FALSE(seenElsewhere);
+  }
+  SysIoStatRecord record;
+  EXPECT_EQ(SysIoStatPath(path.c_str(), &record), SYSIO_E_NOTFOUND);
+  EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr);
+}
+
+TEST_F(SysIoFileTest, ARequestFileRefusesFoldersPipesAndMissingPaths) {
+  std::string pipe = folder_ + "/song.mp3";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {folder_, pipe, folder_ + "/missing.mp3"}) {
+    SysIoRequestFile request;
+    EXPECT_FALSE(request.Open(path.c_str())) << path;
+    EXPECT_EQ(request.descriptor(), -1) << path;
+    EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr) << path;
+  }
+  SysIoRequestFile request;
+  EXPECT_FALSE(request.Open(nullptr));
 }
