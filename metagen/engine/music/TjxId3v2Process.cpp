@@ -3,14 +3,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "SysIoText.h"
 
 namespace {
 
-// Frame bodies are copied into at least this many bytes.
-constexpr uint32_t kMinimumBodyRoom = 128;
 // Frame sizes above this are taken as corrupt.
 constexpr uint64_t kMaximumFrameSize = 0x3FFFFFFF;
 constexpr size_t kMaximumGenreBytes = 127;
@@ -101,10 +100,7 @@ const char* Id3GenreName(int64_t number) {
 }
 
 void TjxId3v2Frame::SetBody(const uint8_t* bytes, uint32_t size) {
-  uint32_t room = size > kMinimumBodyRoom ? size : kMinimumBodyRoom;
-  room += room & 1;
-  body.assign(room, 0);
-  if (size != 0) std::memcpy(body.data(), bytes, size);
+  body = bytes;
   bodySize = size;
 }
 
@@ -146,7 +142,7 @@ int64_t TjxId3v2Frame::ReadV22(TjxId3v2Frame* frame, const uint8_t* bytes, uint6
 bool TjxId3v2Frame::DecodeText() {
   text.clear();
   if (bodySize == 0) return false;
-  const uint8_t* data = body.data();
+  const uint8_t* data = body;
   const uint8_t encoding = data[0];
   if (encoding == 1) {
     if (bodySize < 3) return false;
@@ -214,7 +210,7 @@ bool ProbePngSize(const uint8_t* bytes, uint64_t size, uint32_t* width, uint32_t
 bool TjxId3v2Frame::ParsePicture(TjxId3v2Process* process, uint32_t headerLength) {
   const uint64_t b = bodySize;
   if (b <= 3) return false;
-  const uint8_t* data = body.data();
+  const uint8_t* data = body;
   std::string mime;
   uint64_t d0;
   if (process->version_ >= 0x0300) {
@@ -316,29 +312,29 @@ void TjxId3v2Frame::ApplyTo(TjxId3v2Frame* frame, TjxId3v2Process* process) {
   }
 }
 
-bool TjxId3v2Process::ApplyTagBody(const uint8_t* header, std::vector<uint8_t>& body) {
+bool TjxId3v2Process::ApplyTagBody(const uint8_t* header, uint8_t* body, size_t size) {
   const uint8_t flagsByte = header[5];
   if ((flagsByte & 0x80) != 0) {
     size_t out = 0;
-    for (size_t in = 0; in < body.size(); ++in) {
+    for (size_t in = 0; in < size; ++in) {
       if (body[in] == 0x00 && in > 0 && body[in - 1] == 0xFF) continue;
       body[out++] = body[in];
     }
-    body.resize(out);
+    size = out;
     unsynchronised_ = true;
   }
   uint64_t offset = 0;
   if (version_ != 0x0200 && (flagsByte & 0x40) != 0) {
-    if (body.size() < 4) return false;
-    uint64_t extended = uint64_t{Synchsafe32(body.data())} + 4;
-    if (extended > body.size()) return false;
+    if (size < 4) return false;
+    uint64_t extended = uint64_t{Synchsafe32(body)} + 4;
+    if (extended > size) return false;
     offset = extended;
   }
   TjxId3v2Frame frame;
-  while (offset < body.size() && body[offset] != 0) {
+  while (offset < size && body[offset] != 0) {
     position_ = static_cast<int64_t>(10 + offset);
-    const uint8_t* bytes = body.data() + offset;
-    const uint64_t left = body.size() - offset;
+    const uint8_t* bytes = body + offset;
+    const uint64_t left = size - offset;
     int64_t length;
     if (version_ == 0x0200) {
       length = TjxId3v2Frame::ReadV22(&frame, bytes, left);
@@ -368,15 +364,12 @@ bool TjxId3v2Process::ReadTag(uint64_t* tagSize, TjxId3v2Process* process, const
   const uint32_t size = Synchsafe32(header + 6);
   // A size beyond the file can only end in a short read; refuse it before allocating.
   if (file->fileSize_ != 0 && size > file->fileSize_) return false;
-  std::vector<uint8_t> body;
+  // Read whole, then every frame is viewed in place: no frame is copied out of it.
+  std::unique_ptr<uint8_t[]> body(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  if (!body) return false;
+  if (size != 0 && !file->ReadExact(size, body.get())) return false;
   try {
-    body.resize(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (size != 0 && !file->ReadExact(size, body.data())) return false;
-  try {
-    if (!process->ApplyTagBody(header, body)) return false;
+    if (!process->ApplyTagBody(header, body.get(), size)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }

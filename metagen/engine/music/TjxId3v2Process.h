@@ -22,11 +22,12 @@ class TjxId3v2Frame {
   static int64_t ReadV24(TjxId3v2Frame* frame, const uint8_t* bytes, uint64_t bytesLeft);
   static void ApplyTo(TjxId3v2Frame* frame, TjxId3v2Process* process);
 
+  // The body is viewed where it lies, in the caller's tag bytes, which outlive the frame's use.
   void SetBody(const uint8_t* bytes, uint32_t size);
   bool DecodeText();
   bool ParsePicture(TjxId3v2Process* process, uint32_t headerLength);
 
-  std::vector<uint8_t> body;
+  const uint8_t* body = nullptr;
   uint32_t bodySize = 0;
   uint16_t flags = 0;
   char id[5] = {};
@@ -47,7 +48,8 @@ class TjxId3v2Process {
   static bool ReadTag(uint64_t* tagSize, TjxId3v2Process* process, const uint8_t* header,
                       PromoterCommonFileIF* file);
   // Applies the frames of a tag body already in memory (header bytes 3-5 give version and flags).
-  bool ApplyTagBody(const uint8_t* header, std::vector<uint8_t>& body);
+  // An unsynchronised body is decoded in place.
+  bool ApplyTagBody(const uint8_t* header, uint8_t* body, size_t size);
   // One frame from the maker's MP4 box: id, flags and a body that lies at bodyFileOffset.
   void ApplySingleFrame(const uint8_t* payload, uint32_t size, uint64_t bodyFileOffset);
 
