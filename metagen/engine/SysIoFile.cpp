@@ -74,8 +74,43 @@ bool SysIoRequestFile::Open(const char* path) {
   return true;
 }
 
-const SysIoRequestFile* SysIoFindRequestFile(const char* path) {
-  const SysIoRequestFile* file = t_requestFile;
+int64_t SysIoRequestFile::ReadAt(void* buffer, size_t count, uint64_t offset) {
+  if (descriptor_ < 0 || (buffer == nullptr && count != 0)) return -1;
+  for (const Block& block : kept_) {
+    const uint64_t end = block.offset + block.bytes.size();
+    if (offset < block.offset || offset > end) continue;
+    const uint64_t available = end - offset;
+    if (available < count && !block.reachesEnd) continue;
+    const size_t served = static_cast<size_t>(available < count ? available : count);
+    if (served != 0) std::memcpy(buffer, block.bytes.data() + (offset - block.offset), served);
+    return static_cast<int64_t>(served);
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(descriptor_, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (count != 0 && count <= kKeptBlockLimit && keptBytes_ + done <= kKeptLimit) {
+    try {
+      Block block;
+      block.offset = offset;
+      block.bytes.assign(bytes, bytes + done);
+      block.reachesEnd = done < count;
+      kept_.push_back(std::move(block));
+      keptBytes_ += done;
+    } catch (const std::bad_alloc&) {
+      // Kept blocks only save reads; without one the next reader reads the file.
+    }
+  }
+  return static_cast<int64_t>(done);
+}
+
+SysIoRequestFile* SysIoFindRequestFile(const char* path) {
+  SysIoRequestFile* file = t_requestFile;
   return file != nullptr && path != nullptr && file->path() == path ? file : nullptr;
 }
 
@@ -159,7 +194,7 @@ int32_t SysIoWin32File::OpenAsync(const char* path, uint32_t access) {
   int32_t started = Begin();
   if (started != 0) return started;
   if (!write) {
-    if (const SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
+    if (SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
       lent_ = lent;
       descriptor_ = lent->descriptor();
       position_ = 0;
@@ -208,6 +243,16 @@ int32_t SysIoWin32File::ReadAsync(void* buffer, uint32_t size) {
   if (!open_ || buffer == nullptr) return SYSIO_E_FAIL;
   int32_t started = Begin();
   if (started != 0) return started;
+  if (lent_ != nullptr) {
+    const int64_t got = lent_->ReadAt(buffer, size, position_);
+    if (got < 0) {
+      Complete(-1);
+      return 0;
+    }
+    position_ += static_cast<uint64_t>(got);
+    Complete(got);
+    return 0;
+  }
   uint64_t done = 0;
   auto* bytes = static_cast<unsigned char*>(buffer);
   while (done < size) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "SysIoDateTime.h"
 
@@ -83,16 +84,30 @@ class SysIoRequestFile {
   int descriptor() const { return descriptor_; }
   const SysIoStatRecord& status() const { return status_; }
   const std::string& path() const { return path_; }
+  // Up to count bytes at offset, short only at the end of the file; -1 on an error. Small reads
+  // are kept for the request's life, so that one reader's header or window read serves the next
+  // reader of the same bytes without another read of the file.
+  int64_t ReadAt(void* buffer, size_t count, uint64_t offset);
 
  private:
+  struct Block {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+    bool reachesEnd = false;  // the read stopped at the end of the file
+  };
+  static constexpr size_t kKeptBlockLimit = 16 * 1024;
+  static constexpr size_t kKeptLimit = 128 * 1024;
+
   int descriptor_ = -1;
   SysIoStatRecord status_;
   std::string path_;
   SysIoRequestFile* outer_ = nullptr;
+  std::vector<Block> kept_;
+  size_t keptBytes_ = 0;
 };
 
 // The request file of this thread opened for the path, or null.
-const SysIoRequestFile* SysIoFindRequestFile(const char* path);
+SysIoRequestFile* SysIoFindRequestFile(const char* path);
 
 // The abstract file object. Results that mix counts and codes are counts when >= 0.
 class SysIoFile {
@@ -157,7 +172,7 @@ class SysIoWin32File {
  private:
   int32_t Begin();
   // The descriptor of a request file is borrowed: not closed here, its size known.
-  const SysIoRequestFile* lent_ = nullptr;
+  SysIoRequestFile* lent_ = nullptr;
   void Complete(int64_t result);
   int64_t Finish(int32_t started, bool full);
 

@@ -1,8 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
 
 #include "MusicTagTestSupport.h"
 #include "parsers/id3v2/MusicTagReaderId3.h"
@@ -271,30 +270,36 @@ TEST(MusicTagStreamTest, ItemsBeyondTheQueriesThirtyTwoBitFieldsAreNotReported) 
   MusicTagClose(&handle);
 }
 
-// A reader on a borrowed descriptor reads it like its own file and leaves it open for its owner.
-TEST(MusicTagStreamTest, ABorrowedDescriptorIsReadAndNeverClosed) {
-  char path[] = "/tmp/musictag-borrow-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+// A file on a borrowed reader reads through it, and its close leaves the reader's owner alone.
+TEST(MusicTagStreamTest, ABorrowedReaderIsReadAndNeverClosed) {
   const std::string bytes = Counting(300);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::unlink(path);
-  EXPECT_EQ(MusicTagBorrowFile(-1, 10), nullptr);
-  EXPECT_EQ(MusicTagBorrowFile(fd, -1), nullptr);
-  for (int round = 0; round < 2; ++round) {
-    MusicTagFile* file = MusicTagBorrowFile(fd, 300);
-    ASSERT_NE(file, nullptr);
-    int64_t size = 0;
-    EXPECT_EQ(file->GetSize(&size), MUSICTAG_OK);
-    EXPECT_EQ(size, 300);
-    char tail[4] = {};
-    ASSERT_EQ(file->Seek(-4, 2), MUSICTAG_OK);
-    EXPECT_EQ(file->Read(tail, 4), MUSICTAG_OK);
-    EXPECT_EQ(std::string(tail, 4), bytes.substr(296));
-    EXPECT_EQ(file->Borrow(fd, 300), MUSICTAG_E_OPEN);
-    file->Close();
-    delete file;
-    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << round;
-  }
-  ::close(fd);
+  int reads = 0;
+  MusicTagFile::PositionedReader reader = [&](void* buffer, size_t n, int64_t offset) -> int64_t {
+    ++reads;
+    if (offset < 0 || static_cast<size_t>(offset) > bytes.size()) return -1;
+    const size_t got = std::min(n, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, bytes.data() + offset, got);
+    return static_cast<int64_t>(got);
+  };
+  EXPECT_EQ(MusicTagBorrowFile(nullptr, 10), nullptr);
+  EXPECT_EQ(MusicTagBorrowFile(reader, -1), nullptr);
+  MusicTagFile* file = MusicTagBorrowFile(reader, 300);
+  ASSERT_NE(file, nullptr);
+  int64_t size = 0;
+  EXPECT_EQ(file->GetSize(&size), MUSICTAG_OK);
+  EXPECT_EQ(size, 300);
+  char tail[8] = {};
+  ASSERT_EQ(file->Seek(-4, 2), MUSICTAG_OK);
+  EXPECT_EQ(file->Read(tail, 4), MUSICTAG_OK);
+  EXPECT_EQ(std::string(tail, 4), bytes.substr(296));
+  EXPECT_EQ(file->Read(tail, 1), MUSICTAG_E_SHORTREAD);
+  int64_t position = 0;
+  EXPECT_EQ(file->Tell(&position), MUSICTAG_OK);
+  EXPECT_EQ(position, 300);
+  EXPECT_EQ(file->Borrow(reader, 300), MUSICTAG_E_OPEN);
+  EXPECT_EQ(reads, 2);
+  file->Close();
+  EXPECT_EQ(file->Read(tail, 1), MUSICTAG_E_NOREADER);
+  EXPECT_EQ(reads, 2);
+  delete file;
 }

@@ -329,6 +329,37 @@ TEST_F(SysIoFileTest, ARequestFileLendsItsDescriptorAndStatusToReadersOfTheSameP
   EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr);
 }
 
+// Small reads are kept: the same bytes asked again (or a part of them, or what lies before the
+// end of the file) come without reading the file, which the test replaces underneath to tell.
+TEST_F(SysIoFileTest, ARequestFileServesRepeatedSmallReadsFromWhatItRead) {
+  std::string path = Make("song.mp3", "0123456789");
+  SysIoRequestFile request;
+  ASSERT_TRUE(request.Open(path.c_str()));
+  char buffer[32] = {};
+  EXPECT_EQ(request.ReadAt(buffer, 4, 2), 4);
+  EXPECT_EQ(std::string(buffer, 4), "2345");
+  EXPECT_EQ(request.ReadAt(buffer, 20, 6), 4);  // the end of the file
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  // The same inode rewritten in place: kept bytes still answer, others are read anew.
+  { std::ofstream(path, std::ios::binary | std::ios::in) << "abcdefghij"; }
+  EXPECT_EQ(request.ReadAt(buffer, 2, 3), 2);
+  EXPECT_EQ(std::string(buffer, 2), "34");
+  EXPECT_EQ(request.ReadAt(buffer, 3, 7), 3);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(request.ReadAt(buffer, 5, 10), 0);
+  EXPECT_EQ(request.ReadAt(buffer, 2, 0), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  EXPECT_EQ(request.ReadAt(buffer, 6, 1), 6);  // reaches past what was kept at 2
+  EXPECT_EQ(std::string(buffer, 6), "bcdefg");
+  // A borrower reads through the same blocks.
+  int32_t code = -1;
+  SysIoSharedFile shared = SysIoOpenShared(path.c_str(), &code);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->Seek(2, 0), 2);
+  EXPECT_EQ(shared->Read(buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "2345");
+}
+
 TEST_F(SysIoFileTest, ARequestFileRefusesFoldersPipesAndMissingPaths) {
   std::string pipe = folder_ + "/song.mp3";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);

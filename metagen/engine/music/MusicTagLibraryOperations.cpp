@@ -18,10 +18,16 @@ MusicTagHandle* AsHandle(void* session) { return static_cast<MusicTagHandle*>(se
 
 void* OpenSession(const char* path) {
   // The file the request already holds open is read through its descriptor.
-  const SysIoRequestFile* lent = SysIoFindRequestFile(path);
-  MusicTagReader* reader = lent != nullptr ? MusicTagOpenBorrowed(path, lent->descriptor(),
-                                                                  static_cast<int64_t>(lent->status().size))
-                                           : MusicTagOpen(path);
+  SysIoRequestFile* lent = SysIoFindRequestFile(path);
+  MusicTagReader* reader =
+      lent != nullptr
+          ? MusicTagOpenBorrowed(
+                path,
+                [lent](void* buffer, size_t n, int64_t offset) {
+                  return offset < 0 ? -1 : lent->ReadAt(buffer, n, static_cast<uint64_t>(offset));
+                },
+                static_cast<int64_t>(lent->status().size))
+          : MusicTagOpen(path);
   if (reader == nullptr) return nullptr;
   MusicTagHandle* handle = new (std::nothrow) MusicTagHandle();
   if (handle == nullptr) {

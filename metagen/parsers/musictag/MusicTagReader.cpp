@@ -381,9 +381,9 @@ MusicTagReader* MusicTagOpen(const char* utf8Path) {
   return OpenWith(utf8Path, [utf8Path] { return MusicTagOpenFile(utf8Path); });
 }
 
-MusicTagReader* MusicTagOpenBorrowed(const char* utf8Path, int descriptor, int64_t size) {
+MusicTagReader* MusicTagOpenBorrowed(const char* utf8Path, MusicTagFile::PositionedReader reader, int64_t size) {
   return OpenWith(utf8Path, [&]() -> MusicTagFile* {
-    return MusicTagIsValidUtf8(utf8Path) ? MusicTagBorrowFile(descriptor, size) : nullptr;
+    return MusicTagIsValidUtf8(utf8Path) ? MusicTagBorrowFile(std::move(reader), size) : nullptr;
   });
 }
 

@@ -124,8 +124,8 @@ struct MusicTagHandle {
 // Chooses the reader by the path's ending (ignoring case) and opens the file; null for an
 // unknown ending, a path of 3 bytes or fewer, a file that cannot be opened or a failed check.
 MusicTagReader* MusicTagOpen(const char* utf8Path);
-// The same on a descriptor already open for the path, which the reader borrows and never closes.
-MusicTagReader* MusicTagOpenBorrowed(const char* utf8Path, int descriptor, int64_t size);
+// The same through a reader of the path's bytes that another holds open (see MusicTagFile::Borrow).
+MusicTagReader* MusicTagOpenBorrowed(const char* utf8Path, MusicTagFile::PositionedReader reader, int64_t size);
 MusicTagHandle* MusicTagInitHandle(MusicTagHandle* handle, MusicTagReader* reader, uint8_t owns);
 void MusicTagClose(MusicTagHandle* handle);
 

@@ -74,11 +74,10 @@ int32_t MusicTagFile::Open(const char* utf8Path) {
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagFile::Borrow(int descriptor, int64_t size) {
-  if (descriptor < 0 || size < 0) return MUSICTAG_E_ARG;
-  if (fd_ >= 0) return MUSICTAG_E_OPEN;
-  fd_ = descriptor;
-  borrowed_ = true;
+int32_t MusicTagFile::Borrow(PositionedReader reader, int64_t size) {
+  if (!reader || size < 0) return MUSICTAG_E_ARG;
+  if (fd_ >= 0 || borrowed_) return MUSICTAG_E_OPEN;
+  borrowed_ = std::move(reader);
   size_ = size;
   position_ = 0;
   return MUSICTAG_OK;
@@ -87,6 +86,12 @@ int32_t MusicTagFile::Borrow(int descriptor, int64_t size) {
 // Reads at the kept position, so that no read needs a seek of the descriptor first.
 int32_t MusicTagFile::Read(void* buffer, size_t n) {
   if (buffer == nullptr) return MUSICTAG_E_ARG;
+  if (borrowed_) {
+    const int64_t got = borrowed_(buffer, n, position_);
+    const size_t done = got < 0 ? 0 : static_cast<size_t>(got);
+    position_ += static_cast<int64_t>(done);
+    return done == n ? MUSICTAG_OK : MUSICTAG_E_SHORTREAD;
+  }
   if (fd_ < 0) return MUSICTAG_E_NOREADER;
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
@@ -101,7 +106,7 @@ int32_t MusicTagFile::Read(void* buffer, size_t n) {
 }
 
 int32_t MusicTagFile::Seek(int64_t offset, int origin) {
-  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  if (fd_ < 0 && !borrowed_) return MUSICTAG_E_NOREADER;
   const int64_t base = origin == 0 ? 0 : origin == 1 ? position_ : origin == 2 ? size_ : -1;
   if (base < 0) return MUSICTAG_E_ARG;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return MUSICTAG_E_SEEK;
@@ -111,22 +116,22 @@ int32_t MusicTagFile::Seek(int64_t offset, int origin) {
 
 int32_t MusicTagFile::Tell(int64_t* position) {
   if (position == nullptr) return MUSICTAG_E_ARG;
-  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  if (fd_ < 0 && !borrowed_) return MUSICTAG_E_NOREADER;
   *position = position_;
   return MUSICTAG_OK;
 }
 
 int32_t MusicTagFile::GetSize(int64_t* size) {
   if (size == nullptr) return MUSICTAG_E_ARG;
-  if (fd_ < 0) return MUSICTAG_E_NOREADER;
+  if (fd_ < 0 && !borrowed_) return MUSICTAG_E_NOREADER;
   *size = size_;
   return MUSICTAG_OK;
 }
 
 int32_t MusicTagFile::Close() {
-  if (fd_ >= 0 && !borrowed_) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  borrowed_ = false;
+  borrowed_ = nullptr;
   position_ = 0;
   return MUSICTAG_OK;
 }
@@ -141,10 +146,10 @@ MusicTagFile* MusicTagOpenFile(const char* utf8Path) {
   return file;
 }
 
-MusicTagFile* MusicTagBorrowFile(int descriptor, int64_t size) {
+MusicTagFile* MusicTagBorrowFile(MusicTagFile::PositionedReader reader, int64_t size) {
   auto* file = new (std::nothrow) MusicTagFile();
   if (file == nullptr) return nullptr;
-  if (file->Borrow(descriptor, size) != MUSICTAG_OK) {
+  if (file->Borrow(std::move(reader), size) != MUSICTAG_OK) {
     delete file;
     return nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <memory>
 
@@ -96,8 +97,10 @@ class MusicTagFile : public IMusicTagSource {
   // -2 null path; -6 already open, not valid UTF-8, or not openable; -10 when the size
   // cannot be taken.
   int32_t Open(const char* utf8Path);
-  // Reads a descriptor that stays open after Close (its owner closes it), of the size given.
-  int32_t Borrow(int descriptor, int64_t size);
+  // Reads through another's positioned reader instead of a descriptor of its own: up to n bytes
+  // at an offset, short only at the end, negative on an error. Close leaves that reader alone.
+  using PositionedReader = std::function<int64_t(void* buffer, size_t n, int64_t offset)>;
+  int32_t Borrow(PositionedReader reader, int64_t size);
   int32_t Read(void* buffer, size_t n) override;
   int32_t Seek(int64_t offset, int origin) override;
   int32_t Tell(int64_t* position) override;
@@ -106,15 +109,15 @@ class MusicTagFile : public IMusicTagSource {
 
  private:
   int fd_ = -1;
-  bool borrowed_ = false;
+  PositionedReader borrowed_;
   int64_t size_ = 0;
   int64_t position_ = 0;
 };
 
 // Builds and opens a file source; null on failure.
 MusicTagFile* MusicTagOpenFile(const char* utf8Path);
-// Builds a file source on a borrowed descriptor; null for a negative descriptor or size.
-MusicTagFile* MusicTagBorrowFile(int descriptor, int64_t size);
+// Builds a file source on a borrowed reader; null for an empty reader or a negative size.
+MusicTagFile* MusicTagBorrowFile(MusicTagFile::PositionedReader reader, int64_t size);
 
 // True when the text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool MusicTagIsValidUtf8(const char* text);
