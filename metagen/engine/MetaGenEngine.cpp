@@ -243,14 +243,15 @@ uint32_t MetaGenDispatch(const MetaGenRequest* request, MetaGenEngine* engine) {
   if (request->path.empty()) return METAGEN_E_INVALIDARG;
   if (MetaGenCheckPath(request->path) != 0) return METAGEN_E_BADPATH;
   // Opened once: every reader of this request borrows it instead of opening and stat-ing the path.
-  SysIoRequestFile opened;
-  if (!opened.Open(request->path.c_str())) return METAGEN_E_OPEN;
+  std::shared_ptr<SysIoRequestFile> opened = SysIoRequestFile::Open(request->path.c_str());
+  if (!opened) return METAGEN_E_OPEN;
+  SysIoRequestScope lending(opened);
 
   MetaGenFileRecord file;
   file.optionHolder = engine->optionHolder.get();
   file.request = request;
   file.path = request->path.c_str();
-  file.descriptor = opened.descriptor();
+  file.descriptor = opened->descriptor();
   file.promoterId = request->promoterId;
   uint32_t outcome = request->promoterId != 0 ? MetaGenFindPromoterById(request, engine, &file)
                                               : MetaGenFindPromoterByExtension(request, engine, &file);

@@ -32,50 +32,47 @@ int StatxOf(int dirfd, const char* path, int flags, struct statx* info) {
   return statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, info);
 }
 
-thread_local SysIoRequestFile* t_requestFile = nullptr;
+thread_local SysIoRequestScope* t_requestScope = nullptr;
 
 }  // namespace
 
-SysIoRequestFile::~SysIoRequestFile() {
-  if (descriptor_ < 0) return;
-  ::close(descriptor_);
-  t_requestFile = outer_;
-}
-
-bool SysIoRequestFile::Open(const char* path) {
-  if (path == nullptr || descriptor_ >= 0) {
+std::shared_ptr<SysIoRequestFile> SysIoRequestFile::Open(const char* path) {
+  if (path == nullptr) {
     errno = EINVAL;
-    return false;
+    return nullptr;
   }
   // Non-blocking, so a pipe or a device does not hold the open; only files are kept.
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return nullptr;
   struct statx info;
   if (StatxOf(fd, "", AT_EMPTY_PATH, &info) != 0 || !S_ISREG(info.stx_mode)) {
     const int failure = S_ISDIR(info.stx_mode) ? EISDIR : EINVAL;
     ::close(fd);
     errno = failure;
-    return false;
+    return nullptr;
   }
+  SysIoStatRecord status;
+  FillStatRecord(info, &status);
   try {
-    path_ = path;
+    return std::make_shared<SysIoRequestFile>(fd, status, path);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     errno = ENOMEM;
-    return false;
+    return nullptr;
   }
-  FillStatRecord(info, &status_);
-  descriptor_ = fd;
-  outer_ = t_requestFile;
-  t_requestFile = this;
-  return true;
 }
 
+SysIoRequestFile::SysIoRequestFile(int descriptor, const SysIoStatRecord& status, std::string path)
+    : descriptor_(descriptor), status_(status), path_(std::move(path)) {}
+
+SysIoRequestFile::~SysIoRequestFile() { ::close(descriptor_); }
+
 int64_t SysIoRequestFile::ReadAt(void* buffer, size_t count, uint64_t offset) {
-  if (descriptor_ < 0 || (buffer == nullptr && count != 0)) return -1;
+  if (buffer == nullptr && count != 0) return -1;
+  std::lock_guard<std::mutex> hold(lock_);
   for (const Block& block : kept_) {
     const uint64_t end = block.offset + block.bytes.size();
     if (offset < block.offset || offset > end) continue;
@@ -109,9 +106,17 @@ int64_t SysIoRequestFile::ReadAt(void* buffer, size_t count, uint64_t offset) {
   return static_cast<int64_t>(done);
 }
 
-SysIoRequestFile* SysIoFindRequestFile(const char* path) {
-  SysIoRequestFile* file = t_requestFile;
-  return file != nullptr && path != nullptr && file->path() == path ? file : nullptr;
+SysIoRequestScope::SysIoRequestScope(std::shared_ptr<SysIoRequestFile> file)
+    : file_(std::move(file)), outer_(t_requestScope) {
+  t_requestScope = this;
+}
+
+SysIoRequestScope::~SysIoRequestScope() { t_requestScope = outer_; }
+
+std::shared_ptr<SysIoRequestFile> SysIoFindRequestFile(const char* path) {
+  const SysIoRequestScope* scope = t_requestScope;
+  if (scope == nullptr || path == nullptr || !scope->file() || scope->file()->path() != path) return nullptr;
+  return scope->file();
 }
 
 int32_t SysIoMapWin32Error(int error) {
@@ -194,9 +199,9 @@ int32_t SysIoWin32File::OpenAsync(const char* path, uint32_t access) {
   int32_t started = Begin();
   if (started != 0) return started;
   if (!write) {
-    if (SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
-      lent_ = lent;
+    if (std::shared_ptr<SysIoRequestFile> lent = SysIoFindRequestFile(path)) {
       descriptor_ = lent->descriptor();
+      lent_ = std::move(lent);
       position_ = 0;
       open_ = true;
       Complete(0);
@@ -228,7 +233,7 @@ int32_t SysIoWin32File::CloseAsync() {
   if (started != 0) return started;
   if (open_) {
     if (lent_ == nullptr) ::close(descriptor_);
-    lent_ = nullptr;
+    lent_.reset();
     descriptor_ = -1;
     open_ = false;
     Complete(0);
@@ -454,7 +459,7 @@ FILE* SysIoOpenUtf8(const char* path, const char* mode) {
 
 int32_t SysIoStatPath(const char* path, SysIoStatRecord* record) {
   if (path == nullptr || record == nullptr) return SYSIO_E_INVALIDARG;
-  if (const SysIoRequestFile* lent = SysIoFindRequestFile(path)) {
+  if (const std::shared_ptr<SysIoRequestFile> lent = SysIoFindRequestFile(path)) {
     *record = lent->status();
     return 0;
   }

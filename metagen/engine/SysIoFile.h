@@ -68,24 +68,24 @@ struct SysIoFileInfo {
 // SYSIO_E_NOTFOUND for a missing path, SYSIO_E_BADHANDLE, SYSIO_E_NOFILE or SYSIO_E_FAIL.
 int32_t SysIoMapWin32Error(int error);  // takes an errno value
 
-// The file one metadata request reads, opened once: while it lives, opens for reading of the same
-// path on the same thread borrow its descriptor and stats of that path answer from its status, so
-// the readers of one file neither open nor stat it again.
+// The file one metadata request reads, opened once. While a SysIoRequestScope lends it, opens for
+// reading of the same path on the same thread share its descriptor and stats of that path answer
+// from its status, so the readers of one file neither open nor stat it again. Sharers keep it open.
 class SysIoRequestFile {
  public:
-  SysIoRequestFile() = default;
+  // Null (errno set) for a path that cannot be opened or names anything but a file; a pipe or a
+  // device is never waited on.
+  static std::shared_ptr<SysIoRequestFile> Open(const char* path);
+  SysIoRequestFile(int descriptor, const SysIoStatRecord& status, std::string path);
   ~SysIoRequestFile();
   SysIoRequestFile(const SysIoRequestFile&) = delete;
   SysIoRequestFile& operator=(const SysIoRequestFile&) = delete;
 
-  // False (errno set) for a path that cannot be opened or names anything but a file; a pipe or a
-  // device is never waited on.
-  bool Open(const char* path);
   int descriptor() const { return descriptor_; }
   const SysIoStatRecord& status() const { return status_; }
   const std::string& path() const { return path_; }
   // Up to count bytes at offset, short only at the end of the file; -1 on an error. Small reads
-  // are kept for the request's life, so that one reader's header or window read serves the next
+  // are kept for the file's life, so that one reader's header or window read serves the next
   // reader of the same bytes without another read of the file.
   int64_t ReadAt(void* buffer, size_t count, uint64_t offset);
 
@@ -98,16 +98,29 @@ class SysIoRequestFile {
   static constexpr size_t kKeptBlockLimit = 16 * 1024;
   static constexpr size_t kKeptLimit = 128 * 1024;
 
-  int descriptor_ = -1;
-  SysIoStatRecord status_;
-  std::string path_;
-  SysIoRequestFile* outer_ = nullptr;
+  const int descriptor_;
+  const SysIoStatRecord status_;
+  const std::string path_;
+  std::mutex lock_;
   std::vector<Block> kept_;
   size_t keptBytes_ = 0;
 };
 
-// The request file of this thread opened for the path, or null.
-SysIoRequestFile* SysIoFindRequestFile(const char* path);
+class SysIoRequestScope {
+ public:
+  explicit SysIoRequestScope(std::shared_ptr<SysIoRequestFile> file);
+  ~SysIoRequestScope();
+  SysIoRequestScope(const SysIoRequestScope&) = delete;
+  SysIoRequestScope& operator=(const SysIoRequestScope&) = delete;
+  const std::shared_ptr<SysIoRequestFile>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<SysIoRequestFile> file_;
+  SysIoRequestScope* outer_;
+};
+
+// The file this thread's innermost scope lends for the path, or null.
+std::shared_ptr<SysIoRequestFile> SysIoFindRequestFile(const char* path);
 
 // The abstract file object. Results that mix counts and codes are counts when >= 0.
 class SysIoFile {
@@ -172,7 +185,7 @@ class SysIoWin32File {
  private:
   int32_t Begin();
   // The descriptor of a request file is borrowed: not closed here, its size known.
-  SysIoRequestFile* lent_ = nullptr;
+  std::shared_ptr<SysIoRequestFile> lent_;
   void Complete(int64_t result);
   int64_t Finish(int32_t started, bool full);
 

@@ -290,13 +290,18 @@ TEST(SysIoErrorTest, SystemErrorsMapToLayerCodes) {
 }
 
 // The readers of one request share the file it opened: once it is open, the path is neither opened
-// nor stat-ed again (so a file unlinked meanwhile is still read whole), and only on its own thread.
+// nor stat-ed again (so a file unlinked meanwhile is still read whole), only on its own thread and
+// while it is lent; a reader that outlives the lending keeps the file open.
 TEST_F(SysIoFileTest, ARequestFileLendsItsDescriptorAndStatusToReadersOfTheSamePath) {
   std::string path = Make("song.mp3", "0123456789");
   std::string other = Make("other.mp3", "abc");
+  SysIoSharedFile outliving;
   {
-    SysIoRequestFile request;
-    ASSERT_TRUE(request.Open(path.c_str()));
+    std::shared_ptr<SysIoRequestFile> opened = SysIoRequestFile::Open(path.c_str());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr);  // not lent yet
+    SysIoRequestScope lending(opened);
+    opened.reset();
     ASSERT_EQ(::unlink(path.c_str()), 0);
 
     SysIoStatRecord record;
@@ -315,6 +320,9 @@ TEST_F(SysIoFileTest, ARequestFileLendsItsDescriptorAndStatusToReadersOfTheSameP
       EXPECT_EQ(std::string(tail), "6789");
       EXPECT_EQ(shared->Close(), 0);
     }
+    int32_t code = -1;
+    outliving = SysIoOpenShared(path.c_str(), &code);
+    ASSERT_TRUE(outliving);
     // Writers, other paths and other threads open for themselves.
     SysIoLockedFile writer;
     EXPECT_LT(writer.Open(Request(path, SYSIO_ACCESS_WRITE)), 0);
@@ -327,31 +335,36 @@ TEST_F(SysIoFileTest, ARequestFileLendsItsDescriptorAndStatusToReadersOfTheSameP
   SysIoStatRecord record;
   EXPECT_EQ(SysIoStatPath(path.c_str(), &record), SYSIO_E_NOTFOUND);
   EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr);
+  char head[4] = {};
+  EXPECT_EQ(outliving->Seek(0, 0), 0);
+  EXPECT_EQ(outliving->Read(head, sizeof head), 4);
+  EXPECT_EQ(std::string(head, 4), "0123");
 }
 
 // Small reads are kept: the same bytes asked again (or a part of them, or what lies before the
-// end of the file) come without reading the file, which the test replaces underneath to tell.
+// end of the file) come without reading the file, which the test rewrites underneath to tell.
 TEST_F(SysIoFileTest, ARequestFileServesRepeatedSmallReadsFromWhatItRead) {
   std::string path = Make("song.mp3", "0123456789");
-  SysIoRequestFile request;
-  ASSERT_TRUE(request.Open(path.c_str()));
+  std::shared_ptr<SysIoRequestFile> request = SysIoRequestFile::Open(path.c_str());
+  ASSERT_TRUE(request);
   char buffer[32] = {};
-  EXPECT_EQ(request.ReadAt(buffer, 4, 2), 4);
+  EXPECT_EQ(request->ReadAt(buffer, 4, 2), 4);
   EXPECT_EQ(std::string(buffer, 4), "2345");
-  EXPECT_EQ(request.ReadAt(buffer, 20, 6), 4);  // the end of the file
+  EXPECT_EQ(request->ReadAt(buffer, 20, 6), 4);  // the end of the file
   EXPECT_EQ(std::string(buffer, 4), "6789");
   // The same inode rewritten in place: kept bytes still answer, others are read anew.
   { std::ofstream(path, std::ios::binary | std::ios::in) << "abcdefghij"; }
-  EXPECT_EQ(request.ReadAt(buffer, 2, 3), 2);
+  EXPECT_EQ(request->ReadAt(buffer, 2, 3), 2);
   EXPECT_EQ(std::string(buffer, 2), "34");
-  EXPECT_EQ(request.ReadAt(buffer, 3, 7), 3);
+  EXPECT_EQ(request->ReadAt(buffer, 3, 7), 3);
   EXPECT_EQ(std::string(buffer, 3), "789");
-  EXPECT_EQ(request.ReadAt(buffer, 5, 10), 0);
-  EXPECT_EQ(request.ReadAt(buffer, 2, 0), 2);
+  EXPECT_EQ(request->ReadAt(buffer, 5, 10), 0);
+  EXPECT_EQ(request->ReadAt(buffer, 2, 0), 2);
   EXPECT_EQ(std::string(buffer, 2), "ab");
-  EXPECT_EQ(request.ReadAt(buffer, 6, 1), 6);  // reaches past what was kept at 2
+  EXPECT_EQ(request->ReadAt(buffer, 6, 1), 6);  // reaches past what was kept at 2
   EXPECT_EQ(std::string(buffer, 6), "bcdefg");
   // A borrower reads through the same blocks.
+  SysIoRequestScope lending(request);
   int32_t code = -1;
   SysIoSharedFile shared = SysIoOpenShared(path.c_str(), &code);
   ASSERT_TRUE(shared);
@@ -364,11 +377,7 @@ TEST_F(SysIoFileTest, ARequestFileRefusesFoldersPipesAndMissingPaths) {
   std::string pipe = folder_ + "/song.mp3";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   for (const std::string& path : {folder_, pipe, folder_ + "/missing.mp3"}) {
-    SysIoRequestFile request;
-    EXPECT_FALSE(request.Open(path.c_str())) << path;
-    EXPECT_EQ(request.descriptor(), -1) << path;
-    EXPECT_EQ(SysIoFindRequestFile(path.c_str()), nullptr) << path;
+    EXPECT_EQ(SysIoRequestFile::Open(path.c_str()), nullptr) << path;
   }
-  SysIoRequestFile request;
-  EXPECT_FALSE(request.Open(nullptr));
+  EXPECT_EQ(SysIoRequestFile::Open(nullptr), nullptr);
 }

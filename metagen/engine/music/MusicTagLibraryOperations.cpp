@@ -18,9 +18,9 @@ MusicTagHandle* AsHandle(void* session) { return static_cast<MusicTagHandle*>(se
 
 void* OpenSession(const char* path) {
   // The file the request already holds open is read through its descriptor.
-  SysIoRequestFile* lent = SysIoFindRequestFile(path);
+  std::shared_ptr<SysIoRequestFile> lent = SysIoFindRequestFile(path);
   MusicTagReader* reader =
-      lent != nullptr
+      lent
           ? MusicTagOpenBorrowed(
                 path,
                 [lent](void* buffer, size_t n, int64_t offset) {
