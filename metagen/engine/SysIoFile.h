@@ -95,7 +95,8 @@ class SysIoRequestFile {
     std::vector<uint8_t> bytes;
     bool reachesEnd = false;  // the read stopped at the end of the file
   };
-  static constexpr size_t kKeptBlockLimit = 16 * 1024;
+  // The music readers' windows; the photo and video readers read larger blocks once.
+  static constexpr size_t kKeptBlockLimit = 8 * 1024;
   static constexpr size_t kKeptLimit = 128 * 1024;
 
   const int descriptor_;
