@@ -10,8 +10,8 @@
 #include <cwctype>
 #include <deque>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +38,9 @@ bool RootReachable(const XpPath& path) {
 
 // Folders whose local volume answered when they were listed. A file read right after its folder's
 // listing skips the volume check (a root lookup and a probe per file); should its own stat fail, the
-// check runs then, so a volume removed meanwhile is still reported as such. Forgotten when the
-// mount table changes or another checker is installed; network volumes are never remembered.
+// check runs then, so a volume removed meanwhile is still reported as such. All are forgotten by the
+// first listing after a mount or an unmount, or under another checker; network volumes (whose stat
+// may hang) are never remembered.
 class ListedFolders {
  public:
   void Remember(const std::string& folder, const XpFileAvailableChecker* checker) {
