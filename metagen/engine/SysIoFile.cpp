@@ -47,7 +47,7 @@ std::shared_ptr<SysIoRequestFile> SysIoRequestFile::Open(const char* path) {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  struct statx info;
+  struct statx info {};
   if (StatxOf(fd, "", AT_EMPTY_PATH, &info) != 0 || !S_ISREG(info.stx_mode)) {
     const int failure = S_ISDIR(info.stx_mode) ? EISDIR : EINVAL;
     ::close(fd);
