@@ -95,17 +95,28 @@ constexpr int kRelationsBeforeDeferring = 64;
 
 enum class StatementKind { Read, FlagUpdate, Update, Savepoint, Transaction, Other };
 
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool StartsWithWord(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    if (Upper(text[i]) != word[i]) return false;
   }
   return text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()]));
 }
 
-StatementKind KindOf(const char* sql, sqlite3_stmt* statement) {
+std::string_view Trimmed(const char* sql) {
   std::string_view text(sql);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return text;
+}
+
+bool IsTransactionStatement(std::string_view text) {
+  return StartsWithWord(text, "SAVEPOINT") || StartsWithWord(text, "RELEASE") || StartsWithWord(text, "BEGIN") ||
+         StartsWithWord(text, "COMMIT") || StartsWithWord(text, "END") || StartsWithWord(text, "ROLLBACK");
+}
+
+StatementKind KindOf(std::string_view text, sqlite3_stmt* statement) {
   if (StartsWithWord(text, "SELECT") || StartsWithWord(text, "VALUES")) return StatementKind::Read;
   if (StartsWithWord(text, "WITH") || StartsWithWord(text, "PRAGMA") || StartsWithWord(text, "EXPLAIN")) {
     return sqlite3_stmt_readonly(statement) ? StatementKind::Read : StatementKind::Other;
@@ -137,8 +148,9 @@ void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement
   if (applyingCounts_ || (!triggersOff_ && pendingCounts_.empty() && keptGroups_.empty() && keptAlbums_.empty())) {
     return;
   }
-  const StatementKind kind = KindOf(sql, statement);
-  if (registrationDepth_ > 0 && kind != StatementKind::Savepoint && kind != StatementKind::Transaction) return;
+  const std::string_view text = Trimmed(sql);
+  if (registrationDepth_ > 0 && !IsTransactionStatement(text)) return;
+  const StatementKind kind = KindOf(text, statement);
   ApplyPendingCounts();
   if (kind == StatementKind::Read || kind == StatementKind::FlagUpdate || kind == StatementKind::Savepoint) return;
   keptGroups_.clear();
@@ -155,12 +167,11 @@ void ZovDBAccessorImpl::ApplyPendingCounts() {
   }
   applyingCounts_ = true;
   try {
+    auto s = GetCachedStatement(
+        "UPDATE objects SET childCount = childCount + ?1, referenceCount = referenceCount + ?2 WHERE objectID = ?3");
     // Each applied count is dropped at once: a failure leaves the rest for the next attempt.
     while (!pendingCounts_.empty()) {
       const auto next = pendingCounts_.begin();
-      auto s = GetCachedStatement(
-          "UPDATE objects SET childCount = childCount + ?1, referenceCount = referenceCount + ?2 WHERE objectID = "
-          "?3");
       SQLiteDB::BindInt64(s->Get(), 1, next->second.first);
       SQLiteDB::BindInt64(s->Get(), 2, next->second.second);
       SQLiteDB::BindInt64(s->Get(), 3, next->first);

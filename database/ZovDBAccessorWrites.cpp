@@ -462,7 +462,8 @@ void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadat
 
 void Run(Connection& c, const char* sql) { ZovDBExecute(c, sql); }
 
-// All statements of one write or none of them, also inside a caller's transaction.
+// All statements of one write or none of them, also inside a caller's transaction. Its statements
+// are kept prepared: a folder of a scan opens one.
 class WriteSavepoint {
  public:
   explicit WriteSavepoint(Connection& c) : c_(c) { Run(c_, "SAVEPOINT qln_write"); }
@@ -483,6 +484,8 @@ class WriteSavepoint {
   }
 
  private:
+  static void Run(Connection& c, const char* sql) { Step(c.GetCachedStatement(sql)); }
+
   Connection& c_;
   bool released_ = false;
 };
