@@ -444,17 +444,24 @@ TEST_F(WritesTest, CountsOfALongTransactionEqualARecountThroughoutIt) {
   for (int i = 40; i < 60; ++i) song(one, "s" + std::to_string(i), "New", "New album");
   EXPECT_EQ(0u, folder(root, u"/p/one"));
   for (int i = 60; i < 80; ++i) song(two, "s" + std::to_string(i), "Newer", "Newer album");
+  // A plain file registered again under the same parent adds no relation, under another one does.
+  for (std::uint32_t parent : {one, one, two}) {
+    TestContext plain(u"/p/plain.txt", 5);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, impl.RegisterContent(parent, plain, &handle));
+  }
   EXPECT_EQ(0, miscounted());
+  EXPECT_EQ(2, count("SELECT referenceCount FROM objects WHERE title = 'plain.txt'"));
   ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
   EXPECT_EQ(0, miscounted());
-  EXPECT_EQ(41, count("SELECT childCount FROM objects WHERE title = 'one'"));
+  EXPECT_EQ(42, count("SELECT childCount FROM objects WHERE title = 'one'"));
 
   // A rolled back transaction takes its counts with its rows.
   ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
   for (int i = 80; i < 120; ++i) song(one, "s" + std::to_string(i), "Gone", "Gone album");
   ASSERT_EQ(XP_S_OK, impl.RollbackTransaction());
   EXPECT_EQ(0, miscounted());
-  EXPECT_EQ(41, count("SELECT childCount FROM objects WHERE title = 'one'"));
+  EXPECT_EQ(42, count("SELECT childCount FROM objects WHERE title = 'one'"));
   // The last song of an artist takes the artist and its album with it.
   ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
   song(two, "again", "Gone", "Gone album");  // its artist and album went with the rollback
