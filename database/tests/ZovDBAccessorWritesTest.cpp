@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DatabaseTestFixture.h"
 #include "TestElements.h"
 
@@ -28,8 +30,8 @@ class WritesTest : public AccessorTest {
     EXPECT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
     return out;
   }
-  // Runs one statement on a connection of our own (with its pragmas), the accessor closed meanwhile.
-  void Exec(const char* sql) {
+  // Runs body on a connection of our own (with its pragmas), the accessor closed meanwhile.
+  void WithOwnConnection(const std::function<void(ZovDBAccessorImpl&)>& body) {
     accessor_->Close();
     {
       TestConfiguration configuration;
@@ -37,12 +39,18 @@ class WritesTest : public AccessorTest {
       ZovDBAccessorImpl impl(handles, configuration);
       bool created;
       ASSERT_EQ(XP_S_OK, impl.Open(DbPath(), 1033, &created));
-      impl.ExecuteSql(sql);
+      body(impl);
     }
     bool created;
     ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
   }
+  // Runs one statement on a connection of our own.
+  void Exec(const char* sql) {
+    WithOwnConnection([&](ZovDBAccessorImpl& impl) { impl.ExecuteSql(sql); });
+  }
   std::string Id(std::uint32_t handle) { return std::to_string(IdOf(handle)); }
+  // Registrations, deletes and rollbacks in long transactions, with the counts checked throughout.
+  void LongTransactions(ZovDBAccessorImpl& impl);
 
   std::uint32_t root_ = 0;
 };
@@ -403,12 +411,12 @@ constexpr const char* kMiscounted =
 // A long transaction of registrations has its counts right for every read, delete, savepoint
 // rollback, commit and rollback inside it, and stores them right.
 TEST_F(WritesTest, CountsOfALongTransactionEqualARecountThroughoutIt) {
-  accessor_->Close();
-  TestConfiguration configuration;
-  ZofObjectHandleStocker handles;
-  ZovDBAccessorImpl impl(handles, configuration);
-  bool created;
-  ASSERT_EQ(XP_S_OK, impl.Open(DbPath(), 1033, &created));
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) { LongTransactions(impl); });
+  EXPECT_EQ("0\n", Sql(kMiscounted));
+  EXPECT_EQ("4\n", Sql("SELECT count(*) FROM objects WHERE objectType = 1073742085"));  // A0-A2, New
+}
+
+void WritesTest::LongTransactions(ZovDBAccessorImpl& impl) {
   auto miscounted = [&] { return impl.ExecuteSql(kMiscounted).ColumnInt(0); };
   auto count = [&](const std::string& sql) { return impl.ExecuteSql(sql.c_str()).ColumnInt(0); };
   auto folder = [&](std::uint32_t parent, const char16_t* path) {
@@ -469,7 +477,4 @@ TEST_F(WritesTest, CountsOfALongTransactionEqualARecountThroughoutIt) {
   ASSERT_EQ(XP_S_OK, impl.DeleteObject(two));
   ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
   EXPECT_EQ(0, count("SELECT count(*) FROM objects WHERE title IN ('Short', 'Short album', 'Gone', 'Newer', 'two')"));
-  impl.Close();
-  EXPECT_EQ("0\n", Sql(kMiscounted));
-  EXPECT_EQ("4\n", Sql("SELECT count(*) FROM objects WHERE objectType = 1073742085"));  // A0-A2, New
 }
