@@ -1,7 +1,6 @@
 #include "ZovDBAccessorImpl.h"
 
 #include <cctype>
-#include <cstring>
 #include <string_view>
 
 #include "ZovDBElementFactory.h"
@@ -53,13 +52,15 @@ SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* s
       BeforeStatement(sql, own->Get());
       return own;
     }
-    sqlite3_stmt* statement = found->second->Get();
+    // Held here too: what runs before the statement must not take it from under the caller.
+    SQLiteDB::SQLiteStatementRef kept = found->second;
+    sqlite3_stmt* statement = kept->Get();
     // The reset answers with the error of the statement's last failed step, which was reported
     // then; the statement is reset all the same.
     sqlite3_reset(statement);
     SQLiteDB::CheckResult(statement, sqlite3_clear_bindings(statement));
     BeforeStatement(sql, statement);
-    return found->second;
+    return kept;
   }
   auto statement = SQLiteDB::Prepare(handle, sql);
   if (cache_.size() >= kKeptStatementLimit) {
@@ -167,11 +168,17 @@ void ZovDBAccessorImpl::ApplyPendingCounts() {
   }
   applyingCounts_ = true;
   try {
-    auto s = GetCachedStatement(
-        "UPDATE objects SET childCount = childCount + ?1, referenceCount = referenceCount + ?2 WHERE objectID = ?3");
+    // A statement of its own: taking one from the kept ones could drop those a caller holds.
+    if (!countUpdate_) {
+      countUpdate_ = SQLiteDB::Prepare(connection_->Handle().Get(),
+                                       "UPDATE objects SET childCount = childCount + ?1, referenceCount = "
+                                       "referenceCount + ?2 WHERE objectID = ?3");
+    }
+    const SQLiteDB::SQLiteStatementRef s = countUpdate_;
     // Each applied count is dropped at once: a failure leaves the rest for the next attempt.
     while (!pendingCounts_.empty()) {
       const auto next = pendingCounts_.begin();
+      sqlite3_reset(s->Get());  // also after a failed step
       SQLiteDB::BindInt64(s->Get(), 1, next->second.first);
       SQLiteDB::BindInt64(s->Get(), 2, next->second.second);
       SQLiteDB::BindInt64(s->Get(), 3, next->first);
@@ -228,6 +235,7 @@ void ZovDBAccessorImpl::KeepGroup(std::int64_t owner, const XpMemoryFile& sortKe
 }
 
 void ZovDBAccessorImpl::ForgetWriteState() {
+  countUpdate_ = SQLiteDB::SQLiteStatementRef();
   pendingCounts_.clear();
   keptGroups_.clear();
   keptAlbums_.clear();

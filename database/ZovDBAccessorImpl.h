@@ -137,6 +137,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   bool triggersOff_ = false;
   bool applyingCounts_ = false;
   int relationsByTrigger_ = 0;
+  SQLiteDB::SQLiteStatementRef countUpdate_;
   // Per object: children and references added while the count trigger was off, not yet applied.
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> pendingCounts_;
   using GroupKey = std::pair<std::int64_t, std::string>;
