@@ -5,6 +5,12 @@
 namespace SQLiteDB {
 namespace {
 
+// SQLite counts every allocation under one process-wide mutex, for memory statistics and a heap
+// limit that nothing here uses; a scan makes some hundred thousand allocations. Switched off while
+// the program starts, before any thread or connection exists, as SQLite requires; once SQLite runs
+// the call changes nothing.
+[[maybe_unused]] const int kAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 struct ResultRow {
   int code;
   const char* text;

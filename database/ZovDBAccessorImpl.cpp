@@ -1,5 +1,6 @@
 #include "ZovDBAccessorImpl.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "ZovDBElementFactory.h"
@@ -46,13 +47,20 @@ SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* s
   if (found != cache_.end()) {
     // Held elsewhere means an outer cursor may still be stepping it: never reset it under that
     // cursor, hand out a statement of its own instead.
-    if (found->second->RefCount() > 1) return SQLiteDB::Prepare(handle, sql);
-    sqlite3_stmt* statement = found->second->Get();
+    if (found->second->RefCount() > 1) {
+      auto own = SQLiteDB::Prepare(handle, sql);
+      BeforeStatement(sql, own->Get());
+      return own;
+    }
+    // Held here too: what runs before the statement must not take it from under the caller.
+    SQLiteDB::SQLiteStatementRef kept = found->second;
+    sqlite3_stmt* statement = kept->Get();
     // The reset answers with the error of the statement's last failed step, which was reported
     // then; the statement is reset all the same.
     sqlite3_reset(statement);
     SQLiteDB::CheckResult(statement, sqlite3_clear_bindings(statement));
-    return found->second;
+    BeforeStatement(sql, statement);
+    return kept;
   }
   auto statement = SQLiteDB::Prepare(handle, sql);
   if (cache_.size() >= kKeptStatementLimit) {
@@ -61,12 +69,178 @@ SQLiteDB::SQLiteStatementRef ZovDBAccessorImpl::GetCachedStatement(const char* s
     }
   }
   if (cache_.size() < kKeptStatementLimit) cache_.emplace(sql, statement);
+  BeforeStatement(sql, statement->Get());
   return statement;
 }
 
 ZovDBRowCursor ZovDBAccessorImpl::ExecuteSql(const char* sql) {
   if (!connection_) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), SQLITE_MISUSE);
-  return ZovDBRowCursor(SQLiteDB::Prepare(connection_->Handle().Get(), sql));
+  auto statement = SQLiteDB::Prepare(connection_->Handle().Get(), sql);
+  BeforeStatement(sql, statement->Get());
+  return ZovDBRowCursor(statement);
+}
+
+// Counts of a long registration transaction. The relation insert trigger costs two updates of
+// objects, a trigger frame and a statement journal per relation, more than the insert itself. Once
+// a transaction has inserted enough relations, the connection's triggers are switched off
+// (SQLITE_DBCONFIG_ENABLE_TRIGGER, which leaves the file's schema alone), the registration writes
+// keep the counts they add here, and these are applied, one update per object, before any other
+// statement runs: before every read (so every read sees exact counts), before every update,
+// savepoint and transaction statement (so a commit stores them and a rollback takes them back with
+// their rows), and before anything else, which also switches the triggers on again: deletes find
+// right counts and run their triggers. Groups found or added are kept for the same stretch,
+// dropped at every transaction statement and at anything that may delete or change them.
+namespace {
+
+constexpr int kRelationsBeforeDeferring = 64;
+
+enum class StatementKind { Read, FlagUpdate, Update, Savepoint, Transaction, Other };
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (Upper(text[i]) != word[i]) return false;
+  }
+  return text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()]));
+}
+
+std::string_view Trimmed(const char* sql) {
+  std::string_view text(sql);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return text;
+}
+
+bool IsTransactionStatement(std::string_view text) {
+  return StartsWithWord(text, "SAVEPOINT") || StartsWithWord(text, "RELEASE") || StartsWithWord(text, "BEGIN") ||
+         StartsWithWord(text, "COMMIT") || StartsWithWord(text, "END") || StartsWithWord(text, "ROLLBACK");
+}
+
+StatementKind KindOf(std::string_view text, sqlite3_stmt* statement) {
+  if (StartsWithWord(text, "SELECT") || StartsWithWord(text, "VALUES")) return StatementKind::Read;
+  if (StartsWithWord(text, "WITH") || StartsWithWord(text, "PRAGMA") || StartsWithWord(text, "EXPLAIN")) {
+    return sqlite3_stmt_readonly(statement) ? StatementKind::Read : StatementKind::Other;
+  }
+  if (StartsWithWord(text, "SAVEPOINT") || StartsWithWord(text, "RELEASE")) return StatementKind::Savepoint;
+  if (StartsWithWord(text, "BEGIN") || StartsWithWord(text, "COMMIT") || StartsWithWord(text, "END") ||
+      StartsWithWord(text, "ROLLBACK")) {
+    return StatementKind::Transaction;
+  }
+  // No table has an update trigger; OR REPLACE may delete rows.
+  if (StartsWithWord(text, "UPDATE")) {
+    std::string_view rest = text.substr(6);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    if (StartsWithWord(rest, "OR")) return StatementKind::Other;
+    return text.rfind("UPDATE objects SET flags ", 0) == 0 ? StatementKind::FlagUpdate : StatementKind::Update;
+  }
+  return StatementKind::Other;
+}
+
+std::string KeyBytes(const XpMemoryFile& key) {
+  const std::int64_t size = const_cast<XpMemoryFile&>(key).GetSize();
+  if (!key.GetBuffer() || size <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(key.GetBuffer()), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement) {
+  if (applyingCounts_ || (!triggersOff_ && pendingCounts_.empty() && keptGroups_.empty() && keptAlbums_.empty())) {
+    return;
+  }
+  const std::string_view text = Trimmed(sql);
+  if (registrationDepth_ > 0 && !IsTransactionStatement(text)) return;
+  const StatementKind kind = KindOf(text, statement);
+  ApplyPendingCounts();
+  if (kind == StatementKind::Read || kind == StatementKind::FlagUpdate || kind == StatementKind::Savepoint) return;
+  keptGroups_.clear();
+  keptAlbums_.clear();
+  if (kind == StatementKind::Other && triggersOff_) SetTriggers(true);
+}
+
+void ZovDBAccessorImpl::ApplyPendingCounts() {
+  if (pendingCounts_.empty() || applyingCounts_) return;
+  // Kept counts belong to the transaction that wrote their rows; SQLite rolled it back on an error.
+  if (sqlite3_get_autocommit(connection_->Get())) {
+    pendingCounts_.clear();
+    return;
+  }
+  applyingCounts_ = true;
+  try {
+    // A statement of its own: taking one from the kept ones could drop those a caller holds.
+    if (!countUpdate_) {
+      countUpdate_ = SQLiteDB::Prepare(connection_->Handle().Get(),
+                                       "UPDATE objects SET childCount = childCount + ?1, referenceCount = "
+                                       "referenceCount + ?2 WHERE objectID = ?3");
+    }
+    const SQLiteDB::SQLiteStatementRef s = countUpdate_;
+    // Each applied count is dropped at once: a failure leaves the rest for the next attempt.
+    while (!pendingCounts_.empty()) {
+      const auto next = pendingCounts_.begin();
+      sqlite3_reset(s->Get());  // also after a failed step
+      SQLiteDB::BindInt64(s->Get(), 1, next->second.first);
+      SQLiteDB::BindInt64(s->Get(), 2, next->second.second);
+      SQLiteDB::BindInt64(s->Get(), 3, next->first);
+      ZovDBRowCursor run(s);
+      pendingCounts_.erase(next);
+    }
+  } catch (...) {
+    applyingCounts_ = false;
+    throw;
+  }
+  applyingCounts_ = false;
+}
+
+void ZovDBAccessorImpl::SetTriggers(bool on) {
+  int now = on ? 0 : 1;
+  const int result = sqlite3_db_config(connection_->Get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now);
+  triggersOff_ = result == SQLITE_OK && now == 0;
+  relationsByTrigger_ = 0;
+}
+
+void ZovDBAccessorImpl::BeforeRelationInsert() {
+  if (sqlite3_get_autocommit(connection_->Get())) {
+    // Outside a transaction nothing kept could be applied before its commit.
+    pendingCounts_.clear();
+    keptGroups_.clear();
+    keptAlbums_.clear();
+    if (triggersOff_) SetTriggers(true);
+    return;
+  }
+  if (!triggersOff_ && registrationDepth_ > 0 && ++relationsByTrigger_ > kRelationsBeforeDeferring) {
+    SetTriggers(false);
+  }
+}
+
+void ZovDBAccessorImpl::AfterRelationInsert(std::int64_t parent, std::int64_t child, int rows) {
+  if (!triggersOff_ || rows <= 0) return;
+  pendingCounts_[parent].first += rows;
+  pendingCounts_[child].second += rows;
+}
+
+std::int64_t ZovDBAccessorImpl::KeptGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album) const {
+  const auto& kept = album ? keptAlbums_ : keptGroups_;
+  // Without a transaction the one that added them may have been rolled back.
+  if (kept.empty() || sqlite3_get_autocommit(connection_->Get())) return 0;
+  const auto found = kept.find(GroupKey(owner, KeyBytes(sortKey)));
+  return found != kept.end() ? found->second : 0;
+}
+
+void ZovDBAccessorImpl::KeepGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album, std::int64_t id) {
+  // An empty key matches no stored group; outside a transaction another connection may change them.
+  std::string key = KeyBytes(sortKey);
+  if (key.empty() || sqlite3_get_autocommit(connection_->Get())) return;
+  (album ? keptAlbums_ : keptGroups_)[GroupKey(owner, std::move(key))] = id;
+}
+
+void ZovDBAccessorImpl::ForgetWriteState() {
+  countUpdate_ = SQLiteDB::SQLiteStatementRef();
+  pendingCounts_.clear();
+  keptGroups_.clear();
+  keptAlbums_.clear();
+  triggersOff_ = false;
+  relationsByTrigger_ = 0;
 }
 
 std::int64_t ZovDBAccessorImpl::GetLastInsertRowId() {
@@ -99,6 +273,7 @@ XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t lan
     if (result != XP_S_OK) return result;
     // The old connection goes only now that the new one is ready, its statements first.
     cache_.clear();
+    ForgetWriteState();
     connection_ = connection;
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
@@ -109,6 +284,7 @@ XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t lan
 void ZovDBAccessorImpl::Close() {
   // Cached statements would keep the file open after the connection is released.
   cache_.clear();
+  ForgetWriteState();
   connection_.Reset();
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "IZofConfiguration.h"
 #include "IZofDBAccessor.h"
@@ -89,6 +90,28 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   XpResult OpenConnection(const XpPath& path, std::uint32_t languageId, bool* created, bool skipLanguageCheck);
   XpSharedPtr<IZofDBElement> ElementOfObjectId(std::int64_t objectId);
 
+  // The registration writes of a long transaction (see the .cpp): while a scope is open, the
+  // statements fetched are registration writes that read no counts and fire no trigger other than
+  // the relation insert's.
+  class RegistrationScope {
+   public:
+    explicit RegistrationScope(ZovDBAccessorImpl& accessor) : accessor_(accessor) { ++accessor_.registrationDepth_; }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+    ~RegistrationScope() { --accessor_.registrationDepth_; }
+
+   private:
+    ZovDBAccessorImpl& accessor_;
+  };
+  // Called by a registration write before it inserts relation rows.
+  void BeforeRelationInsert();
+  // Called after it inserted rows relations of parent to child (0 or 1 row).
+  void AfterRelationInsert(std::int64_t parent, std::int64_t child, int rows);
+  // Groups (artists, albums, genres) found or added in this transaction, by type or artist and
+  // sort key; 0 when not kept.
+  std::int64_t KeptGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album) const;
+  void KeepGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album, std::int64_t id);
+
  private:
   struct Collector;
   XpResult CollectObjects(Collector& collector, const XpSharedPtr<IZofDBElement>& element, bool topLevel);
@@ -100,9 +123,24 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   XpResult ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set);
   XpResult DeleteInGraveyard(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
   XpResult ElementOfSourcePath(const char* sql, const XpString& path, XpSharedPtr<IZofDBElement>& element);
+  void BeforeStatement(const char* sql, sqlite3_stmt* statement);
+  void ApplyPendingCounts();
+  void SetTriggers(bool on);
+  void ForgetWriteState();
 
   ZofObjectHandleStocker& handles_;
   IZofConfiguration& configuration_;
   XpSharedPtr<SQLiteDB::SQLiteConnection> connection_;
   std::map<std::string, SQLiteDB::SQLiteStatementRef, std::less<>> cache_;
+
+  int registrationDepth_ = 0;
+  bool triggersOff_ = false;
+  bool applyingCounts_ = false;
+  int relationsByTrigger_ = 0;
+  SQLiteDB::SQLiteStatementRef countUpdate_;
+  // Per object: children and references added while the count trigger was off, not yet applied.
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> pendingCounts_;
+  using GroupKey = std::pair<std::int64_t, std::string>;
+  std::map<GroupKey, std::int64_t> keptGroups_;
+  std::map<GroupKey, std::int64_t> keptAlbums_;
 };

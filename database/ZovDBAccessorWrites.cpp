@@ -7,7 +7,8 @@
 
 namespace {
 
-using Connection = IZovDBSQLiteConnection;
+// Every write runs on the accessor itself, which keeps the counts and groups of long registrations.
+using Connection = ZovDBAccessorImpl;
 using SQLiteDB::BindInt;
 using SQLiteDB::BindInt64;
 
@@ -122,39 +123,49 @@ std::int64_t RegisterPlainFile(Connection& c, const IZofDBFileSystemInfo& info) 
   return id;
 }
 
+// Runs one relation insert (0 or 1 row) and has its counts kept or counted by the trigger.
+template <typename Bind>
+void InsertRelation(Connection& c, const char* sql, std::int64_t parent, std::int64_t child, Bind&& bind) {
+  c.BeforeRelationInsert();
+  auto s = c.GetCachedStatement(sql);
+  bind(s->Get());
+  Step(s);
+  c.AfterRelationInsert(parent, child, sqlite3_changes(sqlite3_db_handle(s->Get())));
+}
+
 void AddRelation(Connection& c, std::int64_t parent, std::int64_t child) {
   // Added unless present, looked for and added in one statement.
-  RunBound(c,
-           "INSERT INTO objectRelations (parentObjectID, childObjectID) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM "
-           "objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2)",
-           [&](sqlite3_stmt* s) {
-             BindInt64(s, 1, parent);
-             BindInt64(s, 2, child);
-           });
+  InsertRelation(c,
+                 "INSERT INTO objectRelations (parentObjectID, childObjectID) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 "
+                 "FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2)",
+                 parent, child, [&](sqlite3_stmt* s) {
+                   BindInt64(s, 1, parent);
+                   BindInt64(s, 2, child);
+                 });
 }
 
 // A relation of an object made in this same write: it cannot be there yet, so nothing is looked
 // for first.
 void AddFreshRelation(Connection& c, std::int64_t parent, std::int64_t child, const std::int64_t* index = nullptr) {
-  RunBound(c, "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
-           [&](sqlite3_stmt* s) {
-             BindInt64(s, 1, parent);
-             BindInt64(s, 2, child);
-             if (index) BindInt64(s, 3, *index);
-           });
+  InsertRelation(c, "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) VALUES (?1, ?2, ?3)",
+                 parent, child, [&](sqlite3_stmt* s) {
+                   BindInt64(s, 1, parent);
+                   BindInt64(s, 2, child);
+                   if (index) BindInt64(s, 3, *index);
+                 });
 }
 
 void AddIndexedRelation(Connection& c, std::int64_t parent, std::int64_t child, std::int64_t index) {
   // Added unless present, looked for and added in one statement.
-  RunBound(c,
-           "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) SELECT ?1, ?2, ?3 WHERE NOT "
-           "EXISTS (SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
-           "objectIndex == ?3)",
-           [&](sqlite3_stmt* s) {
-             BindInt64(s, 1, parent);
-             BindInt64(s, 2, child);
-             BindInt64(s, 3, index);
-           });
+  InsertRelation(c,
+                 "INSERT INTO objectRelations (parentObjectID, childObjectID, objectIndex) SELECT ?1, ?2, ?3 WHERE NOT "
+                 "EXISTS (SELECT 1 FROM objectRelations WHERE parentObjectID == ?1 AND childObjectID == ?2 AND "
+                 "objectIndex == ?3)",
+                 parent, child, [&](sqlite3_stmt* s) {
+                   BindInt64(s, 1, parent);
+                   BindInt64(s, 2, child);
+                   BindInt64(s, 3, index);
+                 });
 }
 
 void AddPlaylistEntry(Connection& c, std::int64_t playlist, std::int64_t child, std::int32_t position) {
@@ -210,29 +221,33 @@ std::int64_t InsertGroupObject(Connection& c, std::uint32_t type, const XpString
 // Groups are identified by type and sort key, not by title text.
 std::int64_t GetOrAddGroup(Connection& c, std::uint32_t type, const XpString& title, const XpMemoryFile& sortKey,
                            const XpMemoryFile& searchKey) {
-  std::int64_t id = 0;
-  if (ZovDBQueryFirst(
+  std::int64_t id = c.KeptGroup(type, sortKey, false);
+  if (id != 0) return id;
+  if (!ZovDBQueryFirst(
           c, "SELECT objectID FROM objects WHERE objectType = ?1 AND titleForSort = ?2",
           [&](sqlite3_stmt* s) {
             BindInt(s, 1, static_cast<std::int32_t>(type));
             ZovDBBindKey(s, 2, sortKey);
           },
           &id)) {
-    return id;
+    id = InsertGroupObject(c, type, title, sortKey, searchKey);
   }
-  return InsertGroupObject(c, type, title, sortKey, searchKey);
+  c.KeepGroup(type, sortKey, false, id);
+  return id;
 }
 
 std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t albumArtist, const XpString& title,
                            const XpMemoryFile& sortKey, const XpMemoryFile& searchKey) {
-  std::int64_t id = 0;
-  bool found;
   const std::int64_t artist = albumArtist != 0 ? albumArtist : trackArtist;
+  std::int64_t id = c.KeptGroup(artist, sortKey, true);
+  if (id != 0) return id;
+  bool found;
   if (artist != 0) {
+    // The artist's albums by the relation's child index, without a table of the artist's children.
     found = ZovDBQueryFirst(
         c,
-        "SELECT objectID FROM objects WHERE objectID IN (SELECT objectID FROM v_groupChildren WHERE "
-        "parentObjectID = ?1) AND objectType = ?2 AND titleForSort = ?3",
+        "SELECT objectID FROM objects WHERE objectType = ?2 AND titleForSort = ?3 AND EXISTS (SELECT 1 FROM "
+        "objectRelations WHERE childObjectID = objects.objectID AND parentObjectID = ?1) ORDER BY objectID",
         [&](sqlite3_stmt* s) {
           BindInt64(s, 1, artist);
           BindInt(s, 2, static_cast<std::int32_t>(ZovDBTypeAlbum));
@@ -255,10 +270,12 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
         },
         &id);
   }
-  if (found) return id;
-  id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
-  if (trackArtist != 0) AddFreshRelation(c, trackArtist, id);
-  if (albumArtist != 0) AddFreshRelation(c, albumArtist, id);
+  if (!found) {
+    id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
+    if (trackArtist != 0) AddFreshRelation(c, trackArtist, id);
+    if (albumArtist != 0) AddFreshRelation(c, albumArtist, id);
+  }
+  c.KeepGroup(artist, sortKey, true, id);
   return id;
 }
 
@@ -445,7 +462,8 @@ void WriteKindRow(Connection& c, std::int64_t id, const ZofMetadataInfo& metadat
 
 void Run(Connection& c, const char* sql) { ZovDBExecute(c, sql); }
 
-// All statements of one write or none of them, also inside a caller's transaction.
+// All statements of one write or none of them, also inside a caller's transaction. Its statements
+// are kept prepared: a folder of a scan opens one.
 class WriteSavepoint {
  public:
   explicit WriteSavepoint(Connection& c) : c_(c) { Run(c_, "SAVEPOINT qln_write"); }
@@ -466,6 +484,8 @@ class WriteSavepoint {
   }
 
  private:
+  static void Run(Connection& c, const char* sql) { Step(c.GetCachedStatement(sql)); }
+
   Connection& c_;
   bool released_ = false;
 };
@@ -486,6 +506,7 @@ XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile&
   if (!connection_) return 0xD003;
   if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    RegistrationScope scope(*this);
     WriteSavepoint write(*this);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
     write.Release();
@@ -502,6 +523,7 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
   if (!connection_) return 0xD003;
   if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
+    RegistrationScope scope(*this);
     WriteSavepoint write(*this);
     const std::int64_t parentId = handles_.GetObjectIdForHandle(parent);
     const std::int64_t id = InsertFolder(*this, title, titleForSort, titleForSearch, path, dateLastModified);
@@ -546,8 +568,10 @@ XpResult ZovDBAccessorImpl::RegisterContent(std::uint32_t parent, IZofDBRegistra
                                             std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return 0xD003;
-  return ZovDBGuarded(ZovDBFailureMapping::Write,
-                      [&] { return RegisterContentBody(handles_.GetObjectIdForHandle(parent), context, handle); });
+  return ZovDBGuarded(ZovDBFailureMapping::Write, [&] {
+    RegistrationScope scope(*this);
+    return RegisterContentBody(handles_.GetObjectIdForHandle(parent), context, handle);
+  });
 }
 
 XpResult ZovDBAccessorImpl::UpdateContentBody(std::int64_t id, IZofDBRegistrationContext& context) {
@@ -577,10 +601,13 @@ XpResult ZovDBAccessorImpl::LinkSourceToParent(std::uint32_t parent, IZofDBRegis
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
-    if (!ZovDBQueryFirst(
-            *this, "SELECT objectID FROM sources WHERE path == ?1", [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); },
-            &id)) {
-      return RegisterContent(parent, context, handle);
+    {
+      RegistrationScope scope(*this);
+      if (!ZovDBQueryFirst(
+              *this, "SELECT objectID FROM sources WHERE path == ?1",
+              [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path); }, &id)) {
+        return RegisterContent(parent, context, handle);
+      }
     }
     const XpResult updated = UpdateContentBody(id, context);
     if (updated != XP_S_OK) return updated;

@@ -32,7 +32,15 @@ void ZovDBBindKey(sqlite3_stmt* statement, int index, const XpMemoryFile& key) {
 
 void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date) {
   if (!date.IsValid()) return;
-  ZovDBBindText(statement, index, ZovDBDateTimeToText(date));
+  // Bound as the ASCII text itself: a scan binds two dates for every file.
+  char ascii[kZovDBDateTextSize];
+  const std::size_t length = ZovDBDateTimeToAscii(date, ascii);
+  if (length == 0) {
+    ZovDBBindText(statement, index, ZovDBDateTimeToText(date));
+    return;
+  }
+  SQLiteDB::CheckResult(statement, sqlite3_bind_text(statement, index, ascii, static_cast<int>(length),
+                                                     SQLITE_TRANSIENT));
 }
 
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {

@@ -1,6 +1,7 @@
 #include "ZovDBVirtualViewId.h"
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -71,7 +72,32 @@ XpDateTime ZovDBDateTimeFromText(std::string_view text) {
   return dateTime;
 }
 
+std::size_t ZovDBDateTimeToAscii(const XpDateTime& dateTime, char* out) {
+  std::int32_t year, month, day, hour, minute, second;
+  if (!dateTime.IsValid() || !dateTime.GetComponents(year, month, day, hour, minute, second)) return 0;
+  const std::int32_t fields[] = {year, month, day, hour, minute, second};
+  const char after[] = {'-', '-', 'T', ':', ':', 'Z'};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    const std::int32_t width = i == 0 ? 4 : 2;
+    if (fields[i] < 0 || fields[i] >= (i == 0 ? 10000 : 100)) return 0;
+    for (std::int32_t digit = width - 1, value = fields[i]; digit >= 0; --digit, value /= 10) {
+      out[at + static_cast<std::size_t>(digit)] = static_cast<char>('0' + value % 10);
+    }
+    at += static_cast<std::size_t>(width);
+    out[at++] = after[i];
+  }
+  return at;
+}
+
 XpString ZovDBDateTimeToText(const XpDateTime& dateTime) {
+  char ascii[kZovDBDateTextSize];
+  const std::size_t length = ZovDBDateTimeToAscii(dateTime, ascii);
+  if (length > 0) {
+    char16_t wide[kZovDBDateTextSize];
+    for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<char16_t>(ascii[i]);
+    return XpString(wide, static_cast<std::int32_t>(length));
+  }
   std::int32_t year, month, day, hour, minute, second;
   if (!dateTime.IsValid() || !dateTime.GetComponents(year, month, day, hour, minute, second)) {
     throw std::invalid_argument("InvalidArgumentException");

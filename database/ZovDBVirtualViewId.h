@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,3 +21,7 @@ std::int64_t ZovDBVirtualViewIdOfChild(const XpString& name, std::int64_t parent
 XpDateTime ZovDBDateTimeFromText(const XpString& text);
 XpDateTime ZovDBDateTimeFromText(std::string_view text);
 XpString ZovDBDateTimeToText(const XpDateTime& dateTime);
+// The same text in ASCII into out (at least kZovDBDateTextSize bytes); its length, or 0 for a date
+// whose fields do not fit the fixed widths (ZovDBDateTimeToText writes those).
+constexpr std::size_t kZovDBDateTextSize = 20;
+std::size_t ZovDBDateTimeToAscii(const XpDateTime& dateTime, char* out);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DatabaseTestFixture.h"
 #include "TestElements.h"
 
@@ -28,8 +30,8 @@ class WritesTest : public AccessorTest {
     EXPECT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
     return out;
   }
-  // Runs one statement on a connection of our own (with its pragmas), the accessor closed meanwhile.
-  void Exec(const char* sql) {
+  // Runs body on a connection of our own (with its pragmas), the accessor closed meanwhile.
+  void WithOwnConnection(const std::function<void(ZovDBAccessorImpl&)>& body) {
     accessor_->Close();
     {
       TestConfiguration configuration;
@@ -37,12 +39,18 @@ class WritesTest : public AccessorTest {
       ZovDBAccessorImpl impl(handles, configuration);
       bool created;
       ASSERT_EQ(XP_S_OK, impl.Open(DbPath(), 1033, &created));
-      impl.ExecuteSql(sql);
+      body(impl);
     }
     bool created;
     ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
   }
+  // Runs one statement on a connection of our own.
+  void Exec(const char* sql) {
+    WithOwnConnection([&](ZovDBAccessorImpl& impl) { impl.ExecuteSql(sql); });
+  }
   std::string Id(std::uint32_t handle) { return std::to_string(IdOf(handle)); }
+  // Registrations, deletes and rollbacks in long transactions, with the counts checked throughout.
+  void LongTransactions(ZovDBAccessorImpl& impl);
 
   std::uint32_t root_ = 0;
 };
@@ -391,4 +399,82 @@ TEST_F(WritesTest, ObjectIdsBeyond32BitsWorkEverywhere) {
   EXPECT_EQ(8u, flags);
   ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(sub));
   EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects WHERE objectID > 5000000000"));
+}
+
+// Objects whose counts differ from a recount of their relations and playlist entries (a folder
+// starts with one child of its own).
+constexpr const char* kMiscounted =
+    "SELECT count(*) FROM objects o WHERE childCount != (objectType = 536870912) + (SELECT count(*) FROM "
+    "objectRelations WHERE parentObjectID = o.objectID) OR referenceCount != (SELECT count(*) FROM objectRelations "
+    "WHERE childObjectID = o.objectID) + (SELECT count(*) FROM playlistEntries WHERE childObjectID = o.objectID)";
+
+// A long transaction of registrations has its counts right for every read, delete, savepoint
+// rollback, commit and rollback inside it, and stores them right.
+TEST_F(WritesTest, CountsOfALongTransactionEqualARecountThroughoutIt) {
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) { LongTransactions(impl); });
+  EXPECT_EQ("0\n", Sql(kMiscounted));
+  EXPECT_EQ("4\n", Sql("SELECT count(*) FROM objects WHERE objectType = 1073742085"));  // A0-A2, New
+}
+
+void WritesTest::LongTransactions(ZovDBAccessorImpl& impl) {
+  auto miscounted = [&] { return impl.ExecuteSql(kMiscounted).ColumnInt(0); };
+  auto count = [&](const std::string& sql) { return impl.ExecuteSql(sql.c_str()).ColumnInt(0); };
+  auto folder = [&](std::uint32_t parent, const char16_t* path) {
+    std::uint32_t handle = 0;
+    const XpResult result = impl.AddObjectUnderParent(parent, XpPathGetFileName(path), Key("f"), Key("f"),
+                                                      XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle);
+    return result == XP_S_OK ? handle : 0;
+  };
+  auto song = [&](std::uint32_t parent, const std::string& name, const char* artist, const char* album) {
+    TestContext context(XpStringFromUtf8StdString("/p/" + name + ".mp3"), 10,
+                        Song(name.c_str(), artist, album, name.size() % 2 ? "Rock" : "Jazz"));
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, impl.LinkSourceToParent(parent, context, &handle)) << name;
+    return handle;
+  };
+  const char* artists[] = {"A0", "A1", "A2"};
+  std::uint32_t root = 0;
+  ASSERT_EQ(XP_S_OK, impl.AddFolder(u"p", Key("p"), Key("p"), XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &root));
+
+  ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+  const std::uint32_t one = folder(root, u"/p/one");
+  const std::uint32_t two = folder(root, u"/p/two");
+  for (int i = 0; i < 40; ++i) song(i % 2 ? one : two, "s" + std::to_string(i), artists[i % 3], i % 4 ? "B" : "C");
+  EXPECT_EQ(0, miscounted());
+  // Two songs of an artist and album first seen now, then one of them deleted.
+  const std::uint32_t late = song(one, "late1", "Late", "Late album");
+  song(two, "late2", "Late", "Late album");
+  ASSERT_EQ(XP_S_OK, impl.DeleteObject(late));
+  EXPECT_EQ(2, count("SELECT count(*) FROM objects WHERE title IN ('Late', 'Late album')"));
+  EXPECT_EQ(1, count("SELECT count(*) FROM objects WHERE title = 'late2'"));
+  EXPECT_EQ(0, miscounted());
+  // A folder refused for its taken path rolls back its savepoint only.
+  for (int i = 40; i < 60; ++i) song(one, "s" + std::to_string(i), "New", "New album");
+  EXPECT_EQ(0u, folder(root, u"/p/one"));
+  for (int i = 60; i < 80; ++i) song(two, "s" + std::to_string(i), "Newer", "Newer album");
+  // A plain file registered again under the same parent adds no relation, under another one does.
+  for (std::uint32_t parent : {one, one, two}) {
+    TestContext plain(u"/p/plain.txt", 5);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, impl.RegisterContent(parent, plain, &handle));
+  }
+  EXPECT_EQ(0, miscounted());
+  EXPECT_EQ(2, count("SELECT referenceCount FROM objects WHERE title = 'plain.txt'"));
+  ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
+  EXPECT_EQ(0, miscounted());
+  EXPECT_EQ(42, count("SELECT childCount FROM objects WHERE title = 'one'"));
+
+  // A rolled back transaction takes its counts with its rows.
+  ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+  for (int i = 80; i < 120; ++i) song(one, "s" + std::to_string(i), "Gone", "Gone album");
+  ASSERT_EQ(XP_S_OK, impl.RollbackTransaction());
+  EXPECT_EQ(0, miscounted());
+  EXPECT_EQ(42, count("SELECT childCount FROM objects WHERE title = 'one'"));
+  // The last song of an artist takes the artist and its album with it.
+  ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+  song(two, "again", "Gone", "Gone album");  // its artist and album went with the rollback
+  for (int i = 120; i < 150; ++i) song(two, "s" + std::to_string(i), "Short", "Short album");
+  ASSERT_EQ(XP_S_OK, impl.DeleteObject(two));
+  ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
+  EXPECT_EQ(0, count("SELECT count(*) FROM objects WHERE title IN ('Short', 'Short album', 'Gone', 'Newer', 'two')"));
 }

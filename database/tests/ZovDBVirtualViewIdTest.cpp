@@ -94,3 +94,33 @@ TEST(ZovDBVirtualViewIdTest, JulianDaysReadAsSqliteFormatsThem) {
   EXPECT_EQ(20022, rows);
   EXPECT_GE(days, 20000);
 }
+
+// A date is bound as the text ZovDBDateTimeToText makes (printf's), so julianday() stores the same
+// day; the fixed widths hold every field of a valid date.
+TEST(ZovDBVirtualViewIdTest, BoundDatesAreTheirTexts) {
+  SQLiteDB::SQLiteConnection connection(u":memory:");
+  auto statement = SQLiteDB::Prepare(connection.Handle().Get(), "SELECT ?1, julianday(?1), julianday(?2)");
+  const XpDateTime dates[] = {XpDateTime(2014, 9, 10, 12, 34, 56), XpDateTime(1999, 12, 31, 23, 59, 59),
+                              XpDateTime(2000, 2, 29, 0, 0, 0),    XpDateTime(1970, 1, 1, 0, 0, 1),
+                              XpDateTime(2038, 1, 19, 3, 14, 8),   XpDateTime(9999, 12, 31, 23, 59, 59),
+                              XpDateTime(1601, 1, 1, 0, 0, 0)};
+  for (const XpDateTime& date : dates) {
+    if (!date.IsValid()) continue;  // outside what the date type holds
+    std::int32_t y, mo, d, h, mi, sec;
+    ASSERT_TRUE(date.GetComponents(y, mo, d, h, mi, sec));
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, sec);
+    const XpString text = ZovDBDateTimeToText(date);
+    EXPECT_EQ(expected, text.ToUtf8());
+    sqlite3_reset(statement->Get());
+    ZovDBBindDate(statement->Get(), 1, date);
+    ZovDBBindText(statement->Get(), 2, text);
+    ZovDBRowCursor row(statement);
+    ASSERT_FALSE(row.IsEnd());
+    EXPECT_EQ(text, ZovDBReadTextColumn(row, 0));
+    EXPECT_EQ(SQLITE_FLOAT, row.ColumnType(1)) << text.ToUtf8();
+    EXPECT_EQ(sqlite3_column_double(row.Statement(), 1), sqlite3_column_double(row.Statement(), 2)) << text.ToUtf8();
+  }
+  char ascii[kZovDBDateTextSize];
+  EXPECT_EQ(0u, ZovDBDateTimeToAscii(XpDateTime(), ascii));
+}
