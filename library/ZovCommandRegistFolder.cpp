@@ -412,6 +412,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   }
   XpResult result = RegisterFolderTreeInBatch(path, handle);
   prefetch_.reset();
+  next_ = NextFolder();
   // A last commit that fails stored none of the batch: say so, and leave no transaction open.
   if (batchOpen_ && accessor.CommitTransaction() != XP_S_OK) {
     accessor.RollbackTransaction();
@@ -429,7 +430,16 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   const bool accountVideo = ZovIsAccountVideoFolder(path);
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, &files);
+  // The folder listed ahead, its files queued for reading already.
+  const bool queued = next_.listed && Same(next_.path.GetString(), path.GetString());
+  XpResult result = XP_S_OK;
+  if (queued) {
+    folders = std::move(next_.folders);
+    files = std::move(next_.files);
+  } else {
+    result = ListFolder(path, folders, &files);
+  }
+  next_ = NextFolder();
   if (result != XP_S_OK) return result;
 
   IZofDBAccessor& accessor = Accessor();
@@ -439,8 +449,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   if (prefetch_) {
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(path, file.GetName());
-      if (ReadsMetadata(handle, filePath, flags)) prefetch_->Add(filePath, flags);
+      if (!queued && ReadsMetadata(handle, filePath, flags)) prefetch_->Add(filePath, flags);
     }
+    QueueFolderAfter(path, folders);
   }
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
@@ -456,20 +467,51 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     countdown.Tick();
     if (result != XP_S_OK) break;
   }
-  if (prefetch_) prefetch_->Drop();
+  if (prefetch_ && result != XP_S_OK) prefetch_->Drop();
   if (!batchOpen_) accessor.CommitTransaction();
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (batchOpen_) countdown.Tick();
 
-  for (const ZofFolderEntry& folder : folders) {
-    if (result != XP_S_OK) break;
-    const XpPath subPath = ChildFolder(path, folder.GetName());
-    XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folder));
+  walk_.push_back({path, &folders, 0});
+  for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
+    walk_.back().index = i;
+    const XpPath subPath = ChildFolder(path, folders[i].GetName());
+    XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folders[i]));
     if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
     if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
     result = sub;
   }
+  walk_.pop_back();
   return result;
+}
+
+void ZovCommandRegistFolder::QueueFolderAfter(const XpPath& path, const ZofFolderEntryList& folders) {
+  // The next folder the walk reaches: the first subfolder, else the next sibling of the nearest
+  // folder on the way up that has one. Its files are queued behind these, so that reading runs on
+  // from one folder into the next instead of waiting for the scan to list it.
+  XpPath next;
+  if (!folders.empty()) {
+    next = ChildFolder(path, folders.front().GetName());
+  } else {
+    for (auto level = walk_.rbegin(); level != walk_.rend() && next.GetString().IsEmpty(); ++level) {
+      if (level->index + 1 < level->folders->size()) {
+        next = ChildFolder(level->folder, (*level->folders)[level->index + 1].GetName());
+      }
+    }
+  }
+  if (next.GetString().IsEmpty()) return;
+  // Only a plain media folder: its files are read with its flags alone.
+  const std::uint32_t flags = ZovGetPathContentFlags(next);
+  if ((flags & kZovContentSaveData) || !(flags & kMediaBits)) return;
+  NextFolder listed;
+  if (ListFolder(next, listed.folders, &listed.files) != XP_S_OK) return;
+  for (const ZofFolderEntry& file : listed.files) {
+    const XpPath filePath = ChildFile(next, file.GetName());
+    if (ReadsMetadataByName(filePath, flags)) prefetch_->Add(filePath, flags);
+  }
+  listed.path = next;
+  listed.listed = true;
+  next_ = std::move(listed);
 }
 
 XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, const XpPath& path,
@@ -549,10 +591,14 @@ bool ZovCommandRegistFolder::InSaveData(std::uint32_t parentHandle, const XpPath
                                           SaveDataDepth(path.GetParent().GetString()) >= 3));
 }
 
+bool ZovCommandRegistFolder::ReadsMetadataByName(const XpPath& path, std::uint32_t flags) {
+  return !(legacyOs_ && ZovIsFileUnreadable(path)) && !IsPlaylistCandidate(path, flags) &&
+         !HasExtension(path, u".mnv");
+}
+
 bool ZovCommandRegistFolder::ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags) {
   XpResult parentLookup = XP_S_OK;
-  return !(legacyOs_ && ZovIsFileUnreadable(path)) && !IsPlaylistCandidate(path, flags) &&
-         !HasExtension(path, u".mnv") && !InSaveData(parentHandle, path, flags, &parentLookup);
+  return ReadsMetadataByName(path, flags) && !InSaveData(parentHandle, path, flags, &parentLookup);
 }
 
 XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags,

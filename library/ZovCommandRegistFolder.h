@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "IZofDBAccessor.h"
 #include "IZofDBElement.h"
@@ -111,6 +112,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   bool InSaveData(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags, XpResult* parentLookup);
   // Whether RegisterFile reads the file's metadata with the folder's flags alone.
   bool ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags);
+  // The same for a file of a plain media folder, by its name.
+  bool ReadsMetadataByName(const XpPath& path, std::uint32_t flags);
+  // Lists the folder the walk reaches after this one's files and queues its files for reading.
+  void QueueFolderAfter(const XpPath& path, const ZofFolderEntryList& folders);
   // The parent's object type, remembered for the files of one folder.
   XpResult ParentType(std::uint32_t parentHandle, std::uint32_t* type);
 
@@ -128,8 +133,22 @@ class ZovCommandRegistFolder : public ZovCommand {
   // The transaction a new tree is registered in, and its count of registrations to the next commit.
   bool batchOpen_ = false;
   ZovTransactionCountdown batch_{nullptr};
-  // While a new tree is registered: its files' metadata read ahead.
+  // While a new tree is registered: its files' metadata read ahead, the folders being walked (with
+  // the subfolder in work) and the next folder, listed ahead.
   std::unique_ptr<ZovMetadataPrefetch> prefetch_;
+  struct WalkLevel {
+    XpPath folder;
+    const ZofFolderEntryList* folders;
+    std::size_t index;
+  };
+  std::vector<WalkLevel> walk_;
+  struct NextFolder {
+    XpPath path;
+    ZofFolderEntryList folders;
+    ZofFolderEntryList files;
+    bool listed = false;
+  };
+  NextFolder next_;
 };
 
 // The full update of every root; with full set every registered folder is re-examined.

@@ -70,6 +70,27 @@ TEST_F(ZovCommandRegistFolderTest, AFirstScanRegistersTheHomesAndARescanOfNothin
   EXPECT_EQ(rows, app_.Sql("SELECT objectID, path, dateLastModified FROM sources ORDER BY objectID"));
 }
 
+TEST_F(ZovCommandRegistFolderTest, EveryFileOfADeepTreeIsRegisteredWithItsMetadataInTheOrderOfTheWalk) {
+  // Files are read ahead across folder ends: into a first subfolder, a next sibling, and up and
+  // over to the sibling of a parent; a playlist and a folder of no files sit on the way.
+  for (const char* file : {"A/x.mp3", "A/B/y.mp3", "A/B/C/z.mp3", "A/D/w.mp3", "E/v.mp3", "E/F/G/u.mp3"}) {
+    samples_.CopyTo(samples_.Mp3(), app_.music / file);
+  }
+  WriteBytes(app_.music / "A" / "B" / "list.m3u", "y.mp3\n");
+  fs::create_directories(app_.music / "A" / "Empty");
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("Music/A/B/C/z.mp3\nMusic/A/B/y.mp3\nMusic/A/D/w.mp3\nMusic/A/x.mp3\nMusic/Album/b.mp3\nMusic/E/F/G/u.mp3\n"
+            "Music/E/v.mp3\nMusic/a.mp3",
+            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY s.path")));
+  // Ids follow the walk: a folder's files, then its subfolders in name order.
+  EXPECT_EQ("Music/a.mp3\nMusic/A/x.mp3\nMusic/A/B/y.mp3\nMusic/A/B/C/z.mp3\nMusic/A/D/w.mp3\nMusic/Album/b.mp3\n"
+            "Music/E/v.mp3\nMusic/E/F/G/u.mp3",
+            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY m.objectID")));
+  EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM playlistEntries"));
+  EXPECT_EQ("", Incomplete());
+}
+
 TEST_F(ZovCommandRegistFolderTest, FilesAndFoldersAddedOrDeletedReachTheDatabaseOnTheNextScan) {
   ASSERT_EQ(XP_S_OK, app_.Scan());
   samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
