@@ -370,13 +370,24 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     earlyResponse_ = false;
     return XP_S_OK;
   }
-  XpResult result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
-  if (result == XP_S_OK) {
-    if (ip->GetPacketType() == MTPIP_START_DATA) {
-      result = ReceiveDataPhase(*transport, *ip, callback, expected);
-    } else if (ip->GetPacketType() == MTPIP_DATA || ip->GetPacketType() == MTPIP_END_DATA) {
+  XpResult result = XP_S_OK;
+  for (;;) {
+    result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
+    if (result != XP_S_OK) break;
+    const std::uint32_t type = ip->GetPacketType();
+    // What is left of a transaction this side ended (its data, its late response) belongs to no
+    // later one: it is dropped and the next packet read.
+    if (type == MTPIP_DATA || type == MTPIP_END_DATA) {
       result = DropData(*transport, ip->GetLength() - 12);
+      if (result != XP_S_OK) break;
+      continue;
     }
+    if ((type == MTPIP_START_DATA || type == MTPIP_OPERATION_RESPONSE) &&
+        ip->GetTransactionId() != transactionCounter_) {
+      continue;
+    }
+    if (type == MTPIP_START_DATA) result = ReceiveDataPhase(*transport, *ip, callback, expected);
+    break;
   }
   if (callback && callback->IsCancelled()) {
     AddFlags(MTP_FLAG_CANCELLED);

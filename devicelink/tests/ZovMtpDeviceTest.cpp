@@ -223,30 +223,28 @@ TEST_F(ZovMtpDeviceTest, ObjectPropertiesSkipWhatTheConsoleRefuses) {
   EXPECT_EQ(console_->Operations().size(), asked);
 }
 
-// Files of several 1 MiB blocks are written while the next block arrives.
-TEST_F(ZovMtpDeviceTest, ReceivesOfManyBlocksReachTheFileWholeAndADiskFailingUnderThemFailsThem) {
-  const std::uint64_t sizes[] = {2u << 20, (3u << 20) + 5};
+// The data phase reaches the file in pieces of whatever size arrived, through several 1 MiB
+// blocks; a disk failing under it fails the receive, and the next one starts in step.
+TEST_F(ZovMtpDeviceTest, ReceivesOfManyBlocksReachTheFileWholeAndAFailingDiskFailsOnlyItsOwn) {
+  const struct {
+    std::uint64_t size;
+    bool diskFull;
+  } cases[] = {{2u << 20, false}, {(3u << 20) + 5, false}, {3u << 20, true}, {(2u << 20) + 7, false}};
   std::uint32_t handle = 10;
-  for (const std::uint64_t size : sizes) {
+  for (const auto& c : cases) {
     SimConsole::Object object;
-    object.size = size;
+    object.size = c.size;
     object.source = qlnsim::PatternSource();
     console_->AddObject(++handle, object);
-    ASSERT_EQ(device_.ReceiveObjectToFile(handle, PathOf("large.bin"), nullptr, size), 0u) << size;
+    if (c.diskFull) {
+      EXPECT_NE(device_.ReceiveObjectToFile(handle, XpString(u"/dev/full"), nullptr, c.size), 0u) << c.size;
+      continue;
+    }
+    ASSERT_EQ(device_.ReceiveObjectToFile(handle, PathOf("large.bin"), nullptr, c.size), 0u) << c.size;
     std::ifstream in((folder_ / "large.bin").string(), std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.size(), size);
-    EXPECT_TRUE(IsPattern(bytes)) << size;
-  }
-  // The first block's write fails while the second arrives; with one block and a half, the
-  // failure is known only at the end.
-  const std::uint64_t failing[] = {(1u << 20) + (1u << 19), 3u << 20};
-  for (const std::uint64_t size : failing) {
-    SimConsole::Object object;
-    object.size = size;
-    object.source = qlnsim::PatternSource();
-    console_->AddObject(++handle, object);
-    EXPECT_NE(device_.ReceiveObjectToFile(handle, XpString(u"/dev/full"), nullptr, size), 0u) << size;
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_TRUE(IsPattern(bytes)) << c.size;
   }
 }
 
