@@ -225,7 +225,10 @@ XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callba
     AddFlags(MTP_FLAG_CANCELLED);
     result = MTP_E_ABORTED;
   }
-  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  if (result == MTP_E_ABORTED) {
+    abandonedTransaction_ = transactionCounter_;
+    Cancel(ip->GetTransactionId());
+  }
   return result;
 }
 
@@ -375,15 +378,15 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
     if (result != XP_S_OK) break;
     const std::uint32_t type = ip->GetPacketType();
-    // What is left of a transaction this side ended (its data, its late response) belongs to no
-    // later one: it is dropped and the next packet read.
+    // What is left of a transaction ended early (its data, its late response) belongs to no later
+    // one: it is dropped and the next packet read.
     if (type == MTPIP_DATA || type == MTPIP_END_DATA) {
       result = DropData(*transport, ip->GetLength() - 12);
       if (result != XP_S_OK) break;
       continue;
     }
-    if ((type == MTPIP_START_DATA || type == MTPIP_OPERATION_RESPONSE) &&
-        ip->GetTransactionId() != transactionCounter_) {
+    if ((type == MTPIP_START_DATA || type == MTPIP_OPERATION_RESPONSE) && abandonedTransaction_ != 0 &&
+        ip->GetTransactionId() == abandonedTransaction_ && abandonedTransaction_ != transactionCounter_) {
       continue;
     }
     if (type == MTPIP_START_DATA) result = ReceiveDataPhase(*transport, *ip, callback, expected);
@@ -393,7 +396,10 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     AddFlags(MTP_FLAG_CANCELLED);
     result = MTP_E_ABORTED;
   }
-  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  if (result == MTP_E_ABORTED) {
+    abandonedTransaction_ = transactionCounter_;
+    Cancel(ip->GetTransactionId());
+  }
   return result;
 }
 

@@ -66,6 +66,8 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::atomic<std::uint16_t> port_;
   XpSharedPtr<MtpIpContainer> response_;
   bool earlyResponse_ = false;
+  // The last transaction ended before its end (0: none): what the console still sends for it is dropped.
+  std::uint32_t abandonedTransaction_ = 0;
   std::atomic<bool> closing_{false};
   XpString hostGuid_;
   XpString friendlyName_;
