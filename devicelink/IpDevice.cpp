@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -210,6 +211,21 @@ struct ReadSome {
   }
 };
 
+// Fills the read-ahead behind what it holds with whatever the socket has.
+struct FillAhead {
+  asio::ip::tcp::socket& socket;
+  std::uint8_t* ahead;
+  std::size_t& aheadEnd;
+  std::size_t aheadCapacity;
+  static constexpr auto waitType = asio::socket_base::wait_read;
+  std::size_t operator()(std::size_t, error_code& error) {
+    const std::size_t n = socket.read_some(asio::buffer(ahead + aheadEnd, aheadCapacity - aheadEnd), error);
+    if (error) return 0;
+    aheadEnd += n;
+    return n;
+  }
+};
+
 // The header with MSG_MORE, so that it leaves in one segment with the file's first bytes; then
 // the file range straight from the page cache.
 struct WriteHeaderAndFile {
@@ -327,6 +343,52 @@ std::uint32_t IpDeviceImpl::Receive(std::uint32_t index, void* buffer, std::size
     channel.aheadBegin = channel.aheadEnd = 0;
   }
   return IpMapSocketError(error);
+}
+
+std::uint32_t IIpDevice::Peek(std::uint32_t, std::size_t, const std::uint8_t**, std::size_t*) {
+  return IP_NOT_IMPLEMENTED;
+}
+
+std::uint32_t IIpDevice::Consume(std::uint32_t, std::size_t) { return IP_NOT_IMPLEMENTED; }
+
+std::uint32_t IpDeviceImpl::Peek(std::uint32_t index, std::size_t minimum, const std::uint8_t** bytes,
+                                 std::size_t* count) {
+  if (minimum > kReadAhead) return IP_TOO_LARGE;
+  if (index > 1 || !bytes || !count) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  std::size_t held = channel.aheadEnd - channel.aheadBegin;
+  if (held < std::max<std::size_t>(minimum, 1)) {
+    // What is left (a piece of a header) moves to the front, so that the read behind it is long.
+    if (channel.aheadBegin > 0) {
+      std::memmove(channel.ahead.get(), channel.ahead.get() + channel.aheadBegin, held);
+      channel.aheadBegin = 0;
+      channel.aheadEnd = held;
+    }
+    const error_code error =
+        Transfer(channel, channel.receiveTimeout.load(), std::max<std::size_t>(minimum, 1) - held,
+                 FillAhead{channel.socket, channel.ahead.get(), channel.aheadEnd, kReadAhead});
+    if (error) {
+      error_code ignored;
+      channel.socket.close(ignored);
+      channel.aheadBegin = channel.aheadEnd = 0;
+      return IpMapSocketError(error);
+    }
+  }
+  *bytes = channel.ahead.get() + channel.aheadBegin;
+  *count = channel.aheadEnd - channel.aheadBegin;
+  return IP_OK;
+}
+
+std::uint32_t IpDeviceImpl::Consume(std::uint32_t index, std::size_t count) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (count > channel.aheadEnd - channel.aheadBegin) return IP_INVALID;
+  channel.aheadBegin += count;
+  if (channel.aheadBegin == channel.aheadEnd) channel.aheadBegin = channel.aheadEnd = 0;
+  return IP_OK;
 }
 
 std::uint32_t IpDeviceImpl::Available(std::uint32_t index, std::size_t* count) {

@@ -64,6 +64,14 @@ class IIpDevice {
                                        std::size_t count);
   // Reads exactly `count` bytes.
   virtual std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) = 0;
+  // Where ReceivesInPlace (IP_NOT_IMPLEMENTED elsewhere): waits, as Receive does, until at least
+  // `minimum` bytes (at most ReceiveWindow) have arrived and shows every byte held without taking
+  // it, so that a caller parses and copies straight from the transport's buffer; Consume takes the
+  // first `count` of them. The view stays valid until the channel's next call.
+  virtual bool ReceivesInPlace() const { return false; }
+  virtual std::size_t ReceiveWindow() const { return 0; }
+  virtual std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count);
+  virtual std::uint32_t Consume(std::uint32_t channel, std::size_t count);
   virtual std::uint32_t Available(std::uint32_t channel, std::size_t* count) = 0;
   // Interrupts a call blocked on the channel from another thread and ends the channel's use.
   virtual std::uint32_t Cancel(std::uint32_t channel) = 0;
@@ -85,6 +93,10 @@ class IpDeviceImpl : public IIpDevice {
   std::uint32_t SendFilePieces(std::uint32_t channel, int descriptor, const IpFilePiece* pieces,
                                std::size_t count) override;
   std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) override;
+  bool ReceivesInPlace() const override { return true; }
+  std::size_t ReceiveWindow() const override { return kReadAhead; }
+  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count) override;
+  std::uint32_t Consume(std::uint32_t channel, std::size_t count) override;
   std::uint32_t Available(std::uint32_t channel, std::size_t* count) override;
   std::uint32_t Cancel(std::uint32_t channel) override;
   void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) override;
@@ -99,13 +111,13 @@ class IpDeviceImpl : public IIpDevice {
     std::atomic<std::uint32_t> receiveTimeout{10};
     std::atomic<std::uint32_t> sendTimeout{10};
     std::atomic<bool> cancelled{false};
-    // Bytes read ahead of the caller: small reads (packet headers) take a whole socket read
-    // at a time, so that a data phase costs about one system call per packet.
+    // Bytes read ahead of the caller: small reads (packet headers) and Peek take a whole socket
+    // read at a time, so that a data phase costs one system call per many packets.
     std::unique_ptr<std::uint8_t[]> ahead{new std::uint8_t[kReadAhead]};
     std::size_t aheadBegin = 0;
     std::size_t aheadEnd = 0;
   };
-  static constexpr std::size_t kReadAhead = 0x10000;
+  static constexpr std::size_t kReadAhead = 0x40000;
   // Moves bytes in or out until done, an error, a deadline or a cancel.
   template <typename Operation>
   boost::system::error_code Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total,

@@ -225,7 +225,10 @@ XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callba
     AddFlags(MTP_FLAG_CANCELLED);
     result = MTP_E_ABORTED;
   }
-  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  if (result == MTP_E_ABORTED) {
+    abandonedTransaction_ = transactionCounter_;
+    Cancel(ip->GetTransactionId());
+  }
   return result;
 }
 
@@ -370,19 +373,33 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     earlyResponse_ = false;
     return XP_S_OK;
   }
-  XpResult result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
-  if (result == XP_S_OK) {
-    if (ip->GetPacketType() == MTPIP_START_DATA) {
-      result = ReceiveDataPhase(*transport, *ip, callback, expected);
-    } else if (ip->GetPacketType() == MTPIP_DATA || ip->GetPacketType() == MTPIP_END_DATA) {
+  XpResult result = XP_S_OK;
+  for (;;) {
+    result = ReadPacket(*transport, IP_CHANNEL_COMMAND, *ip);
+    if (result != XP_S_OK) break;
+    const std::uint32_t type = ip->GetPacketType();
+    // What is left of a transaction ended early (its data, its late response) belongs to no later
+    // one: it is dropped and the next packet read.
+    if (type == MTPIP_DATA || type == MTPIP_END_DATA) {
       result = DropData(*transport, ip->GetLength() - 12);
+      if (result != XP_S_OK) break;
+      continue;
     }
+    if ((type == MTPIP_START_DATA || type == MTPIP_OPERATION_RESPONSE) && abandonedTransaction_ != 0 &&
+        ip->GetTransactionId() == abandonedTransaction_ && abandonedTransaction_ != transactionCounter_) {
+      continue;
+    }
+    if (type == MTPIP_START_DATA) result = ReceiveDataPhase(*transport, *ip, callback, expected);
+    break;
   }
   if (callback && callback->IsCancelled()) {
     AddFlags(MTP_FLAG_CANCELLED);
     result = MTP_E_ABORTED;
   }
-  if (result == MTP_E_ABORTED) Cancel(ip->GetTransactionId());
+  if (result == MTP_E_ABORTED) {
+    abandonedTransaction_ = transactionCounter_;
+    Cancel(ip->GetTransactionId());
+  }
   return result;
 }
 
@@ -397,16 +414,37 @@ XpResult MtpIpDeviceImpl::DropData(IIpDevice& transport, std::uint64_t count) {
   return XP_S_OK;
 }
 
+XpResult MtpIpDeviceImpl::ReadDataPacket(IIpDevice& transport, MtpIpContainer& packet) {
+  if (!transport.ReceivesInPlace()) return ReadPacket(transport, IP_CHANNEL_COMMAND, packet);
+  const std::uint8_t* view = nullptr;
+  std::size_t held = 0;
+  if (std::uint32_t r = transport.Peek(IP_CHANNEL_COMMAND, 8, &view, &held)) return Fail(transport, IP_CHANNEL_COMMAND, r);
+  if (MtpIpReadPacketHeader(packet, view, 8) != XP_S_OK) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+  const std::uint32_t type = packet.GetPacketType();
+  // Anything else (a response ending the phase) is read the usual way, from where it starts.
+  if (type != MTPIP_DATA && type != MTPIP_END_DATA) return ReadPacket(transport, IP_CHANNEL_COMMAND, packet);
+  // Checked before waiting for the rest of the header, which a short packet never brings.
+  if (packet.GetLength() < 12) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+  if (std::uint32_t r = transport.Peek(IP_CHANNEL_COMMAND, 12, &view, &held)) {
+    return Fail(transport, IP_CHANNEL_COMMAND, r);
+  }
+  const XpResult result = MtpIpReadPacketBody(packet, view + 8, 4);
+  transport.Consume(IP_CHANNEL_COMMAND, 12);
+  return result;
+}
+
 XpResult MtpIpDeviceImpl::ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
                                            std::uint64_t expected) {
   IXpStream* sink = start.GetStream();
   const std::uint64_t announced = start.GetTotalDataLength();
   const std::uint64_t wanted = expected != 0 ? expected : announced;
+  // In place, the sink copies straight from the transport's buffer, as much as has arrived.
+  const bool inPlace = transport.ReceivesInPlace();
   std::uint64_t received = 0;
   MtpIpContainer packet(MTP_CONTAINER_DATA);
   for (;;) {
     if (XpResult r = CheckCallback(callback, received, announced)) return r;
-    if (XpResult r = ReadPacket(transport, IP_CHANNEL_COMMAND, packet)) return r;
+    if (XpResult r = ReadDataPacket(transport, packet)) return r;
     if (packet.GetPacketType() == MTPIP_OPERATION_RESPONSE) {
       // The console ended the transfer; its response is the transaction's.
       AddFlags(MTP_FLAG_CANCELLED);
@@ -419,20 +457,26 @@ XpResult MtpIpDeviceImpl::ReceiveDataPhase(IIpDevice& transport, MtpIpContainer&
     // Bytes past the announced total never reach the sink.
     if (left > announced - received) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
     while (left > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, MTPIP_COMMAND_BUFFER_SIZE));
-      if (std::uint32_t r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece)) {
-        return Fail(transport, IP_CHANNEL_COMMAND, r);
+      const std::uint8_t* bytes = commandBuffer_.get();
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, MTPIP_COMMAND_BUFFER_SIZE));
+      std::uint32_t r = IP_OK;
+      if (inPlace) {
+        std::size_t held = 0;
+        r = transport.Peek(IP_CHANNEL_COMMAND, 1, &bytes, &held);
+        piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, held));
+      } else {
+        r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece);
       }
+      if (r) return Fail(transport, IP_CHANNEL_COMMAND, r);
+      std::uint64_t written = piece;
+      const XpResult wrote = sink ? sink->Write(bytes, piece, &written) : XP_S_OK;
+      if (inPlace) transport.Consume(IP_CHANNEL_COMMAND, piece);
       left -= piece;
-      if (sink) {
-        std::uint64_t written = 0;
-        const XpResult r = sink->Write(commandBuffer_.get(), piece, &written);
-        if (r != XP_S_OK || written != piece) {
-          AddFlags(MTP_FLAG_ABORTED);
-          // The rest of the packet is read and dropped so that the next packet starts in step.
-          DropData(transport, left);
-          return MTP_E_ABORTED;
-        }
+      if (wrote != XP_S_OK || written != piece) {
+        AddFlags(MTP_FLAG_ABORTED);
+        // The rest of the packet is read and dropped so that the next packet starts in step.
+        DropData(transport, left);
+        return MTP_E_ABORTED;
       }
       received += piece;
     }

@@ -44,6 +44,8 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
 
  private:
   XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
+  // A packet of a data phase; a DATA or END_DATA header is parsed where the transport holds it.
+  XpResult ReadDataPacket(IIpDevice& transport, MtpIpContainer& container);
   XpResult Handshake(IIpDevice& transport);
   XpResult SendDataPackets(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback);
   // A run of packets whose payloads the transport takes straight from a regular file's range;
@@ -64,6 +66,8 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::atomic<std::uint16_t> port_;
   XpSharedPtr<MtpIpContainer> response_;
   bool earlyResponse_ = false;
+  // The last transaction ended before its end (0: none): what the console still sends for it is dropped.
+  std::uint32_t abandonedTransaction_ = 0;
   std::atomic<bool> closing_{false};
   XpString hostGuid_;
   XpString friendlyName_;

@@ -1,6 +1,11 @@
 #include "ZovMtpDevice.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "MtpManager.h"
@@ -193,48 +198,113 @@ XpResult ZovMtpDevice::VolumeGoneOr(const XpString& path, XpResult result) {
 
 namespace {
 
-// Gathers the data phase's packets into large writes: a file written a packet at a time costs a
-// system call per packet. Flush writes what is held; every byte received reaches the file.
+// Gathers the data phase's packets into large writes (a file written a packet at a time costs a
+// system call per packet), and writes each full block on a second thread while the next one
+// fills: the copy into the page cache, about 40 % of the receiving thread's time, leaves the
+// thread that reads the socket. Flush writes what is held and waits: every byte received reaches
+// the file; the first failure is kept and reported, and nothing is written after it.
 class GatheringFileSink : public IXpStream {
  public:
-  explicit GatheringFileSink(IXpStream& file) : file_(file) { held_.reserve(kGather); }
+  explicit GatheringFileSink(IXpStream& file) : file_(file) {
+    filling_.reserve(kGather);
+    writing_.reserve(kGather);
+  }
+  ~GatheringFileSink() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
   std::int64_t GetSize() override { return file_.GetSize(); }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override {
     if (countWritten) *countWritten = 0;
     if (!buffer) return XP_E_INVALIDARG;
-    if (held_.size() + count > kGather) {
-      if (XpResult r = Flush()) return r;
-    }
-    if (count >= kGather) {
-      std::uint64_t written = 0;
-      const XpResult r = file_.Write(buffer, count, &written);
-      position_ += static_cast<std::int64_t>(written);
-      if (countWritten) *countWritten = written;
-      return r;
-    }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    held_.insert(held_.end(), bytes, bytes + count);
+    for (std::uint64_t done = 0; done < count;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kGather - filling_.size()));
+      filling_.insert(filling_.end(), bytes + done, bytes + done + n);
+      done += n;
+      if (filling_.size() == kGather) {
+        if (XpResult r = HandOver()) return r;
+      }
+    }
     position_ += static_cast<std::int64_t>(count);
     if (countWritten) *countWritten = count;
     return XP_S_OK;
   }
   XpResult Flush() {
-    std::size_t done = 0;
-    XpResult result = XP_S_OK;
-    while (done < held_.size() && result == XP_S_OK) {
-      std::uint64_t written = 0;
-      result = file_.Write(held_.data() + done, held_.size() - done, &written);
-      if (result == XP_S_OK && written == 0) result = XP_E_FAIL;
-      done += static_cast<std::size_t>(written);
-    }
-    held_.clear();
+    XpResult result = WaitForWriter();
+    if (result == XP_S_OK) result = WriteAll(filling_);
+    filling_.clear();
     return result;
   }
 
  private:
-  static constexpr std::size_t kGather = 1 << 20;
+  // A page short of 1 MiB: whole 1 MiB writes at 1 MiB offsets make the page cache take 1 MiB
+  // folios, which on the test machine were three times slower to fill in many runs.
+  static constexpr std::size_t kGather = (1 << 20) - 4096;
+
+  XpResult WriteAll(const std::vector<std::uint8_t>& block) {
+    std::size_t done = 0;
+    XpResult result = XP_S_OK;
+    while (done < block.size() && result == XP_S_OK) {
+      std::uint64_t written = 0;
+      result = file_.Write(block.data() + done, block.size() - done, &written);
+      if (result == XP_S_OK && written == 0) result = XP_E_FAIL;
+      done += static_cast<std::size_t>(written);
+    }
+    return result;
+  }
+  // The writer is idle once it returns; its failure, if any.
+  XpResult WaitForWriter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return writing_.empty(); });
+    return failed_;
+  }
+  XpResult HandOver() {
+    if (XpResult r = WaitForWriter()) return r;
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { WriteBlocks(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the block is written here.
+        const XpResult r = WriteAll(filling_);
+        filling_.clear();
+        return r;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      filling_.swap(writing_);
+    }
+    changed_.notify_all();
+    return XP_S_OK;
+  }
+  void WriteBlocks() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !writing_.empty(); });
+      if (writing_.empty()) return;
+      // Only this thread touches the block until it is empty again.
+      lock.unlock();
+      const XpResult result = WriteAll(writing_);
+      lock.lock();
+      if (failed_ == XP_S_OK) failed_ = result;
+      writing_.clear();
+      changed_.notify_all();
+    }
+  }
+
   IXpStream& file_;
-  std::vector<std::uint8_t> held_;
+  std::vector<std::uint8_t> filling_;
+  std::vector<std::uint8_t> writing_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  XpResult failed_ = XP_S_OK;
+  std::thread writer_;
 };
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DeviceLinkTestUtil.h"
 
@@ -157,6 +161,85 @@ TEST_F(IpDeviceTest, ReceiveEndsOnTimeoutCloseResetAndCancel) {
     std::size_t count = 0;
     EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 4), IP_CLOSED) << c.name;
     EXPECT_EQ(device.Send(0, buffer, 4), IP_CLOSED) << c.name;
+    EXPECT_EQ(device.Available(0, &count), IP_CLOSED) << c.name;
+  }
+}
+
+TEST_F(IpDeviceTest, PeekShowsTheHeldBytesInPlaceAndConsumeAndReceiveTakeThemInOrder) {
+  Peer peer;
+  IpDeviceImpl device(kLoopback);
+  std::thread accept([&] { peer.Accept(); });
+  ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
+  accept.join();
+  const std::uint8_t* view = nullptr;
+  std::size_t held = 0;
+  ASSERT_EQ(::send(peer.fd, "abcde", 5, 0), 5);
+  ASSERT_EQ(device.Peek(0, 5, &view, &held), IP_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), held), "abcde");
+  ASSERT_EQ(device.Consume(0, 2), IP_OK);
+  char two[2];
+  ASSERT_EQ(device.Receive(0, two, sizeof two, 2), IP_OK);
+  EXPECT_EQ(std::string(two, 2), "cd");
+  ASSERT_EQ(device.Peek(0, 1, &view, &held), IP_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), held), "e");
+  EXPECT_EQ(device.Consume(0, 2), IP_INVALID);
+  ASSERT_EQ(device.Consume(0, 1), IP_OK);
+
+  // A window's worth and a few bytes more: the few left at the window's end move to its front
+  // when more is asked for than they are.
+  const std::size_t window = device.ReceiveWindow();
+  std::vector<std::uint8_t> bytes(window + 7);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::thread sender([&] {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(peer.fd, bytes.data() + sent, bytes.size() - sent, 0);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  ASSERT_EQ(device.Peek(0, window, &view, &held), IP_OK);
+  ASSERT_EQ(held, window);
+  EXPECT_EQ(std::memcmp(view, bytes.data(), window), 0);
+  ASSERT_EQ(device.Consume(0, window - 3), IP_OK);
+  ASSERT_EQ(device.Peek(0, 8, &view, &held), IP_OK);
+  ASSERT_GE(held, 8u);
+  ASSERT_LE(held, 10u);
+  EXPECT_EQ(std::memcmp(view, bytes.data() + window - 3, held), 0);
+  sender.join();
+  EXPECT_EQ(device.Peek(0, window + 1, &view, &held), IP_TOO_LARGE);
+}
+
+TEST_F(IpDeviceTest, PeekEndsOnTimeoutCloseAndResetAndClosesTheChannel) {
+  ShortTimeouts shortTimeouts(std::chrono::milliseconds(20));
+  struct {
+    const char* name;
+    std::function<void(Peer&)> act;
+    std::uint32_t expected;
+  } cases[] = {
+      {"silence", [](Peer&) {}, IP_TIMED_OUT},
+      // A piece of what was asked for, then the end: the piece is no packet.
+      {"close within the bytes asked for",
+       [](Peer& peer) {
+         ASSERT_EQ(::send(peer.fd, "xyz", 3, 0), 3);
+         ::shutdown(peer.fd, SHUT_WR);
+       },
+       IP_INTERRUPTED},
+      {"reset", [](Peer& peer) { peer.Reset(); }, IP_CLOSED},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    IpDeviceImpl device(kLoopback);
+    std::thread accept([&] { peer.Accept(); });
+    ASSERT_EQ(device.Connect(0, peer.port), IP_OK) << c.name;
+    accept.join();
+    c.act(peer);
+    const std::uint8_t* view = nullptr;
+    std::size_t held = 0;
+    EXPECT_EQ(device.Peek(0, 4, &view, &held), c.expected) << c.name;
+    std::uint8_t buffer[4];
+    std::size_t count = 0;
+    EXPECT_EQ(device.Peek(0, 1, &view, &held), IP_CLOSED) << c.name;
+    EXPECT_EQ(device.Receive(0, buffer, sizeof buffer, 1), IP_CLOSED) << c.name;
     EXPECT_EQ(device.Available(0, &count), IP_CLOSED) << c.name;
   }
 }

@@ -223,6 +223,39 @@ TEST_F(ZovMtpDeviceTest, ObjectPropertiesSkipWhatTheConsoleRefuses) {
   EXPECT_EQ(console_->Operations().size(), asked);
 }
 
+// The data phase reaches the file in pieces of whatever size arrived, through several blocks
+// (of 1 MiB less a page) written while the next fills; a disk failing under it fails the receive,
+// whether the failure is found at the next block, at the last piece, or only by waiting for the
+// block written last (a size of exactly one block); and the next receive starts in step.
+TEST_F(ZovMtpDeviceTest, ReceivesOfManyBlocksReachTheFileWholeAndAFailingDiskFailsOnlyItsOwn) {
+  const struct {
+    std::uint64_t size;
+    bool diskFull;
+  } cases[] = {{2u << 20, false},
+               {(3u << 20) + 5, false},
+               {3u << 20, true},
+               {(2u << 20) + 7, false},
+               {(1u << 20) + (1u << 19), true},
+               {(1u << 20) - 4096, true},
+               {1u << 20, false}};
+  std::uint32_t handle = 10;
+  for (const auto& c : cases) {
+    SimConsole::Object object;
+    object.size = c.size;
+    object.source = qlnsim::PatternSource();
+    console_->AddObject(++handle, object);
+    if (c.diskFull) {
+      EXPECT_NE(device_.ReceiveObjectToFile(handle, XpString(u"/dev/full"), nullptr, c.size), 0u) << c.size;
+      continue;
+    }
+    ASSERT_EQ(device_.ReceiveObjectToFile(handle, PathOf("large.bin"), nullptr, c.size), 0u) << c.size;
+    std::ifstream in((folder_ / "large.bin").string(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_TRUE(IsPattern(bytes)) << c.size;
+  }
+}
+
 TEST_F(ZovMtpDeviceTest, ObjectsMoveBetweenFilesAndTheConsole) {
   SimConsole::Object object;
   object.size = 100000;
