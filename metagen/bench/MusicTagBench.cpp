@@ -67,10 +67,8 @@ double FilesPerSecond(const std::vector<std::string>& files, int passes, Read re
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [passes]\n", argv[0]);
-    return kBenchCannotMeasure;
-  }
+  int exitCode = 0;
+  if (BenchPrintsUsage(argc, argv, "<folder> [passes]", &exitCode)) return exitCode;
   const std::string folder = argv[1];
   const int passes = argc > 2 ? std::atoi(argv[2]) : 500;
   if (!std::filesystem::exists(folder + "/expect.tsv")) {

@@ -68,10 +68,8 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: PhotoBench <folder> [files]\n");
-    return kBenchCannotMeasure;
-  }
+  int exitCode = 0;
+  if (BenchPrintsUsage(argc, argv, "<folder> [files]", &exitCode)) return exitCode;
   const std::string folder = argv[1];
   const int count = argc > 2 ? std::atoi(argv[2]) : 300;
   std::vector<std::string> files;

@@ -48,10 +48,8 @@ double FilesPerSecond(const std::vector<std::string>& files, Probe probe, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [files]\n", argv[0]);
-    return kBenchCannotMeasure;
-  }
+  int exitCode = 0;
+  if (BenchPrintsUsage(argc, argv, "<folder> [files]", &exitCode)) return exitCode;
   std::filesystem::path folder = argv[1];
   size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   std::filesystem::create_directories(folder);
