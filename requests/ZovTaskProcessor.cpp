@@ -148,8 +148,10 @@ bool ZovTaskProcessor::IsRunning() {
 
 bool ZovTaskProcessor::IsStopping() {
   XpSingleLock guard(queueLock_);
-  return worker_ != nullptr && stopPending_;
+  return StopRequested();
 }
+
+bool ZovTaskProcessor::StopRequested() const { return worker_ != nullptr && stopPending_; }
 
 bool ZovTaskProcessor::IsBusy() {
   XpSingleLock guard(queueLock_);
@@ -187,7 +189,9 @@ void ZovTaskProcessor::ThreadLoop() {
 void ZovTaskProcessor::WaitForWork() {
   {
     XpSingleLock guard(queueLock_);
-    if (!queue_.empty()) {
+    // A stop raised after the loop last looked has set the wake-up that is cleared below: the
+    // worker would then sleep through it and the stop would wait for the worker forever.
+    if (!queue_.empty() || StopRequested()) {
       wake_.SetState(true);
       return;
     }
@@ -197,7 +201,7 @@ void ZovTaskProcessor::WaitForWork() {
   if (wake_.TimedLock(idleSeconds_) == 0x8201) NotifyIdle();
   {
     XpSingleLock guard(queueLock_);
-    if (!queue_.empty()) {
+    if (!queue_.empty() || StopRequested()) {
       wake_.SetState(true);
       return;
     }

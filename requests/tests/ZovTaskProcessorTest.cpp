@@ -282,6 +282,64 @@ TEST_F(ZovTaskProcessorTest, WithoutAConsoleADeviceTaskIsRefused) {
   EXPECT_FALSE(processor.IsDeviceConnected());
 }
 
+// A processor whose worker, once armed, halts just after its loop has read "not stopping" and
+// goes on only when a stop has raised its flag and woken the worker: the stop lands between the
+// worker's look and its wait.
+class StopInTheGapProcessor : public ZovTaskProcessor {
+ public:
+  using ZovTaskProcessor::ZovTaskProcessor;
+  bool IsStopping() override {
+    const bool stopping = ZovTaskProcessor::IsStopping();
+    if (!stopping && armed.exchange(false)) {
+      inTheGap.Open();
+      EXPECT_TRUE(woken.Wait()) << "no stop came while the worker was held";
+    }
+    return stopping;
+  }
+  void AbortCurrentAndWake() override {
+    ZovTaskProcessor::AbortCurrentAndWake();
+    woken.Open();
+  }
+  std::atomic<bool> armed{false};
+  Latch inTheGap;
+  Latch woken;
+};
+
+// Arms the hold, so the worker's next look at the stop flag is the one at the top of its loop.
+class ArmingTask : public ZovTask {
+ public:
+  explicit ArmingTask(StopInTheGapProcessor& processor) : processor_(processor) {}
+  std::uint32_t GetType() override { return 97; }
+  XpResult Execute() override {
+    processor_.armed = true;
+    return XP_S_OK;
+  }
+
+ private:
+  StopInTheGapProcessor& processor_;
+};
+
+TEST(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker) {
+  FakeSlot slot;
+  slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
+  FakeHost host;
+  StopInTheGapProcessor processor(&slot, &host, 1);
+  ASSERT_EQ(processor.Start(), 0u);
+  ASSERT_TRUE(processor.EnqueueTask(XpSharedPtr<IZovTask>(new ArmingTask(processor))));
+  ASSERT_TRUE(processor.inTheGap.Wait());
+  Latch stopped;
+  std::thread stopper([&] {
+    processor.Stop();
+    stopped.Open();
+  });
+  // Generous: a stop that works returns at once.
+  const bool ended = stopped.Wait(60s);
+  EXPECT_TRUE(ended) << "the worker slept through the stop and still waits for work";
+  if (!ended) processor.AbortCurrentAndWake();  // releases the worker so the test can end
+  stopper.join();
+  EXPECT_FALSE(processor.IsRunning());
+}
+
 TEST_F(ZovTaskProcessorTest, DisconnectSaysGoodbyeThenReleasesTheConsole) {
   processor.Disconnect();
   const auto calls = console->Calls();
