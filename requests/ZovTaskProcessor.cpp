@@ -217,6 +217,9 @@ void ZovTaskProcessor::NotifyIdle() {
 bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
   if (!task || !IsRunning()) return false;
   XpSingleLock guard(queueLock_);
+  // Looked at again under the lock of the push: a stop in between has dropped the queue already,
+  // and nothing would run or end the task.
+  if (worker_ == nullptr || stopPending_) return false;
   if (auto deviceTask = XpSharedPtr<ZovDeviceTask>::DynamicCast(task)) {
     XpSharedPtr<IZovMtpDevice> device = slot_ != nullptr ? slot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
     if (!device) return false;

@@ -340,6 +340,36 @@ TEST(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker
   EXPECT_FALSE(processor.IsRunning());
 }
 
+// A processor whose next look at "running", once armed, lets a whole stop pass before it answers
+// with what it saw: the stop lands between an enqueue's look and its push.
+class StopBeforeThePushProcessor : public ZovTaskProcessor {
+ public:
+  using ZovTaskProcessor::ZovTaskProcessor;
+  bool IsRunning() override {
+    const bool running = ZovTaskProcessor::IsRunning();
+    if (running && armed.exchange(false)) Stop();
+    return running;
+  }
+  std::atomic<bool> armed{false};
+};
+
+TEST(ZovTaskProcessorStopTest, ATaskQueuedAsTheProcessorStopsIsRefusedNotLeftWaiting) {
+  FakeSlot slot;
+  slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
+  FakeHost host;
+  StopBeforeThePushProcessor processor(&slot, &host, 1);
+  ASSERT_EQ(processor.Start(), 0u);
+  XpSharedPtr<IZovTask> task(new PlainTask());
+  processor.armed = true;
+  const bool queued = processor.EnqueueTask(task);
+  EXPECT_FALSE(processor.IsRunning());
+  EXPECT_FALSE(queued) << "a stopped processor took a task that nothing will run";
+  if (queued) {
+    // Nothing runs it: end it here so the test ends.
+    dynamic_cast<ZovTask*>(task.Get())->EndWithoutRun(ZOV_E_TASK_CANCELLED);
+  }
+}
+
 TEST_F(ZovTaskProcessorTest, DisconnectSaysGoodbyeThenReleasesTheConsole) {
   processor.Disconnect();
   const auto calls = console->Calls();
