@@ -282,36 +282,43 @@ TEST_F(ZovTaskProcessorTest, WithoutAConsoleADeviceTaskIsRefused) {
   EXPECT_FALSE(processor.IsDeviceConnected());
 }
 
-// A processor whose worker, once armed, halts just after its loop has read "not stopping" and
-// goes on only when a stop has raised its flag and woken the worker: the stop lands between the
-// worker's look and its wait.
+// A processor held where a stop can fall between a look at its state and what the look decides.
 class StopInTheGapProcessor : public ZovTaskProcessor {
  public:
   using ZovTaskProcessor::ZovTaskProcessor;
+  // Armed: the worker's next "not stopping" (the top of its loop) goes on only once a stop has
+  // raised its flag and woken the worker.
   bool IsStopping() override {
     const bool stopping = ZovTaskProcessor::IsStopping();
-    if (!stopping && armed.exchange(false)) {
+    if (!stopping && holdWorker.exchange(false)) {
       inTheGap.Open();
       EXPECT_TRUE(woken.Wait()) << "no stop came while the worker was held";
     }
     return stopping;
   }
+  // Armed: the next "running" lets a whole stop pass before it answers with what it saw.
+  bool IsRunning() override {
+    const bool running = ZovTaskProcessor::IsRunning();
+    if (running && stopBeforeAnswer.exchange(false)) Stop();
+    return running;
+  }
   void AbortCurrentAndWake() override {
     ZovTaskProcessor::AbortCurrentAndWake();
     woken.Open();
   }
-  std::atomic<bool> armed{false};
+  std::atomic<bool> holdWorker{false};
+  std::atomic<bool> stopBeforeAnswer{false};
   Latch inTheGap;
   Latch woken;
 };
 
-// Arms the hold, so the worker's next look at the stop flag is the one at the top of its loop.
+// Arms the worker's hold from inside a task, so the next look it holds is the loop's.
 class ArmingTask : public ZovTask {
  public:
   explicit ArmingTask(StopInTheGapProcessor& processor) : processor_(processor) {}
   std::uint32_t GetType() override { return 97; }
   XpResult Execute() override {
-    processor_.armed = true;
+    processor_.holdWorker = true;
     return XP_S_OK;
   }
 
@@ -319,12 +326,18 @@ class ArmingTask : public ZovTask {
   StopInTheGapProcessor& processor_;
 };
 
-TEST(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker) {
+class ZovTaskProcessorStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
+    ASSERT_EQ(processor.Start(), 0u);
+  }
   FakeSlot slot;
-  slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
   FakeHost host;
-  StopInTheGapProcessor processor(&slot, &host, 1);
-  ASSERT_EQ(processor.Start(), 0u);
+  StopInTheGapProcessor processor{&slot, &host, 1};
+};
+
+TEST_F(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker) {
   ASSERT_TRUE(processor.EnqueueTask(XpSharedPtr<IZovTask>(new ArmingTask(processor))));
   ASSERT_TRUE(processor.inTheGap.Wait());
   Latch stopped;
@@ -340,27 +353,9 @@ TEST(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker
   EXPECT_FALSE(processor.IsRunning());
 }
 
-// A processor whose next look at "running", once armed, lets a whole stop pass before it answers
-// with what it saw: the stop lands between an enqueue's look and its push.
-class StopBeforeThePushProcessor : public ZovTaskProcessor {
- public:
-  using ZovTaskProcessor::ZovTaskProcessor;
-  bool IsRunning() override {
-    const bool running = ZovTaskProcessor::IsRunning();
-    if (running && armed.exchange(false)) Stop();
-    return running;
-  }
-  std::atomic<bool> armed{false};
-};
-
-TEST(ZovTaskProcessorStopTest, ATaskQueuedAsTheProcessorStopsIsRefusedNotLeftWaiting) {
-  FakeSlot slot;
-  slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
-  FakeHost host;
-  StopBeforeThePushProcessor processor(&slot, &host, 1);
-  ASSERT_EQ(processor.Start(), 0u);
+TEST_F(ZovTaskProcessorStopTest, ATaskQueuedAsTheProcessorStopsIsRefusedNotLeftWaiting) {
   XpSharedPtr<IZovTask> task(new PlainTask());
-  processor.armed = true;
+  processor.stopBeforeAnswer = true;
   const bool queued = processor.EnqueueTask(task);
   EXPECT_FALSE(processor.IsRunning());
   EXPECT_FALSE(queued) << "a stopped processor took a task that nothing will run";
