@@ -148,8 +148,10 @@ bool ZovTaskProcessor::IsRunning() {
 
 bool ZovTaskProcessor::IsStopping() {
   XpSingleLock guard(queueLock_);
-  return worker_ != nullptr && stopPending_;
+  return StopRequested();
 }
+
+bool ZovTaskProcessor::StopRequested() const { return worker_ != nullptr && stopPending_; }
 
 bool ZovTaskProcessor::IsBusy() {
   XpSingleLock guard(queueLock_);
@@ -187,7 +189,9 @@ void ZovTaskProcessor::ThreadLoop() {
 void ZovTaskProcessor::WaitForWork() {
   {
     XpSingleLock guard(queueLock_);
-    if (!queue_.empty()) {
+    // A stop raised after the loop last looked has set the wake-up that is cleared below: the
+    // worker would then sleep through it and the stop would wait for the worker forever.
+    if (!queue_.empty() || StopRequested()) {
       wake_.SetState(true);
       return;
     }
@@ -197,7 +201,7 @@ void ZovTaskProcessor::WaitForWork() {
   if (wake_.TimedLock(idleSeconds_) == 0x8201) NotifyIdle();
   {
     XpSingleLock guard(queueLock_);
-    if (!queue_.empty()) {
+    if (!queue_.empty() || StopRequested()) {
       wake_.SetState(true);
       return;
     }
@@ -213,6 +217,9 @@ void ZovTaskProcessor::NotifyIdle() {
 bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
   if (!task || !IsRunning()) return false;
   XpSingleLock guard(queueLock_);
+  // Looked at again under the lock of the push: a stop in between has dropped the queue already,
+  // and nothing would run or end the task.
+  if (worker_ == nullptr || stopPending_) return false;
   if (auto deviceTask = XpSharedPtr<ZovDeviceTask>::DynamicCast(task)) {
     XpSharedPtr<IZovMtpDevice> device = slot_ != nullptr ? slot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
     if (!device) return false;

@@ -76,6 +76,8 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
 
  private:
   void WaitForWork();
+  // IsStopping without the lock or the override; called with the queue lock held.
+  bool StopRequested() const;
   void NotifyIdle();
   // Ends the queued tasks unrun, as cancelled; called with the queue lock held.
   void DropQueue();

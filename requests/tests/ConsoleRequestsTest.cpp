@@ -24,6 +24,9 @@ const XpString kHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
 constexpr std::array<std::uint8_t, 16> kHostGuidBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 constexpr int kManySongs = 12;
+// How long a wait for something that comes at once may last before it fails: generous, as it is
+// there to name a hang, not to time anything.
+constexpr std::chrono::seconds kBound(60);
 
 // The pattern the simulated console serves as object content.
 std::vector<std::uint8_t> Pattern(std::size_t size) {
@@ -93,7 +96,8 @@ class ConsoleRequestsTest : public ::testing::Test {
     script_ = new ConsoleScript(*console_);
     ASSERT_EQ(0u, MtpManagerOpenIpDevice(console_->Address(), console_->Port(), kDeviceId, kHostGuid));
     ASSERT_EQ(0u, MtpManagerConnectDevice(kDeviceId));
-    ASSERT_TRUE(console_->WaitConnected(5000));
+    ASSERT_TRUE(console_->WaitConnected(static_cast<int>(kBound.count() * 1000)))
+        << "the simulated console saw no connection within " << kBound.count() << " s";
     slot_ = new FakeSlot();
     slot_->device = XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(kDeviceId, &services_));
     host_ = new FakeHost();
@@ -104,17 +108,26 @@ class ConsoleRequestsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (processor_) processor_->Stop();
-    MtpManagerCloseCurrentDevice();
-    MtpManagerCloseDeviceById(kDeviceId);
-    MtpManagerTerminate();
+    // A step that does not end leaves a thread that uses what the later steps delete: the process
+    // ends there, after the failure that names the step.
+    const auto step = [](const char* what, std::function<void()> call) {
+      if (EndsWithin(what, kBound, std::move(call))) return;
+      std::fflush(stdout);
+      std::_Exit(1);
+    };
+    if (processor_) step("the task processor's stop", [] { processor_->Stop(); });
+    step("closing the console link", [] {
+      MtpManagerCloseCurrentDevice();
+      MtpManagerCloseDeviceById(kDeviceId);
+      MtpManagerTerminate();
+    });
     delete relay_;
     delete processor_;
     delete host_;
     delete slot_;
     delete script_;
-    delete console_;
-    if (core_) core_->executor_.Terminate();
+    step("the simulated console's stop", [] { delete console_; });
+    if (core_) step("the command executor's end", [] { core_->executor_.Terminate(); });
     ZovTaskEventDeleteObject::SetCommandFactory(nullptr);
     ZovSetApplication(nullptr);
     delete core_;
@@ -261,7 +274,23 @@ class ConsoleRequestsTest : public ::testing::Test {
     std::vector<std::uint32_t> params{requestId};
     params.insert(params.end(), extra.begin(), extra.end());
     EXPECT_TRUE(console_->SendEvent(event, 0, params));
-    return script_->WaitReport(requestId);
+    return AwaitReport(requestId);
+  }
+
+  // The report of a request; empty, and a failure that names the request, when none came.
+  static std::vector<std::uint32_t> AwaitReport(std::uint32_t requestId) {
+    const auto report = script_->WaitReport(requestId, static_cast<int>(kBound.count() * 1000));
+    if (report.empty()) ADD_FAILURE() << "no report of request " << requestId << " within " << kBound.count() << " s";
+    return report;
+  }
+
+  // Runs a task on the processor and returns its result; a failure that names the task when it
+  // has not ended within the bound.
+  static XpResult RunTask(const std::string& what, IZovTask* task) {
+    XpSharedPtr<IZovTask> held(task);
+    auto result = std::make_shared<std::atomic<XpResult>>(XP_E_FAIL);
+    if (!EndsWithin(what, kBound, [held, result] { *result = processor_->RunAndWait(held); })) return XP_E_FAIL;
+    return *result;
   }
 
   static std::uint32_t NextRequestId() { return ++requestIds_; }
@@ -392,20 +421,22 @@ TEST_F(ConsoleRequestsTest, ACancelledBrowseGetsKeepAlivesThenEndsWithoutADocume
   const std::uint32_t request = NextRequestId();
   const std::uint32_t cancel = NextRequestId();
   core_->holdListing = true;
+  // Let go however the test ends, or the next listing would wait for a cancel.
+  const std::unique_ptr<void, void (*)(void*)> release(core_, [](void*) { core_->holdListing = false; });
   script_->Serve(request, Words().U32(HandleOf("Music/Many")).U32(0).U32(0).U32(10).U32(0).bytes);
   ASSERT_TRUE(console_->SendEvent(0xC105, 0, {request}));
   // Held for several slices of 100 ms.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + kBound;
   while (script_->Operations(0x9538, request).size() < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(script_->Operations(0x9538, request).size(), 3u);
   ASSERT_TRUE(console_->SendEvent(0xC108, 0, {cancel, request}));
-  const auto report = script_->WaitReport(request);
+  const auto report = AwaitReport(request);
   core_->holdListing = false;
   ASSERT_EQ(2u, report.size());
   EXPECT_EQ(0xA020u, report[1]);
-  const auto cancelReport = script_->WaitReport(cancel);
+  const auto cancelReport = AwaitReport(cancel);
   ASSERT_EQ(2u, cancelReport.size());
   EXPECT_EQ(0x2001u, cancelReport[1]);
   EXPECT_TRUE(script_->Received(request).empty());
@@ -568,40 +599,43 @@ TEST_F(ConsoleRequestsTest, TheInformationExchangeForEachConsoleVersionAndHostSt
     const char* sent;  // the protocol version the PC answers with
   } cases[] = {{"01000010", "01900010"}, {"01400010", "01400010"}, {"01500010", "01500010"},
                {"01950010", "01900010"}};
-  std::mutex lock;
-  std::vector<std::uint8_t> consoleDocument;
-  std::vector<std::uint8_t> initiatorInfo;
-  console_->SetHandler(0x9511, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {
-    std::lock_guard<std::mutex> guard(lock);
-    session.SendData(operation.transactionId, consoleDocument);
+  // Shared with the handlers, which may outlive a test that failed early.
+  struct Exchange {
+    std::mutex lock;
+    std::vector<std::uint8_t> consoleDocument;
+    std::vector<std::uint8_t> initiatorInfo;
+  };
+  const auto exchange = std::make_shared<Exchange>();
+  console_->SetHandler(0x9511, [exchange](qlnsim::Session& session, const qlnsim::Operation& operation) {
+    std::lock_guard<std::mutex> guard(exchange->lock);
+    session.SendData(operation.transactionId, exchange->consoleDocument);
     session.Respond(0x2001, operation.transactionId);
   });
-  console_->SetHandler(0x951C, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {
+  console_->SetHandler(0x951C, [exchange](qlnsim::Session& session, const qlnsim::Operation& operation) {
     std::vector<std::uint8_t> data;
     session.ReceiveData(
         operation.transactionId,
         [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); }, nullptr);
     {
-      std::lock_guard<std::mutex> guard(lock);
-      initiatorInfo = data;
+      std::lock_guard<std::mutex> guard(exchange->lock);
+      exchange->initiatorInfo = data;
     }
     session.Respond(0x2001, operation.transactionId);
   });
   for (const auto& c : cases) {
     {
-      std::lock_guard<std::mutex> guard(lock);
-      consoleDocument = Words().Text(std::string("<TARQInformation protocolVersion=\"") + c.version + "\"/>").bytes;
-      initiatorInfo.clear();
+      std::lock_guard<std::mutex> guard(exchange->lock);
+      exchange->consoleDocument =
+          Words().Text(std::string("<TARQInformation protocolVersion=\"") + c.version + "\"/>").bytes;
+      exchange->initiatorInfo.clear();
     }
-    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperGetTarqInfo(host_)))) << c.version;
-    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperSendInitiatorInfo(host_))))
-        << c.version;
-    std::lock_guard<std::mutex> guard(lock);
-    const std::string document = Document(initiatorInfo);
+    ASSERT_EQ(XP_S_OK, RunTask("reading the console's information", new ZovTaskOperGetTarqInfo(host_))) << c.version;
+    ASSERT_EQ(XP_S_OK, RunTask("sending the PC's information", new ZovTaskOperSendInitiatorInfo(host_))) << c.version;
+    std::lock_guard<std::mutex> guard(exchange->lock);
+    const std::string document = Document(exchange->initiatorInfo);
     EXPECT_NE(std::string::npos, document.find(std::string(" protocolVersion=\"") + c.sent + "\" ")) << document;
     EXPECT_TRUE(XmllintAccepts(document)) << c.version;
   }
-  // The handlers above see this test's locals only.
   for (std::uint16_t code : {0x9511, 0x951C}) {
     console_->SetHandler(code, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
       session.Respond(0x2005, operation.transactionId);
@@ -609,7 +643,7 @@ TEST_F(ConsoleRequestsTest, TheInformationExchangeForEachConsoleVersionAndHostSt
   }
   for (std::uint32_t status : {0u, 3u, 4u}) {
     const std::size_t before = console_->Operations().size();
-    ASSERT_EQ(XP_S_OK, processor_->RunAndWait(XpSharedPtr<IZovTask>(new ZovTaskOperSendHostStatus(status))));
+    ASSERT_EQ(XP_S_OK, RunTask("sending the host status", new ZovTaskOperSendHostStatus(status))) << status;
     const auto operations = console_->Operations();
     ASSERT_EQ(before + 1, operations.size());
     EXPECT_EQ(0x952A, operations.back().code);

@@ -282,6 +282,89 @@ TEST_F(ZovTaskProcessorTest, WithoutAConsoleADeviceTaskIsRefused) {
   EXPECT_FALSE(processor.IsDeviceConnected());
 }
 
+// A processor held where a stop can fall between a look at its state and what the look decides.
+class StopInTheGapProcessor : public ZovTaskProcessor {
+ public:
+  using ZovTaskProcessor::ZovTaskProcessor;
+  // Armed: the worker's next "not stopping" (the top of its loop) goes on only once a stop has
+  // raised its flag and woken the worker.
+  bool IsStopping() override {
+    const bool stopping = ZovTaskProcessor::IsStopping();
+    if (!stopping && holdWorker.exchange(false)) {
+      inTheGap.Open();
+      EXPECT_TRUE(woken.Wait()) << "no stop came while the worker was held";
+    }
+    return stopping;
+  }
+  // Armed: the next "running" lets a whole stop pass before it answers with what it saw.
+  bool IsRunning() override {
+    const bool running = ZovTaskProcessor::IsRunning();
+    if (running && stopBeforeAnswer.exchange(false)) Stop();
+    return running;
+  }
+  void AbortCurrentAndWake() override {
+    ZovTaskProcessor::AbortCurrentAndWake();
+    woken.Open();
+  }
+  std::atomic<bool> holdWorker{false};
+  std::atomic<bool> stopBeforeAnswer{false};
+  Latch inTheGap;
+  Latch woken;
+};
+
+// Arms the worker's hold from inside a task, so the next look it holds is the loop's.
+class ArmingTask : public ZovTask {
+ public:
+  explicit ArmingTask(StopInTheGapProcessor& processor) : processor_(processor) {}
+  std::uint32_t GetType() override { return 97; }
+  XpResult Execute() override {
+    processor_.holdWorker = true;
+    return XP_S_OK;
+  }
+
+ private:
+  StopInTheGapProcessor& processor_;
+};
+
+class ZovTaskProcessorStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slot.device = XpSharedPtr<IZovMtpDevice>(new FakeConsole());
+    ASSERT_EQ(processor.Start(), 0u);
+  }
+  FakeSlot slot;
+  FakeHost host;
+  StopInTheGapProcessor processor{&slot, &host, 1};
+};
+
+TEST_F(ZovTaskProcessorStopTest, AStopBetweenTheWorkersLookAndItsWaitEndsTheWorker) {
+  ASSERT_TRUE(processor.EnqueueTask(XpSharedPtr<IZovTask>(new ArmingTask(processor))));
+  ASSERT_TRUE(processor.inTheGap.Wait());
+  Latch stopped;
+  std::thread stopper([&] {
+    processor.Stop();
+    stopped.Open();
+  });
+  // Generous: a stop that works returns at once.
+  const bool ended = stopped.Wait(60s);
+  EXPECT_TRUE(ended) << "the worker slept through the stop and still waits for work";
+  if (!ended) processor.AbortCurrentAndWake();  // releases the worker so the test can end
+  stopper.join();
+  EXPECT_FALSE(processor.IsRunning());
+}
+
+TEST_F(ZovTaskProcessorStopTest, ATaskQueuedAsTheProcessorStopsIsRefusedNotLeftWaiting) {
+  XpSharedPtr<IZovTask> task(new PlainTask());
+  processor.stopBeforeAnswer = true;
+  const bool queued = processor.EnqueueTask(task);
+  EXPECT_FALSE(processor.IsRunning());
+  EXPECT_FALSE(queued) << "a stopped processor took a task that nothing will run";
+  if (queued) {
+    // Nothing runs it: end it here so the test ends.
+    dynamic_cast<ZovTask*>(task.Get())->EndWithoutRun(ZOV_E_TASK_CANCELLED);
+  }
+}
+
 TEST_F(ZovTaskProcessorTest, DisconnectSaysGoodbyeThenReleasesTheConsole) {
   processor.Disconnect();
   const auto calls = console->Calls();
