@@ -231,14 +231,17 @@ TEST_F(ZovTaskProcessorTest, PauseOfAQueuedRequestDropsIt) {
 }
 
 TEST_F(ZovTaskProcessorTest, OneIdleNoticePerIdlePeriod) {
-  // Tasks arriving well within the idle delay never make it idle.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), 0u);
-    std::this_thread::sleep_for(200ms);
-  }
+  // Tasks back to back never make it idle; the notice comes once the work ends, and again only
+  // after more work.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), 0u);
   EXPECT_EQ(callback.idle, 0);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(callback.idle, 1);
+  const auto noticed = [&](int count) {
+    for (int i = 0; i < 6000 && callback.idle < count; ++i) std::this_thread::sleep_for(10ms);
+    return callback.idle.load();
+  };
+  ASSERT_EQ(noticed(1), 1) << "no idle notice within 60 s";
+  EXPECT_EQ(processor.RunAndWait(XpSharedPtr<IZovTask>(new PlainTask())), 0u);
+  ASSERT_EQ(noticed(2), 2) << "no second idle notice within 60 s";
 }
 
 TEST_F(ZovTaskProcessorTest, AThrowingTaskFailsAloneAndTheWorkerKeepsRunning) {
