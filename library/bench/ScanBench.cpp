@@ -12,6 +12,8 @@
 // unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
 // (default 1) both sides scan N times, interleaved, each of ours in a process of its own, and the
 // medians are printed with their spread.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -240,29 +243,58 @@ Figures RunMiniDlna(const fs::path& tree, const fs::path& work) {
   std::ofstream(work / "minidlna.conf") << "media_dir=" << tree.string() << "\ndb_dir=" << db.string()
                                         << "\nlog_dir=" << db.string() << "\ninotify=no\nport=18200\n"
                                         << "network_interface=lo\nfriendly_name=bench\n";
+  // Its log comes through a pipe: the end of the scan is the moment its line arrives, not the next
+  // look at a file.
+  int log[2];
+  if (pipe2(log, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, log[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+  const std::string command = "ip link set lo up 2>/dev/null; exec " + std::string(program) + " -d -R -f '" +
+                              (work / "minidlna.conf").string() + "' -P '" + (db / "pid").string() + "'";
+  std::vector<std::string> arguments{"unshare", "-n", "sh", "-c", command};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t child = 0;
   const auto start = Clock::now();
-  if (RunProgram({"unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null; exec " + std::string(program) +
-                                                     " -d -R -f '" + (work / "minidlna.conf").string() + "' -P '" +
-                                                     (db / "pid").string() + "' > '" + (db / "out.log").string() +
-                                                     "' 2>&1"},
-                 &child) != 0) {
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(log[1]);
+  if (spawned != 0) {
+    close(log[0]);
     std::printf("MiniDLNA: could not be started\n");
     return {};
   }
   long peak = 0;
   bool finished = false;
+  auto end = start;
+  std::string text;
+  std::vector<pid_t> group;
   const auto limit = start + std::chrono::minutes(10);
-  while (!finished && Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::ifstream log(db / "out.log");
-    std::string line;
-    while (std::getline(log, line)) {
-      finished = finished || (line.find("Scanning") != std::string::npos && line.find("finished") != std::string::npos);
+  bool open = true;
+  while (!finished && open && Clock::now() < limit) {
+    // Woken by its log or every 20 ms to read the peak memory.
+    pollfd waiter{log[0], POLLIN, 0};
+    if (poll(&waiter, 1, 20) > 0) {
+      char buffer[4096];
+      const ssize_t got = read(log[0], buffer, sizeof buffer);
+      if (got <= 0) open = false;
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t line = 0, next; (next = text.find('\n', line)) != std::string::npos; line = next + 1) {
+        const std::string_view entry(text.data() + line, next - line);
+        if (entry.find("Scanning") != std::string_view::npos && entry.find("finished") != std::string_view::npos) {
+          finished = true;
+          end = Clock::now();
+        }
+      }
+      const std::size_t last = text.rfind('\n');
+      if (last != std::string::npos) text.erase(0, last + 1);
     }
     // The scanner runs in a child of the server: the peak of the server and its descendants, read
     // from their own entries only (walking all of /proc every poll took CPU from MiniDLNA).
-    std::vector<pid_t> group{child};
+    group.assign(1, child);
     for (std::size_t i = 0; i < group.size(); ++i) {
       const std::string task = "/proc/" + std::to_string(group[i]) + "/task/" + std::to_string(group[i]);
       std::ifstream children(task + "/children");
@@ -273,10 +305,20 @@ Figures RunMiniDlna(const fs::path& tree, const fs::path& work) {
       }
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!finished) end = Clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
   kill(child, SIGTERM);
   RunProgram({"sh", "-c", "pkill -F '" + (db / "pid").string() + "' 2>/dev/null; true"});
   waitpid(child, nullptr, 0);
+  // Its database is read only once every process of it has ended (a scanner still writing gave a
+  // "malformed" read).
+  for (int i = 0; i < 1000; ++i) {
+    const bool alive = std::any_of(group.begin() + 1, group.end(), [](pid_t pid) { return kill(pid, 0) == 0; });
+    if (!alive) break;
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 10);
+  }
+  close(log[0]);
   const std::string files = Query(db / "files.db", "SELECT count(*) FROM DETAILS WHERE MIME IS NOT NULL");
   const double count = std::atof(files.c_str());
   std::printf("MiniDLNA:  %s media files in %.2f s = %.0f files/s, peak %.1f MB%s\n", files.c_str(), seconds,
