@@ -146,7 +146,8 @@ std::string KeyBytes(const XpMemoryFile& key) {
 }  // namespace
 
 void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement) {
-  if (applyingCounts_ || (!triggersOff_ && pendingCounts_.empty() && keptGroups_.empty() && keptAlbums_.empty())) {
+  if (applyingCounts_ || (!triggersOff_ && pendingCounts_.empty() && keptGroups_.empty() && keptAlbums_.empty() &&
+                          freshGroups_.empty())) {
     return;
   }
   const std::string_view text = Trimmed(sql);
@@ -156,6 +157,7 @@ void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement
   if (kind == StatementKind::Read || kind == StatementKind::FlagUpdate || kind == StatementKind::Savepoint) return;
   keptGroups_.clear();
   keptAlbums_.clear();
+  freshGroups_.clear();
   if (kind == StatementKind::Other && triggersOff_) SetTriggers(true);
 }
 
@@ -205,6 +207,7 @@ void ZovDBAccessorImpl::BeforeRelationInsert() {
     pendingCounts_.clear();
     keptGroups_.clear();
     keptAlbums_.clear();
+    freshGroups_.clear();
     if (triggersOff_) SetTriggers(true);
     return;
   }
@@ -234,11 +237,20 @@ void ZovDBAccessorImpl::KeepGroup(std::int64_t owner, const XpMemoryFile& sortKe
   (album ? keptAlbums_ : keptGroups_)[GroupKey(owner, std::move(key))] = id;
 }
 
+void ZovDBAccessorImpl::MarkFreshGroup(std::int64_t id) {
+  if (!sqlite3_get_autocommit(connection_->Get())) freshGroups_.insert(id);
+}
+
+bool ZovDBAccessorImpl::IsFreshGroup(std::int64_t id) const {
+  return !freshGroups_.empty() && !sqlite3_get_autocommit(connection_->Get()) && freshGroups_.count(id) != 0;
+}
+
 void ZovDBAccessorImpl::ForgetWriteState() {
   countUpdate_ = SQLiteDB::SQLiteStatementRef();
   pendingCounts_.clear();
   keptGroups_.clear();
   keptAlbums_.clear();
+  freshGroups_.clear();
   triggersOff_ = false;
   relationsByTrigger_ = 0;
 }

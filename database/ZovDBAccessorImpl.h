@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <set>
 #include <string>
 #include <utility>
@@ -111,6 +112,9 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   // sort key; 0 when not kept.
   std::int64_t KeptGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album) const;
   void KeepGroup(std::int64_t owner, const XpMemoryFile& sortKey, bool album, std::int64_t id);
+  // Groups added in this transaction: every album under one of them is among the kept albums.
+  void MarkFreshGroup(std::int64_t id);
+  bool IsFreshGroup(std::int64_t id) const;
 
  private:
   struct Collector;
@@ -143,4 +147,5 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   using GroupKey = std::pair<std::int64_t, std::string>;
   std::map<GroupKey, std::int64_t> keptGroups_;
   std::map<GroupKey, std::int64_t> keptAlbums_;
+  std::unordered_set<std::int64_t> freshGroups_;
 };

@@ -231,6 +231,7 @@ std::int64_t GetOrAddGroup(Connection& c, std::uint32_t type, const XpString& ti
           },
           &id)) {
     id = InsertGroupObject(c, type, title, sortKey, searchKey);
+    c.MarkFreshGroup(id);
   }
   c.KeepGroup(type, sortKey, false, id);
   return id;
@@ -241,8 +242,10 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
   const std::int64_t artist = albumArtist != 0 ? albumArtist : trackArtist;
   std::int64_t id = c.KeptGroup(artist, sortKey, true);
   if (id != 0) return id;
-  bool found;
-  if (artist != 0) {
+  bool found = false;
+  if (artist != 0 && c.IsFreshGroup(artist)) {
+    // An artist added in this transaction has no album that is not kept.
+  } else if (artist != 0) {
     // The artist's albums by the relation's child index, without a table of the artist's children.
     found = ZovDBQueryFirst(
         c,
@@ -274,6 +277,12 @@ std::int64_t GetOrAddAlbum(Connection& c, std::int64_t trackArtist, std::int64_t
     id = InsertGroupObject(c, ZovDBTypeAlbum, title, sortKey, searchKey);
     if (trackArtist != 0) AddFreshRelation(c, trackArtist, id);
     if (albumArtist != 0) AddFreshRelation(c, albumArtist, id);
+    // A fresh track artist's first album of this name is this one, also when it was looked up by
+    // the album artist.
+    if (trackArtist != 0 && trackArtist != artist && c.IsFreshGroup(trackArtist) &&
+        c.KeptGroup(trackArtist, sortKey, true) == 0) {
+      c.KeepGroup(trackArtist, sortKey, true, id);
+    }
   }
   c.KeepGroup(artist, sortKey, true, id);
   return id;

@@ -13,19 +13,17 @@ ZovMetadataPrefetch::~ZovMetadataPrefetch() {
     jobs_.clear();
     started_ = 0;
   }
-  changed_.notify_all();
+  work_.notify_all();
   thread_.join();
 }
 
 void ZovMetadataPrefetch::Add(const XpPath& path, std::uint32_t flags) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto job = std::make_shared<Job>();
-    job->path = path;
-    job->flags = flags;
-    jobs_.push_back(std::move(job));
-  }
-  changed_.notify_all();
+  std::unique_lock<std::mutex> hold(lock_);
+  auto job = std::make_shared<Job>();
+  job->path = path;
+  job->flags = flags;
+  jobs_.push_back(std::move(job));
+  WakeReader(hold);
 }
 
 bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context) {
@@ -37,24 +35,25 @@ bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrati
   const auto skipped = static_cast<std::size_t>(found - jobs_.begin());
   jobs_.erase(jobs_.begin(), found);
   started_ -= std::min(skipped, started_);
-  changed_.notify_all();
   const std::shared_ptr<Job> job = jobs_.front();
-  changed_.wait(hold, [&] { return job->done; });
+  if (!job->done) {
+    WakeReader(hold);
+    takerWaits_ = true;
+    done_.wait(hold, [&] { return job->done; });
+    takerWaits_ = false;
+  }
   jobs_.pop_front();
   --started_;
-  changed_.notify_all();
+  WakeReader(hold);
   *read = job->read;
   context = std::move(job->context);
   return true;
 }
 
 void ZovMetadataPrefetch::Drop() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    jobs_.clear();
-    started_ = 0;
-  }
-  changed_.notify_all();
+  std::unique_lock<std::mutex> hold(lock_);
+  jobs_.clear();
+  started_ = 0;
 }
 
 std::size_t ZovMetadataPrefetch::ReadyCount() const {
@@ -63,10 +62,32 @@ std::size_t ZovMetadataPrefetch::ReadyCount() const {
   return jobs_[started_ - 1]->done ? started_ : started_ - 1;
 }
 
+bool ZovMetadataPrefetch::ReaderMayRun(std::size_t ready) const {
+  return started_ < jobs_.size() && ready < lookahead_;
+}
+
+void ZovMetadataPrefetch::WakeReader(std::unique_lock<std::mutex>& hold) {
+  if (!readerWaits_) return;
+  const std::size_t ready = ReadyCount();
+  // A reader stopped by a full lookahead resumes once half of it is taken; one that had nothing
+  // to read, at once.
+  if (!ReaderMayRun(ready) || (readerFull_ && ready > lookahead_ / 2)) return;
+  readerWaits_ = false;
+  hold.unlock();
+  work_.notify_one();
+  hold.lock();
+}
+
 void ZovMetadataPrefetch::Run() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    changed_.wait(hold, [&] { return stopping_ || (started_ < jobs_.size() && ReadyCount() < lookahead_); });
+    if (!stopping_ && !ReaderMayRun(ReadyCount())) {
+      readerFull_ = ReadyCount() >= lookahead_;
+      readerWaits_ = true;
+      work_.wait(hold, [&] { return stopping_ || !readerWaits_; });
+      readerWaits_ = false;
+      continue;
+    }
     if (stopping_) return;
     const std::shared_ptr<Job> next = jobs_[started_++];
     hold.unlock();
@@ -76,6 +97,10 @@ void ZovMetadataPrefetch::Run() {
     next->read = read;
     next->context = std::move(context);
     next->done = true;
-    changed_.notify_all();
+    if (takerWaits_) {
+      hold.unlock();
+      done_.notify_one();
+      hold.lock();
+    }
   }
 }

@@ -47,11 +47,19 @@ class ZovMetadataPrefetch {
   };
   void Run();
   std::size_t ReadyCount() const;
+  bool ReaderMayRun(std::size_t ready) const;
+  void WakeReader(std::unique_lock<std::mutex>& hold);
 
   Reader reader_;
   const std::size_t lookahead_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Each side is woken only while it waits; the thread, once it ran a full lookahead ahead, only
+  // when half of it was taken: a wake-up per file costs the scan more than the hand-over itself.
+  std::condition_variable work_;
+  std::condition_variable done_;
+  bool readerWaits_ = false;
+  bool readerFull_ = false;
+  bool takerWaits_ = false;
   // Jobs are shared with the thread, which keeps the one it reads even when it is dropped here.
   std::deque<std::shared_ptr<Job>> jobs_;
   std::size_t started_ = 0;  // jobs at the front of the queue the thread has begun

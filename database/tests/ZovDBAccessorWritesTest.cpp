@@ -478,3 +478,56 @@ void WritesTest::LongTransactions(ZovDBAccessorImpl& impl) {
   ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
   EXPECT_EQ(0, count("SELECT count(*) FROM objects WHERE title IN ('Short', 'Short album', 'Gone', 'Newer', 'two')"));
 }
+
+// Artists first seen in a long transaction find their albums as artists stored before do: an
+// album found through its album artist is not the track artist's own.
+TEST_F(WritesTest, AlbumsOfNewArtistsInALongTransactionAreThoseOfStoredArtists) {
+  struct Track {
+    const char* artist;
+    const char* albumArtist;
+  };
+  const Track tracks[] = {{"A", "B"}, {"A", nullptr}, {"C", "B"}, {"C", nullptr}, {"A", "B"}, {"D", nullptr}};
+  // Each track's album as the number of the first track of that album, for one naming of the artists.
+  auto albums = [&](ZovDBAccessorImpl& impl, std::uint32_t root, const std::string& suffix, bool oneTransaction) {
+    if (oneTransaction) {
+      EXPECT_EQ(XP_S_OK, impl.BeginTransaction());
+    }
+    for (std::size_t i = 0; i < std::size(tracks); ++i) {
+      if (!oneTransaction) {
+        EXPECT_EQ(XP_S_OK, impl.BeginTransaction());
+      }
+      const std::string title = "t" + suffix + std::to_string(i);
+      auto song = Song(title.c_str(), (tracks[i].artist + suffix).c_str(), "X");
+      if (tracks[i].albumArtist) {
+        song->albumArtist = XpStringFromUtf8StdString(tracks[i].albumArtist + suffix);
+        song->albumArtistForSort = Key((tracks[i].albumArtist + suffix).c_str());
+      }
+      TestContext context(XpStringFromUtf8StdString("/p/" + title + ".mp3"), 10, song);
+      std::uint32_t handle = 0;
+      EXPECT_EQ(XP_S_OK, impl.LinkSourceToParent(root, context, &handle));
+      if (!oneTransaction) {
+        EXPECT_EQ(XP_S_OK, impl.CommitTransaction());
+      }
+    }
+    if (oneTransaction) {
+      EXPECT_EQ(XP_S_OK, impl.CommitTransaction());
+    }
+    std::vector<std::int64_t> ids;
+    std::string pattern;
+    for (std::size_t i = 0; i < std::size(tracks); ++i) {
+      const std::string sql = "SELECT albumID FROM music JOIN objects USING (objectID) WHERE title = 't" + suffix +
+                              std::to_string(i) + "'";
+      const std::int64_t album = impl.ExecuteSql(sql.c_str()).ColumnInt64(0);
+      pattern += std::to_string(std::find(ids.begin(), ids.end(), album) - ids.begin()) + " ";
+      ids.push_back(album);
+    }
+    return pattern;
+  };
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) {
+    std::uint32_t root = 0;
+    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"p", Key("p"), Key("p"), XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &root));
+    const std::string stored = albums(impl, root, "1", false);
+    EXPECT_EQ("0 0 0 3 0 5 ", stored);
+    EXPECT_EQ(stored, albums(impl, root, "2", true));
+  });
+}
