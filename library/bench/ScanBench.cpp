@@ -5,8 +5,9 @@
 //
 //   ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]
 //
-// Without a folder, a tree of 3,000 media files (2,000 MP3 retagged with mutagen, 800 JPEG
-// tagged with exiftool, 200 MP4, in nested folders) is generated with ffmpeg in a temporary
+// Without a folder, a tree of 3,000 media files (1,500 MP3 and 500 M4A tagged with mutagen, each
+// with its album's cover; 800 JPEG with a camera's Exif written by exiftool; 200 MP4 with sound; in
+// nested folders) is generated with ffmpeg in a temporary
 // folder; --files N makes N of them, a multiple of 3,000 in the same proportions. The database
 // goes to a temporary file unless named; --keep leaves it behind (and the generated tree). The
 // unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
@@ -53,32 +54,54 @@ using Clock = std::chrono::steady_clock;
 
 const char* kMakeTree = R"(
 import os, shutil, subprocess, sys
-from mutagen.easyid3 import EasyID3
+from mutagen.id3 import ID3, APIC, TIT2, TPE1, TALB, TRCK, TCON
+from mutagen.mp4 import MP4, MP4Cover
 root = sys.argv[1]
 scale = int(sys.argv[2])
 base = os.path.join(root, '.base')
 os.makedirs(base, exist_ok=True)
 q = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y']
 subprocess.run(q + ['-f', 'lavfi', '-i', 'sine=duration=1', os.path.join(base, 't.mp3')], check=True)
+subprocess.run(q + ['-f', 'lavfi', '-i', 'sine=duration=1', '-c:a', 'aac', os.path.join(base, 't.m4a')], check=True)
 subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=640x480', '-frames:v', '1', os.path.join(base, 'p.jpg')], check=True)
-subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=320x240:d=1', '-pix_fmt', 'yuv420p', os.path.join(base, 'v.mp4')], check=True)
+subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc2=s=300x300', '-frames:v', '1', os.path.join(base, 'c.jpg')], check=True)
+subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=320x240:d=1', '-f', 'lavfi', '-i', 'sine=duration=1', '-pix_fmt',
+                    'yuv420p', '-c:a', 'aac', '-shortest', os.path.join(base, 'v.mp4')], check=True)
+cover = open(os.path.join(base, 'c.jpg'), 'rb').read()
+# Music with its album's cover: three albums of MP3 and one of M4A per artist.
 for a in range(50 * scale):
     for b in range(4):
         d = os.path.join(root, 'Music', 'Artist %02d' % a, 'Album %d' % b)
         os.makedirs(d, exist_ok=True)
+        genre = ['Rock', 'Jazz', 'Pop'][a % 3]
         for t in range(10):
-            f = os.path.join(d, '%02d Track.mp3' % t)
-            shutil.copyfile(os.path.join(base, 't.mp3'), f)
-            tag = EasyID3()
-            tag['title'] = 'Track %d' % t; tag['artist'] = 'Artist %02d' % a; tag['album'] = 'Album %d' % b
-            tag['tracknumber'] = str(t + 1); tag['genre'] = ['Rock', 'Jazz', 'Pop'][a % 3]
-            tag.save(f)
+            if b < 3:
+                f = os.path.join(d, '%02d Track.mp3' % t)
+                shutil.copyfile(os.path.join(base, 't.mp3'), f)
+                tag = ID3()
+                tag.add(TIT2(encoding=3, text='Track %d' % t)); tag.add(TPE1(encoding=3, text='Artist %02d' % a))
+                tag.add(TALB(encoding=3, text='Album %d' % b)); tag.add(TRCK(encoding=3, text=str(t + 1)))
+                tag.add(TCON(encoding=3, text=genre))
+                tag.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='Cover', data=cover))
+                tag.save(f)
+            else:
+                f = os.path.join(d, '%02d Track.m4a' % t)
+                shutil.copyfile(os.path.join(base, 't.m4a'), f)
+                tag = MP4(f)
+                tag['\xa9nam'] = 'Track %d' % t; tag['\xa9ART'] = 'Artist %02d' % a; tag['\xa9alb'] = 'Album %d' % b
+                tag['trkn'] = [(t + 1, 10)]; tag['\xa9gen'] = genre
+                tag['covr'] = [MP4Cover(cover, imageformat=MP4Cover.FORMAT_JPEG)]
+                tag.save()
+# Photos with a camera's Exif.
 for y in range(8 * scale):
     d = os.path.join(root, 'Pictures', str(2010 + y % 8) + ('' if y < 8 else ' %d' % (y // 8)))
     os.makedirs(d, exist_ok=True)
     for i in range(100):
         shutil.copyfile(os.path.join(base, 'p.jpg'), os.path.join(d, 'IMG_%04d.jpg' % i))
-    subprocess.run(['exiftool', '-q', '-overwrite_original', '-Artist=Bench', '-DateTimeOriginal=%d:06:01 12:00:00' % (2010 + y % 8), d], check=True)
+    subprocess.run(['exiftool', '-q', '-overwrite_original', '-Make=Bench', '-Model=Camera 1', '-Orientation#=1',
+                    '-Artist=Bench', '-DateTimeOriginal=%d:06:01 12:00:00' % (2010 + y % 8), '-GPSLatitude=35.6',
+                    '-GPSLatitudeRef=N', '-GPSLongitude=139.7', '-GPSLongitudeRef=E', d], check=True)
+# Videos with sound.
 for s in range(10 * scale):
     d = os.path.join(root, 'Videos', 'Set %d' % s)
     os.makedirs(d, exist_ok=True)
