@@ -366,8 +366,9 @@ Figures RunOurs(const fs::path& tree, const fs::path& database, long media, int 
     XpResult rescanResult = XP_S_OK;
     long scanPeak = 0;
     {
-      BenchApplication application(tree, database);
+      // From the start of the program's set-up, as MiniDLNA's time runs from its start.
       const auto start = Clock::now();
+      BenchApplication application(tree, database);
       scanResult = application.Run(new ZovCommandUpdateFolder(false));
       scanSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       scanPeak = PeakKilobytes();
@@ -481,6 +482,8 @@ int main(int argc, char** argv) {
     if (runs > 1) std::printf("run %d of %d\n", run + 1, runs);
     Figures ours, theirs;
     for (int side = 0; side < 2; ++side) {
+      // Each side starts with nothing of the other left to write back.
+      ::sync();
       if ((side == 0) == (run % 2 == 0)) {
         ours = RunOurs(tree, database, media, rescans);
       } else {
