@@ -172,7 +172,9 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   } else if (mode & XP_FILE_WRITE) {
     const XpResult created = XpCreateNewFile(path_);
     if (created != XP_S_OK && created != XP_E_ALREADY_EXISTS) return created;
-    flags |= O_WRONLY | O_TRUNC;
+    // Emptied below, and only when it holds bytes: on ext4 a truncation, even of an empty file,
+    // makes the close start writing back everything written since, inside the close.
+    flags |= O_WRONLY;
   } else {
     return XP_E_FILE_INVALIDARG;
   }
@@ -186,6 +188,13 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
     close(fd_);
     fd_ = -1;
     return ResultOfOpenFailure(path_, EISDIR, mode);
+  }
+  if ((mode & XP_FILE_READWRITE) == XP_FILE_WRITE && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      ftruncate(fd_, 0) != 0) {
+    const int err = errno;
+    close(fd_);
+    fd_ = -1;
+    return ResultOfOpenFailure(path_, err, mode);
   }
   if (mode & XP_FILE_SEQUENTIAL)
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

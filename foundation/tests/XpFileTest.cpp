@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 
 #include "XpDateTime.h"
+#include "XpTextConv.h"
 #include "XpTestTree.h"
 
 namespace {
@@ -41,6 +45,22 @@ TEST(XpFileTest, OpenModesCreateEmptyOrKeepAsTheyShould) {
     else
       EXPECT_FALSE(tree.Exists("f.bin")) << "case " << i;
   }
+}
+
+TEST(XpFileTest, AFileThatRefusesToBeEmptiedFailsToOpenForWritingAndKeepsItsBytes) {
+  // A sealed memory file cannot shrink: the open must fail, not hand out a file with old bytes.
+  const int fd = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abcd", 4), 4);
+  ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  XpFile file(XpStringFromUtf8StdString(path));
+  EXPECT_NE(file.Open(XP_FILE_WRITE, XP_FILE_SHARE_READ), XP_S_OK);
+  EXPECT_FALSE(file.IsOpen());
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4);
+  close(fd);
 }
 
 TEST(XpFileTest, AFileInAMissingFolderIsPathNotFound) {
