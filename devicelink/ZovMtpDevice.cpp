@@ -1,5 +1,7 @@
 #include "ZovMtpDevice.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -195,13 +197,16 @@ XpResult ZovMtpDevice::VolumeGoneOr(const XpString& path, XpResult result) {
 namespace {
 
 // Gathers the data phase's packets into large writes: a file written a packet at a time costs a
-// system call per packet. The writes stay on the thread that reads the socket: with a second
-// thread, three threads (the console's, the reader, the writer) share two processors on a busy
-// machine, and a writer kept waiting stops the reader; inline measured faster. Flush writes
-// what is held: every byte received reaches the file, and nothing is written after a failure.
-class GatheringFileSink : public IXpStream {
+// system call per packet. Many pieces at once (a transport holding many packets) go out with one
+// vectored write, without a copy. The writes stay on the thread that reads the socket: with a
+// second thread, three threads (the console's, the reader, the writer) share two processors on
+// a busy machine, and a writer kept waiting stops the reader; inline measured faster. Flush
+// writes what is held: every byte received reaches the file, and nothing is written after a
+// failure.
+class GatheringFileSink : public IXpStream, public IMtpPieceSink {
  public:
-  explicit GatheringFileSink(IXpStream& file) : file_(file) { block_.reserve(kGather); }
+  // `direct`: the file under `file`, for vectored writes (null: every piece goes through `file`).
+  GatheringFileSink(IXpStream& file, XpFile* direct) : file_(file), direct_(direct) { block_.reserve(kGather); }
   std::int64_t GetSize() override { return file_.GetSize(); }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override {
     if (countWritten) *countWritten = 0;
@@ -220,6 +225,21 @@ class GatheringFileSink : public IXpStream {
     if (countWritten) *countWritten = count;
     return XP_S_OK;
   }
+  XpResult WritePieces(const iovec* pieces, std::size_t count) override {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+    // A few small pieces are gathered: many small writes cost more than the copy.
+    if (!direct_ || total < kWholeWrite) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (XpResult r = Write(pieces[i].iov_base, pieces[i].iov_len, nullptr)) return r;
+      }
+      return failed_;
+    }
+    if (XpResult r = Flush()) return r;
+    failed_ = direct_->WritePieces(pieces, count, nullptr);
+    if (failed_ == XP_S_OK) position_ += static_cast<std::int64_t>(total);
+    return failed_;
+  }
   XpResult Flush() {
     std::size_t done = 0;
     while (done < block_.size() && failed_ == XP_S_OK) {
@@ -236,8 +256,11 @@ class GatheringFileSink : public IXpStream {
   // A page short of 1 MiB: whole 1 MiB writes at 1 MiB offsets make the page cache take 1 MiB
   // folios, which on the test machine were three times slower to fill in many runs.
   static constexpr std::size_t kGather = (1 << 20) - 4096;
+  // Pieces of at least this much in all are written where they lie.
+  static constexpr std::size_t kWholeWrite = 256 << 10;
 
   IXpStream& file_;
+  XpFile* const direct_;
   std::vector<std::uint8_t> block_;
   XpResult failed_ = XP_S_OK;
 };
@@ -254,7 +277,7 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
   writer.Attach(&file, std::numeric_limits<std::int64_t>::max());
   MtpFuncCallback funcCallback(callback, services_);
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
-  GatheringFileSink sink(writer);
+  GatheringFileSink sink(writer, &file);
   XpResult result = device ? device->GetObject(&sink, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
   const XpResult flushed = sink.Flush();
   if (result == XP_S_OK) result = flushed;

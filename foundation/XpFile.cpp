@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "XpDateTime.h"
 #include "XpFileUtil.h"
@@ -249,6 +251,37 @@ XpResult XpFile::Write(const void* buffer, std::uint64_t count, std::uint64_t* c
       break;
     }
     done += static_cast<std::uint64_t>(put);
+  }
+  if (countWritten) *countWritten = done;
+  return result;
+}
+
+XpResult XpFile::WritePieces(const struct iovec* pieces, std::size_t count, std::uint64_t* countWritten) {
+  if (countWritten) *countWritten = 0;
+  if (!pieces && count > 0) return XP_E_FILE_INVALIDARG;
+  if (!IsOpen()) return XP_E_NOT_OPEN;
+  std::vector<struct iovec> rest(pieces, pieces + count);
+  std::size_t next = 0;
+  std::uint64_t done = 0;
+  XpResult result = XP_S_OK;
+  for (;;) {
+    while (next < rest.size() && rest[next].iov_len == 0) ++next;
+    if (next == rest.size()) break;
+    const ssize_t put = writev(fd_, rest.data() + next, static_cast<int>(std::min<std::size_t>(rest.size() - next, IOV_MAX)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that moves nothing cannot finish: the device is full.
+      result = put < 0 ? XpLastSystemErrorToResult() : XP_E_DISK_FULL;
+      break;
+    }
+    done += static_cast<std::uint64_t>(put);
+    for (std::size_t moved = static_cast<std::size_t>(put); moved > 0;) {
+      const std::size_t n = std::min(moved, rest[next].iov_len);
+      rest[next].iov_base = static_cast<char*>(rest[next].iov_base) + n;
+      rest[next].iov_len -= n;
+      moved -= n;
+      if (rest[next].iov_len == 0) ++next;
+    }
   }
   if (countWritten) *countWritten = done;
   return result;
