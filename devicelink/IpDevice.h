@@ -117,7 +117,8 @@ class IpDeviceImpl : public IIpDevice {
     std::size_t aheadBegin = 0;
     std::size_t aheadEnd = 0;
   };
-  static constexpr std::size_t kReadAhead = 0x40000;
+  // As large as a plain copy's reads: fewer, longer socket reads per data phase.
+  static constexpr std::size_t kReadAhead = 0x100000;
   // Moves bytes in or out until done, an error, a deadline or a cancel.
   template <typename Operation>
   boost::system::error_code Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -10,6 +12,16 @@
 #include "XpSharedPtr.h"
 #include "XpStream.h"
 #include "XpString.h"
+
+// A sink that also takes many pieces of a data phase with one call (a file: one vectored
+// write), so that a transport holding many packets hands over their payloads where they lie,
+// without gathering them first. The pieces are valid during the call only; all of them are
+// taken, or the call fails.
+class IMtpPieceSink {
+ public:
+  virtual ~IMtpPieceSink() = default;
+  virtual XpResult WritePieces(const iovec* pieces, std::size_t count) = 0;
+};
 
 // The ObjectInfo dataset, fields in wire order.
 struct MtpObjectInfo {

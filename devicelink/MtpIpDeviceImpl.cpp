@@ -433,6 +433,95 @@ XpResult MtpIpDeviceImpl::ReadDataPacket(IIpDevice& transport, MtpIpContainer& p
   return result;
 }
 
+XpResult MtpIpDeviceImpl::EndDataPhase(MtpIpContainer& packet) {
+  if (packet.GetPacketType() != MTPIP_OPERATION_RESPONSE) return MTP_E_BAD_PACKET;
+  // The console ended the transfer; its response is the transaction's.
+  AddFlags(MTP_FLAG_CANCELLED);
+  KeepAsLastResponse(packet);
+  earlyResponse_ = true;
+  return MTP_E_ABORTED;
+}
+
+XpResult MtpIpDeviceImpl::ReceiveDataInPieces(IIpDevice& transport, IMtpPieceSink& sink, IMtpFuncCallback* callback,
+                                              std::uint64_t announced, std::uint64_t& received) {
+  constexpr std::size_t kMaxPieces = 64;
+  iovec pieces[kMaxPieces];
+  std::size_t count = 0;
+  // What the transport showed at the last look, and how much of it is parsed (not yet consumed).
+  const std::uint8_t* view = nullptr;
+  std::size_t held = 0;
+  std::size_t parsed = 0;
+  // Payload of the current packet not yet parsed.
+  std::uint64_t left = 0;
+  MtpIpContainer packet(MTP_CONTAINER_DATA);
+  // The pieces go to the sink before the transport may move or overwrite what they point at.
+  const auto handOver = [&]() -> XpResult {
+    const XpResult wrote = count > 0 ? sink.WritePieces(pieces, count) : XP_S_OK;
+    if (parsed > 0) transport.Consume(IP_CHANNEL_COMMAND, parsed);
+    count = held = parsed = 0;
+    if (wrote == XP_S_OK) return XP_S_OK;
+    AddFlags(MTP_FLAG_ABORTED);
+    // The rest of the packet is read and dropped so that the next packet starts in step.
+    DropData(transport, left);
+    return MTP_E_ABORTED;
+  };
+  // At least `minimum` bytes past those parsed.
+  const auto show = [&](std::size_t minimum) -> XpResult {
+    if (held - parsed >= minimum) return XP_S_OK;
+    if (XpResult r = handOver()) return r;
+    if (std::uint32_t r = transport.Peek(IP_CHANNEL_COMMAND, minimum, &view, &held)) {
+      return Fail(transport, IP_CHANNEL_COMMAND, r);
+    }
+    return XP_S_OK;
+  };
+  for (;;) {
+    if (XpResult r = CheckCallback(callback, received, announced)) {
+      handOver();
+      return r;
+    }
+    if (XpResult r = show(8)) return r;
+    if (MtpIpReadPacketHeader(packet, view + parsed, 8) != XP_S_OK) {
+      if (XpResult r = handOver()) return r;
+      return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+    }
+    const std::uint32_t type = packet.GetPacketType();
+    if (type != MTPIP_DATA && type != MTPIP_END_DATA) {
+      if (XpResult r = handOver()) return r;
+      // Read the usual way, from where it starts.
+      if (XpResult r = ReadPacket(transport, IP_CHANNEL_COMMAND, packet)) return r;
+      return EndDataPhase(packet);
+    }
+    // Checked before waiting for the rest of the header, which a short packet never brings.
+    const bool fits = packet.GetLength() >= 12 && packet.GetLength() - 12 <= announced - received;
+    if (!fits) {
+      if (XpResult r = handOver()) return r;
+      return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+    }
+    if (XpResult r = show(12)) return r;
+    const XpResult body = MtpIpReadPacketBody(packet, view + parsed + 8, 4);
+    parsed += 12;
+    if (body != XP_S_OK) {
+      handOver();
+      return body;
+    }
+    left = packet.GetLength() - 12;
+    while (left > 0) {
+      if (XpResult r = show(1)) return r;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, held - parsed));
+      pieces[count].iov_base = const_cast<std::uint8_t*>(view + parsed);
+      pieces[count].iov_len = piece;
+      ++count;
+      parsed += piece;
+      left -= piece;
+      received += piece;
+      if (count == kMaxPieces) {
+        if (XpResult r = handOver()) return r;
+      }
+    }
+    if (type == MTPIP_END_DATA) return handOver();
+  }
+}
+
 XpResult MtpIpDeviceImpl::ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
                                            std::uint64_t expected) {
   IXpStream* sink = start.GetStream();
@@ -441,46 +530,45 @@ XpResult MtpIpDeviceImpl::ReceiveDataPhase(IIpDevice& transport, MtpIpContainer&
   // In place, the sink copies straight from the transport's buffer, as much as has arrived.
   const bool inPlace = transport.ReceivesInPlace();
   std::uint64_t received = 0;
-  MtpIpContainer packet(MTP_CONTAINER_DATA);
-  for (;;) {
-    if (XpResult r = CheckCallback(callback, received, announced)) return r;
-    if (XpResult r = ReadDataPacket(transport, packet)) return r;
-    if (packet.GetPacketType() == MTPIP_OPERATION_RESPONSE) {
-      // The console ended the transfer; its response is the transaction's.
-      AddFlags(MTP_FLAG_CANCELLED);
-      KeepAsLastResponse(packet);
-      earlyResponse_ = true;
-      return MTP_E_ABORTED;
-    }
-    if (packet.GetPacketType() != MTPIP_DATA && packet.GetPacketType() != MTPIP_END_DATA) return MTP_E_BAD_PACKET;
-    std::uint64_t left = packet.GetLength() - 12;
-    // Bytes past the announced total never reach the sink.
-    if (left > announced - received) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
-    while (left > 0) {
-      const std::uint8_t* bytes = commandBuffer_.get();
-      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, MTPIP_COMMAND_BUFFER_SIZE));
-      std::uint32_t r = IP_OK;
-      if (inPlace) {
-        std::size_t held = 0;
-        r = transport.Peek(IP_CHANNEL_COMMAND, 1, &bytes, &held);
-        piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, held));
-      } else {
-        r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece);
+  if (auto* pieceSink = inPlace ? dynamic_cast<IMtpPieceSink*>(sink) : nullptr) {
+    if (XpResult r = ReceiveDataInPieces(transport, *pieceSink, callback, announced, received)) return r;
+  } else {
+    MtpIpContainer packet(MTP_CONTAINER_DATA);
+    for (;;) {
+      if (XpResult r = CheckCallback(callback, received, announced)) return r;
+      if (XpResult r = ReadDataPacket(transport, packet)) return r;
+      if (packet.GetPacketType() != MTPIP_DATA && packet.GetPacketType() != MTPIP_END_DATA) {
+        return EndDataPhase(packet);
       }
-      if (r) return Fail(transport, IP_CHANNEL_COMMAND, r);
-      std::uint64_t written = piece;
-      const XpResult wrote = sink ? sink->Write(bytes, piece, &written) : XP_S_OK;
-      if (inPlace) transport.Consume(IP_CHANNEL_COMMAND, piece);
-      left -= piece;
-      if (wrote != XP_S_OK || written != piece) {
-        AddFlags(MTP_FLAG_ABORTED);
-        // The rest of the packet is read and dropped so that the next packet starts in step.
-        DropData(transport, left);
-        return MTP_E_ABORTED;
+      std::uint64_t left = packet.GetLength() - 12;
+      // Bytes past the announced total never reach the sink.
+      if (left > announced - received) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
+      while (left > 0) {
+        const std::uint8_t* bytes = commandBuffer_.get();
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, MTPIP_COMMAND_BUFFER_SIZE));
+        std::uint32_t r = IP_OK;
+        if (inPlace) {
+          std::size_t held = 0;
+          r = transport.Peek(IP_CHANNEL_COMMAND, 1, &bytes, &held);
+          piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, held));
+        } else {
+          r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece);
+        }
+        if (r) return Fail(transport, IP_CHANNEL_COMMAND, r);
+        std::uint64_t written = piece;
+        const XpResult wrote = sink ? sink->Write(bytes, piece, &written) : XP_S_OK;
+        if (inPlace) transport.Consume(IP_CHANNEL_COMMAND, piece);
+        left -= piece;
+        if (wrote != XP_S_OK || written != piece) {
+          AddFlags(MTP_FLAG_ABORTED);
+          // The rest of the packet is read and dropped so that the next packet starts in step.
+          DropData(transport, left);
+          return MTP_E_ABORTED;
+        }
+        received += piece;
       }
-      received += piece;
+      if (packet.GetPacketType() == MTPIP_END_DATA) break;
     }
-    if (packet.GetPacketType() == MTPIP_END_DATA) break;
   }
   // Short whatever the size of the last piece.
   if (received < wanted) {

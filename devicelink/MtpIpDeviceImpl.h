@@ -56,6 +56,12 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult CheckEarlyResponse(IIpDevice& transport);
   XpResult ReceiveDataPhase(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback,
                             std::uint64_t expected);
+  // In place, for a sink that takes pieces: the payloads of all the packets the transport holds
+  // go to the sink with one call; parsed bytes are given back to the transport only then.
+  XpResult ReceiveDataInPieces(IIpDevice& transport, IMtpPieceSink& sink, IMtpFuncCallback* callback,
+                               std::uint64_t announced, std::uint64_t& received);
+  // A packet other than DATA or END_DATA inside a data phase.
+  XpResult EndDataPhase(MtpIpContainer& packet);
   // Reads and drops `count` bytes of a packet's data.
   XpResult DropData(IIpDevice& transport, std::uint64_t count);
   // Checks the callback between packets; sets the flag it answers and returns 0xE203.

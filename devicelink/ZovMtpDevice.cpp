@@ -1,11 +1,9 @@
 #include "ZovMtpDevice.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "MtpManager.h"
@@ -198,113 +196,73 @@ XpResult ZovMtpDevice::VolumeGoneOr(const XpString& path, XpResult result) {
 
 namespace {
 
-// Gathers the data phase's packets into large writes (a file written a packet at a time costs a
-// system call per packet), and writes each full block on a second thread while the next one
-// fills: the copy into the page cache, about 40 % of the receiving thread's time, leaves the
-// thread that reads the socket. Flush writes what is held and waits: every byte received reaches
-// the file; the first failure is kept and reported, and nothing is written after it.
-class GatheringFileSink : public IXpStream {
+// Gathers the data phase's packets into large writes: a file written a packet at a time costs a
+// system call per packet. Many pieces at once (a transport holding many packets) go out with one
+// vectored write, without a copy. The writes stay on the thread that reads the socket: with a
+// second thread, three threads (the console's, the reader, the writer) share two processors on
+// a busy machine, and a writer kept waiting stops the reader; inline measured faster. Flush
+// writes what is held: every byte received reaches the file, and nothing is written after a
+// failure.
+class GatheringFileSink : public IXpStream, public IMtpPieceSink {
  public:
-  explicit GatheringFileSink(IXpStream& file) : file_(file) {
-    filling_.reserve(kGather);
-    writing_.reserve(kGather);
-  }
-  ~GatheringFileSink() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (writer_.joinable()) writer_.join();
-  }
+  // `direct`: the file under `file`, for vectored writes (null: every piece goes through `file`).
+  GatheringFileSink(IXpStream& file, XpFile* direct) : file_(file), direct_(direct) { block_.reserve(kGather); }
   std::int64_t GetSize() override { return file_.GetSize(); }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override {
     if (countWritten) *countWritten = 0;
     if (!buffer) return XP_E_INVALIDARG;
+    if (failed_ != XP_S_OK) return failed_;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     for (std::uint64_t done = 0; done < count;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kGather - filling_.size()));
-      filling_.insert(filling_.end(), bytes + done, bytes + done + n);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, kGather - block_.size()));
+      block_.insert(block_.end(), bytes + done, bytes + done + n);
       done += n;
-      if (filling_.size() == kGather) {
-        if (XpResult r = HandOver()) return r;
+      if (block_.size() == kGather) {
+        if (XpResult r = Flush()) return r;
       }
     }
     position_ += static_cast<std::int64_t>(count);
     if (countWritten) *countWritten = count;
     return XP_S_OK;
   }
+  XpResult WritePieces(const iovec* pieces, std::size_t count) override {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+    // A few small pieces are gathered: many small writes cost more than the copy.
+    if (!direct_ || total < kWholeWrite) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (XpResult r = Write(pieces[i].iov_base, pieces[i].iov_len, nullptr)) return r;
+      }
+      return failed_;
+    }
+    if (XpResult r = Flush()) return r;
+    failed_ = direct_->WritePieces(pieces, count, nullptr);
+    if (failed_ == XP_S_OK) position_ += static_cast<std::int64_t>(total);
+    return failed_;
+  }
   XpResult Flush() {
-    XpResult result = WaitForWriter();
-    if (result == XP_S_OK) result = WriteAll(filling_);
-    filling_.clear();
-    return result;
+    std::size_t done = 0;
+    while (done < block_.size() && failed_ == XP_S_OK) {
+      std::uint64_t written = 0;
+      failed_ = file_.Write(block_.data() + done, block_.size() - done, &written);
+      if (failed_ == XP_S_OK && written == 0) failed_ = XP_E_FAIL;
+      done += static_cast<std::size_t>(written);
+    }
+    block_.clear();
+    return failed_;
   }
 
  private:
   // A page short of 1 MiB: whole 1 MiB writes at 1 MiB offsets make the page cache take 1 MiB
   // folios, which on the test machine were three times slower to fill in many runs.
   static constexpr std::size_t kGather = (1 << 20) - 4096;
-
-  XpResult WriteAll(const std::vector<std::uint8_t>& block) {
-    std::size_t done = 0;
-    XpResult result = XP_S_OK;
-    while (done < block.size() && result == XP_S_OK) {
-      std::uint64_t written = 0;
-      result = file_.Write(block.data() + done, block.size() - done, &written);
-      if (result == XP_S_OK && written == 0) result = XP_E_FAIL;
-      done += static_cast<std::size_t>(written);
-    }
-    return result;
-  }
-  // The writer is idle once it returns; its failure, if any.
-  XpResult WaitForWriter() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return writing_.empty(); });
-    return failed_;
-  }
-  XpResult HandOver() {
-    if (XpResult r = WaitForWriter()) return r;
-    if (!writer_.joinable()) {
-      try {
-        writer_ = std::thread([this] { WriteBlocks(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the block is written here.
-        const XpResult r = WriteAll(filling_);
-        filling_.clear();
-        return r;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      filling_.swap(writing_);
-    }
-    changed_.notify_all();
-    return XP_S_OK;
-  }
-  void WriteBlocks() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !writing_.empty(); });
-      if (writing_.empty()) return;
-      // Only this thread touches the block until it is empty again.
-      lock.unlock();
-      const XpResult result = WriteAll(writing_);
-      lock.lock();
-      if (failed_ == XP_S_OK) failed_ = result;
-      writing_.clear();
-      changed_.notify_all();
-    }
-  }
+  // Pieces of at least this much in all are written where they lie.
+  static constexpr std::size_t kWholeWrite = 256 << 10;
 
   IXpStream& file_;
-  std::vector<std::uint8_t> filling_;
-  std::vector<std::uint8_t> writing_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
+  XpFile* const direct_;
+  std::vector<std::uint8_t> block_;
   XpResult failed_ = XP_S_OK;
-  std::thread writer_;
 };
 
 }  // namespace
@@ -319,7 +277,7 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
   writer.Attach(&file, std::numeric_limits<std::int64_t>::max());
   MtpFuncCallback funcCallback(callback, services_);
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
-  GatheringFileSink sink(writer);
+  GatheringFileSink sink(writer, &file);
   XpResult result = device ? device->GetObject(&sink, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
   const XpResult flushed = sink.Flush();
   if (result == XP_S_OK) result = flushed;

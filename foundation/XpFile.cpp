@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "XpDateTime.h"
 #include "XpFileUtil.h"
@@ -172,7 +174,9 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   } else if (mode & XP_FILE_WRITE) {
     const XpResult created = XpCreateNewFile(path_);
     if (created != XP_S_OK && created != XP_E_ALREADY_EXISTS) return created;
-    flags |= O_WRONLY | O_TRUNC;
+    // Emptied below, and only when it holds bytes: on ext4 a truncation, even of an empty file,
+    // makes the close start writing back everything written since, inside the close.
+    flags |= O_WRONLY;
   } else {
     return XP_E_FILE_INVALIDARG;
   }
@@ -186,6 +190,13 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
     close(fd_);
     fd_ = -1;
     return ResultOfOpenFailure(path_, EISDIR, mode);
+  }
+  if ((mode & XP_FILE_READWRITE) == XP_FILE_WRITE && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      ftruncate(fd_, 0) != 0) {
+    const int err = errno;
+    close(fd_);
+    fd_ = -1;
+    return ResultOfOpenFailure(path_, err, mode);
   }
   if (mode & XP_FILE_SEQUENTIAL)
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -240,6 +251,37 @@ XpResult XpFile::Write(const void* buffer, std::uint64_t count, std::uint64_t* c
       break;
     }
     done += static_cast<std::uint64_t>(put);
+  }
+  if (countWritten) *countWritten = done;
+  return result;
+}
+
+XpResult XpFile::WritePieces(const struct iovec* pieces, std::size_t count, std::uint64_t* countWritten) {
+  if (countWritten) *countWritten = 0;
+  if (!pieces && count > 0) return XP_E_FILE_INVALIDARG;
+  if (!IsOpen()) return XP_E_NOT_OPEN;
+  std::vector<struct iovec> rest(pieces, pieces + count);
+  std::size_t next = 0;
+  std::uint64_t done = 0;
+  XpResult result = XP_S_OK;
+  for (;;) {
+    while (next < rest.size() && rest[next].iov_len == 0) ++next;
+    if (next == rest.size()) break;
+    const ssize_t put = writev(fd_, rest.data() + next, static_cast<int>(std::min<std::size_t>(rest.size() - next, IOV_MAX)));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // A write that moves nothing cannot finish: the device is full.
+      result = put < 0 ? XpLastSystemErrorToResult() : XP_E_DISK_FULL;
+      break;
+    }
+    done += static_cast<std::uint64_t>(put);
+    for (std::size_t moved = static_cast<std::size_t>(put); moved > 0;) {
+      const std::size_t n = std::min(moved, rest[next].iov_len);
+      rest[next].iov_base = static_cast<char*>(rest[next].iov_base) + n;
+      rest[next].iov_len -= n;
+      moved -= n;
+      if (rest[next].iov_len == 0) ++next;
+    }
   }
   if (countWritten) *countWritten = done;
   return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -133,6 +134,9 @@ class XpFile : public XpAbstractFile {
   XpResult Close() override;
   XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
+  // Writes the pieces in order with vectored writes, as Write does one buffer: a write cut
+  // short is continued; on failure `countWritten` says how many bytes went in.
+  XpResult WritePieces(const struct iovec* pieces, std::size_t count, std::uint64_t* countWritten);
   XpResult Flush() override { return XP_S_OK; }
   XpResult Seek(std::int64_t offset, int origin) override;
   std::int64_t Tell() override;

@@ -25,6 +25,45 @@ SimConsole::Object PatternObject(std::uint64_t size) {
   return object;
 }
 
+// A sink that takes many pieces at once; the `failAt`-th call (from 1) fails.
+class PieceSink : public VectorSink, public IMtpPieceSink {
+ public:
+  explicit PieceSink(int failAt = 0) : failAt_(failAt) {}
+  XpResult WritePieces(const iovec* pieces, std::size_t count) override {
+    if (++calls == failAt_) return XP_E_DISK_FULL;
+    for (std::size_t i = 0; i < count; ++i) Write(pieces[i].iov_base, pieces[i].iov_len, nullptr);
+    return 0;
+  }
+  int calls = 0;
+
+ private:
+  int failAt_;
+};
+
+// The real transport, but each look at the held bytes shows at most `viewLimit` of them (never
+// fewer than asked for): packet headers and payloads then end a view at any offset.
+std::size_t viewLimit = 0;
+class NarrowViewIpDevice : public IpDeviceImpl {
+ public:
+  using IpDeviceImpl::IpDeviceImpl;
+  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count) override {
+    const std::uint32_t r = IpDeviceImpl::Peek(channel, minimum, bytes, count);
+    if (r == IP_OK) *count = std::min(*count, std::max(minimum, viewLimit));
+    return r;
+  }
+};
+XpSharedPtr<IIpDevice> MakeNarrowViewIpDevice(std::uint32_t address) {
+  return XpSharedPtr<IIpDevice>(new NarrowViewIpDevice(address));
+}
+class NarrowViews {
+ public:
+  explicit NarrowViews(std::size_t limit) {
+    viewLimit = limit;
+    IpDeviceRegistrySetFactory(MakeNarrowViewIpDevice);
+  }
+  ~NarrowViews() { IpDeviceRegistrySetFactory(nullptr); }
+};
+
 TEST_F(MtpIpDeviceTest, HandshakeAndSessionsNumberFromOne) {
   Connect();
   ASSERT_EQ(device_->OpenSession(), 0u);
@@ -85,6 +124,43 @@ TEST_F(MtpIpDeviceTest, DataInArrivesWholeForEveryPacketBoundary) {
     ASSERT_EQ(device_->GetObject(&sink, handle, nullptr, 0), 0u) << size;
     EXPECT_EQ(sink.bytes.size(), size);
     EXPECT_TRUE(IsPattern(sink.bytes)) << size;
+  }
+}
+
+TEST_F(MtpIpDeviceTest, DataInToAPieceSinkArrivesWholeWhereverTheTransportsViewsEnd) {
+  // Views ending inside the 8 bytes read first, inside the transaction number, right after a
+  // header, inside a payload, and one byte either side of a packet.
+  const std::size_t limits[] = {1, 5, 8, 11, 12, 13, 1000, 0x7FFF, 0x8000, 0x8001, 70001};
+  const std::uint64_t sizes[] = {1, 32757, 3 * 32756 + 5};
+  for (std::size_t limit : limits) {
+    NarrowViews views(limit);
+    Connect();
+    std::uint32_t handle = 100;
+    for (std::uint64_t size : sizes) {
+      console_->AddObject(++handle, PatternObject(size));
+      PieceSink sink;
+      ASSERT_EQ(device_->GetObject(&sink, handle, nullptr, 0), 0u) << limit << " " << size;
+      EXPECT_EQ(sink.bytes.size(), size) << limit << " " << size;
+      EXPECT_TRUE(IsPattern(sink.bytes)) << limit << " " << size;
+      EXPECT_GT(sink.calls, 0);
+    }
+  }
+}
+
+TEST_F(MtpIpDeviceTest, APieceSinkThatFailsAbortsTheReceiveAndTheNextOneReadsInStep) {
+  for (int failAt : {1, 2, 3}) {
+    NarrowViews views(40000);
+    Connect();
+    console_->AddObject(1, PatternObject(6 * 32756 + 9));
+    PieceSink failing(failAt);
+    EXPECT_EQ(device_->GetObject(&failing, 1, nullptr, 0), MTP_E_ABORTED) << failAt;
+    EXPECT_EQ(failing.calls, failAt);
+    // What the console still sends for the ended transaction is dropped.
+    console_->AddObject(2, PatternObject(70000));
+    PieceSink sink;
+    ASSERT_EQ(device_->GetObject(&sink, 2, nullptr, 0), 0u) << failAt;
+    EXPECT_EQ(sink.bytes.size(), 70000u);
+    EXPECT_TRUE(IsPattern(sink.bytes));
   }
 }
 
@@ -234,13 +310,17 @@ TEST_F(MtpIpDeviceTest, MalformedDataPhasesFailCleanly) {
        MTP_E_TOO_LARGE, 0},
   };
   for (const Case& c : cases) {
-    Connect();
-    console_->SetHandler(0x1009, [&c](Session& session, const Operation& operation) {
-      c.reply(session, operation.transactionId);
-    });
-    VectorSink sink;
-    EXPECT_EQ(device_->GetObject(&sink, 1, nullptr, 0), c.expected) << c.name;
-    EXPECT_EQ(sink.bytes.size(), c.sinkBytes) << c.name;
+    for (bool pieces : {false, true}) {
+      Connect();
+      console_->SetHandler(0x1009, [&c](Session& session, const Operation& operation) {
+        c.reply(session, operation.transactionId);
+      });
+      VectorSink copying;
+      PieceSink taking;
+      VectorSink& sink = pieces ? taking : copying;
+      EXPECT_EQ(device_->GetObject(&sink, 1, nullptr, 0), c.expected) << c.name << pieces;
+      EXPECT_EQ(sink.bytes.size(), c.sinkBytes) << c.name << pieces;
+    }
   }
 }
 
@@ -267,21 +347,26 @@ TEST_F(MtpIpDeviceTest, ResponsesOfOtherTransactionsAreSkippedAndExtraParameters
 }
 
 TEST_F(MtpIpDeviceTest, AnEarlyResponseEndsTheDataPhaseAndStaysReadable) {
-  Connect();
-  console_->SetHandler(0x1009, [](Session& session, const Operation& operation) {
-    session.SendRaw(Bytes().U32(operation.transactionId).U64(100000).Packet(9));
-    std::vector<std::uint8_t> piece(1000, 1);
-    session.SendRaw(Bytes().U32(operation.transactionId).Raw(piece.data(), piece.size()).Packet(10));
-    session.Respond(0xA00A, operation.transactionId, {1, 2});
-  });
-  VectorSink sink;
-  EXPECT_EQ(device_->GetObject(&sink, 1, nullptr, 0), MTP_E_ABORTED);
-  auto response = device_->GetLastResponse();
-  EXPECT_EQ(response->GetCode(), 0xA00A);
-  EXPECT_EQ(response->GetParamCount(), 2u);
-  // No cancel goes out for a cancellation by the console, and the next transaction works.
-  for (auto& packet : console_->Packets()) EXPECT_NE(packet.type, static_cast<std::uint32_t>(MTPIP_CANCEL));
-  EXPECT_EQ(device_->CloseSession(), 0u);
+  for (bool pieces : {false, true}) {
+    Connect();
+    console_->SetHandler(0x1009, [](Session& session, const Operation& operation) {
+      session.SendRaw(Bytes().U32(operation.transactionId).U64(100000).Packet(9));
+      std::vector<std::uint8_t> piece(1000, 1);
+      session.SendRaw(Bytes().U32(operation.transactionId).Raw(piece.data(), piece.size()).Packet(10));
+      session.Respond(0xA00A, operation.transactionId, {1, 2});
+    });
+    VectorSink copying;
+    PieceSink taking;
+    VectorSink& sink = pieces ? taking : copying;
+    EXPECT_EQ(device_->GetObject(&sink, 1, nullptr, 0), MTP_E_ABORTED);
+    EXPECT_EQ(sink.bytes.size(), 1000u);
+    auto response = device_->GetLastResponse();
+    EXPECT_EQ(response->GetCode(), 0xA00A);
+    EXPECT_EQ(response->GetParamCount(), 2u);
+    // No cancel goes out for a cancellation by the console, and the next transaction works.
+    for (auto& packet : console_->Packets()) EXPECT_NE(packet.type, static_cast<std::uint32_t>(MTPIP_CANCEL));
+    EXPECT_EQ(device_->CloseSession(), 0u);
+  }
 }
 
 TEST_F(MtpIpDeviceTest, AResponseInPlaceOfTheDataIsTheTransactionsResponse) {

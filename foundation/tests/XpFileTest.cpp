@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <functional>
 
 #include "XpDateTime.h"
+#include "XpTextConv.h"
 #include "XpTestTree.h"
 
 namespace {
@@ -41,6 +47,22 @@ TEST(XpFileTest, OpenModesCreateEmptyOrKeepAsTheyShould) {
     else
       EXPECT_FALSE(tree.Exists("f.bin")) << "case " << i;
   }
+}
+
+TEST(XpFileTest, AFileThatRefusesToBeEmptiedFailsToOpenForWritingAndKeepsItsBytes) {
+  // A sealed memory file cannot shrink: the open must fail, not hand out a file with old bytes.
+  const int fd = memfd_create("sealed", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abcd", 4), 4);
+  ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  XpFile file(XpStringFromUtf8StdString(path));
+  EXPECT_NE(file.Open(XP_FILE_WRITE, XP_FILE_SHARE_READ), XP_S_OK);
+  EXPECT_FALSE(file.IsOpen());
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, 4);
+  close(fd);
 }
 
 TEST(XpFileTest, AFileInAMissingFolderIsPathNotFound) {
@@ -99,22 +121,53 @@ TEST(XpFileTest, WriteThatCannotFinishReportsTheFailure) {
   EXPECT_EQ(closed.Write(bytes, 1, nullptr), XP_E_NOT_OPEN);
 }
 
-TEST(XpFileTest, AWriteCutShortIsContinuedAndItsFailureReported) {
-  XpTestTree tree;
-  // Under a file-size limit of 10 bytes the system writes 10 of 16 and refuses the rest.
-  const int code = XpRunInChild([&] {
+// Runs `write` on a new file in a child under a file-size limit of 10 bytes: 0 when it failed
+// after 10 bytes, < 0 when no child or no limit could be had.
+int WriteUnderASizeLimitOf10(const XpString& path, const std::function<XpResult(XpFile&, std::uint64_t*)>& write) {
+  return XpRunInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {10, 10};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 255;
-    XpFile file(tree.Path("f"));
+    XpFile file(path);
     if (file.Open(XP_FILE_WRITE, XP_FILE_SHARE_READ) != XP_S_OK) return 1;
     std::uint64_t written = 0;
-    const XpResult result = file.Write("0123456789abcdef", 16, &written);
+    const XpResult result = write(file, &written);
     return result != XP_S_OK && written == 10 ? 0 : 2;
+  });
+}
+
+TEST(XpFileTest, AWriteCutShortIsContinuedAndItsFailureReported) {
+  XpTestTree tree;
+  // Under a file-size limit of 10 bytes the system writes 10 of 16 and refuses the rest.
+  const int code = WriteUnderASizeLimitOf10(tree.Path("f"), [](XpFile& file, std::uint64_t* written) {
+    return file.Write("0123456789abcdef", 16, written);
   });
   if (code < 0) GTEST_SKIP() << "cannot limit the file size";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(tree.Read("f"), "0123456789");
+}
+
+TEST(XpFileTest, PiecesGoInInOrderAndAWriteOfThemCutShortIsContinuedAndItsFailureReported) {
+  XpTestTree tree;
+  char a[] = "012", b[] = "3456789ab", c[] = "cdef";
+  const struct iovec pieces[] = {{a, 3}, {nullptr, 0}, {b, 9}, {c, 4}};
+  XpFile file(tree.Path("f"));
+  ASSERT_EQ(file.Open(XP_FILE_WRITE, XP_FILE_SHARE_READ), XP_S_OK);
+  std::uint64_t written = 0;
+  EXPECT_EQ(file.WritePieces(pieces, std::size(pieces), &written), XP_S_OK);
+  EXPECT_EQ(written, 16u);
+  EXPECT_EQ(file.Close(), XP_S_OK);
+  EXPECT_EQ(tree.Read("f"), "0123456789abcdef");
+  EXPECT_EQ(file.WritePieces(pieces, 1, &written), XP_E_NOT_OPEN);
+
+  // Under a file-size limit of 10 bytes the system writes 10 of 16, inside the second piece,
+  // and refuses the rest.
+  const int code = WriteUnderASizeLimitOf10(tree.Path("g"), [&](XpFile& cut, std::uint64_t* done) {
+    return cut.WritePieces(pieces, std::size(pieces), done);
+  });
+  if (code < 0) GTEST_SKIP() << "cannot limit the file size";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(tree.Read("g"), "0123456789");
 }
 
 TEST(XpFileTest, SetSizeKeepsOrClampsThePosition) {
