@@ -191,9 +191,9 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // journal without syncing does not.
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
-  // The views walk large parts of a big library's tables on every opening: 16 MB keeps what they
-  // walk (SQLite's 2 MB does not). A larger cache timed the same at 100,000 items, the system's file
-  // cache serving the rest, and made a scan hold the whole database in memory.
+  // The views walk large parts of a big library's tables on every opening: with 16 MB they time as
+  // with 64 MB at 100,000 items (the system's file cache serves the rest), with SQLite's 2 MB some
+  // take twice as long; a larger cache only made a scan hold the whole database in memory.
   Run(connection, "PRAGMA cache_size = -16384");
   // Statement journals and temporary tables stay in memory: in a transaction of many files a
   // spilled statement journal turned every later statement's page copies into file writes.
