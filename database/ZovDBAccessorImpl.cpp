@@ -117,6 +117,18 @@ bool IsTransactionStatement(std::string_view text) {
          StartsWithWord(text, "COMMIT") || StartsWithWord(text, "END") || StartsWithWord(text, "ROLLBACK");
 }
 
+// COMMIT, END or ROLLBACK of the transaction, not ROLLBACK TO a savepoint.
+bool EndsTransaction(std::string_view text) {
+  if (StartsWithWord(text, "COMMIT") || StartsWithWord(text, "END")) return true;
+  if (!StartsWithWord(text, "ROLLBACK")) return false;
+  for (std::string_view rest = text.substr(8); !rest.empty();) {
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    if (StartsWithWord(rest, "TO")) return false;
+    while (!rest.empty() && !std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  }
+  return true;
+}
+
 StatementKind KindOf(std::string_view text, sqlite3_stmt* statement) {
   if (StartsWithWord(text, "SELECT") || StartsWithWord(text, "VALUES")) return StatementKind::Read;
   if (StartsWithWord(text, "WITH") || StartsWithWord(text, "PRAGMA") || StartsWithWord(text, "EXPLAIN")) {
@@ -147,10 +159,15 @@ std::string KeyBytes(const XpMemoryFile& key) {
 
 void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement) {
   if (applyingCounts_ || (!triggersOff_ && pendingCounts_.empty() && keptGroups_.empty() && keptAlbums_.empty() &&
-                          freshGroups_.empty())) {
+                          freshGroups_.empty() && !smallCache_ && relationsInTransaction_ == 0)) {
     return;
   }
   const std::string_view text = Trimmed(sql);
+  // Also a transaction SQLite ended on an error.
+  if (EndsTransaction(text) || sqlite3_get_autocommit(connection_->Get())) {
+    relationsInTransaction_ = 0;
+    if (smallCache_) SetSmallCache(false);
+  }
   if (registrationDepth_ > 0 && !IsTransactionStatement(text)) return;
   const StatementKind kind = KindOf(text, statement);
   ApplyPendingCounts();
@@ -201,6 +218,16 @@ void ZovDBAccessorImpl::SetTriggers(bool on) {
   relationsByTrigger_ = 0;
 }
 
+void ZovDBAccessorImpl::SetSmallCache(bool small) {
+  // A long registration transaction (a scan) writes new rows and reads few back: it ran as fast
+  // with 16 MB of page cache as with the views' 64 MB, which it would fill with a whole new library.
+  // Until the transaction ends.
+  const int result = sqlite3_exec(connection_->Get(),
+                                  small ? "PRAGMA cache_size = -16384" : "PRAGMA cache_size = -65536", nullptr,
+                                  nullptr, nullptr);
+  smallCache_ = small && result == SQLITE_OK;
+}
+
 void ZovDBAccessorImpl::BeforeRelationInsert() {
   if (sqlite3_get_autocommit(connection_->Get())) {
     // Outside a transaction nothing kept could be applied before its commit.
@@ -213,6 +240,9 @@ void ZovDBAccessorImpl::BeforeRelationInsert() {
   }
   if (!triggersOff_ && registrationDepth_ > 0 && ++relationsByTrigger_ > kRelationsBeforeDeferring) {
     SetTriggers(false);
+  }
+  if (!smallCache_ && registrationDepth_ > 0 && ++relationsInTransaction_ > kRelationsBeforeDeferring) {
+    SetSmallCache(true);
   }
 }
 
@@ -247,6 +277,8 @@ bool ZovDBAccessorImpl::IsFreshGroup(std::int64_t id) const {
 
 void ZovDBAccessorImpl::ForgetWriteState() {
   countUpdate_ = SQLiteDB::SQLiteStatementRef();
+  smallCache_ = false;
+  relationsInTransaction_ = 0;
   pendingCounts_.clear();
   keptGroups_.clear();
   keptAlbums_.clear();

@@ -130,6 +130,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   void BeforeStatement(const char* sql, sqlite3_stmt* statement);
   void ApplyPendingCounts();
   void SetTriggers(bool on);
+  void SetSmallCache(bool small);
   void ForgetWriteState();
 
   ZofObjectHandleStocker& handles_;
@@ -139,6 +140,8 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
 
   int registrationDepth_ = 0;
   bool triggersOff_ = false;
+  bool smallCache_ = false;
+  int relationsInTransaction_ = 0;
   bool applyingCounts_ = false;
   int relationsByTrigger_ = 0;
   SQLiteDB::SQLiteStatementRef countUpdate_;

@@ -191,10 +191,10 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // journal without syncing does not.
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
-  // The views walk large parts of a big library's tables on every opening: with 16 MB they time as
-  // with 64 MB at 100,000 items (the system's file cache serves the rest), with SQLite's 2 MB some
-  // take twice as long; a larger cache only made a scan hold the whole database in memory.
-  Run(connection, "PRAGMA cache_size = -16384");
+  // The views walk large parts of a big library's tables on every opening: keep them in memory
+  // rather than reading them from the file again (64 MB instead of SQLite's 2 MB). A scan's long
+  // transactions write with a smaller one (ZovDBAccessorImpl).
+  Run(connection, "PRAGMA cache_size = -65536");
   // Statement journals and temporary tables stay in memory: in a transaction of many files a
   // spilled statement journal turned every later statement's page copies into file writes.
   Run(connection, "PRAGMA temp_store = MEMORY");

@@ -531,3 +531,39 @@ TEST_F(WritesTest, AlbumsOfNewArtistsInALongTransactionAreThoseOfStoredArtists) 
     EXPECT_EQ(stored, albums(impl, root, "2", true));
   });
 }
+
+// A long registration transaction writes with a small page cache; the views get theirs back at its
+// end, whether committed or rolled back, and a savepoint rolled back inside it does not end it.
+TEST_F(WritesTest, ALongRegistrationTransactionWritesWithASmallCacheUntilItEnds) {
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) {
+    auto cacheSize = [&] { return impl.ExecuteSql("PRAGMA cache_size").ColumnInt(0); };
+    std::uint32_t root = 0;
+    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"p", Key("p"), Key("p"), XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &root));
+    int next = 0;
+    auto songs = [&](int count) {
+      for (int i = 0; i < count; ++i, ++next) {
+        const std::string name = "s" + std::to_string(next);
+        TestContext context(XpStringFromUtf8StdString("/p/" + name + ".mp3"), 10,
+                            Song(name.c_str(), "Artist", "Album", "Rock"));
+        std::uint32_t handle = 0;
+        EXPECT_EQ(XP_S_OK, impl.LinkSourceToParent(root, context, &handle));
+      }
+    };
+    const int views = cacheSize();
+    EXPECT_EQ(-65536, views);
+    for (const char* end : {"commit", "rollback"}) {
+      ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+      songs(5);
+      EXPECT_EQ(views, cacheSize()) << end;  // a few writes keep the views' cache
+      songs(40);
+      EXPECT_EQ(-16384, cacheSize()) << end;
+      std::uint32_t refused = 0;  // its path is taken: its savepoint is rolled back
+      EXPECT_NE(XP_S_OK, impl.AddObjectUnderParent(root, u"p", Key("p"), Key("p"),
+                                                   XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &refused));
+      EXPECT_EQ(-16384, cacheSize()) << end;
+      ASSERT_EQ(XP_S_OK, std::string(end) == "commit" ? impl.CommitTransaction() : impl.RollbackTransaction());
+      EXPECT_EQ(views, cacheSize()) << end;
+    }
+  });
+  EXPECT_EQ("45\n", Sql("SELECT count(*) FROM music"));
+}
