@@ -43,6 +43,15 @@ class Peer {
     ::close(listener_);
   }
   void Accept() { fd = ::accept(listener_, nullptr, nullptr); }
+  // Connects the device's channel to this peer, accepted on a thread of its own; a failed
+  // connect ends the wait for it.
+  std::uint32_t Connect(IpDeviceImpl& device, std::uint32_t channel = 0) {
+    std::thread accept([this] { Accept(); });
+    const std::uint32_t result = device.Connect(channel, port);
+    if (result != IP_OK) ::shutdown(listener_, SHUT_RDWR);
+    accept.join();
+    return result;
+  }
   void Reset() {
     linger option{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
@@ -111,9 +120,7 @@ TEST_F(IpDeviceTest, ChannelsWithoutAConnectionRefuseWork) {
 TEST_F(IpDeviceTest, BytesMoveBothWaysAndAvailableCountsThem) {
   Peer peer;
   IpDeviceImpl device(kLoopback);
-  std::thread accept([&] { peer.Accept(); });
-  ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
-  accept.join();
+  ASSERT_EQ(peer.Connect(device), IP_OK);
   ASSERT_EQ(device.Send(0, "hello", 5), IP_OK);
   char received[5];
   ASSERT_EQ(::recv(peer.fd, received, 5, MSG_WAITALL), 5);
@@ -147,9 +154,7 @@ TEST_F(IpDeviceTest, ReceiveEndsOnTimeoutCloseResetAndCancel) {
     IpDeviceImpl device(kLoopback);
     // A cancel must not wait for the deadline.
     if (std::string(c.name) == "cancel") device.SetReceiveTimeout(0, 1000);
-    std::thread accept([&] { peer.Accept(); });
-    ASSERT_EQ(device.Connect(0, peer.port), IP_OK) << c.name;
-    accept.join();
+    ASSERT_EQ(peer.Connect(device), IP_OK) << c.name;
     std::thread actor([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       c.act(peer, device);
@@ -168,9 +173,7 @@ TEST_F(IpDeviceTest, ReceiveEndsOnTimeoutCloseResetAndCancel) {
 TEST_F(IpDeviceTest, PeekShowsTheHeldBytesInPlaceAndConsumeAndReceiveTakeThemInOrder) {
   Peer peer;
   IpDeviceImpl device(kLoopback);
-  std::thread accept([&] { peer.Accept(); });
-  ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
-  accept.join();
+  ASSERT_EQ(peer.Connect(device), IP_OK);
   const std::uint8_t* view = nullptr;
   std::size_t held = 0;
   ASSERT_EQ(::send(peer.fd, "abcde", 5, 0), 5);
@@ -229,9 +232,7 @@ TEST_F(IpDeviceTest, PeekEndsOnTimeoutCloseAndResetAndClosesTheChannel) {
   for (const auto& c : cases) {
     Peer peer;
     IpDeviceImpl device(kLoopback);
-    std::thread accept([&] { peer.Accept(); });
-    ASSERT_EQ(device.Connect(0, peer.port), IP_OK) << c.name;
-    accept.join();
+    ASSERT_EQ(peer.Connect(device), IP_OK) << c.name;
     c.act(peer);
     const std::uint8_t* view = nullptr;
     std::size_t held = 0;
@@ -248,9 +249,7 @@ TEST_F(IpDeviceTest, ACancelledChannelStillConnectsButRefusesTransfers) {
   Peer peer;
   IpDeviceImpl device(kLoopback);
   device.Cancel(1);
-  std::thread accept([&] { peer.Accept(); });
-  device.Connect(1, peer.port);  // runs and returns
-  accept.join();
+  peer.Connect(device, 1);  // runs and returns
   std::uint8_t buffer[4];
   EXPECT_EQ(device.Send(1, buffer, 4), IP_CLOSED);
 }
@@ -280,9 +279,7 @@ TEST_F(IpDeviceTest, FilePiecesGoOutBehindTheirHeadersAndAFileEndingFirstClosesT
     const auto& c = cases[i];
     Peer peer;
     IpDeviceImpl device(kLoopback);
-    std::thread accept([&] { peer.Accept(); });
-    ASSERT_EQ(device.Connect(0, peer.port), IP_OK);
-    accept.join();
+    ASSERT_EQ(peer.Connect(device), IP_OK);
     std::string received;
     std::thread reader([&] {
       char buffer[65536];
