@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 
-// CoreBaseTestEnv with the user's data folder (the database and QLN.LOG) inside it too.
-class CoreTestEnv : public CoreBaseTestEnv {
+// AppBaseTestEnv with the user's data folder (the database and QLN.LOG) inside it too.
+class CoreTestEnv : public AppBaseTestEnv {
  public:
   CoreTestEnv() {
     const char* old = getenv("XDG_DATA_HOME");

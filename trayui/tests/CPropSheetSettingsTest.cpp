@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/base/tests/CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 #include "FakeFolderFacts.h"
 #include "TrayTestDoubles.h"
 #include "XpTextConv.h"
@@ -158,7 +158,7 @@ class SheetTest : public ::testing::Test {
     sheet.GetFolderPage().Browse(row);
   }
 
-  CoreBaseTestEnv env;
+  AppBaseTestEnv env;
   ScopedTrayFakes fakes;
   Steps steps;
   SheetCore core;

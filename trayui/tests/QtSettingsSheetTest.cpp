@@ -14,7 +14,7 @@
 #include <QTextEdit>
 #include <filesystem>
 
-#include "../../core/base/tests/CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 #include "FakeFolderFacts.h"
 #include "QtFolderBrowser.h"
 #include "QtTestApplication.h"
@@ -63,7 +63,7 @@ class QtSheetTest : public ::testing::Test {
   };
 
   bool applicationReady;
-  CoreBaseTestEnv env;
+  AppBaseTestEnv env;
   ScopedTrayFakes fakes;
   FakeTrayCore core;
   Recorder recorder;
@@ -244,7 +244,7 @@ TEST(QtFolderBrowserTest, DebugPathFieldRefusesAnUnknownPathAndStaysOpen) {
 
 TEST(QtSettingsSheetLifetimeTest, SheetGoingBeforeItsClosedWindowLeavesNothingBehind) {
   EnsureApplication();
-  CoreBaseTestEnv env;
+  AppBaseTestEnv env;
   ScopedTrayFakes fakes;
   FakeTrayCore core;
   QPointer<QDialog> closed;

@@ -1,18 +1,13 @@
 #include "music/MusicTagFallback.h"
 
-// Connects the fallback to the music-tag library when that library is part of the build.
-#if __has_include("parsers/musictag/MusicTagReader.h") && __has_include("parsers/krmdf/KrmdfAnalysis.h")
-#define MUSICTAG_LIBRARY_PRESENT 1
+// Connects the fallback to the music-tag library.
 #include <new>
 
 #include "SysIoFile.h"
 #include "parsers/krmdf/KrmdfAnalysis.h"
 #include "parsers/musictag/MusicTagReader.h"
-#endif
 
 namespace {
-
-#ifdef MUSICTAG_LIBRARY_PRESENT
 
 MusicTagHandle* AsHandle(void* session) { return static_cast<MusicTagHandle*>(session); }
 
@@ -78,12 +73,6 @@ MusicTagOperations MakeLibraryOperations() {
   ops.readHeaderValue = KrmdfReadHeaderValue;
   return ops;
 }
-
-#else
-
-MusicTagOperations MakeLibraryOperations() { return MusicTagOperations(); }
-
-#endif
 
 }  // namespace
 

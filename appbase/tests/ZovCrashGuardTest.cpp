@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 #include "CrashGuardNames.h"
 #include "Process.h"
 #include "SharedMemory.h"
@@ -57,7 +57,7 @@ void PlantPage(const std::u16string& text) {
 class CrashGuardTest : public ::testing::Test {
  protected:
   void TearDown() override { qln::SharedMemory::Unlink(qln::CrashGuardPageName()); }
-  CoreBaseTestEnv env_;
+  AppBaseTestEnv env_;
 };
 
 TEST_F(CrashGuardTest, NothingIsRecordedBeforeStart) {
@@ -221,7 +221,7 @@ class CrashGuardEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  CoreBaseTestEnv env_;
+  AppBaseTestEnv env_;
   std::string folder_;
   std::string path_;
   std::vector<pid_t> pids_;

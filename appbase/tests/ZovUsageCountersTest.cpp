@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ class UsageCountersTest : public ::testing::Test {
  protected:
   // The stored value of a counter as the sqlite3 tool reads it: "<type> <value>", "" when absent.
   std::string Stored(std::int32_t id) const { return env_.ReadUserValue("ConsoleInfo", "info_" + std::to_string(id)); }
-  CoreBaseTestEnv env_;
+  AppBaseTestEnv env_;
 };
 
 TEST_F(UsageCountersTest, AMissingCounterReadsZeroAndItsFirstIncrementWritesOne) {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "CoreBaseTestEnv.h"
+#include "AppBaseTestEnv.h"
 #include "XpTextConv.h"
 #include "ZofRegistry.h"
 #include "ZovEventDispatcher.h"
@@ -16,7 +16,7 @@ class ConfigurationTest : public ::testing::Test {
  protected:
   std::string Home() const { return env_.Home(); }
   std::string Text(const XpPath& path) const { return path.GetString().ToUtf8(); }
-  CoreBaseTestEnv env_;
+  AppBaseTestEnv env_;
 };
 
 class CapturingHandler : public IZovEventHandler {

@@ -15,9 +15,9 @@
 // A temporary home for one test: registry hives, the user's folders, per-user lock files and a
 // name scope of its own for the crash-guard page, so that test programs running side by side
 // never meet.
-class CoreBaseTestEnv {
+class AppBaseTestEnv {
  public:
-  CoreBaseTestEnv() {
+  AppBaseTestEnv() {
     char pattern[] = "/tmp/qln-corebase-XXXXXX";
     folder_ = mkdtemp(pattern);
     std::filesystem::create_directories(folder_ + "/home");
@@ -30,7 +30,7 @@ class CoreBaseTestEnv {
     static int counter = 0;
     Set("QLN_IPC_SCOPE", "t" + std::to_string(getpid()) + "-" + std::to_string(++counter));
   }
-  ~CoreBaseTestEnv() {
+  ~AppBaseTestEnv() {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR", "QLN_IPC_SCOPE"}) {
       auto it = saved_.find(name);
       if (it != saved_.end() && it->second.first)
@@ -41,8 +41,8 @@ class CoreBaseTestEnv {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
-  CoreBaseTestEnv(const CoreBaseTestEnv&) = delete;
-  CoreBaseTestEnv& operator=(const CoreBaseTestEnv&) = delete;
+  AppBaseTestEnv(const AppBaseTestEnv&) = delete;
+  AppBaseTestEnv& operator=(const AppBaseTestEnv&) = delete;
 
   const std::string& Folder() const { return folder_; }
   std::string Home() const { return folder_ + "/home"; }
