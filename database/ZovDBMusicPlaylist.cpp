@@ -24,7 +24,7 @@ std::string MusicCondition(const IZofCapabilityInformation& caps) {
   return ZovDBCapabilityFilter(caps, ZovDBContentKindMusic, "AND").ToStd();
 }
 
-// The first row's object id, or 0xD007 without a row.
+// The first row's object id, or DbObjectNotFound without a row.
 XpResult FirstObjectId(IZovDBSQLiteConnection& connection, const std::string& sql, std::int64_t objectId,
                        std::int64_t* found) {
   ZovDBRowCursor row = ZovDBRunWithId(connection, sql.c_str(), objectId);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -92,7 +93,7 @@ XpResult ZovDBMusicGroupListView::QueryThumbnailObjectId(const XpString&, std::i
                           "albumForSort IS NOT NULL" +
                           Filter(caps, "AND") + " ORDER BY albumForSort, trackNumber LIMIT 1";
   ZovDBRowCursor rows = RunWithType(connection, sql, static_cast<std::int32_t>(groupType_));
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -179,7 +180,7 @@ XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t
                                                    std::int64_t* thumbnailObjectId) {
   ZovDBRowCursor rows = ZovDBExecute(
       connection, ("SELECT objectID FROM v_music" + Filter(caps, "WHERE") + "ORDER BY titleForSort LIMIT 1").c_str());
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -284,7 +285,7 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildren(const IZofCapabilityInformatio
     AppendUnknownAlbum(caps, children);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -330,7 +331,7 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
     if (position >= first) AppendUnknownAlbum(caps, children);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -356,7 +357,7 @@ XpResult ZovDBMusicByAlbumView::ExtractThumbnail(const XpString&, const IZofCapa
     ZovDBRowCursor rows = ZovDBExecute(connection_, ("SELECT objectID FROM music WHERE albumForSort IS NOT NULL" +
                                                      Filter(caps, "AND") + "ORDER BY albumForSort, trackNumber LIMIT 1")
                                                         .c_str());
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, rows.ColumnInt64(0), thumbnail);
   });
 }
@@ -396,7 +397,7 @@ XpResult ZovDBMusicAlbumInAlbumView::CountChildren(const IZofCapabilityInformati
     *count = Run("SELECT count(*) FROM music WHERE albumForSort = ?1" + Filter(caps, "AND")).ColumnInt(0);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -413,13 +414,13 @@ XpResult ZovDBMusicAlbumInAlbumView::EnumerateChildren(const IZofCapabilityInfor
         "?1" +
         Filter(caps, "AND") + ")" + ZovDBOrderByTitle(sortCodes, " ORDER BY trackNumber,titleForSort").ToStd();
     ZovDBRowCursor rows = Run(sql);
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     for (; !rows.IsEnd(); rows.Step()) {
       children.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, handle_)));
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -460,7 +461,7 @@ XpResult ZovDBMusicAlbumInAlbumView::ExtractThumbnail(const XpString&, const IZo
                               Filter(caps, "AND") +
                               "ORDER BY trackNumber,titleForSort) INNER JOIN thumbnailImages ON objectID = "
                               "targetObjectID LIMIT 1");
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, rows.ColumnInt64(0), thumbnail);
   });
 }
@@ -471,7 +472,7 @@ XpResult ZovDBMusicAlbumInAlbumView::GetAlbumArtist(const IZofCapabilityInformat
         "SELECT (SELECT title FROM objects WHERE objectID = IFNULL(albumArtistID, trackArtistID)) FROM music WHERE "
         "albumForSort = ?1" +
         Filter(caps, "AND") + "ORDER BY trackNumber LIMIT 1");
-    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return 0xD007;
+    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return DbObjectNotFound;
     artist = ZovDBReadTextColumn(rows, 0);
     return XP_S_OK;
   });

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -411,9 +412,9 @@ XpResult ZovDBPhotoByDateTime::EnumerateChildren(const IZofCapabilityInformation
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -432,7 +433,7 @@ XpResult ZovDBPhotoByDateTime::CountItems(const XpString&, const IZofCapabilityI
 XpResult ZovDBPhotoByDateTime::NewestPhoto(const IZofCapabilityInformation& caps, std::int64_t* objectId) {
   ZovDBRowCursor rows = Run("SELECT objectID FROM v_photos WHERE " + BucketCondition(caps) +
                             " ORDER BY " ZOV_PHOTO_DATE " DESC LIMIT 1");
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *objectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -549,9 +550,9 @@ XpResult ZovDBMediaFolder::List(const XpString* accountId, const IZofCapabilityI
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -679,7 +680,7 @@ XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& se
       auto statement = connection_.GetCachedStatement("SELECT path FROM sources where objectID = ?1");
       SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
       ZovDBRowCursor rows(statement);
-      if (rows.IsEnd()) return 0xD006;
+      if (rows.IsEnd()) return DbSqlError;
       prefix = ZovDBReadTextColumn(rows, 0);
     }
     // An exact path prefix: names with "_", "%" or other case are other folders.
@@ -726,9 +727,9 @@ XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& se
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -750,7 +751,7 @@ XpSharedPtr<IZofDBElement> ZovDBContentDecorator::Create(std::int64_t objectId, 
 XpResult ZovDBContentDecorator::ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
                                                  XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
   auto* extractor = dynamic_cast<IZovDBThumbnailExtractor*>(content_.Get());
-  return extractor ? extractor->ExtractThumbnail(accountId, caps, thumbnail) : 0xD002;
+  return extractor ? extractor->ExtractThumbnail(accountId, caps, thumbnail) : DbNoThumbnailExtractor;
 }
 
 namespace {

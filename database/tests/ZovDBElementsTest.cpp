@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "ZovDBAbstractContent.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovDBFile.h"
@@ -113,7 +114,7 @@ class TestAlbumCounter : public IZofDBAlbumCollection {
   TestAlbumCounter(IZovDBSQLiteConnection& connection, std::int64_t groupId, const char* sql)
       : connection_(connection), groupId_(groupId), sql_(sql) {}
   XpResult CountAlbums(const IZofCapabilityInformation&, std::int32_t* count) override {
-    if (failing) return 0xD006;
+    if (failing) return DbSqlError;
     *count = ZovDBRunWithId(connection_, sql_, groupId_).ColumnInt(0);
     return XP_S_OK;
   }
@@ -129,7 +130,7 @@ class TestThumbnails : public IZovDBThumbnailExtractor {
  public:
   XpResult ExtractThumbnail(const XpString&, const IZofCapabilityInformation&,
                             XpSharedPtr<IZofDBThumbnailInfo>&) override {
-    return 0xD007;
+    return DbObjectNotFound;
   }
 };
 
@@ -428,7 +429,7 @@ TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
   struct Case {
     const char* name;
     std::uint32_t type;
-    const char* title;  // nullptr: no title (0xD00B)
+    const char* title;  // nullptr: no title (DbContentWithoutTitle)
   } cases[] = {
       {"three", 0x20000000, "three"},         {"/lib/three/a.dat", 0x10000000, "a.dat"},
       {"alpha", 0x10000100, "Alpha"},         {"untitled", 0x10000100, nullptr},
@@ -462,7 +463,7 @@ TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
       EXPECT_EQ(XP_S_OK, titled) << "case " << i;
       EXPECT_EQ(c.title, title.ToUtf8()) << "case " << i;
     } else {
-      EXPECT_EQ(0xD00Bu, titled) << "case " << i;
+      EXPECT_EQ(DbContentWithoutTitle, titled) << "case " << i;
     }
     auto found = rowQueries.find(c.type);
     const std::string sql =
@@ -511,7 +512,7 @@ TEST_F(ElementsTest, CountsAndListingsAnswerWhatTheFileHolds) {
     ZofDBElementList children;
     const XpResult listed = element->EnumerateChildren(caps_, children, nullptr, {});
     if (std::string(cases[i].name) == "/save/one/a.bin") {
-      EXPECT_EQ(0xD001u, listed) << "case " << i;  // a save-data file refuses to list
+      EXPECT_EQ(DbCreateSchemaFailed, listed) << "case " << i;  // a save-data file refuses to list
       continue;
     }
     EXPECT_EQ(XP_S_OK, listed) << "case " << i;
@@ -574,7 +575,7 @@ TEST_F(ElementsTest, PlaylistAndAlbumOrderByCodesAndNameTheirRepresentatives) {
     const char* album;
     XpResult result;
     const char* artist;
-  } artists[] = {{"first", XP_S_OK, "Ann"}, {"lonely", 0xD007, ""}};
+  } artists[] = {{"first", XP_S_OK, "Ann"}, {"lonely", DbObjectNotFound, ""}};
   for (const ArtistCase& c : artists) {
     XpString artist;
     auto album = XpSharedPtr<IZofDBMusicAlbum>::DynamicCast(Element(c.album));
@@ -610,7 +611,7 @@ TEST_F(ElementsTest, ArtistListsAllSongsItsAlbumsAndTheUnknownAlbumWhenItHoldsSo
   // A failing album counter is reported, not counted as no albums.
   TestAlbumCounter::failing = true;
   count = 42;
-  EXPECT_EQ(0xD006u, Element("ann")->CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, Element("ann")->CountChildren(caps_, &count, nullptr));
   EXPECT_EQ(42, count);
   StoppedAborter stop;
   EXPECT_EQ(XP_E_ABORT, artist->EnumerateChildren(caps_, children, &stop, {}));
@@ -829,7 +830,7 @@ TEST_F(ElementsTest, SearchViewFollowsTheSearchedElementAndOutlivesTheSearch) {
   EXPECT_EQ(1u, results.size());
   // A search without its element is refused.
   XpSharedPtr<IZofDBElement> none;
-  EXPECT_EQ(0xD004u, accessor_->GetSearchView(256, shared, none));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetSearchView(256, shared, none));
   EXPECT_FALSE(none);
 }
 
@@ -858,8 +859,9 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
     std::int64_t id;
     std::uint32_t type;
     XpResult result;
-  } cases[] = {{900000, ZovDBTypeMusic, 0xD007}, {900001, ZovDBTypePhoto, 0xD004}, {900002, ZovDBTypeVideo, 0xD004},
-               {900003, ZovDBTypeFolder, 0xD007}, {900004, ZovDBTypeSaveData, 0xD007}};
+  } cases[] = {{900000, ZovDBTypeMusic, DbObjectNotFound},    {900001, ZovDBTypePhoto, DbInvalidArgument},
+               {900002, ZovDBTypeVideo, DbInvalidArgument},   {900003, ZovDBTypeFolder, DbObjectNotFound},
+               {900004, ZovDBTypeSaveData, DbObjectNotFound}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     // An objects row of the type without the rows its class reads.
     accessor_->ExecuteSql(("INSERT INTO objects (objectID, objectType) VALUES (" + std::to_string(cases[i].id) + ", " +
@@ -877,13 +879,13 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
                                                                     ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
     throw std::invalid_argument("InvalidArgumentException");
   });
-  EXPECT_EQ(0xD004u, accessor_->GetElement(2, element));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetElement(2, element));
   ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllPhoto, [](const XpPath&, IZovDBSQLiteConnection& c,
                                                                     ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
     c.ExecuteSql("SELECT * FROM no_such_table");
     return {};
   });
-  EXPECT_EQ(0xD006u, accessor_->GetElement(2, element));
+  EXPECT_EQ(DbSqlError, accessor_->GetElement(2, element));
   // A root whose views nobody registered is not available.
   ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllVideo, {});
   EXPECT_THROW(accessor_->GetElement(3, element), std::logic_error);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovDBMusicGroupViews.h"
 #include "ZovDBMusicViews.h"
@@ -453,9 +454,9 @@ TEST_F(ViewsTest, FailingAlbumCountsAreReportedNotZero) {
   BrokenConnection broken;
   ZofObjectHandleStocker handles;
   std::int32_t count = 7;
-  EXPECT_EQ(0xD006, ZovDBMusicByAlbumView(broken, handles).CountChildren(caps_, &count, nullptr));
-  EXPECT_EQ(0xD006, ZovDBMusicUnknownArtist(broken, handles, 1).CountChildren(caps_, &count, nullptr));
-  EXPECT_EQ(0xD006, ZovDBAlbumCounterByArtist(broken, 5).CountAlbums(caps_, &count));
+  EXPECT_EQ(DbSqlError, ZovDBMusicByAlbumView(broken, handles).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, ZovDBMusicUnknownArtist(broken, handles, 1).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, ZovDBAlbumCounterByArtist(broken, 5).CountAlbums(caps_, &count));
   EXPECT_EQ(7, count);
 }
 
