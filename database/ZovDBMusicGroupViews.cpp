@@ -238,9 +238,7 @@ XpString AlbumIdName(const char16_t* family, const XpString& albumTitle) { retur
 
 XpSharedPtr<IZofDBElement> Remember(ZovDBSongListView* view, Nullable<std::uint32_t> parent) {
   if (parent.HasValue()) view->SetParentHandle(parent.Value());
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(view);
 }
 
 ZovDBSongListScope GroupScope(std::int64_t groupId) {
@@ -594,9 +592,7 @@ ZovDBMusicUnknownArtist::ZovDBMusicUnknownArtist(IZovDBSQLiteConnection& connect
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownArtist::Create(IZovDBSQLiteConnection& connection,
                                                            ZofObjectHandleStocker& handles,
                                                            std::uint32_t parentHandle) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicUnknownArtist(connection, handles, parentHandle));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicUnknownArtist(connection, handles, parentHandle));
 }
 
 ZovDBMusicUnknownGenre::ZovDBMusicUnknownGenre(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
@@ -610,9 +606,7 @@ ZovDBMusicUnknownGenre::ZovDBMusicUnknownGenre(IZovDBSQLiteConnection& connectio
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownGenre::Create(IZovDBSQLiteConnection& connection,
                                                           ZofObjectHandleStocker& handles,
                                                           std::uint32_t parentHandle) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicUnknownGenre(connection, handles, parentHandle));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicUnknownGenre(connection, handles, parentHandle));
 }
 
 void ZovDBRegisterMusicGroupViews() {

@@ -52,9 +52,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicPlaylist::Create(IZovDBSQLiteConnection& co
   if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
   ZofMetadataInfoPlaylist record;
   record.title = ZovDBReadOptionalText(row, 0);
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicPlaylist(objectId, connection, handles, record));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicPlaylist(objectId, connection, handles, record));
 }
 
 XpResult ZovDBMusicPlaylist::CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,

@@ -25,12 +25,6 @@ std::string Filter(const IZofCapabilityInformation& caps, const char* keyword, c
       .ToStd();
 }
 
-XpSharedPtr<IZofDBElement> Remember(IZofDBElement* view) {
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
-}
-
 ZovDBRowCursor RunWithType(IZovDBSQLiteConnection& connection, const std::string& sql, std::int32_t type) {
   auto statement = connection.GetCachedStatement(sql.c_str());
   SQLiteDB::BindInt(statement->Get(), 1, type);
@@ -112,7 +106,7 @@ ZovDBMusicByArtistView::ZovDBMusicByArtistView(IZovDBSQLiteConnection& connectio
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByArtistView::Create(IZovDBSQLiteConnection& connection,
                                                           ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByArtistView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByArtistView(connection, handles));
 }
 
 ZovDBMusicByGenreView::ZovDBMusicByGenreView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -123,7 +117,7 @@ ZovDBMusicByGenreView::ZovDBMusicByGenreView(IZovDBSQLiteConnection& connection,
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByGenreView::Create(IZovDBSQLiteConnection& connection,
                                                          ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByGenreView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByGenreView(connection, handles));
 }
 
 ZovDBAllMusicView::ZovDBAllMusicView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -131,7 +125,7 @@ ZovDBAllMusicView::ZovDBAllMusicView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllMusicView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllMusicView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllMusicView(connection, handles));
 }
 
 std::int32_t ZovDBAllMusicView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
@@ -196,7 +190,7 @@ ZovDBMusicByPlayListView::ZovDBMusicByPlayListView(IZovDBSQLiteConnection& conne
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByPlayListView::Create(IZovDBSQLiteConnection& connection,
                                                             ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByPlayListView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByPlayListView(connection, handles));
 }
 
 namespace {
@@ -243,7 +237,7 @@ ZovDBMusicByAlbumView::ZovDBMusicByAlbumView(IZovDBSQLiteConnection& connection,
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByAlbumView::Create(IZovDBSQLiteConnection& connection,
                                                          ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByAlbumView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByAlbumView(connection, handles));
 }
 
 XpResult ZovDBMusicByAlbumView::GetTitle(XpString& title) {
@@ -376,7 +370,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInAlbumView::Create(const XpString& ti
                                                               std::uint32_t parentHandle,
                                                               IZovDBSQLiteConnection& connection,
                                                               ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
 }
 
 XpResult ZovDBMusicAlbumInAlbumView::GetTitle(XpString& title) {

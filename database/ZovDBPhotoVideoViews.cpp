@@ -49,12 +49,6 @@ std::string VideoFilter(const IZofCapabilityInformation& caps) {
   return ZovDBCapabilityFilter(caps, ZovDBContentKindVideo, "AND").ToStd();
 }
 
-XpSharedPtr<IZofDBElement> Remember(IZofDBElement* view) {
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
-}
-
 std::int64_t SourceObjectId(IZovDBSQLiteConnection& connection, const XpPath& path) {
   std::int64_t id = 0;
   if (!ZovDBQueryFirst(
@@ -87,7 +81,7 @@ ZovDBAllPhotoView::ZovDBAllPhotoView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllPhotoView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllPhotoView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllPhotoView(connection, handles));
 }
 
 std::int32_t ZovDBAllPhotoView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
@@ -136,7 +130,7 @@ ZovDBAllVideoView::ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllVideoView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllVideoView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllVideoView(connection, handles));
 }
 
 namespace {
@@ -348,7 +342,7 @@ ZovDBPhotoByMonthlyView::ZovDBPhotoByMonthlyView(IZovDBSQLiteConnection& connect
 
 XpSharedPtr<IZofDBElement> ZovDBPhotoByMonthlyView::Create(IZovDBSQLiteConnection& connection,
                                                            ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBPhotoByMonthlyView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBPhotoByMonthlyView(connection, handles));
 }
 
 ZovDBPhotoByDateTime::ZovDBPhotoByDateTime(IZovDBSQLiteConnection& connection, std::uint32_t handle,
@@ -368,7 +362,7 @@ XpSharedPtr<IZofDBElement> ZovDBPhotoByDateTime::Create(ZofObjectHandleStocker& 
   // The family prefix keeps "2014/05" apart from views named alike.
   const std::uint32_t handle =
       handles.GetHandleForObjectId(ZovDBGetVirtualViewId(XpString(u"PhotoBucket/") + pattern + u"/" + key));
-  return Remember(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
 }
 
 XpResult ZovDBPhotoByDateTime::GetTitle(XpString& title) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DatabaseTestUtil.h"
 #include "IZofDBAccessor.h"
@@ -27,13 +30,20 @@ class TestConfiguration : public IZofConfiguration {
   void SetVideoHomePath(const XpPath&) override {}
 };
 
-// Answers no to every question, like a console that reported nothing.
+// A console's capability sets: the features given, nothing else; without any, like a console that
+// reported nothing.
 class TestCaps : public IZofCapabilityInformation {
  public:
-  bool HasFeature(std::uint32_t) const override { return false; }
+  explicit TestCaps(std::vector<std::uint32_t> features = {}) : features_(std::move(features)) {}
+  bool HasFeature(std::uint32_t feature) const override {
+    return std::find(features_.begin(), features_.end(), feature) != features_.end();
+  }
   bool HasTripleWithFirst(std::uint32_t) const override { return false; }
   bool HasPairWithFirst(std::uint32_t) const override { return false; }
   bool HasExtendedFeature(std::uint32_t) const override { return false; }
+
+ private:
+  std::vector<std::uint32_t> features_;
 };
 
 inline XpMemoryFile Key(const char* bytes) {

@@ -18,21 +18,6 @@
 
 namespace {
 
-// A console's capability sets: the first set as given, the second empty.
-class Caps : public IZofCapabilityInformation {
- public:
-  explicit Caps(std::vector<std::uint32_t> features = {}) : features_(std::move(features)) {}
-  bool HasFeature(std::uint32_t feature) const override {
-    return std::find(features_.begin(), features_.end(), feature) != features_.end();
-  }
-  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
-  bool HasPairWithFirst(std::uint32_t) const override { return false; }
-  bool HasExtendedFeature(std::uint32_t) const override { return false; }
-
- private:
-  std::vector<std::uint32_t> features_;
-};
-
 class StoppedAborter : public IZofAborter {
  public:
   bool IsAborted() override { return true; }
@@ -152,7 +137,7 @@ class TestSearch : public IZofDBSearchInformation {
  private:
   std::uint32_t kind_;
   XpSharedPtr<IZofDBElement> element_;
-  Caps caps_;
+  TestCaps caps_;
   XpString text_;
 };
 
@@ -422,7 +407,7 @@ class ElementsTest : public ::testing::Test {
   static inline ZofObjectHandleStocker* handles_;
   static inline ZovDBAccessorImpl* accessor_;
   static inline std::map<std::string, std::uint32_t> named_;
-  Caps caps_;
+  TestCaps caps_;
 };
 
 TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
@@ -689,7 +674,7 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
       {3, {}, {0x40000401}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const Caps caps(cases[i].features);
+    const TestCaps caps(cases[i].features);
     const auto root = Root(cases[i].root);
     std::int32_t count = 0;
     EXPECT_EQ(XP_S_OK, root->CountChildren(caps, &count, nullptr)) << "case " << i;
@@ -707,8 +692,8 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
   }
   // The folder views are made of the configured home folders.
   ZofDBElementList photoViews, videoViews;
-  Root(2)->EnumerateChildren(Caps({6}), photoViews, nullptr, {});
-  Root(3)->EnumerateChildren(Caps({5}), videoViews, nullptr, {});
+  Root(2)->EnumerateChildren(TestCaps({6}), photoViews, nullptr, {});
+  Root(3)->EnumerateChildren(TestCaps({5}), videoViews, nullptr, {});
   EXPECT_EQ(u"/home/u/Pictures", dynamic_cast<TestView*>(photoViews.back().Get())->homeFolder.GetString());
   EXPECT_EQ(u"/home/u/Videos", dynamic_cast<TestView*>(videoViews.back().Get())->homeFolder.GetString());
 
@@ -737,7 +722,7 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
   }
   const auto videoRoot = Root(3);
   ZofDBElementList held;
-  videoRoot->EnumerateChildren(Caps({5}), held, nullptr, {});
+  videoRoot->EnumerateChildren(TestCaps({5}), held, nullptr, {});
   EXPECT_EQ(XP_S_OK, videoRoot->Search(XpSharedPtr<IZofDBSearchInformation>(), results, nullptr, 0));
   EXPECT_EQ(1u, results.size());
   EXPECT_EQ(std::vector<std::uint32_t>{1}, dynamic_cast<TestView*>(held.back().Get())->searchFlags);

@@ -20,18 +20,9 @@ namespace {
 
 constexpr std::uint32_t kPlaylistFeature = 4, kVideoFolderFeature = 5, kPhotoFolderFeature = 6;
 
-class Caps : public IZofCapabilityInformation {
+class Caps : public TestCaps {
  public:
-  Caps() : features_{kPlaylistFeature, kVideoFolderFeature, kPhotoFolderFeature} {}
-  bool HasFeature(std::uint32_t f) const override {
-    return std::find(features_.begin(), features_.end(), f) != features_.end();
-  }
-  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
-  bool HasPairWithFirst(std::uint32_t) const override { return false; }
-  bool HasExtendedFeature(std::uint32_t) const override { return false; }
-
- private:
-  std::vector<std::uint32_t> features_;
+  Caps() : TestCaps({kPlaylistFeature, kVideoFolderFeature, kPhotoFolderFeature}) {}
 };
 
 class CapsSource : public IZovDBCapabilitySource {
