@@ -506,6 +506,15 @@ bool IsEmptyPath(const XpPath& path) {
   return text.IsEmpty();
 }
 
+bool IsFolderToAdd(const XpPath& path, const XpDateTime& dateLastModified) {
+  return path.GetKind() == XP_PATH_KIND_DIRECTORY && dateLastModified.IsValid() && !IsEmptyPath(path);
+}
+
+// The kinds that have a row table of their own.
+bool IsContentKind(std::int32_t kind) {
+  return kind == ZofMetadataKindMusic || kind == ZofMetadataKindPhoto || kind == ZofMetadataKindVideo;
+}
+
 }  // namespace
 
 XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile& titleForSort,
@@ -513,8 +522,7 @@ XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile&
                                       const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return DbNotOpen;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path))
-    return DbInvalidArgument;
+  if (!IsFolderToAdd(path, dateLastModified)) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     RegistrationScope scope(*this);
     WriteSavepoint write(*this);
@@ -531,8 +539,7 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
                                                  std::uint32_t* handle) {
   *handle = kNoHandle;
   if (!connection_) return DbNotOpen;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path))
-    return DbInvalidArgument;
+  if (!IsFolderToAdd(path, dateLastModified)) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     RegistrationScope scope(*this);
     WriteSavepoint write(*this);
@@ -564,8 +571,7 @@ XpResult ZovDBAccessorImpl::RegisterContentBody(std::int64_t parentId, IZofDBReg
     SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
     if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
     const std::int32_t kind = metadata.GetKind();
-    if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo)
-      return DbInvalidArgument;
+    if (!IsContentKind(kind)) return DbInvalidArgument;
     WriteKindRow(*this, id, metadata, true);
     AddFreshRelation(*this, parentId, id);
   } else {
@@ -596,8 +602,7 @@ XpResult ZovDBAccessorImpl::UpdateContentBody(std::int64_t id, IZofDBRegistratio
   SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
   if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
   const std::int32_t kind = metadata.GetKind();
-  if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo)
-    return DbInvalidArgument;
+  if (!IsContentKind(kind)) return DbInvalidArgument;
   WriteKindRow(*this, id, metadata, false);
   return XP_S_OK;
 }
