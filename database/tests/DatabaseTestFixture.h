@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -109,6 +111,37 @@ inline std::shared_ptr<ZofMetadataInfoMusic> Song(const char* title, const char*
   }
   return song;
 }
+
+// One database file for a whole suite, opened empty before its first test; the suite's
+// BuildLibrary writes what its tests read. Each suite has its own.
+template <typename Suite>
+class SuiteDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder();
+    file_ = folder_->File("QLN.db");
+    handles_ = new ZofObjectHandleStocker();
+    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
+    bool created;
+    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+    Suite::BuildLibrary();
+  }
+  static void TearDownTestSuite() {
+    ZovDBClearVirtualObjects();
+    delete accessor_;
+    delete handles_;
+    delete folder_;
+  }
+  void TearDown() override { ZovDBClearVirtualObjects(); }
+
+  static inline TempFolder* folder_ = nullptr;
+  static inline std::filesystem::path file_;
+  static inline TestConfiguration configuration_;
+  static inline ZofObjectHandleStocker* handles_ = nullptr;
+  static inline ZovDBAccessorImpl* accessor_ = nullptr;
+  // The handles of the library's objects by name.
+  static inline std::map<std::string, std::uint32_t> named_;
+};
 
 // Opens a new database file through the facade; every test ends with the sqlite3 tool's integrity
 // and foreign-key checks on the file.

@@ -247,22 +247,11 @@ std::shared_ptr<ZofMetadataInfoMusic> Track(const char* title, const char* artis
 }
 
 // One library written through the accessor's writes, shared by every test of the suite.
-class ElementsTest : public ::testing::Test {
+class ElementsTest : public SuiteDatabaseTest<ElementsTest> {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new TempFolder();
-    file_ = folder_->File("QLN.db");
-    handles_ = new ZofObjectHandleStocker();
-    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
-    bool created;
-    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+  friend class SuiteDatabaseTest<ElementsTest>;
+  static void BuildLibrary() {
     if (HaveSqliteTool()) Build();
-  }
-  static void TearDownTestSuite() {
-    ZovDBClearVirtualObjects();
-    delete accessor_;
-    delete handles_;
-    delete folder_;
   }
   void SetUp() override {
     if (!HaveSqliteTool()) GTEST_SKIP() << "the sqlite3 tool is missing";
@@ -270,7 +259,6 @@ class ElementsTest : public ::testing::Test {
     RegisterViewDoubles();
     TestAlbumCounter::failing = false;
   }
-  void TearDown() override { ZovDBClearVirtualObjects(); }
 
   static std::uint32_t Add(std::uint32_t parent, const XpString& path, std::shared_ptr<ZofMetadataInfo> record,
                            const XpDateTime& created = Date(1), const XpDateTime& modified = Date(2),
@@ -401,12 +389,6 @@ class ElementsTest : public ::testing::Test {
     return types;
   }
 
-  static inline TempFolder* folder_;
-  static inline std::filesystem::path file_;
-  static inline TestConfiguration configuration_;
-  static inline ZofObjectHandleStocker* handles_;
-  static inline ZovDBAccessorImpl* accessor_;
-  static inline std::map<std::string, std::uint32_t> named_;
   TestCaps caps_;
 };
 

@@ -104,26 +104,14 @@ std::string Titles(const ZofDBElementList& list) {
   return titles;
 }
 
-class ViewsTest : public ::testing::Test {
+class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
  protected:
-  static void SetUpTestSuite() {
+  friend class SuiteDatabaseTest<ViewsTest>;
+  static void BuildLibrary() {
     ZovDBRegisterElements();
-    folder_ = new TempFolder();
-    file_ = folder_->File("QLN.db");
-    handles_ = new ZofObjectHandleStocker();
-    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
-    bool created;
-    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
     Build();
   }
-  static void TearDownTestSuite() {
-    ZovDBClearVirtualObjects();
-    delete accessor_;
-    delete handles_;
-    delete folder_;
-  }
   void SetUp() override { ZovDBRegisterElements(); }
-  void TearDown() override { ZovDBClearVirtualObjects(); }
 
   static std::uint32_t Folder(std::uint32_t parent, const std::u16string& path) {
     std::uint32_t handle = 0;
@@ -266,12 +254,6 @@ class ViewsTest : public ::testing::Test {
     }
   }
 
-  static inline TempFolder* folder_ = nullptr;
-  static inline std::filesystem::path file_;
-  static inline ZofObjectHandleStocker* handles_ = nullptr;
-  static inline ZovDBAccessorImpl* accessor_ = nullptr;
-  static inline TestConfiguration configuration_;
-  static inline std::map<std::string, std::uint32_t> named_;
   static inline Caps caps_;
   static inline CapsSource capsSource_;
 };
