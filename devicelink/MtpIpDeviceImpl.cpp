@@ -190,20 +190,6 @@ void MtpIpDeviceImpl::KeepAsLastResponse(const MtpContainer& response) {
   }
 }
 
-XpResult MtpIpDeviceImpl::CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total) {
-  if (!callback) return XP_S_OK;
-  callback->OnProgress(this, done, total);
-  if (callback->IsSuspended()) {
-    AddFlags(MTP_FLAG_ABORTED);
-    return MTP_E_ABORTED;
-  }
-  if (callback->IsCancelled()) {
-    AddFlags(MTP_FLAG_CANCELLED);
-    return MTP_E_ABORTED;
-  }
-  return XP_S_OK;
-}
-
 XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callback) {
   XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
   if (!transport) return MTP_E_NO_TRANSPORT;

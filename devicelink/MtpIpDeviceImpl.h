@@ -64,8 +64,6 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult EndDataPhase(MtpIpContainer& packet);
   // Reads and drops `count` bytes of a packet's data.
   XpResult DropData(IIpDevice& transport, std::uint64_t count);
-  // Checks the callback between packets; sets the flag it answers and returns 0xE203.
-  XpResult CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total);
   XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
 
   std::atomic<std::uint32_t> address_;
