@@ -108,6 +108,20 @@ std::uint32_t MtpAbstractDevice::GetPhase() {
   return phase_;
 }
 
+XpResult MtpAbstractDevice::CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total) {
+  if (!callback) return XP_S_OK;
+  callback->OnProgress(this, done, total);
+  if (callback->IsSuspended()) {
+    AddFlags(MTP_FLAG_ABORTED);
+    return MTP_E_ABORTED;
+  }
+  if (callback->IsCancelled()) {
+    AddFlags(MTP_FLAG_CANCELLED);
+    return MTP_E_ABORTED;
+  }
+  return XP_S_OK;
+}
+
 XpResult MtpAbstractDevice::SendCommand(MtpContainer& command) {
   command.SetTransactionId(++transactionCounter_);
   if (command.GetType() != MTP_CONTAINER_COMMAND) return MTP_E_WRONG_CONTAINER;

@@ -175,6 +175,8 @@ class MtpAbstractDevice : public MtpDevice {
   XpResult NewCommand(XpSharedPtr<MtpContainer>* command, std::uint16_t code, std::initializer_list<std::uint32_t> params);
   // Data in to a 10240-byte memory sink; the bytes received go to `data`.
   XpResult TransactDatasetIn(MtpContainer& command, std::vector<std::uint8_t>* data);
+  // Checks the callback between packets; sets the flag it answers and returns 0xE203.
+  XpResult CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total);
 
   std::uint32_t sessionCounter_ = 0;
   std::uint32_t transactionCounter_ = 0;

@@ -190,18 +190,16 @@ void MtpIpDeviceImpl::KeepAsLastResponse(const MtpContainer& response) {
   }
 }
 
-XpResult MtpIpDeviceImpl::CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total) {
-  if (!callback) return XP_S_OK;
-  callback->OnProgress(this, done, total);
-  if (callback->IsSuspended()) {
-    AddFlags(MTP_FLAG_ABORTED);
-    return MTP_E_ABORTED;
-  }
-  if (callback->IsCancelled()) {
+XpResult MtpIpDeviceImpl::EndTransaction(XpResult result, IMtpFuncCallback* callback, std::uint32_t transactionId) {
+  if (callback && callback->IsCancelled()) {
     AddFlags(MTP_FLAG_CANCELLED);
-    return MTP_E_ABORTED;
+    result = MTP_E_ABORTED;
   }
-  return XP_S_OK;
+  if (result == MTP_E_ABORTED) {
+    abandonedTransaction_ = transactionCounter_;
+    Cancel(transactionId);
+  }
+  return result;
 }
 
 XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callback) {
@@ -221,15 +219,7 @@ XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callba
   }
   if (result == XP_S_OK) result = MtpIpResultToCode(transport->Send(IP_CHANNEL_COMMAND, commandBuffer_.get(), written));
   if (result == XP_S_OK && ip->GetPacketType() == MTPIP_START_DATA) result = SendDataPackets(*transport, *ip, callback);
-  if (callback && callback->IsCancelled()) {
-    AddFlags(MTP_FLAG_CANCELLED);
-    result = MTP_E_ABORTED;
-  }
-  if (result == MTP_E_ABORTED) {
-    abandonedTransaction_ = transactionCounter_;
-    Cancel(ip->GetTransactionId());
-  }
-  return result;
+  return EndTransaction(result, callback, ip->GetTransactionId());
 }
 
 XpResult MtpIpDeviceImpl::SendDataPackets(IIpDevice& transport, MtpIpContainer& start, IMtpFuncCallback* callback) {
@@ -392,15 +382,7 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     if (type == MTPIP_START_DATA) result = ReceiveDataPhase(*transport, *ip, callback, expected);
     break;
   }
-  if (callback && callback->IsCancelled()) {
-    AddFlags(MTP_FLAG_CANCELLED);
-    result = MTP_E_ABORTED;
-  }
-  if (result == MTP_E_ABORTED) {
-    abandonedTransaction_ = transactionCounter_;
-    Cancel(ip->GetTransactionId());
-  }
-  return result;
+  return EndTransaction(result, callback, ip->GetTransactionId());
 }
 
 XpResult MtpIpDeviceImpl::DropData(IIpDevice& transport, std::uint64_t count) {

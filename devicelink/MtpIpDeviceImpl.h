@@ -64,9 +64,10 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult EndDataPhase(MtpIpContainer& packet);
   // Reads and drops `count` bytes of a packet's data.
   XpResult DropData(IIpDevice& transport, std::uint64_t count);
-  // Checks the callback between packets; sets the flag it answers and returns 0xE203.
-  XpResult CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total);
   XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
+  // A cancelled callback makes the result aborted; an aborted transaction is cancelled on the wire
+  // and what is left of it is dropped when it comes.
+  XpResult EndTransaction(XpResult result, IMtpFuncCallback* callback, std::uint32_t transactionId);
 
   std::atomic<std::uint32_t> address_;
   std::atomic<std::uint16_t> port_;

@@ -110,20 +110,6 @@ XpResult MtpUsbDeviceImpl::BulkIn(std::uint8_t* data, std::size_t capacity, std:
   return FromUsb(endpoints_->BulkIn(data, capacity, received, timeoutMs_));
 }
 
-XpResult MtpUsbDeviceImpl::CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total) {
-  if (!callback) return XP_S_OK;
-  callback->OnProgress(this, done, total);
-  if (callback->IsSuspended()) {
-    AddFlags(MTP_FLAG_ABORTED);
-    return MTP_E_ABORTED;
-  }
-  if (callback->IsCancelled()) {
-    AddFlags(MTP_FLAG_CANCELLED);
-    return MTP_E_ABORTED;
-  }
-  return XP_S_OK;
-}
-
 XpResult MtpUsbDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callback) {
   if (closed_) return MTP_E_CONNECTION_LOST;
   auto* usb = dynamic_cast<MtpUsbContainer*>(&container);

@@ -60,7 +60,6 @@ class MtpUsbDeviceImpl : public MtpAbstractDevice {
                             std::uint64_t expected);
   XpResult BulkOut(const std::uint8_t* data, std::size_t length);
   XpResult BulkIn(std::uint8_t* data, std::size_t capacity, std::size_t* received);
-  XpResult CheckCallback(IMtpFuncCallback* callback, std::uint64_t done, std::uint64_t total);
   XpResult FromUsb(UsbResult result);
 
   XpString path_;

@@ -15,10 +15,6 @@ namespace {
 constexpr std::uint32_t kStorageId = 0x10001;
 constexpr std::uint16_t kCanceledResponse = 0xA020;
 
-bool ExtensionIs(const XpString& path, const char16_t* extension) {
-  return XpPathGetExtension(path).CompareNoCase(extension) == 0;
-}
-
 XpString UtcDateText(const XpDateTime& local) {
   const XpDateTime utc = XpDateTime::LocalToUtc(local);
   XpString text;
@@ -410,6 +406,22 @@ XpResult ZovMtpDevice::ReceivePartialObjectToMemory(std::uint32_t handle, void* 
   return device->GetPartialObject(&writer, handle, 0, bufferSize, &funcCallback);
 }
 
+bool ZovHasExtension(const XpString& path, const char16_t* extension) {
+  return XpPathGetExtension(path).CompareNoCase(extension) == 0;
+}
+
+bool ZovFormatByExtension(const XpString& path, std::uint32_t* format) {
+  if (ZovHasExtension(path, u".mnl")) {
+    *format = 0xB400;
+    return true;
+  }
+  if (ZovHasExtension(path, u".m4t")) {
+    *format = 0xB402;
+    return true;
+  }
+  return false;
+}
+
 XpResult ZovChooseObjectFormat(IZovMtpDeviceServices* services, const XpString& path, std::uint32_t* format) {
   if (path.IsEmpty() || !format) return MTP_E_INVALIDARG;
   if (!services) return MTP_E_FAIL;
@@ -426,14 +438,7 @@ XpResult ZovChooseObjectFormat(IZovMtpDeviceServices* services, const XpString& 
       return XP_S_OK;
     }
   }
-  if (ExtensionIs(path, u".mnl")) {
-    *format = 0xB400;
-    return XP_S_OK;
-  }
-  if (ExtensionIs(path, u".m4t")) {
-    *format = 0xB402;
-    return XP_S_OK;
-  }
+  if (ZovFormatByExtension(path, format)) return XP_S_OK;
   IZovMtpDeviceServices::FormatMetadata metadata;
   bool found = false;
   if (XpResult r = services->GetMetadataByPath(path, &metadata, &found)) return r;
@@ -456,7 +461,7 @@ XpResult ZovChooseObjectFormat(IZovMtpDeviceServices* services, const XpString& 
       }
       break;
     case 0x400:
-      if (ExtensionIs(path, u".mnv")) chosen = 0xB411;
+      if (ZovHasExtension(path, u".mnv")) chosen = 0xB411;
       else if (metadata.videoCodec == 2) chosen = 0xB982;
       else if (metadata.videoCodec == 3) chosen = 0xB984;
       break;

@@ -56,6 +56,12 @@ class ZovMtpDevice : public IZovMtpDevice {
   IZovMtpDeviceServices* services_;
 };
 
+// True when the path ends in that extension, whatever its case.
+bool ZovHasExtension(const XpString& path, const char16_t* extension);
+// A video's license (.mnl) and caption (.m4t) files have formats of their own on both links;
+// false for any other file.
+bool ZovFormatByExtension(const XpString& path, std::uint32_t* format);
+
 // The object format the network device announces for a file; `format` starts as 0x3000.
 XpResult ZovChooseObjectFormat(IZovMtpDeviceServices* services, const XpString& path, std::uint32_t* format);
 

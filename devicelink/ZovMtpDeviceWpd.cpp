@@ -43,10 +43,6 @@ class MemorySink : public IZovStream {
   std::size_t position_ = 0;
 };
 
-bool ExtensionIs(const XpString& path, const char16_t* extension) {
-  return XpPathGetExtension(path).CompareNoCase(extension) == 0;
-}
-
 std::uint32_t MusicFormat(std::int32_t codec) {
   switch (codec) {
     case 12: return 0x3009;
@@ -92,14 +88,7 @@ XpResult ZovWpdObjectFormatOf(IZovMtpDeviceServices* services, const XpString& p
       return XP_S_OK;
     }
   }
-  if (ExtensionIs(path, u".mnl")) {
-    *format = 0xB400;
-    return XP_S_OK;
-  }
-  if (ExtensionIs(path, u".m4t")) {
-    *format = 0xB402;
-    return XP_S_OK;
-  }
+  if (ZovFormatByExtension(path, format)) return XP_S_OK;
   IZovMtpDeviceServices::FormatMetadata metadata;
   bool found = false;
   if (services->GetMetadataByPath(path, &metadata, &found) || !found) return MTP_E_FAIL;
@@ -107,7 +96,7 @@ XpResult ZovWpdObjectFormatOf(IZovMtpDeviceServices* services, const XpString& p
     case 0x100: *format = MusicFormat(metadata.audioCodec); break;
     case 0x200: *format = PhotoFormat(metadata.photoCodec); break;
     case 0x400:
-      if (ExtensionIs(path, u".mnv")) *format = 0xB411;
+      if (ZovHasExtension(path, u".mnv")) *format = 0xB411;
       else *format = metadata.videoCodec == 2 || metadata.videoCodec == 3 ? 0xB982 : 0x3000;
       break;
     case 6: *format = 0xBA11; break;

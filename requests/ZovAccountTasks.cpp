@@ -17,7 +17,7 @@ XpResult ZovReadConsoleAccount(ZovTaskEvent& task, IZovRequestCoreServices* serv
   const XpResult result = task.ReadConsoleData(OPERATION_CODE_GET_SETTING_INFO, &data, &consoleResponse);
   if (consoleResponse == 0xA001 || consoleResponse == 0xA002) {
     task.SetResponseCode(consoleResponse);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (result != XP_S_OK) return result;
   ZovMtpBufferParser parser(&data);
@@ -25,7 +25,7 @@ XpResult ZovReadConsoleAccount(ZovTaskEvent& task, IZovRequestCoreServices* serv
   if (data.size() <= minimumSize || parser.ReadText(&text) != XP_S_OK || !ZovSettingInfoParse(text, root) ||
       !(*account = ZovSettingInfoFindAccount(*root, XpString(u"kvAccount")))) {
     task.SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return XP_S_OK;
 }
@@ -33,7 +33,7 @@ XpResult ZovReadConsoleAccount(ZovTaskEvent& task, IZovRequestCoreServices* serv
 XpResult ZovTaskEventGetSettingInfo::Execute() {
   if (settingKind_ != 3) {
     responseCode_ = RESPONSE_CODE_PARAMETER_NOT_SUPPORTED;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpSharedPtr<ZofXmlElement> root, account;
   XpResult result = ZovReadConsoleAccount(*this, services_, 4, &root, &account);
@@ -42,7 +42,7 @@ XpResult ZovTaskEventGetSettingInfo::Execute() {
   // The id names the per-account folders: it must be one plain folder name.
   if (accountId.IsEmpty() || !XpIsPlainName(accountId)) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_ACCOUNT_INFO;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const XpString configured = services_->GetAccountId();
   if (!configured.IsEmpty()) {
@@ -52,7 +52,7 @@ XpResult ZovTaskEventGetSettingInfo::Execute() {
       if (IZovEventDispatcher* dispatcher = services_->GetEventDispatcher()) {
         dispatcher->DispatchEvent(ZovEventId::AccountIdNotMatched, &ZovEmptyEventArgs());
       }
-      return ZOV_E_TASK_NOT_CONNECTED;
+      return ZOV_E_TASK_RESPONSE_SET;
     }
     result = services_->ClearCacheForDatabase(this);
   }
@@ -71,14 +71,14 @@ XpResult ZovTaskEventSendKvAccountInfo::Execute() {
   XpSharedPtr<IZovMtpDevice> device = GetDevice();
   if (device && device->GetConnectionKind() != 0) {
     responseCode_ = 0x2005;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpSharedPtr<ZofXmlElement> root, account;
   XpResult result = ZovReadConsoleAccount(*this, services_, 3, &root, &account);
   if (result != XP_S_OK) return result;
   if (account->GetAttribute(XpString(u"signInId")).IsEmpty() || account->GetAttribute(XpString(u"passwd")).IsEmpty()) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_ACCOUNT_INFO;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   result = RequestAccountInfo(*account);
   services_->IncrementUsageCounter(result == XP_S_OK ? 40 : 41);
@@ -104,12 +104,12 @@ XpResult ZovTaskEventSendKvAccountInfo::RequestAccountInfo(const ZofXmlElement& 
     } else {
       responseCode_ = ZovErrorToResponseCode(result);
     }
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovSerializer serializer;
   if (!serializer.WriteSettingInfo(record)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   result = SendDocument(OPERATION_CODE_SEND_SETTING_INFO, serializer.GetText());
   if (result != XP_S_OK) {

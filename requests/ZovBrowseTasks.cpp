@@ -15,6 +15,7 @@
 #include "ZovMemoryStream.h"
 #include "ZovSerializer.h"
 #include "ZovTaskBufferUtility.h"
+#include "ZovTransferTaskHelpers.h"
 #include "ZovTransferFolders.h"
 #include "ZovUsageCounters.h"
 
@@ -54,7 +55,7 @@ XpResult SendMetadataText(ZovTaskEvent& task, IZovMtpDevice& device, const std::
   std::vector<std::uint8_t> data;
   if (ZovMakeDataPhaseText(text, &data) != XP_S_OK) {
     *responseCode = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMemStreamReader reader(data);
   std::uint32_t response = 0;
@@ -87,7 +88,7 @@ XpResult ZovTaskEventSendObjectMetadata::ReadBrowseRequest(BrowseRequest* reques
   if (result != XP_S_OK) return result;
   if (data.size() < 4) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMtpBufferParser parser(&data);
   std::uint32_t reserved = 0;
@@ -100,7 +101,7 @@ XpResult ZovTaskEventSendObjectMetadata::ReadBrowseRequest(BrowseRequest* reques
   }
   if (reserved != 0) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   request->listingCode &= 0x1FF;
   // Only the usage count depends on the lookup; the request goes on whatever it finds.
@@ -128,7 +129,7 @@ XpResult ZovTaskEventSendObjectMetadata::Execute() {
   const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int32_t>(total, 0));
   if (n != 0 && request.first > n - 1) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   // 64-bit, so that any count beyond the children left ends at the last child.
   const std::uint64_t wanted = n == 0 || request.count == 0 ? 0 : std::min<std::uint64_t>(request.count, n - request.first);
@@ -138,7 +139,7 @@ XpResult ZovTaskEventSendObjectMetadata::Execute() {
   ZovSerializer serializer(requestHost_);
   if (!serializer.WriteObjectMetadataList(request.handle, positions, selected, this, this)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return SendMetadataText(*this, *device_, serializer.GetText(), &responseCode_);
 }
@@ -149,7 +150,7 @@ XpResult ZovTaskEventSendObjectMetadataItems::Execute() {
   if (result != XP_S_OK) return result;
   if (data.size() < 4) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMtpBufferParser parser(&data);
   std::uint32_t handle = 0;
@@ -168,21 +169,13 @@ XpResult ZovTaskEventSendObjectMetadataItems::Execute() {
     item &= 0xFF;
   }
   XpSharedPtr<IZofDBElement> element;
-  result = ZovCommandGetElement::RunByHandle(handle, true, this, element);
-  if (result == ZOV_E_NO_COMMAND) result = XP_S_OK;  // nothing by that handle
-  if (result != XP_S_OK) {
-    responseCode_ = ZovErrorToResponseCode(result);
-    return result;
-  }
-  if (!element) {
-    responseCode_ = RESPONSE_CODE_TARQ_INVALID_OHFI;
-    return ZOV_E_TASK_NOT_CONNECTED;
-  }
+  result = ZovLookUpTaskElement(*this, handle, element);
+  if (result != XP_S_OK) return result;
   const std::uint32_t parent = element->HasParent() ? element->GetParentHandle() : kNoParent;
   ZovSerializer serializer(requestHost_);
   if (!serializer.WriteObjectMetadata(parent, element, items, this, this)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return SendMetadataText(*this, *device_, serializer.GetText(), &responseCode_);
 }
@@ -224,7 +217,7 @@ XpResult ZovTaskEventSendObjectStatus::Execute() {
   const std::vector<std::uint8_t> data = stream.GetData();
   if (data.size() < 4) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMtpBufferParser parser(&data);
   std::uint32_t root = 0;
@@ -237,7 +230,7 @@ XpResult ZovTaskEventSendObjectStatus::Execute() {
   // An inner NUL is refused here: the system calls would see only the text before it.
   if (parser.ReadText(&path) != XP_S_OK || path.IsEmpty()) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (!ZovIsSafeRelativePath(path)) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
@@ -254,21 +247,13 @@ XpResult ZovTaskEventSendObjectStatus::Execute() {
 
 XpResult ZovTaskEventSendObjectStatus::SendStatusMetadata(std::uint32_t handle) {
   XpSharedPtr<IZofDBElement> element;
-  XpResult result = ZovCommandGetElement::RunByHandle(handle, true, this, element);
-  if (result == ZOV_E_NO_COMMAND) result = XP_S_OK;
-  if (result != XP_S_OK) {
-    responseCode_ = ZovErrorToResponseCode(result);
-    return result;
-  }
-  if (!element) {
-    responseCode_ = RESPONSE_CODE_TARQ_INVALID_OHFI;
-    return ZOV_E_TASK_NOT_CONNECTED;
-  }
+  const XpResult result = ZovLookUpTaskElement(*this, handle, element);
+  if (result != XP_S_OK) return result;
   const std::uint32_t parent = element->HasParent() ? element->GetParentHandle() : kNoParent;
   ZovSerializer serializer(requestHost_);
   if (!serializer.WriteObjectMetadataList(parent, {0}, {element}, this, this)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return SendMetadataText(*this, *device_, serializer.GetText(), &responseCode_);
 }
@@ -280,15 +265,11 @@ XpResult ZovTaskEventCheckExistance::ReadHead(std::uint32_t handle, std::uint32_
     return ZOV_E_TASK_NO_DEVICE;
   }
   XpSharedPtr<IZofDBElement> element;
-  XpResult result = ZovCommandGetElement::RunByHandle(handle, true, this, element);
-  if (result == ZOV_E_NO_COMMAND) result = XP_S_OK;
-  if (result != XP_S_OK) {
-    responseCode_ = ZovErrorToResponseCode(result);
-    return result;
-  }
-  if (!element || !element->HasFileSystemInfo()) {
+  XpResult result = ZovLookUpTaskElement(*this, handle, element);
+  if (result != XP_S_OK) return result;
+  if (!element->HasFileSystemInfo()) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_OHFI;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpFile file;
   result = file.OpenPath(element->GetFileSystemInfo()->GetPath().GetString(), XP_FILE_READ, XP_FILE_SHARE_READ);
@@ -306,7 +287,7 @@ XpResult ZovTaskEventCheckExistance::ReadHead(std::uint32_t handle, std::uint32_
 XpResult ZovTaskEventCheckExistance::Execute() {
   if (consoleHandle_ == 0) {
     responseCode_ = RESPONSE_CODE_INVALID_OBJECT_HANDLE;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpString name;
   std::uint64_t size = 0;
@@ -316,7 +297,7 @@ XpResult ZovTaskEventCheckExistance::Execute() {
   XpResult result = device_->GetObjectProperties(consoleHandle_, &name, &size, &created, &modified, &readOnly);
   if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   // The name reaches the database only as the lookup's escaped LIKE pattern.
   XpSharedPtr<IZofDBObjectCollection> candidates;

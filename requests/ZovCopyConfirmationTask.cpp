@@ -23,19 +23,19 @@ XpResult ZovTaskEventSendCopyConfirmationInfo::Execute() {
   std::uint32_t count = 0;
   if (parser.ReadUInt32(&count) != XP_S_OK || count == 0) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   // The count is checked against the data before anything is reserved for it.
   if (count > (data.size() - 4) / 4) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::vector<std::uint32_t> handles(count);
   for (std::uint32_t& handle : handles) {
     parser.ReadUInt32(&handle);
     if (services_->GetHandleKind(handle) != 1) {
       responseCode_ = 0xA003;
-      return ZOV_E_TASK_NOT_CONNECTED;
+      return ZOV_E_TASK_RESPONSE_SET;
     }
   }
   std::uint64_t totalSize = 0;
@@ -46,7 +46,7 @@ XpResult ZovTaskEventSendCopyConfirmationInfo::Execute() {
     someUnknown = true;
   } else if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::vector<std::uint8_t> answer(12 + 4 * files.size());
   PutLittleEndian(answer, 0, totalSize, 8);

@@ -153,7 +153,7 @@ XpResult ZovTaskEventSendHttpObjectPropFromURL::Execute() {
   if (buffer.Write(header, sizeof header) != XP_S_OK ||
       buffer.Write(text.data(), static_cast<std::uint32_t>(text.size())) != XP_S_OK) {
     SetResponseCode(RESPONSE_CODE_GENERAL_ERROR);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMemStreamReader reader(record);
   return ZovSendTaskData(*this, OPERATION_CODE_SEND_HTTP_OBJECT_PROP_FROM_URL, reader);
@@ -166,7 +166,7 @@ XpResult ZovTaskEventSendHttpObjectFromURL::Execute() {
   if (result != XP_S_OK) return result;
   if (offset != 0) {
     SetResponseCode(RESPONSE_CODE_PARAMETER_NOT_SUPPORTED);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::shared_ptr<XpWebClient> client = ZovMakeDownloadClient(url);
   std::int64_t remaining = 0;

@@ -18,13 +18,13 @@ XpResult ZovGetPartOfObjectSpecifiedByHostStream::OpenAtOffset() {
   if (!XpIsExistingFile(path_)) {
     response_ = 0xA00A;
     file_.Close();
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const bool endsPast4GiB = offset_ + partSize_ > 0xFFFFFFFFull || offset_ + partSize_ < offset_;
   if (endsPast4GiB && XpIsFatVolumePath(path_)) {
     response_ = 0xA005;
     file_.Close();
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpResult result = file_.Open(XP_FILE_READWRITE, XP_FILE_SHARE_READ);
   if (result == XP_S_OK) result = file_.Seek(static_cast<std::int64_t>(offset_), 0);
@@ -54,7 +54,7 @@ XpResult ZovGetPartOfObjectSpecifiedByHostStream::Write(const void* data, std::u
   if (count > partSize_ - written_) {
     response_ = 0xA004;
     file_.Close();
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::uint64_t done = 0;
   const XpResult result = file_.Write(bytes, count, &done);

@@ -71,7 +71,7 @@ XpResult ZovTaskEventOperateObject::Execute() {
   if (result != XP_S_OK) return result;
   if (request.size() < 4) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMtpBufferParser parser(&request);
   std::uint32_t operation = 0;
@@ -87,13 +87,13 @@ XpResult ZovTaskEventOperateObject::Execute() {
   XpString name;
   if (parser.ReadText(&name) != XP_S_OK) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const bool named = operation == kCreateFolder || operation == kRename || operation == kCreateFile;
   // The name becomes one path component in a PC folder: it must not leave that folder.
   if ((operation != kMove && !named) || (named && !XpIsPlainName(name))) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   IZovObjectOperations& operations = ZovGetObjectOperations();
   std::uint32_t extra = first;
@@ -135,19 +135,19 @@ ZovStorageSize ZovMeasureStorage(const XpString& folder) {
 XpResult ZovTaskEventSendStorageSize::Execute() {
   if (rootHandle_ >= kFirstObjectHandle) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   IZovApplication* application = ZovGetApplication();
   const XpString folder =
       application != nullptr ? application->GetConfiguration().GetFolderForKind(rootHandle_) : XpString();
   if (folder.IsEmpty()) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const ZovStorageSize size = ZovMeasureStorage(folder);
   if (size.total < 0 || size.free < 0) {
     SetResponseCode(RESPONSE_CODE_STORE_NOT_AVAILABLE);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::vector<std::uint8_t> answer(28);
   ZovTaskBufferUtility buffer(&answer, 28);
@@ -167,7 +167,7 @@ XpResult ZovTaskEventSendStorageSize::Execute() {
   }
   if (buffer.Write(bytes, sizeof bytes) != XP_S_OK) {
     SetResponseCode(RESPONSE_CODE_GENERAL_ERROR);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMemStreamReader reader(answer);
   return ZovSendTaskData(*this, OPERATION_CODE_SEND_STORAGE_SIZE, reader);

@@ -37,31 +37,31 @@ XpResult ZovTaskEventSendPartOfObject::SendPart() {
   if (parser.ReadUInt32(&handle) != XP_S_OK || parser.ReadUInt64(&offset) != XP_S_OK ||
       parser.ReadUInt64(&size) != XP_S_OK) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   result = ZovLookUpTaskElement(*this, handle, element_);
   if (result != XP_S_OK) return result;
   const XpString path = ZovElementFilePath(element_.Get());
   if (path.IsEmpty() || !XpIsExistingFile(path)) {
     SetResponseCode(RESPONSE_CODE_TARQ_NOT_EXIST_OBJECT);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovRangeFile range;
   result = range.Acquire(path, offset);
   if (result != XP_S_OK) {
     SetResponseCode(result == XP_E_EOF ? RESPONSE_CODE_TARQ_OVER_END : ZovErrorToResponseCode(result));
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const std::int64_t fileSize = range.File()->GetSize();
   if (fileSize < 0) {
     SetResponseCode(RESPONSE_CODE_TARQ_CANT_READ_INFO);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const std::uint64_t length = size == kWholeFile ? static_cast<std::uint64_t>(fileSize) : size;
   // Compared without a sum, so that a console's offset and size cannot wrap past the check.
   if (size != kWholeFile && ZovRangeExceeds(offset, size, static_cast<std::uint64_t>(fileSize))) {
     SetResponseCode(RESPONSE_CODE_TARQ_OVER_END);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovFileStreamReader reader;
   result = reader.Attach(range.File(), length);

@@ -14,7 +14,7 @@ XpResult ZovTaskEventSearch::Execute() {
   XpResult result = ReadConsoleData(OPERATION_CODE_GET_SEARCH_INFO, &data, &consoleResponse);
   if (consoleResponse == RESPONSE_CODE_TARQ_INVALID_CONTEXT || consoleResponse == 0xA002) {
     responseCode_ = consoleResponse;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (result != XP_S_OK) return result;
   ZovMtpBufferParser parser(&data);
@@ -23,7 +23,7 @@ XpResult ZovTaskEventSearch::Execute() {
   if (parser.ReadUInt32(&target) != XP_S_OK || parser.ReadUInt32(&flags) != XP_S_OK ||
       parser.ReadText(&text) != XP_S_OK) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const std::uint64_t start = XpGetTickCount();
   std::uint32_t resultHandle = 0;
@@ -35,7 +35,7 @@ XpResult ZovTaskEventSearch::Execute() {
   // A target that is neither music nor video has no result view to count.
   if (resultHandle == 0) {
     responseCode_ = 0xA003;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   std::int32_t hits = 0;
   result = services_->GetNumOfElements(resultHandle, this, &hits);
@@ -58,14 +58,14 @@ XpResult ZovTaskEventSearch::Execute() {
 XpResult ZovTaskEventHandOver::Execute() {
   if (services_ == nullptr || !services_->IsConnectedByWiFi()) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpString id;
   XpResult result = ReadHandOverInfo(id);
   if (result != XP_S_OK) return result;
   if (!services_->IsDeviceRegistered(id)) {
     responseCode_ = RESPONSE_CODE_GENERAL_ERROR;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpSharedPtr<IZovMtpDevice> device = GetDevice();
   if (!device) {

@@ -55,7 +55,7 @@ XpResult ZovTaskEventSendObjectBase::SendTree(std::uint32_t handle, std::uint32_
   std::uint64_t bytesSent = 0;
   if (family == 0x40) {
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (family == 0x20) {
     std::uint32_t folderHandle = 0;
@@ -85,13 +85,13 @@ XpResult ZovTaskEventSendObjectBase::SendTree(std::uint32_t handle, std::uint32_
   } else {
     if (IsAborted()) {
       SetResponseCode(RESPONSE_CODE_TRANSACTION_CANCELLED);
-      return ZOV_E_TASK_NOT_CONNECTED;
+      return ZOV_E_TASK_RESPONSE_SET;
     }
     std::uint32_t sentHandle = 0;
     result = SendFile(element, handle, parentHandle, &sentHandle, &bytesSent);
     if (result != XP_S_OK) {
       // A result of the task layer comes with the response already chosen.
-      if (result != ZOV_E_TASK_NOT_CONNECTED) SetResponseCode(ZovErrorToResponseCode(result));
+      if (result != ZOV_E_TASK_RESPONSE_SET) SetResponseCode(ZovErrorToResponseCode(result));
       return result;
     }
     *newHandle = sentHandle;
@@ -149,7 +149,7 @@ XpResult ZovTaskEventResumeSendObject::SendFile(const XpSharedPtr<IZofDBElement>
   if (result != XP_S_OK || parameters.size() < 3) {
     // Without the offset there is nothing sound to resume from.
     SetResponseCode(RESPONSE_CODE_TARQ_INVALID_DATA);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const std::uint64_t offset = static_cast<std::uint64_t>(parameters[1]) << 32 | parameters[2];
   // The console already holds everything.

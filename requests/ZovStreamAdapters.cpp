@@ -120,7 +120,7 @@ XpResult ZovGetPartOfObjectStream::WritePayload(const std::uint8_t* data, std::u
   if (done < count) {
     file_.Close();
     response_ = RESPONSE_CODE_TARQ_FAILED_OPERATE_OBJECT;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return XP_S_OK;
 }
@@ -128,7 +128,7 @@ XpResult ZovGetPartOfObjectStream::WritePayload(const std::uint8_t* data, std::u
 XpResult ZovGetPartOfObjectStream::WriteFirst(const std::uint8_t* data, std::uint32_t count) {
   if (count < kHeaderSize) {
     response_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const std::vector<std::uint8_t> header(data, data + kHeaderSize);
   ZovMtpBufferParser parser(&header);
@@ -141,13 +141,13 @@ XpResult ZovGetPartOfObjectStream::WriteFirst(const std::uint8_t* data, std::uin
   }
   if (parser.ReadUInt64(&offset) != XP_S_OK || parser.ReadUInt64(&partSize) != XP_S_OK) {
     response_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpSharedPtr<IZofDBElement> element;
   result = ZovCommandGetElement::RunByHandle(handle_, true, nullptr, element);
   if (result == ZOV_E_NO_COMMAND || (result == XP_S_OK && !element)) {
     response_ = RESPONSE_CODE_TARQ_INVALID_OHFI;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (result != XP_S_OK) return result;
   element_ = element;
@@ -158,12 +158,12 @@ XpResult ZovGetPartOfObjectStream::WriteFirst(const std::uint8_t* data, std::uin
   const XpString path = ZovElementFilePath(element.Get());
   if (path.IsEmpty() || !XpIsExistingFile(path)) {
     response_ = RESPONSE_CODE_TARQ_NOT_EXIST_OBJECT;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   // The whole declared part must fit, not only the bytes of this first chunk.
   if (ZovPartTooLargeForVolume(path, offset, partSize) || offset > INT64_MAX) {
     response_ = RESPONSE_CODE_TARQ_TOO_LARGE_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   result = file_.OpenPath(path, XP_FILE_READWRITE, XP_FILE_SHARE_READ);
   if (result == XP_S_OK) result = file_.Seek(static_cast<std::int64_t>(offset), XP_SEEK_BEGIN);

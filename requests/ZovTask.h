@@ -16,6 +16,9 @@
 
 // Results of the task layer.
 constexpr XpResult ZOV_E_TASK_NOT_CONNECTED = 0xE201;
+// A request task that failed after choosing its response code (the console learns why from that
+// code alone). It keeps the value that callers outside the task layer have always seen for it.
+constexpr XpResult ZOV_E_TASK_RESPONSE_SET = ZOV_E_TASK_NOT_CONNECTED;
 constexpr XpResult ZOV_E_TASK_NO_DEVICE = 0xE202;
 constexpr XpResult ZOV_E_TASK_CANCELLED = 0xE203;
 constexpr XpResult ZOV_E_TASK_CONNECTION_LOST = 0xE204;

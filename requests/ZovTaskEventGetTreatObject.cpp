@@ -72,7 +72,7 @@ XpResult ZovTaskEventGetTreatObject::Execute() {
   if (parser.ReadUInt32(&target) != XP_S_OK || parser.ReadUInt32(&overwrite) != XP_S_OK ||
       parser.ReadUInt32(&consoleHandle) != XP_S_OK || target == 0 || consoleHandle == 0 || overwrite > 1) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpString folder;
   result = ResolveTargetFolder(target, &folder);
@@ -116,7 +116,7 @@ XpResult ZovTaskEventGetTreatObject::ResolveTargetFolder(std::uint32_t targetHan
     default: {
       if (targetHandle < 260) {
         responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
-        return ZOV_E_TASK_NOT_CONNECTED;
+        return ZOV_E_TASK_RESPONSE_SET;
       }
       const XpResult result = services_->GetElementPath(targetHandle, this, folder);
       if (result != XP_S_OK) {
@@ -125,7 +125,7 @@ XpResult ZovTaskEventGetTreatObject::ResolveTargetFolder(std::uint32_t targetHan
       }
       if (folder->IsEmpty()) {
         responseCode_ = RESPONSE_CODE_TARQ_INVALID_OHFI;
-        return ZOV_E_TASK_NOT_CONNECTED;
+        return ZOV_E_TASK_RESPONSE_SET;
       }
       return XP_S_OK;
     }
@@ -185,7 +185,7 @@ XpResult ZovTaskEventGetTreatObject::ReadObject(std::uint32_t consoleHandle, XpS
   // The console's names become path components below the destination and nothing else.
   if (!XpIsPlainName(objectName)) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (modified.IsValid()) modified.UtcToLocal();
   if (name != nullptr) *name = objectName;
@@ -213,7 +213,7 @@ XpResult ZovTaskEventGetTreatObject::ReceiveFile(std::uint32_t consoleHandle, co
   if (result != XP_S_OK) return result;
   if (objectSize >= kFourGiB && XpIsFatVolumePath(folder)) {
     responseCode_ = RESPONSE_CODE_TARQ_TOO_LARGE_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (IsAccountContent(objectName)) {
     accountContent_ = true;
@@ -254,7 +254,7 @@ XpResult ZovTaskEventGetTreatObject::PrepareFolder(const XpString& path, std::ui
   if (XpIsDirectory(path)) {
     if (overwrite != 1) {
       responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
-      return ZOV_E_TASK_NOT_CONNECTED;
+      return ZOV_E_TASK_RESPONSE_SET;
     }
     result = XpDeleteTree(path, true);
     if (result != XP_S_OK) {
@@ -281,7 +281,7 @@ XpResult ZovTaskEventGetTreatObject::ReceiveTree(std::uint32_t consoleHandle, co
   }
   if (depth > kMaxTreeDepth) {
     responseCode_ = RESPONSE_CODE_TARQ_INVALID_DATA;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   XpString name;
   XpDateTime date;
@@ -325,7 +325,7 @@ XpResult ZovTaskEventGetTreatObject::ReceiveTreeIntoTarget() {
   const bool exists = XpPathExists(XpPathCombine(target, name), &existingIsFolder);
   if (isFolder && record_.overwrite != 1 && exists) {
     responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   // A file never takes the place of a folder.
   if (!isFolder && existingIsFolder) {
@@ -376,7 +376,7 @@ XpResult ZovTaskEventGetTreatObject::ReceiveSaveData() {
   // Refused before any byte moves: the old saved data stays as it is.
   if (record_.overwrite != 1 && XpPathExists(XpPathCombine(saveFolder, name))) {
     responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   result = ReceiveTree(record_.consoleHandle, temp, record_.overwrite, 0);
   if (result != XP_S_OK) {
@@ -399,7 +399,7 @@ XpResult ZovTaskEventGetTreatObject::InstallSaveData(const XpString& name, const
   bool isFolder = false;
   if (XpPathExists(XpPathCombine(saveFolder, name), &isFolder) && isFolder && record_.overwrite != 1) {
     responseCode_ = RESPONSE_CODE_OPERATION_NOT_SUPPORTED;
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   const XpResult result = ZovInstallReceived(temp, name, saveFolder, record_.overwrite == 1);
   if (result != XP_S_OK) {

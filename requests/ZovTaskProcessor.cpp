@@ -245,6 +245,17 @@ void ZovTaskProcessor::DropQueue() {
   queue_.clear();
 }
 
+XpSharedPtr<ZovTaskEvent> ZovTaskProcessor::TakeQueuedRequest(std::uint32_t requestId) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    auto queued = XpSharedPtr<ZovTaskEvent>::DynamicCast(*it);
+    if (queued && queued->GetRequestId() == requestId) {
+      queue_.erase(it);
+      return queued;
+    }
+  }
+  return XpSharedPtr<ZovTaskEvent>();
+}
+
 void ZovTaskProcessor::SetIdleIfNothingLeft() {
   if (queue_.empty() && !current_) idle_.SetState(true);
 }
@@ -327,18 +338,11 @@ void ZovTaskProcessor::Cancel(std::uint16_t code, std::uint32_t requestId, std::
     response = running->GetResult() == ZOV_E_TASK_CANCELLED ? RESPONSE_CODE_OK
                                                              : RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION;
     current_ = XpSharedPtr<IZovTask>();
-  } else {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      auto queued = XpSharedPtr<ZovTaskEvent>::DynamicCast(*it);
-      if (queued && queued->GetRequestId() == targetId) {
-        queued->Abort();
-        queued->OnRemovedFromQueue();
-        queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
-        queue_.erase(it);
-        response = RESPONSE_CODE_OK;
-        break;
-      }
-    }
+  } else if (auto queued = TakeQueuedRequest(targetId)) {
+    queued->Abort();
+    queued->OnRemovedFromQueue();
+    queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
+    response = RESPONSE_CODE_OK;
   }
   ZovInterruptionFlag = false;
   SetIdleIfNothingLeft();
@@ -360,17 +364,10 @@ void ZovTaskProcessor::PauseGetObject(std::uint16_t code, std::uint32_t requestI
       current_ = XpSharedPtr<IZovTask>();
     }
     if (host_ != nullptr) host_->SetTransferSuspend(false);
-  } else {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      auto queued = XpSharedPtr<ZovTaskEvent>::DynamicCast(*it);
-      if (queued && queued->GetRequestId() == targetId) {
-        queued->Abort();
-        queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
-        queue_.erase(it);
-        response = RESPONSE_CODE_OK;
-        break;
-      }
-    }
+  } else if (auto queued = TakeQueuedRequest(targetId)) {
+    queued->Abort();
+    queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
+    response = RESPONSE_CODE_OK;
   }
   ZovInterruptionFlag = false;
   SetIdleIfNothingLeft();
@@ -378,11 +375,6 @@ void ZovTaskProcessor::PauseGetObject(std::uint16_t code, std::uint32_t requestI
 }
 
 XpResult ZovTaskEventCancel::Execute() {
-  responseCode_ = response_;
-  return XP_S_OK;
-}
-
-XpResult ZovTaskEventPauseGetObject::Execute() {
   responseCode_ = response_;
   return XP_S_OK;
 }

@@ -81,6 +81,8 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   void NotifyIdle();
   // Ends the queued tasks unrun, as cancelled; called with the queue lock held.
   void DropQueue();
+  // Takes the queued console request with that id out of the queue; null when none waits.
+  XpSharedPtr<ZovTaskEvent> TakeQueuedRequest(std::uint32_t requestId);
   void SetIdleIfNothingLeft();
 
   XpThread* worker_ = nullptr;
@@ -109,15 +111,10 @@ class ZovTaskEventCancel : public ZovTaskEvent {
   std::uint32_t response_;
 };
 
-class ZovTaskEventPauseGetObject : public ZovTaskEvent {
+class ZovTaskEventPauseGetObject : public ZovTaskEventCancel {
  public:
-  ZovTaskEventPauseGetObject(std::uint32_t code, std::uint32_t requestId, std::uint32_t response)
-      : ZovTaskEvent(code, requestId), response_(response) {}
+  using ZovTaskEventCancel::ZovTaskEventCancel;
   std::uint32_t GetType() override { return 33; }
-  XpResult Execute() override;
-
- private:
-  std::uint32_t response_;
 };
 
 // The console ends its session; no report is sent.

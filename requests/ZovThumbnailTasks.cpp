@@ -117,7 +117,7 @@ XpResult ZovTaskEventSendObjectThumb::Execute() {
   }
   if (step != XP_S_OK || picture.data.GetSize() == 0) {
     SetResponseCode(RESPONSE_CODE_NO_THUMBNAIL_PRESENT);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   return SendPicture(picture);
 }
@@ -140,7 +140,7 @@ XpResult ZovTaskEventSendObjectThumb::SendPicture(Picture& picture) {
       buffer.Write(size, 8) != XP_S_OK ||
       buffer.Write(picture.data.GetBuffer(), static_cast<std::uint32_t>(pictureSize)) != XP_S_OK) {
     SetResponseCode(RESPONSE_CODE_GENERAL_ERROR);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   ZovMemStreamReader reader(phase);
   return ZovSendTaskData(*this, OPERATION_CODE_SEND_OBJECT_THUMBNAIL, reader);

@@ -7,7 +7,7 @@ XpResult ZovLookUpTaskElement(ZovTaskEvent& task, std::uint32_t handle, XpShared
   const XpResult result = ZovCommandGetElement::RunByHandle(handle, true, &task, element);
   if (result == ZOV_E_NO_COMMAND || (result == XP_S_OK && !element)) {
     task.SetResponseCode(RESPONSE_CODE_TARQ_INVALID_OHFI);
-    return ZOV_E_TASK_NOT_CONNECTED;
+    return ZOV_E_TASK_RESPONSE_SET;
   }
   if (result != XP_S_OK) task.SetResponseCode(ZovErrorToResponseCode(result));
   return result;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeElements.h"
 #include "IZovApplication.h"
 #include "MtpManager.h"
 #include "SimConsole.h"
@@ -42,50 +43,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 // The one file the console copies, as the commands and the device see it.
 class BenchApplication : public IZovApplication, public IZovBrowserCore, public IZovMtpDeviceServices {
  public:
-  class File : public IZofDBElement, public IZofDBFileSystemInfo {
-   public:
-    explicit File(const XpString& path) : path_(path) {}
-    std::uint32_t GetHandle() override { return kObject; }
-    std::uint32_t GetObjectType() override { return 0x10000400; }
-    XpResult GetTitle(XpString& title) override {
-      title = XpPathGetFileName(path_);
-      return XP_S_OK;
-    }
-    bool HasFileSystemInfo() override { return true; }
-    IZofDBFileSystemInfo* GetFileSystemInfo() override { return this; }
-    bool HasParent() override { return false; }
-    std::uint32_t GetParentHandle() override { return 0; }
-    XpResult CountChildrenFiltered(const XpString&, const IZofCapabilityInformation&, std::int32_t*,
-                                   IZofAborter*) override {
-      return XP_E_NOTIMPL;
-    }
-    XpResult CountChildren(const IZofCapabilityInformation&, std::int32_t*, IZofAborter*) override {
-      return XP_E_NOTIMPL;
-    }
-    XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&,
-                                       IZofAborter*, const std::vector<std::int32_t>&) override {
-      return XP_E_NOTIMPL;
-    }
-    XpResult EnumerateChildren(const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,
-                               const std::vector<std::int32_t>&) override {
-      return XP_E_NOTIMPL;
-    }
-    bool HasMetadataInfo() override { return false; }
-    ZofMetadataInfo* GetMetadataInfo() override { return nullptr; }
-    XpResult Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList&, IZofAborter*,
-                    std::uint32_t) override {
-      return XP_E_NOTIMPL;
-    }
-    XpPath GetPath() const override { return XpPath(path_, XP_PATH_KIND_FILE); }
-    std::int64_t GetSize() const override { return 0; }
-    XpDateTime GetDateCreated() const override { return XpDateTime(); }
-    XpDateTime GetDateLastModified() const override { return XpDateTime(); }
-
-   private:
-    XpString path_;
-  };
-
-  explicit BenchApplication(const XpString& path) : file_(new File(path)), path_(path) {
+  explicit BenchApplication(const XpString& path) : file_(MakeFile(path)), path_(path) {
     ZovSetApplication(this);
     executor_.Start();
   }
@@ -135,6 +93,11 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore, public 
   bool IsSuspending() override { return false; }
 
  private:
+  static XpSharedPtr<IZofDBElement> MakeFile(const XpString& path) {
+    auto* file = new FakeElement(kObject, 0x10000400);
+    file->Path(path.ToStd().c_str(), 0).Title(XpPathGetFileName(path).ToStd().c_str());
+    return XpSharedPtr<IZofDBElement>(file);
+  }
   class NoCapabilities : public IZofCapabilityInformation {
    public:
     bool HasFeature(std::uint32_t) const override { return false; }

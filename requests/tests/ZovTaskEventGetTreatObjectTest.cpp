@@ -408,7 +408,7 @@ TEST(HostChosenPartSinkTest, SkipsTheHeaderAndRefusesWhatItCannotPlace) {
   ZovGetPartOfObjectSpecifiedByHostStream missing(temp.X("part.bin"), 0, 4);
   EXPECT_EQ(missing.Seek(0, 0), 0u);
   EXPECT_EQ(missing.Seek(1, 0), XP_E_WRONGSTATE);
-  EXPECT_EQ(missing.Write("12345678abcd", 12), ZOV_E_TASK_NOT_CONNECTED);
+  EXPECT_EQ(missing.Write("12345678abcd", 12), ZOV_E_TASK_RESPONSE_SET);
   EXPECT_EQ(missing.GetResponse(), 0xA00Au);
 
   WriteFileText(path, "0123");
@@ -422,7 +422,7 @@ TEST(HostChosenPartSinkTest, SkipsTheHeaderAndRefusesWhatItCannotPlace) {
   EXPECT_EQ(sink.Write("cd", 2), 0u);
   EXPECT_EQ(sink.Seek(0, 0), XP_E_WRONGSTATE);
   EXPECT_EQ(sink.Seek(13, 0), XP_E_WRONGSTATE);
-  EXPECT_EQ(sink.Write("e", 1), ZOV_E_TASK_NOT_CONNECTED);
+  EXPECT_EQ(sink.Write("e", 1), ZOV_E_TASK_RESPONSE_SET);
   EXPECT_EQ(sink.GetResponse(), 0xA004u);
   sink.Close();
   EXPECT_EQ(ReadFileText(path), "0123abcd");
