@@ -128,6 +128,16 @@ VipsImage* OpenHeader(const PictureSource& source) {
   return image;
 }
 
+// The source's header, opened by a loader its bytes were admitted to; false when unreadable.
+// `located` may point into `copy`.
+bool OpenAdmittedHeader(XpAbstractFile& source, std::vector<unsigned char>& copy, PictureSource& located,
+                        VipsRef<VipsImage>& header) {
+  located = LocateSource(source, copy);
+  if (!located.IsValid() || !AdmitToLoader(located, copy)) return false;
+  *header.Out() = OpenHeader(located);
+  return header.Get() && DecodedAsAdmitted(header.Get(), located);
+}
+
 // Decoded with shrink-on-load straight to the exact size, without Exif rotation.
 int Thumbnail(const PictureSource& source, VipsImage** out, std::uint32_t width, std::uint32_t height) {
   if (source.bytes)
@@ -199,12 +209,9 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
       (format != ZofImageFormatJpeg && format != ZofImageFormatPng))
     return Fail(ZOF_E_IMAGE_ARGUMENT);
   std::vector<unsigned char> copy;
-  PictureSource located = LocateSource(*source, copy);
-  if (!located.IsValid() || !AdmitToLoader(located, copy)) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  PictureSource located;
   VipsRef<VipsImage> header;
-  *header.Out() = OpenHeader(located);
-  if (!header.Get()) return Fail(ZOF_E_IMAGE_UNREADABLE);
-  if (!DecodedAsAdmitted(header.Get(), located)) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  if (!OpenAdmittedHeader(*source, copy, located, header)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   const auto sourceWidth = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   const auto sourceHeight = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   if (sourceWidth == 0 || sourceHeight == 0) return Fail(ZOF_E_IMAGE_FAILED);
@@ -274,12 +281,9 @@ bool ZofGdiPlusUtility::GetSize(XpAbstractFile* source, std::uint32_t* width, st
   if (!started_) return Fail(ZOF_E_IMAGE_NOT_STARTED);
   if (!source) return Fail(ZOF_E_IMAGE_ARGUMENT);
   std::vector<unsigned char> copy;
-  PictureSource located = LocateSource(*source, copy);
-  if (!located.IsValid() || !AdmitToLoader(located, copy)) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  PictureSource located;
   VipsRef<VipsImage> header;
-  *header.Out() = OpenHeader(located);
-  if (!header.Get()) return Fail(ZOF_E_IMAGE_UNREADABLE);
-  if (!DecodedAsAdmitted(header.Get(), located)) return Fail(ZOF_E_IMAGE_UNREADABLE);
+  if (!OpenAdmittedHeader(*source, copy, located, header)) return Fail(ZOF_E_IMAGE_UNREADABLE);
   if (width) *width = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   if (height) *height = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   return true;

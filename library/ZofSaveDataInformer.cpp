@@ -33,6 +33,18 @@ XpString GroupName(const XpPath& folder) {
   return XpPath(XpPathNormalizeDirectory(folder.GetString()), XP_PATH_KIND_DIRECTORY).GetParent().GetFileName();
 }
 
+// A new context of the save-data folder, owned by `made`: status 1 for an item the metadata
+// library read, 0 for a folder described from the file system.
+ZofSaveDataRegistrationContext* NewSaveDataContext(const XpPath& folder, std::int32_t status,
+                                                   ZofRegistrationContextPtr& made) {
+  auto* saveData = new ZofSaveDataRegistrationContext();
+  made = ZofRegistrationContextPtr(saveData);
+  saveData->record.statusType = status;
+  saveData->folderPath = folder.GetString();
+  saveData->record.account = GroupName(folder);
+  return saveData;
+}
+
 XpPath QsavedataFolder() {
   IZovApplication* application = ZovGetApplication();
   return application ? application->GetConfiguration().GetQsavedataFolder() : XpPath(XpString(), XP_PATH_KIND_DIRECTORY);
@@ -119,12 +131,9 @@ XpResult ZovMetadataRetriever::CreateSaveDataContext(const XpPath& folder, const
   if (result != XP_S_OK) return result;
   if (!informer->IsSaveData()) return XP_E_OPERATION;
 
-  auto* saveData = new ZofSaveDataRegistrationContext();
-  ZofRegistrationContextPtr made(saveData);
+  ZofRegistrationContextPtr made;
+  ZofSaveDataRegistrationContext* saveData = NewSaveDataContext(folder, 1, made);
   ZofMetadataInfoSaveData& record = saveData->record;
-  record.statusType = 1;
-  saveData->folderPath = folder.GetString();
-  record.account = GroupName(folder);
 
   ZofUTF16Buffer text;
   if (informer->GetTitle(text) == XP_S_OK) {
@@ -182,12 +191,9 @@ XpResult ZovMetadataRetriever::CreateSaveDataFolderContext(const XpPath& folder,
       XpComparePaths(folder.GetString(), qsavedata.GetString()) != XP_PATH_INSIDE) {
     return XP_E_FAIL;
   }
-  auto* saveData = new ZofSaveDataRegistrationContext();
-  ZofRegistrationContextPtr made(saveData);
+  ZofRegistrationContextPtr made;
+  ZofSaveDataRegistrationContext* saveData = NewSaveDataContext(folder, 0, made);
   ZofMetadataInfoSaveData& record = saveData->record;
-  record.statusType = 0;
-  saveData->folderPath = folder.GetString();
-  record.account = GroupName(folder);
 
   XpDateTime created;
   XpDateTime modified;

@@ -14,6 +14,7 @@
 #include "ZofFileClassification.h"
 #include "ZovConfiguration.h"
 #include "ZovCrashGuard.h"
+#include "ZovDBTransaction.h"
 #include "ZovFolderWatch.h"
 #include "ZovMetadataRetriever.h"
 #include "ZovTransferFolders.h"
@@ -365,14 +366,15 @@ XpResult ZovCommandRegistFolder::AddAtomically(const std::function<XpResult(std:
   // Inside the tree's batch nothing is committed between the two, and each insert stores all of
   // its rows or none.
   IZofDBAccessor& accessor = Accessor();
-  const bool transaction = !batchOpen_ && accessor.BeginTransaction() == XP_S_OK;
+  std::optional<ZovDBTransaction> transaction;
+  if (!batchOpen_) transaction.emplace(accessor);
+  const bool own = transaction && transaction->IsOpen();
   XpResult result = insert(handle);
   if (result == XP_S_OK && incomplete) {
     result = accessor.SetFlags(*handle, kZovFlagIncomplete);
-    if (result != XP_S_OK && !transaction) accessor.DeleteObject(*handle);
+    if (result != XP_S_OK && !own) accessor.DeleteObject(*handle);
   }
-  if (transaction && result == XP_S_OK) result = accessor.CommitTransaction();
-  if (transaction && result != XP_S_OK) accessor.RollbackTransaction();
+  if (own && result == XP_S_OK) result = transaction->Commit();
   if (result != XP_S_OK) *handle = 0;
   return result;
 }
@@ -397,7 +399,8 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   // each folder either complete or marked incomplete, so a scan killed anywhere is completed by
   // the next one.
   IZofDBAccessor& accessor = Accessor();
-  batchOpen_ = accessor.BeginTransaction() == XP_S_OK;
+  ZovDBTransaction batch(accessor);
+  batchOpen_ = batch.IsOpen();
   batch_ = ZovTransactionCountdown(&accessor);
   // The files' metadata is read ahead on a thread of its own while the database takes the earlier
   // ones: a new tree's scan is otherwise the sum of both.
@@ -413,11 +416,10 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   XpResult result = RegisterFolderTreeInBatch(path, handle);
   prefetch_.reset();
   next_ = NextFolder();
-  // A last commit that fails stored none of the batch: say so, and leave no transaction open.
-  if (batchOpen_ && accessor.CommitTransaction() != XP_S_OK) {
-    accessor.RollbackTransaction();
-    if (result == XP_S_OK) result = DbCommitFailed;
-  }
+  // Committed also after a failure or an abort: the folders registered so far are complete or
+  // marked incomplete, and the next scan goes on from them. A last commit that fails stored none
+  // of the batch: say so.
+  if (batchOpen_ && batch.Commit() != XP_S_OK && result == XP_S_OK) result = DbCommitFailed;
   batchOpen_ = false;
   return result;
 }
@@ -443,7 +445,8 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   if (result != XP_S_OK) return result;
 
   IZofDBAccessor& accessor = Accessor();
-  if (!batchOpen_) accessor.BeginTransaction();
+  std::optional<ZovDBTransaction> transaction;
+  if (!batchOpen_) transaction.emplace(accessor);
   ZovTransactionCountdown own(&accessor);
   ZovTransactionCountdown& countdown = batchOpen_ ? batch_ : own;
   if (prefetch_) {
@@ -468,7 +471,8 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     if (result != XP_S_OK) break;
   }
   if (prefetch_ && result != XP_S_OK) prefetch_->Drop();
-  if (!batchOpen_) accessor.CommitTransaction();
+  // Also after a failure: the files registered so far stay, the folder keeps its mark.
+  if (transaction) transaction->Commit();
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (batchOpen_) countdown.Tick();
 
@@ -788,9 +792,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   if (!ZofFileSystemInfo(path).IsListable()) {
     XpSharedPtr<IZofDBElement> stored;
     if (accessor.GetElementByPath(path.GetString(), stored) == XP_S_OK && !stored.IsNull()) {
-      accessor.BeginTransaction();
-      accessor.DeleteObject(stored->GetHandle());
-      accessor.CommitTransaction();
+      ZovDBTransaction transaction(accessor);
+      if (accessor.DeleteObject(stored->GetHandle()) == XP_S_OK) transaction.Commit();
     }
     return XP_S_OK;
   }
@@ -826,7 +829,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   }
 
   if (result == XP_S_OK && (changed || incomplete)) {
-    accessor.BeginTransaction();
+    ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
@@ -859,7 +862,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       countdown.Tick();
       if (result != XP_S_OK) break;
     }
-    accessor.CommitTransaction();
+    // Also after a failure: the files synced so far stay, the folder keeps its mark.
+    transaction.Commit();
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
   }

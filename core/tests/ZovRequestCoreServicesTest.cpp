@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CoreTestEnv.h"
+#include "DatabaseTestUtil.h"
 #include "IpDevice.h"
 #include "LoopbackConsole.h"
 #include "MachineTestSupport.h"
@@ -43,17 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using qlnsim::SimConsole;
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  pclose(pipe);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -78,7 +68,7 @@ class Media {
     char pattern[] = "/tmp/qln-coremedia-XXXXXX";
     folder_ = mkdtemp(pattern);
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-    ready_ = Shell("command -v ffmpeg >/dev/null && echo yes") == "yes";
+    ready_ = RunCommand("command -v ffmpeg >/dev/null && echo yes") == "yes";
     for (const char* title : {"Blue Moon", "Blue Sky", "Red Sun"}) {
       ready_ = ready_ && std::system((ff + "-f lavfi -i sine=duration=0.2 -metadata 'title=" + title +
                                       "' -metadata artist=Band '" + Song(title).string() + "'")
@@ -156,7 +146,7 @@ class StartedCore : public ::testing::Test {
   }
   std::string Sql(const std::string& query) {
     // The core may be closing its connection (a checkpoint) right then: wait for its lock.
-    return Shell("sqlite3 -readonly -cmd '.timeout 10000' '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() +
+    return RunCommand("sqlite3 -readonly -cmd '.timeout 10000' '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() +
                  "' \"" + query + "\" 2>&1");
   }
 

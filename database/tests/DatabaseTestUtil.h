@@ -29,16 +29,29 @@ class TempFolder {
 
 inline std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+// Appends the standard output of a shell command line; false when it could not be started.
+inline bool ReadCommandOutput(const std::string& command, std::string& output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  char buffer[4096];
+  while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  pclose(pipe);
+  return true;
+}
+
+// The standard output of a shell command line without its last line ends.
+inline std::string RunCommand(const std::string& command) {
+  std::string output;
+  ReadCommandOutput(command, output);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
 // Output of the sqlite3 command-line tool run on a database file with one command text.
 inline std::string RunSqliteTool(const std::filesystem::path& database, const std::string& command) {
   std::string line = "sqlite3 -batch '" + database.string() + "' \"" + command + "\" 2>&1";
   std::string output;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
+  if (!ReadCommandOutput(line, output)) return "<popen failed>";
   return output;
 }
 

@@ -28,17 +28,6 @@ inline void WriteBytes(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-inline std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  pclose(pipe);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
-
 // Small media files made once per test program with ffmpeg (skipped when it is missing).
 class MediaSamples {
  public:
