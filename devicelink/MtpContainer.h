@@ -191,8 +191,3 @@ XpResult MtpIpWritePacket(MtpIpContainer& container, std::uint8_t* buffer, std::
                           std::size_t* written);
 XpResult MtpIpReadPacketHeader(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);
 XpResult MtpIpReadPacketBody(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);
-
-// Where trace lines go: nowhere unless a sink is set (the lines are composed only then).
-using MtpTraceSink = void (*)(const XpStringA& line);
-void MtpSetTraceSink(MtpTraceSink sink);
-void MtpTrace(const MtpContainer& container, bool received);
