@@ -128,7 +128,6 @@ class MtpIpContainer : public MtpContainer {
   const XpString& GetGuid() const { return guid_; }
   void SetGuid(const XpString& guid) { guid_ = guid; }
   const XpString& GetFriendlyName() const { return friendlyName_; }
-  void SetFriendlyName(const XpString& name) { friendlyName_ = name; }
   std::uint32_t GetProtocolVersion() const { return protocolVersion_; }
   std::uint32_t GetReason() const { return reason_; }
   void SetReason(std::uint32_t reason) { reason_ = reason; }
