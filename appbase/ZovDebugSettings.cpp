@@ -1,5 +1,6 @@
 #include "ZovDebugSettings.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "XpTextConv.h"
@@ -13,13 +14,18 @@ struct LoadedSettings {
   ZovDebugSettings settings;
 };
 
+std::atomic<ZovDebugSettings*> instanceForTesting{nullptr};
+
 }  // namespace
 
 ZovDebugSettings& ZovDebugSettings::Instance() {
+  if (ZovDebugSettings* replaced = instanceForTesting.load()) return *replaced;
   // A function-local static: made once even when two threads ask first at the same time.
   static LoadedSettings instance;
   return instance.settings;
 }
+
+void ZovDebugSettings::SetInstanceForTesting(ZovDebugSettings* settings) { instanceForTesting.store(settings); }
 
 ZovDebugSettings::ZovDebugSettings(const XpString& libraryPath) : libraryPath_(libraryPath) {}
 

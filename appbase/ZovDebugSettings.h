@@ -20,6 +20,8 @@ class ZovDebugSettings {
   // The process's instance, made on first use by whichever thread asks first (once, also when
   // several ask at the same time), with the library loaded from the program's own folder only.
   static ZovDebugSettings& Instance();
+  // Makes Instance answer with the given settings until called with null.
+  static void SetInstanceForTesting(ZovDebugSettings* settings);
 
   // An instance on a library at a given path (or a bare name beside the program); not loaded yet.
   explicit ZovDebugSettings(const XpString& libraryPath);

@@ -80,7 +80,7 @@ XpResult ZovKvLibBinder::GetTicket(const XpString& loginId, const XpString& pass
   std::int32_t code = 0;
   const std::int32_t result = getTicket_(loginId.ToUtf8().c_str(), password.ToUtf8().c_str(),
                                          acceptLanguage.ToUtf8().c_str(), &block, &length, &status, &code);
-  if (responseCode) *responseCode = result >= 0 ? 0x2001u : ZovMapKvResult(result, isInternetAvailable_);
+  if (responseCode) *responseCode = result >= 0 ? 0x2001u : ZovMapKvResult(result);
   if (statusWord && status) *statusWord = XpStringFromUtf8StdString(std::string(status));
   if (statusCode) *statusCode = code;
   if (result < 0 || length <= 0 || !block) {

@@ -36,8 +36,6 @@ class ZovKvLibBinder {
   // The PC identifier; 0x8003 when the library fails, 0x8000 when not loaded.
   XpResult GetConsoleId(XpString& id);
 
-  void SetInternetTest(std::function<bool()> test) { isInternetAvailable_ = std::move(test); }
-
   // The exports as the library declares them (checked against its header).
   using InitializeFunction = std::int32_t (*)(const char* environment, std::int32_t flag);
   using GetTicketFunction = std::int32_t (*)(const char* loginId, const char* password, const char* acceptLanguage,
@@ -54,5 +52,4 @@ class ZovKvLibBinder {
   GetTicketFunction getTicket_ = nullptr;
   FreeTicketFunction freeTicket_ = nullptr;
   GetConsoleIdFunction getConsoleId_ = nullptr;
-  std::function<bool()> isInternetAvailable_;
 };

@@ -72,7 +72,7 @@ std::unique_ptr<IZovUsbBus> MakeUsbBus() {
 
 }  // namespace
 
-void ZovSetUsbBusFactory(ZovUsbBusFactory factory) {
+void ZovSetUsbBusFactoryForTesting(ZovUsbBusFactory factory) {
   std::lock_guard<std::mutex> guard(usbBusFactoryLock);
   usbBusFactory = std::move(factory);
 }
@@ -256,7 +256,7 @@ ZovApplication::~ZovApplication() {
   capabilities_.reset();
 }
 
-void ZovApplication::SetMonotonicClock(ZovMonotonicClock clock) {
+void ZovApplication::SetMonotonicClockForTesting(ZovMonotonicClock clock) {
   XpSingleLock guard(lock_);
   clock_ = clock ? std::move(clock) : SteadyMilliseconds;
 }

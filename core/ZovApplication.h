@@ -110,7 +110,7 @@ class ZovApplication : public IZovTaskProcessorCallback,
   // Starts a usage report on its own thread when one is due (and configured).
   XpResult StartUsageReportIfDue();
   // Replaces the busy rule's clock (tests).
-  void SetMonotonicClock(ZovMonotonicClock clock);
+  void SetMonotonicClockForTesting(ZovMonotonicClock clock);
 
   // IZovTaskProcessorCallback
   void OnTaskStarted(std::uint32_t type) override;
@@ -210,4 +210,4 @@ ZovApplication* ZovGetCoreApplication();
 // (an in-memory bus, for instance). Set before ZovStartApplication; an empty factory restores
 // the machine's bus.
 using ZovUsbBusFactory = std::function<std::unique_ptr<IZovUsbBus>()>;
-void ZovSetUsbBusFactory(ZovUsbBusFactory factory);
+void ZovSetUsbBusFactoryForTesting(ZovUsbBusFactory factory);

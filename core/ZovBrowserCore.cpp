@@ -99,7 +99,7 @@ void ZovBrowserCore::SetFileSystemAccessor(std::unique_ptr<IZofDBAccessor> acces
   fileSystemAccessor_ = std::move(accessor);
 }
 
-void ZovBrowserCore::SetAvailabilityTest(std::function<bool(const XpString& root)> test) {
+void ZovBrowserCore::SetAvailabilityTestForTesting(std::function<bool(const XpString& root)> test) {
   isReachable_ = std::move(test);
 }
 

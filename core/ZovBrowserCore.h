@@ -50,7 +50,7 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   // file-system handles are unsuitable (0xE103).
   void SetFileSystemAccessor(std::unique_ptr<IZofDBAccessor> accessor);
   // The reachability test of a folder root (the process's availability checker by default).
-  void SetAvailabilityTest(std::function<bool(const XpString& root)> test);
+  void SetAvailabilityTestForTesting(std::function<bool(const XpString& root)> test);
 
   // Console information.
   bool SetTarqInfo(const XpString& text);

@@ -224,15 +224,7 @@ void ZovStateMachine::SetStateName(const char16_t* name) {
   stateName_ = name;
 }
 
-void ZovStateMachine::SetTimerClock(std::shared_ptr<IZovTimerClock> clock) {
-  std::lock_guard<std::mutex> guard(lock_);
-  timerClock_ = std::move(clock);
-}
-
-std::shared_ptr<IZovTimerClock> ZovStateMachine::GetTimerClock() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return timerClock_ ? timerClock_ : ZovSteadyTimerClock();
-}
+std::shared_ptr<IZovTimerClock> ZovStateMachine::GetTimerClock() const { return ZovSteadyTimerClock(); }
 
 void ZovStateMachine::SetActiveTimer(ZovDisconnectionTimer* timer) {
   std::lock_guard<std::mutex> guard(lock_);

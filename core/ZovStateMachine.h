@@ -66,8 +66,7 @@ class ZovStateMachine : public IZovEventHandler {
   static std::shared_ptr<IZovPostedCommand> PostCommand(IZovStateMachineServices& services,
                                                         ZovMachineCommandType type, bool flag = false);
 
-  // The clock of the auto-disconnect timers of later connections (the steady clock by default).
-  void SetTimerClock(std::shared_ptr<IZovTimerClock> clock);
+  // The clock of the auto-disconnect timers: the steady clock.
   std::shared_ptr<IZovTimerClock> GetTimerClock() const;
   // The timer of the current connection: false when there is none.
   bool GetTimerState(bool& armed, std::int32_t& timeoutSeconds) const;
@@ -86,7 +85,6 @@ class ZovStateMachine : public IZovEventHandler {
   const std::int32_t willDeactivateWaitSeconds_;
   mutable std::mutex lock_;  // guards the four fields below
   XpString stateName_;
-  std::shared_ptr<IZovTimerClock> timerClock_;
   ZovDisconnectionTimer* activeTimer_ = nullptr;
 
   std::unique_ptr<boost::statechart::fifo_scheduler<>> scheduler_;

@@ -20,7 +20,7 @@ std::atomic<std::int32_t> deepWindow{2000};
 
 std::int32_t ZovDBDeepWindow() { return deepWindow.load(); }
 
-void ZovDBSetDeepWindow(std::int32_t first) { deepWindow.store(first); }
+void ZovDBSetDeepWindowForTesting(std::int32_t first) { deepWindow.store(first); }
 
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object) {
   auto element = XpSharedPtr<IZofDBElement>::DynamicCast(object);

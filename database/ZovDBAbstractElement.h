@@ -20,7 +20,7 @@ XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& objec
 // Windows of a long listing that start this deep (2000 by default) read a kept listing rather than
 // walk every row before them. Tests set it low to reach the kept listings with small data.
 std::int32_t ZovDBDeepWindow();
-void ZovDBSetDeepWindow(std::int32_t first);
+void ZovDBSetDeepWindowForTesting(std::int32_t first);
 
 // An element that can list a window of its children without listing them all.
 class IZovDBRangedListing {

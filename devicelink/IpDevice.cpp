@@ -80,7 +80,7 @@ std::uint32_t IpMapSocketError(const error_code& error) {
   }
 }
 
-void IpDeviceSetTimeoutUnit(std::chrono::milliseconds unit) { timeoutUnitMs.store(unit.count()); }
+void IpDeviceSetTimeoutUnitForTesting(std::chrono::milliseconds unit) { timeoutUnitMs.store(unit.count()); }
 std::chrono::milliseconds IpDeviceGetTimeoutUnit() { return std::chrono::milliseconds(timeoutUnitMs.load()); }
 
 IpDeviceImpl::IpDeviceImpl(std::uint32_t address) : address_(address) {
@@ -453,7 +453,7 @@ namespace {
 std::atomic<IpDeviceFactory> g_factory{nullptr};
 }  // namespace
 
-void IpDeviceRegistrySetFactory(IpDeviceFactory factory) { g_factory.store(factory); }
+void IpDeviceRegistrySetFactoryForTesting(IpDeviceFactory factory) { g_factory.store(factory); }
 
 std::uint32_t IpDeviceRegistryCreate(std::uint32_t address) {
   Registry& registry = GetRegistry();

@@ -129,7 +129,7 @@ class IpDeviceImpl : public IIpDevice {
 };
 
 // Length of one time-out "second"; tests shorten it (the default is one real second).
-void IpDeviceSetTimeoutUnit(std::chrono::milliseconds unit);
+void IpDeviceSetTimeoutUnitForTesting(std::chrono::milliseconds unit);
 std::chrono::milliseconds IpDeviceGetTimeoutUnit();
 
 // Process-wide registry: one transport per console address. A transport found here stays
@@ -143,4 +143,4 @@ XpSharedPtr<IIpDevice> IpDeviceRegistryFind(std::uint32_t address);
 // Builds the transports that IpDeviceRegistryCreate registers: fuzz targets put in one that
 // serves bytes from memory. Null restores the socket transport.
 using IpDeviceFactory = XpSharedPtr<IIpDevice> (*)(std::uint32_t address);
-void IpDeviceRegistrySetFactory(IpDeviceFactory factory);
+void IpDeviceRegistrySetFactoryForTesting(IpDeviceFactory factory);

@@ -1,11 +1,8 @@
 #include "MtpContainer.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
-
-std::atomic<MtpTraceSink> traceSink{nullptr};
 
 struct CodeName {
   std::uint16_t code;
@@ -502,7 +499,6 @@ XpResult MtpIpWritePacket(MtpIpContainer& container, std::uint8_t* buffer, std::
   }
   container.SetLength(length);
   if (written) *written = length;
-  MtpTrace(container, false);
   return XP_S_OK;
 }
 
@@ -575,12 +571,5 @@ XpResult MtpIpReadPacketBody(MtpIpContainer& container, const std::uint8_t* byte
       break;
     default: return XP_E_NOTIMPL;
   }
-  MtpTrace(container, true);
   return XP_S_OK;
-}
-
-void MtpSetTraceSink(MtpTraceSink sink) { traceSink.store(sink); }
-
-void MtpTrace(const MtpContainer& container, bool received) {
-  if (MtpTraceSink sink = traceSink.load()) sink(container.Describe(received));
 }

@@ -128,7 +128,6 @@ class MtpIpContainer : public MtpContainer {
   const XpString& GetGuid() const { return guid_; }
   void SetGuid(const XpString& guid) { guid_ = guid; }
   const XpString& GetFriendlyName() const { return friendlyName_; }
-  void SetFriendlyName(const XpString& name) { friendlyName_ = name; }
   std::uint32_t GetProtocolVersion() const { return protocolVersion_; }
   std::uint32_t GetReason() const { return reason_; }
   void SetReason(std::uint32_t reason) { reason_ = reason; }
@@ -191,8 +190,3 @@ XpResult MtpIpWritePacket(MtpIpContainer& container, std::uint8_t* buffer, std::
                           std::size_t* written);
 XpResult MtpIpReadPacketHeader(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);
 XpResult MtpIpReadPacketBody(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);
-
-// Where trace lines go: nowhere unless a sink is set (the lines are composed only then).
-using MtpTraceSink = void (*)(const XpStringA& line);
-void MtpSetTraceSink(MtpTraceSink sink);
-void MtpTrace(const MtpContainer& container, bool received);

@@ -51,7 +51,6 @@ class MtpUsbDeviceImpl : public MtpAbstractDevice {
   void SetDataTotalHandler(std::function<XpResult(std::uint64_t)> handler) { dataTotalHandler_ = std::move(handler); }
   // Told when a reset was needed to recover the device.
   void SetResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
-  void SetTimeoutMs(unsigned ms) { timeoutMs_ = ms; }
   bool IsClosed() const { return closed_.load(); }
 
  private:

@@ -132,7 +132,7 @@ class XpWebClientHttp : public XpWebClient {
   // Trust only the certificates of this PEM file (tests); empty restores the system store.
   void SetCaFile(const std::string& path) { m_caFile = path; }
   // Replaces the connectivity test that tells a missing Internet connection from other failures.
-  void SetConnectivityTest(std::function<bool()> isInternetAvailable) {
+  void SetConnectivityTestForTesting(std::function<bool()> isInternetAvailable) {
     m_isInternetAvailable = std::move(isInternetAvailable);
   }
   // Longest wait for the connection and for each further byte of the response (default 30000).

@@ -52,7 +52,7 @@ XpPath ZofGetItunesLibraryPath() {
   return provider ? provider() : ZoviTunesLibraryReader::FindLibraryFile();
 }
 
-void ZofSetItunesLibraryPathProvider(std::function<XpPath()> provider) {
+void ZofSetItunesLibraryPathProviderForTesting(std::function<XpPath()> provider) {
   std::lock_guard<std::mutex> guard(ProviderLock());
   Provider() = std::move(provider);
 }

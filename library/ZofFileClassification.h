@@ -36,4 +36,4 @@ constexpr std::uint32_t kZofCodecPng = 18;
 // The iTunes library file, asked afresh at every call (from iTunes' preferences, see
 // ZoviTunesLibrary.h) unless a provider is set; an empty path when none is known.
 XpPath ZofGetItunesLibraryPath();
-void ZofSetItunesLibraryPathProvider(std::function<XpPath()> provider);
+void ZofSetItunesLibraryPathProviderForTesting(std::function<XpPath()> provider);

@@ -61,13 +61,9 @@ XpResult ZovCommandKvAccountInfo::Execute(IZovCommandCallback&) {
   const bool withTurkish = core && core->CheckResponderVersion();
   const std::string languages = LanguageList(withTurkish);
 
-  std::string environment = "kv";
-  bool navigationOnly = false;
-  if (IZovDebugSettings* settings = ZovGetDebugSettings()) {
-    XpString configured;
-    if (settings->GetKvEnv(configured)) environment = configured.ToUtf8();
-    navigationOnly = settings->GetNavOnly();
-  }
+  ZovDebugSettings& debugSettings = ZovDebugSettings::Instance();
+  const std::string environment = debugSettings.GetKvEnvironment().ToUtf8();
+  const bool navigationOnly = debugSettings.GetNavOnly();
 
   std::unique_ptr<IZovKvLibBinder> binder = MakeBinder();
   XpResult result = binder ? binder->Load() : XP_E_FILE_NOT_FOUND;

@@ -80,9 +80,10 @@ std::int32_t ZovCachedFileBundle::ClampSlotCount(std::int32_t count) { return st
 std::size_t ZovCachedFileBundle::SlotCountLocked() {
   if (slotCount_ == 0) {
     std::int32_t count = kDefaultSlots;
-    IZovDebugSettings* settings = ZovGetDebugSettings();
     std::int32_t configured = 0;
-    if (settings && settings->GetMaxFilesPerSessionForSendPartOfObject(configured)) count = ClampSlotCount(configured);
+    if (ZovDebugSettings::Instance().GetMaxFilesPerSessionForSendPartOfObject(&configured)) {
+      count = ClampSlotCount(configured);
+    }
     slotCount_ = static_cast<std::size_t>(count);
   }
   return slotCount_;

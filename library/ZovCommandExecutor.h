@@ -56,7 +56,7 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Waits for the idle event without limit, then sets it again.
   void WaitUntilIdle();
 
-  void SetKeepAliveSlice(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
+  void SetKeepAliveSliceForTesting(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
 
  private:
   static std::uint32_t WorkerMain(void* executor);

@@ -180,7 +180,7 @@ XpResult ZovTaskEventSendObjectMetadataItems::Execute() {
   return SendMetadataText(*this, *device_, serializer.GetText(), &responseCode_);
 }
 
-void ZovTaskEventDeleteObject::SetCommandFactory(CommandFactory factory) {
+void ZovTaskEventDeleteObject::SetCommandFactoryForTesting(CommandFactory factory) {
   std::lock_guard<std::mutex> guard(deleteFactoryLock);
   deleteFactory = std::move(factory);
 }

@@ -70,7 +70,7 @@ class ZovTaskEventDeleteObject : public ZovTaskEvent {
   // The delete command for a handle: the content library's unless a test sets another; unset,
   // the request fails with 0xE402.
   using CommandFactory = std::function<ZovCommandPtr(std::uint32_t handle)>;
-  static void SetCommandFactory(CommandFactory factory);
+  static void SetCommandFactoryForTesting(CommandFactory factory);
 
  private:
   std::uint32_t handle_;

@@ -90,7 +90,7 @@ XpString UrlFileName(const XpString& url) {
 
 }  // namespace
 
-void ZovSetDownloadClientSetup(std::function<void(XpWebClientHttp&)> setup) { ClientSetup() = std::move(setup); }
+void ZovSetDownloadClientSetupForTesting(std::function<void(XpWebClientHttp&)> setup) { ClientSetup() = std::move(setup); }
 
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url) {
   std::shared_ptr<XpWebClient> client = ZovOpenWebClientForUrl(url);

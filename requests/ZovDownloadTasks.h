@@ -20,7 +20,7 @@ constexpr std::int64_t ZOV_MAX_DOWNLOAD_SIZE = 0x7FFFFFFF;
 // told as an invalid argument.
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url);
 // Tests trust their own CA and shorten the time-outs here (null restores the defaults).
-void ZovSetDownloadClientSetup(std::function<void(XpWebClientHttp&)> setup);
+void ZovSetDownloadClientSetupForTesting(std::function<void(XpWebClientHttp&)> setup);
 
 // Opens the web client of a download and positions it; the remaining size is read afterwards.
 class ZovCommandInitHttpClient : public ZovCommand {

@@ -63,7 +63,7 @@ IZovObjectOperations& ZovGetObjectOperations() {
   return library;
 }
 
-void ZovSetObjectOperations(IZovObjectOperations* operations) { g_operations = operations; }
+void ZovSetObjectOperationsForTesting(IZovObjectOperations* operations) { g_operations = operations; }
 
 XpResult ZovTaskEventOperateObject::Execute() {
   std::vector<std::uint8_t> request;

@@ -21,7 +21,7 @@ class IZovObjectOperations {
 
 // The content library's commands; tests replace them (null restores these).
 IZovObjectOperations& ZovGetObjectOperations();
-void ZovSetObjectOperations(IZovObjectOperations* operations);
+void ZovSetObjectOperationsForTesting(IZovObjectOperations* operations);
 
 // Creates, renames or moves a PC object for the console.
 class ZovTaskEventOperateObject : public ZovTaskEvent {

@@ -61,9 +61,9 @@ XpString HeldFolderOf(const XpString& stagingFolder) {
 
 }  // namespace
 
-void ZovSetExchangeDisabledForTest(bool disabled) { exchangeDisabled = disabled; }
+void ZovSetExchangeDisabledForTesting(bool disabled) { exchangeDisabled = disabled; }
 
-void ZovSetInstallStepHookForTest(std::function<void(int step)> hook) {
+void ZovSetInstallStepHookForTesting(std::function<void(int step)> hook) {
   std::lock_guard<std::mutex> guard(hookLock);
   installHook = std::move(hook);
 }

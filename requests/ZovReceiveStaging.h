@@ -44,8 +44,8 @@ void ZovRecoverHeldCopies(const XpString& folder);
 
 // Test hooks: force the fallback without exchange; a step callback called before every swap step
 // (1 hold old, 2 move new in, 3 drop old; 11 exchange, 12 drop old).
-void ZovSetExchangeDisabledForTest(bool disabled);
-void ZovSetInstallStepHookForTest(std::function<void(int step)> hook);
+void ZovSetExchangeDisabledForTesting(bool disabled);
+void ZovSetInstallStepHookForTesting(std::function<void(int step)> hook);
 
 // The paused receives, oldest first, at most 15. Parking moves a request's staging folder to a
 // hidden ".QLN_Transfer%08x" folder beside it; nothing else of the target is touched.

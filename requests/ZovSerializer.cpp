@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cstdio>
 #include <locale.h>
-#include <mutex>
 
 #include "IZovApplication.h"
 #include "IZovRequestHost.h"
@@ -224,21 +223,6 @@ const char kMetadataHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<obj
 const char kMetadataTrailer[] = "</objectMetadata>\n";
 constexpr std::uint32_t kNoParent = 0xFFFFFFFF;
 
-std::mutex sizeCommandsLock;
-// The content library's commands unless a test puts its own in.
-ZovSizeCommands sizeCommands{
-    [](IZofAborter* aborter, const XpSharedPtr<IZofDBElement>& element, IZofKeepAliveCallback* keepAlive,
-       std::int64_t* size, std::int64_t* sizeOnDisk) {
-      return ZovCommandGetFolderSizeOnDisk::Run(aborter, size, keepAlive, element, sizeOnDisk);
-    },
-    [](IZofAborter* aborter, const XpSharedPtr<IZofDBElement>& element, IZofKeepAliveCallback* keepAlive,
-       std::int64_t* size) { return ZovCommandGetFileSize::Run(aborter, size, keepAlive, element); }};
-
-ZovSizeCommands GetSizeCommands() {
-  std::lock_guard<std::mutex> guard(sizeCommandsLock);
-  return sizeCommands;
-}
-
 // The record of a content element when it is of the wanted kind (null otherwise).
 template <typename Record>
 Record* RecordOf(const XpSharedPtr<IZofDBElement>& element) {
@@ -298,11 +282,6 @@ std::optional<std::uint32_t> InRange(const Nullable<std::int32_t>& value, std::i
 
 }  // namespace
 
-void ZovSetSizeCommands(const ZovSizeCommands& commands) {
-  std::lock_guard<std::mutex> guard(sizeCommandsLock);
-  sizeCommands = commands;
-}
-
 void ZovSerializer::Attribute(const char* name, const XpString& value) { Attribute(name, value.ToUtf8()); }
 
 void ZovSerializer::Number(const char* name, std::uint64_t value) { Attribute(name, std::to_string(value)); }
@@ -354,10 +333,9 @@ void ZovSerializer::ContentSizes(IZofDBFileSystemInfo* info) {
 
 void ZovSerializer::PackageSizes(const XpSharedPtr<IZofDBElement>& element, IZofDBFileSystemInfo* info,
                                  IZofAborter* aborter, IZofKeepAliveCallback* keepAlive) {
-  const ZovSizeCommands commands = GetSizeCommands();
   std::int64_t size = 0;
   std::int64_t sizeOnDisk = 0;
-  if (commands.folderSizeOnDisk && commands.folderSizeOnDisk(aborter, element, keepAlive, &size, &sizeOnDisk) == 0) {
+  if (ZovCommandGetFolderSizeOnDisk::Run(aborter, &size, keepAlive, element, &sizeOnDisk) == 0) {
     SignedNumber("size", size);
     SignedNumber("sizeOnDisk", sizeOnDisk);
   } else {
@@ -703,13 +681,12 @@ void ZovSerializer::RequestedFolderItem(std::uint32_t item, const XpSharedPtr<IZ
     }
     case 37: {
       if (!IsRealFolder(element->GetObjectType())) return;
-      const ZovSizeCommands commands = GetSizeCommands();
       std::int64_t size = 0;
       std::int64_t sizeOnDisk = 0;
-      if (commands.folderSizeOnDisk && commands.folderSizeOnDisk(aborter, element, keepAlive, &size, &sizeOnDisk) == 0) {
+      if (ZovCommandGetFolderSizeOnDisk::Run(aborter, &size, keepAlive, element, &sizeOnDisk) == 0) {
         SignedNumber("size", size);
         SignedNumber("sizeOnDisk", sizeOnDisk);
-      } else if (commands.fileSize && commands.fileSize(aborter, element, keepAlive, &size) == 0) {
+      } else if (ZovCommandGetFileSize::Run(aborter, &size, keepAlive, element) == 0) {
         SignedNumber("size", size);
       }
       return;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,18 +31,6 @@ std::string ZovFormatDocumentDateTime(const XpDateTime& utcDateTime);
 
 class IZovRequestHost;
 class IZofKeepAliveCallback;
-
-// The content library's folder and file size commands as the element writers run them (each
-// waits on the command thread with the keep-alive); the library's by default. Unset, the attributes
-// they give are left out or fall back to the stored size.
-struct ZovSizeCommands {
-  std::function<XpResult(IZofAborter*, const XpSharedPtr<IZofDBElement>&, IZofKeepAliveCallback*, std::int64_t* size,
-                         std::int64_t* sizeOnDisk)>
-      folderSizeOnDisk;
-  std::function<XpResult(IZofAborter*, const XpSharedPtr<IZofDBElement>&, IZofKeepAliveCallback*, std::int64_t* size)>
-      fileSize;
-};
-void ZovSetSizeCommands(const ZovSizeCommands& commands);
 
 // Builds one XML document for the console in UTF-8; one instance per task. The host gives the
 // console's information record and cluster size (null: none held).

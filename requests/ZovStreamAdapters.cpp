@@ -18,7 +18,7 @@ std::function<bool(const XpString&)>& FatProbe() {
 
 }  // namespace
 
-void ZovSetFatVolumeProbe(std::function<bool(const XpString&)> probe) { FatProbe() = std::move(probe); }
+void ZovSetFatVolumeProbeForTesting(std::function<bool(const XpString&)> probe) { FatProbe() = std::move(probe); }
 
 bool ZovIsFatVolume(const XpString& path) {
   if (FatProbe()) return FatProbe()(path);

@@ -23,7 +23,7 @@ inline bool ZovRangeExceeds(std::uint64_t offset, std::uint64_t size, std::uint6
 // Whether the path's volume is FAT; tests inject the answer where the kernel cannot mount vfat
 // (an empty probe restores the mount table's answer).
 bool ZovIsFatVolume(const XpString& path);
-void ZovSetFatVolumeProbe(std::function<bool(const XpString&)> probe);
+void ZovSetFatVolumeProbeForTesting(std::function<bool(const XpString&)> probe);
 
 // The file-system path of an element; empty when it has none.
 XpString ZovElementFilePath(IZofDBElement* element);

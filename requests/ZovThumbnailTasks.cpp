@@ -31,7 +31,9 @@ constexpr XpResult kNotPhoto = 0xE106;
 constexpr std::uint32_t kCodecJpeg = 17;
 constexpr std::uint32_t kCodecPng = 18;
 
-// The content library's image command.
+// Decodes a picture (the whole file, or the byte range when offset is not 0), scales it into the
+// box and encodes it (format 0 JPEG, 1 PNG) into the memory file with the content library's image
+// command.
 XpResult LibraryConverter(const XpString& path, XpMemoryFile& output, std::int32_t format, std::int64_t offset,
                           std::int64_t size, std::int32_t width, std::int32_t height, std::int32_t* outWidth,
                           std::int32_t* outHeight, IZofKeepAliveCallback* keepAlive) {
@@ -45,8 +47,6 @@ XpResult LibraryConverter(const XpString& path, XpMemoryFile& output, std::int32
   *outHeight = static_cast<std::int32_t>(producedHeight);
   return result;
 }
-
-ZovImageConverter g_converter = nullptr;
 
 XpString AccountId() {
   IZovApplication* application = ZovGetApplication();
@@ -76,8 +76,6 @@ XpResult ReadIntoMemory(const XpString& path, std::int64_t offset, std::int64_t 
 bool IsOnlyFile(const XpString& path) { return XpPathExists(path) && !XpIsDirectory(path); }
 
 }  // namespace
-
-void ZovSetImageConverter(ZovImageConverter converter) { g_converter = converter; }
 
 XpResult ZovTaskEventSendObjectThumb::Execute() {
   XpSharedPtr<IZofDBElement> element;
@@ -252,10 +250,9 @@ XpResult ZovTaskEventSendObjectThumb::Render(XpSharedPtr<IZofDBElement> element,
   }
   std::int32_t producedWidth = 0;
   std::int32_t producedHeight = 0;
-  ZovImageConverter convert = g_converter != nullptr ? g_converter : LibraryConverter;
-  const XpResult result = convert(path, picture.data, codec == kCodecPng ? 1 : 0, offset, size,
-                                  static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), &producedWidth,
-                                  &producedHeight, this);
+  const XpResult result =
+      LibraryConverter(path, picture.data, codec == kCodecPng ? 1 : 0, offset, size, static_cast<std::int32_t>(width),
+                       static_cast<std::int32_t>(height), &producedWidth, &producedHeight, this);
   if (result != XP_S_OK) return result;
   picture.width = static_cast<std::uint32_t>(producedWidth);
   picture.height = static_cast<std::uint32_t>(producedHeight);

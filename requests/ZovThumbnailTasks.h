@@ -14,15 +14,6 @@ constexpr std::uint32_t OPERATION_CODE_SEND_OBJECT_THUMBNAIL = 0x9516;
 // The largest picture read from a file for the console.
 constexpr std::int64_t ZOV_MAX_THUMBNAIL_SIZE = 0xA00000;
 
-// Decodes a picture (the whole file, or the byte range when offset is not 0), scales it into the
-// box and encodes it (format 0 JPEG, 1 PNG) into the memory file. The content library's image
-// command; tests may replace it (null restores it).
-using ZovImageConverter = XpResult (*)(const XpString& path, XpMemoryFile& output, std::int32_t format,
-                                       std::int64_t offset, std::int64_t size, std::int32_t width,
-                                       std::int32_t height, std::int32_t* outWidth, std::int32_t* outHeight,
-                                       IZofKeepAliveCallback* keepAlive);
-void ZovSetImageConverter(ZovImageConverter converter);
-
 // Answers the console's request for the picture of a PC object.
 class ZovTaskEventSendObjectThumb : public ZovTaskEvent {
  public:

@@ -81,9 +81,9 @@ class ZovTrayApplication {
   explicit ZovTrayApplication(ZovTrayNames names = {});
 
   // How the installer wait sleeps (tests pass one that only counts).
-  void SetSleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+  void SetSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
   // How long an exit request waits for the instance to end (tests shorten it).
-  void SetExitWait(std::chrono::milliseconds wait) { exitWait_ = wait; }
+  void SetExitWaitForTesting(std::chrono::milliseconds wait) { exitWait_ = wait; }
   const ZovTrayNames& GetNames() const { return names_; }
 
   // The branch a start takes, first match wins: exit request, forced rebuild, connection check,

@@ -95,7 +95,7 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   void OnDeviceRemoved(const XpString& device) override;
 
   // The updater program started for event 5; by default QLNDownloader beside the program.
-  void SetUpdaterPath(const std::string& path) { updaterPath_ = path; }
+  void SetUpdaterPathForTesting(const std::string& path) { updaterPath_ = path; }
   // Whether the own session is active (another user at the seat: device changes are dropped).
   bool IsSessionActive() const { return sessionActive_; }
 

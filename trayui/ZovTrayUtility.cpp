@@ -138,7 +138,7 @@ void ZovForceForegroundWindow(ZovWindow window) {
   if (toolkit && window) toolkit->ForceForegroundWindow(window);
 }
 
-void ZovSetToastLibraryPath(const std::string& path) {
+void ZovSetToastLibraryPathForTesting(const std::string& path) {
   std::lock_guard<std::mutex> hold(g_toastPathLock);
   g_toastPath = path;
 }

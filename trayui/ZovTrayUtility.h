@@ -111,7 +111,7 @@ void ZovForceForegroundWindow(ZovWindow window);
 
 // The toast library, loaded by full path for each call and unloaded after it: by default
 // libQLNRTLib.so in the program's folder.
-void ZovSetToastLibraryPath(const std::string& path);
+void ZovSetToastLibraryPathForTesting(const std::string& path);
 std::string ZovGetToastLibraryPath();
 void* ZovLoadToastLibrary();
 // False when the library or an export is missing, toasts are disabled or showing failed.

@@ -1,28 +1,19 @@
 #include "ZovDebugSettings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
+
+#include "FakeDebugSettings.h"
 
 namespace {
 
 class ZovDebugSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() / ("qln-debug-" + std::to_string(getpid()) + ".txt");
-    setenv("QLN_TEST_DEBUG_SETTINGS", file_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QLN_TEST_DEBUG_SETTINGS");
-    std::filesystem::remove(file_);
-  }
-  void Write(const std::string& text) { std::ofstream(file_) << text; }
+  void Write(const std::string& text) { values_.Write(text); }
 
-  std::filesystem::path file_;
+  FakeDebugLibValues values_;
 };
 
 TEST_F(ZovDebugSettingsTest, SettingsComeFromTheLibrary) {

@@ -43,7 +43,7 @@ class ZovApplicationTest : public ::testing::Test {
   void SetUp() override {
     application_.reset(ZovApplication::Create());
     application_->AddEventHandler(&events_);
-    application_->SetMonotonicClock([this] { return now_.load(); });
+    application_->SetMonotonicClockForTesting([this] { return now_.load(); });
   }
   void TearDown() override {
     application_->RemoveEventHandler(&events_);
@@ -251,9 +251,9 @@ TEST(ZovApplicationUsbBusTest, TheCoreListsConsolesOnTheBusItWasGiven) {
   };
   CoreTestEnv env;
   std::atomic<int> lists{0};
-  ZovSetUsbBusFactory([&lists] { return std::unique_ptr<IZovUsbBus>(new ListedBus(&lists)); });
+  ZovSetUsbBusFactoryForTesting([&lists] { return std::unique_ptr<IZovUsbBus>(new ListedBus(&lists)); });
   std::unique_ptr<ZovApplication> application(ZovApplication::Create());
-  ZovSetUsbBusFactory(nullptr);
+  ZovSetUsbBusFactoryForTesting(nullptr);
   EXPECT_EQ(MTP_E_NO_DEVICE, application->GetDeviceManager().SetDevice(XpString()));
   EXPECT_EQ(1, lists.load());
 }

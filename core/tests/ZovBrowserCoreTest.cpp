@@ -24,7 +24,7 @@ class ZovBrowserCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     core_ = std::make_unique<ZovBrowserCore>(configuration_, capabilities_);
-    core_->SetAvailabilityTest([](const XpString&) { return true; });
+    core_->SetAvailabilityTestForTesting([](const XpString&) { return true; });
     ZovDBConnectionKeeper::SetAccessorProvider([this] { return core_->GetDBAccessor(); });
     databaseFile_ = ZovGetDatabaseFilePath(true).GetString().ToUtf8();
   }

@@ -340,11 +340,11 @@ TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
       {1, "Songs"}, {1, "Artists"}, {1, "Albums"}, {1, "Genres"}, {2, "All"}, {3, "All"}};
   struct Restore {
     std::int32_t deep = ZovDBDeepWindow();
-    ~Restore() { ZovDBSetDeepWindow(deep); }
+    ~Restore() { ZovDBSetDeepWindowForTesting(deep); }
   } restore;
   // With deep windows from the first on, every window reads the kept listing of its view.
   for (const std::int32_t deep : {restore.deep, 1}) {
-    ZovDBSetDeepWindow(deep);
+    ZovDBSetDeepWindowForTesting(deep);
     for (const ZovDBSortCodes& codes : {ZovDBSortCodes{}, ZovDBSortCodes{20}}) {
       for (const auto& [root, name] : views) {
         const std::string at = std::string(name) + " deep " + std::to_string(deep) + (codes.empty() ? "" : " sorted");

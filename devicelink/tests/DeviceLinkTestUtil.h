@@ -35,9 +35,9 @@ inline qlnsim::SimConsole::Options ConsoleOptions() {
 class ShortTimeouts {
  public:
   explicit ShortTimeouts(std::chrono::milliseconds unit) : saved_(IpDeviceGetTimeoutUnit()) {
-    IpDeviceSetTimeoutUnit(unit);
+    IpDeviceSetTimeoutUnitForTesting(unit);
   }
-  ~ShortTimeouts() { IpDeviceSetTimeoutUnit(saved_); }
+  ~ShortTimeouts() { IpDeviceSetTimeoutUnitForTesting(saved_); }
 
  private:
   std::chrono::milliseconds saved_;

@@ -59,9 +59,9 @@ class NarrowViews {
  public:
   explicit NarrowViews(std::size_t limit) {
     viewLimit = limit;
-    IpDeviceRegistrySetFactory(MakeNarrowViewIpDevice);
+    IpDeviceRegistrySetFactoryForTesting(MakeNarrowViewIpDevice);
   }
-  ~NarrowViews() { IpDeviceRegistrySetFactory(nullptr); }
+  ~NarrowViews() { IpDeviceRegistrySetFactoryForTesting(nullptr); }
 };
 
 TEST_F(MtpIpDeviceTest, HandshakeAndSessionsNumberFromOne) {

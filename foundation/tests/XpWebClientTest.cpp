@@ -134,7 +134,7 @@ class XpWebClientHttpTest : public ::testing::Test {
 
   std::unique_ptr<XpWebClientHttp> Client(const std::string& path, bool internet = true) {
     auto client = std::make_unique<XpWebClientHttp>(server_->Url("http", path), XP_WEB_USER_AGENT);
-    client->SetConnectivityTest([internet] { return internet; });
+    client->SetConnectivityTestForTesting([internet] { return internet; });
     return client;
   }
 
@@ -315,7 +315,7 @@ TEST_F(XpWebClientHttpTest, RefusedConnectionIsAFailureOrNoInternet) {
   // Port 1 on loopback: nothing listens there, so the connection is refused.
   for (bool internet : {true, false}) {
     XpWebClientHttp client(u"http://127.0.0.1:1/data", XP_WEB_USER_AGENT);
-    client.SetConnectivityTest([internet] { return internet; });
+    client.SetConnectivityTestForTesting([internet] { return internet; });
     EXPECT_EQ(client.Open(), internet ? XP_E_WEB_FAIL : XP_E_WEB_NO_INTERNET) << internet;
     EXPECT_FALSE(client.IsOpen());
   }
@@ -323,7 +323,7 @@ TEST_F(XpWebClientHttpTest, RefusedConnectionIsAFailureOrNoInternet) {
 
 TEST_F(XpWebClientHttpTest, FailuresReportTheirLibcurlCode) {
   XpWebClientHttp refused(u"http://127.0.0.1:1/data", XP_WEB_USER_AGENT);
-  refused.SetConnectivityTest([] { return true; });
+  refused.SetConnectivityTestForTesting([] { return true; });
   EXPECT_NE(refused.Open(), XP_S_OK);
   EXPECT_EQ(refused.GetLastCurlCode(), 7);  // CURLE_COULDNT_CONNECT
 
@@ -392,7 +392,7 @@ TEST(XpWebClientHttpsTest, TrustsTheGivenCaAndRefusesAnUnknownCertificate) {
 
   XpWebClientHttp trusted(server.Url("https", "/data"), XP_WEB_USER_AGENT);
   trusted.SetCaFile(certificates.ca);
-  trusted.SetConnectivityTest([] { return true; });
+  trusted.SetConnectivityTestForTesting([] { return true; });
   ASSERT_EQ(trusted.Open(), XP_S_OK);
   std::int64_t length = 0;
   EXPECT_EQ(trusted.GetContentLength(length), XP_S_OK);
@@ -405,7 +405,7 @@ TEST(XpWebClientHttpsTest, TrustsTheGivenCaAndRefusesAnUnknownCertificate) {
 
   XpWebClientHttp refused(server.Url("https", "/data"), XP_WEB_USER_AGENT);
   refused.SetCaFile(certificates.otherCa);
-  refused.SetConnectivityTest([] { return true; });
+  refused.SetConnectivityTestForTesting([] { return true; });
   EXPECT_EQ(refused.Open(), XP_E_WEB_FAIL);
   EXPECT_FALSE(refused.IsOpen());
 }

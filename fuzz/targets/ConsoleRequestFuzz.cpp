@@ -49,7 +49,7 @@ class CheckingOperations : public IZovObjectOperations {
 };
 
 struct World {
-  World() { ZovSetObjectOperations(&operations); }
+  World() { ZovSetObjectOperationsForTesting(&operations); }
   TempFolder home;
   FakeRequestServices services{home.Path()};
   FakeHost host;

@@ -92,7 +92,7 @@ uint8_t NextChoice() { return g_feed.Left() > 0 ? g_feed.data[g_feed.position++]
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IpDeviceRegistryInitialize();
-  IpDeviceRegistrySetFactory(MakeTransport);
+  IpDeviceRegistrySetFactoryForTesting(MakeTransport);
   return 0;
 }
 

@@ -99,12 +99,12 @@ void Exercise(MusicTagReader* reader) {
   reader->SetTextFieldCallback(OnText, &sink);
   reader->SetAnalysisObjectCallback(OnAnalysis, &sink);
   reader->SetPictureCallback(OnPicture, &sink);
-  reader->SetUniqueFileIdCallback(OnUfid, &sink);
+  reader->SetUniqueFileIdCallbackForTesting(OnUfid, &sink);
   reader->Parse();
   reader->SetTextFieldCallback(nullptr, nullptr);
   reader->SetAnalysisObjectCallback(nullptr, nullptr);
   reader->SetPictureCallback(nullptr, nullptr);
-  reader->SetUniqueFileIdCallback(nullptr, nullptr);
+  reader->SetUniqueFileIdCallbackForTesting(nullptr, nullptr);
 
   MusicTagHandle handle;
   MusicTagInitHandle(&handle, reader, 0);

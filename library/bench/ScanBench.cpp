@@ -157,7 +157,7 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore {
     configuration_.SetPhotoHomePath(folder(generated ? tree / "Pictures" : tree));
     configuration_.SetVideoHomePath(folder(generated ? tree / "Videos" : tree));
     configuration_.SetApplicationHomePath(folder(database.parent_path() / "apps"));
-    ZofSetItunesLibraryPathProvider([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
+    ZofSetItunesLibraryPathProviderForTesting([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
     const std::string library = fs::exists(QLN_METAGEN_LIBRARY) ? QLN_METAGEN_LIBRARY : "libQLNMetaGen.so";
     retriever_ = std::make_unique<ZovMetadataRetriever>(1, XpStringFromUtf8StdString(library));
     ZovSetApplication(this);

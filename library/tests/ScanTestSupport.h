@@ -109,9 +109,9 @@ class ScanTestApplication : public TestApplication {
     configuration_.SetVideoHomePath(Folder(videos));
     configuration_.SetApplicationHomePath(Folder(apps));
     retriever_ = std::make_unique<ZovMetadataRetriever>(1, Wide(QLN_METAGEN_LIBRARY));
-    ZofSetItunesLibraryPathProvider([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
+    ZofSetItunesLibraryPathProviderForTesting([] { return XpPath(XpString(), XP_PATH_KIND_FILE); });
   }
-  ~ScanTestApplication() override { ZofSetItunesLibraryPathProvider(nullptr); }
+  ~ScanTestApplication() override { ZofSetItunesLibraryPathProviderForTesting(nullptr); }
 
   IZofDBAccessor* GetDBAccessor() override {
     if (!accessor_) {

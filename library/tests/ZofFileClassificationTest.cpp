@@ -34,11 +34,11 @@ TEST(ZofFileClassificationTest, ClassifyFileByExtensionFollowsTheTableAndTheRequ
 }
 
 TEST(ZofFileClassificationTest, TheItunesLibraryFileIsAPlaylistAndPathsCompareExactly) {
-  ZofSetItunesLibraryPathProvider([] { return File(u"/home/u/Music/iTunes/iTunes Music Library.xml"); });
+  ZofSetItunesLibraryPathProviderForTesting([] { return File(u"/home/u/Music/iTunes/iTunes Music Library.xml"); });
   EXPECT_EQ(0x10000101u, ZofClassifyFileByExtension(0, File(u"/home/u/Music/iTunes/iTunes Music Library.xml")));
   EXPECT_EQ(0u, ZofClassifyFileByExtension(0, File(u"/home/u/Music/iTunes/itunes music library.xml")));
   EXPECT_EQ(0u, ZofClassifyFileByExtension(0, File(u"/home/u/other.xml")));
-  ZofSetItunesLibraryPathProvider(nullptr);
+  ZofSetItunesLibraryPathProviderForTesting(nullptr);
   // Without iTunes' preferences the library is looked for in the music folder.
   TempFolder home;
   const char* savedHome = std::getenv("HOME");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeDebugSettings.h"
 #include "TestApplication.h"
-#include "ZovDebugSettings.h"
 
 namespace {
 
@@ -70,16 +70,6 @@ class TurkishApplication : public TestApplication {
   bool responder200 = false;
 };
 
-class EnvironmentSetting : public IZovDebugSettings {
- public:
-  bool GetKvEnv(XpString& name) override {
-    name = u"staging";
-    return true;
-  }
-  bool GetNavOnly() override { return true; }
-  bool GetMaxFilesPerSessionForSendPartOfObject(std::int32_t&) override { return false; }
-};
-
 XpSharedPtr<ZofXmlElement> Account(const char16_t* id, const char16_t* password) {
   auto account = ZofXmlElement::Create(u"kvAccount");
   if (id) account->AddAttribute(XpSharedPtr<ZofXmlAttribute>(new ZofXmlAttribute(u"SIGNINID", id)));
@@ -91,7 +81,6 @@ class AccountCommandTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ZovSetKvLibBinderFactory(nullptr);
-    ZovSetDebugSettings(nullptr);
   }
   XpResult Run(const XpSharedPtr<ZofXmlElement>& account, BinderScript* script) {
     if (script) {
@@ -167,8 +156,7 @@ TEST_F(AccountCommandTest, LanguagesEnvironmentAndMissingAttributesReachTheLibra
   EXPECT_EQ("ja, en, fr, es, de, it, nl, pt, ru, ko, zh, ch, fi, sv, da, no, pl", script.languages);
 
   app_.responder200 = true;
-  EnvironmentSetting setting;
-  ZovSetDebugSettings(&setting);
+  FakeDebugSettings setting("KvEnv=staging\nNavOnly=1\n");
   EXPECT_EQ(XP_S_OK, Run(Account(u"id", u"pw"), &script));
   EXPECT_EQ("staging", script.environment);
   EXPECT_TRUE(script.navigationOnly);

@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "DatabaseTestUtil.h"
+#include "FakeDebugSettings.h"
 #include "LibraryTestSupport.h"
 #include "XpTextConv.h"
-#include "ZovDebugSettings.h"
 
 namespace {
 
@@ -138,30 +139,15 @@ TEST_F(CachedFileBundleTest, ReleasesRacingTheSweepsEndAreAlwaysSwept) {
   }
 }
 
-class SlotSetting : public IZovDebugSettings {
- public:
-  explicit SlotSetting(std::int32_t count) : count_(count) {}
-  bool GetKvEnv(XpString&) override { return false; }
-  bool GetNavOnly() override { return false; }
-  bool GetMaxFilesPerSessionForSendPartOfObject(std::int32_t& count) override {
-    count = count_;
-    return true;
-  }
-
- private:
-  std::int32_t count_;
-};
-
 TEST_F(CachedFileBundleTest, TheDebugSettingChoosesOneToThirtySlots) {
   EXPECT_EQ(30, ZovCachedFileBundle::ClampSlotCount(50));
   EXPECT_EQ(1, ZovCachedFileBundle::ClampSlotCount(-3));
   EXPECT_EQ(1, ZovCachedFileBundle::ClampSlotCount(0));
   EXPECT_EQ(7, ZovCachedFileBundle::ClampSlotCount(7));
-  SlotSetting setting(0);
-  ZovSetDebugSettings(&setting);
+  auto setting = std::make_unique<FakeDebugSettings>("MaxFilesPerSessionForSendPartOfObject=0\n");
   ZovCachedFileBundle bundle;
   auto handle = bundle.Acquire(path_);
-  ZovSetDebugSettings(nullptr);
+  setting.reset();
   ZovCachedFile a;
   ZovCachedFile b;
   ASSERT_EQ(XP_S_OK, bundle.AcquireSlot(handle->GetEntry(), a, 10));

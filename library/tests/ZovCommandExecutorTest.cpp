@@ -206,7 +206,7 @@ class CountingKeepAlive : public IZofKeepAliveCallback {
 };
 
 TEST_F(ExecutorTest, AWaiterGetsOneKeepAlivePerElapsedSlice) {
-  executor_.SetKeepAliveSlice(std::chrono::milliseconds(30));
+  executor_.SetKeepAliveSliceForTesting(std::chrono::milliseconds(30));
   // The command ends only after the third keep-alive, so exactly three slices elapse.
   CountingKeepAlive keepAlive(latch_, 3);
   EXPECT_EQ(XP_S_OK, executor_.ExecuteAndWait(&keepAlive, Ptr(new TestCommand(10, &latch_))));

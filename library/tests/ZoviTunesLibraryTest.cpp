@@ -121,7 +121,7 @@ class ZoviTunesRegisterTest : public ::testing::Test {
     samples.CopyTo(samples.Mp3(), app_.music / "One Song.mp3");
     samples.CopyTo(samples.Mp3(), app_.music / "Album" / "two.mp3");
     const XpPath library = File(library_);
-    ZofSetItunesLibraryPathProvider([library] { return library; });
+    ZofSetItunesLibraryPathProviderForTesting([library] { return library; });
   }
   // Title of each playlist with the file names of its entries.
   std::string Playlists() {

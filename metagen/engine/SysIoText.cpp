@@ -194,13 +194,13 @@ bool SysIoCodePageToWide(int32_t codePage, const char* bytes, size_t length, std
   return true;
 }
 
-void SysIoTextHolder::SetWide(const char16_t* text) {
+void SysIoTextHolder::SetWideForTesting(const char16_t* text) {
   Clear();
   wide = std::make_unique<std::u16string>(text != nullptr ? text : u"");
   kind = kWide;
 }
 
-void SysIoTextHolder::SetWide(const std::u16string& text) {
+void SysIoTextHolder::SetWideForTesting(const std::u16string& text) {
   Clear();
   wide = std::make_unique<std::u16string>(text);
   kind = kWide;

@@ -41,8 +41,8 @@ struct SysIoTextPair {
 
 struct SysIoTextHolder {
   enum Kind : int32_t { kEmpty = 0, kWide = 2 };
-  void SetWide(const char16_t* text);
-  void SetWide(const std::u16string& text);
+  void SetWideForTesting(const char16_t* text);
+  void SetWideForTesting(const std::u16string& text);
   void Clear();
   int32_t kind = kEmpty;
   std::unique_ptr<std::string> narrow;

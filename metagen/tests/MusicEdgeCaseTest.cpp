@@ -43,10 +43,10 @@ class MusicEdgeCaseTest : public ::testing::Test {
   void SetUp() override {
     savedCodePage_ = SysIoGetAnsiCodePage();
     SysIoSetAnsiCodePage(1252);
-    savedOperations_ = MusicTagSetOperations(&noLibrary_);
+    savedOperations_ = MusicTagSetOperationsForTesting(&noLibrary_);
   }
   void TearDown() override {
-    MusicTagSetOperations(savedOperations_);
+    MusicTagSetOperationsForTesting(savedOperations_);
     SysIoSetAnsiCodePage(savedCodePage_);
   }
   MusicTagOperations noLibrary_{};
@@ -377,7 +377,7 @@ TEST_F(MusicEdgeCaseTest, TheTagReaderFallbackFillsOnlyWhatThePromoterLeftEmpty)
   fake.readBytes = FakeLibrary::ReadBytes;
   fake.close = FakeLibrary::Close;
   fake.getTempo = FakeLibrary::Tempo;
-  const MusicTagOperations* saved = MusicTagSetOperations(&fake);
+  const MusicTagOperations* saved = MusicTagSetOperationsForTesting(&fake);
   FakeLibrary::Fields() = {{1, {music_test::Utf16(u"Fallback", true, true), 3}},
                            {0, {Text("Latin"), 0}},
                            {3, {music_test::Utf16(u"LP", false, false), 4}},
@@ -399,7 +399,7 @@ TEST_F(MusicEdgeCaseTest, TheTagReaderFallbackFillsOnlyWhatThePromoterLeftEmpty)
   FakeLibrary::Fields() = {{2, {Text("150"), 1}}};
   FakeLibrary::Analysis().clear();
   RunTable(Mp3PromoterRun, {{"genre150.mp3", audio, {{"genre", ""}, {"title", "genre150"}, {"analyzed", "1"}}}});
-  MusicTagSetOperations(saved);
+  MusicTagSetOperationsForTesting(saved);
 
   std::string path = Write("plain.mp3", audio);
   MusicTagFallback none;

@@ -36,9 +36,9 @@ int32_t RangeOf(const std::string& frame, int64_t* offset, int64_t* size, Body**
 class UfidOwners {
  public:
   UfidOwners(const std::string& withScheme, const std::string& withoutScheme) {
-    MusicTagSetUfidOwners(withScheme, withoutScheme);
+    MusicTagSetUfidOwnersForTesting(withScheme, withoutScheme);
   }
-  ~UfidOwners() { MusicTagSetUfidOwners("", ""); }
+  ~UfidOwners() { MusicTagSetUfidOwnersForTesting("", ""); }
 };
 
 }  // namespace

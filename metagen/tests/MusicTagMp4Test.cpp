@@ -147,7 +147,7 @@ TEST(MusicTagMp4Test, AtomsLocateTheirValues) {
 }
 
 TEST(MusicTagMp4Test, FreeformItemsAreAcceptedOnlyByName) {
-  MusicTagSetUfidOwners("http://tags.example/info1", "tags.example/info");
+  MusicTagSetUfidOwnersForTesting("http://tags.example/info1", "tags.example/info");
   const struct {
     std::string item;
     int32_t result;
@@ -167,7 +167,7 @@ TEST(MusicTagMp4Test, FreeformItemsAreAcceptedOnlyByName) {
     EXPECT_EQ(AtomRange<MusicTagFreeformAtom>(cases[i].item, &value), cases[i].result) << "case " << i;
     EXPECT_EQ(value, cases[i].value) << "case " << i;
   }
-  MusicTagSetUfidOwners("", "");
+  MusicTagSetUfidOwnersForTesting("", "");
   std::string value;
   EXPECT_EQ(AtomRange<MusicTagFreeformAtom>(Freeform("UFID", "data"), &value), MUSICTAG_SKIP);
 }

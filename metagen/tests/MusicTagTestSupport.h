@@ -299,7 +299,7 @@ struct Recorder {
           return 0;
         },
         this);
-    reader.SetUniqueFileIdCallback(
+    reader.SetUniqueFileIdCallbackForTesting(
         [](void* user, int64_t offset, int64_t size) {
           static_cast<Recorder*>(user)->ufids.emplace_back(offset, size);
           return 0;

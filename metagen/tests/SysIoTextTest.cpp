@@ -108,7 +108,7 @@ TEST(SysIoTextTest, HoldersKeepOneFormAtATime) {
   EXPECT_EQ(*pair.narrow, "abc");
   EXPECT_FALSE(pair.wide);
   SysIoTextHolder holder;
-  holder.SetWide(u"x");
+  holder.SetWideForTesting(u"x");
   EXPECT_EQ(holder.kind, SysIoTextHolder::kWide);
   EXPECT_EQ(*holder.wide, u"x");
   holder.Clear();

@@ -83,9 +83,9 @@ class ConsoleRequestsTest : public ::testing::Test {
     ASSERT_EQ(XP_S_OK, core_->accessor_->Open(XpPath(Text((top_ / "QLN.db").string()), 0), 1033, &created));
     RegisterTree();
     ZovSetApplication(core_);
-    ZovTaskEventDeleteObject::SetCommandFactory(
+    ZovTaskEventDeleteObject::SetCommandFactoryForTesting(
         [](std::uint32_t handle) { return ZovCommandPtr(new StandInDeleteCommand(*core_, handle)); });
-    core_->executor_.SetKeepAliveSlice(std::chrono::milliseconds(100));
+    core_->executor_.SetKeepAliveSliceForTesting(std::chrono::milliseconds(100));
     ASSERT_EQ(XP_S_OK, core_->executor_.Start());
 
     IpDeviceRegistryTerminate();
@@ -128,7 +128,7 @@ class ConsoleRequestsTest : public ::testing::Test {
     delete script_;
     step("the simulated console's stop", [] { delete console_; });
     if (core_) step("the command executor's end", [] { core_->executor_.Terminate(); });
-    ZovTaskEventDeleteObject::SetCommandFactory(nullptr);
+    ZovTaskEventDeleteObject::SetCommandFactoryForTesting(nullptr);
     ZovSetApplication(nullptr);
     delete core_;
     if (!top_.empty()) fs::remove_all(top_);

@@ -169,7 +169,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     configuration_ = std::make_unique<ZovConfiguration>();
     accessor_ = std::make_unique<ThumbnailAccessor>(*configuration_, handles_);
     ZovSetApplication(this);
-    executor_.SetKeepAliveSlice(std::chrono::milliseconds(5000));
+    executor_.SetKeepAliveSliceForTesting(std::chrono::milliseconds(5000));
     executor_.Start();
   }
   ~TransferApplication() override {

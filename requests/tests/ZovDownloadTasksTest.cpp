@@ -95,14 +95,14 @@ class DownloadTest : public ConsoleTest {
     canary_ = home_ + "/canary.txt";
     app_.GetConfiguration().SetApplicationHomePath(XpPath(Wide(home_), XP_PATH_KIND_DIRECTORY));
     const std::string ca = pki_->Path() + "/ca.pem";
-    ZovSetDownloadClientSetup([ca](XpWebClientHttp& client) {
+    ZovSetDownloadClientSetupForTesting([ca](XpWebClientHttp& client) {
       client.SetCaFile(ca);
       client.SetReceiveTimeout(5000);
-      client.SetConnectivityTest([] { return true; });
+      client.SetConnectivityTestForTesting([] { return true; });
     });
   }
   void TearDown() override {
-    ZovSetDownloadClientSetup(nullptr);
+    ZovSetDownloadClientSetupForTesting(nullptr);
     ConsoleTest::TearDown();
   }
   void UrlRequest(const std::string& url, std::uint64_t offset = 0) {

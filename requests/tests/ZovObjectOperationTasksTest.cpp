@@ -53,11 +53,11 @@ class OperateObjectTest : public ConsoleTest {
  protected:
   void SetUp() override {
     ConsoleTest::SetUp();
-    ZovSetObjectOperations(&operations_);
+    ZovSetObjectOperationsForTesting(&operations_);
   }
   void TearDown() override {
-    ZovSetObjectOperations(nullptr);
-    ZovSetFatVolumeProbe(nullptr);
+    ZovSetObjectOperationsForTesting(nullptr);
+    ZovSetFatVolumeProbeForTesting(nullptr);
     ConsoleTest::TearDown();
   }
   std::vector<std::uint32_t> Operate(std::vector<std::uint8_t> request) {
@@ -177,7 +177,7 @@ TEST_F(OperateObjectTest, StorageSizesAreTheFileSystemsAsPythonSeesThem) {
   ASSERT_EQ(expected.size(), 2u);
 
   for (bool fat : {false, true}) {
-    ZovSetFatVolumeProbe([fat](const XpString&) { return fat; });
+    ZovSetFatVolumeProbeForTesting([fat](const XpString&) { return fat; });
     for (std::uint32_t root : {1u, 2u}) {
       std::vector<std::uint8_t> answer;
       ASSERT_EQ(StorageSize(root, &answer), (std::vector<std::uint32_t>{kRequest, 0x2001}));

@@ -24,7 +24,7 @@ class PartOfObjectTest : public ConsoleTest {
     app_.Add(501, 0x20000000, Folder());
   }
   void TearDown() override {
-    ZovSetFatVolumeProbe(nullptr);
+    ZovSetFatVolumeProbeForTesting(nullptr);
     ConsoleTest::TearDown();
   }
   // Asks for a range and gives the report and what the console received (empty: nothing sent).
@@ -130,7 +130,7 @@ TEST_F(PartOfObjectTest, ReceivedPartsAreWrittenAtTheirOffsetOrRefusedWithTheSin
 
   WriteFile(path_, content_);
   EXPECT_EQ(Send(qlnsim::PartRequest(501, 0, 1)), (std::vector<std::uint32_t>{kRequest, 0xA003}));
-  ZovSetFatVolumeProbe([](const XpString&) { return true; });
+  ZovSetFatVolumeProbeForTesting([](const XpString&) { return true; });
   EXPECT_EQ(Send(qlnsim::PartRequest(500, 0xFFFFFFF0, 0x20)), (std::vector<std::uint32_t>{kRequest, 0xA005}));
   requests_->SetPacketPayload(19);
   EXPECT_EQ(Send(qlnsim::PartRequest(500, 0, 1)), (std::vector<std::uint32_t>{kRequest, 0xA004}));

@@ -158,8 +158,8 @@ TEST(ReceiveOverLoopbackTest, AKilledBackupLeavesTheOldOrTheNewTreeExactly) {
       FakeRequestServices services(temp.Path());
       services.accountId = "acct";
       services.tempListFile = listFile;
-      ZovSetExchangeDisabledForTest(!point.exchange);
-      ZovSetInstallStepHookForTest([&point](int step) {
+      ZovSetExchangeDisabledForTesting(!point.exchange);
+      ZovSetInstallStepHookForTesting([&point](int step) {
         if (step == point.step) raise(SIGKILL);
       });
       bool connected = false;

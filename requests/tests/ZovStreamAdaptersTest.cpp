@@ -50,7 +50,7 @@ class StreamAdaptersTest : public ::testing::Test {
     content_ = Pattern(1000);
     WriteFile(path_, content_);
   }
-  void TearDown() override { ZovSetFatVolumeProbe(nullptr); }
+  void TearDown() override { ZovSetFatVolumeProbeForTesting(nullptr); }
 
   TempFolder folder_;
   std::string path_;
@@ -254,7 +254,7 @@ TEST_F(PartSinkTest, FirstChunksAndHeadersThatCannotBeWrittenSetTheConsolesAnswe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(path_, content_);
-    ZovSetFatVolumeProbe([&c](const XpString&) { return c.fat; });
+    ZovSetFatVolumeProbeForTesting([&c](const XpString&) { return c.fat; });
     ZovGetPartOfObjectStream sink;
     EXPECT_EQ(Feed(sink, c.phase, c.chunk), c.result);
     EXPECT_EQ(sink.GetResponse(), c.response);

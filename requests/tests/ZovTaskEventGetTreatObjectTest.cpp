@@ -225,13 +225,13 @@ TEST_F(TreatObjectTest, SavedDataIsReplacedOnlyWithOverwrite) {
   EXPECT_EQ(console->receives, 0);
   EXPECT_EQ(Snapshot(saves + "GAME01"), (std::map<std::string, std::string>{{"old.dat", "old"}}));
   for (bool exchange : {true, false}) {
-    ZovSetExchangeDisabledForTest(!exchange);
+    ZovSetExchangeDisabledForTesting(!exchange);
     EXPECT_EQ(Receive(14, 1, root), 0x2001u) << exchange;
     EXPECT_EQ(Snapshot(saves + "GAME01"),
               (std::map<std::string, std::string>{{"new.dat", "new"}, {"sub", "d"}, {"sub/deep.dat", "deep"}}));
     EXPECT_EQ(Snapshot(saves).size(), 4u) << "only GAME01 is left";
   }
-  ZovSetExchangeDisabledForTest(false);
+  ZovSetExchangeDisabledForTesting(false);
 }
 
 TEST_F(TreatObjectTest, ATreeCutOffMidwayLeavesTheTargetAsItWas) {

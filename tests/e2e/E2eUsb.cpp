@@ -36,13 +36,13 @@ UsbConsoleWorld::UsbConsoleWorld(const Folders& folders)
   path_ = node.string();
   side_ = std::make_unique<ConsoleSide>(responder_);
   bridge_ = std::make_unique<qlnsim::UsbBridge>(usb_, responder_);
-  ZovSetUsbBusFactory([path = path_, console = &usb_, plugged = plugged_] {
+  ZovSetUsbBusFactoryForTesting([path = path_, console = &usb_, plugged = plugged_] {
     return std::unique_ptr<IZovUsbBus>(new Bus(path, console, plugged));
   });
 }
 
 UsbConsoleWorld::~UsbConsoleWorld() {
-  ZovSetUsbBusFactory(nullptr);
+  ZovSetUsbBusFactoryForTesting(nullptr);
   bridge_.reset();
 }
 

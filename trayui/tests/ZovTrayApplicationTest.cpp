@@ -46,7 +46,7 @@ class TrayApplicationTest : public ::testing::Test {
     runtime_ = pattern;
     oldRuntime_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ZovSetToastLibraryPath("/nonexistent/libQLNRTLib.so");
+    ZovSetToastLibraryPathForTesting("/nonexistent/libQLNRTLib.so");
     const std::string tag = std::to_string(getpid());
     names_.installerLock = "Local\\installer-" + tag;
     names_.globalConflictLock = "Local\\global-" + tag;
@@ -55,7 +55,7 @@ class TrayApplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     StopRun();
-    ZovSetToastLibraryPath("");
+    ZovSetToastLibraryPathForTesting("");
     if (oldRuntime_.empty()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", oldRuntime_.c_str(), 1);
     std::error_code ignored;
@@ -159,7 +159,7 @@ TEST_F(TrayApplicationTest, ExitOfAnInstanceThatDoesNotEndIsAFailure) {
                        }),
             0);
   ZovTrayApplication client(names_);
-  client.SetExitWait(100ms);
+  client.SetExitWaitForTesting(100ms);
   EXPECT_EQ(client.RequestExit(false), ZovTrayApplication::kExitTimedOut);
   EXPECT_EQ(client.Execute(Line({"-exitall"}), nullptr), 1602);
   EXPECT_EQ(closes, 2);
@@ -212,7 +212,7 @@ TEST_F(TrayApplicationTest, InstallerIsWaitedForAtMostTenChecks) {
   ASSERT_TRUE(installer.TryLock());
   ZovTrayApplication application(names_);
   int sleeps = 0;
-  application.SetSleep([&](std::chrono::milliseconds interval) {
+  application.SetSleepForTesting([&](std::chrono::milliseconds interval) {
     EXPECT_EQ(interval, 500ms);
     if (++sleeps == 3) installer.Unlock();
   });
@@ -220,7 +220,7 @@ TEST_F(TrayApplicationTest, InstallerIsWaitedForAtMostTenChecks) {
   EXPECT_EQ(sleeps, 3);
   ASSERT_TRUE(installer.TryLock());
   sleeps = 0;
-  application.SetSleep([&](std::chrono::milliseconds) { ++sleeps; });
+  application.SetSleepForTesting([&](std::chrono::milliseconds) { ++sleeps; });
   EXPECT_TRUE(application.WaitForInstaller());
   EXPECT_EQ(sleeps, 10);
   EXPECT_EQ(application.Run(core_, host_, false), 0);

@@ -38,12 +38,12 @@ std::string UniqueName(const char* what) { return std::string("qln-test-") + wha
 class TrayIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZovSetToastLibraryPath("/nonexistent/libQLNRTLib.so");
+    ZovSetToastLibraryPathForTesting("/nonexistent/libQLNRTLib.so");
     icon_ = std::make_unique<ZovTrayIcon>(host_, core_, dialogs_, &lock_);
   }
   void TearDown() override {
     icon_.reset();
-    ZovSetToastLibraryPath("");
+    ZovSetToastLibraryPathForTesting("");
   }
 
   // The messages posted so far, taken out of the window's queue.
@@ -615,7 +615,7 @@ TEST_F(TrayIconTest, EveryStartedUpdaterIsCollectedWhenItEnds) {
     out << "#!/bin/sh\nexit 0\n";
   }
   chmod(script.c_str(), 0700);
-  icon_->SetUpdaterPath(script);
+  icon_->SetUpdaterPathForTesting(script);
   for (int start = 0; start < 3; ++start)
     icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0,
                        std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", false));

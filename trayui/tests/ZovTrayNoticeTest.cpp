@@ -14,10 +14,10 @@ class TrayNoticeTest : public ::testing::Test {
     if (!bus_.running()) GTEST_SKIP() << "dbus-daemon did not start";
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     ASSERT_TRUE(server_.Start(bus_.address()));
-    ZovSetToastLibraryPath(QLN_BIN_DIR "/libQLNRTLib.so");
+    ZovSetToastLibraryPathForTesting(QLN_BIN_DIR "/libQLNRTLib.so");
   }
   void TearDown() override {
-    ZovSetToastLibraryPath("");
+    ZovSetToastLibraryPathForTesting("");
     server_.Stop();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }

@@ -40,7 +40,7 @@ class SharedDispatcherServices : public FakeMachineServices {
 class TrayPinOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZovSetToastLibraryPath("/nonexistent/libQLNRTLib.so");
+    ZovSetToastLibraryPathForTesting("/nonexistent/libQLNRTLib.so");
     icon_ = std::make_unique<ZovTrayIcon>(host_, core_, dialogs_, nullptr);
     machine_ = std::make_unique<ZovStateMachine>(services_, false);
     ZovEventArgsNegotiationEnded noConsole(0xE30C);
@@ -52,7 +52,7 @@ class TrayPinOrderTest : public ::testing::Test {
   void TearDown() override {
     machine_.reset();
     icon_.reset();
-    ZovSetToastLibraryPath("");
+    ZovSetToastLibraryPathForTesting("");
   }
 
   // As the wireless service raises them, on its own thread and without waiting for the statechart.

@@ -72,12 +72,12 @@ TEST(ZovTrayUtilityTest, BoxThatCannotBeShownGetsItsDefaultAnswer) {
 }
 
 TEST(ZovTrayUtilityTest, ToastLibraryMissingShowsNothing) {
-  ZovSetToastLibraryPath("/nonexistent/libQLNRTLib.so");
+  ZovSetToastLibraryPathForTesting("/nonexistent/libQLNRTLib.so");
   EXPECT_FALSE(ZovShowToast(u"text", u"Quillon", false));
   EXPECT_FALSE(ZovSetForegroundDesktopWindow(nullptr));
-  ZovSetToastLibraryPath("relative/libQLNRTLib.so");
+  ZovSetToastLibraryPathForTesting("relative/libQLNRTLib.so");
   EXPECT_EQ(ZovLoadToastLibrary(), nullptr);
-  ZovSetToastLibraryPath("");
+  ZovSetToastLibraryPathForTesting("");
 }
 
 TEST(ZovCommandLineTest, SwitchesNeedAPrefixAndIgnoreCase) {

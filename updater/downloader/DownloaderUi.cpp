@@ -45,7 +45,7 @@ void DownloaderSetUi(IDownloaderUi* ui) {
   g_ui = ui;
 }
 
-void DownloaderSetConnectivityTest(std::function<HRESULT(bool&)> test) {
+void DownloaderSetConnectivityTestForTesting(std::function<HRESULT(bool&)> test) {
   std::lock_guard<std::mutex> guard(g_uiLock);
   g_connectivityTest = std::move(test);
 }

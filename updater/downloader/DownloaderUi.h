@@ -47,7 +47,7 @@ class IDownloaderUi {
 void DownloaderSetUi(IDownloaderUi* ui);
 // Replaces the connectivity test (tests); none restores the default: NetworkManager's answer when
 // it runs, else the default route test.
-void DownloaderSetConnectivityTest(std::function<HRESULT(bool&)> test);
+void DownloaderSetConnectivityTestForTesting(std::function<HRESULT(bool&)> test);
 
 int DownloaderMessageBox(DownloaderWindow owner, const std::u16string& text, const std::u16string& caption,
                          unsigned style);

@@ -89,7 +89,7 @@ bool DownloaderCanRunInstaller(const std::u16string& url, const std::string& bin
   return true;
 }
 
-void DownloaderSetInstallerCheck(std::function<bool(const std::u16string&)> check) {
+void DownloaderSetInstallerCheckForTesting(std::function<bool(const std::u16string&)> check) {
   std::lock_guard<std::mutex> hold(g_checkLock);
   g_check = std::move(check);
 }

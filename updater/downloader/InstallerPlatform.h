@@ -11,7 +11,7 @@ constexpr const char* kBinfmtFolder = "/proc/sys/fs/binfmt_misc";
 // enabled handler for its format (as Wine registers one); any other name is taken as runnable.
 bool DownloaderCanRunInstaller(const std::u16string& url, const std::string& binfmtFolder = kBinfmtFolder);
 // The check the install job uses (tests put their own); none restores DownloaderCanRunInstaller.
-void DownloaderSetInstallerCheck(std::function<bool(const std::u16string&)> check);
+void DownloaderSetInstallerCheckForTesting(std::function<bool(const std::u16string&)> check);
 bool DownloaderCheckInstallerRuns(const std::u16string& url);
 
 // NetworkManager's answer when it runs on the system bus: 1 when it reports full connectivity

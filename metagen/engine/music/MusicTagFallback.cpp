@@ -69,7 +69,7 @@ void ReadTextField(const MusicTagOperations& ops, void* session, int32_t field, 
 
 }  // namespace
 
-const MusicTagOperations* MusicTagSetOperations(const MusicTagOperations* operations) {
+const MusicTagOperations* MusicTagSetOperationsForTesting(const MusicTagOperations* operations) {
   const MusicTagOperations* previous = g_operations;
   g_operations = operations;
   return previous;

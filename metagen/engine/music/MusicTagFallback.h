@@ -53,7 +53,7 @@ struct MusicTagOperations {
 // The library's own table when it is built in, else an empty one.
 const MusicTagOperations& MusicTagLibraryOperations();
 // The table the fallback uses; null puts the library's back. Returns the table it replaces.
-const MusicTagOperations* MusicTagSetOperations(const MusicTagOperations* operations);
+const MusicTagOperations* MusicTagSetOperationsForTesting(const MusicTagOperations* operations);
 
 // 0 when an analysis object was read, 1 for an empty path, 2 otherwise.
 int32_t MusicTagFallbackRead(const std::string& path, MusicTagFallback* fallback);

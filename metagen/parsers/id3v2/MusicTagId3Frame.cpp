@@ -492,13 +492,6 @@ int32_t MusicTagAlbumArtFrame::Check(IMusicTagSource* stream) {
   return BodyRange(stream, &imageOffset_, &imageSize_);
 }
 
-void MusicTagAlbumArtFrame::SetImage(int64_t offset, int64_t size, uint8_t kind, uint32_t index) {
-  imageOffset_ = offset;
-  imageSize_ = size;
-  pictureType_ = kind;
-  index_ = index;
-}
-
 uint32_t MusicTagAlbumArtFrame::WrittenBodySize() const {
   uint32_t digits = 1;
   for (uint32_t rest = index_; rest >= 10; rest /= 10) ++digits;

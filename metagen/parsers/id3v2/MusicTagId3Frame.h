@@ -179,7 +179,6 @@ class MusicTagAlbumArtFrame : public MusicTagPictureFrame {
   int64_t TotalSize() const override;
   int32_t Write(IMusicTagSource* source, MusicTagOutputStream* out) override;
   uint32_t Index() const { return index_; }
-  void SetImage(int64_t offset, int64_t size, uint8_t kind, uint32_t index);
 
  private:
   uint32_t WrittenBodySize() const;

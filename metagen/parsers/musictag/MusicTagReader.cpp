@@ -78,7 +78,7 @@ int32_t MusicTagReader::SetTextFieldCallback(MusicTagTextCallback function, void
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagReader::SetUniqueFileIdCallback(MusicTagUfidCallback function, void* user) {
+int32_t MusicTagReader::SetUniqueFileIdCallbackForTesting(MusicTagUfidCallback function, void* user) {
   ufid_ = {function, user};
   return MUSICTAG_OK;
 }
@@ -147,7 +147,7 @@ std::string g_owners[2];
 
 }  // namespace
 
-void MusicTagSetUfidOwners(const std::string& withScheme, const std::string& withoutScheme) {
+void MusicTagSetUfidOwnersForTesting(const std::string& withScheme, const std::string& withoutScheme) {
   std::lock_guard<std::mutex> lock(g_ownerLock);
   g_owners[0] = withScheme;
   g_owners[1] = withoutScheme;

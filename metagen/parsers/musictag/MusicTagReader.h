@@ -73,7 +73,7 @@ class MusicTagReader {
   int32_t SetAnalysisObjectCallback(MusicTagAnalysisCallback function, void* user);
   int32_t SetPictureCallback(MusicTagPictureCallback function, void* user);
   int32_t SetTextFieldCallback(MusicTagTextCallback function, void* user);
-  int32_t SetUniqueFileIdCallback(MusicTagUfidCallback function, void* user);
+  int32_t SetUniqueFileIdCallbackForTesting(MusicTagUfidCallback function, void* user);
   // Gives another reader (the ID3 reader of an MP4 "ID32" box) this reader's callbacks.
   void ShareCallbacksWith(MusicTagReader& other) const;
 
@@ -113,7 +113,7 @@ IMusicTagSource* MusicTagWrapBuffered(MusicTagOwned<IMusicTagSource>& source);
 
 // The two UFID owner identifiers of a music-recognition service (with scheme, without scheme).
 // Settings without default: an empty one never matches.
-void MusicTagSetUfidOwners(const std::string& withScheme, const std::string& withoutScheme);
+void MusicTagSetUfidOwnersForTesting(const std::string& withScheme, const std::string& withoutScheme);
 std::string MusicTagUfidOwner(int index);
 
 struct MusicTagHandle {

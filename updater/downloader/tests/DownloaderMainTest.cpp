@@ -60,7 +60,7 @@ class DownloaderFlowTest : public ::testing::Test {
     world_->Serve("flow/noupdate/QLNVersion.xpd", head + "C2_URI=http://127.0.0.1:1/setup.exe\nC2_ProtocolVersion=01900010\n");
     world_->Serve("flow/nosection/QLNVersion.xpd", "[QLNINST2]\n[QLNINST2/win10.0]\nC2_URI=x\n");
     world_->Serve("flow/emptyuri/QLNVersion.xpd", head + "C2_ProductVersionMin=9.0\n");
-    DownloaderSetConnectivityTest([](bool& connected) {
+    DownloaderSetConnectivityTestForTesting([](bool& connected) {
       connected = true;
       return S_OK;
     });
@@ -74,7 +74,7 @@ class DownloaderFlowTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    DownloaderSetConnectivityTest(nullptr);
+    DownloaderSetConnectivityTestForTesting(nullptr);
     world_->RemoveSettings();
   }
 

@@ -11,7 +11,7 @@ namespace {
 class DownloaderUiTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    DownloaderSetConnectivityTest(nullptr);
+    DownloaderSetConnectivityTestForTesting(nullptr);
     DownloaderSetUiLanguage(1033);
   }
   ScopedUi scoped_;
@@ -38,7 +38,7 @@ TEST_F(DownloaderUiTest, ErrorPromptPicksItsTextAndAnswer) {
     RecordingUi ui;
     DownloaderSetUi(&ui);
     const auto& c = cases[i];
-    DownloaderSetConnectivityTest([c](bool& connected) {
+    DownloaderSetConnectivityTestForTesting([c](bool& connected) {
       connected = c.connected;
       return c.connectivity;
     });

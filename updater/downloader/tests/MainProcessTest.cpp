@@ -87,18 +87,18 @@ class MainProcessTest : public ::testing::Test {
     fs::remove_all(folder_, ignored);
     world_->ServeFile("installer/good.exe", world_->good);
     world_->ServeFile("installer/tampered.exe", world_->tampered);
-    DownloaderSetConnectivityTest([](bool& connected) {
+    DownloaderSetConnectivityTestForTesting([](bool& connected) {
       connected = true;
       return S_OK;
     });
     // The test's installers are taken as runnable here.
-    DownloaderSetInstallerCheck([](const std::u16string&) { return true; });
+    DownloaderSetInstallerCheckForTesting([](const std::u16string&) { return true; });
     DownloaderCreateCancelEvent();
     DeleteConsoleInfo();
   }
   void TearDown() override {
-    DownloaderSetConnectivityTest(nullptr);
-    DownloaderSetInstallerCheck(nullptr);
+    DownloaderSetConnectivityTestForTesting(nullptr);
+    DownloaderSetInstallerCheckForTesting(nullptr);
     DownloaderCloseCancelEvent();
     world_->RemoveSettings();
   }
@@ -230,7 +230,7 @@ TEST_F(MainProcessTest, AnInstallerThatCannotRunHereIsNotDownloadedAndTheDialogS
   const std::string binfmt = world_->temp + "/binfmt";
   fs::create_directories(binfmt);
   std::ofstream(binfmt + "/status") << "enabled\n";
-  DownloaderSetInstallerCheck([binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
+  DownloaderSetInstallerCheckForTesting([binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
   UpdateInfo info = InfoFor("/files/installer/good.exe");
   RunJob(info);
   EXPECT_EQ(result_, 1);

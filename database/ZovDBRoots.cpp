@@ -1,4 +1,4 @@
-#include "ZovDBMusicRoot.h"
+#include "ZovDBRoots.h"
 
 #include <stdexcept>
 
