@@ -1,5 +1,6 @@
 #include "ZovStateMachineStates.h"
 
+#include "IZofDBAccessor.h"
 #include "XpResult.h"
 #include "ZovDBConnectionKeeper.h"
 
@@ -10,11 +11,6 @@ using TaskType = ZovMachineTaskType;
 
 constexpr XpResult kConsoleAlreadyConnected = 0xE30A;
 constexpr XpResult kNoConsole = 0xE30C;
-constexpr XpResult kDatabaseOpenFailed = 0xD001;
-constexpr XpResult kDatabaseFileMissing = 0xD005;
-constexpr XpResult kDatabaseSqliteError = 0xD006;
-constexpr XpResult kDatabaseVersionMismatch = 0xD009;
-constexpr XpResult kDatabaseLanguageMismatch = 0xD00A;
 
 constexpr std::int32_t kConnectionUsb = 0;
 constexpr std::int32_t kConnectionNetwork = 1;
@@ -41,7 +37,7 @@ constexpr std::int32_t kPinEndedByShutdown = 2;
 constexpr std::int32_t kPinEndedByNetworkOff = 4;
 
 bool IsVersionOrLanguageMismatch(XpResult result) {
-  return result == kDatabaseVersionMismatch || result == kDatabaseLanguageMismatch;
+  return result == DbSchemaVersionMismatch || result == DbLanguageMismatch;
 }
 
 void RaiseEmpty(IZovStateMachineServices& services, ZovEventId code) {
@@ -378,7 +374,7 @@ sc::result PreparingDatabase::react(const events::DatabaseOpenEnded& event) {
     if (!services.HasWirelessCopySetting()) RaiseEmpty(services, ZovEventId::ShowWirelessIntroduction);
     return TransitByConnectionKind();
   }
-  if (result == kDatabaseFileMissing) {
+  if (result == DbFileMissing) {
     ZovDatabaseConstructionStartingEventArgs question(kDatabaseQuestion);
     services.RaiseEvent(ZovEventId::DatabaseConstructionStarting, question);
     if (question.cancel) {
@@ -388,7 +384,7 @@ sc::result PreparingDatabase::react(const events::DatabaseOpenEnded& event) {
     M::RequestSettingsBeforeRebuild(services);
     return discard_event();
   }
-  if (result == kDatabaseOpenFailed || result == kDatabaseSqliteError || IsVersionOrLanguageMismatch(result)) {
+  if (result == DbCreateSchemaFailed || result == DbSqlError || IsVersionOrLanguageMismatch(result)) {
     ZovDatabaseConstructionStartingEventArgs notice(kDatabaseNotice);
     services.RaiseEvent(ZovEventId::DatabaseConstructionStarting, notice);
     services.SetRunFlag(ZovRunFlag::ConnectHintAfterConstruction, true);

@@ -16,8 +16,10 @@
 
 // Results of the database operations.
 constexpr XpResult DbCreateSchemaFailed = 0xD001;
+constexpr XpResult DbNoThumbnailExtractor = 0xD002;
 constexpr XpResult DbNotOpen = 0xD003;
 constexpr XpResult DbInvalidArgument = 0xD004;
+constexpr XpResult DbFileMissing = 0xD005;
 constexpr XpResult DbSqlError = 0xD006;
 constexpr XpResult DbObjectNotFound = 0xD007;
 constexpr XpResult DbPathQueryFailed = 0xD008;

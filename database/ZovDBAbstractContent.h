@@ -15,7 +15,7 @@ class ZovDBAbstractContent : public IZofDBContent,
                        ZofObjectHandleStocker& handles);
 
   std::uint32_t GetHandle() override { return handle_; }
-  // The record's title; 0xD00B when it has none.
+  // The record's title; DbContentWithoutTitle when it has none.
   XpResult GetTitle(XpString& title) override;
   bool HasFileSystemInfo() override { return true; }
   IZofDBFileSystemInfo* GetFileSystemInfo() override { return this; }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
 #include "XpSharedPtr.h"
@@ -187,15 +188,15 @@ class ZovDBAbstractElementSearch : public ZovDBElementDefault {
                                               IZovDBSQLiteConnection& connection);
 };
 
-// Runs an element operation: SQLite's exception gives 0xD006, any other standard exception 0xD001.
+// Runs an element operation: SQLite's exception gives DbSqlError, any other standard exception DbCreateSchemaFailed.
 template <typename Body>
 XpResult ZovDBElementGuarded(Body&& body) {
   try {
     return body();
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::exception&) {
-    return 0xD001;
+    return DbCreateSchemaFailed;
   }
 }
 

@@ -304,7 +304,7 @@ XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t lan
   bool ignored = false;
   if (!created) created = &ignored;
   *created = false;
-  if (path.GetKind() == XP_PATH_KIND_DIRECTORY) return 0xD004;
+  if (path.GetKind() == XP_PATH_KIND_DIRECTORY) return DbInvalidArgument;
   try {
     const XpString& text = path.GetString();
     XpSharedPtr<SQLiteDB::SQLiteConnection> connection(
@@ -321,7 +321,7 @@ XpResult ZovDBAccessorImpl::OpenConnection(const XpPath& path, std::uint32_t lan
     connection_ = connection;
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD001;
+    return DbCreateSchemaFailed;
   }
 }
 
@@ -339,7 +339,7 @@ void ZovDBAccessorImpl::ResetHandles(const XpString& deviceId) {
 }
 
 XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   try {
     ZovDBRowCursor run(GetCachedStatement(sql));
     return XP_S_OK;
@@ -348,9 +348,9 @@ XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {
   }
 }
 
-XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", 0xD00C); }
-XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", 0xD00D); }
-XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", 0xD00E); }
+XpResult ZovDBAccessorImpl::BeginTransaction() { return Transaction("BEGIN;", DbBeginFailed); }
+XpResult ZovDBAccessorImpl::CommitTransaction() { return Transaction("COMMIT;", DbCommitFailed); }
+XpResult ZovDBAccessorImpl::RollbackTransaction() { return Transaction("ROLLBACK;", DbRollbackFailed); }
 
 XpSharedPtr<IZofDBElement> ZovDBAccessorImpl::ElementOfObjectId(std::int64_t objectId) {
   return XpSharedPtr<IZofDBElement>::DynamicCast(ZovDBCreateElement(*this, objectId, handles_));

@@ -45,7 +45,7 @@ XpResult ZovDBReadThumbnailInfo(IZovDBSQLiteConnection& connection, std::int64_t
       "targetObjectID = ?1");
   BindInt64(s->Get(), 1, objectId);
   ZovDBRowCursor row(s);
-  if (row.IsEnd()) return 0xD007;
+  if (row.IsEnd()) return DbObjectNotFound;
   thumbnail = XpSharedPtr<IZofDBThumbnailInfo>(new ZovDBThumbnailInfo(
       XpPath(ZovDBReadTextColumn(row, 0), XP_PATH_KIND_FILE), row.ColumnInt64(1), row.ColumnInt64(2), row.ColumnInt(3),
       row.ColumnInt(4), row.ColumnInt(5), row.ColumnInt(6), 1.0));
@@ -53,7 +53,7 @@ XpResult ZovDBReadThumbnailInfo(IZovDBSQLiteConnection& connection, std::int64_t
 }
 
 XpResult ZovDBAccessorImpl::GetRootFolders(ZofDBElementList& elements) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
     // A folder row without its path (left by a process killed between the two inserts) is no root.
     auto s = GetCachedStatement(
@@ -69,7 +69,7 @@ XpResult ZovDBAccessorImpl::GetRootFolders(ZofDBElementList& elements) {
 }
 
 XpResult ZovDBAccessorImpl::GetElement(std::uint32_t handle, XpSharedPtr<IZofDBElement>& element) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   if (IsRootHandle(handle)) {
     const ZovDBRootFactory* factory = ZovDBFindRootFactory(handle);
     if (!factory) return XP_E_NOTIMPL;
@@ -78,9 +78,9 @@ XpResult ZovDBAccessorImpl::GetElement(std::uint32_t handle, XpSharedPtr<IZofDBE
       return XP_S_OK;
     });
   }
-  if (handle < ZofObjectHandleStocker::kFirstIssuedHandle || handle == kNoHandle) return 0xD004;
+  if (handle < ZofObjectHandleStocker::kFirstIssuedHandle || handle == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
-  if (id == ZofObjectHandleStocker::kUnknownObjectId) return 0xD004;
+  if (id == ZofObjectHandleStocker::kUnknownObjectId) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
     element = ElementOfObjectId(id);
     return XP_S_OK;
@@ -90,7 +90,7 @@ XpResult ZovDBAccessorImpl::GetElement(std::uint32_t handle, XpSharedPtr<IZofDBE
 XpResult ZovDBAccessorImpl::GetSearchView(std::uint32_t handle, const XpSharedPtr<IZofDBSearchInformation>& search,
                                           XpSharedPtr<IZofDBElement>& element) {
   if (handle >= ZofObjectHandleStocker::kFirstIssuedHandle) return XP_S_OK;
-  if ((handle != 256 && handle != 258) || !search || (search->GetSearchKind() & 0x500) == 0) return 0xD004;
+  if ((handle != 256 && handle != 258) || !search || (search->GetSearchKind() & 0x500) == 0) return DbInvalidArgument;
   const ZovDBSearchViewFactory* factory = ZovDBFindSearchViewFactory();
   if (!factory) return XP_E_NOTIMPL;
   return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
@@ -102,19 +102,19 @@ XpResult ZovDBAccessorImpl::GetSearchView(std::uint32_t handle, const XpSharedPt
 // The element of the one source whose path matches; the text loses one trailing separator.
 XpResult ZovDBAccessorImpl::ElementOfSourcePath(const char* sql, const XpString& path,
                                                 XpSharedPtr<IZofDBElement>& element) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   XpString text = path;
   XpPathRemoveTrailingSeparator(text);
-  if (text.IsEmpty()) return 0xD004;
+  if (text.IsEmpty()) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Lookup, [&]() -> XpResult {
     auto s = GetCachedStatement(sql);
     ZovDBBindText(s->Get(), 1, text);
     std::int64_t id;
     {
       ZovDBRowCursor rows(s);
-      if (rows.IsEnd()) return 0xD007;
+      if (rows.IsEnd()) return DbObjectNotFound;
       id = rows.ColumnInt64(0);
-      if (rows.Step()) return 0xD008;
+      if (rows.Step()) return DbPathQueryFailed;
     }
     element = ElementOfObjectId(id);
     return XP_S_OK;
@@ -131,7 +131,7 @@ XpResult ZovDBAccessorImpl::GetElementByPathPattern(const XpString& pattern, XpS
 }
 
 XpResult ZovDBAccessorImpl::CountObjectsByType(std::uint32_t objectType, std::int32_t* count) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
     return Count(
         *this, "SELECT count(*) FROM objects WHERE objectType = ?1",
@@ -140,7 +140,7 @@ XpResult ZovDBAccessorImpl::CountObjectsByType(std::uint32_t objectType, std::in
 }
 
 XpResult ZovDBAccessorImpl::CountSourcesByPathSuffix(const XpString& suffix, std::int32_t* count) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
     // The suffix is text, not a pattern: its wildcards match only themselves.
     return Count(
@@ -150,7 +150,7 @@ XpResult ZovDBAccessorImpl::CountSourcesByPathSuffix(const XpString& suffix, std
 }
 
 XpResult ZovDBAccessorImpl::CountPlaylists(std::int32_t* count) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
     return Count(
         *this,
@@ -161,7 +161,7 @@ XpResult ZovDBAccessorImpl::CountPlaylists(std::int32_t* count) {
 }
 
 XpResult ZovDBAccessorImpl::CountPlaylistFolders(std::int32_t* count) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
     return Count(
         *this,
@@ -215,7 +215,7 @@ XpResult ZovDBAccessorImpl::BuildObjectCollection(const std::vector<std::uint32_
                                                   const IZofCapabilityInformation& caps,
                                                   XpSharedPtr<IZofDBObjectCollection>& collection,
                                                   IZofAborter* aborter) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   Collector collector{caps, aborter, {}, {}, 0};
   bool incomplete = false;
   for (std::uint32_t handle : handles) {
@@ -230,12 +230,12 @@ XpResult ZovDBAccessorImpl::BuildObjectCollection(const std::vector<std::uint32_
   }
   collection =
       XpSharedPtr<IZofDBObjectCollection>(new ZovDBObjectCollection(std::move(collector.handles), collector.totalSize));
-  return incomplete ? 0xD00F : XP_S_OK;
+  return incomplete ? DbCollectionIncomplete : XP_S_OK;
 }
 
 XpResult ZovDBAccessorImpl::FindDuplicates(std::int64_t size, const XpPath& path,
                                            XpSharedPtr<IZofDBObjectCollection>& collection) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   // Names from disk may hold the wildcards and, on Linux, the escape character itself.
   XpString name = ZovDBEscapeLike(XpPathGetBaseName(path.GetString()));
   const std::int32_t open = name.Find(u'(');
@@ -252,7 +252,7 @@ XpResult ZovDBAccessorImpl::FindDuplicates(std::int64_t size, const XpPath& path
     std::vector<std::uint32_t> found;
     for (ZovDBRowCursor rows(s); !rows.IsEnd(); rows.Step())
       found.push_back(handles_.GetHandleForObjectId(rows.ColumnInt64(0)));
-    if (found.empty()) return 0xD007;
+    if (found.empty()) return DbObjectNotFound;
     collection = XpSharedPtr<IZofDBObjectCollection>(new ZovDBObjectCollection(std::move(found), 0));
     return XP_S_OK;
   });
@@ -261,8 +261,8 @@ XpResult ZovDBAccessorImpl::FindDuplicates(std::int64_t size, const XpPath& path
 XpResult ZovDBAccessorImpl::GetThumbnailInfo(const XpString& accountId, std::uint32_t handle,
                                              const IZofCapabilityInformation& caps,
                                              XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
     XpSharedPtr<IZofDBObject> object;
     if (ZovDBFindVirtualObject(handle, object)) {

@@ -506,14 +506,23 @@ bool IsEmptyPath(const XpPath& path) {
   return text.IsEmpty();
 }
 
+bool IsFolderToAdd(const XpPath& path, const XpDateTime& dateLastModified) {
+  return path.GetKind() == XP_PATH_KIND_DIRECTORY && dateLastModified.IsValid() && !IsEmptyPath(path);
+}
+
+// The kinds that have a row table of their own.
+bool IsContentKind(std::int32_t kind) {
+  return kind == ZofMetadataKindMusic || kind == ZofMetadataKindPhoto || kind == ZofMetadataKindVideo;
+}
+
 }  // namespace
 
 XpResult ZovDBAccessorImpl::AddFolder(const XpString& title, const XpMemoryFile& titleForSort,
                                       const XpMemoryFile& titleForSearch, const XpPath& path,
                                       const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (!IsFolderToAdd(path, dateLastModified)) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     RegistrationScope scope(*this);
     WriteSavepoint write(*this);
@@ -529,8 +538,8 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
                                                  const XpPath& path, const XpDateTime& dateLastModified,
                                                  std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_DIRECTORY || !dateLastModified.IsValid() || IsEmptyPath(path)) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (!IsFolderToAdd(path, dateLastModified)) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     RegistrationScope scope(*this);
     WriteSavepoint write(*this);
@@ -545,8 +554,8 @@ XpResult ZovDBAccessorImpl::AddObjectUnderParent(std::uint32_t parent, const XpS
 
 XpResult ZovDBAccessorImpl::AddObject(const XpPath& path, std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
-  if (path.GetKind() != XP_PATH_KIND_FILE || IsEmptyPath(path)) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (path.GetKind() != XP_PATH_KIND_FILE || IsEmptyPath(path)) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     *handle = handles_.GetHandleForObjectId(InsertFileObject(*this, path));
     return XP_S_OK;
@@ -562,7 +571,7 @@ XpResult ZovDBAccessorImpl::RegisterContentBody(std::int64_t parentId, IZofDBReg
     SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
     if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
     const std::int32_t kind = metadata.GetKind();
-    if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
+    if (!IsContentKind(kind)) return DbInvalidArgument;
     WriteKindRow(*this, id, metadata, true);
     AddFreshRelation(*this, parentId, id);
   } else {
@@ -576,7 +585,7 @@ XpResult ZovDBAccessorImpl::RegisterContentBody(std::int64_t parentId, IZofDBReg
 XpResult ZovDBAccessorImpl::RegisterContent(std::uint32_t parent, IZofDBRegistrationContext& context,
                                             std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&] {
     RegistrationScope scope(*this);
     return RegisterContentBody(handles_.GetObjectIdForHandle(parent), context, handle);
@@ -593,20 +602,20 @@ XpResult ZovDBAccessorImpl::UpdateContentBody(std::int64_t id, IZofDBRegistratio
   SourceFromFileSystemInfo(*this, context.GetFileSystemInfo(), id);
   if (context.HasThumbnail()) WriteThumbnailRow(*this, id, context.GetThumbnailInfo());
   const std::int32_t kind = metadata.GetKind();
-  if (kind != ZofMetadataKindMusic && kind != ZofMetadataKindPhoto && kind != ZofMetadataKindVideo) return 0xD004;
+  if (!IsContentKind(kind)) return DbInvalidArgument;
   WriteKindRow(*this, id, metadata, false);
   return XP_S_OK;
 }
 
 XpResult ZovDBAccessorImpl::UpdateContent(std::uint32_t handle, IZofDBRegistrationContext& context) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Write,
                       [&] { return UpdateContentBody(handles_.GetObjectIdForHandle(handle), context); });
 }
 
 XpResult ZovDBAccessorImpl::LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context,
                                                std::uint32_t* handle) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
@@ -631,10 +640,10 @@ XpResult ZovDBAccessorImpl::AddLicense(std::uint32_t parent, std::uint32_t targe
                                        const XpDateTime& dateLastModified, const XpString& accountName,
                                        std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
       accountName.IsEmpty() || IsEmptyPath(path)) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     WriteSavepoint write(*this);
@@ -660,10 +669,10 @@ XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t
                                              std::int64_t size, const XpDateTime& dateCreated,
                                              const XpDateTime& dateLastModified, std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
       IsEmptyPath(path)) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     std::int64_t id = 0;
@@ -693,7 +702,7 @@ XpResult ZovDBAccessorImpl::SetClosedCaption(std::uint32_t parent, std::uint32_t
 XpResult ZovDBAccessorImpl::AddSaveData(std::uint32_t parent, IZofDBRegistrationContext& context,
                                         std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::SaveData, [&]() -> XpResult {
     const auto& record = dynamic_cast<const ZofMetadataInfoSaveData&>(context.GetMetadataInfo());
     const XpString path = context.GetFileSystemInfo().GetPath().GetString();
@@ -715,10 +724,10 @@ XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const
                                                      const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
                                                      std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   if (path.GetKind() != XP_PATH_KIND_FILE || !dateCreated.IsValid() || !dateLastModified.IsValid() ||
       IsEmptyPath(path)) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     auto s = GetCachedStatement("INSERT INTO objects (ObjectType) VALUES (?1)");
@@ -735,7 +744,7 @@ XpResult ZovDBAccessorImpl::AddObjectReplacingSource(std::uint32_t parent, const
 XpResult ZovDBAccessorImpl::RegisterFileContentCommon(std::uint32_t parent, const std::int64_t* index,
                                                       IZofDBRegistrationContext& context, std::uint32_t* handle) {
   *handle = kNoHandle;
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t fileId = RegisterPlainFile(*this, context.GetFileSystemInfo());
     AddRelation(*this, handles_.GetObjectIdForHandle(parent), fileId);
@@ -775,7 +784,7 @@ XpResult ZovDBAccessorImpl::RegisterFileContent(std::uint32_t parent, IZofDBRegi
 }
 
 XpResult ZovDBAccessorImpl::SetPlaylistEntries(std::uint32_t playlist, const std::vector<std::uint32_t>& entries) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Write, [&]() -> XpResult {
     const std::int64_t playlistId = handles_.GetObjectIdForHandle(playlist);
     RunBound(*this, "DELETE FROM playlistEntries WHERE parentObjectID = ?1",
@@ -834,17 +843,17 @@ XpResult ZovDBAccessorImpl::DeleteInGraveyard(const char* sql, const std::functi
 }
 
 XpResult ZovDBAccessorImpl::DeleteObject(std::uint32_t handle) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
-  if (id == ZofObjectHandleStocker::kUnknownObjectId) return 0xD007;
+  if (id == ZofObjectHandleStocker::kUnknownObjectId) return DbObjectNotFound;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&] {
     return DeleteInGraveyard("DELETE FROM objects WHERE objectID = ?1", [&](sqlite3_stmt* s) { BindInt64(s, 1, id); });
   });
 }
 
 XpResult ZovDBAccessorImpl::DeleteObjectByPath(const XpPath& path) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::DeleteByPath, [&] {
     return DeleteInGraveyard("DELETE FROM objects WHERE objectID == (SELECT objectID FROM sources WHERE path == ?1)",
                              [&](sqlite3_stmt* s) { ZovDBBindPath(s, 1, path.GetString()); });
@@ -852,33 +861,33 @@ XpResult ZovDBAccessorImpl::DeleteObjectByPath(const XpPath& path) {
 }
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByType(std::uint32_t objectType) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return RunGuarded(*this, "DELETE FROM objects WHERE objectType = ?1",
                     [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(objectType)); });
 }
 
 XpResult ZovDBAccessorImpl::DeleteObjectsByFlags(std::uint32_t mask) {
-  if (!connection_) return 0xD003;
+  if (!connection_) return DbNotOpen;
   return RunGuarded(*this, "DELETE FROM objects WHERE (flags & ?1) == ?1",
                     [&](sqlite3_stmt* s) { BindInt(s, 1, static_cast<std::int32_t>(mask)); });
 }
 
 XpResult ZovDBAccessorImpl::GetFlags(std::uint32_t handle, std::uint32_t* flags) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
     auto s = GetCachedStatement("SELECT flags FROM objects WHERE objectID = ?1");
     BindInt64(s->Get(), 1, handles_.GetObjectIdForHandle(handle));
     ZovDBRowCursor row(s);
-    if (row.IsEnd()) return 0xD007;
+    if (row.IsEnd()) return DbObjectNotFound;
     *flags = static_cast<std::uint32_t>(row.ColumnInt(0));
     return XP_S_OK;
   });
 }
 
 XpResult ZovDBAccessorImpl::SetFlags(std::uint32_t handle, std::uint32_t bits) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
   return RunGuarded(*this, "UPDATE objects SET flags = flags | ?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
     BindInt64(s, 1, static_cast<std::int32_t>(bits));
@@ -887,8 +896,8 @@ XpResult ZovDBAccessorImpl::SetFlags(std::uint32_t handle, std::uint32_t bits) {
 }
 
 XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
   return RunGuarded(*this, "UPDATE objects SET flags = flags & ~?1 WHERE objectID = ?2", [&](sqlite3_stmt* s) {
     BindInt(s, 1, static_cast<std::int32_t>(bits));
@@ -898,8 +907,8 @@ XpResult ZovDBAccessorImpl::ClearFlags(std::uint32_t handle, std::uint32_t bits)
 
 // The whole subtree is walked, so nodes below one that already holds the bits are reached too.
 XpResult ZovDBAccessorImpl::ChangeFlagsRecursive(std::uint32_t handle, std::uint32_t bits, bool set) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
   return RunGuarded(
       *this,
@@ -924,8 +933,8 @@ XpResult ZovDBAccessorImpl::ClearFlagsRecursive(std::uint32_t handle, std::uint3
 }
 
 XpResult ZovDBAccessorImpl::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
-  if (!connection_) return 0xD003;
-  if (handle == kNoHandle || !date.IsValid()) return 0xD004;
+  if (!connection_) return DbNotOpen;
+  if (handle == kNoHandle || !date.IsValid()) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(handle);
   return RunGuarded(*this, "UPDATE sources SET dateLastModified = julianday(?1) WHERE objectID = ?2",
                     [&](sqlite3_stmt* s) {

@@ -119,6 +119,12 @@ void ZovDBRegisterVirtualObject(const XpSharedPtr<IZofDBObject>& object) {
   ZovDBRegisterVirtualObjectFactory(object->GetHandle(), [object] { return object; });
 }
 
+XpSharedPtr<IZofDBElement> ZovDBRegisterVirtualElement(IZofDBElement* element) {
+  XpSharedPtr<IZofDBElement> owned(element);
+  ZovDBRegisterVirtualObject(owned);
+  return owned;
+}
+
 bool ZovDBFindVirtualObject(std::uint32_t handle, XpSharedPtr<IZofDBObject>& object) {
   auto found = VirtualObjects().find(handle);
   if (found == VirtualObjects().end()) return false;

@@ -66,5 +66,7 @@ XpSharedPtr<IZofDBObject> ZovDBCreateElementFromRowWithParent(ZofObjectHandleSto
 using ZovDBVirtualObjectFactory = std::function<XpSharedPtr<IZofDBObject>()>;
 void ZovDBRegisterVirtualObjectFactory(std::uint32_t handle, ZovDBVirtualObjectFactory factory);
 void ZovDBRegisterVirtualObject(const XpSharedPtr<IZofDBObject>& object);
+// Takes ownership of a new virtual element, registers it and hands it back.
+XpSharedPtr<IZofDBElement> ZovDBRegisterVirtualElement(IZofDBElement* element);
 bool ZovDBFindVirtualObject(std::uint32_t handle, XpSharedPtr<IZofDBObject>& object);
 void ZovDBClearVirtualObjects();

@@ -43,7 +43,7 @@ class ZovDBFile : public ZovDBElementDefault, public IZofDBFileSystemInfo {
   XpDateTime dateLastModified_;
 };
 
-// The license file of a video; it has no title (0xD00B).
+// The license file of a video; it has no title (DbContentWithoutTitle).
 class ZovDBLicense : public ZovDBFile {
  public:
   using ZovDBFile::ZovDBFile;
@@ -53,7 +53,7 @@ class ZovDBLicense : public ZovDBFile {
   XpResult GetTitle(XpString& title) override;
 };
 
-// The closed-caption file of a video; it has no title (0xD00B).
+// The closed-caption file of a video; it has no title (DbContentWithoutTitle).
 class ZovDBClosedCaption : public ZovDBFile {
  public:
   using ZovDBFile::ZovDBFile;

@@ -21,18 +21,20 @@ ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std
                         objectId);
 }
 
-XpSharedPtr<IZofDBElement> ZovDBFolder::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
-                                               ZofObjectHandleStocker& handles) {
+ZovDBSourceRow ZovDBReadSourceRow(IZovDBSQLiteConnection& connection, std::int64_t objectId, std::int32_t pathKind) {
   ZovDBRowCursor row = ZovDBRunWithId(
       connection,
       "SELECT title, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), strftime('%Y-%m-%dT%H:%M:%S', "
       "dateLastModified) FROM V_Sources WHERE objectID = ?1",
       objectId);
   if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
-  return XpSharedPtr<IZofDBElement>(new ZovDBFolder(
-      handles, connection, ZovDBReadTextColumn(row, 0), objectId,
-      XpPath(ZovDBReadTextColumn(row, 1), XP_PATH_KIND_DIRECTORY), row.ColumnInt64(2), ZovDBReadDateColumn(row, 3),
-      ZovDBReadDateColumn(row, 4)));
+  return {ZovDBReadTextColumn(row, 0), XpPath(ZovDBReadTextColumn(row, 1), pathKind), row.ColumnInt64(2),
+          ZovDBReadDateColumn(row, 3), ZovDBReadDateColumn(row, 4)};
+}
+
+XpSharedPtr<IZofDBElement> ZovDBFolder::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                               ZofObjectHandleStocker& handles) {
+  return ZovDBCreateFromSourceRow<ZovDBFolder>(connection, objectId, handles, XP_PATH_KIND_DIRECTORY);
 }
 
 // Folders are stored with one extra count so that the relation trigger never deletes an empty one.

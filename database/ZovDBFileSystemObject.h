@@ -42,6 +42,26 @@ class ZovDBFolder : public ZovDBFileSystemObject {
                                const ZovDBSortCodes& sortCodes) override;
 };
 
+// The title and source row of an object.
+struct ZovDBSourceRow {
+  XpString title;
+  XpPath path;
+  std::int64_t size;
+  XpDateTime dateCreated;
+  XpDateTime dateLastModified;
+};
+// ZovDBObjectNotFoundException when the object has no source row.
+ZovDBSourceRow ZovDBReadSourceRow(IZovDBSQLiteConnection& connection, std::int64_t objectId, std::int32_t pathKind);
+
+// A file-system element of the given class over the object's source row.
+template <typename Element>
+XpSharedPtr<IZofDBElement> ZovDBCreateFromSourceRow(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                                    ZofObjectHandleStocker& handles, std::int32_t pathKind) {
+  const ZovDBSourceRow source = ZovDBReadSourceRow(connection, objectId, pathKind);
+  return XpSharedPtr<IZofDBElement>(new Element(handles, connection, source.title, objectId, source.path, source.size,
+                                                source.dateCreated, source.dateLastModified));
+}
+
 // The stored childCount of an object; ZovDBObjectNotFoundException when it has no row.
 std::int32_t ZovDBReadChildCount(IZovDBSQLiteConnection& connection, std::int64_t objectId);
 // The children related under an object, one id and type per row.

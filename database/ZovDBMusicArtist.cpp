@@ -96,9 +96,7 @@ ZovDBMusicArtist::ZovDBMusicArtist(std::int64_t objectId, IZovDBSQLiteConnection
 
 XpSharedPtr<IZofDBElement> ZovDBMusicArtist::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                                     ZofObjectHandleStocker& handles) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicArtist(objectId, connection, handles));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicArtist(objectId, connection, handles));
 }
 
 XpResult ZovDBMusicArtist::CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,
@@ -116,9 +114,7 @@ ZovDBMusicGenre::ZovDBMusicGenre(std::int64_t objectId, IZovDBSQLiteConnection& 
 
 XpSharedPtr<IZofDBElement> ZovDBMusicGenre::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                                    ZofObjectHandleStocker& handles) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicGenre(objectId, connection, handles));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicGenre(objectId, connection, handles));
 }
 
 XpResult ZovDBMusicGenre::CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -26,104 +27,206 @@ constexpr std::uint32_t kAllType = 0x40000104;
 
 
 const ZovDBSongListQueries kAllByArtist = {
-    kAllType, u"All", "SELECT count(*) FROM music WHERE trackArtistID = ?1", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", trackArtist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT title AS trackArtist FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                  "v_music WHERE trackArtistID = ?1",
-    ")", " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
-    "SELECT objectID FROM v_music WHERE trackArtistID = ?1",
-    " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1", "trackArtistID = ?%1$d",
-    ZovDBSearchArtist, ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAllType,
+    .title = u"All",
+    .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", trackArtist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT title AS trackArtist FROM objects WHERE objectID = ?1), (SELECT * FROM "
+                "v_music WHERE trackArtistID = ?1",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID = ?1",
+    .thumbnailTail = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1",
+    .searchCondition = "trackArtistID = ?%1$d",
+    .excludedFields = ZovDBSearchArtist,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 // The listed songs carry their own genre title.
 const ZovDBSongListQueries kAlbumByArtist = {
-    kAlbumType, nullptr, "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID = ?1 AND albumForSort = ?2",
-    ")", " ORDER BY trackNumber, titleForSort",
-    "SELECT objectID FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2", "ORDER BY trackNumber LIMIT 1",
-    "trackArtistID = ?%1$d AND albumForSort = ?%2$d", ZovDBSearchArtist | ZovDBSearchAlbum,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAlbumType,
+    .title = nullptr,
+    .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID = ?1 AND albumForSort = ?2",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2",
+    .thumbnailTail = "ORDER BY trackNumber LIMIT 1",
+    .searchCondition = "trackArtistID = ?%1$d AND albumForSort = ?%2$d",
+    .excludedFields = ZovDBSearchArtist | ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kUnknownAlbumByArtist = {
-    kUnknownAlbumType, u"Unknown", "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumID IS NULL", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, NULL, NULL" ZOV_SONG_MID
-                  "NULL FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
-    "", " ORDER BY titleForSort", "SELECT objectID FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
-    "ORDER BY titleForSort LIMIT 1", "trackArtistID = ?%1$d AND albumID IS NULL",
-    ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByTitleKey};
+    .objectType = kUnknownAlbumType,
+    .title = u"Unknown",
+    .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, NULL, NULL" ZOV_SONG_MID
+                "NULL FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
+    .thumbnailTail = "ORDER BY titleForSort LIMIT 1",
+    .searchCondition = "trackArtistID = ?%1$d AND albumID IS NULL",
+    .excludedFields = ZovDBSearchArtist | ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kAllInGenre = {
-    kAllType, u"All", "SELECT count(*) FROM music WHERE genreID = ?1", "",
-    ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                  "v_music WHERE genreID = ?1",
-    ")", " ORDER BY (albumForSort is NULL),albumForSort,trackNumber,titleForSort",
-    "SELECT objectID FROM v_music WHERE genreID = ?1",
-    "ORDER BY (albumForSort is NULL),albumForSort,trackNumber,titleForSort LIMIT 1", "genreID = ?%1$d", 0,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAllType,
+    .title = u"All",
+    .count = "SELECT count(*) FROM music WHERE genreID = ?1",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
+                "v_music WHERE genreID = ?1",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort,trackNumber,titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE genreID = ?1",
+    .thumbnailTail = "ORDER BY (albumForSort is NULL),albumForSort,trackNumber,titleForSort LIMIT 1",
+    .searchCondition = "genreID = ?%1$d",
+    .excludedFields = 0,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kAlbumInGenre = {
-    kAlbumType, nullptr, "SELECT count(*) FROM music WHERE genreID = ?1 AND albumForSort = ?2", "",
-    ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                  "v_music WHERE genreID = ?1 AND albumForSort = ?2",
-    ")", " ORDER BY trackNumber, titleForSort", "SELECT objectID FROM music WHERE genreID = ?1 AND albumForSort = ?2",
-    "ORDER BY trackNumber LIMIT 1", "genreID = ?%1$d AND albumForSort = ?%2$d", ZovDBSearchAlbum,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAlbumType,
+    .title = nullptr,
+    .count = "SELECT count(*) FROM music WHERE genreID = ?1 AND albumForSort = ?2",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
+                "v_music WHERE genreID = ?1 AND albumForSort = ?2",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM music WHERE genreID = ?1 AND albumForSort = ?2",
+    .thumbnailTail = "ORDER BY trackNumber LIMIT 1",
+    .searchCondition = "genreID = ?%1$d AND albumForSort = ?%2$d",
+    .excludedFields = ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 // Counted like it is listed (not through the group relations).
 const ZovDBSongListQueries kUnknownAlbumInGenre = {
-    kUnknownAlbumType, u"Unknown", "SELECT count(*) FROM music WHERE genreID = ?1 AND albumID IS NULL", "",
-    ZOV_SONG_HEAD "(SELECT title FROM objects WHERE objects.objectID = ?1) AS genre, artist, NULL, NULL" ZOV_SONG_MID
-                  "NULL FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
-    "", " ORDER BY titleForSort", "SELECT objectID FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
-    "ORDER BY titleForSort LIMIT 1", "genreID = ?%1$d AND albumID IS NULL", ZovDBSearchAlbum, ZovDBOrderByTitleKey};
+    .objectType = kUnknownAlbumType,
+    .title = u"Unknown",
+    .count = "SELECT count(*) FROM music WHERE genreID = ?1 AND albumID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "(SELECT title FROM objects WHERE objects.objectID = ?1) AS genre, artist, NULL, NULL"
+                ZOV_SONG_MID "NULL FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
+    .thumbnailTail = "ORDER BY titleForSort LIMIT 1",
+    .searchCondition = "genreID = ?%1$d AND albumID IS NULL",
+    .excludedFields = ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kUnknownAlbum = {
-    kUnknownAlbumType, u"Unknown", "SELECT count(*) FROM music WHERE albumID IS NULL", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, null, null" ZOV_SONG_MID "NULL FROM v_music WHERE albumID IS NULL", "",
-    " ORDER BY titleForSort", "SELECT objectID FROM v_music WHERE albumID IS NULL", "ORDER BY titleForSort LIMIT 1",
-    "albumID IS NULL", ZovDBSearchAlbum, ZovDBOrderByTitleKey};
+    .objectType = kUnknownAlbumType,
+    .title = u"Unknown",
+    .count = "SELECT count(*) FROM music WHERE albumID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, null, null" ZOV_SONG_MID
+                "NULL FROM v_music WHERE albumID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE albumID IS NULL",
+    .thumbnailTail = "ORDER BY titleForSort LIMIT 1",
+    .searchCondition = "albumID IS NULL",
+    .excludedFields = ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByTitleKey,
+};
 
 const ZovDBSongListQueries kAllInUnknownArtist = {
-    kAllType, u"All", "SELECT count(*) FROM music WHERE trackArtistID IS NULL", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", null, album, null" ZOV_SONG_MID
-                  "trackNumber FROM v_music WHERE trackArtistID IS NULL",
-    "", " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
-    "SELECT objectID FROM v_music WHERE trackArtistID IS NULL",
-    "ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1", "trackArtistID IS NULL",
-    ZovDBSearchArtist, ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAllType,
+    .title = u"All",
+    .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", null, album, null" ZOV_SONG_MID
+                "trackNumber FROM v_music WHERE trackArtistID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID IS NULL",
+    .thumbnailTail = "ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1",
+    .searchCondition = "trackArtistID IS NULL",
+    .excludedFields = ZovDBSearchArtist,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kAlbumInUnknownArtist = {
-    kAlbumType, nullptr, "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1", "",
-    ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID IS NULL AND albumForSort = ?1",
-    ")", " ORDER BY trackNumber, titleForSort",
-    "SELECT objectID FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1", "ORDER BY trackNumber LIMIT 1",
-    "trackArtistID IS NULL AND albumForSort = ?%1$d", ZovDBSearchArtist | ZovDBSearchAlbum,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAlbumType,
+    .title = nullptr,
+    .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID IS NULL AND albumForSort = ?1",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1",
+    .thumbnailTail = "ORDER BY trackNumber LIMIT 1",
+    .searchCondition = "trackArtistID IS NULL AND albumForSort = ?%1$d",
+    .excludedFields = ZovDBSearchArtist | ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kUnknownAlbumInUnknownArtist = {
-    kUnknownAlbumType, u"Unknown", "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumID IS NULL", "",
-    ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", NULL, NULL, NULL" ZOV_SONG_MID
-                  "NULL FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
-    "", " ORDER BY titleForSort", "SELECT objectID FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
-    "ORDER BY titleForSort LIMIT 1", "trackArtistID IS NULL AND albumID IS NULL", ZovDBSearchArtist | ZovDBSearchAlbum,
-    ZovDBOrderByTitleKey};
+    .objectType = kUnknownAlbumType,
+    .title = u"Unknown",
+    .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", NULL, NULL, NULL" ZOV_SONG_MID
+                "NULL FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
+    .thumbnailTail = "ORDER BY titleForSort LIMIT 1",
+    .searchCondition = "trackArtistID IS NULL AND albumID IS NULL",
+    .excludedFields = ZovDBSearchArtist | ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kAllInUnknownGenre = {
-    kAllType, u"All", "SELECT count(*) FROM music WHERE genreID IS NULL", "",
-    ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM v_music WHERE genreID IS NULL",
-    "", " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
-    "SELECT objectID FROM v_music WHERE genreID IS NULL",
-    "ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1", "genreID IS NULL", 0,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAllType,
+    .title = u"All",
+    .count = "SELECT count(*) FROM music WHERE genreID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM v_music WHERE genreID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE genreID IS NULL",
+    .thumbnailTail = "ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort LIMIT 1",
+    .searchCondition = "genreID IS NULL",
+    .excludedFields = 0,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kAlbumInUnknownGenre = {
-    kAlbumType, nullptr, "SELECT count(*) FROM music WHERE genreID IS NULL AND albumForSort = ?1", "",
-    ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                  "trackNumber FROM (SELECT * FROM v_music WHERE genreID IS NULL AND albumForSort = ?1",
-    ")", " ORDER BY trackNumber, titleForSort", "SELECT objectID FROM music WHERE genreID IS NULL AND albumForSort = ?1",
-    "ORDER BY trackNumber LIMIT 1", "genreID IS NULL AND albumForSort = ?%1$d", ZovDBSearchAlbum,
-    ZovDBOrderByAlbum | ZovDBOrderByTitleKey};
+    .objectType = kAlbumType,
+    .title = nullptr,
+    .count = "SELECT count(*) FROM music WHERE genreID IS NULL AND albumForSort = ?1",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                "trackNumber FROM (SELECT * FROM v_music WHERE genreID IS NULL AND albumForSort = ?1",
+    .childrenTail = ")",
+    .defaultOrder = " ORDER BY trackNumber, titleForSort",
+    .thumbnail = "SELECT objectID FROM music WHERE genreID IS NULL AND albumForSort = ?1",
+    .thumbnailTail = "ORDER BY trackNumber LIMIT 1",
+    .searchCondition = "genreID IS NULL AND albumForSort = ?%1$d",
+    .excludedFields = ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+};
 const ZovDBSongListQueries kUnknownAlbumInUnknownGenre = {
-    kUnknownAlbumType, u"Unknown", "SELECT count(*) FROM music WHERE albumID IS NULL AND genreID IS NULL", "",
-    ZOV_SONG_HEAD "null, artist, null, null" ZOV_SONG_MID
-                  "null FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
-    "", " ORDER BY titleForSort", "SELECT objectID FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
-    " ORDER BY titleForSort LIMIT 1", "albumID IS NULL AND genreID IS NULL", ZovDBSearchAlbum, ZovDBOrderByTitleKey};
+    .objectType = kUnknownAlbumType,
+    .title = u"Unknown",
+    .count = "SELECT count(*) FROM music WHERE albumID IS NULL AND genreID IS NULL",
+    .countTail = "",
+    .children = ZOV_SONG_HEAD "null, artist, null, null" ZOV_SONG_MID
+                "null FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
+    .childrenTail = "",
+    .defaultOrder = " ORDER BY titleForSort",
+    .thumbnail = "SELECT objectID FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
+    .thumbnailTail = " ORDER BY titleForSort LIMIT 1",
+    .searchCondition = "albumID IS NULL AND genreID IS NULL",
+    .excludedFields = ZovDBSearchAlbum,
+    .orderFlags = ZovDBOrderByTitleKey,
+};
 
 std::string Filter(const IZofCapabilityInformation& caps) {
   return ZovDBCapabilityFilter(caps, ZovDBContentKindMusic, "AND").ToStd();
@@ -135,9 +238,7 @@ XpString AlbumIdName(const char16_t* family, const XpString& albumTitle) { retur
 
 XpSharedPtr<IZofDBElement> Remember(ZovDBSongListView* view, Nullable<std::uint32_t> parent) {
   if (parent.HasValue()) view->SetParentHandle(parent.Value());
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(view);
 }
 
 ZovDBSongListScope GroupScope(std::int64_t groupId) {
@@ -209,7 +310,7 @@ XpResult ZovDBSongListView::QueryThumbnailObjectId(const XpString&, std::int64_t
                                                    const IZofCapabilityInformation& caps, IZovDBSQLiteConnection&,
                                                    std::int64_t* thumbnailObjectId) {
   ZovDBRowCursor rows = Run(std::string(queries_.thumbnail) + Filter(caps) + queries_.thumbnailTail);
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -253,7 +354,7 @@ XpResult ZovDBSongListAlbumView::GetAlbumArtist(const IZofCapabilityInformation&
   }
   return ZovDBElementGuarded([&]() -> XpResult {
     ZovDBRowCursor rows = Run(std::string(artistSql_) + Filter(caps) + "ORDER BY trackNumber LIMIT 1");
-    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return 0xD007;
+    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return DbObjectNotFound;
     artist = ZovDBReadTextColumn(rows, 0);
     return XP_S_OK;
   });
@@ -387,7 +488,7 @@ XpResult ZovDBGroupThumbnailExtractor::ExtractThumbnail(const XpString&, const I
     std::int64_t song = 0;
     if (!ZovDBQueryFirst(
             connection_, sql.c_str(), [&](sqlite3_stmt* s) { SQLiteDB::BindInt64(s, 1, id_); }, &song)) {
-      return 0xD007;
+      return DbObjectNotFound;
     }
     return ZovDBReadThumbnailInfo(connection_, song, thumbnail);
   });
@@ -475,7 +576,7 @@ XpResult ZovDBMusicUnknownGroup::ExtractThumbnail(const XpString&, const IZofCap
     const std::string sql = "SELECT objectID FROM music WHERE " + condition_ + " AND albumForSort IS NOT NULL" +
                             Filter(caps) + "ORDER BY albumForSort, trackNumber LIMIT 1";
     std::int64_t song = 0;
-    if (!ZovDBQueryFirst(connection_, sql.c_str(), [](sqlite3_stmt*) {}, &song)) return 0xD007;
+    if (!ZovDBQueryFirst(connection_, sql.c_str(), [](sqlite3_stmt*) {}, &song)) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, song, thumbnail);
   });
 }
@@ -491,9 +592,7 @@ ZovDBMusicUnknownArtist::ZovDBMusicUnknownArtist(IZovDBSQLiteConnection& connect
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownArtist::Create(IZovDBSQLiteConnection& connection,
                                                            ZofObjectHandleStocker& handles,
                                                            std::uint32_t parentHandle) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicUnknownArtist(connection, handles, parentHandle));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicUnknownArtist(connection, handles, parentHandle));
 }
 
 ZovDBMusicUnknownGenre::ZovDBMusicUnknownGenre(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
@@ -507,9 +606,7 @@ ZovDBMusicUnknownGenre::ZovDBMusicUnknownGenre(IZovDBSQLiteConnection& connectio
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownGenre::Create(IZovDBSQLiteConnection& connection,
                                                           ZofObjectHandleStocker& handles,
                                                           std::uint32_t parentHandle) {
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicUnknownGenre(connection, handles, parentHandle));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicUnknownGenre(connection, handles, parentHandle));
 }
 
 void ZovDBRegisterMusicGroupViews() {

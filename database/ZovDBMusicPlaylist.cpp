@@ -24,7 +24,7 @@ std::string MusicCondition(const IZofCapabilityInformation& caps) {
   return ZovDBCapabilityFilter(caps, ZovDBContentKindMusic, "AND").ToStd();
 }
 
-// The first row's object id, or 0xD007 without a row.
+// The first row's object id, or DbObjectNotFound without a row.
 XpResult FirstObjectId(IZovDBSQLiteConnection& connection, const std::string& sql, std::int64_t objectId,
                        std::int64_t* found) {
   ZovDBRowCursor row = ZovDBRunWithId(connection, sql.c_str(), objectId);
@@ -52,9 +52,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicPlaylist::Create(IZovDBSQLiteConnection& co
   if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
   ZofMetadataInfoPlaylist record;
   record.title = ZovDBReadOptionalText(row, 0);
-  XpSharedPtr<IZofDBElement> element(new ZovDBMusicPlaylist(objectId, connection, handles, record));
-  ZovDBRegisterVirtualObject(element);
-  return element;
+  return ZovDBRegisterVirtualElement(new ZovDBMusicPlaylist(objectId, connection, handles, record));
 }
 
 XpResult ZovDBMusicPlaylist::CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,

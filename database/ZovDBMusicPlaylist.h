@@ -45,7 +45,7 @@ class ZovDBMusicAlbum : public ZovDBAbstractElement, public IZofDBMusicAlbum {
                                            ZofObjectHandleStocker& handles);
 
   std::uint32_t GetObjectType() override { return 0x40000102; }
-  // The album artist of the first track, or its track artist; 0xD007 when neither has a title.
+  // The album artist of the first track, or its track artist; DbObjectNotFound when neither has a title.
   XpResult GetAlbumArtist(const IZofCapabilityInformation& caps, XpString& artist) override;
 
  protected:

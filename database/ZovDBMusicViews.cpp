@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -22,12 +23,6 @@ std::string Filter(const IZofCapabilityInformation& caps, const char* keyword, c
   return (suffix ? ZovDBCapabilityFilter(caps, ZovDBContentKindMusic, keyword, suffix)
                  : ZovDBCapabilityFilter(caps, ZovDBContentKindMusic, keyword))
       .ToStd();
-}
-
-XpSharedPtr<IZofDBElement> Remember(IZofDBElement* view) {
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
 }
 
 ZovDBRowCursor RunWithType(IZovDBSQLiteConnection& connection, const std::string& sql, std::int32_t type) {
@@ -92,7 +87,7 @@ XpResult ZovDBMusicGroupListView::QueryThumbnailObjectId(const XpString&, std::i
                           "albumForSort IS NOT NULL" +
                           Filter(caps, "AND") + " ORDER BY albumForSort, trackNumber LIMIT 1";
   ZovDBRowCursor rows = RunWithType(connection, sql, static_cast<std::int32_t>(groupType_));
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -111,7 +106,7 @@ ZovDBMusicByArtistView::ZovDBMusicByArtistView(IZovDBSQLiteConnection& connectio
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByArtistView::Create(IZovDBSQLiteConnection& connection,
                                                           ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByArtistView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByArtistView(connection, handles));
 }
 
 ZovDBMusicByGenreView::ZovDBMusicByGenreView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -122,7 +117,7 @@ ZovDBMusicByGenreView::ZovDBMusicByGenreView(IZovDBSQLiteConnection& connection,
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByGenreView::Create(IZovDBSQLiteConnection& connection,
                                                          ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByGenreView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByGenreView(connection, handles));
 }
 
 ZovDBAllMusicView::ZovDBAllMusicView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -130,7 +125,7 @@ ZovDBAllMusicView::ZovDBAllMusicView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllMusicView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllMusicView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllMusicView(connection, handles));
 }
 
 std::int32_t ZovDBAllMusicView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
@@ -179,7 +174,7 @@ XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t
                                                    std::int64_t* thumbnailObjectId) {
   ZovDBRowCursor rows = ZovDBExecute(
       connection, ("SELECT objectID FROM v_music" + Filter(caps, "WHERE") + "ORDER BY titleForSort LIMIT 1").c_str());
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -195,7 +190,7 @@ ZovDBMusicByPlayListView::ZovDBMusicByPlayListView(IZovDBSQLiteConnection& conne
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByPlayListView::Create(IZovDBSQLiteConnection& connection,
                                                             ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByPlayListView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByPlayListView(connection, handles));
 }
 
 namespace {
@@ -242,7 +237,7 @@ ZovDBMusicByAlbumView::ZovDBMusicByAlbumView(IZovDBSQLiteConnection& connection,
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByAlbumView::Create(IZovDBSQLiteConnection& connection,
                                                          ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicByAlbumView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicByAlbumView(connection, handles));
 }
 
 XpResult ZovDBMusicByAlbumView::GetTitle(XpString& title) {
@@ -284,7 +279,7 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildren(const IZofCapabilityInformatio
     AppendUnknownAlbum(caps, children);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -330,7 +325,7 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
     if (position >= first) AppendUnknownAlbum(caps, children);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -356,7 +351,7 @@ XpResult ZovDBMusicByAlbumView::ExtractThumbnail(const XpString&, const IZofCapa
     ZovDBRowCursor rows = ZovDBExecute(connection_, ("SELECT objectID FROM music WHERE albumForSort IS NOT NULL" +
                                                      Filter(caps, "AND") + "ORDER BY albumForSort, trackNumber LIMIT 1")
                                                         .c_str());
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, rows.ColumnInt64(0), thumbnail);
   });
 }
@@ -375,7 +370,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInAlbumView::Create(const XpString& ti
                                                               std::uint32_t parentHandle,
                                                               IZovDBSQLiteConnection& connection,
                                                               ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
 }
 
 XpResult ZovDBMusicAlbumInAlbumView::GetTitle(XpString& title) {
@@ -396,7 +391,7 @@ XpResult ZovDBMusicAlbumInAlbumView::CountChildren(const IZofCapabilityInformati
     *count = Run("SELECT count(*) FROM music WHERE albumForSort = ?1" + Filter(caps, "AND")).ColumnInt(0);
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -413,13 +408,13 @@ XpResult ZovDBMusicAlbumInAlbumView::EnumerateChildren(const IZofCapabilityInfor
         "?1" +
         Filter(caps, "AND") + ")" + ZovDBOrderByTitle(sortCodes, " ORDER BY trackNumber,titleForSort").ToStd();
     ZovDBRowCursor rows = Run(sql);
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     for (; !rows.IsEnd(); rows.Step()) {
       children.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, handle_)));
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   }
 }
 
@@ -460,7 +455,7 @@ XpResult ZovDBMusicAlbumInAlbumView::ExtractThumbnail(const XpString&, const IZo
                               Filter(caps, "AND") +
                               "ORDER BY trackNumber,titleForSort) INNER JOIN thumbnailImages ON objectID = "
                               "targetObjectID LIMIT 1");
-    if (rows.IsEnd()) return 0xD007;
+    if (rows.IsEnd()) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, rows.ColumnInt64(0), thumbnail);
   });
 }
@@ -471,7 +466,7 @@ XpResult ZovDBMusicAlbumInAlbumView::GetAlbumArtist(const IZofCapabilityInformat
         "SELECT (SELECT title FROM objects WHERE objectID = IFNULL(albumArtistID, trackArtistID)) FROM music WHERE "
         "albumForSort = ?1" +
         Filter(caps, "AND") + "ORDER BY trackNumber LIMIT 1");
-    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return 0xD007;
+    if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return DbObjectNotFound;
     artist = ZovDBReadTextColumn(rows, 0);
     return XP_S_OK;
   });

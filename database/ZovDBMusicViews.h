@@ -157,7 +157,7 @@ class ZovDBMusicAlbumInAlbumView : public ZovDBAbstractElementSearch,
   XpResult GetTitle(XpString& title) override;
   std::uint32_t GetParentHandle() override { return parent_; }
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
-  // 0xD007 when the album holds no song any more.
+  // DbObjectNotFound when the album holds no song any more.
   XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
                              const ZovDBSortCodes& sortCodes) override;
   XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results, IZofAborter* aborter,

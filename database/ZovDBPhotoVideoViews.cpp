@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -48,12 +49,6 @@ std::string VideoFilter(const IZofCapabilityInformation& caps) {
   return ZovDBCapabilityFilter(caps, ZovDBContentKindVideo, "AND").ToStd();
 }
 
-XpSharedPtr<IZofDBElement> Remember(IZofDBElement* view) {
-  XpSharedPtr<IZofDBElement> element(view);
-  ZovDBRegisterVirtualObject(element);
-  return element;
-}
-
 std::int64_t SourceObjectId(IZovDBSQLiteConnection& connection, const XpPath& path) {
   std::int64_t id = 0;
   if (!ZovDBQueryFirst(
@@ -86,7 +81,7 @@ ZovDBAllPhotoView::ZovDBAllPhotoView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllPhotoView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllPhotoView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllPhotoView(connection, handles));
 }
 
 std::int32_t ZovDBAllPhotoView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
@@ -135,7 +130,7 @@ ZovDBAllVideoView::ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObje
 
 XpSharedPtr<IZofDBElement> ZovDBAllVideoView::Create(IZovDBSQLiteConnection& connection,
                                                      ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBAllVideoView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBAllVideoView(connection, handles));
 }
 
 namespace {
@@ -347,7 +342,7 @@ ZovDBPhotoByMonthlyView::ZovDBPhotoByMonthlyView(IZovDBSQLiteConnection& connect
 
 XpSharedPtr<IZofDBElement> ZovDBPhotoByMonthlyView::Create(IZovDBSQLiteConnection& connection,
                                                            ZofObjectHandleStocker& handles) {
-  return Remember(new ZovDBPhotoByMonthlyView(connection, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBPhotoByMonthlyView(connection, handles));
 }
 
 ZovDBPhotoByDateTime::ZovDBPhotoByDateTime(IZovDBSQLiteConnection& connection, std::uint32_t handle,
@@ -367,7 +362,7 @@ XpSharedPtr<IZofDBElement> ZovDBPhotoByDateTime::Create(ZofObjectHandleStocker& 
   // The family prefix keeps "2014/05" apart from views named alike.
   const std::uint32_t handle =
       handles.GetHandleForObjectId(ZovDBGetVirtualViewId(XpString(u"PhotoBucket/") + pattern + u"/" + key));
-  return Remember(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
+  return ZovDBRegisterVirtualElement(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
 }
 
 XpResult ZovDBPhotoByDateTime::GetTitle(XpString& title) {
@@ -411,9 +406,9 @@ XpResult ZovDBPhotoByDateTime::EnumerateChildren(const IZofCapabilityInformation
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -432,7 +427,7 @@ XpResult ZovDBPhotoByDateTime::CountItems(const XpString&, const IZofCapabilityI
 XpResult ZovDBPhotoByDateTime::NewestPhoto(const IZofCapabilityInformation& caps, std::int64_t* objectId) {
   ZovDBRowCursor rows = Run("SELECT objectID FROM v_photos WHERE " + BucketCondition(caps) +
                             " ORDER BY " ZOV_PHOTO_DATE " DESC LIMIT 1");
-  if (rows.IsEnd()) return 0xD007;
+  if (rows.IsEnd()) return DbObjectNotFound;
   *objectId = rows.ColumnInt64(0);
   return XP_S_OK;
 }
@@ -549,9 +544,9 @@ XpResult ZovDBMediaFolder::List(const XpString* accountId, const IZofCapabilityI
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -679,7 +674,7 @@ XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& se
       auto statement = connection_.GetCachedStatement("SELECT path FROM sources where objectID = ?1");
       SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
       ZovDBRowCursor rows(statement);
-      if (rows.IsEnd()) return 0xD006;
+      if (rows.IsEnd()) return DbSqlError;
       prefix = ZovDBReadTextColumn(rows, 0);
     }
     // An exact path prefix: names with "_", "%" or other case are other folders.
@@ -726,9 +721,9 @@ XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& se
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 
@@ -750,7 +745,7 @@ XpSharedPtr<IZofDBElement> ZovDBContentDecorator::Create(std::int64_t objectId, 
 XpResult ZovDBContentDecorator::ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
                                                  XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
   auto* extractor = dynamic_cast<IZovDBThumbnailExtractor*>(content_.Get());
-  return extractor ? extractor->ExtractThumbnail(accountId, caps, thumbnail) : 0xD002;
+  return extractor ? extractor->ExtractThumbnail(accountId, caps, thumbnail) : DbNoThumbnailExtractor;
 }
 
 namespace {

@@ -298,7 +298,7 @@ class ZovDBContentDecorator : public IZofDBContent, public IZovDBThumbnailExtrac
   std::uint32_t GetLicenseHandle() override { return content_->GetLicenseHandle(); }
   bool HasClosedCaption() override { return content_->HasClosedCaption(); }
   std::uint32_t GetClosedCaptionHandle() override { return content_->GetClosedCaptionHandle(); }
-  // 0xD002 when the content extracts none.
+  // DbNoThumbnailExtractor when the content extracts none.
   XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 

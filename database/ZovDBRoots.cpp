@@ -211,11 +211,11 @@ XpResult ZovDBZrnSaveDataRoot::List(const XpString* accountId, ZofDBElementList&
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
-    return 0xD006;
+    return DbSqlError;
   } catch (const std::invalid_argument&) {
-    return 0xD004;
+    return DbInvalidArgument;
   } catch (const std::exception&) {
-    return 0xD001;
+    return DbCreateSchemaFailed;
   }
 }
 

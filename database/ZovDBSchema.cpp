@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
 
 namespace {
@@ -201,13 +202,13 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   const std::int32_t version = connection.ExecuteSql("PRAGMA user_version").ColumnInt(0);
   if (version == 0) {
     *created = true;
-    if (!ZovDBCreateSchema(connection, languageId)) return 0xD001;
+    if (!ZovDBCreateSchema(connection, languageId)) return DbCreateSchemaFailed;
   } else {
-    if (version != ZovDBSchemaVersion) return 0xD009;
+    if (version != ZovDBSchemaVersion) return DbSchemaVersionMismatch;
     if (!skipLanguageCheck) {
       std::uint32_t stored = 0;
-      if (!ZovDBReadLanguageId(connection, &stored)) return 0xD006;
-      if (stored != languageId) return 0xD00A;
+      if (!ZovDBReadLanguageId(connection, &stored)) return DbSqlError;
+      if (stored != languageId) return DbLanguageMismatch;
     }
   }
   for (const char* sql : kViewIndexes) {

@@ -8,7 +8,8 @@
 constexpr std::int32_t ZovDBSchemaVersion = 2014091000;
 
 // Pragmas, version and language checks, schema creation in an empty file, and the temporary views
-// of every connection. 0 or a database result (0xD001, 0xD006, 0xD009, 0xD00A).
+// of every connection. 0 or a database result (DbCreateSchemaFailed, DbSqlError, DbSchemaVersionMismatch,
+// DbLanguageMismatch).
 XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint32_t languageId, bool* created,
                                    bool skipLanguageCheck);
 bool ZovDBReadLanguageId(IZovDBSQLiteConnection& connection, std::uint32_t* languageId);

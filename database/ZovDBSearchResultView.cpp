@@ -24,9 +24,7 @@ ZovDBSearchResultView::ZovDBSearchResultView(IZovDBSQLiteConnection& connection,
 XpSharedPtr<IZofDBElement> ZovDBSearchResultView::Create(IZovDBSQLiteConnection& connection,
                                                          const XpSharedPtr<IZofDBSearchInformation>& search,
                                                          ZofObjectHandleStocker& handles) {
-  XpSharedPtr<IZofDBElement> view(new ZovDBSearchResultView(connection, search, handles));
-  ZovDBRegisterVirtualObject(view);
-  return view;
+  return ZovDBRegisterVirtualElement(new ZovDBSearchResultView(connection, search, handles));
 }
 
 std::uint32_t ZovDBSearchResultView::ObjectTypeFor(std::uint32_t searchedType) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "IZofDBAccessor.h"
 #include "IZovDBSQLiteConnection.h"
 #include "XpDateTime.h"
 #include "XpMemoryFile.h"
@@ -51,7 +52,7 @@ enum class ZovDBFailureMapping {
   Write,         // inserts and updates: a constraint violation is an invalid argument
   Other,         // deletes, flags, counts
   Lookup,        // lookups by handle and path: std::runtime_error is an invalid argument
-  SaveData,      // AddSaveData: invalid argument 0x8004, bad cast 0xD004
+  SaveData,      // AddSaveData: invalid argument 0x8004, bad cast DbInvalidArgument
   DeleteByPath,  // DeleteObjectByPath: invalid argument 0x8004
 };
 
@@ -61,18 +62,18 @@ XpResult ZovDBGuarded(ZovDBFailureMapping mapping, Body&& body) {
     return body();
   } catch (const SQLiteDB::SQLiteException& e) {
     const bool writes = mapping == ZovDBFailureMapping::Write || mapping == ZovDBFailureMapping::SaveData;
-    return writes && e.Code() == SQLITE_CONSTRAINT ? 0xD004 : 0xD006;
+    return writes && e.Code() == SQLITE_CONSTRAINT ? DbInvalidArgument : DbSqlError;
   } catch (const ZovDBObjectNotFoundException&) {
-    return 0xD007;
+    return DbObjectNotFound;
   } catch (const std::invalid_argument&) {
     return mapping == ZovDBFailureMapping::SaveData || mapping == ZovDBFailureMapping::DeleteByPath ? XP_E_INVALIDARG
-                                                                                                      : 0xD004;
+                                                                                                    : DbInvalidArgument;
   } catch (const std::bad_cast&) {
     if (mapping != ZovDBFailureMapping::SaveData) throw;
-    return 0xD004;
+    return DbInvalidArgument;
   } catch (const std::runtime_error&) {
     if (mapping != ZovDBFailureMapping::Lookup) throw;
-    return 0xD004;
+    return DbInvalidArgument;
   }
 }
 

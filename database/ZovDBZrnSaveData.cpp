@@ -5,24 +5,6 @@
 #include "ZovDBObjectNotFoundException.h"
 #include "ZovDBStatementRoutines.h"
 
-namespace {
-
-template <typename Element>
-XpSharedPtr<IZofDBElement> CreateInner(IZovDBSQLiteConnection& connection, std::int64_t objectId,
-                                       ZofObjectHandleStocker& handles, std::int32_t pathKind) {
-  ZovDBRowCursor row = ZovDBRunWithId(
-      connection,
-      "SELECT title, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), strftime('%Y-%m-%dT%H:%M:%S', "
-      "dateLastModified) FROM V_Sources WHERE objectID = ?1",
-      objectId);
-  if (row.IsEnd()) throw ZovDBObjectNotFoundException(objectId);
-  return XpSharedPtr<IZofDBElement>(new Element(handles, connection, ZovDBReadTextColumn(row, 0), objectId,
-                                                XpPath(ZovDBReadTextColumn(row, 1), pathKind), row.ColumnInt64(2),
-                                                ZovDBReadDateColumn(row, 3), ZovDBReadDateColumn(row, 4)));
-}
-
-}  // namespace
-
 ZovDBZrnSaveData::ZovDBZrnSaveData(ZofObjectHandleStocker& handles, IZovDBSQLiteConnection& connection,
                                    std::int64_t objectId, const XpPath& path, std::int64_t size,
                                    const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
@@ -68,7 +50,7 @@ ZovDBRowCursor ZovDBZrnSaveData::QueryChildren(std::int64_t objectId, const IZof
 
 XpSharedPtr<IZofDBElement> ZovDBZrnSaveDataSubFolder::Create(IZovDBSQLiteConnection& connection,
                                                              std::int64_t objectId, ZofObjectHandleStocker& handles) {
-  return CreateInner<ZovDBZrnSaveDataSubFolder>(connection, objectId, handles, XP_PATH_KIND_DIRECTORY);
+  return ZovDBCreateFromSourceRow<ZovDBZrnSaveDataSubFolder>(connection, objectId, handles, XP_PATH_KIND_DIRECTORY);
 }
 
 std::int32_t ZovDBZrnSaveDataSubFolder::QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation&,
@@ -85,7 +67,7 @@ ZovDBRowCursor ZovDBZrnSaveDataSubFolder::QueryChildren(std::int64_t objectId, c
 
 XpSharedPtr<IZofDBElement> ZovDBZrnSaveDataSubFile::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                                            ZofObjectHandleStocker& handles) {
-  return CreateInner<ZovDBZrnSaveDataSubFile>(connection, objectId, handles, XP_PATH_KIND_FILE);
+  return ZovDBCreateFromSourceRow<ZovDBZrnSaveDataSubFile>(connection, objectId, handles, XP_PATH_KIND_FILE);
 }
 
 std::int32_t ZovDBZrnSaveDataSubFile::QueryChildCount(std::int64_t, const IZofCapabilityInformation&,

@@ -127,7 +127,7 @@ class ZovCommandGetThumbnailInfo : public ZovCommand {
   XpSharedPtr<IZofDBThumbnailInfo> info_;
 };
 
-// 0xD00F with the collection of the others when some handles cannot be looked up.
+// DbCollectionIncomplete with the collection of the others when some handles cannot be looked up.
 class ZovCommandGetObjectCollection : public ZovCommand {
  public:
   explicit ZovCommandGetObjectCollection(const std::vector<std::uint32_t>& handles) : handles_(handles) {}

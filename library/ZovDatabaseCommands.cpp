@@ -1,5 +1,6 @@
 #include "ZovDatabaseCommands.h"
 
+#include "IZofDBAccessor.h"
 #include "IZovApplication.h"
 #include "XpFileUtil.h"
 #include "ZovCommandExecutor.h"
@@ -7,7 +8,7 @@
 #include "ZovEventArgs.h"
 
 XpResult ZovCommandOpenDatabase::Execute(IZovCommandCallback&) {
-  if (!XpIsExistingFile(ZovGetDatabaseFilePath(false).GetString())) return ZOV_E_DATABASE_FILE_MISSING;
+  if (!XpIsExistingFile(ZovGetDatabaseFilePath(false).GetString())) return DbFileMissing;
   IZovApplication* application = ZovGetApplication();
   if (!application) return XP_E_WRONGSTATE;
   bool created = false;

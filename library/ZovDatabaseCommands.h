@@ -6,15 +6,13 @@
 
 class ZovCommandExecutor;
 
-constexpr XpResult ZOV_E_DATABASE_FILE_MISSING = 0xD005;
-
 using ZovDBConnectionKeeperPtr = XpSharedPtr<ZovDBConnectionKeeper>;
 
 // Opens the database (when its file exists) and holds the keeper the browser core hands out.
 class ZovCommandOpenDatabase : public ZovCommand {
  public:
   std::int32_t GetType() override { return ZovCommandTypeOpenDatabase; }
-  // 0xD005 when the database file is missing or is a folder; else the browser core's open.
+  // DbFileMissing when the database file is missing or is a folder; else the browser core's open.
   XpResult Execute(IZovCommandCallback& callback) override;
   void ReleaseResources() override { keeper_.Reset(); }
   // A new reference to the keeper; the listener takes it while the command ends.

@@ -32,7 +32,7 @@ class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo {
   std::uint32_t GetParentHandle() override;
   XpResult CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps, std::int32_t* count,
                                  IZofAborter* aborter) override;
-  // 0xD004 without an aborter; the listing's error.
+  // DbInvalidArgument without an aborter; the listing's error.
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
   XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
                                      ZofDBElementList& children, IZofAborter* aborter,

@@ -28,7 +28,7 @@ struct ZovTransactionCountdown {
   std::int32_t count = kRegistrationsPerTransaction;
 };
 
-// The handle of the object registered for exactly this path (0xD007 when there is none).
+// The handle of the object registered for exactly this path (DbObjectNotFound when there is none).
 XpResult ZovGetHandleOfPath(IZofDBAccessor& accessor, const XpString& path, std::uint32_t* handle);
 
 // Text encodings of ZovTextFile.

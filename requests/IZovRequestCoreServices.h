@@ -34,7 +34,7 @@ class IZovRequestCoreServices {
   virtual XpResult GetNumOfElements(std::uint32_t handle, IZofKeepAliveCallback* keepAlive, std::int32_t* count) = 0;
   // 1 database object, 2 file-system entry, 0 unknown.
   virtual std::uint32_t GetHandleKind(std::uint32_t handle) = 0;
-  // The distinct files below the objects; 0xD00F when some handles are unknown (the others are
+  // The distinct files below the objects; DbCollectionIncomplete when some handles are unknown (the others are
   // still listed).
   virtual XpResult GetObjectCollection(const std::vector<std::uint32_t>& handles, IZofKeepAliveCallback* keepAlive,
                                        std::uint64_t* totalSize, std::vector<std::uint32_t>* files) = 0;

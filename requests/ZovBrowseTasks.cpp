@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "IZofDBAccessor.h"
 #include "IZovApplication.h"
 #include "XpFile.h"
 #include "ZovBrowseCommands.h"
@@ -302,7 +303,7 @@ XpResult ZovTaskEventCheckExistance::Execute() {
   XpSharedPtr<IZofDBObjectCollection> candidates;
   result = ZovCommandEnumSameFile::Run(SanitizedName(name), static_cast<std::int64_t>(size), this,
                                        candidates);
-  if (result == 0xD007) {
+  if (result == DbObjectNotFound) {
     responseCode_ = RESPONSE_CODE_TARQ_DIFFERENT_OBJECT;
     return XP_S_OK;
   }

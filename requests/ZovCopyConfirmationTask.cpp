@@ -1,10 +1,9 @@
 #include "ZovCopyConfirmationTask.h"
 
+#include "IZofDBAccessor.h"
 #include "ZovMemoryStream.h"
 
 namespace {
-
-constexpr XpResult ZOV_E_SOME_HANDLES_UNKNOWN = 0xD00F;
 
 void PutLittleEndian(std::vector<std::uint8_t>& buffer, std::size_t at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) buffer[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -43,7 +42,7 @@ XpResult ZovTaskEventSendCopyConfirmationInfo::Execute() {
   std::vector<std::uint32_t> files;
   result = services_->GetObjectCollection(handles, this, &totalSize, &files);
   bool someUnknown = false;
-  if (result == ZOV_E_SOME_HANDLES_UNKNOWN) {
+  if (result == DbCollectionIncomplete) {
     someUnknown = true;
   } else if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);

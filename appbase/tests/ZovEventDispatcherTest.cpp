@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "IZofDBAccessor.h"
 #include "ZovDBConnectionKeeper.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(ZovEventArgsTest, KeeperArgumentsHandTheirKeeperOverOnceEach) {
   XpSharedPtr<ZovDBConnectionKeeper> keeper(new ZovDBConnectionKeeper);
   {
     ZovEventArgsDatabaseConstructionEnded constructed(0, keeper);
-    ZovDatabaseOpenEndedEventArgs opened(0xD005, keeper);
+    ZovDatabaseOpenEndedEventArgs opened(DbFileMissing, keeper);
     ZovDatabaseOpenEndedEventArgs copy(opened);
     ZovEventArgsDatabaseConstructionEnded empty(0, XpSharedPtr<ZovDBConnectionKeeper>());
     EXPECT_EQ(keeper.UseCount(), 4);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IZofDBAccessor.h"
 #include "MachineTestSupport.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST(ZovStateMachineFrameTest, WillDeactivateWaitsAtMostTheLimitWhenAReactionWai
   m.fake.onRaise = [wentOn](ZovEventId code, ZovEventArgs&) {
     if (code == ZovEventId::DatabaseConstructionStarting) wentOn.wait_for(std::chrono::seconds(10));
   };
-  m.Raise(OpenEnded(0xD005));
+  m.Raise(OpenEnded(DbFileMissing));
   m.machine->HandleEvent(ZovEventId::WillDeactivate, &ZovEmptyEventArgs());
   raiserWentOn.set_value();
   EXPECT_TRUE(Contains(m.fake.TakeLogs(), "not handled within the limit"));
@@ -78,7 +79,7 @@ TEST(ZovStateMachineFrameTest, WillDeactivateRaisedOnTheSchedulerThreadDoesNotWa
       m.machine->HandleEvent(ZovEventId::WillDeactivate, &ZovEmptyEventArgs());
     }
   };
-  m.Raise(OpenEnded(0xD005));
+  m.Raise(OpenEnded(DbFileMissing));
   EXPECT_TRUE(WaitFor([&] { return m.fake.CountActions("wait task idle") == 1; }));
   EXPECT_FALSE(Contains(m.fake.TakeLogs(), "within the limit"));
 }

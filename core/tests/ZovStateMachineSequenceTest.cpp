@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IZofDBAccessor.h"
 #include "MachineTestSupport.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(ZovStateMachineSequenceTest, NetworkConsoleWithoutDatabaseAsksThenRebuildsA
   m.fake.TakeActions();
 
   m.Raise(SessionOpened(0));
-  m.Raise(OpenEnded(0xD005));
+  m.Raise(OpenEnded(DbFileMissing));
   m.Raise(kConfigurationChangeEnded);
   m.Raise(Code(ZovEventId::DatabaseConstructionStarted, "DatabaseConstructionStarted"));
   m.Raise(DeviceInfo(u"console-1", 1));

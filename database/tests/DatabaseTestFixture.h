@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DatabaseTestUtil.h"
 #include "IZofDBAccessor.h"
@@ -27,13 +32,20 @@ class TestConfiguration : public IZofConfiguration {
   void SetVideoHomePath(const XpPath&) override {}
 };
 
-// Answers no to every question, like a console that reported nothing.
+// A console's capability sets: the features given, nothing else; without any, like a console that
+// reported nothing.
 class TestCaps : public IZofCapabilityInformation {
  public:
-  bool HasFeature(std::uint32_t) const override { return false; }
+  explicit TestCaps(std::vector<std::uint32_t> features = {}) : features_(std::move(features)) {}
+  bool HasFeature(std::uint32_t feature) const override {
+    return std::find(features_.begin(), features_.end(), feature) != features_.end();
+  }
   bool HasTripleWithFirst(std::uint32_t) const override { return false; }
   bool HasPairWithFirst(std::uint32_t) const override { return false; }
   bool HasExtendedFeature(std::uint32_t) const override { return false; }
+
+ private:
+  std::vector<std::uint32_t> features_;
 };
 
 inline XpMemoryFile Key(const char* bytes) {
@@ -99,6 +111,37 @@ inline std::shared_ptr<ZofMetadataInfoMusic> Song(const char* title, const char*
   }
   return song;
 }
+
+// One database file for a whole suite, opened empty before its first test; the suite's
+// BuildLibrary writes what its tests read. Each suite has its own.
+template <typename Suite>
+class SuiteDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder();
+    file_ = folder_->File("QLN.db");
+    handles_ = new ZofObjectHandleStocker();
+    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
+    bool created;
+    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+    Suite::BuildLibrary();
+  }
+  static void TearDownTestSuite() {
+    ZovDBClearVirtualObjects();
+    delete accessor_;
+    delete handles_;
+    delete folder_;
+  }
+  void TearDown() override { ZovDBClearVirtualObjects(); }
+
+  static inline TempFolder* folder_ = nullptr;
+  static inline std::filesystem::path file_;
+  static inline TestConfiguration configuration_;
+  static inline ZofObjectHandleStocker* handles_ = nullptr;
+  static inline ZovDBAccessorImpl* accessor_ = nullptr;
+  // The handles of the library's objects by name.
+  static inline std::map<std::string, std::uint32_t> named_;
+};
 
 // Opens a new database file through the facade; every test ends with the sqlite3 tool's integrity
 // and foreign-key checks on the file.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "IZofDBAccessor.h"
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
 #include "ZofObjectHandleStocker.h"
@@ -68,9 +69,9 @@ class TestElementCommon : public Base, public IZovDBParentHandleSetter, public I
       }
       return XP_S_OK;
     } catch (const SQLiteDB::SQLiteException&) {
-      return 0xD006;
+      return DbSqlError;
     } catch (const std::exception&) {
-      return 0xD001;
+      return DbCreateSchemaFailed;
     }
   }
   bool HasMetadataInfo() override { return false; }

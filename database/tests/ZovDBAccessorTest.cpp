@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "TestElements.h"
 #include "ZovDBConnectionKeeper.h"
 #include "ZovDBObjectNotFoundException.h"
@@ -59,19 +60,19 @@ TEST_F(OpenTest, ReopenChecksVersionAndLanguage) {
   EXPECT_FALSE(created);
   accessor_->Close();
 
-  EXPECT_EQ(0xD00Au, accessor_->Open(path, 1041, &created));
+  EXPECT_EQ(DbLanguageMismatch, accessor_->Open(path, 1041, &created));
   EXPECT_FALSE(accessor_->IsOpen());
   EXPECT_EQ(XP_S_OK, accessor_->OpenWithoutLanguageCheck(path, 1041, &created));
   accessor_->Close();
 
   Sql("DELETE FROM settings");
-  EXPECT_EQ(0xD006u, accessor_->Open(path, 1033, &created));
+  EXPECT_EQ(DbSqlError, accessor_->Open(path, 1033, &created));
   EXPECT_EQ(XP_S_OK, accessor_->OpenWithoutLanguageCheck(path, 1033, &created));
   accessor_->Close();
 
   Sql("PRAGMA user_version = 5");
-  EXPECT_EQ(0xD009u, accessor_->Open(path, 1033, &created));
-  EXPECT_EQ(0xD009u, accessor_->OpenWithoutLanguageCheck(path, 1033, &created));
+  EXPECT_EQ(DbSchemaVersionMismatch, accessor_->Open(path, 1033, &created));
+  EXPECT_EQ(DbSchemaVersionMismatch, accessor_->OpenWithoutLanguageCheck(path, 1033, &created));
 }
 
 TEST_F(OpenTest, FailedOpensKeepThePreviousConnection) {
@@ -86,9 +87,9 @@ TEST_F(OpenTest, FailedOpensKeepThePreviousConnection) {
     std::uint32_t language;
     XpResult expected;
   } cases[] = {
-      {XpPath(XpStringFromUtf8StdString(folder_.Path().string()), XP_PATH_KIND_DIRECTORY), 1033, 0xD004},
-      {XpPath(XpStringFromUtf8StdString(folder_.File("no/such/dir/x.db").string()), 0), 1033, 0xD001},
-      {XpPath(XpStringFromUtf8StdString(other.string()), 0), 1033, 0xD00A},
+      {XpPath(XpStringFromUtf8StdString(folder_.Path().string()), XP_PATH_KIND_DIRECTORY), 1033, DbInvalidArgument},
+      {XpPath(XpStringFromUtf8StdString(folder_.File("no/such/dir/x.db").string()), 0), 1033, DbCreateSchemaFailed},
+      {XpPath(XpStringFromUtf8StdString(other.string()), 0), 1033, DbLanguageMismatch},
   };
   const std::uint32_t before = AddRootFolder(u"/m/kept");
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -104,7 +105,7 @@ TEST_F(OpenTest, FailedOpensKeepThePreviousConnection) {
   std::fputs("this is not a database file, but it is long enough to have a header of its own......", f);
   std::fclose(f);
   bool created = false;
-  EXPECT_EQ(0xD001u, accessor_->Open(XpPath(XpStringFromUtf8StdString(junk.string()), 0), 1033, &created));
+  EXPECT_EQ(DbCreateSchemaFailed, accessor_->Open(XpPath(XpStringFromUtf8StdString(junk.string()), 0), 1033, &created));
   EXPECT_TRUE(accessor_->IsOpen());
 }
 
@@ -113,20 +114,20 @@ TEST_F(OpenTest, TransactionsCommitRollBackAndReportTheirFailures) {
   const std::uint32_t dropped = AddRootFolder(u"/m/dropped");
   ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
   std::uint32_t flags;
-  EXPECT_EQ(0xD007u, accessor_->GetFlags(dropped, &flags));
+  EXPECT_EQ(DbObjectNotFound, accessor_->GetFlags(dropped, &flags));
 
   ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
-  EXPECT_EQ(0xD00Cu, accessor_->BeginTransaction());
+  EXPECT_EQ(DbBeginFailed, accessor_->BeginTransaction());
   const std::uint32_t kept = AddRootFolder(u"/m/kept");
   ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
   EXPECT_EQ(XP_S_OK, accessor_->GetFlags(kept, &flags));
-  EXPECT_EQ(0xD00Du, accessor_->CommitTransaction());
-  EXPECT_EQ(0xD00Eu, accessor_->RollbackTransaction());
+  EXPECT_EQ(DbCommitFailed, accessor_->CommitTransaction());
+  EXPECT_EQ(DbRollbackFailed, accessor_->RollbackTransaction());
 
   accessor_->Close();
   EXPECT_FALSE(accessor_->IsOpen());
-  EXPECT_EQ(0xD003u, accessor_->BeginTransaction());
-  EXPECT_EQ(0xD003u, accessor_->GetFlags(kept, &flags));
+  EXPECT_EQ(DbNotOpen, accessor_->BeginTransaction());
+  EXPECT_EQ(DbNotOpen, accessor_->GetFlags(kept, &flags));
 }
 
 TEST_F(OpenTest, AFolderInsertThatFailsInsideATransactionLeavesNoneOfItsRows) {
@@ -139,11 +140,12 @@ TEST_F(OpenTest, AFolderInsertThatFailsInsideATransactionLeavesNoneOfItsRows) {
   const std::uint32_t kept = AddSubFolder(root, u"/m/root/kept");
   std::uint32_t handle = 0;
   // The path is taken: the source row fails after the object row was written.
-  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"root", Key("f"), Key("f"), XpPath(u"/m/root", XP_PATH_KIND_DIRECTORY),
-                                          Date(), &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddFolder(u"root", Key("f"), Key("f"),
+                                                    XpPath(u"/m/root", XP_PATH_KIND_DIRECTORY), Date(), &handle));
   // The parent is gone: the relation fails after the object and source rows were written.
-  EXPECT_EQ(0xD004u, accessor_->AddObjectUnderParent(gone, u"x", Key("x"), Key("x"),
-                                                      XpPath(u"/m/root/x", XP_PATH_KIND_DIRECTORY), Date(), &handle));
+  EXPECT_EQ(DbInvalidArgument,
+            accessor_->AddObjectUnderParent(gone, u"x", Key("x"), Key("x"),
+                                            XpPath(u"/m/root/x", XP_PATH_KIND_DIRECTORY), Date(), &handle));
   ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
   EXPECT_EQ("1\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/kept'"));
   EXPECT_EQ("0\n", Sql("SELECT count(*) FROM sources WHERE path = '/m/root/x'"));

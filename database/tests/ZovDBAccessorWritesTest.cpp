@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "TestElements.h"
 
 namespace {
@@ -59,25 +60,27 @@ class WritesTest : public AccessorTest {
 
 TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
   std::uint32_t handle = 7;
-  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/f.txt", 0), Date(), &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/f.txt", 0), Date(), &handle));
   EXPECT_EQ(0xFFFFFFFFu, handle);
-  EXPECT_EQ(0xD004u, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/d", 1), XpDateTime(), &handle));
-  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/d", 1), &handle));
-  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/", 0), &handle));  // nothing left of the path
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/d", 1), XpDateTime(), &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddObject(XpPath(u"/d", 1), &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddObject(XpPath(u"/", 0), &handle));  // nothing left of the path
   EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects"));  // the root folder only
 
   // Constraint violations: rows written before the failure go with the caller's rollback.
   std::uint32_t file;
   EXPECT_EQ(XP_S_OK, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &file));
   ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
-  EXPECT_EQ(0xD004u, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &handle));  // duplicate path
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddObject(XpPath(u"/m/a.txt", 0), &handle));  // duplicate path
   // Registering content, a license or a save-data file never takes another object's path.
   TestContext song(u"/m/a.txt", 5, Song("a", nullptr, nullptr));
-  EXPECT_EQ(0xD004u, accessor_->RegisterContent(root_, song, &handle));
-  EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, file, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), u"acc", &handle));
-  EXPECT_EQ(0xD004u, accessor_->AddObjectReplacingSource(root_, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->RegisterContent(root_, song, &handle));
+  EXPECT_EQ(DbInvalidArgument,
+            accessor_->AddLicense(root_, file, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), u"acc", &handle));
+  EXPECT_EQ(DbInvalidArgument,
+            accessor_->AddObjectReplacingSource(root_, XpPath(u"/m/a.txt", 0), 5, Date(), Date(), &handle));
   TestContext plain(u"/m/b.txt", 5);
-  EXPECT_EQ(0xD004u, accessor_->RegisterContent(12345, plain, &handle));  // unknown parent: foreign key
+  EXPECT_EQ(DbInvalidArgument, accessor_->RegisterContent(12345, plain, &handle));  // unknown parent: foreign key
   ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
   EXPECT_EQ(Id(file) + "|268435456\n", Query("SELECT objectID, objectType FROM v_sources WHERE path = '/m/a.txt'"));
   EXPECT_EQ("2\n", Query("SELECT count(*) FROM objects"));
@@ -92,7 +95,7 @@ TEST_F(WritesTest, FoldersStartWithChildCountOneAndDeleteTheirSubtree) {
   EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(root_));
   EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects"));
   std::uint32_t flags;
-  EXPECT_EQ(0xD007u, accessor_->GetFlags(song, &flags));
+  EXPECT_EQ(DbObjectNotFound, accessor_->GetFlags(song, &flags));
 }
 
 TEST_F(WritesTest, MusicGroupsAreSharedByKeyAndGoWithTheirLastTrack) {
@@ -186,12 +189,12 @@ TEST_F(WritesTest, UnknownAndInvalidHandlesAreReported) {
     XpResult result;
     XpResult expected;
   } cases[] = {
-      {accessor_->DeleteObject(0xFFFFFFFF), 0xD004},
-      {accessor_->DeleteObject(99999), 0xD007},
-      {accessor_->GetFlags(0xFFFFFFFF, &flags), 0xD004},
-      {accessor_->GetFlags(99999, &flags), 0xD007},
+      {accessor_->DeleteObject(0xFFFFFFFF), DbInvalidArgument},
+      {accessor_->DeleteObject(99999), DbObjectNotFound},
+      {accessor_->GetFlags(0xFFFFFFFF, &flags), DbInvalidArgument},
+      {accessor_->GetFlags(99999, &flags), DbObjectNotFound},
       {accessor_->SetFlags(99999, 1), XP_S_OK},
-      {accessor_->SetDateLastModified(root_, XpDateTime()), 0xD004},
+      {accessor_->SetDateLastModified(root_, XpDateTime()), DbInvalidArgument},
       {accessor_->SetDateLastModified(root_, Date(20)), XP_S_OK},
       {accessor_->DeleteObjectByPath(XpPath(u"", 0)), XP_E_INVALIDARG},
   };
@@ -221,7 +224,7 @@ TEST_F(WritesTest, ThumbnailsReplaceEachOtherAndVideosKeepTheirClosedCaption) {
   EXPECT_EQ(20, thumbnail->GetOffset());
   EXPECT_EQ(320, thumbnail->GetWidth());
   EXPECT_EQ(u"/t/thumbs.bin", thumbnail->GetPath().GetString());
-  EXPECT_EQ(0xD007u, accessor_->GetThumbnailInfo(u"", root_, caps, thumbnail));
+  EXPECT_EQ(DbObjectNotFound, accessor_->GetThumbnailInfo(u"", root_, caps, thumbnail));
 }
 
 TEST_F(WritesTest, LicensesReplaceEachOtherAndListEachVideoOnce) {
@@ -232,10 +235,11 @@ TEST_F(WritesTest, LicensesReplaceEachOtherAndListEachVideoOnce) {
   ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/a.lic", 0), 5, Date(), Date(), u"acc", &first));
   ASSERT_EQ(XP_S_OK, accessor_->AddLicense(root_, handle, XpPath(u"/m/b.lic", 0), 5, Date(), Date(), u"acc", &second));
   std::uint32_t refused;
-  EXPECT_EQ(0xD004u, accessor_->AddLicense(root_, handle, XpPath(u"/m/c.lic", 0), 5, Date(), Date(), u"", &refused));
+  EXPECT_EQ(DbInvalidArgument,
+            accessor_->AddLicense(root_, handle, XpPath(u"/m/c.lic", 0), 5, Date(), Date(), u"", &refused));
   // A license over another object's file is refused whole: no license object is left behind and
   // the old license stays.
-  EXPECT_EQ(0xD004u,
+  EXPECT_EQ(DbInvalidArgument,
             accessor_->AddLicense(root_, handle, XpPath(u"/m/v.mp4", 0), 5, Date(), Date(), u"acc", &refused));
   EXPECT_EQ(Id(second) + "|/m/b.lic\n", Query("SELECT objectID, path FROM licenses JOIN sources USING (objectID)"));
   // A rescan stores the same file again: it replaces the old license.
@@ -274,7 +278,7 @@ TEST_F(WritesTest, SaveDataWithoutAnAccountIsListed) {
   ASSERT_EQ(XP_S_OK, accessor_->AddSaveData(root_, second, &handle));  // registered again: replaced
   EXPECT_EQ("/m/save1|\n/m/save2|acc\n", Query("SELECT path, account FROM v_saveData ORDER BY path"));
   TestContext notSave(u"/m/save3", -1, Song("s", nullptr, nullptr));
-  EXPECT_EQ(0xD004u, accessor_->AddSaveData(root_, notSave, &handle));
+  EXPECT_EQ(DbInvalidArgument, accessor_->AddSaveData(root_, notSave, &handle));
 }
 
 TEST_F(WritesTest, FileContentAtAnIndexIsUpdatedInPlace) {
@@ -312,20 +316,20 @@ TEST_F(WritesTest, LookupsCountsAndDuplicates) {
     for (size_t m : cases[i].matches) expected.push_back(handles[m]);
     EXPECT_EQ(expected, found->GetHandles()) << "case " << i;
   }
-  EXPECT_EQ(0xD007u, accessor_->FindDuplicates(999, XpPath(u"/d/song_1.mp3", 0), found));
+  EXPECT_EQ(DbObjectNotFound, accessor_->FindDuplicates(999, XpPath(u"/d/song_1.mp3", 0), found));
 
   XpSharedPtr<IZofDBElement> element;
   EXPECT_EQ(XP_S_OK, accessor_->GetElementByPath(u"/m/song_10.mp3", element));
   EXPECT_EQ(handles[2], element->GetHandle());
-  EXPECT_EQ(0xD007u, accessor_->GetElementByPath(u"/m/none.mp3", element));
-  EXPECT_EQ(0xD004u, accessor_->GetElementByPath(u"/", element));
-  EXPECT_EQ(0xD008u, accessor_->GetElementByPathPattern(u"/m/song_1%", element));
+  EXPECT_EQ(DbObjectNotFound, accessor_->GetElementByPath(u"/m/none.mp3", element));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetElementByPath(u"/", element));
+  EXPECT_EQ(DbPathQueryFailed, accessor_->GetElementByPathPattern(u"/m/song_1%", element));
   EXPECT_EQ(XP_S_OK, accessor_->GetElementByPathPattern(u"%.wav", element));
   // An escaped name matches only itself.
   ASSERT_EQ(XP_S_OK, accessor_->GetElementByPathPattern(XpString(u"%/") + ZovDBEscapeLike(u"song_1.mp3"), element));
   EXPECT_EQ(handles[0], element->GetHandle());
-  EXPECT_EQ(0xD004u, accessor_->GetElement(5, element));
-  EXPECT_EQ(0xD004u, accessor_->GetElement(99999, element));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetElement(5, element));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetElement(99999, element));
   EXPECT_EQ(XP_S_OK, accessor_->GetSearchView(300, XpSharedPtr<IZofDBSearchInformation>(), element));
 
   // A suffix is text: its wildcards match only themselves.
@@ -367,7 +371,7 @@ TEST_F(WritesTest, ObjectCollectionsListEachFileOnceAndReportGaps) {
   EXPECT_EQ((std::vector<std::uint32_t>{a, b}), collection->GetHandles());
   EXPECT_EQ(120, collection->GetTotalSize());
 
-  ASSERT_EQ(0xD00Fu, accessor_->BuildObjectCollection({99999, b}, caps, collection, nullptr));
+  ASSERT_EQ(DbCollectionIncomplete, accessor_->BuildObjectCollection({99999, b}, caps, collection, nullptr));
   EXPECT_EQ((std::vector<std::uint32_t>{b}), collection->GetHandles());
 
   struct StopAfter : IZofAborter {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "ZovDBAbstractContent.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovDBFile.h"
@@ -16,21 +17,6 @@
 #include "ZovDBZrnSaveData.h"
 
 namespace {
-
-// A console's capability sets: the first set as given, the second empty.
-class Caps : public IZofCapabilityInformation {
- public:
-  explicit Caps(std::vector<std::uint32_t> features = {}) : features_(std::move(features)) {}
-  bool HasFeature(std::uint32_t feature) const override {
-    return std::find(features_.begin(), features_.end(), feature) != features_.end();
-  }
-  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
-  bool HasPairWithFirst(std::uint32_t) const override { return false; }
-  bool HasExtendedFeature(std::uint32_t) const override { return false; }
-
- private:
-  std::vector<std::uint32_t> features_;
-};
 
 class StoppedAborter : public IZofAborter {
  public:
@@ -113,7 +99,7 @@ class TestAlbumCounter : public IZofDBAlbumCollection {
   TestAlbumCounter(IZovDBSQLiteConnection& connection, std::int64_t groupId, const char* sql)
       : connection_(connection), groupId_(groupId), sql_(sql) {}
   XpResult CountAlbums(const IZofCapabilityInformation&, std::int32_t* count) override {
-    if (failing) return 0xD006;
+    if (failing) return DbSqlError;
     *count = ZovDBRunWithId(connection_, sql_, groupId_).ColumnInt(0);
     return XP_S_OK;
   }
@@ -129,7 +115,7 @@ class TestThumbnails : public IZovDBThumbnailExtractor {
  public:
   XpResult ExtractThumbnail(const XpString&, const IZofCapabilityInformation&,
                             XpSharedPtr<IZofDBThumbnailInfo>&) override {
-    return 0xD007;
+    return DbObjectNotFound;
   }
 };
 
@@ -151,7 +137,7 @@ class TestSearch : public IZofDBSearchInformation {
  private:
   std::uint32_t kind_;
   XpSharedPtr<IZofDBElement> element_;
-  Caps caps_;
+  TestCaps caps_;
   XpString text_;
 };
 
@@ -261,22 +247,11 @@ std::shared_ptr<ZofMetadataInfoMusic> Track(const char* title, const char* artis
 }
 
 // One library written through the accessor's writes, shared by every test of the suite.
-class ElementsTest : public ::testing::Test {
+class ElementsTest : public SuiteDatabaseTest<ElementsTest> {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new TempFolder();
-    file_ = folder_->File("QLN.db");
-    handles_ = new ZofObjectHandleStocker();
-    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
-    bool created;
-    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
+  friend class SuiteDatabaseTest<ElementsTest>;
+  static void BuildLibrary() {
     if (HaveSqliteTool()) Build();
-  }
-  static void TearDownTestSuite() {
-    ZovDBClearVirtualObjects();
-    delete accessor_;
-    delete handles_;
-    delete folder_;
   }
   void SetUp() override {
     if (!HaveSqliteTool()) GTEST_SKIP() << "the sqlite3 tool is missing";
@@ -284,7 +259,6 @@ class ElementsTest : public ::testing::Test {
     RegisterViewDoubles();
     TestAlbumCounter::failing = false;
   }
-  void TearDown() override { ZovDBClearVirtualObjects(); }
 
   static std::uint32_t Add(std::uint32_t parent, const XpString& path, std::shared_ptr<ZofMetadataInfo> record,
                            const XpDateTime& created = Date(1), const XpDateTime& modified = Date(2),
@@ -415,20 +389,14 @@ class ElementsTest : public ::testing::Test {
     return types;
   }
 
-  static inline TempFolder* folder_;
-  static inline std::filesystem::path file_;
-  static inline TestConfiguration configuration_;
-  static inline ZofObjectHandleStocker* handles_;
-  static inline ZovDBAccessorImpl* accessor_;
-  static inline std::map<std::string, std::uint32_t> named_;
-  Caps caps_;
+  TestCaps caps_;
 };
 
 TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
   struct Case {
     const char* name;
     std::uint32_t type;
-    const char* title;  // nullptr: no title (0xD00B)
+    const char* title;  // nullptr: no title (DbContentWithoutTitle)
   } cases[] = {
       {"three", 0x20000000, "three"},         {"/lib/three/a.dat", 0x10000000, "a.dat"},
       {"alpha", 0x10000100, "Alpha"},         {"untitled", 0x10000100, nullptr},
@@ -462,7 +430,7 @@ TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
       EXPECT_EQ(XP_S_OK, titled) << "case " << i;
       EXPECT_EQ(c.title, title.ToUtf8()) << "case " << i;
     } else {
-      EXPECT_EQ(0xD00Bu, titled) << "case " << i;
+      EXPECT_EQ(DbContentWithoutTitle, titled) << "case " << i;
     }
     auto found = rowQueries.find(c.type);
     const std::string sql =
@@ -511,7 +479,7 @@ TEST_F(ElementsTest, CountsAndListingsAnswerWhatTheFileHolds) {
     ZofDBElementList children;
     const XpResult listed = element->EnumerateChildren(caps_, children, nullptr, {});
     if (std::string(cases[i].name) == "/save/one/a.bin") {
-      EXPECT_EQ(0xD001u, listed) << "case " << i;  // a save-data file refuses to list
+      EXPECT_EQ(DbCreateSchemaFailed, listed) << "case " << i;  // a save-data file refuses to list
       continue;
     }
     EXPECT_EQ(XP_S_OK, listed) << "case " << i;
@@ -574,7 +542,7 @@ TEST_F(ElementsTest, PlaylistAndAlbumOrderByCodesAndNameTheirRepresentatives) {
     const char* album;
     XpResult result;
     const char* artist;
-  } artists[] = {{"first", XP_S_OK, "Ann"}, {"lonely", 0xD007, ""}};
+  } artists[] = {{"first", XP_S_OK, "Ann"}, {"lonely", DbObjectNotFound, ""}};
   for (const ArtistCase& c : artists) {
     XpString artist;
     auto album = XpSharedPtr<IZofDBMusicAlbum>::DynamicCast(Element(c.album));
@@ -610,7 +578,7 @@ TEST_F(ElementsTest, ArtistListsAllSongsItsAlbumsAndTheUnknownAlbumWhenItHoldsSo
   // A failing album counter is reported, not counted as no albums.
   TestAlbumCounter::failing = true;
   count = 42;
-  EXPECT_EQ(0xD006u, Element("ann")->CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, Element("ann")->CountChildren(caps_, &count, nullptr));
   EXPECT_EQ(42, count);
   StoppedAborter stop;
   EXPECT_EQ(XP_E_ABORT, artist->EnumerateChildren(caps_, children, &stop, {}));
@@ -688,7 +656,7 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
       {3, {}, {0x40000401}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const Caps caps(cases[i].features);
+    const TestCaps caps(cases[i].features);
     const auto root = Root(cases[i].root);
     std::int32_t count = 0;
     EXPECT_EQ(XP_S_OK, root->CountChildren(caps, &count, nullptr)) << "case " << i;
@@ -706,8 +674,8 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
   }
   // The folder views are made of the configured home folders.
   ZofDBElementList photoViews, videoViews;
-  Root(2)->EnumerateChildren(Caps({6}), photoViews, nullptr, {});
-  Root(3)->EnumerateChildren(Caps({5}), videoViews, nullptr, {});
+  Root(2)->EnumerateChildren(TestCaps({6}), photoViews, nullptr, {});
+  Root(3)->EnumerateChildren(TestCaps({5}), videoViews, nullptr, {});
   EXPECT_EQ(u"/home/u/Pictures", dynamic_cast<TestView*>(photoViews.back().Get())->homeFolder.GetString());
   EXPECT_EQ(u"/home/u/Videos", dynamic_cast<TestView*>(videoViews.back().Get())->homeFolder.GetString());
 
@@ -736,7 +704,7 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
   }
   const auto videoRoot = Root(3);
   ZofDBElementList held;
-  videoRoot->EnumerateChildren(Caps({5}), held, nullptr, {});
+  videoRoot->EnumerateChildren(TestCaps({5}), held, nullptr, {});
   EXPECT_EQ(XP_S_OK, videoRoot->Search(XpSharedPtr<IZofDBSearchInformation>(), results, nullptr, 0));
   EXPECT_EQ(1u, results.size());
   EXPECT_EQ(std::vector<std::uint32_t>{1}, dynamic_cast<TestView*>(held.back().Get())->searchFlags);
@@ -829,7 +797,7 @@ TEST_F(ElementsTest, SearchViewFollowsTheSearchedElementAndOutlivesTheSearch) {
   EXPECT_EQ(1u, results.size());
   // A search without its element is refused.
   XpSharedPtr<IZofDBElement> none;
-  EXPECT_EQ(0xD004u, accessor_->GetSearchView(256, shared, none));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetSearchView(256, shared, none));
   EXPECT_FALSE(none);
 }
 
@@ -858,8 +826,9 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
     std::int64_t id;
     std::uint32_t type;
     XpResult result;
-  } cases[] = {{900000, ZovDBTypeMusic, 0xD007}, {900001, ZovDBTypePhoto, 0xD004}, {900002, ZovDBTypeVideo, 0xD004},
-               {900003, ZovDBTypeFolder, 0xD007}, {900004, ZovDBTypeSaveData, 0xD007}};
+  } cases[] = {{900000, ZovDBTypeMusic, DbObjectNotFound},    {900001, ZovDBTypePhoto, DbInvalidArgument},
+               {900002, ZovDBTypeVideo, DbInvalidArgument},   {900003, ZovDBTypeFolder, DbObjectNotFound},
+               {900004, ZovDBTypeSaveData, DbObjectNotFound}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     // An objects row of the type without the rows its class reads.
     accessor_->ExecuteSql(("INSERT INTO objects (objectID, objectType) VALUES (" + std::to_string(cases[i].id) + ", " +
@@ -877,13 +846,13 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
                                                                     ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
     throw std::invalid_argument("InvalidArgumentException");
   });
-  EXPECT_EQ(0xD004u, accessor_->GetElement(2, element));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetElement(2, element));
   ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllPhoto, [](const XpPath&, IZovDBSQLiteConnection& c,
                                                                     ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
     c.ExecuteSql("SELECT * FROM no_such_table");
     return {};
   });
-  EXPECT_EQ(0xD006u, accessor_->GetElement(2, element));
+  EXPECT_EQ(DbSqlError, accessor_->GetElement(2, element));
   // A root whose views nobody registered is not available.
   ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllVideo, {});
   EXPECT_THROW(accessor_->GetElement(3, element), std::logic_error);

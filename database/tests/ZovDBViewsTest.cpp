@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "DatabaseTestFixture.h"
+#include "IZofDBAccessor.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovDBMusicGroupViews.h"
 #include "ZovDBMusicViews.h"
@@ -19,18 +20,9 @@ namespace {
 
 constexpr std::uint32_t kPlaylistFeature = 4, kVideoFolderFeature = 5, kPhotoFolderFeature = 6;
 
-class Caps : public IZofCapabilityInformation {
+class Caps : public TestCaps {
  public:
-  Caps() : features_{kPlaylistFeature, kVideoFolderFeature, kPhotoFolderFeature} {}
-  bool HasFeature(std::uint32_t f) const override {
-    return std::find(features_.begin(), features_.end(), f) != features_.end();
-  }
-  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
-  bool HasPairWithFirst(std::uint32_t) const override { return false; }
-  bool HasExtendedFeature(std::uint32_t) const override { return false; }
-
- private:
-  std::vector<std::uint32_t> features_;
+  Caps() : TestCaps({kPlaylistFeature, kVideoFolderFeature, kPhotoFolderFeature}) {}
 };
 
 class CapsSource : public IZovDBCapabilitySource {
@@ -112,26 +104,14 @@ std::string Titles(const ZofDBElementList& list) {
   return titles;
 }
 
-class ViewsTest : public ::testing::Test {
+class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
  protected:
-  static void SetUpTestSuite() {
+  friend class SuiteDatabaseTest<ViewsTest>;
+  static void BuildLibrary() {
     ZovDBRegisterElements();
-    folder_ = new TempFolder();
-    file_ = folder_->File("QLN.db");
-    handles_ = new ZofObjectHandleStocker();
-    accessor_ = new ZovDBAccessorImpl(*handles_, configuration_);
-    bool created;
-    ASSERT_EQ(XP_S_OK, accessor_->Open(XpPath(XpStringFromUtf8StdString(file_.string()), 0), 1033, &created));
     Build();
   }
-  static void TearDownTestSuite() {
-    ZovDBClearVirtualObjects();
-    delete accessor_;
-    delete handles_;
-    delete folder_;
-  }
   void SetUp() override { ZovDBRegisterElements(); }
-  void TearDown() override { ZovDBClearVirtualObjects(); }
 
   static std::uint32_t Folder(std::uint32_t parent, const std::u16string& path) {
     std::uint32_t handle = 0;
@@ -274,12 +254,6 @@ class ViewsTest : public ::testing::Test {
     }
   }
 
-  static inline TempFolder* folder_ = nullptr;
-  static inline std::filesystem::path file_;
-  static inline ZofObjectHandleStocker* handles_ = nullptr;
-  static inline ZovDBAccessorImpl* accessor_ = nullptr;
-  static inline TestConfiguration configuration_;
-  static inline std::map<std::string, std::uint32_t> named_;
   static inline Caps caps_;
   static inline CapsSource capsSource_;
 };
@@ -453,9 +427,9 @@ TEST_F(ViewsTest, FailingAlbumCountsAreReportedNotZero) {
   BrokenConnection broken;
   ZofObjectHandleStocker handles;
   std::int32_t count = 7;
-  EXPECT_EQ(0xD006, ZovDBMusicByAlbumView(broken, handles).CountChildren(caps_, &count, nullptr));
-  EXPECT_EQ(0xD006, ZovDBMusicUnknownArtist(broken, handles, 1).CountChildren(caps_, &count, nullptr));
-  EXPECT_EQ(0xD006, ZovDBAlbumCounterByArtist(broken, 5).CountAlbums(caps_, &count));
+  EXPECT_EQ(DbSqlError, ZovDBMusicByAlbumView(broken, handles).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, ZovDBMusicUnknownArtist(broken, handles, 1).CountChildren(caps_, &count, nullptr));
+  EXPECT_EQ(DbSqlError, ZovDBAlbumCounterByArtist(broken, 5).CountAlbums(caps_, &count));
   EXPECT_EQ(7, count);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "IZofDBAccessor.h"
 #include "TestApplication.h"
 #include "TestElements.h"
 
@@ -74,18 +75,18 @@ TEST_F(BrowseCommandsTest, ElementsAreFoundByHandleOrPathAndNothingFoundIsNoComm
 
 TEST_F(BrowseCommandsTest, ACollectionWithAnUnknownHandleIsCopiedWithTheOthers) {
   XpSharedPtr<IZofDBObjectCollection> collection;
-  EXPECT_EQ(0xD00Fu, ZovCommandGetObjectCollection::Run(collection, nullptr, {album_, 0x7FFFFFF0}));
+  EXPECT_EQ(DbCollectionIncomplete, ZovCommandGetObjectCollection::Run(collection, nullptr, {album_, 0x7FFFFFF0}));
   EXPECT_FALSE(collection.IsNull());
   // No duplicate: the lookup's failure leaves the caller's collection as it was.
   XpSharedPtr<IZofDBObjectCollection> same = collection;
-  EXPECT_EQ(0xD007u, ZovCommandEnumSameFile::Run(u"/home/u/%", 12345, nullptr, same));
+  EXPECT_EQ(DbObjectNotFound, ZovCommandEnumSameFile::Run(u"/home/u/%", 12345, nullptr, same));
   EXPECT_TRUE(same == collection);
 }
 
 TEST_F(BrowseCommandsTest, ThumbnailOfHandleMinusOneIsAnInvalidArgumentAndLeavesTheOutputAlone) {
   XpSharedPtr<IZofDBThumbnailInfo> info(new ZovDBThumbnailInfo(XpPath(u"/t", XP_PATH_KIND_FILE), 0, 1, 1, 1, 1, 17));
   const XpSharedPtr<IZofDBThumbnailInfo> before = info;
-  EXPECT_EQ(0xD004u, ZovCommandGetThumbnailInfo::Run(u"", 0xFFFFFFFF, nullptr, info));
+  EXPECT_EQ(DbInvalidArgument, ZovCommandGetThumbnailInfo::Run(u"", 0xFFFFFFFF, nullptr, info));
   EXPECT_TRUE(info == before);
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "IZofDBAccessor.h"
 #include "TestApplication.h"
 #include "ZovEventArgs.h"
 
@@ -47,11 +48,11 @@ class DatabaseCommandsTest : public ::testing::Test {
 
 TEST_F(DatabaseCommandsTest, OpeningWithoutADatabaseFileOrWithAFolderOfItsNameGivesFileMissing) {
   XpSharedPtr<ZovCommandOpenDatabase> command;
-  EXPECT_EQ(0xD005u, Open(command));
+  EXPECT_EQ(DbFileMissing, Open(command));
   ASSERT_EQ(1u, listener_.events.size());
   EXPECT_TRUE(listener_.events[0]->keeper.IsNull());
   std::filesystem::create_directories(app_.DatabaseFile());
-  EXPECT_EQ(0xD005u, Open(command));
+  EXPECT_EQ(DbFileMissing, Open(command));
   EXPECT_TRUE(command->GetConnectionKeeper().IsNull());
   EXPECT_EQ(nullptr, app_.accessor_);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "IZofDBAccessor.h"
 #include "IZovRequestCoreServices.h"
 #include "XpTextConv.h"
 #include "ZovReceiveStaging.h"
@@ -88,7 +89,7 @@ class FakeRequestServices : public IZovRequestCoreServices {
     for (std::uint32_t handle : handles) {
       auto it = collections.find(handle);
       if (it == collections.end()) {
-        result = 0xD00F;
+        result = DbCollectionIncomplete;
         continue;
       }
       for (auto [file, size] : it->second) {
