@@ -248,7 +248,7 @@ TEST(MusicTagAsfTest, ValuesWriteTheirRecordBack) {
   ASSERT_EQ(owned->Read(stream.Get()), MUSICTAG_OK);
   EXPECT_EQ(MusicTagAsfAttributeKind(*owned), MUSICTAG_ASF_ATTR_GENRE);
   MusicTagOwned<MusicTagAsfDescriptor> holder(owned.release(), true);
-  MusicTagAsfDescriptorValue value(holder);
+  MusicTagAsfValue<MusicTagAsfDescriptor> value(holder);
   StringOutput out;
   ASSERT_EQ(value.Write(stream.Get(), &out), MUSICTAG_OK);
   EXPECT_EQ(out.data, descriptor);
@@ -259,7 +259,7 @@ TEST(MusicTagAsfTest, ValuesWriteTheirRecordBack) {
   ASSERT_EQ(library->Read(libraryStream.Get()), MUSICTAG_OK);
   EXPECT_EQ(MusicTagAsfLibraryAttributeKind(*library), MUSICTAG_ASF_ATTR_ANALYSIS);
   MusicTagOwned<MusicTagAsfLibraryRecord> libraryHolder(library.release(), true);
-  MusicTagAsfLibraryAnalysis analysis(libraryHolder);
+  MusicTagAsfAnalysis<MusicTagAsfLibraryRecord> analysis(libraryHolder);
   int64_t offset = 0;
   int64_t size = 0;
   ASSERT_EQ(analysis.BodyRange(libraryStream.Get(), &offset, &size), MUSICTAG_OK);

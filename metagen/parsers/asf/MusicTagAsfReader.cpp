@@ -178,6 +178,24 @@ int32_t MusicTagAsfLibraryRecord::Read(IMusicTagSource* stream) {
   return result;
 }
 
+int32_t MusicTagAsfDescriptor::WriteHead(MusicTagOutputStream* out) const {
+  int32_t result = MusicTagWriteU16LE(out, nameLength);
+  if (result == MUSICTAG_OK) result = out->Write(name.bytes, nameLength);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, valueType);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, valueLength);
+  return result;
+}
+
+int32_t MusicTagAsfLibraryRecord::WriteHead(MusicTagOutputStream* out) const {
+  int32_t result = MusicTagWriteU16LE(out, languageIndex);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, streamNumber);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, nameLength);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, dataType);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU32LE(out, dataLength);
+  if (result == MUSICTAG_OK) result = out->Write(name.bytes, nameLength);
+  return result;
+}
+
 int32_t MusicTagAsfAttributeKind(const MusicTagAsfDescriptor& descriptor) {
   return KindOfName(descriptor.name.bytes, descriptor.nameLength, std::size(kAttributes));
 }
@@ -186,87 +204,52 @@ int32_t MusicTagAsfLibraryAttributeKind(const MusicTagAsfLibraryRecord& record) 
   return KindOfName(record.name.bytes, record.nameLength, 2);
 }
 
-MusicTagAsfDescriptorValue::MusicTagAsfDescriptorValue(MusicTagOwned<MusicTagAsfDescriptor>& descriptor)
-    : descriptor_(std::move(descriptor)) {}
-
-int32_t MusicTagAsfDescriptorValue::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  int32_t result = MusicTagCheckRange(stream, descriptor_->valuePosition, descriptor_->valueLength);
-  if (result != MUSICTAG_OK) return result;
-  *offset = descriptor_->valuePosition;
-  *size = descriptor_->valueLength;
-  return MUSICTAG_OK;
-}
-
-int32_t MusicTagAsfDescriptorValue::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
-  if (source == nullptr || out == nullptr) return MUSICTAG_E_ARG;
-  if (descriptor_.object == nullptr || descriptor_->name.bytes == nullptr) return MUSICTAG_E_NOREADER;
-  const MusicTagAsfDescriptor& d = *descriptor_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(source);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, d.valuePosition, d.valueLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.nameLength);
-  if (result == MUSICTAG_OK) result = out->Write(d.name.bytes, d.nameLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.valueType);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.valueLength);
-  if (result == MUSICTAG_OK) result = source->Seek(d.valuePosition, 0);
-  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, d.valueLength);
-  return result;
-}
-
-int32_t MusicTagAsfDescriptorAnalysis::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return AnalysisRange(stream, descriptor_->valuePosition, descriptor_->valueLength, offset, size);
-}
-
-int32_t MusicTagAsfDescriptorPicture::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return PictureRange(stream, descriptor_->valuePosition, descriptor_->valueLength, offset, size, &pictureType_,
-                      &pictureFormat_);
-}
-
-MusicTagAsfLibraryValue::MusicTagAsfLibraryValue(MusicTagOwned<MusicTagAsfLibraryRecord>& record)
-    : record_(std::move(record)) {}
-
-int32_t MusicTagAsfLibraryValue::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+template <typename Record>
+int32_t MusicTagAsfValue<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  int32_t result = MusicTagCheckRange(stream, record_->dataPosition, record_->dataLength);
+  int32_t result = MusicTagCheckRange(stream, record_->ValuePosition(), record_->ValueLength());
   if (result != MUSICTAG_OK) return result;
-  *offset = record_->dataPosition;
-  *size = record_->dataLength;
+  *offset = record_->ValuePosition();
+  *size = record_->ValueLength();
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagAsfLibraryValue::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
+template <typename Record>
+int32_t MusicTagAsfValue<Record>::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
   if (source == nullptr || out == nullptr) return MUSICTAG_E_ARG;
   if (record_.object == nullptr || record_->name.bytes == nullptr) return MUSICTAG_E_NOREADER;
-  const MusicTagAsfLibraryRecord& r = *record_.object;
+  const Record& r = *record_.object;
   MusicTagPositionGuard guard;
   int32_t result = guard.Arm(source);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, r.dataPosition, r.dataLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.languageIndex);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.streamNumber);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.nameLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.dataType);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU32LE(out, r.dataLength);
-  if (result == MUSICTAG_OK) result = out->Write(r.name.bytes, r.nameLength);
-  if (result == MUSICTAG_OK) result = source->Seek(r.dataPosition, 0);
-  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, r.dataLength);
+  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, r.ValuePosition(), r.ValueLength());
+  if (result == MUSICTAG_OK) result = r.WriteHead(out);
+  if (result == MUSICTAG_OK) result = source->Seek(r.ValuePosition(), 0);
+  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, r.ValueLength());
   return result;
 }
 
-int32_t MusicTagAsfLibraryAnalysis::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return AnalysisRange(stream, record_->dataPosition, record_->dataLength, offset, size);
+template <typename Record>
+int32_t MusicTagAsfAnalysis<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+  const MusicTagOwned<Record>& record = this->record_;
+  if (record.object == nullptr) return MUSICTAG_E_NOREADER;
+  return AnalysisRange(stream, record->ValuePosition(), record->ValueLength(), offset, size);
 }
 
-int32_t MusicTagAsfLibraryPicture::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return PictureRange(stream, record_->dataPosition, record_->dataLength, offset, size, &pictureType_,
+template <typename Record>
+int32_t MusicTagAsfPicture<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+  const MusicTagOwned<Record>& record = this->record_;
+  if (record.object == nullptr) return MUSICTAG_E_NOREADER;
+  return PictureRange(stream, record->ValuePosition(), record->ValueLength(), offset, size, &pictureType_,
                       &pictureFormat_);
 }
+
+template class MusicTagAsfValue<MusicTagAsfDescriptor>;
+template class MusicTagAsfValue<MusicTagAsfLibraryRecord>;
+template class MusicTagAsfAnalysis<MusicTagAsfDescriptor>;
+template class MusicTagAsfAnalysis<MusicTagAsfLibraryRecord>;
+template class MusicTagAsfPicture<MusicTagAsfDescriptor>;
+template class MusicTagAsfPicture<MusicTagAsfLibraryRecord>;
 
 int32_t MusicTagAsfReader::Open(MusicTagOwned<IMusicTagSource>& source) {
   MusicTagReader::Close();  // also forgets what passes over the old stream reported
