@@ -131,6 +131,28 @@ int32_t PictureRange(IMusicTagSource* stream, int64_t position, int64_t length, 
   return MUSICTAG_OK;
 }
 
+// Walks the records of an object body (a 16-bit count, then the records), handing each one whose
+// value lies within the stream to onRecord; the stream's position is kept.
+template <typename Record, typename OnRecord>
+int32_t ForEachRecord(IMusicTagSource* stream, const MusicTagAsfObjectHeader& object, OnRecord onRecord) {
+  MusicTagPositionGuard guard;
+  int32_t result = guard.Arm(stream);
+  const int64_t end = object.bodyPosition + object.BodySize();
+  uint16_t count = 0;
+  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
+  Record record;
+  while (result == MUSICTAG_OK && count > 0) {
+    int64_t here = 0;
+    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
+    if ((result = record.Read(stream)) != MUSICTAG_OK) break;
+    if ((result = MusicTagCheckRange(stream, record.ValuePosition(), record.ValueLength())) != MUSICTAG_OK) break;
+    if ((result = onRecord(record)) != MUSICTAG_OK) break;
+    result = stream->Seek(record.ValuePosition() + record.ValueLength(), 0);
+    --count;
+  }
+  return result;
+}
+
 }  // namespace
 
 void MusicTagAsfGuid(int32_t kind, uint8_t out[16]) {
@@ -328,26 +350,13 @@ int32_t MusicTagAsfReader::HandleContentDescription(const MusicTagAsfObjectHeade
 
 int32_t MusicTagAsfReader::HandleExtendedContent(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_EXTENDED_CONTENT_DESCRIPTION)) return MUSICTAG_OK;
-  IMusicTagSource* stream = stream_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  const int64_t end = object.bodyPosition + object.BodySize();
-  uint16_t count = 0;
-  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
-  MusicTagAsfDescriptor descriptor;
-  while (result == MUSICTAG_OK && count > 0) {
-    int64_t here = 0;
-    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
-    if ((result = descriptor.Read(stream)) != MUSICTAG_OK) break;
-    if ((result = MusicTagCheckRange(stream, descriptor.valuePosition, descriptor.valueLength)) != MUSICTAG_OK) break;
+  return ForEachRecord<MusicTagAsfDescriptor>(stream_.object, object, [this](const MusicTagAsfDescriptor& descriptor) {
     const int32_t kind = MusicTagAsfAttributeKind(descriptor);
-    if ((result = HandleValue(kind, descriptor.valuePosition, descriptor.valueLength)) != MUSICTAG_OK) break;
-    if ((result = HandleDescriptorText(descriptor)) != MUSICTAG_OK) break;
-    if ((result = MusicTagAsfReportUfid(this, &descriptor)) != MUSICTAG_OK) break;
-    result = stream->Seek(descriptor.valuePosition + descriptor.valueLength, 0);
-    --count;
-  }
-  return result;
+    int32_t result = HandleValue(kind, descriptor.valuePosition, descriptor.valueLength);
+    if (result == MUSICTAG_OK) result = HandleDescriptorText(descriptor);
+    if (result == MUSICTAG_OK) result = MusicTagAsfReportUfid(this, &descriptor);
+    return result;
+  });
 }
 
 int32_t MusicTagAsfReader::HandleValue(int32_t kind, int64_t position, int64_t length) {
@@ -432,24 +441,9 @@ int32_t MusicTagAsfReader::HandleHeaderExtension(const MusicTagAsfObjectHeader& 
 
 int32_t MusicTagAsfReader::HandleMetadataLibrary(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_METADATA_LIBRARY)) return MUSICTAG_OK;
-  IMusicTagSource* stream = stream_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  const int64_t end = object.bodyPosition + object.BodySize();
-  uint16_t count = 0;
-  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
-  MusicTagAsfLibraryRecord record;
-  while (result == MUSICTAG_OK && count > 0) {
-    int64_t here = 0;
-    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
-    if ((result = record.Read(stream)) != MUSICTAG_OK) break;
-    if ((result = MusicTagCheckRange(stream, record.dataPosition, record.dataLength)) != MUSICTAG_OK) break;
-    result = HandleValue(MusicTagAsfLibraryAttributeKind(record), record.dataPosition, record.dataLength);
-    if (result != MUSICTAG_OK) break;
-    result = stream->Seek(record.dataPosition + record.dataLength, 0);
-    --count;
-  }
-  return result;
+  return ForEachRecord<MusicTagAsfLibraryRecord>(stream_.object, object, [this](const MusicTagAsfLibraryRecord& record) {
+    return HandleValue(MusicTagAsfLibraryAttributeKind(record), record.dataPosition, record.dataLength);
+  });
 }
 
 int32_t MusicTagAsfReportUfid(MusicTagAsfReader* reader, const MusicTagAsfDescriptor* descriptor) {
