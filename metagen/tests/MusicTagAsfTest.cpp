@@ -95,11 +95,7 @@ TEST(MusicTagAsfTest, MutagenAttributesReadAsMutagenReadsThem) {
   for (auto it = first; it != last; ++it) {
     const ExpectedItem& item = it->second;
     if (item.kind == "text") {
-      std::string expected;
-      for (size_t i = 0; i + 1 < item.fields[1].size(); i += 2) {
-        expected += static_cast<char>(std::stoi(item.fields[1].substr(i, 2), nullptr, 16));
-      }
-      while (!expected.empty() && expected.back() == '\0') expected.pop_back();
+      const std::string expected = ExpectedText(item, true);
       EXPECT_EQ(file.DecodedText(std::stoi(item.fields[0])), expected) << "field " << item.fields[0];
     } else if (item.kind == "picture") {
       uint32_t offset = 0;

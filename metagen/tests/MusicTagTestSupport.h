@@ -122,6 +122,17 @@ struct ExpectedItem {
   std::vector<std::string> fields;
 };
 
+// The bytes a "text" item expects (its second field is their hex form), without trailing NULs
+// when asked.
+inline std::string ExpectedText(const ExpectedItem& item, bool dropTrailingNuls) {
+  std::string expected;
+  for (size_t i = 0; i + 1 < item.fields[1].size(); i += 2) {
+    expected += static_cast<char>(std::stoi(item.fields[1].substr(i, 2), nullptr, 16));
+  }
+  while (dropTrailingNuls && !expected.empty() && expected.back() == '\0') expected.pop_back();
+  return expected;
+}
+
 // The files that mutagen and ffmpeg make. CTest runs every test in its own process, so they are
 // made once per build tree (beside the test programs) and made again when the script changes.
 class GeneratedMedia {

@@ -223,6 +223,11 @@ class ProgramTest : public ::testing::Test {
     Save(name);
     setenv(name.c_str(), value.c_str(), 1);
   }
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  void AllowQtCachesAtExit() {
+    Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  }
   void Unset(const std::string& name) {
     Save(name);
     unsetenv(name.c_str());
@@ -349,7 +354,7 @@ TEST_F(ProgramTest, ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone) {
     if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
     return;
   }
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(true);
   {
     FakeXServer x;
@@ -547,9 +552,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
-  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
@@ -576,7 +579,7 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
   // icon was tried and found no place.
@@ -620,7 +623,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
@@ -649,7 +652,7 @@ TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificati
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   StartInstance();
   std::string offer;
   ASSERT_TRUE(WaitFor([&] {
@@ -669,9 +672,7 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
-  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
@@ -698,7 +699,7 @@ TEST_F(ProgramTest, ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationL
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   // The program's session with a console waits for this lock as soon as it starts.
   LockHolder holder("Global\\VHT_QLN_COMMUNICATION_MUTEX");
@@ -752,7 +753,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
   FakeWatcher watcher;
@@ -845,7 +846,7 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
   SaveNetworkSetting(false);
