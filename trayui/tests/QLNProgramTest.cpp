@@ -123,6 +123,16 @@ std::string FindWindow(const std::string& dialog) {
   return "";
 }
 
+// Waits for the dialog's window to show; *window is its id.
+bool WaitForWindow(const std::string& dialog, std::string& window, std::chrono::milliseconds timeout = 60s) {
+  return WaitFor(
+      [&] {
+        window = FindWindow(dialog);
+        return !window.empty();
+      },
+      timeout);
+}
+
 // Presses Escape in the dialog's window until it has gone. The window may be found before it can
 // take the focus, and may be gone once found: nothing here waits for a window.
 bool CloseWithEscape(const std::string& window, const std::string& dialog) {
@@ -635,10 +645,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   // A second start brings up the sheet.
   EXPECT_EQ(RunProgram({kProgram}), 0);
   std::string sheet;
-  ASSERT_TRUE(WaitFor([&] {
-    sheet = FindWindow("CPropSheetSettings");
-    return !sheet.empty();
-  })) << "no settings sheet";
+  ASSERT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "no settings sheet";
   // The icon may be made anew meanwhile: the item registered last is the one shown.
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
   // Closed (Escape is its Cancel): the menu is back.
@@ -655,10 +662,7 @@ TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificati
   AllowQtCachesAtExit();
   StartInstance();
   std::string offer;
-  ASSERT_TRUE(WaitFor([&] {
-    offer = FindWindow("CDlgWirelessIntroduction");
-    return !offer.empty();
-  })) << "no offer";
+  ASSERT_TRUE(WaitForWindow("CDlgWirelessIntroduction", offer)) << "no offer";
   // Answered (Escape), the setting is stored: the offer is not made again.
   EXPECT_TRUE(CloseWithEscape(offer, "CDlgWirelessIntroduction"));
   XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadOnly(XpString(u"Quillon"), XpString(u"Settings"));
@@ -764,10 +768,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   StartInstance({"-showSettings"});
   // The settings sheet comes first: each page in turn, then Escape closes it as Cancel.
   std::string sheet;
-  ASSERT_TRUE(WaitFor([&] {
-    sheet = FindWindow("CPropSheetSettings");
-    return !sheet.empty();
-  }, 60s)) << "no settings sheet";
+  ASSERT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "no settings sheet";
   std::this_thread::sleep_for(500ms);
   for (const char* page : {"folders", "network", "other"}) {
     EXPECT_TRUE(SaveWindow(sheet, artifacts + "/settings-" + page + ".png")) << page;
@@ -776,10 +777,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   }
   EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   std::string guide;
-  ASSERT_TRUE(WaitFor([&] {
-    guide = FindWindow("DlgConnectTarq");
-    return !guide.empty();
-  }, 60s)) << "no connection guide";
+  ASSERT_TRUE(WaitForWindow("DlgConnectTarq", guide)) << "no connection guide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
   EXPECT_TRUE(CloseWithEscape(guide, "DlgConnectTarq"));
@@ -810,10 +808,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   ASSERT_TRUE(client.Connect(9309));
   EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, found.headers["host-id"])).status, 200);
   std::string pin;
-  ASSERT_TRUE(WaitFor([&] {
-    pin = FindWindow("CDlgPinCode");
-    return !pin.empty();
-  }, 30s)) << "no PIN dialog";
+  ASSERT_TRUE(WaitForWindow("CDlgPinCode", pin, 30s)) << "no PIN dialog";
   // Drawn once its countdown has begun.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(SaveWindow(pin, artifacts + "/pin.png"));

@@ -84,13 +84,19 @@ int32_t ReadName(IMusicTagSource* stream, uint16_t length, MusicTagOwnedBuffer& 
   return stream->Read(bytes, length);
 }
 
+// Arms the guard and moves to a value that lies within the stream.
+int32_t EnterValue(IMusicTagSource* stream, MusicTagPositionGuard& guard, int64_t position, int64_t length) {
+  int32_t result = guard.Arm(stream);
+  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
+  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  return result;
+}
+
 // The KRMDF object of a value: the value itself, or the last bytes of a GEOB-form value.
 int32_t AnalysisRange(IMusicTagSource* stream, int64_t position, int64_t length, int64_t* offset, int64_t* size) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
-  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  int32_t result = EnterValue(stream, guard, position, length);
   if (result != MUSICTAG_OK) return result;
   int64_t remaining = 0;
   result = MusicTagGeobAnalysisCheck(stream, length, &remaining);
@@ -110,9 +116,7 @@ int32_t PictureRange(IMusicTagSource* stream, int64_t position, int64_t length, 
                      uint8_t* pictureType, uint32_t* format) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
-  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  int32_t result = EnterValue(stream, guard, position, length);
   if (result != MUSICTAG_OK) return result;
   if (length < 5) return MUSICTAG_E_MALFORMED;
   MusicTagBodyCursor value(stream, length);
