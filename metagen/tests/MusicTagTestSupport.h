@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "XpUtf.h"
 #include "parsers/musictag/MusicTagReader.h"
 
 namespace musictag_test {
@@ -198,29 +199,11 @@ class GeneratedMedia {
   std::multimap<std::string, ExpectedItem> expected_;
 };
 
-inline void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A reported text as UTF-8, without trailing NULs.
 inline std::string DecodeText(const std::string& bytes, int32_t encoding) {
   std::string out;
   if (encoding == MUSICTAG_ENC_LATIN1) {
-    for (unsigned char c : bytes) AppendUtf8(out, c);
+    for (unsigned char c : bytes) XpAppendUtf8(out, c);
   } else if (encoding == MUSICTAG_ENC_UTF8) {
     out = bytes;
   } else {
@@ -236,7 +219,7 @@ inline std::string DecodeText(const std::string& bytes, int32_t encoding) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + ((hi2 << 8 | lo2) - 0xDC00);
         i += 2;
       }
-      AppendUtf8(out, unit);
+      XpAppendUtf8(out, unit);
     }
   }
   while (!out.empty() && out.back() == '\0') out.pop_back();
