@@ -354,13 +354,14 @@ int32_t MusicTagAsfReader::HandleContentDescription(const MusicTagAsfObjectHeade
 
 int32_t MusicTagAsfReader::HandleExtendedContent(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_EXTENDED_CONTENT_DESCRIPTION)) return MUSICTAG_OK;
-  return ForEachRecord<MusicTagAsfDescriptor>(stream_.object, object, [this](const MusicTagAsfDescriptor& descriptor) {
+  auto onRecord = [this](const MusicTagAsfDescriptor& descriptor) {
     const int32_t kind = MusicTagAsfAttributeKind(descriptor);
     int32_t result = HandleValue(kind, descriptor.valuePosition, descriptor.valueLength);
     if (result == MUSICTAG_OK) result = HandleDescriptorText(descriptor);
     if (result == MUSICTAG_OK) result = MusicTagAsfReportUfid(this, &descriptor);
     return result;
-  });
+  };
+  return ForEachRecord<MusicTagAsfDescriptor>(stream_.object, object, onRecord);
 }
 
 int32_t MusicTagAsfReader::HandleValue(int32_t kind, int64_t position, int64_t length) {
@@ -445,9 +446,10 @@ int32_t MusicTagAsfReader::HandleHeaderExtension(const MusicTagAsfObjectHeader& 
 
 int32_t MusicTagAsfReader::HandleMetadataLibrary(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_METADATA_LIBRARY)) return MUSICTAG_OK;
-  return ForEachRecord<MusicTagAsfLibraryRecord>(stream_.object, object, [this](const MusicTagAsfLibraryRecord& record) {
+  auto onRecord = [this](const MusicTagAsfLibraryRecord& record) {
     return HandleValue(MusicTagAsfLibraryAttributeKind(record), record.dataPosition, record.dataLength);
-  });
+  };
+  return ForEachRecord<MusicTagAsfLibraryRecord>(stream_.object, object, onRecord);
 }
 
 int32_t MusicTagAsfReportUfid(MusicTagAsfReader* reader, const MusicTagAsfDescriptor* descriptor) {
