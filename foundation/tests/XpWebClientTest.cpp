@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +15,6 @@
 
 #include "ScriptServer.h"
 #include "XpDateTime.h"
-
-extern char** environ;
 
 namespace {
 

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +17,6 @@
 #include "DownloaderStrings.h"
 #include "ScriptServer.h"
 #include "XpTextConv.h"
-
-extern char** environ;
 
 namespace {
 
