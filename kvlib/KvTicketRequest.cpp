@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "XpUtf.h"
+
 namespace KvLib {
 
 namespace {
@@ -267,74 +269,14 @@ void ParseStatusHeader(const std::string& value, std::string& statusWord, int32_
 }
 
 int Utf8ToUtf16(std::string_view in, std::u16string& out) {
-  std::u16string result;
-  result.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    char32_t cp = 0;
-    size_t extra = 0;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      cp = lead & 0x1F, extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0F, extra = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07, extra = 3;
-    } else {
-      return 1;
-    }
-    if (i + extra >= in.size()) return 1;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) return 1;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (cp >> 10));
-      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      result += static_cast<char16_t>(cp);
-    }
-    i += extra + 1;
-  }
-  out = std::move(result);
+  if (!XpIsWellFormedUtf8(in)) return 1;
+  out = XpUtf8ToUtf16(in);
   return 0;
 }
 
 int Utf16ToUtf8(std::u16string_view in, std::string& out) {
-  std::string result;
-  result.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return 1;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[++i] - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return 1;
-    }
-    if (cp < 0x80) {
-      result += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      result += static_cast<char>(0xC0 | (cp >> 6));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      result += static_cast<char>(0xE0 | (cp >> 12));
-      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      result += static_cast<char>(0xF0 | (cp >> 18));
-      result += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  out = std::move(result);
+  if (!XpIsWellFormedUtf16(in)) return 1;
+  out = XpUtf16ToUtf8Bytes(in);
   return 0;
 }
 

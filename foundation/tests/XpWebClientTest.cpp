@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ScriptServer.h"
 #include "XpDateTime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,38 +46,10 @@ class TempDir {
 class TestServer {
  public:
   explicit TestServer(std::vector<std::string> tlsFiles = {}) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {"python3", std::string(QLN_SOURCE_DIR) + "/foundation/tests/web_test_server.py"};
-    args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    // The first line is the port; a generous bound only guards against a hung start.
-    std::string line;
-    pollfd waiter{out[0], POLLIN, 0};
-    char c = 0;
-    while (pid_ > 0 && poll(&waiter, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
+    server_.Launch(std::string(QLN_SOURCE_DIR) + "/foundation/tests/web_test_server.py", tlsFiles);
+    port_ = server_.ReadPort();
   }
-  ~TestServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  ~TestServer() { server_.Stop(); }
   int Port() const { return port_; }
   XpString Url(const std::string& scheme, const std::string& path) const {
     return XpStringFromUtf8(scheme + "://127.0.0.1:" + std::to_string(port_) + path);
@@ -90,8 +57,7 @@ class TestServer {
   static XpString XpStringFromUtf8(const std::string& text) { return XpNarrowToWide(XpStringA(text.c_str())); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  ScriptServer server_;
   int port_ = 0;
 };
 

@@ -94,11 +94,13 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # clients of the tests drop connections on purpose
 
 
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    if len(sys.argv) == 3:
+def serve(handler, tls_files):
+    """Serves on a loopback port (over TLS when given [CERT, KEY]): prints the port, then serves
+    until stdin closes. The updater's test server runs on this too."""
+    server = Server(("127.0.0.1", 0), handler)
+    if len(tls_files) == 2:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[1], sys.argv[2])
+        context.load_cert_chain(tls_files[0], tls_files[1])
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -107,4 +109,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    serve(Handler, sys.argv[1:])

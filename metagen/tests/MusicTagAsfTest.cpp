@@ -95,11 +95,7 @@ TEST(MusicTagAsfTest, MutagenAttributesReadAsMutagenReadsThem) {
   for (auto it = first; it != last; ++it) {
     const ExpectedItem& item = it->second;
     if (item.kind == "text") {
-      std::string expected;
-      for (size_t i = 0; i + 1 < item.fields[1].size(); i += 2) {
-        expected += static_cast<char>(std::stoi(item.fields[1].substr(i, 2), nullptr, 16));
-      }
-      while (!expected.empty() && expected.back() == '\0') expected.pop_back();
+      const std::string expected = ExpectedText(item, true);
       EXPECT_EQ(file.DecodedText(std::stoi(item.fields[0])), expected) << "field " << item.fields[0];
     } else if (item.kind == "picture") {
       uint32_t offset = 0;
@@ -248,7 +244,7 @@ TEST(MusicTagAsfTest, ValuesWriteTheirRecordBack) {
   ASSERT_EQ(owned->Read(stream.Get()), MUSICTAG_OK);
   EXPECT_EQ(MusicTagAsfAttributeKind(*owned), MUSICTAG_ASF_ATTR_GENRE);
   MusicTagOwned<MusicTagAsfDescriptor> holder(owned.release(), true);
-  MusicTagAsfDescriptorValue value(holder);
+  MusicTagAsfValue<MusicTagAsfDescriptor> value(holder);
   StringOutput out;
   ASSERT_EQ(value.Write(stream.Get(), &out), MUSICTAG_OK);
   EXPECT_EQ(out.data, descriptor);
@@ -259,7 +255,7 @@ TEST(MusicTagAsfTest, ValuesWriteTheirRecordBack) {
   ASSERT_EQ(library->Read(libraryStream.Get()), MUSICTAG_OK);
   EXPECT_EQ(MusicTagAsfLibraryAttributeKind(*library), MUSICTAG_ASF_ATTR_ANALYSIS);
   MusicTagOwned<MusicTagAsfLibraryRecord> libraryHolder(library.release(), true);
-  MusicTagAsfLibraryAnalysis analysis(libraryHolder);
+  MusicTagAsfAnalysis<MusicTagAsfLibraryRecord> analysis(libraryHolder);
   int64_t offset = 0;
   int64_t size = 0;
   ASSERT_EQ(analysis.BodyRange(libraryStream.Get(), &offset, &size), MUSICTAG_OK);

@@ -301,10 +301,7 @@ TEST(MusicTagId3Test, MutagenTagsReadAsMutagenReadsThem) {
     for (auto it = first; it != last; ++it) {
       const ExpectedItem& item = it->second;
       if (item.kind == "text") {
-        std::string expected;
-        for (size_t i = 0; i + 1 < item.fields[1].size(); i += 2) {
-          expected += static_cast<char>(std::stoi(item.fields[1].substr(i, 2), nullptr, 16));
-        }
+        const std::string expected = ExpectedText(item, false);
         EXPECT_EQ(file.DecodedText(std::stoi(item.fields[0])), expected) << name << " field " << item.fields[0];
       } else if (item.kind == "picture") {
         uint32_t offset = 0;

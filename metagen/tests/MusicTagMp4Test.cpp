@@ -192,11 +192,7 @@ TEST(MusicTagMp4Test, MutagenItemsReadAsMutagenReadsThem) {
   int texts = 0;
   for (auto it = first; it != last; ++it) {
     if (it->second.kind != "text") continue;
-    std::string expected;
-    for (size_t i = 0; i + 1 < it->second.fields[1].size(); i += 2) {
-      expected += static_cast<char>(std::stoi(it->second.fields[1].substr(i, 2), nullptr, 16));
-    }
-    while (!expected.empty() && expected.back() == '\0') expected.pop_back();
+    const std::string expected = ExpectedText(it->second, true);
     EXPECT_EQ(file.DecodedText(std::stoi(it->second.fields[0])), expected) << "field " << it->second.fields[0];
     ++texts;
   }
@@ -321,11 +317,7 @@ TEST(MusicTagMp4Test, FfmpegAssetsReadAsExiftoolReadsThem) {
   auto [first, last] = media.Expected().equal_range("assets.3gp");
   int texts = 0;
   for (auto it = first; it != last; ++it) {
-    std::string expected;
-    for (size_t i = 0; i + 1 < it->second.fields[1].size(); i += 2) {
-      expected += static_cast<char>(std::stoi(it->second.fields[1].substr(i, 2), nullptr, 16));
-    }
-    while (!expected.empty() && expected.back() == '\0') expected.pop_back();
+    const std::string expected = ExpectedText(it->second, true);
     EXPECT_EQ(file.DecodedText(std::stoi(it->second.fields[0])), expected) << "field " << it->second.fields[0];
     ++texts;
   }

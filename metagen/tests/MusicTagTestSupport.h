@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "XpUtf.h"
 #include "parsers/musictag/MusicTagReader.h"
 
 namespace musictag_test {
@@ -122,6 +123,17 @@ struct ExpectedItem {
   std::vector<std::string> fields;
 };
 
+// The bytes a "text" item expects (its second field is their hex form), without trailing NULs
+// when asked.
+inline std::string ExpectedText(const ExpectedItem& item, bool dropTrailingNuls) {
+  std::string expected;
+  for (size_t i = 0; i + 1 < item.fields[1].size(); i += 2) {
+    expected += static_cast<char>(std::stoi(item.fields[1].substr(i, 2), nullptr, 16));
+  }
+  while (dropTrailingNuls && !expected.empty() && expected.back() == '\0') expected.pop_back();
+  return expected;
+}
+
 // The files that mutagen and ffmpeg make. CTest runs every test in its own process, so they are
 // made once per build tree (beside the test programs) and made again when the script changes.
 class GeneratedMedia {
@@ -187,29 +199,11 @@ class GeneratedMedia {
   std::multimap<std::string, ExpectedItem> expected_;
 };
 
-inline void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A reported text as UTF-8, without trailing NULs.
 inline std::string DecodeText(const std::string& bytes, int32_t encoding) {
   std::string out;
   if (encoding == MUSICTAG_ENC_LATIN1) {
-    for (unsigned char c : bytes) AppendUtf8(out, c);
+    for (unsigned char c : bytes) XpAppendUtf8(out, c);
   } else if (encoding == MUSICTAG_ENC_UTF8) {
     out = bytes;
   } else {
@@ -225,7 +219,7 @@ inline std::string DecodeText(const std::string& bytes, int32_t encoding) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + ((hi2 << 8 | lo2) - 0xDC00);
         i += 2;
       }
-      AppendUtf8(out, unit);
+      XpAppendUtf8(out, unit);
     }
   }
   while (!out.empty() && out.back() == '\0') out.pop_back();

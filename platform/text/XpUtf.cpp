@@ -4,6 +4,12 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// A Unicode scalar value that needs exactly extra + 1 bytes in UTF-8.
+bool IsScalarOfLength(char32_t cp, int extra) {
+  constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  return cp >= kMinimum[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 }  // namespace
 
 void XpAppendUtf8(std::string& out, char32_t cp) {
@@ -36,10 +42,12 @@ void XpAppendUtf16(std::u16string& out, char32_t cp) {
   }
 }
 
-std::u16string XpUtf8ToUtf16(std::string_view in) {
+std::u16string XpUtf8ToUtf16(std::string_view in, XpUtf8Errors errors) {
   // Each maximal ill-formed subpart becomes one U+FFFD (the Unicode recommendation, also what
   // Python and ICU do): decoding stops at the first byte that cannot continue the sequence, so
   // overlong forms, surrogates and values above U+10FFFF are refused at their second byte.
+  // Whole-sequence mode takes any continuation byte there and refuses the decoded value instead.
+  const bool wholeSequence = errors == XpUtf8Errors::kWholeSequence;
   std::u16string out;
   out.reserve(in.size());
   size_t i = 0;
@@ -67,6 +75,10 @@ std::u16string XpUtf8ToUtf16(std::string_view in) {
       out.push_back(static_cast<char16_t>(kReplacement));
       continue;
     }
+    if (wholeSequence) {
+      low = 0x80;
+      high = 0xBF;
+    }
     char32_t cp = b0 & (0x7F >> (extra + 1));
     int got = 0;
     while (got < extra && i < n) {
@@ -76,7 +88,7 @@ std::u16string XpUtf8ToUtf16(std::string_view in) {
       ++i;
       ++got;
     }
-    XpAppendUtf16(out, got == extra ? cp : kReplacement);
+    XpAppendUtf16(out, got == extra && IsScalarOfLength(cp, extra) ? cp : kReplacement);
   }
   return out;
 }
@@ -105,6 +117,32 @@ bool XpIsWellFormedUtf16(std::u16string_view in) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return false;
     }
+  }
+  return true;
+}
+
+bool XpIsWellFormedUtf8(std::string_view in) {
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    const unsigned char b0 = static_cast<unsigned char>(in[i++]);
+    if (b0 < 0x80) continue;
+    int extra;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      extra = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      extra = 2;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    char32_t cp = b0 & (0x7F >> (extra + 1));
+    for (int k = 0; k < extra; ++k, ++i) {
+      if (i >= n || (static_cast<unsigned char>(in[i]) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i]) & 0x3F);
+    }
+    if (!IsScalarOfLength(cp, extra)) return false;
   }
   return true;
 }

@@ -746,39 +746,20 @@ void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64
 
 }  // namespace e2e
 
-#include "WqkFile.h"
+#include "ParameterFileWriter.h"
 
 namespace e2e {
 
 std::string MakeSaveData(const fs::path& folder, const std::string& title, std::size_t dataBytes) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return "save-data folder: " + error.message();
-  WqkFile* file = nullptr;
-  if (WqkCreate(&file) != 0) return "the parameter writer";
-  const std::pair<const char*, std::string> texts[] = {
-      {"CATEGORY", "FM"}, {"TITLE", title}, {"SAVEDATA_TITLE", "Slot 1"},
-      {"SAVEDATA_DIRECTORY", folder.filename().string()}};
-  std::vector<std::vector<char>> values;
-  bool added = true;
-  for (const auto& [key, text] : texts) {
-    std::vector<char> value(text.begin(), text.end());
-    value.push_back('\0');
-    const auto length = static_cast<std::uint32_t>(value.size());
-    value.resize((length + 3) & ~3u, '\0');
-    values.push_back(std::move(value));
-    added = added && WqkAddEntry(file, key, values.back().data(), WQK_TYPE_TEXT, length,
-                                 static_cast<std::uint32_t>(values.back().size())) == 0;
-  }
-  const int fd = open((folder / "PARAM.SFO").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const bool written = added && fd >= 0 && WqkWriteFile(file, fd) == 0;
-  WqkClose(file);
-  if (fd >= 0) close(fd);
-  if (!written) return "the parameter file";
+  const std::string written = WriteParameterFileOrError(
+      folder, {{"CATEGORY", "FM"}, {"TITLE", title}, {"SAVEDATA_TITLE", "Slot 1"},
+               {"SAVEDATA_DIRECTORY", folder.filename().string()}});
+  if (!written.empty()) return written;
   std::vector<std::uint8_t> data(dataBytes);
   qlnsim::PatternSource()(0, data.data(), data.size());
   std::ofstream(folder / "DATA.BIN", std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::error_code error;
   return fs::file_size(folder / "DATA.BIN", error) == dataBytes ? std::string() : "save data content";
 }
 

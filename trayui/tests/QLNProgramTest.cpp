@@ -123,6 +123,16 @@ std::string FindWindow(const std::string& dialog) {
   return "";
 }
 
+// Waits for the dialog's window to show; *window is its id.
+bool WaitForWindow(const std::string& dialog, std::string& window, std::chrono::milliseconds timeout = 60s) {
+  return WaitFor(
+      [&] {
+        window = FindWindow(dialog);
+        return !window.empty();
+      },
+      timeout);
+}
+
 // Presses Escape in the dialog's window until it has gone. The window may be found before it can
 // take the focus, and may be gone once found: nothing here waits for a window.
 bool CloseWithEscape(const std::string& window, const std::string& dialog) {
@@ -222,6 +232,11 @@ class ProgramTest : public ::testing::Test {
   void Set(const std::string& name, const std::string& value) {
     Save(name);
     setenv(name.c_str(), value.c_str(), 1);
+  }
+  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
+  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
+  void AllowQtCachesAtExit() {
+    Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
   }
   void Unset(const std::string& name) {
     Save(name);
@@ -349,7 +364,7 @@ TEST_F(ProgramTest, ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone) {
     if (skipped_) GTEST_SKIP() << "no namespaces of our own can be made";
     return;
   }
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(true);
   {
     FakeXServer x;
@@ -547,9 +562,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
-  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
@@ -576,7 +589,7 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
   // icon was tried and found no place.
@@ -620,7 +633,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
@@ -632,10 +645,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   // A second start brings up the sheet.
   EXPECT_EQ(RunProgram({kProgram}), 0);
   std::string sheet;
-  ASSERT_TRUE(WaitFor([&] {
-    sheet = FindWindow("CPropSheetSettings");
-    return !sheet.empty();
-  })) << "no settings sheet";
+  ASSERT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "no settings sheet";
   // The icon may be made anew meanwhile: the item registered last is the one shown.
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
   // Closed (Escape is its Cancel): the menu is back.
@@ -649,13 +659,10 @@ TEST_F(ProgramTest, FirstStartOffersTheNetworkServiceInAWindowWithoutANotificati
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   StartInstance();
   std::string offer;
-  ASSERT_TRUE(WaitFor([&] {
-    offer = FindWindow("CDlgWirelessIntroduction");
-    return !offer.empty();
-  })) << "no offer";
+  ASSERT_TRUE(WaitForWindow("CDlgWirelessIntroduction", offer)) << "no offer";
   // Answered (Escape), the setting is stored: the offer is not made again.
   EXPECT_TRUE(CloseWithEscape(offer, "CDlgWirelessIntroduction"));
   XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadOnly(XpString(u"Quillon"), XpString(u"Settings"));
@@ -669,9 +676,7 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  // Qt's platform plugins keep caches to the end of the process, which a sanitizer build would
-  // report as leaks of the program; our own code's leaks are checked by the in-process tests.
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   StartInstance();
   const pid_t asker = Spawn({kProgram, "-exit"});
@@ -698,7 +703,7 @@ TEST_F(ProgramTest, ExitEndsTheInstanceWhileAnotherProgramHoldsTheCommunicationL
   PrivateDisplay x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   SaveNetworkSetting(false);
   // The program's session with a console waits for this lock as soon as it starts.
   LockHolder holder("Global\\VHT_QLN_COMMUNICATION_MUTEX");
@@ -752,7 +757,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
   FakeWatcher watcher;
@@ -763,10 +768,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   StartInstance({"-showSettings"});
   // The settings sheet comes first: each page in turn, then Escape closes it as Cancel.
   std::string sheet;
-  ASSERT_TRUE(WaitFor([&] {
-    sheet = FindWindow("CPropSheetSettings");
-    return !sheet.empty();
-  }, 60s)) << "no settings sheet";
+  ASSERT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "no settings sheet";
   std::this_thread::sleep_for(500ms);
   for (const char* page : {"folders", "network", "other"}) {
     EXPECT_TRUE(SaveWindow(sheet, artifacts + "/settings-" + page + ".png")) << page;
@@ -775,10 +777,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   }
   EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   std::string guide;
-  ASSERT_TRUE(WaitFor([&] {
-    guide = FindWindow("DlgConnectTarq");
-    return !guide.empty();
-  }, 60s)) << "no connection guide";
+  ASSERT_TRUE(WaitForWindow("DlgConnectTarq", guide)) << "no connection guide";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(SaveWindow(guide, artifacts + "/connection-guide.png"));
   EXPECT_TRUE(CloseWithEscape(guide, "DlgConnectTarq"));
@@ -809,10 +808,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   ASSERT_TRUE(client.Connect(9309));
   EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, found.headers["host-id"])).status, 200);
   std::string pin;
-  ASSERT_TRUE(WaitFor([&] {
-    pin = FindWindow("CDlgPinCode");
-    return !pin.empty();
-  }, 30s)) << "no PIN dialog";
+  ASSERT_TRUE(WaitForWindow("CDlgPinCode", pin, 30s)) << "no PIN dialog";
   // Drawn once its countdown has begun.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(SaveWindow(pin, artifacts + "/pin.png"));
@@ -845,7 +841,7 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   PrivateDisplay x;
   if (!x.running()) GTEST_SKIP() << "Xvfb did not start";
   Set("DISPLAY", x.display());
-  Set("ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0");
+  AllowQtCachesAtExit();
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
   SaveNetworkSetting(false);

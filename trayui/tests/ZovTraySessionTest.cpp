@@ -12,7 +12,6 @@
 namespace {
 
 using logind_fake::FakeLogind;
-using logind_fake::PrivateBus;
 
 struct Seen {
   std::uint32_t message;
@@ -20,18 +19,8 @@ struct Seen {
   std::string session;
 };
 
-class TraySessionTest : public ::testing::Test {
+class TraySessionTest : public logind_fake::PrivateSystemBusTest {
  protected:
-  void SetUp() override {
-    if (bus_.Address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private bus";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    setenv("XDG_SESSION_ID", "7", 1);
-  }
-  void TearDown() override {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    unsetenv("XDG_SESSION_ID");
-  }
-
   // Waits for count messages on the window and takes them.
   std::vector<Seen> Take(ZovTrayIcon& icon, std::size_t count) {
     std::vector<Seen> seen;
@@ -47,8 +36,6 @@ class TraySessionTest : public ::testing::Test {
     }
     return seen;
   }
-
-  PrivateBus bus_;
 };
 
 TEST_F(TraySessionTest, LogindSignalsBecomeTheWindowsSessionAndPowerMessages) {

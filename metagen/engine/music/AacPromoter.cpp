@@ -552,23 +552,12 @@ uint32_t AacPromoter::Parse(const std::string& path, MusicInfoRecord* record) {
 
 uint32_t AacPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
                         MetaGenFileRecord* file) {
-  try {
-    MusicInfoRecord record;
-    if (file == nullptr || file->path == nullptr) {
-      record.status = kMusicStatusFailed;
-    } else {
-      std::unique_ptr<AacPromoter> promoter(new (std::nothrow) AacPromoter());
-      if (!promoter || !promoter->AllocateBuffer()) {
-        record.status = kMusicStatusFailed;
-      } else if (promoter->Parse(file->path, &record) != 0) {
-        record.status = kMusicStatusFailed;
-      } else if ((promoter->resultFlags_ & kMp4ResultVideo) != 0) {
-        return METAGEN_E_UNSUPPORTED;
-      }
+  return MusicPromoterRun(context, cancelPoll, emit, file, [](const char* path, MusicInfoRecord* record) {
+    std::unique_ptr<AacPromoter> promoter(new (std::nothrow) AacPromoter());
+    if (!promoter || !promoter->AllocateBuffer() || promoter->Parse(path, record) != 0) {
+      return MusicParseOutcome::kFailed;
     }
-    if (file != nullptr && file->path != nullptr) record.SplitPath(file->path);
-    MusicEmitRow(context, cancelPoll, emit, &record);
-  } catch (const std::bad_alloc&) {
-  }
-  return 0;
+    return (promoter->resultFlags_ & kMp4ResultVideo) != 0 ? MusicParseOutcome::kUnsupported
+                                                            : MusicParseOutcome::kParsed;
+  });
 }

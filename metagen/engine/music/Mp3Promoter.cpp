@@ -192,17 +192,9 @@ uint32_t Mp3ParseFile(const std::string& path, MusicInfoRecord* record, MusicInf
 
 uint32_t Mp3PromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
                         MetaGenFileRecord* file) {
-  try {
-    MusicInfoRecord record;
-    if (file == nullptr || file->path == nullptr) {
-      record.status = kMusicStatusFailed;
-    } else {
-      std::unique_ptr<MusicInfoRecord> work(new (std::nothrow) MusicInfoRecord());
-      if (!work || Mp3ParseFile(file->path, &record, work.get()) != 0) record.status = kMusicStatusFailed;
-    }
-    if (file != nullptr && file->path != nullptr) record.SplitPath(file->path);
-    MusicEmitRow(context, cancelPoll, emit, &record);
-  } catch (const std::bad_alloc&) {
-  }
-  return 0;
+  return MusicPromoterRun(context, cancelPoll, emit, file, [](const char* path, MusicInfoRecord* record) {
+    std::unique_ptr<MusicInfoRecord> work(new (std::nothrow) MusicInfoRecord());
+    return !work || Mp3ParseFile(path, record, work.get()) != 0 ? MusicParseOutcome::kFailed
+                                                                : MusicParseOutcome::kParsed;
+  });
 }

@@ -316,3 +316,21 @@ uint32_t MusicEmitRow(MetaGenContext* context, MetaGenCancelPoll cancelPoll, Met
     return METAGEN_E_INVALIDDATA;
   }
 }
+
+uint32_t MusicPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
+                          MetaGenFileRecord* file, MusicParseFile parse) {
+  try {
+    MusicInfoRecord record;
+    if (file == nullptr || file->path == nullptr) {
+      record.status = kMusicStatusFailed;
+    } else {
+      const MusicParseOutcome outcome = parse(file->path, &record);
+      if (outcome == MusicParseOutcome::kUnsupported) return METAGEN_E_UNSUPPORTED;
+      if (outcome == MusicParseOutcome::kFailed) record.status = kMusicStatusFailed;
+      record.SplitPath(file->path);
+    }
+    MusicEmitRow(context, cancelPoll, emit, &record);
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}

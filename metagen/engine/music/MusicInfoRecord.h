@@ -105,5 +105,14 @@ void MusicMergeFallback(MusicInfoRecord* record, const MusicTagFallback& fallbac
 uint32_t MusicEmitRow(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
                       MusicInfoRecord* record);
 
+// How one music promoter's parse of a file ended.
+enum class MusicParseOutcome { kParsed, kFailed, kUnsupported };
+using MusicParseFile = MusicParseOutcome (*)(const char* path, MusicInfoRecord* record);
+
+// The run of every music promoter: a failed parse still gives its row, marked failed; a file
+// the promoter does not take gives METAGEN_E_UNSUPPORTED and no row.
+uint32_t MusicPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
+                          MetaGenFileRecord* file, MusicParseFile parse);
+
 // Leading decimal number as the C library's strtol reads it, 0 when there is none.
 int32_t MusicLeadingNumber(const std::string& text);

@@ -174,19 +174,10 @@ uint32_t RiffPromoter::Parse(const std::string& path, MusicInfoRecord* record) {
 
 uint32_t RiffPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
                          MetaGenFileRecord* file) {
-  try {
-    MusicInfoRecord record;
-    if (file == nullptr || file->path == nullptr) {
-      record.status = kMusicStatusFailed;
-    } else {
-      std::unique_ptr<RiffPromoter> promoter(new (std::nothrow) RiffPromoter());
-      if (!promoter || !promoter->AllocateBuffer() || promoter->Parse(file->path, &record) != 0) {
-        record.status = kMusicStatusFailed;
-      }
-    }
-    if (file != nullptr && file->path != nullptr) record.SplitPath(file->path);
-    MusicEmitRow(context, cancelPoll, emit, &record);
-  } catch (const std::bad_alloc&) {
-  }
-  return 0;
+  return MusicPromoterRun(context, cancelPoll, emit, file, [](const char* path, MusicInfoRecord* record) {
+    std::unique_ptr<RiffPromoter> promoter(new (std::nothrow) RiffPromoter());
+    return !promoter || !promoter->AllocateBuffer() || promoter->Parse(path, record) != 0
+               ? MusicParseOutcome::kFailed
+               : MusicParseOutcome::kParsed;
+  });
 }

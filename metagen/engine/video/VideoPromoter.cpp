@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "SysIoDateTime.h"
+#include "XpUtf.h"
 
 namespace meta_gen {
 
@@ -125,36 +126,13 @@ bool FetchEntry(VideoPromoterContext* ctx, uint32_t kind, uint32_t capacity, Vid
 }  // namespace
 
 std::string VideoUtf16BeToUtf8(const uint8_t* data, uint32_t size) {
-  std::string out;
+  std::u16string units;
   for (uint32_t i = 0; i + 1 < size; i += 2) {
-    uint32_t unit = (uint32_t(data[i]) << 8) | data[i + 1];
+    const auto unit = static_cast<char16_t>((data[i] << 8) | data[i + 1]);
     if (unit == 0) break;
-    uint32_t cp = unit;
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < size) {
-      uint32_t low = (uint32_t(data[i + 2]) << 8) | data[i + 3];
-      if (low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    units.push_back(unit);
   }
-  return out;
+  return XpUtf16ToUtf8Bytes(units);
 }
 
 void VideoStoreCell(const VideoColumnDef& def, void* value, uint32_t size, MetaGenColumn* cell) {

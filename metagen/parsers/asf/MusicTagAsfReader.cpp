@@ -84,13 +84,19 @@ int32_t ReadName(IMusicTagSource* stream, uint16_t length, MusicTagOwnedBuffer& 
   return stream->Read(bytes, length);
 }
 
+// Arms the guard and moves to a value that lies within the stream.
+int32_t EnterValue(IMusicTagSource* stream, MusicTagPositionGuard& guard, int64_t position, int64_t length) {
+  int32_t result = guard.Arm(stream);
+  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
+  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  return result;
+}
+
 // The KRMDF object of a value: the value itself, or the last bytes of a GEOB-form value.
 int32_t AnalysisRange(IMusicTagSource* stream, int64_t position, int64_t length, int64_t* offset, int64_t* size) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
-  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  int32_t result = EnterValue(stream, guard, position, length);
   if (result != MUSICTAG_OK) return result;
   int64_t remaining = 0;
   result = MusicTagGeobAnalysisCheck(stream, length, &remaining);
@@ -110,9 +116,7 @@ int32_t PictureRange(IMusicTagSource* stream, int64_t position, int64_t length, 
                      uint8_t* pictureType, uint32_t* format) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(stream, position, length);
-  if (result == MUSICTAG_OK) result = stream->Seek(position, 0);
+  int32_t result = EnterValue(stream, guard, position, length);
   if (result != MUSICTAG_OK) return result;
   if (length < 5) return MUSICTAG_E_MALFORMED;
   MusicTagBodyCursor value(stream, length);
@@ -129,6 +133,28 @@ int32_t PictureRange(IMusicTagSource* stream, int64_t position, int64_t length, 
   *offset = position + length - value.Left();
   *size = value.Left();
   return MUSICTAG_OK;
+}
+
+// Walks the records of an object body (a 16-bit count, then the records), handing each one whose
+// value lies within the stream to onRecord; the stream's position is kept.
+template <typename Record, typename OnRecord>
+int32_t ForEachRecord(IMusicTagSource* stream, const MusicTagAsfObjectHeader& object, OnRecord onRecord) {
+  MusicTagPositionGuard guard;
+  int32_t result = guard.Arm(stream);
+  const int64_t end = object.bodyPosition + object.BodySize();
+  uint16_t count = 0;
+  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
+  Record record;
+  while (result == MUSICTAG_OK && count > 0) {
+    int64_t here = 0;
+    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
+    if ((result = record.Read(stream)) != MUSICTAG_OK) break;
+    if ((result = MusicTagCheckRange(stream, record.ValuePosition(), record.ValueLength())) != MUSICTAG_OK) break;
+    if ((result = onRecord(record)) != MUSICTAG_OK) break;
+    result = stream->Seek(record.ValuePosition() + record.ValueLength(), 0);
+    --count;
+  }
+  return result;
 }
 
 }  // namespace
@@ -178,6 +204,24 @@ int32_t MusicTagAsfLibraryRecord::Read(IMusicTagSource* stream) {
   return result;
 }
 
+int32_t MusicTagAsfDescriptor::WriteHead(MusicTagOutputStream* out) const {
+  int32_t result = MusicTagWriteU16LE(out, nameLength);
+  if (result == MUSICTAG_OK) result = out->Write(name.bytes, nameLength);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, valueType);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, valueLength);
+  return result;
+}
+
+int32_t MusicTagAsfLibraryRecord::WriteHead(MusicTagOutputStream* out) const {
+  int32_t result = MusicTagWriteU16LE(out, languageIndex);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, streamNumber);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, nameLength);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, dataType);
+  if (result == MUSICTAG_OK) result = MusicTagWriteU32LE(out, dataLength);
+  if (result == MUSICTAG_OK) result = out->Write(name.bytes, nameLength);
+  return result;
+}
+
 int32_t MusicTagAsfAttributeKind(const MusicTagAsfDescriptor& descriptor) {
   return KindOfName(descriptor.name.bytes, descriptor.nameLength, std::size(kAttributes));
 }
@@ -186,87 +230,52 @@ int32_t MusicTagAsfLibraryAttributeKind(const MusicTagAsfLibraryRecord& record) 
   return KindOfName(record.name.bytes, record.nameLength, 2);
 }
 
-MusicTagAsfDescriptorValue::MusicTagAsfDescriptorValue(MusicTagOwned<MusicTagAsfDescriptor>& descriptor)
-    : descriptor_(std::move(descriptor)) {}
-
-int32_t MusicTagAsfDescriptorValue::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  int32_t result = MusicTagCheckRange(stream, descriptor_->valuePosition, descriptor_->valueLength);
-  if (result != MUSICTAG_OK) return result;
-  *offset = descriptor_->valuePosition;
-  *size = descriptor_->valueLength;
-  return MUSICTAG_OK;
-}
-
-int32_t MusicTagAsfDescriptorValue::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
-  if (source == nullptr || out == nullptr) return MUSICTAG_E_ARG;
-  if (descriptor_.object == nullptr || descriptor_->name.bytes == nullptr) return MUSICTAG_E_NOREADER;
-  const MusicTagAsfDescriptor& d = *descriptor_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(source);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, d.valuePosition, d.valueLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.nameLength);
-  if (result == MUSICTAG_OK) result = out->Write(d.name.bytes, d.nameLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.valueType);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, d.valueLength);
-  if (result == MUSICTAG_OK) result = source->Seek(d.valuePosition, 0);
-  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, d.valueLength);
-  return result;
-}
-
-int32_t MusicTagAsfDescriptorAnalysis::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return AnalysisRange(stream, descriptor_->valuePosition, descriptor_->valueLength, offset, size);
-}
-
-int32_t MusicTagAsfDescriptorPicture::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (descriptor_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return PictureRange(stream, descriptor_->valuePosition, descriptor_->valueLength, offset, size, &pictureType_,
-                      &pictureFormat_);
-}
-
-MusicTagAsfLibraryValue::MusicTagAsfLibraryValue(MusicTagOwned<MusicTagAsfLibraryRecord>& record)
-    : record_(std::move(record)) {}
-
-int32_t MusicTagAsfLibraryValue::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+template <typename Record>
+int32_t MusicTagAsfValue<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
   if (stream == nullptr || offset == nullptr || size == nullptr) return MUSICTAG_E_ARG;
   if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  int32_t result = MusicTagCheckRange(stream, record_->dataPosition, record_->dataLength);
+  int32_t result = MusicTagCheckRange(stream, record_->ValuePosition(), record_->ValueLength());
   if (result != MUSICTAG_OK) return result;
-  *offset = record_->dataPosition;
-  *size = record_->dataLength;
+  *offset = record_->ValuePosition();
+  *size = record_->ValueLength();
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagAsfLibraryValue::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
+template <typename Record>
+int32_t MusicTagAsfValue<Record>::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
   if (source == nullptr || out == nullptr) return MUSICTAG_E_ARG;
   if (record_.object == nullptr || record_->name.bytes == nullptr) return MUSICTAG_E_NOREADER;
-  const MusicTagAsfLibraryRecord& r = *record_.object;
+  const Record& r = *record_.object;
   MusicTagPositionGuard guard;
   int32_t result = guard.Arm(source);
-  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, r.dataPosition, r.dataLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.languageIndex);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.streamNumber);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.nameLength);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU16LE(out, r.dataType);
-  if (result == MUSICTAG_OK) result = MusicTagWriteU32LE(out, r.dataLength);
-  if (result == MUSICTAG_OK) result = out->Write(r.name.bytes, r.nameLength);
-  if (result == MUSICTAG_OK) result = source->Seek(r.dataPosition, 0);
-  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, r.dataLength);
+  if (result == MUSICTAG_OK) result = MusicTagCheckRange(source, r.ValuePosition(), r.ValueLength());
+  if (result == MUSICTAG_OK) result = r.WriteHead(out);
+  if (result == MUSICTAG_OK) result = source->Seek(r.ValuePosition(), 0);
+  if (result == MUSICTAG_OK) result = MusicTagCopyBytes(out, source, r.ValueLength());
   return result;
 }
 
-int32_t MusicTagAsfLibraryAnalysis::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return AnalysisRange(stream, record_->dataPosition, record_->dataLength, offset, size);
+template <typename Record>
+int32_t MusicTagAsfAnalysis<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+  const MusicTagOwned<Record>& record = this->record_;
+  if (record.object == nullptr) return MUSICTAG_E_NOREADER;
+  return AnalysisRange(stream, record->ValuePosition(), record->ValueLength(), offset, size);
 }
 
-int32_t MusicTagAsfLibraryPicture::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
-  if (record_.object == nullptr) return MUSICTAG_E_NOREADER;
-  return PictureRange(stream, record_->dataPosition, record_->dataLength, offset, size, &pictureType_,
+template <typename Record>
+int32_t MusicTagAsfPicture<Record>::BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) {
+  const MusicTagOwned<Record>& record = this->record_;
+  if (record.object == nullptr) return MUSICTAG_E_NOREADER;
+  return PictureRange(stream, record->ValuePosition(), record->ValueLength(), offset, size, &pictureType_,
                       &pictureFormat_);
 }
+
+template class MusicTagAsfValue<MusicTagAsfDescriptor>;
+template class MusicTagAsfValue<MusicTagAsfLibraryRecord>;
+template class MusicTagAsfAnalysis<MusicTagAsfDescriptor>;
+template class MusicTagAsfAnalysis<MusicTagAsfLibraryRecord>;
+template class MusicTagAsfPicture<MusicTagAsfDescriptor>;
+template class MusicTagAsfPicture<MusicTagAsfLibraryRecord>;
 
 int32_t MusicTagAsfReader::Open(MusicTagOwned<IMusicTagSource>& source) {
   MusicTagReader::Close();  // also forgets what passes over the old stream reported
@@ -345,26 +354,14 @@ int32_t MusicTagAsfReader::HandleContentDescription(const MusicTagAsfObjectHeade
 
 int32_t MusicTagAsfReader::HandleExtendedContent(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_EXTENDED_CONTENT_DESCRIPTION)) return MUSICTAG_OK;
-  IMusicTagSource* stream = stream_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  const int64_t end = object.bodyPosition + object.BodySize();
-  uint16_t count = 0;
-  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
-  MusicTagAsfDescriptor descriptor;
-  while (result == MUSICTAG_OK && count > 0) {
-    int64_t here = 0;
-    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
-    if ((result = descriptor.Read(stream)) != MUSICTAG_OK) break;
-    if ((result = MusicTagCheckRange(stream, descriptor.valuePosition, descriptor.valueLength)) != MUSICTAG_OK) break;
+  auto onRecord = [this](const MusicTagAsfDescriptor& descriptor) {
     const int32_t kind = MusicTagAsfAttributeKind(descriptor);
-    if ((result = HandleValue(kind, descriptor.valuePosition, descriptor.valueLength)) != MUSICTAG_OK) break;
-    if ((result = HandleDescriptorText(descriptor)) != MUSICTAG_OK) break;
-    if ((result = MusicTagAsfReportUfid(this, &descriptor)) != MUSICTAG_OK) break;
-    result = stream->Seek(descriptor.valuePosition + descriptor.valueLength, 0);
-    --count;
-  }
-  return result;
+    int32_t result = HandleValue(kind, descriptor.valuePosition, descriptor.valueLength);
+    if (result == MUSICTAG_OK) result = HandleDescriptorText(descriptor);
+    if (result == MUSICTAG_OK) result = MusicTagAsfReportUfid(this, &descriptor);
+    return result;
+  };
+  return ForEachRecord<MusicTagAsfDescriptor>(stream_.object, object, onRecord);
 }
 
 int32_t MusicTagAsfReader::HandleValue(int32_t kind, int64_t position, int64_t length) {
@@ -449,24 +446,10 @@ int32_t MusicTagAsfReader::HandleHeaderExtension(const MusicTagAsfObjectHeader& 
 
 int32_t MusicTagAsfReader::HandleMetadataLibrary(const MusicTagAsfObjectHeader& object) {
   if (!MusicTagAsfIsGuid(object.guid, MUSICTAG_ASF_METADATA_LIBRARY)) return MUSICTAG_OK;
-  IMusicTagSource* stream = stream_.object;
-  MusicTagPositionGuard guard;
-  int32_t result = guard.Arm(stream);
-  const int64_t end = object.bodyPosition + object.BodySize();
-  uint16_t count = 0;
-  if (result == MUSICTAG_OK) result = MusicTagReadU16LE(stream, &count);
-  MusicTagAsfLibraryRecord record;
-  while (result == MUSICTAG_OK && count > 0) {
-    int64_t here = 0;
-    if ((result = stream->Tell(&here)) != MUSICTAG_OK || here >= end) break;
-    if ((result = record.Read(stream)) != MUSICTAG_OK) break;
-    if ((result = MusicTagCheckRange(stream, record.dataPosition, record.dataLength)) != MUSICTAG_OK) break;
-    result = HandleValue(MusicTagAsfLibraryAttributeKind(record), record.dataPosition, record.dataLength);
-    if (result != MUSICTAG_OK) break;
-    result = stream->Seek(record.dataPosition + record.dataLength, 0);
-    --count;
-  }
-  return result;
+  auto onRecord = [this](const MusicTagAsfLibraryRecord& record) {
+    return HandleValue(MusicTagAsfLibraryAttributeKind(record), record.dataPosition, record.dataLength);
+  };
+  return ForEachRecord<MusicTagAsfLibraryRecord>(stream_.object, object, onRecord);
 }
 
 int32_t MusicTagAsfReportUfid(MusicTagAsfReader* reader, const MusicTagAsfDescriptor* descriptor) {

@@ -35,6 +35,10 @@ struct MusicTagAsfObjectHeader {
 // One record of the Extended Content Description Object.
 struct MusicTagAsfDescriptor {
   int32_t Read(IMusicTagSource* stream);
+  // Writes the record up to its value.
+  int32_t WriteHead(MusicTagOutputStream* out) const;
+  int64_t ValuePosition() const { return valuePosition; }
+  int64_t ValueLength() const { return valueLength; }
 
   uint16_t nameLength = 0;
   uint16_t valueType = 0;
@@ -46,6 +50,9 @@ struct MusicTagAsfDescriptor {
 // One Description Record of the Metadata Library Object.
 struct MusicTagAsfLibraryRecord {
   int32_t Read(IMusicTagSource* stream);
+  int32_t WriteHead(MusicTagOutputStream* out) const;
+  int64_t ValuePosition() const { return dataPosition; }
+  int64_t ValueLength() const { return dataLength; }
 
   uint16_t languageIndex = 0;
   uint16_t streamNumber = 0;
@@ -72,27 +79,31 @@ int32_t MusicTagAsfAttributeKind(const MusicTagAsfDescriptor& descriptor);
 // Library records know only the analysis object and the picture.
 int32_t MusicTagAsfLibraryAttributeKind(const MusicTagAsfLibraryRecord& record);
 
-// Value objects: locate the bytes of one attribute value and write the record back.
-class MusicTagAsfDescriptorValue {
+// Value objects: locate the bytes of one attribute value and write the record back. Record is
+// MusicTagAsfDescriptor or MusicTagAsfLibraryRecord.
+template <typename Record>
+class MusicTagAsfValue {
  public:
-  explicit MusicTagAsfDescriptorValue(MusicTagOwned<MusicTagAsfDescriptor>& descriptor);
-  virtual ~MusicTagAsfDescriptorValue() = default;
+  explicit MusicTagAsfValue(MusicTagOwned<Record>& record) : record_(std::move(record)) {}
+  virtual ~MusicTagAsfValue() = default;
   virtual int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size);
   virtual int32_t Write(IMusicTagSource* source, MusicTagOutputStream* out);
 
  protected:
-  MusicTagOwned<MusicTagAsfDescriptor> descriptor_;
+  MusicTagOwned<Record> record_;
 };
 
-class MusicTagAsfDescriptorAnalysis : public MusicTagAsfDescriptorValue {
+template <typename Record>
+class MusicTagAsfAnalysis : public MusicTagAsfValue<Record> {
  public:
-  using MusicTagAsfDescriptorValue::MusicTagAsfDescriptorValue;
+  using MusicTagAsfValue<Record>::MusicTagAsfValue;
   int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) override;
 };
 
-class MusicTagAsfDescriptorPicture : public MusicTagAsfDescriptorValue {
+template <typename Record>
+class MusicTagAsfPicture : public MusicTagAsfValue<Record> {
  public:
-  using MusicTagAsfDescriptorValue::MusicTagAsfDescriptorValue;
+  using MusicTagAsfValue<Record>::MusicTagAsfValue;
   int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) override;
   uint8_t PictureType() const { return pictureType_; }
   uint32_t PictureFormat() const { return pictureFormat_; }
@@ -102,34 +113,12 @@ class MusicTagAsfDescriptorPicture : public MusicTagAsfDescriptorValue {
   uint32_t pictureFormat_ = MUSICTAG_FORMAT_UNKNOWN;
 };
 
-class MusicTagAsfLibraryValue {
- public:
-  explicit MusicTagAsfLibraryValue(MusicTagOwned<MusicTagAsfLibraryRecord>& record);
-  virtual ~MusicTagAsfLibraryValue() = default;
-  virtual int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size);
-  virtual int32_t Write(IMusicTagSource* source, MusicTagOutputStream* out);
-
- protected:
-  MusicTagOwned<MusicTagAsfLibraryRecord> record_;
-};
-
-class MusicTagAsfLibraryAnalysis : public MusicTagAsfLibraryValue {
- public:
-  using MusicTagAsfLibraryValue::MusicTagAsfLibraryValue;
-  int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) override;
-};
-
-class MusicTagAsfLibraryPicture : public MusicTagAsfLibraryValue {
- public:
-  using MusicTagAsfLibraryValue::MusicTagAsfLibraryValue;
-  int32_t BodyRange(IMusicTagSource* stream, int64_t* offset, int64_t* size) override;
-  uint8_t PictureType() const { return pictureType_; }
-  uint32_t PictureFormat() const { return pictureFormat_; }
-
- private:
-  uint8_t pictureType_ = 0;
-  uint32_t pictureFormat_ = MUSICTAG_FORMAT_UNKNOWN;
-};
+extern template class MusicTagAsfValue<MusicTagAsfDescriptor>;
+extern template class MusicTagAsfValue<MusicTagAsfLibraryRecord>;
+extern template class MusicTagAsfAnalysis<MusicTagAsfDescriptor>;
+extern template class MusicTagAsfAnalysis<MusicTagAsfLibraryRecord>;
+extern template class MusicTagAsfPicture<MusicTagAsfDescriptor>;
+extern template class MusicTagAsfPicture<MusicTagAsfLibraryRecord>;
 
 class MusicTagAsfReader : public MusicTagReader {
  public:

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "XpUtf.h"
+
 void MusicTagOwnedBuffer::Free() {
   if (bytes != nullptr && owns) delete[] bytes;
   bytes = nullptr;
@@ -23,35 +25,7 @@ void MusicTagOwnedBufferReset(MusicTagOwnedBuffer& buffer, uint8_t* newBytes, bo
   buffer.owns = owns;
 }
 
-bool MusicTagIsValidUtf8(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, value = c & 0x1F, minimum = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, value = c & 0x0F, minimum = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, value = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;  // also stops at the terminating NUL
-      value = (value << 6) | (p[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
+bool MusicTagIsValidUtf8(const char* text) { return XpIsWellFormedUtf8(text); }
 
 MusicTagFile::~MusicTagFile() { Close(); }
 

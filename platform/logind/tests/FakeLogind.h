@@ -5,6 +5,7 @@
 // logind.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,6 +76,21 @@ class PrivateBus {
   pid_t pid_ = -1;
   std::string dir_;
   std::string address_;
+};
+
+// Tests that run against the private bus as the system bus, in session "7".
+class PrivateSystemBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bus_.Address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private bus";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
+    setenv("XDG_SESSION_ID", "7", 1);
+  }
+  void TearDown() override {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    unsetenv("XDG_SESSION_ID");
+  }
+  PrivateBus bus_;
 };
 
 // logind's manager as far as the tests need it, served on its own thread.

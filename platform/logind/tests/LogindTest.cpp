@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using logind_fake::FakeLogind;
-using logind_fake::PrivateBus;
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
@@ -40,19 +39,7 @@ bool WaitFor(Predicate done) {
   return true;
 }
 
-class LogindTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (bus_.Address().empty()) GTEST_SKIP() << "dbus-daemon could not start a private bus";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
-    setenv("XDG_SESSION_ID", "7", 1);
-  }
-  void TearDown() override {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    unsetenv("XDG_SESSION_ID");
-  }
-  PrivateBus bus_;
-};
+class LogindTest : public logind_fake::PrivateSystemBusTest {};
 
 TEST_F(LogindTest, InhibitorIsHeldUntilTheObjectGoes) {
   FakeLogind logind(bus_.Address());

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,68 +15,14 @@
 #include <sstream>
 
 #include "DownloaderStrings.h"
+#include "ScriptServer.h"
 #include "XpTextConv.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The test server, stopped by closing its standard input.
-struct Server {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-  int port = 0;
-
-  // Starts the server; Port() then waits for it to listen.
-  void Launch(const std::vector<std::string>& extra) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // The system interpreter starts much faster than a version manager's shim.
-    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> args = {python,
-                                     std::string(QLN_SOURCE_DIR) + "/updater/downloader/tests/downloader_test_server.py"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, python, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    input = in[1];
-    output = out[0];
-  }
-
-  int ReadPort() {
-    std::string line;
-    pollfd waiter{output, POLLIN, 0};
-    char c = 0;
-    // The bound only guards against a hung start.
-    while (pid > 0 && poll(&waiter, 1, 20000) == 1 && read(output, &c, 1) == 1 && c != '\n') line += c;
-    close(output);
-    output = -1;
-    port = std::atoi(line.c_str());
-    return port;
-  }
-
-  void Stop() {
-    if (input >= 0) close(input);
-    input = -1;
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
-};
+const std::string kServerScript = std::string(QLN_SOURCE_DIR) + "/updater/downloader/tests/downloader_test_server.py";
 
 // A PE32 image with headers and one section holding a single "ret".
 std::string TinyPe() {
@@ -145,7 +88,7 @@ class WorldEnvironment : public ::testing::Environment {
       fs::remove_all(root, ignored);
     }
   }
-  Server http, https;
+  ScriptServer http, https;
   bool made = false;
 };
 
@@ -241,9 +184,9 @@ DownloaderTestWorld MakeWorld() {
   w.otherCa = w.pki + "/other.exe";
   w.tampered = w.pki + "/tampered.exe";
   g_environment->made = true;
-  g_environment->http.Launch({w.served});
+  g_environment->http.Launch(kServerScript, {w.served});
   const bool pki = SharedPki(w.pki);
-  if (pki) g_environment->https.Launch({w.served, w.pki + "/server.pem", w.pki + "/server.key"});
+  if (pki) g_environment->https.Launch(kServerScript, {w.served, w.pki + "/server.pem", w.pki + "/server.key"});
   w.httpPort = g_environment->http.ReadPort();
   w.httpsPort = pki ? g_environment->https.ReadPort() : 0;
   w.pkiMade = pki && w.httpsPort > 0;

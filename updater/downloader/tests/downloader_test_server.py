@@ -16,10 +16,12 @@ Prints its port as the first line of stdout and serves until stdin closes.
 """
 import http.server
 import os
-import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../foundation/tests"))
+from web_test_server import serve  # noqa: E402
 
 ROOT = sys.argv[1]
 COUNTS = {}
@@ -107,24 +109,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"missing")
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # the tests drop connections on purpose
-
-
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    if len(sys.argv) == 4:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[2], sys.argv[3])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    server.shutdown()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler, sys.argv[2:] if len(sys.argv) == 4 else [])
