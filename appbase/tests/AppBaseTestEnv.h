@@ -27,8 +27,10 @@ class AppBaseTestEnv {
     Set("XDG_CONFIG_HOME", folder_ + "/config");
     Set("XDG_CONFIG_DIRS", folder_ + "/etc");
     Set("XDG_RUNTIME_DIR", folder_ + "/run");
+    // The folder's random part too: a page an earlier process left under a recycled pid is not ours.
     static int counter = 0;
-    Set("QLN_IPC_SCOPE", "t" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    Set("QLN_IPC_SCOPE", "t" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+                             folder_.substr(folder_.size() - 6));
   }
   ~AppBaseTestEnv() {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR", "QLN_IPC_SCOPE"}) {

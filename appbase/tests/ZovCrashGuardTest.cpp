@@ -68,6 +68,26 @@ TEST_F(CrashGuardTest, NothingIsRecordedBeforeStart) {
   EXPECT_FALSE(ReadPage().exists);
 }
 
+TEST(CrashGuardTestEnvTest, APageLeftByAnEarlierProcessOfTheSamePidIsNotSeen) {
+  // The scope the next environment of this process would have had if it were named by pid and count.
+  std::string next;
+  {
+    AppBaseTestEnv env;
+    const std::string scope = getenv("QLN_IPC_SCOPE");
+    const size_t dash = scope.find('-');
+    next = scope.substr(0, dash + 1) + std::to_string(std::stoi(scope.substr(dash + 1)) + 1);
+  }
+  setenv("QLN_IPC_SCOPE", next.c_str(), 1);
+  PlantPage(u"/left/behind.jpg");
+  const std::string left = qln::CrashGuardPageName();
+  unsetenv("QLN_IPC_SCOPE");
+  {
+    AppBaseTestEnv env;
+    EXPECT_FALSE(ReadPage().exists);
+  }
+  qln::SharedMemory::Unlink(left);
+}
+
 TEST_F(CrashGuardTest, NestedGuardsPutTheOuterPathBackWhenTheInnerEnds) {
   ZovCrashGuard guard;
   ASSERT_TRUE(guard.Start());
