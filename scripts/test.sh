@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Quillon with its tests and runs every test.
+# Checks the C/C++ layout (scripts/format.sh --check), builds Quillon with its tests and runs every test.
 #   scripts/test.sh              normal build in build/
 #   QLN_SANITIZE=1 scripts/test.sh   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
