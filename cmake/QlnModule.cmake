@@ -37,7 +37,7 @@ function(qln_add_test_program target folder)
     QLN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   # A sanitized run is several times slower; the longest tests (the scan kill test) need the room.
   set(timeout 300)
-  if(QLN_SANITIZE)
+  if(QLN_SANITIZE OR QLN_TSAN)
     set(timeout 900)
   endif()
   qln_discover_tests(${target} ${timeout})

@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Quillon needs, when any is missing.
+# Installs the Debian packages Quillon needs, when any is missing.
+#   scripts/deps.sh          what building and running QLN needs (scripts/run.sh)
+#   scripts/deps.sh --test   also what the tests, fuzzing, benchmarks and the format check need
+#                            (scripts/test.sh, scripts/fuzz.sh)
 set -euo pipefail
 
+# Building QLN and its libraries, and running it: the compilers and build tools, the libraries the
+# build links (headers through their -dev packages), the time zones for local dates, and the
+# sqlite3 tool README names for switching the network service on without a desktop.
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libudev-dev libblkid-dev libxml2-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-thread-dev libboost-system-dev
-  python3 openssl dosfstools mtools libplist-utils
-  tzdata util-linux
+  libvips-dev libusb-1.0-0-dev libsystemd-dev
+  qt6-base-dev libxcb1-dev
+  tzdata
+)
+
+# Only the tests, fuzzing, benchmarks and the format check use these.
+test_packages=(
+  git clang-format-14
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 openssl dosfstools mtools libplist-utils util-linux
   ffmpeg python3-mutagen libimage-exiftool-perl imagemagick libxml2-utils
-  libtag1-dev libavformat-dev
-  libvips-dev libvips-tools libusb-1.0-0-dev libsystemd-dev dbus
-  qt6-base-dev osslsigncode tshark gphoto2
-  xvfb xdotool desktop-file-utils libxcb1-dev
+  libtag1-dev libavformat-dev libvips-tools
+  dbus osslsigncode tshark gphoto2
+  xvfb xdotool desktop-file-utils
   x11-utils fonts-dejavu-core iproute2
   clang libfuzzer-14-dev
   at-spi2-core gir1.2-atspi-2.0 python3-gi wmdocker
 )
+
+case "${1:-}" in
+  --test) packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: scripts/deps.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -26,11 +26,18 @@ parallel=${QLN_FUZZ_PARALLEL:-3}
 jobs=${QLN_FUZZ_JOBS:-3}
 cpu_seconds=${QLN_FUZZ_CPU_SECONDS:-}
 
-bash scripts/deps.sh
+# clang and libFuzzer come with the tests' packages.
+bash scripts/deps.sh --test
+
+# ccache speeds up rebuilds where it is installed; it is never required.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLN_TESTS=OFF \
-  -DQLN_FUZZ=ON -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  -DQLN_BENCH=OFF -DQLN_FUZZ=ON -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" "${launcher[@]}" >/dev/null
 targets_file=build-fuzz/fuzz/targets.txt
 names=$(cut -d'|' -f1 "$targets_file")
 if [ -n "$only" ]; then
