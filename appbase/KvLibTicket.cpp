@@ -163,7 +163,8 @@ std::uint32_t ParseTicket(const Bytes& ticket, AccountRecord& record) {
     }
 
     record.language = LanguageCode(language);
-    record.country = XpString(std::u16string{static_cast<char16_t>(regionBytes[0]), static_cast<char16_t>(regionBytes[1])});
+    record.country =
+        XpString(std::u16string{static_cast<char16_t>(regionBytes[0]), static_cast<char16_t>(regionBytes[1])});
     record.onlineId = XpString(std::u16string(onlineId.begin(), onlineId.end()));
     record.value = value;
     record.accountId = XpString(reversed);

@@ -75,9 +75,9 @@ std::uint64_t ReadUInt64(const Bytes& bytes);
 // What a ticket says about the account.
 struct AccountRecord {
   XpString untouched;
-  XpString language;    // two letters
-  XpString country;     // the two country bytes as text
-  XpString accountId;   // 16 lower-case hex digits, least significant byte first
+  XpString language;   // two letters
+  XpString country;    // the two country bytes as text
+  XpString accountId;  // 16 lower-case hex digits, least significant byte first
   XpString onlineId;
   std::uint32_t value = 0;  // item 0x3011
 };

@@ -26,19 +26,20 @@ struct LanguageRow {
 };
 
 constexpr LanguageRow kLanguages[] = {
-    {0, 1041, u"ja", u"jp"},      {1, 1033, u"en", u"en"},         {2, 1036, u"fr", u"fr"},
-    {3, 1034, u"es", u"es"},      {4, 1031, u"de", u"de"},         {5, 1040, u"it", u"it"},
-    {6, 1043, u"nl", u"nl"},      {7, 2070, u"pt-PT", u"pt"},      {8, 1049, u"ru", u"ru"},
-    {9, 1042, u"ko", u"kr"},      {10, 1028, u"zh-Hant", u"ct"},   {11, 2052, u"zh-Hans", u"cs"},
-    {12, 1035, u"fi", u"fi"},     {13, 1053, u"sv", u"sw"},        {14, 1030, u"da", u"dk"},
-    {15, 1044, u"nb", u"no"},     {15, 1044, u"nn", u"no"},        {16, 1045, u"pl", u"pl"},
-    {17, 1046, u"pt-BR", u"pb"},  {17, 1046, u"pt", u"pb"},        {18, 1055, u"tr", u"tr"},
+    {0, 1041, u"ja", u"jp"},  {1, 1033, u"en", u"en"},  {2, 1036, u"fr", u"fr"},       {3, 1034, u"es", u"es"},
+    {4, 1031, u"de", u"de"},  {5, 1040, u"it", u"it"},  {6, 1043, u"nl", u"nl"},       {7, 2070, u"pt-PT", u"pt"},
+    {8, 1049, u"ru", u"ru"},  {9, 1042, u"ko", u"kr"},  {10, 1028, u"zh-Hant", u"ct"}, {11, 2052, u"zh-Hans", u"cs"},
+    {12, 1035, u"fi", u"fi"}, {13, 1053, u"sv", u"sw"}, {14, 1030, u"da", u"dk"},      {15, 1044, u"nb", u"no"},
+    {15, 1044, u"nn", u"no"}, {16, 1045, u"pl", u"pl"}, {17, 1046, u"pt-BR", u"pb"},   {17, 1046, u"pt", u"pb"},
+    {18, 1055, u"tr", u"tr"},
 };
 
 XpPath Directory(const XpString& path) { return XpPath(path, XP_PATH_KIND_DIRECTORY); }
 XpPath EmptyDirectory() { return Directory(XpString()); }
 
-XpPath Combine(const XpPath& folder, const XpString& name) { return Directory(XpPathCombine(folder.GetString(), name)); }
+XpPath Combine(const XpPath& folder, const XpString& name) {
+  return Directory(XpPathCombine(folder.GetString(), name));
+}
 
 // The leading decimal number, as the C library's string-to-integer conversion reads it.
 std::int32_t LeadingNumber(const XpString& text) {
@@ -208,8 +209,8 @@ void ZovConfiguration::UpdateApplicationSubfolders() {
 }
 
 void ZovConfiguration::UpdateTarqVideoFolder() {
-  tarqVideoFolder_ = accountId_.IsEmpty() ? EmptyDirectory()
-                                          : Combine(Combine(videoHome_.pending, XpString(u"Tarq")), accountId_);
+  tarqVideoFolder_ =
+      accountId_.IsEmpty() ? EmptyDirectory() : Combine(Combine(videoHome_.pending, XpString(u"Tarq")), accountId_);
 }
 
 XpString ZovConfiguration::GetFolderForKind(std::uint32_t rootHandle) {
@@ -471,8 +472,7 @@ XpResult ZovConfiguration::CommitChanges(bool notify) {
         if (key->WriteBool(wirelessCopyEnabled_, XpString(u"EnabledWirelessCopy")) == XP_S_OK)
           args.wirelessCopyChange = wirelessCopyEnabled_ ? ZovConfigurationChangedEventArgs::kWirelessOn
                                                          : ZovConfigurationChangedEventArgs::kWirelessOff;
-        else
-          result = XP_E_FAIL;
+        else result = XP_E_FAIL;
       }
     }
   }
@@ -483,9 +483,9 @@ XpResult ZovConfiguration::CommitChanges(bool notify) {
 XpResult ZovConfiguration::CreateApplicationFolders() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   XpResult result = XP_S_OK;
-  for (const XpPath* folder : {&applicationHome_.pending, &qsavedataFolder_, &accountSystemFolder_,
-                               &accountQsavedataFolder_, &accountAppFolder_, &accountQgameFolder_,
-                               &accountHvgameFolder_, &accountQvmFolder_}) {
+  for (const XpPath* folder :
+       {&applicationHome_.pending, &qsavedataFolder_, &accountSystemFolder_, &accountQsavedataFolder_,
+        &accountAppFolder_, &accountQgameFolder_, &accountHvgameFolder_, &accountQvmFolder_}) {
     const XpResult created = CreateWhenMissing(*folder);
     if (created != XP_S_OK) result = created;
   }

@@ -98,10 +98,8 @@ bool ZovCrashGuard::LeaveFile(const XpPath& path) {
   auto it = std::find_if(entered_.rbegin(), entered_.rend(), [&](const XpString& item) { return item.Equals(text); });
   if (it != entered_.rend()) entered_.erase(std::next(it).base());
   // The work around the one that ended runs on: its path goes back on the page.
-  if (!entered_.empty() && !entered_.back().Equals(crashedFile_))
-    WritePage(entered_.back());
-  else
-    std::memset(page_.Data(), 0, page_.Size());
+  if (!entered_.empty() && !entered_.back().Equals(crashedFile_)) WritePage(entered_.back());
+  else std::memset(page_.Data(), 0, page_.Size());
   return true;
 }
 

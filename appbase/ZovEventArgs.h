@@ -217,8 +217,8 @@ class ZovEventArgsShowSettings : public ZovEventArgs {
 // registering console's id, the fourth its PIN.
 class ZovRegistrationEventArgs : public ZovEventArgs {
  public:
-  ZovRegistrationEventArgs(const XpString& first, const XpString& consoleId, const XpString& third,
-                           const XpString& pin, const XpString& fifth)
+  ZovRegistrationEventArgs(const XpString& first, const XpString& consoleId, const XpString& third, const XpString& pin,
+                           const XpString& fifth)
       : first(first), consoleId(consoleId), third(third), pin(pin), fifth(fifth) {}
   XpString first;
   XpString consoleId;
@@ -251,7 +251,8 @@ class ZovDeviceRegisteredEventArgs : public ZovEventArgs {
 
 class ZovDeviceInformationUpdatedEventArgs : public ZovEventArgs {
  public:
-  ZovDeviceInformationUpdatedEventArgs(const XpString& deviceId, std::int32_t connectionKind, const XpString& deviceName)
+  ZovDeviceInformationUpdatedEventArgs(const XpString& deviceId, std::int32_t connectionKind,
+                                       const XpString& deviceName)
       : deviceId(deviceId), connectionKind(connectionKind), deviceName(deviceName) {}
   XpString deviceId;
   std::int32_t connectionKind;  // 0 USB, 1 network

@@ -14,8 +14,9 @@ constexpr const char16_t* kProduct = u"Quillon";
 constexpr const char16_t* kCountersKey = u"ConsoleInfo";
 
 // Deleted by a reset, in this order.
-constexpr std::int32_t kResetIds[] = {20,   21,   22,   23,   24,   25,   26,    28,    29, 30, 31, 32,    34, 37, 39,
-                                      1003, 1004, 1005, 1006, 1025, 1026, 10013, 10014, 40, 41, 42, 10018, 45, 46, 10019};
+constexpr std::int32_t kResetIds[] = {20,   21,    22,    23, 24, 25,   26,    28,   29,   30,
+                                      31,   32,    34,    37, 39, 1003, 1004,  1005, 1006, 1025,
+                                      1026, 10013, 10014, 40, 41, 42,   10018, 45,   46,   10019};
 
 // Ids of one row of the statistics table; 0 where the row has none.
 struct StatisticsIds {

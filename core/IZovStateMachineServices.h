@@ -14,14 +14,14 @@ class ZovStateMachine;
 
 // The tasks the connection machine queues, named by the task class they stand for.
 enum class ZovMachineTaskType : std::int32_t {
-  ConnectDevice,            // ZovTaskConnectDevice: devicePath (empty: any console), flag
-  EndEventRecieve,          // ZovTaskEndEventRecieve: devicePath, flag
-  DisconnectDevice,         // ZovTaskDisconnectDevice: flag
-  OperGetTarqInfo,          // ZovTaskOperGetTarqInfo
-  OperSendInitiatorInfo,    // ZovTaskOperSendInitiatorInfo
-  OperGetDeviceCapability,  // ZovTaskOperGetDeviceCapability
+  ConnectDevice,                // ZovTaskConnectDevice: devicePath (empty: any console), flag
+  EndEventRecieve,              // ZovTaskEndEventRecieve: devicePath, flag
+  DisconnectDevice,             // ZovTaskDisconnectDevice: flag
+  OperGetTarqInfo,              // ZovTaskOperGetTarqInfo
+  OperSendInitiatorInfo,        // ZovTaskOperSendInitiatorInfo
+  OperGetDeviceCapability,      // ZovTaskOperGetDeviceCapability
   OperSendInitiatorCapability,  // ZovTaskOperSendInitiatorCapability
-  OperSendHostStatus,       // ZovTaskOperSendHostStatus: hostStatus
+  OperSendHostStatus,           // ZovTaskOperSendHostStatus: hostStatus
 };
 
 struct ZovMachineTask {
@@ -33,10 +33,10 @@ struct ZovMachineTask {
 
 // The commands the connection machine posts, named by the command class they stand for.
 enum class ZovMachineCommandType : std::int32_t {
-  OpenDatabase,          // ZovCommandOpenDatabase
-  UpdateFolder,          // ZovCommandUpdateFolder: flag
-  ReconstructDB,         // ZovCommandReconstructDB
-  ChangeRegistFolder,    // ZovCommandChangeRegistFolder: the home paths present in the change
+  OpenDatabase,        // ZovCommandOpenDatabase
+  UpdateFolder,        // ZovCommandUpdateFolder: flag
+  ReconstructDB,       // ZovCommandReconstructDB
+  ChangeRegistFolder,  // ZovCommandChangeRegistFolder: the home paths present in the change
 };
 
 struct ZovMachineCommand {
@@ -74,8 +74,8 @@ class IZovPostedCommand {
 
 // The console information the information sequence reads back.
 struct ZovMachineTarqInfo {
-  XpString version;                   // ZovTarqInfo::GetVersion
-  std::uint32_t responderVersion = 0; // ZovTarqInfo::GetResponderVersion
+  XpString version;                    // ZovTarqInfo::GetVersion
+  std::uint32_t responderVersion = 0;  // ZovTarqInfo::GetResponderVersion
 };
 
 // The task processor's reports that a connected network state follows for its timer. Called on

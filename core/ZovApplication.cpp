@@ -11,9 +11,9 @@
 #include "ZovComputerName.h"
 #include "ZovDBAccessorFileSystem.h"
 #include "ZovDatabaseCommands.h"
+#include "ZovFormatDeviceLabel.h"
 #include "ZovRebuildCommand.h"
 #include "ZovRequestCoreServices.h"
-#include "ZovFormatDeviceLabel.h"
 #include "ZovTarqInfo.h"
 #include "ZovUsageReport.h"
 
@@ -39,10 +39,8 @@ bool IsTransferTask(std::uint32_t type) {
     case 20:
     case 22:
     case 25:
-    case 26:
-      return true;
-    default:
-      return false;
+    case 26: return true;
+    default: return false;
   }
 }
 
@@ -50,7 +48,8 @@ bool IsWiFiError(XpResult result) { return result == 0xE204 || (result >= 0xE313
 
 std::uint64_t SteadyMilliseconds() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // The PC protocol version named to the updater when a network console asks for an update.
@@ -204,8 +203,8 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   deviceManager_ = std::make_unique<ZovMtpDeviceManager>(usbBus_.get(), deviceServices_.get(), observers_.get(),
                                                          dispatcher_.get(), ZovConsoleVendorExtension());
   handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);
-  wirelessCopy_ = std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(),
-                                                    registeredDevices_.get());
+  wirelessCopy_ =
+      std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(), registeredDevices_.get());
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
   requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);
@@ -439,7 +438,8 @@ void ZovApplication::JoinLogTrimThread() {
 }
 
 std::uint64_t ZovApplication::RoundUpToClusterSize(std::uint64_t size) {
-  const std::int64_t signedSize = size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
+  const std::int64_t signedSize =
+      size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(size);
   return static_cast<std::uint64_t>(browserCore_->RoundUpToClusterSize(signedSize));
 }
 

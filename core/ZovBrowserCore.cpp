@@ -27,9 +27,7 @@ bool IsSearchView(std::uint32_t handle) {
   return handle == ZovBrowserCore::kMusicSearchView || handle == ZovBrowserCore::kVideoSearchView;
 }
 
-bool IsSearchResultType(std::uint32_t type) {
-  return (type >= 0x4000011A && type <= 0x4000011E) || type == 0x40000404;
-}
+bool IsSearchResultType(std::uint32_t type) { return (type >= 0x4000011A && type <= 0x4000011E) || type == 0x40000404; }
 
 // Per-account application content: listed only for the signed-in account.
 bool IsAccountContentType(std::uint32_t type) {
@@ -39,10 +37,8 @@ bool IsAccountContentType(std::uint32_t type) {
     case 0x20000:
     case 0x40000:
     case 0x100000:
-    case 0x200000:
-      return true;
-    default:
-      return false;
+    case 0x200000: return true;
+    default: return false;
   }
 }
 
@@ -184,8 +180,10 @@ XpResult ZovBrowserCore::RegisterAccountFolders() {
     std::uint32_t handle;
     XpPath path;
   } folders[] = {
-      {10, configuration_.GetAccountAppFolder()},    {13, configuration_.GetAccountQgameFolder()},
-      {16, configuration_.GetAccountHvgameFolder()}, {18, configuration_.GetAccountQvmFolder()},
+      {10, configuration_.GetAccountAppFolder()},
+      {13, configuration_.GetAccountQgameFolder()},
+      {16, configuration_.GetAccountHvgameFolder()},
+      {18, configuration_.GetAccountQvmFolder()},
   };
   XpResult last = XP_S_OK;
   for (const auto& folder : folders) {
@@ -244,7 +242,8 @@ XpResult ZovBrowserCore::GetElementByHandle(std::uint32_t handle, bool checkAvai
 XpResult ZovBrowserCore::GetElementByPath(const XpString& path, bool checkAvailability,
                                           XpSharedPtr<IZofDBElement>& element) {
   XpString lookedUp = path;
-  if (lookedUp.GetLength() > 1 && lookedUp[lookedUp.GetLength() - 1] == u'/') lookedUp = lookedUp.Left(lookedUp.GetLength() - 1);
+  if (lookedUp.GetLength() > 1 && lookedUp[lookedUp.GetLength() - 1] == u'/')
+    lookedUp = lookedUp.Left(lookedUp.GetLength() - 1);
   XpResult result = GetDBAccessor()->GetElementByPath(lookedUp, element);
   if (result != XP_S_OK || element.IsNull()) {
     if (!fileSystemAccessor_) return result;

@@ -71,8 +71,8 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper, bool* created) override;
   void ClearCache() override;
   XpResult RegisterAccountFolders() override;
-  XpResult EnumElements(ZofDBElementList& children, std::uint32_t parent, bool checkAvailability,
-                        IZofAborter* aborter, const std::vector<std::int32_t>& filters) override;
+  XpResult EnumElements(ZofDBElementList& children, std::uint32_t parent, bool checkAvailability, IZofAborter* aborter,
+                        const std::vector<std::int32_t>& filters) override;
   XpResult GetNumOfElements(std::uint32_t parent, bool checkAvailability, std::int32_t* count, IZofAborter* aborter,
                             const std::vector<std::int32_t>& filters) override;
   // Database listings (not searches, not per-account content) are counted and read by window.

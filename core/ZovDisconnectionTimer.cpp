@@ -7,8 +7,7 @@ namespace {
 class SteadyTimerClock : public IZovTimerClock {
  public:
   TimePoint Now() override { return boost::chrono::steady_clock::now(); }
-  void WaitUntil(boost::condition_variable& wake, boost::unique_lock<boost::mutex>& lock,
-                 TimePoint deadline) override {
+  void WaitUntil(boost::condition_variable& wake, boost::unique_lock<boost::mutex>& lock, TimePoint deadline) override {
     wake.wait_until(lock, deadline);
   }
 };

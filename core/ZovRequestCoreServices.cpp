@@ -257,8 +257,7 @@ void ZovRequestCoreServices::ForgetTempFolder(const XpString& folder) {
 
 void ZovRequestCoreServices::PurgeLeftTempFolders() {
   ZovConfiguration& configuration = application_.GetConfiguration();
-  const XpString owned[] = {configuration.GetMusicHomePath().GetString(),
-                            configuration.GetPhotoHomePath().GetString(),
+  const XpString owned[] = {configuration.GetMusicHomePath().GetString(), configuration.GetPhotoHomePath().GetString(),
                             configuration.GetVideoHomePath().GetString(),
                             configuration.GetApplicationHomePath().GetString()};
   const auto isOwned = [&owned](const XpString& path) {

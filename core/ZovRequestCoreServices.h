@@ -34,8 +34,7 @@ class ZovRequestCoreServices : public IZovRequestCoreServices {
   IZovEventDispatcher* GetEventDispatcher() override;
   void IncrementUsageCounter(std::int32_t id) override;
   void SetUsageCounter(std::int32_t id, std::uint64_t value) override;
-  void RecordTransferStatistics(std::int32_t kind, std::uint64_t size, std::uint64_t elapsedMs,
-                                bool resumed) override;
+  void RecordTransferStatistics(std::int32_t kind, std::uint64_t size, std::uint64_t elapsedMs, bool resumed) override;
   XpDateTime Now() override { return XpDateTime::Now(); }
 
   XpString GetAccountId() override;

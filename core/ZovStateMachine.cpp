@@ -77,15 +77,13 @@ ZovStateMachine::~ZovStateMachine() {
 
 template <typename Event, typename... Args>
 void ZovStateMachine::Queue(Args&&... args) {
-  scheduler_->queue_event(processor_, boost::intrusive_ptr<const boost::statechart::event_base>(
-                                          new Event(std::forward<Args>(args)...)));
+  scheduler_->queue_event(
+      processor_, boost::intrusive_ptr<const boost::statechart::event_base>(new Event(std::forward<Args>(args)...)));
 }
 
 std::int32_t ZovStateMachine::HandleEvent(ZovEventId code, const ZovEventArgs* args) {
   switch (code) {
-    case ZovEventId::Activated:
-      Queue<events::Activated>();
-      break;
+    case ZovEventId::Activated: Queue<events::Activated>(); break;
     case ZovEventId::WillDeactivate: {
       auto done = std::make_shared<XpManualEvent>(false);
       Queue<events::WillDeactivate>(done);
@@ -97,9 +95,7 @@ std::int32_t ZovStateMachine::HandleEvent(ZovEventId code, const ZovEventArgs* a
       }
       break;
     }
-    case ZovEventId::Deactivated:
-      Queue<events::Deactivated>();
-      break;
+    case ZovEventId::Deactivated: Queue<events::Deactivated>(); break;
     case ZovEventId::ConfigurationChanged:
       if (const auto* change = ArgsAs<ZovConfigurationChangedEventArgs>(args)) {
         if (change->HasAnyHomePathChange()) {
@@ -115,23 +111,15 @@ std::int32_t ZovStateMachine::HandleEvent(ZovEventId code, const ZovEventArgs* a
         }
       }
       break;
-    case ZovEventId::ConfigurationChangeEnded:
-      Queue<events::ConfigurationChangeEnded>();
-      break;
-    case ZovEventId::CommunicationEnteredIdle:
-      Queue<events::CommunicationEnteredIdle>();
-      break;
+    case ZovEventId::ConfigurationChangeEnded: Queue<events::ConfigurationChangeEnded>(); break;
+    case ZovEventId::CommunicationEnteredIdle: Queue<events::CommunicationEnteredIdle>(); break;
     case ZovEventId::CommunicationEnded:
       if (const auto* ended = ArgsAs<ZovEventArgsCommunicationEnded>(args)) {
         Queue<events::SessionClosed>(ended->result, ended->deviceName, ended->flag);
       }
       break;
-    case ZovEventId::BeginDatabaseConstruction:
-      Queue<events::BeginDatabaseConstruction>();
-      break;
-    case ZovEventId::DatabaseConstructionStarted:
-      Queue<events::DatabaseConstructionStarted>();
-      break;
+    case ZovEventId::BeginDatabaseConstruction: Queue<events::BeginDatabaseConstruction>(); break;
+    case ZovEventId::DatabaseConstructionStarted: Queue<events::DatabaseConstructionStarted>(); break;
     case ZovEventId::DatabaseConstructionEnded:
       if (const auto* ended = ArgsAs<ZovEventArgsDatabaseConstructionEnded>(args)) {
         Queue<events::DatabaseConstructionEnded>(ended->result, ended->keeper);
@@ -177,30 +165,18 @@ std::int32_t ZovStateMachine::HandleEvent(ZovEventId code, const ZovEventArgs* a
         Queue<events::DeviceInformationUpdated>(info->deviceId, info->connectionKind, info->deviceName);
       }
       break;
-    case ZovEventId::DeviceDisconnectRequested:
-      Queue<events::DeviceDisconnectRequested>();
-      break;
-    case ZovEventId::AutoDisconnectInvoked:
-      Queue<events::AutoDisconnectInvoked>();
-      break;
-    case ZovEventId::WiFiErrorOccurred:
-      Queue<events::WiFiErrorOccurred>();
-      break;
+    case ZovEventId::DeviceDisconnectRequested: Queue<events::DeviceDisconnectRequested>(); break;
+    case ZovEventId::AutoDisconnectInvoked: Queue<events::AutoDisconnectInvoked>(); break;
+    case ZovEventId::WiFiErrorOccurred: Queue<events::WiFiErrorOccurred>(); break;
     case ZovEventId::HandOver:
       if (const auto* handOver = ArgsAs<ZovEventArgsHandOver>(args)) {
         // The name now, not when the statechart gets to the event.
-        Queue<events::HandOver>(services_.GetConnectedDeviceName(), handOver->first, handOver->second,
-                                handOver->third);
+        Queue<events::HandOver>(services_.GetConnectedDeviceName(), handOver->first, handOver->second, handOver->third);
       }
       break;
-    case ZovEventId::AccountIdNotMatched:
-      Queue<events::AccountIdNotMatched>();
-      break;
-    case ZovEventId::HandoverOwnerWillConnect:
-      Queue<events::HandoverOwnerWillConnect>();
-      break;
-    default:
-      break;
+    case ZovEventId::AccountIdNotMatched: Queue<events::AccountIdNotMatched>(); break;
+    case ZovEventId::HandoverOwnerWillConnect: Queue<events::HandoverOwnerWillConnect>(); break;
+    default: break;
   }
   return 0;
 }

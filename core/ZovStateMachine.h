@@ -63,8 +63,8 @@ class ZovStateMachine : public IZovEventHandler {
   static std::shared_ptr<IZovQueuedTask> QueueTask(IZovStateMachineServices& services, ZovMachineTaskType type,
                                                    bool flag = false, std::int32_t hostStatus = 0,
                                                    const XpString& devicePath = XpString());
-  static std::shared_ptr<IZovPostedCommand> PostCommand(IZovStateMachineServices& services,
-                                                        ZovMachineCommandType type, bool flag = false);
+  static std::shared_ptr<IZovPostedCommand> PostCommand(IZovStateMachineServices& services, ZovMachineCommandType type,
+                                                        bool flag = false);
 
   // The clock of the auto-disconnect timers: the steady clock.
   std::shared_ptr<IZovTimerClock> GetTimerClock() const;

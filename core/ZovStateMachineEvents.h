@@ -22,9 +22,9 @@ class ZovNamedEvent {
 
 namespace events {
 
-#define ZOV_MACHINE_EVENT(EventName)                                                   \
-  struct EventName : boost::statechart::event<EventName>, ZovNamedEvent {             \
-    const char16_t* Name() const override { return u"" #EventName; }                   \
+#define ZOV_MACHINE_EVENT(EventName)                                      \
+  struct EventName : boost::statechart::event<EventName>, ZovNamedEvent { \
+    const char16_t* Name() const override { return u"" #EventName; }      \
   }
 
 ZOV_MACHINE_EVENT(Terminate);

@@ -78,7 +78,9 @@ void ZovStateMachineServices::RemoveEventHandler(IZovEventHandler* handler) {
   application_.RemoveEventHandler(handler);
 }
 
-void ZovStateMachineServices::RaiseEvent(ZovEventId code, ZovEventArgs& args) { application_.DispatchEvent(code, &args); }
+void ZovStateMachineServices::RaiseEvent(ZovEventId code, ZovEventArgs& args) {
+  application_.DispatchEvent(code, &args);
+}
 
 void ZovStateMachineServices::AddDeviceManagerObserver(ZovStateMachine* machine) {
   auto observer = std::make_unique<DeviceObserver>(machine);
@@ -114,7 +116,9 @@ void ZovStateMachineServices::CancelAllWork() { application_.CancelAllWork(); }
 
 void ZovStateMachineServices::StartLogTrimThread() { application_.StartLogTrimThread(); }
 
-void ZovStateMachineServices::ShowPinCode(const ZovRegistrationEventArgs& strings) { application_.ShowPinCode(strings); }
+void ZovStateMachineServices::ShowPinCode(const ZovRegistrationEventArgs& strings) {
+  application_.ShowPinCode(strings);
+}
 
 XpString ZovStateMachineServices::GetConnectedDeviceName() { return application_.GetConnectedDeviceName(); }
 
@@ -151,7 +155,9 @@ void ZovStateMachineServices::RecordUsageConnection(std::int32_t connectionKind,
   ZovRecordUsageConnection(application_.UsageReportSlot(), connectionKind, deviceId);
 }
 
-bool ZovStateMachineServices::IsWirelessCopyEnabled() { return application_.GetConfiguration().IsWirelessCopyEnabled(); }
+bool ZovStateMachineServices::IsWirelessCopyEnabled() {
+  return application_.GetConfiguration().IsWirelessCopyEnabled();
+}
 
 bool ZovStateMachineServices::HasWirelessCopySetting() {
   return application_.GetConfiguration().HasWirelessCopySetting();
@@ -255,18 +261,10 @@ void ZovStateMachineServices::RemoveTaskListener(IZovMachineTaskListener* listen
 std::shared_ptr<IZovPostedCommand> ZovStateMachineServices::PostCommand(const ZovMachineCommand& command) {
   ZovCommandPtr made;
   switch (command.type) {
-    case ZovMachineCommandType::OpenDatabase:
-      made = ZovCommandPtr(new ZovCommandOpenDatabase());
-      break;
-    case ZovMachineCommandType::ReconstructDB:
-      made = ZovCommandPtr(new ZovCommandReconstructDB());
-      break;
-    case ZovMachineCommandType::UpdateFolder:
-      made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag));
-      break;
-    case ZovMachineCommandType::ChangeRegistFolder:
-      made = ZovMakeChangeRegistFolderCommand(command);
-      break;
+    case ZovMachineCommandType::OpenDatabase: made = ZovCommandPtr(new ZovCommandOpenDatabase()); break;
+    case ZovMachineCommandType::ReconstructDB: made = ZovCommandPtr(new ZovCommandReconstructDB()); break;
+    case ZovMachineCommandType::UpdateFolder: made = ZovCommandPtr(new ZovCommandUpdateFolder(command.flag)); break;
+    case ZovMachineCommandType::ChangeRegistFolder: made = ZovMakeChangeRegistFolderCommand(command); break;
   }
   if (made.IsNull() || application_.GetCommandExecutor().Post(made) != XP_S_OK) return nullptr;
   return std::make_shared<PostedCommand>(made);

@@ -19,7 +19,6 @@
 
 class ZovDBConnectionKeeper;
 
-
 namespace states {
 struct Initializing;
 struct Inactive;
@@ -81,13 +80,12 @@ struct ZovState : sc::state<MostDerived, Context, InnerInitial> {
 };
 
 struct Initializing : ZovState<Initializing, ZovStateMachineImpl> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::ConfigurationChangeEnded>,
-                                     sc::custom_reaction<events::BeginDatabaseConstruction>,
-                                     sc::deferral<events::PortableDeviceMounted>,
-                                     sc::deferral<events::PortableDeviceUnmounted>,
-                                     sc::deferral<events::DatabaseConstructionStarted>,
-                                     sc::deferral<events::DatabaseConstructionEnded>,
-                                     sc::custom_reaction<events::SessionOpened>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::ConfigurationChangeEnded>,
+                       sc::custom_reaction<events::BeginDatabaseConstruction>,
+                       sc::deferral<events::PortableDeviceMounted>, sc::deferral<events::PortableDeviceUnmounted>,
+                       sc::deferral<events::DatabaseConstructionStarted>,
+                       sc::deferral<events::DatabaseConstructionEnded>, sc::custom_reaction<events::SessionOpened>>;
   explicit Initializing(my_context ctx);
   ~Initializing();
   sc::result react(const events::ConfigurationChangeEnded& event);
@@ -96,25 +94,21 @@ struct Initializing : ZovState<Initializing, ZovStateMachineImpl> {
 };
 
 struct Inactive : ZovState<Inactive, ZovStateMachineImpl> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Activated>,
-                                     sc::deferral<events::PortableDeviceMounted>,
-                                     sc::deferral<events::PortableDeviceUnmounted>,
-                                     sc::deferral<events::DatabaseConstructionStarted>,
-                                     sc::deferral<events::DatabaseConstructionEnded>,
-                                     sc::deferral<events::SessionOpened>,
-                                     sc::custom_reaction<events::SessionClosed>,
-                                     sc::deferral<events::DeviceRegistrationEnded>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Activated>, sc::deferral<events::PortableDeviceMounted>,
+                       sc::deferral<events::PortableDeviceUnmounted>, sc::deferral<events::DatabaseConstructionStarted>,
+                       sc::deferral<events::DatabaseConstructionEnded>, sc::deferral<events::SessionOpened>,
+                       sc::custom_reaction<events::SessionClosed>, sc::deferral<events::DeviceRegistrationEnded>>;
   explicit Inactive(my_context ctx) : ZovState(ctx, u"Inactive") {}
   sc::result react(const events::Activated& event);
   sc::result react(const events::SessionClosed& event);
 };
 
 struct Active : ZovState<Active, ZovStateMachineImpl, Idling> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Deactivated>,
-                                     sc::custom_reaction<events::PortableDeviceMounted>,
-                                     sc::custom_reaction<events::PortableDeviceUnmounted>,
-                                     sc::custom_reaction<events::EnabledWiFi>,
-                                     sc::custom_reaction<events::DisabledWiFi>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Deactivated>, sc::custom_reaction<events::PortableDeviceMounted>,
+                       sc::custom_reaction<events::PortableDeviceUnmounted>, sc::custom_reaction<events::EnabledWiFi>,
+                       sc::custom_reaction<events::DisabledWiFi>>;
   explicit Active(my_context ctx);
   ~Active();
   sc::result react(const events::Deactivated& event);
@@ -129,13 +123,11 @@ struct Active : ZovState<Active, ZovStateMachineImpl, Idling> {
 };
 
 struct Idling : ZovState<Idling, Active> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::ConfigurationChangeEnded>,
-                                     sc::custom_reaction<events::DeviceRegistrationBegan>,
-                                     sc::custom_reaction<events::HomePathChanged>,
-                                     sc::custom_reaction<events::BeginDatabaseConstruction>,
-                                     sc::custom_reaction<events::SessionOpened>,
-                                     sc::custom_reaction<events::SessionClosed>,
-                                     sc::custom_reaction<events::DatabaseConstructionEnded>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::ConfigurationChangeEnded>, sc::custom_reaction<events::DeviceRegistrationBegan>,
+      sc::custom_reaction<events::HomePathChanged>, sc::custom_reaction<events::BeginDatabaseConstruction>,
+      sc::custom_reaction<events::SessionOpened>, sc::custom_reaction<events::SessionClosed>,
+      sc::custom_reaction<events::DatabaseConstructionEnded>>;
   explicit Idling(my_context ctx);
   ~Idling();
   sc::result react(const events::ConfigurationChangeEnded& event);
@@ -148,11 +140,10 @@ struct Idling : ZovState<Idling, Active> {
 };
 
 struct Connecting : ZovState<Connecting, Active, PreparingDatabase> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::WiFiErrorOccurred>,
-                                     sc::deferral<events::FolderUpdateEnded>,
-                                     sc::custom_reaction<events::SessionClosed>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
+                       sc::custom_reaction<events::WiFiErrorOccurred>, sc::deferral<events::FolderUpdateEnded>,
+                       sc::custom_reaction<events::SessionClosed>>;
   explicit Connecting(my_context ctx) : ZovState(ctx, nullptr) {}
   sc::result react(const events::Terminate& event);
   sc::result react(const events::WillDeactivate& event);
@@ -161,13 +152,11 @@ struct Connecting : ZovState<Connecting, Active, PreparingDatabase> {
 };
 
 struct PreparingDatabase : ZovState<PreparingDatabase, Connecting> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::ConfigurationChangeEnded>,
-                                     sc::custom_reaction<events::BeginDatabaseConstruction>,
-                                     sc::custom_reaction<events::DatabaseConstructionStarted>,
-                                     sc::custom_reaction<events::DatabaseConstructionEnded>,
-                                     sc::custom_reaction<events::SessionOpened>,
-                                     sc::custom_reaction<events::DatabaseOpenEnded>,
-                                     sc::custom_reaction<events::DeviceInformationUpdated>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::ConfigurationChangeEnded>, sc::custom_reaction<events::BeginDatabaseConstruction>,
+      sc::custom_reaction<events::DatabaseConstructionStarted>, sc::custom_reaction<events::DatabaseConstructionEnded>,
+      sc::custom_reaction<events::SessionOpened>, sc::custom_reaction<events::DatabaseOpenEnded>,
+      sc::custom_reaction<events::DeviceInformationUpdated>>;
   explicit PreparingDatabase(my_context ctx);
   ~PreparingDatabase();
   sc::result react(const events::ConfigurationChangeEnded& event);
@@ -185,8 +174,8 @@ struct PreparingDatabase : ZovState<PreparingDatabase, Connecting> {
 };
 
 struct InformationAcquiring : ZovState<InformationAcquiring, Connecting> {
-  using reactions = boost::mpl::list<sc::deferral<events::SessionOpened>,
-                                     sc::custom_reaction<events::DeviceInformationUpdated>>;
+  using reactions =
+      boost::mpl::list<sc::deferral<events::SessionOpened>, sc::custom_reaction<events::DeviceInformationUpdated>>;
   explicit InformationAcquiring(my_context ctx) : ZovState(ctx, u"InformationAcquiring") {}
   sc::result react(const events::DeviceInformationUpdated& event);
 };
@@ -194,12 +183,10 @@ struct InformationAcquiring : ZovState<InformationAcquiring, Connecting> {
 struct Connected : ZovState<Connected, Active, ConnectedByUSB> {
   using DisconnectionTimer = ZovDisconnectionTimer;
 
-  using reactions = boost::mpl::list<sc::custom_reaction<events::FolderUpdateEnded>,
-                                     sc::custom_reaction<events::CommunicationEnteredIdle>,
-                                     sc::custom_reaction<events::SessionOpened>,
-                                     sc::custom_reaction<events::WiFiErrorOccurred>,
-                                     sc::custom_reaction<events::RegisteredDeviceRemoved>,
-                                     sc::custom_reaction<events::AutoDisconnectInvoked>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::FolderUpdateEnded>, sc::custom_reaction<events::CommunicationEnteredIdle>,
+      sc::custom_reaction<events::SessionOpened>, sc::custom_reaction<events::WiFiErrorOccurred>,
+      sc::custom_reaction<events::RegisteredDeviceRemoved>, sc::custom_reaction<events::AutoDisconnectInvoked>>;
   explicit Connected(my_context ctx);
   ~Connected();
   sc::result react(const events::FolderUpdateEnded& event);
@@ -234,12 +221,11 @@ class ZovTimerTaskListener : public IZovMachineTaskListener {
 };
 
 struct RegisteringDevice : ZovState<RegisteringDevice, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::deferral<events::PortableDeviceMounted>,
-                                     sc::deferral<events::PortableDeviceUnmounted>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::DeviceRegistrationEnded>,
-                                     sc::custom_reaction<events::WillDisableWiFi>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::deferral<events::PortableDeviceMounted>,
+                       sc::deferral<events::PortableDeviceUnmounted>, sc::custom_reaction<events::WillDeactivate>,
+                       sc::custom_reaction<events::DeviceRegistrationEnded>,
+                       sc::custom_reaction<events::WillDisableWiFi>>;
   explicit RegisteringDevice(my_context ctx);
   ~RegisteringDevice();
   sc::result react(const events::Terminate& event);
@@ -250,9 +236,9 @@ struct RegisteringDevice : ZovState<RegisteringDevice, Connected> {
 };
 
 struct ConnectedByUSB : ZovState<ConnectedByUSB, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::SessionClosed>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
+                       sc::custom_reaction<events::SessionClosed>>;
   explicit ConnectedByUSB(my_context ctx);
   ~ConnectedByUSB();
   sc::result react(const events::Terminate& event);
@@ -261,13 +247,11 @@ struct ConnectedByUSB : ZovState<ConnectedByUSB, Connected> {
 };
 
 struct ConnectedByWiFi : ZovState<ConnectedByWiFi, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::WillDisableWiFi>,
-                                     sc::custom_reaction<events::WiFiErrorOccurred>,
-                                     sc::custom_reaction<events::DeviceDisconnectRequested>,
-                                     sc::custom_reaction<events::SessionClosed>,
-                                     sc::custom_reaction<events::HandOver>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
+                       sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::WiFiErrorOccurred>,
+                       sc::custom_reaction<events::DeviceDisconnectRequested>,
+                       sc::custom_reaction<events::SessionClosed>, sc::custom_reaction<events::HandOver>>;
   explicit ConnectedByWiFi(my_context ctx);
   ~ConnectedByWiFi();
   sc::result react(const events::Terminate& event);
@@ -282,16 +266,12 @@ struct ConnectedByWiFi : ZovState<ConnectedByWiFi, Connected> {
 };
 
 struct Suspended : ZovState<Suspended, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::DeviceRegistrationBegan>,
-                                     sc::custom_reaction<events::DeviceInformationUpdated>,
-                                     sc::custom_reaction<events::AutoDisconnectInvoked>,
-                                     sc::custom_reaction<events::WillDisableWiFi>,
-                                     sc::custom_reaction<events::HomePathChanged>,
-                                     sc::custom_reaction<events::EnabledWiFi>,
-                                     sc::custom_reaction<events::BeginDatabaseConstruction>,
-                                     sc::custom_reaction<events::SessionOpened>,
-                                     sc::custom_reaction<events::PortableDeviceUnmounted>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::WillDeactivate>, sc::custom_reaction<events::DeviceRegistrationBegan>,
+      sc::custom_reaction<events::DeviceInformationUpdated>, sc::custom_reaction<events::AutoDisconnectInvoked>,
+      sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::HomePathChanged>,
+      sc::custom_reaction<events::EnabledWiFi>, sc::custom_reaction<events::BeginDatabaseConstruction>,
+      sc::custom_reaction<events::SessionOpened>, sc::custom_reaction<events::PortableDeviceUnmounted>>;
   explicit Suspended(my_context ctx);
   ~Suspended();
   sc::result react(const events::WillDeactivate& event);
@@ -313,13 +293,12 @@ struct Suspended : ZovState<Suspended, Connected> {
 };
 
 struct HandOver_WaitDisconnect : ZovState<HandOver_WaitDisconnect, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::WillDisableWiFi>,
-                                     sc::custom_reaction<events::AutoDisconnectInvoked>,
-                                     sc::custom_reaction<events::WiFiErrorOccurred>,
-                                     sc::custom_reaction<events::DeviceDisconnectRequested>,
-                                     sc::custom_reaction<events::SessionClosed>>;
+  using reactions =
+      boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
+                       sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::AutoDisconnectInvoked>,
+                       sc::custom_reaction<events::WiFiErrorOccurred>,
+                       sc::custom_reaction<events::DeviceDisconnectRequested>,
+                       sc::custom_reaction<events::SessionClosed>>;
   explicit HandOver_WaitDisconnect(my_context ctx);
   ~HandOver_WaitDisconnect();
   sc::result react(const events::Terminate& event);
@@ -334,14 +313,11 @@ struct HandOver_WaitDisconnect : ZovState<HandOver_WaitDisconnect, Connected> {
 };
 
 struct HandOver_WaitConnect : ZovState<HandOver_WaitConnect, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::DeviceRegistrationBegan>,
-                                     sc::custom_reaction<events::DeviceInformationUpdated>,
-                                     sc::custom_reaction<events::AutoDisconnectInvoked>,
-                                     sc::custom_reaction<events::WillDisableWiFi>,
-                                     sc::custom_reaction<events::EnabledWiFi>,
-                                     sc::custom_reaction<events::SessionOpened>,
-                                     sc::custom_reaction<events::PortableDeviceUnmounted>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::WillDeactivate>, sc::custom_reaction<events::DeviceRegistrationBegan>,
+      sc::custom_reaction<events::DeviceInformationUpdated>, sc::custom_reaction<events::AutoDisconnectInvoked>,
+      sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::EnabledWiFi>,
+      sc::custom_reaction<events::SessionOpened>, sc::custom_reaction<events::PortableDeviceUnmounted>>;
   explicit HandOver_WaitConnect(my_context ctx);
   ~HandOver_WaitConnect();
   sc::result react(const events::WillDeactivate& event);
@@ -355,14 +331,11 @@ struct HandOver_WaitConnect : ZovState<HandOver_WaitConnect, Connected> {
 };
 
 struct HandOver_Connectted : ZovState<HandOver_Connectted, Connected> {
-  using reactions = boost::mpl::list<sc::custom_reaction<events::Terminate>,
-                                     sc::custom_reaction<events::WillDeactivate>,
-                                     sc::custom_reaction<events::WillDisableWiFi>,
-                                     sc::custom_reaction<events::AccountIdNotMatched>,
-                                     sc::custom_reaction<events::HandoverOwnerWillConnect>,
-                                     sc::custom_reaction<events::WiFiErrorOccurred>,
-                                     sc::custom_reaction<events::DeviceDisconnectRequested>,
-                                     sc::custom_reaction<events::SessionClosed>>;
+  using reactions = boost::mpl::list<
+      sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
+      sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::AccountIdNotMatched>,
+      sc::custom_reaction<events::HandoverOwnerWillConnect>, sc::custom_reaction<events::WiFiErrorOccurred>,
+      sc::custom_reaction<events::DeviceDisconnectRequested>, sc::custom_reaction<events::SessionClosed>>;
   explicit HandOver_Connectted(my_context ctx);
   ~HandOver_Connectted();
   sc::result react(const events::Terminate& event);

@@ -263,11 +263,11 @@ XpResult ZovMakeUsageIdentityBlock(std::int64_t stamp, const XpString& pcId, con
 
 XpResult ZovEncryptUsageIdentity(const std::vector<std::uint8_t>& block, const std::string& publicKeyPem,
                                  std::string& hex) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), BIO_free);
   if (!bio) return XP_E_OPERATION;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                         EVP_PKEY_free);
+                                                          EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return XP_E_OPERATION;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                       EVP_PKEY_CTX_free);
@@ -302,7 +302,8 @@ XpResult ZovBuildUsageReportValue(std::int32_t id, ZovUsageReportSlot& slot, con
       if (XpResult made = ZovBuildUsageReportValue(10016, slot, settings, pcId); made != XP_S_OK) return made;
       if (XpResult made = ZovBuildUsageReportValue(10015, slot, settings, installationId); made != XP_S_OK) return made;
       std::vector<std::uint8_t> block;
-      XpResult made = ZovMakeUsageIdentityBlock(Stamp(), std::get<XpString>(pcId), std::get<XpString>(installationId), block);
+      XpResult made =
+          ZovMakeUsageIdentityBlock(Stamp(), std::get<XpString>(pcId), std::get<XpString>(installationId), block);
       if (made != XP_S_OK) return made;
       std::string hex;
       made = ZovEncryptUsageIdentity(block, settings.publicKeyPem, hex);
@@ -315,12 +316,8 @@ XpResult ZovBuildUsageReportValue(std::int32_t id, ZovUsageReportSlot& slot, con
     case 2:
     case 6:
     case 7:
-    case 8:
-      value = std::int64_t{0};
-      return XP_S_OK;
-    case 3:
-      value = std::int64_t{application ? application->GetConfiguration().GetLanguageIndex() : 0};
-      return XP_S_OK;
+    case 8: value = std::int64_t{0}; return XP_S_OK;
+    case 3: value = std::int64_t{application ? application->GetConfiguration().GetLanguageIndex() : 0}; return XP_S_OK;
     case 4:
     case 35: {
       XpString text;
@@ -336,23 +333,18 @@ XpResult ZovBuildUsageReportValue(std::int32_t id, ZovUsageReportSlot& slot, con
       value = XpString::Formatted(u"%04d", static_cast<int>(version));
       return XP_S_OK;
     }
-    case 5:
-      value = std::int64_t{slot.connectionKind == 1 ? 1 : 0};
-      return XP_S_OK;
+    case 5: value = std::int64_t{slot.connectionKind == 1 ? 1 : 0}; return XP_S_OK;
     case 33:
       value = std::int64_t{application && application->GetConfiguration().IsWirelessCopyEnabled() ? 1 : 0};
       return XP_S_OK;
-    case 43:
-      value = Counter(10018) - Counter(42);
-      return XP_S_OK;
+    case 43: value = Counter(10018) - Counter(42); return XP_S_OK;
     case 1001: {
       std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
-      value = std::int64_t{ZovListRegisteredDevices(&devices) == XP_S_OK ? static_cast<std::int64_t>(devices.size()) : 0};
+      value =
+          std::int64_t{ZovListRegisteredDevices(&devices) == XP_S_OK ? static_cast<std::int64_t>(devices.size()) : 0};
       return XP_S_OK;
     }
-    case 1002:
-      value = std::int64_t{ZovCountUsbConsoles()};
-      return XP_S_OK;
+    case 1002: value = std::int64_t{ZovCountUsbConsoles()}; return XP_S_OK;
     case 1009:
     case 1012:
     case 1015:
@@ -396,12 +388,8 @@ XpResult ZovBuildUsageReportValue(std::int32_t id, ZovUsageReportSlot& slot, con
       value = pcId;
       return XP_S_OK;
     }
-    case 10017:
-      value = Stamp();
-      return XP_S_OK;
-    default:
-      value = Counter(id);
-      return XP_S_OK;
+    case 10017: value = Stamp(); return XP_S_OK;
+    default: value = Counter(id); return XP_S_OK;
   }
 }
 

@@ -17,12 +17,12 @@ class ZovApplication;
 // What a report is sent with. The endpoint base and the public key are build settings, empty by
 // default: without a base no report is made at all, without a key item 1 is left out.
 struct ZovUsageReportSettings {
-  std::string base;          // host and path, without scheme ("CInfoURI" overrides the build setting)
-  std::string publicKeyPem;  // a 2048-bit RSA SubjectPublicKeyInfo block
-  std::int64_t intervalSeconds = 86400;   // "CInfoInterval"
-  std::optional<std::string> qa;          // "CInfoQA"
-  std::string caFile;        // trust only this CA (tests); empty: the system store
-  XpString kvLibraryPath;    // the account-ticket library (the program's own by default)
+  std::string base;                      // host and path, without scheme ("CInfoURI" overrides the build setting)
+  std::string publicKeyPem;              // a 2048-bit RSA SubjectPublicKeyInfo block
+  std::int64_t intervalSeconds = 86400;  // "CInfoInterval"
+  std::optional<std::string> qa;         // "CInfoQA"
+  std::string caFile;                    // trust only this CA (tests); empty: the system store
+  XpString kvLibraryPath;                // the account-ticket library (the program's own by default)
 };
 
 // The build settings with the debug library's overrides.

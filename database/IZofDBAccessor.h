@@ -44,8 +44,9 @@ class IZofDBAccessor {
   virtual XpResult CommitTransaction() = 0;
   virtual XpResult RollbackTransaction() = 0;
   virtual XpResult RegisterFixedPathHandle(std::uint32_t handle, const XpPath& path) = 0;
-  virtual XpResult AddFolder(const XpString& title, const XpMemoryFile& titleForSort, const XpMemoryFile& titleForSearch,
-                             const XpPath& path, const XpDateTime& dateLastModified, std::uint32_t* handle) = 0;
+  virtual XpResult AddFolder(const XpString& title, const XpMemoryFile& titleForSort,
+                             const XpMemoryFile& titleForSearch, const XpPath& path, const XpDateTime& dateLastModified,
+                             std::uint32_t* handle) = 0;
   virtual XpResult GetRootFolders(ZofDBElementList& elements) = 0;
   virtual XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,
                                         const XpMemoryFile& titleForSearch, const XpPath& path,
@@ -91,7 +92,8 @@ class IZofDBAccessor {
   virtual XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) = 0;
   virtual XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) = 0;
   virtual XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) = 0;
-  virtual XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
+  virtual XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles,
+                                         const IZofCapabilityInformation& caps,
                                          XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) = 0;
   virtual XpResult FindDuplicates(std::int64_t size, const XpPath& path,
                                   XpSharedPtr<IZofDBObjectCollection>& collection) = 0;

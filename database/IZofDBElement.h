@@ -135,8 +135,7 @@ class IZofDBItemCollection {
   virtual XpResult CountItems(const XpString& accountId, const IZofCapabilityInformation& caps,
                               std::int32_t* count) = 0;
   // The handle of a representative item; 0x8001 where the group has none.
-  virtual XpResult GetItem(const XpString& accountId, const IZofCapabilityInformation& caps,
-                           std::uint32_t* handle) = 0;
+  virtual XpResult GetItem(const XpString& accountId, const IZofCapabilityInformation& caps, std::uint32_t* handle) = 0;
 };
 
 // Music groups that report how many albums they hold.

@@ -59,8 +59,8 @@ const ResultRow* FindResult(int code) {
 bool IsKnownExtendedCode(int code) { return code >= 266 && code <= 4362 && (code - 266) % 256 == 0; }
 
 void ThrowFor(sqlite3_stmt* statement, int result) {
-  throw SQLiteException(SQLiteRef<SQLiteHandleBase>(new SQLiteAliasHandle(statement ? sqlite3_db_handle(statement) : nullptr)),
-                        result);
+  throw SQLiteException(
+      SQLiteRef<SQLiteHandleBase>(new SQLiteAliasHandle(statement ? sqlite3_db_handle(statement) : nullptr)), result);
 }
 
 void OnCollationNeeded(void*, sqlite3* connection, int textEncoding, const void* name) {
@@ -210,8 +210,7 @@ SQLiteCursor::SQLiteCursor(SQLiteStatementRef statement) : statement_(std::move(
   Step();
 }
 
-SQLiteCursor::SQLiteCursor(SQLiteCursor&& other) noexcept
-    : statement_(std::move(other.statement_)), end_(other.end_) {
+SQLiteCursor::SQLiteCursor(SQLiteCursor&& other) noexcept : statement_(std::move(other.statement_)), end_(other.end_) {
   other.end_ = true;
 }
 

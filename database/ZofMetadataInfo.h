@@ -67,8 +67,8 @@ class ZofMetadataInfoMusic : public ZofMetadataInfoContent {
   Nullable<std::int32_t> audioCodec, audioBitrate, trackNumber;
   Nullable<std::int64_t> duration;
   Nullable<XpString> genre, artist, albumArtist, album;
-  XpMemoryFile genreForSort, genreForSearch, artistForSort, artistForSearch, albumArtistForSort,
-      albumArtistForSearch, albumForSort, albumForSearch;
+  XpMemoryFile genreForSort, genreForSearch, artistForSort, artistForSearch, albumArtistForSort, albumArtistForSearch,
+      albumForSort, albumForSearch;
 };
 
 class ZofMetadataInfoVideo : public ZofMetadataInfoContent {

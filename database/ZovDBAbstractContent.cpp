@@ -115,8 +115,8 @@ XpResult ZovDBAbstractContent::ExtractThumbnail(const XpString&, const IZofCapab
   return ZovDBElementGuarded([&] { return ZovDBReadThumbnailInfo(connection_, objectId_, thumbnail); });
 }
 
-ZovDBMusic::ZovDBMusic(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
-                       std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+ZovDBMusic::ZovDBMusic(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
+                       const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
                        ZofObjectHandleStocker& handles)
     : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 
@@ -143,8 +143,8 @@ XpSharedPtr<IZofDBElement> ZovDBMusic::CreateFromRow(IZovDBSQLiteConnection& con
   return element;
 }
 
-ZovDBPhoto::ZovDBPhoto(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
-                       std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+ZovDBPhoto::ZovDBPhoto(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
+                       const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
                        ZofObjectHandleStocker& handles)
     : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 
@@ -172,8 +172,8 @@ XpSharedPtr<IZofDBElement> ZovDBPhoto::CreateFromRow(IZovDBSQLiteConnection& con
   return element;
 }
 
-ZovDBVideo::ZovDBVideo(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
-                       std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+ZovDBVideo::ZovDBVideo(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
+                       const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
                        ZofObjectHandleStocker& handles)
     : ZovDBAbstractContent(objectId, connection, path, size, dateCreated, dateLastModified, handles) {}
 

@@ -10,8 +10,8 @@ class ZovDBAbstractContent : public IZofDBContent,
                              public IZovDBParentHandleSetter,
                              public IZovDBThumbnailExtractor {
  public:
-  ZovDBAbstractContent(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path,
-                       std::int64_t size, const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+  ZovDBAbstractContent(std::int64_t objectId, IZovDBSQLiteConnection& connection, const XpPath& path, std::int64_t size,
+                       const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
                        ZofObjectHandleStocker& handles);
 
   std::uint32_t GetHandle() override { return handle_; }

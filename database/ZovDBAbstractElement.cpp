@@ -33,8 +33,7 @@ ZovDBAbstractElement::ZovDBAbstractElement(std::int64_t objectId, const XpString
     : ZovDBAbstractElement(connection, title, objectId, handles.GetHandleForObjectId(objectId), handles) {}
 
 ZovDBAbstractElement::ZovDBAbstractElement(IZovDBSQLiteConnection& connection, const XpString& title,
-                                           std::int64_t objectId, std::uint32_t handle,
-                                           ZofObjectHandleStocker& handles)
+                                           std::int64_t objectId, std::uint32_t handle, ZofObjectHandleStocker& handles)
     : connection_(connection), objectId_(objectId), handle_(handle), title_(title), handles_(handles) {}
 
 XpResult ZovDBAbstractElement::GetTitle(XpString& title) {
@@ -56,8 +55,7 @@ XpResult ZovDBAbstractElement::CountChildrenFiltered(const XpString& accountId, 
   });
 }
 
-XpResult ZovDBAbstractElement::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count,
-                                             IZofAborter*) {
+XpResult ZovDBAbstractElement::CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter*) {
   return ZovDBElementGuarded([&] {
     *count = QueryChildCount(objectId_, caps, connection_);
     return XP_S_OK;
@@ -120,8 +118,8 @@ std::string ZovDBAbstractElement::Windowed(const std::string& sql) {
 }
 
 XpResult ZovDBAbstractElement::ListRowsInRange(const IZofCapabilityInformation& caps, std::int32_t first,
-                                               std::int32_t count, ZofDBElementList& children,
-                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+                                               std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                               const ZovDBSortCodes& sortCodes) {
   bool rowsAreElements = true;
   window_ = Window{first, count, true, false};
   ZovDBRowCursor rows = [&] {
@@ -196,7 +194,8 @@ XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZo
   KeptRows listed;
   for (std::size_t i = begin; i < end; ++i) {
     // An id listed more than once stands for its later rows there.
-    const auto before = listing.repeats ? std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) : 0;
+    const auto before =
+        listing.repeats ? std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) : 0;
     listed.emplace_back(ids[i], static_cast<std::int32_t>(before));
   }
   for (const auto& child : CreateKeptChildren(listed)) {
@@ -218,7 +217,7 @@ std::string ZovDBAbstractElement::DeepListingKey(const IZofCapabilityInformation
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateChildrenFromRowsOf(const std::string& rowsSql,
-                                                                                     const KeptRows& listed) {
+                                                                                      const KeptRows& listed) {
   // One statement for the window, not one per child.
   std::vector<XpSharedPtr<IZofDBObject>> children;
   if (listed.empty()) return children;
@@ -227,7 +226,8 @@ std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateChildrenFromR
   std::map<std::int64_t, std::vector<XpSharedPtr<IZofDBObject>>> rowsOfId;
   for (ZovDBRowCursor rows = ZovDBExecute(connection_, (rowsSql + " WHERE objectID IN (" + ids + ")").c_str());
        !rows.IsEnd(); rows.Step()) {
-    rowsOfId[rows.ColumnInt64(0)].push_back(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, GetHandle()));
+    rowsOfId[rows.ColumnInt64(0)].push_back(
+        ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, GetHandle()));
   }
   for (const auto& [id, occurrence] : listed) {
     const auto& rows = rowsOfId[id];
@@ -312,8 +312,7 @@ XpResult ZovDBAbstractElement::QueryThumbnailObjectId(const XpString&, std::int6
   return XP_E_NOTIMPL;
 }
 
-ZovDBRowCursor ZovDBAbstractElement::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>&,
-                                                 IZovDBSQLiteConnection&) {
+ZovDBRowCursor ZovDBAbstractElement::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>&, IZovDBSQLiteConnection&) {
   throw std::logic_error("NotImplementedException");
 }
 

@@ -27,8 +27,8 @@ class IZovDBRangedListing {
  public:
   virtual ~IZovDBRangedListing() = default;
   // first and count are not negative.
-  virtual XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
-                                          std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+  virtual XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                                          ZofDBElementList& children, IZofAborter* aborter,
                                           const ZovDBSortCodes& sortCodes) = 0;
   // False where a window is cut from the whole listing, so a caller may as well keep the listing.
   virtual bool ReadsWindows() const { return true; }

@@ -2,9 +2,9 @@
 
 #include <functional>
 #include <map>
-#include <unordered_set>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "IZofConfiguration.h"

@@ -62,7 +62,9 @@ const ZovDBRootFactory* ZovDBFindRootFactory(std::uint32_t handle) {
 
 void ZovDBRegisterSearchViewFactory(ZovDBSearchViewFactory factory) { SearchViewFactory() = std::move(factory); }
 
-const ZovDBSearchViewFactory* ZovDBFindSearchViewFactory() { return SearchViewFactory() ? &SearchViewFactory() : nullptr; }
+const ZovDBSearchViewFactory* ZovDBFindSearchViewFactory() {
+  return SearchViewFactory() ? &SearchViewFactory() : nullptr;
+}
 
 XpSharedPtr<IZofDBObject> ZovDBCreateElement(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                              ZofObjectHandleStocker& handles) {

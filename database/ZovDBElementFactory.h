@@ -33,16 +33,16 @@ enum ZovDBObjectType : std::uint32_t {
 // row of a query whose column 0 is objectID and column 1 objectType.
 using ZovDBElementFromId =
     std::function<XpSharedPtr<IZofDBObject>(IZovDBSQLiteConnection&, std::int64_t, ZofObjectHandleStocker&)>;
-using ZovDBElementFromRow = std::function<XpSharedPtr<IZofDBObject>(IZovDBSQLiteConnection&, const ZovDBRowCursor&,
-                                                                    ZofObjectHandleStocker&)>;
+using ZovDBElementFromRow =
+    std::function<XpSharedPtr<IZofDBObject>(IZovDBSQLiteConnection&, const ZovDBRowCursor&, ZofObjectHandleStocker&)>;
 // Registration point of the element classes; a missing row builder falls back to the id builder.
 void ZovDBRegisterElementClass(std::uint32_t objectType, ZovDBElementFromId fromId, ZovDBElementFromRow fromRow = {});
 void ZovDBUnregisterElementClass(std::uint32_t objectType);
 
 // Registration point of the fixed elements: the roots (handles 1, 2, 3, 14) and the search-result
 // view (handles 256, 258).
-using ZovDBRootFactory = std::function<XpSharedPtr<IZofDBElement>(IZovDBSQLiteConnection&, ZofObjectHandleStocker&,
-                                                                  IZofConfiguration&)>;
+using ZovDBRootFactory =
+    std::function<XpSharedPtr<IZofDBElement>(IZovDBSQLiteConnection&, ZofObjectHandleStocker&, IZofConfiguration&)>;
 using ZovDBSearchViewFactory = std::function<XpSharedPtr<IZofDBElement>(
     IZovDBSQLiteConnection&, const XpSharedPtr<IZofDBSearchInformation>&, ZofObjectHandleStocker&)>;
 void ZovDBRegisterRootFactory(std::uint32_t handle, ZovDBRootFactory factory);
@@ -59,8 +59,7 @@ XpSharedPtr<IZofDBObject> ZovDBCreateElementFromRow(ZofObjectHandleStocker& hand
                                                     IZovDBSQLiteConnection& connection);
 XpSharedPtr<IZofDBObject> ZovDBCreateElementFromRowWithParent(ZofObjectHandleStocker& handles,
                                                               const ZovDBRowCursor& cursor,
-                                                              IZovDBSQLiteConnection& connection,
-                                                              std::uint32_t parent);
+                                                              IZovDBSQLiteConnection& connection, std::uint32_t parent);
 
 // Process-wide registry of virtual objects by handle; used on the database thread only.
 using ZovDBVirtualObjectFactory = std::function<XpSharedPtr<IZofDBObject>()>;

@@ -5,13 +5,13 @@
 #include "ZovDBFile.h"
 #include "ZovDBFileSystemObject.h"
 #include "ZovDBMusicArtist.h"
-#include "ZovDBMusicPlaylist.h"
 #include "ZovDBMusicGroupViews.h"
+#include "ZovDBMusicPlaylist.h"
 #include "ZovDBMusicViews.h"
 #include "ZovDBPhotoVideoViews.h"
 #include "ZovDBRoots.h"
-#include "ZovDBSearchStatements.h"
 #include "ZovDBSearchResultView.h"
+#include "ZovDBSearchStatements.h"
 #include "ZovDBZrnSaveData.h"
 
 namespace {
@@ -30,10 +30,8 @@ void Register(std::uint32_t objectType, CreateById byId, CreateFromRow fromRow =
   }
   ZovDBRegisterElementClass(
       objectType,
-      [byId](IZovDBSQLiteConnection& connection, std::int64_t objectId,
-             ZofObjectHandleStocker& handles) -> XpSharedPtr<IZofDBObject> {
-        return byId(connection, objectId, handles);
-      },
+      [byId](IZovDBSQLiteConnection& connection, std::int64_t objectId, ZofObjectHandleStocker& handles)
+          -> XpSharedPtr<IZofDBObject> { return byId(connection, objectId, handles); },
       std::move(rowBuilder));
 }
 
@@ -55,22 +53,22 @@ void ZovDBRegisterElements() {
   Register(ZovDBTypeSaveDataFolder, &ZovDBZrnSaveDataSubFolder::Create);
   Register(ZovDBTypeSaveDataFile, &ZovDBZrnSaveDataSubFile::Create);
 
-  ZovDBRegisterRootFactory(1, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                                 IZofConfiguration&) {
-    return XpSharedPtr<IZofDBElement>(new ZovDBMusicRoot(connection, handles));
-  });
-  ZovDBRegisterRootFactory(2, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                                 IZofConfiguration& configuration) {
-    return XpSharedPtr<IZofDBElement>(new ZovDBPhotoRoot(connection, handles, configuration));
-  });
-  ZovDBRegisterRootFactory(3, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                                 IZofConfiguration& configuration) {
-    return XpSharedPtr<IZofDBElement>(new ZovDBVideoRoot(connection, handles, configuration));
-  });
-  ZovDBRegisterRootFactory(14, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                                  IZofConfiguration&) {
-    return XpSharedPtr<IZofDBElement>(new ZovDBZrnSaveDataRoot(connection, handles));
-  });
+  ZovDBRegisterRootFactory(1,
+                           [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration&) {
+                             return XpSharedPtr<IZofDBElement>(new ZovDBMusicRoot(connection, handles));
+                           });
+  ZovDBRegisterRootFactory(
+      2, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration& configuration) {
+        return XpSharedPtr<IZofDBElement>(new ZovDBPhotoRoot(connection, handles, configuration));
+      });
+  ZovDBRegisterRootFactory(
+      3, [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration& configuration) {
+        return XpSharedPtr<IZofDBElement>(new ZovDBVideoRoot(connection, handles, configuration));
+      });
+  ZovDBRegisterRootFactory(14,
+                           [](IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration&) {
+                             return XpSharedPtr<IZofDBElement>(new ZovDBZrnSaveDataRoot(connection, handles));
+                           });
   ZovDBRegisterSearchViewFactory(&ZovDBSearchResultView::Create);
 
   ZovDBRegisterMusicViews();

@@ -7,8 +7,11 @@ ZovDBFileSystemObject::ZovDBFileSystemObject(ZofObjectHandleStocker& handles, IZ
                                              const XpString& title, std::int64_t objectId, const XpPath& path,
                                              std::int64_t size, const XpDateTime& dateCreated,
                                              const XpDateTime& dateLastModified)
-    : ZovDBAbstractElement(objectId, title, connection, handles), path_(path), size_(size),
-      dateCreated_(dateCreated), dateLastModified_(dateLastModified) {}
+    : ZovDBAbstractElement(objectId, title, connection, handles),
+      path_(path),
+      size_(size),
+      dateCreated_(dateCreated),
+      dateLastModified_(dateLastModified) {}
 
 std::int32_t ZovDBReadChildCount(IZovDBSQLiteConnection& connection, std::int64_t objectId) {
   ZovDBRowCursor row = ZovDBRunWithId(connection, "SELECT childCount FROM objects WHERE objectID = ?1", objectId);

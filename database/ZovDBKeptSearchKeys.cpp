@@ -194,6 +194,6 @@ void ZovDBSearchHits::Bind(sqlite3_stmt* statement, std::int32_t parameter) cons
     array += std::to_string(id);
   }
   array += ']';
-  SQLiteDB::CheckResult(statement, sqlite3_bind_text64(statement, parameter, array.data(), array.size(),
-                                                       SQLITE_TRANSIENT, SQLITE_UTF8));
+  SQLiteDB::CheckResult(
+      statement, sqlite3_bind_text64(statement, parameter, array.data(), array.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }

@@ -41,8 +41,8 @@ XpResult ZovDBMusicGroup::CountChildren(const IZofCapabilityInformation& caps, s
 
 void ZovDBMusicGroup::AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children) {
   for (; !rows.IsEnd(); rows.Step()) {
-    children.push_back(parts_.albumView(objectId_, title_, ZovDBReadTextColumn(rows, 0),
-                                        ZovDBReadKeyColumn(rows, 1), connection_, handles_));
+    children.push_back(parts_.albumView(objectId_, title_, ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1),
+                                        connection_, handles_));
   }
 }
 

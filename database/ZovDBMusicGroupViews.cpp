@@ -12,8 +12,8 @@
 #include "ZovDBViewFactories.h"
 #include "ZovDBVirtualViewId.h"
 
-#define ZOV_SONG_HEAD                                                                                              \
-  "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "       \
+#define ZOV_SONG_HEAD                                                                                      \
+  "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), " \
   "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), "
 #define ZOV_SONG_MID ", fileFormat, audioCodec, audioBitrate, duration, statusType, "
 #define ZOV_GENRE_OF_SONG "(SELECT title FROM objects WHERE objects.objectID = genreID) AS genre"
@@ -25,15 +25,15 @@ constexpr std::uint32_t kAlbumType = 0x40000102;
 constexpr std::uint32_t kUnknownAlbumType = 0x40000103;
 constexpr std::uint32_t kAllType = 0x40000104;
 
-
 const ZovDBSongListQueries kAllByArtist = {
     .objectType = kAllType,
     .title = u"All",
     .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1",
     .countTail = "",
-    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", trackArtist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT title AS trackArtist FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                "v_music WHERE trackArtistID = ?1",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG
+    ", trackArtist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+    "trackNumber FROM (SELECT title AS trackArtist FROM objects WHERE objectID = ?1), (SELECT * FROM "
+    "v_music WHERE trackArtistID = ?1",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID = ?1",
@@ -48,8 +48,9 @@ const ZovDBSongListQueries kAlbumByArtist = {
     .title = nullptr,
     .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2",
     .countTail = "",
-    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID = ?1 AND albumForSort = ?2",
+    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG
+    ", artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+    "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID = ?1 AND albumForSort = ?2",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM music WHERE trackArtistID = ?1 AND albumForSort = ?2",
@@ -64,7 +65,7 @@ const ZovDBSongListQueries kUnknownAlbumByArtist = {
     .count = "SELECT count(*) FROM music WHERE trackArtistID = ?1 AND albumID IS NULL",
     .countTail = "",
     .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, NULL, NULL" ZOV_SONG_MID
-                "NULL FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
+                                                "NULL FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID = ?1 AND albumID IS NULL",
@@ -78,9 +79,10 @@ const ZovDBSongListQueries kAllInGenre = {
     .title = u"All",
     .count = "SELECT count(*) FROM music WHERE genreID = ?1",
     .countTail = "",
-    .children = ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                "v_music WHERE genreID = ?1",
+    .children =
+        ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                      "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
+                      "v_music WHERE genreID = ?1",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort,trackNumber,titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE genreID = ?1",
@@ -94,9 +96,10 @@ const ZovDBSongListQueries kAlbumInGenre = {
     .title = nullptr,
     .count = "SELECT count(*) FROM music WHERE genreID = ?1 AND albumForSort = ?2",
     .countTail = "",
-    .children = ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
-                "v_music WHERE genreID = ?1 AND albumForSort = ?2",
+    .children =
+        ZOV_SONG_HEAD "genreTitle, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                      "trackNumber FROM (SELECT title as genreTitle FROM objects WHERE objectID = ?1), (SELECT * FROM "
+                      "v_music WHERE genreID = ?1 AND albumForSort = ?2",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM music WHERE genreID = ?1 AND albumForSort = ?2",
@@ -111,8 +114,9 @@ const ZovDBSongListQueries kUnknownAlbumInGenre = {
     .title = u"Unknown",
     .count = "SELECT count(*) FROM music WHERE genreID = ?1 AND albumID IS NULL",
     .countTail = "",
-    .children = ZOV_SONG_HEAD "(SELECT title FROM objects WHERE objects.objectID = ?1) AS genre, artist, NULL, NULL"
-                ZOV_SONG_MID "NULL FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
+    .children = ZOV_SONG_HEAD
+    "(SELECT title FROM objects WHERE objects.objectID = ?1) AS genre, artist, NULL, NULL" ZOV_SONG_MID
+    "NULL FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE genreID = ?1 AND albumID IS NULL",
@@ -126,8 +130,8 @@ const ZovDBSongListQueries kUnknownAlbum = {
     .title = u"Unknown",
     .count = "SELECT count(*) FROM music WHERE albumID IS NULL",
     .countTail = "",
-    .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, null, null" ZOV_SONG_MID
-                "NULL FROM v_music WHERE albumID IS NULL",
+    .children =
+        ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", artist, null, null" ZOV_SONG_MID "NULL FROM v_music WHERE albumID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE albumID IS NULL",
@@ -143,7 +147,7 @@ const ZovDBSongListQueries kAllInUnknownArtist = {
     .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL",
     .countTail = "",
     .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", null, album, null" ZOV_SONG_MID
-                "trackNumber FROM v_music WHERE trackArtistID IS NULL",
+                                                "trackNumber FROM v_music WHERE trackArtistID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID IS NULL",
@@ -157,8 +161,9 @@ const ZovDBSongListQueries kAlbumInUnknownArtist = {
     .title = nullptr,
     .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1",
     .countTail = "",
-    .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID IS NULL AND albumForSort = ?1",
+    .children =
+        ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
+                      "trackNumber FROM (SELECT * FROM v_music WHERE trackArtistID IS NULL AND albumForSort = ?1",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM music WHERE trackArtistID IS NULL AND albumForSort = ?1",
@@ -173,7 +178,7 @@ const ZovDBSongListQueries kUnknownAlbumInUnknownArtist = {
     .count = "SELECT count(*) FROM music WHERE trackArtistID IS NULL AND albumID IS NULL",
     .countTail = "",
     .children = ZOV_SONG_HEAD ZOV_GENRE_OF_SONG ", NULL, NULL, NULL" ZOV_SONG_MID
-                "NULL FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
+                                                "NULL FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE trackArtistID IS NULL AND albumID IS NULL",
@@ -188,7 +193,7 @@ const ZovDBSongListQueries kAllInUnknownGenre = {
     .count = "SELECT count(*) FROM music WHERE genreID IS NULL",
     .countTail = "",
     .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM v_music WHERE genreID IS NULL",
+                              "trackNumber FROM v_music WHERE genreID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY (albumForSort is NULL),albumForSort, trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE genreID IS NULL",
@@ -203,7 +208,7 @@ const ZovDBSongListQueries kAlbumInUnknownGenre = {
     .count = "SELECT count(*) FROM music WHERE genreID IS NULL AND albumForSort = ?1",
     .countTail = "",
     .children = ZOV_SONG_HEAD "null, artist, album, " ZOV_ALBUM_ARTIST ZOV_SONG_MID
-                "trackNumber FROM (SELECT * FROM v_music WHERE genreID IS NULL AND albumForSort = ?1",
+                              "trackNumber FROM (SELECT * FROM v_music WHERE genreID IS NULL AND albumForSort = ?1",
     .childrenTail = ")",
     .defaultOrder = " ORDER BY trackNumber, titleForSort",
     .thumbnail = "SELECT objectID FROM music WHERE genreID IS NULL AND albumForSort = ?1",
@@ -218,7 +223,7 @@ const ZovDBSongListQueries kUnknownAlbumInUnknownGenre = {
     .count = "SELECT count(*) FROM music WHERE albumID IS NULL AND genreID IS NULL",
     .countTail = "",
     .children = ZOV_SONG_HEAD "null, artist, null, null" ZOV_SONG_MID
-                "null FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
+                              "null FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
     .childrenTail = "",
     .defaultOrder = " ORDER BY titleForSort",
     .thumbnail = "SELECT objectID FROM v_music WHERE albumID IS NULL AND genreID IS NULL",
@@ -306,9 +311,8 @@ ZovDBRowCursor ZovDBSongListView::QueryChildren(std::int64_t, const IZofCapabili
              ZovDBOrderByTitle(sortCodes, queries_.defaultOrder).ToStd());
 }
 
-XpResult ZovDBSongListView::QueryThumbnailObjectId(const XpString&, std::int64_t,
-                                                   const IZofCapabilityInformation& caps, IZovDBSQLiteConnection&,
-                                                   std::int64_t* thumbnailObjectId) {
+XpResult ZovDBSongListView::QueryThumbnailObjectId(const XpString&, std::int64_t, const IZofCapabilityInformation& caps,
+                                                   IZovDBSQLiteConnection&, std::int64_t* thumbnailObjectId) {
   ZovDBRowCursor rows = Run(std::string(queries_.thumbnail) + Filter(caps) + queries_.thumbnailTail);
   if (rows.IsEnd()) return DbObjectNotFound;
   *thumbnailObjectId = rows.ColumnInt64(0);
@@ -406,8 +410,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInGenre::Create(std::int64_t genreId, 
 }
 
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownAlbum::Create(IZovDBSQLiteConnection& connection,
-                                                          ZofObjectHandleStocker& handles,
-                                                          std::uint32_t parentHandle) {
+                                                          ZofObjectHandleStocker& handles, std::uint32_t parentHandle) {
   return CreateNamedView(kUnknownAlbum, u"MusicUnknownAlbum", ZovDBSongListScope(), u"Unknown", connection, handles,
                          parentHandle);
 }
@@ -421,8 +424,8 @@ XpSharedPtr<IZofDBElement> ZovDBAllMusicInUnknownArtist::Create(IZovDBSQLiteConn
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownAlbumInUnknownArtist::Create(IZovDBSQLiteConnection& connection,
                                                                          ZofObjectHandleStocker& handles,
                                                                          std::uint32_t parentHandle) {
-  return CreateNamedView(kUnknownAlbumInUnknownArtist, u"UnknownAlbumInUnknownArtist", ZovDBSongListScope(),
-                         u"Unknown", connection, handles, parentHandle);
+  return CreateNamedView(kUnknownAlbumInUnknownArtist, u"UnknownAlbumInUnknownArtist", ZovDBSongListScope(), u"Unknown",
+                         connection, handles, parentHandle);
 }
 
 XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInUnknownArtist::Create(const XpString& albumTitle,
@@ -431,8 +434,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInUnknownArtist::Create(const XpString
                                                                   ZofObjectHandleStocker& handles,
                                                                   std::uint32_t parentHandle) {
   return CreateNamedView(kAlbumInUnknownArtist, AlbumIdName(u"UnknownArtistAlbum/", albumTitle),
-                         AlbumScope(Nullable<std::int64_t>(), albumKey), albumTitle, connection, handles,
-                         parentHandle);
+                         AlbumScope(Nullable<std::int64_t>(), albumKey), albumTitle, connection, handles, parentHandle);
 }
 
 XpSharedPtr<IZofDBElement> ZovDBAllMusicInUnknownGenre::Create(IZovDBSQLiteConnection& connection,
@@ -538,8 +540,8 @@ XpResult ZovDBMusicUnknownGroup::EnumerateChildren(const IZofCapabilityInformati
     const std::string sql = "SELECT album, albumForSort FROM music WHERE " + condition_ +
                             " AND albumForSort IS NOT NULL" + Filter(caps) + " GROUP BY albumForSort";
     for (ZovDBRowCursor rows = ZovDBExecute(connection_, sql.c_str()); !rows.IsEnd(); rows.Step()) {
-      children.push_back(albumFactory_(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), connection_,
-                                       handles_, handle_));
+      children.push_back(
+          albumFactory_(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), connection_, handles_, handle_));
     }
     if (unknownAlbum_->CountChildren(caps, &songs, nullptr) == XP_S_OK && songs > 0) {
       children.push_back(unknownAlbum_);
@@ -554,8 +556,8 @@ XpResult ZovDBMusicUnknownGroup::Search(const XpSharedPtr<IZofDBSearchInformatio
   return ZovDBElementGuarded([&] {
     const std::string sql = ZovDBBuildAlbumSearchSql(*search, condition_ + " AND albumForSort IS NOT NULL");
     for (ZovDBRowCursor rows = ZovDBRunSearch(connection_, sql, *search); !rows.IsEnd(); rows.Step()) {
-      results.push_back(albumFactory_(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), connection_,
-                                      handles_, handle_));
+      results.push_back(
+          albumFactory_(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), connection_, handles_, handle_));
     }
     return XP_S_OK;
   });
@@ -576,7 +578,9 @@ XpResult ZovDBMusicUnknownGroup::ExtractThumbnail(const XpString&, const IZofCap
     const std::string sql = "SELECT objectID FROM music WHERE " + condition_ + " AND albumForSort IS NOT NULL" +
                             Filter(caps) + "ORDER BY albumForSort, trackNumber LIMIT 1";
     std::int64_t song = 0;
-    if (!ZovDBQueryFirst(connection_, sql.c_str(), [](sqlite3_stmt*) {}, &song)) return DbObjectNotFound;
+    if (!ZovDBQueryFirst(
+            connection_, sql.c_str(), [](sqlite3_stmt*) {}, &song))
+      return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, song, thumbnail);
   });
 }
@@ -604,8 +608,7 @@ ZovDBMusicUnknownGenre::ZovDBMusicUnknownGenre(IZovDBSQLiteConnection& connectio
 }
 
 XpSharedPtr<IZofDBElement> ZovDBMusicUnknownGenre::Create(IZovDBSQLiteConnection& connection,
-                                                          ZofObjectHandleStocker& handles,
-                                                          std::uint32_t parentHandle) {
+                                                          ZofObjectHandleStocker& handles, std::uint32_t parentHandle) {
   return ZovDBRegisterVirtualElement(new ZovDBMusicUnknownGenre(connection, handles, parentHandle));
 }
 

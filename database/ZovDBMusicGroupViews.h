@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ZovDBAbstractElement.h"
 #include "XpMemoryFile.h"
+#include "ZovDBAbstractElement.h"
 
 // The song lists below an artist, a genre, the unknown artist and genre, and the albums view's
 // unknown album: "All", one view per album and "Unknown". Each is SQL over the music tables,

@@ -80,8 +80,7 @@ ZovDBRowCursor ZovDBMusicPlaylist::QueryChildren(std::int64_t objectId, const IZ
   const std::string sql = std::string(kSongColumns) +
                           "objectIndex FROM (SELECT * FROM v_music INNER JOIN playlistEntries ON objectID == "
                           "childObjectID WHERE parentObjectID == ?1" +
-                          MusicCondition(caps) + ")" +
-                          ZovDBOrderByTitle(sortCodes, " ORDER BY objectIndex").ToStd();
+                          MusicCondition(caps) + ")" + ZovDBOrderByTitle(sortCodes, " ORDER BY objectIndex").ToStd();
   return ZovDBRunWithId(connection, sql.c_str(), objectId);
 }
 
@@ -140,12 +139,11 @@ ZovDBRowCursor ZovDBMusicAlbum::QueryChildren(std::int64_t objectId, const IZofC
 
 XpResult ZovDBMusicAlbum::QueryThumbnailObjectId(const XpString&, std::int64_t objectId,
                                                  const IZofCapabilityInformation& caps,
-                                                 IZovDBSQLiteConnection& connection,
-                                                 std::int64_t* thumbnailObjectId) {
-  return FirstObjectId(connection,
-                       "SELECT objectID FROM music WHERE albumID = ?1" + MusicCondition(caps) +
-                           "ORDER BY trackNumber LIMIT 1",
-                       objectId, thumbnailObjectId);
+                                                 IZovDBSQLiteConnection& connection, std::int64_t* thumbnailObjectId) {
+  return FirstObjectId(
+      connection,
+      "SELECT objectID FROM music WHERE albumID = ?1" + MusicCondition(caps) + "ORDER BY trackNumber LIMIT 1", objectId,
+      thumbnailObjectId);
 }
 
 ZovDBRowCursor ZovDBMusicAlbum::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,

@@ -54,9 +54,9 @@ bool ZovDBMusicGroupListView::UnknownHasSongs(const IZofCapabilityInformation& c
 
 std::int32_t ZovDBMusicGroupListView::QueryChildCount(std::int64_t, const IZofCapabilityInformation& caps,
                                                       IZovDBSQLiteConnection& connection) {
-  std::int32_t count =
-      RunWithType(connection, "SELECT count(*) FROM objects WHERE objectType = ?1", static_cast<std::int32_t>(groupType_))
-          .ColumnInt(0);
+  std::int32_t count = RunWithType(connection, "SELECT count(*) FROM objects WHERE objectType = ?1",
+                                   static_cast<std::int32_t>(groupType_))
+                           .ColumnInt(0);
   return count + (UnknownHasSongs(caps) ? 1 : 0);
 }
 
@@ -64,10 +64,10 @@ ZovDBRowCursor ZovDBMusicGroupListView::QueryChildren(std::int64_t, const IZofCa
                                                       IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                                       const ZovDBSortCodes& sortCodes) {
   rowsAreElements = true;
-  const std::string prefix = std::string("AND objectID in (SELECT DISTINCT ") + groupColumn_ + " from music WHERE " +
-                             (groupType_ == static_cast<std::uint32_t>(kArtistType)
-                                  ? std::string(groupColumn_) + " IS NOT NULL AND"
-                                  : std::string());
+  const std::string prefix =
+      std::string("AND objectID in (SELECT DISTINCT ") + groupColumn_ + " from music WHERE " +
+      (groupType_ == static_cast<std::uint32_t>(kArtistType) ? std::string(groupColumn_) + " IS NOT NULL AND"
+                                                             : std::string());
   const std::string sql = "SELECT objectID, objectType, title FROM objects WHERE objectType = ?1" +
                           Filter(caps, prefix.c_str(), ")") +
                           ZovDBOrderByGroup(sortCodes, " ORDER BY titleForSort").ToStd();
@@ -95,7 +95,7 @@ XpResult ZovDBMusicGroupListView::QueryThumbnailObjectId(const XpString&, std::i
 ZovDBRowCursor ZovDBMusicGroupListView::QuerySearch(const XpSharedPtr<IZofDBSearchInformation>& search,
                                                     IZovDBSQLiteConnection& connection) {
   return groupType_ == static_cast<std::uint32_t>(kArtistType) ? ZovDBSearchArtists(*search, connection)
-                                                                : ZovDBSearchGenres(*search, connection);
+                                                               : ZovDBSearchGenres(*search, connection);
 }
 
 ZovDBMusicByArtistView::ZovDBMusicByArtistView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
@@ -110,8 +110,7 @@ XpSharedPtr<IZofDBElement> ZovDBMusicByArtistView::Create(IZovDBSQLiteConnection
 }
 
 ZovDBMusicByGenreView::ZovDBMusicByGenreView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
-    : ZovDBMusicGroupListView(0x40000118, u"MusicByGenreView", u"Genres", kGenreType, "genreID", connection,
-                              handles) {
+    : ZovDBMusicGroupListView(0x40000118, u"MusicByGenreView", u"Genres", kGenreType, "genreID", connection, handles) {
   unknown_ = ZovDBMusicUnknownGenre::Create(connection, handles, handle_);
 }
 
@@ -168,8 +167,7 @@ std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(con
   return CreateChildrenFromRowsOf(kSongRows, listed);
 }
 
-XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t,
-                                                   const IZofCapabilityInformation& caps,
+XpResult ZovDBAllMusicView::QueryThumbnailObjectId(const XpString&, std::int64_t, const IZofCapabilityInformation& caps,
                                                    IZovDBSQLiteConnection& connection,
                                                    std::int64_t* thumbnailObjectId) {
   ZovDBRowCursor rows = ZovDBExecute(
@@ -184,8 +182,7 @@ ZovDBRowCursor ZovDBAllMusicView::QuerySearch(const XpSharedPtr<IZofDBSearchInfo
   return ZovDBSearchAllMusic(*search, connection);
 }
 
-ZovDBMusicByPlayListView::ZovDBMusicByPlayListView(IZovDBSQLiteConnection& connection,
-                                                   ZofObjectHandleStocker& handles)
+ZovDBMusicByPlayListView::ZovDBMusicByPlayListView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)
     : ZovDBMusicTopView(0x40000114, u"MusicByPlayListView", u"Playlists", connection, handles) {}
 
 XpSharedPtr<IZofDBElement> ZovDBMusicByPlayListView::Create(IZovDBSQLiteConnection& connection,
@@ -305,7 +302,8 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
       const std::size_t begin = std::min(all.size(), static_cast<std::size_t>(first));
       const std::size_t end = std::min(all.size(), begin + static_cast<std::size_t>(count));
       for (std::size_t i = begin; i < end; ++i) {
-        children.push_back(ZovDBMusicAlbumInAlbumView::Create(all[i].first, all[i].second, handle_, connection_, handles_));
+        children.push_back(
+            ZovDBMusicAlbumInAlbumView::Create(all[i].first, all[i].second, handle_, connection_, handles_));
       }
       // The unknown album stands after the last album.
       if (end - begin < static_cast<std::size_t>(count) && all.size() >= static_cast<std::size_t>(first)) {
@@ -370,7 +368,8 @@ XpSharedPtr<IZofDBElement> ZovDBMusicAlbumInAlbumView::Create(const XpString& ti
                                                               std::uint32_t parentHandle,
                                                               IZovDBSQLiteConnection& connection,
                                                               ZofObjectHandleStocker& handles) {
-  return ZovDBRegisterVirtualElement(new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
+  return ZovDBRegisterVirtualElement(
+      new ZovDBMusicAlbumInAlbumView(title, albumKey, parentHandle, connection, handles));
 }
 
 XpResult ZovDBMusicAlbumInAlbumView::GetTitle(XpString& title) {
@@ -451,10 +450,10 @@ XpResult ZovDBMusicAlbumInAlbumView::GetItem(const XpString&, const IZofCapabili
 XpResult ZovDBMusicAlbumInAlbumView::ExtractThumbnail(const XpString&, const IZofCapabilityInformation& caps,
                                                       XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
   return ZovDBElementGuarded([&]() -> XpResult {
-    ZovDBRowCursor rows = Run("SELECT objectID FROM (SELECT objectID FROM v_music WHERE albumForSort = ?1" +
-                              Filter(caps, "AND") +
-                              "ORDER BY trackNumber,titleForSort) INNER JOIN thumbnailImages ON objectID = "
-                              "targetObjectID LIMIT 1");
+    ZovDBRowCursor rows =
+        Run("SELECT objectID FROM (SELECT objectID FROM v_music WHERE albumForSort = ?1" + Filter(caps, "AND") +
+            "ORDER BY trackNumber,titleForSort) INNER JOIN thumbnailImages ON objectID = "
+            "targetObjectID LIMIT 1");
     if (rows.IsEnd()) return DbObjectNotFound;
     return ZovDBReadThumbnailInfo(connection_, rows.ColumnInt64(0), thumbnail);
   });
@@ -462,10 +461,10 @@ XpResult ZovDBMusicAlbumInAlbumView::ExtractThumbnail(const XpString&, const IZo
 
 XpResult ZovDBMusicAlbumInAlbumView::GetAlbumArtist(const IZofCapabilityInformation& caps, XpString& artist) {
   return ZovDBElementGuarded([&]() -> XpResult {
-    ZovDBRowCursor rows = Run(
-        "SELECT (SELECT title FROM objects WHERE objectID = IFNULL(albumArtistID, trackArtistID)) FROM music WHERE "
-        "albumForSort = ?1" +
-        Filter(caps, "AND") + "ORDER BY trackNumber LIMIT 1");
+    ZovDBRowCursor rows =
+        Run("SELECT (SELECT title FROM objects WHERE objectID = IFNULL(albumArtistID, trackArtistID)) FROM music WHERE "
+            "albumForSort = ?1" +
+            Filter(caps, "AND") + "ORDER BY trackNumber LIMIT 1");
     if (rows.IsEnd() || ZovDBColumnIsNull(rows, 0)) return DbObjectNotFound;
     artist = ZovDBReadTextColumn(rows, 0);
     return XP_S_OK;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "XpMemoryFile.h"
 #include "ZovDBAbstractElement.h"
 #include "ZovDBMusicGroupViews.h"
-#include "XpMemoryFile.h"
 
 // The five views below the music root: Artists, Albums, Songs, Genres, Playlists, and the album
 // objects of the albums view.

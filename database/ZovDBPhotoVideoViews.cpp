@@ -17,15 +17,15 @@
 #include "ZovDBViewFactories.h"
 #include "ZovDBVirtualViewId.h"
 
-#define ZOV_PHOTO_COLUMNS                                                                                           \
-  "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), "        \
-  "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), fileFormat, photoCodec, width, height, orientation, "          \
+#define ZOV_PHOTO_COLUMNS                                                                                  \
+  "SELECT objectID, objectType, title, subTitle, path, size, strftime('%Y-%m-%dT%H:%M:%S', dateCreated), " \
+  "strftime('%Y-%m-%dT%H:%M:%S', dateLastModified), fileFormat, photoCodec, width, height, orientation, "  \
   "statusType, strftime('%Y-%m-%dT%H:%M:%S', dateTimeOriginal), movieProfileVersion, duration FROM v_photos"
 // Photos without a date taken fall back on the file's creation date.
 #define ZOV_PHOTO_DATE "COALESCE(dateTimeOriginal, dateCreated)"
-#define ZOV_ACCOUNT_JOIN                                                                                            \
-  "LEFT JOIN (SELECT parentObjectID as accountID, title as accountName, childObjectID as objectID, licenseID IS "  \
-  "NOT NULL as licensed FROM v_groupParents LEFT JOIN (SELECT objectID as licenseID, targetObjectID FROM "         \
+#define ZOV_ACCOUNT_JOIN                                                                                          \
+  "LEFT JOIN (SELECT parentObjectID as accountID, title as accountName, childObjectID as objectID, licenseID IS " \
+  "NOT NULL as licensed FROM v_groupParents LEFT JOIN (SELECT objectID as licenseID, targetObjectID FROM "        \
   "licenses) ON targetObjectID==childObjectID WHERE objectType==?%d) USING(objectID)"
 
 namespace {
@@ -68,8 +68,8 @@ std::string BucketCacheKey(const std::string& sql, const XpString& pattern) {
 // Folder levels of a path below the searched folder's prefix: 1 for a direct child.
 std::int32_t LevelBelow(const std::u16string& path, size_t prefixLength) {
   if (path.size() < prefixLength) return 0;
-  return 1 + static_cast<std::int32_t>(std::count(path.begin() + static_cast<std::ptrdiff_t>(prefixLength), path.end(),
-                                                  u'/'));
+  return 1 + static_cast<std::int32_t>(
+                 std::count(path.begin() + static_cast<std::ptrdiff_t>(prefixLength), path.end(), u'/'));
 }
 
 }  // namespace
@@ -161,8 +161,7 @@ std::int32_t ZovDBAllVideoView::QueryChildCount(std::int64_t, const IZofCapabili
   return counts.Get(connection, sql, [&] { return RunAccount(connection, sql, nullptr).ColumnInt(0); });
 }
 
-std::string ZovDBAllVideoView::KeptListingKey(const IZofCapabilityInformation& caps,
-                                              const ZovDBSortCodes& sortCodes) {
+std::string ZovDBAllVideoView::KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
   return VideosSql(caps, sortCodes);  // its one bound value is always the account group type
 }
 
@@ -266,14 +265,16 @@ class BucketOfDate {
 std::vector<XpString> ZovDBPhotoByDateTimeView::BucketKeys(const IZofCapabilityInformation& caps) {
   // Every photo has its source row (written with it); the date taken, else the file's date, as a
   // day number whatever form it was stored in.
-  const std::string sql = "SELECT julianday(COALESCE(dateTimeOriginal, dateCreated)) FROM photos INNER JOIN "
-                          "sources USING (objectID)" +
-                          ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd();
+  const std::string sql =
+      "SELECT julianday(COALESCE(dateTimeOriginal, dateCreated)) FROM photos INNER JOIN "
+      "sources USING (objectID)" +
+      ZovDBCapabilityFilter(caps, ZovDBContentKindPhoto, "WHERE").ToStd();
   static ZovDBAnswerCache<std::vector<XpString>> bucketKeys;
   return bucketKeys.Get(connection_, BucketCacheKey(sql, pattern_), [&] {
     std::vector<double> dates;
     for (ZovDBRowCursor rows = ZovDBExecute(connection_, sql.c_str()); !rows.IsEnd(); rows.Step()) {
-      if (sqlite3_column_type(rows.Statement(), 0) != SQLITE_NULL) dates.push_back(sqlite3_column_double(rows.Statement(), 0));
+      if (sqlite3_column_type(rows.Statement(), 0) != SQLITE_NULL)
+        dates.push_back(sqlite3_column_double(rows.Statement(), 0));
     }
     std::sort(dates.begin(), dates.end());
     // Local time only moves forward with the date, so the dates of one bucket lie side by side:
@@ -317,9 +318,8 @@ XpResult ZovDBPhotoByDateTimeView::CountChildren(const IZofCapabilityInformation
   });
 }
 
-XpResult ZovDBPhotoByDateTimeView::EnumerateChildren(const IZofCapabilityInformation& caps,
-                                                     ZofDBElementList& children, IZofAborter* aborter,
-                                                     const ZovDBSortCodes&) {
+XpResult ZovDBPhotoByDateTimeView::EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                                     IZofAborter* aborter, const ZovDBSortCodes&) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   return ZovDBElementGuarded([&] {
     for (const XpString& key : BucketKeys(caps)) {
@@ -362,7 +362,8 @@ XpSharedPtr<IZofDBElement> ZovDBPhotoByDateTime::Create(ZofObjectHandleStocker& 
   // The family prefix keeps "2014/05" apart from views named alike.
   const std::uint32_t handle =
       handles.GetHandleForObjectId(ZovDBGetVirtualViewId(XpString(u"PhotoBucket/") + pattern + u"/" + key));
-  return ZovDBRegisterVirtualElement(new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
+  return ZovDBRegisterVirtualElement(
+      new ZovDBPhotoByDateTime(connection, handle, objectType, key, pattern, parentHandle, handles));
 }
 
 XpResult ZovDBPhotoByDateTime::GetTitle(XpString& title) {
@@ -399,8 +400,8 @@ XpResult ZovDBPhotoByDateTime::EnumerateChildren(const IZofCapabilityInformation
                                                  IZofAborter* aborter, const ZovDBSortCodes&) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   try {
-    for (ZovDBRowCursor rows = Run(ZOV_PHOTO_COLUMNS " WHERE " + BucketCondition(caps) +
-                                   " ORDER BY " ZOV_PHOTO_DATE ", objectID");
+    for (ZovDBRowCursor rows =
+             Run(ZOV_PHOTO_COLUMNS " WHERE " + BucketCondition(caps) + " ORDER BY " ZOV_PHOTO_DATE ", objectID");
          !rows.IsEnd(); rows.Step()) {
       children.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(handles_, rows, connection_, handle_)));
     }
@@ -418,15 +419,14 @@ XpResult ZovDBPhotoByDateTime::Search(const XpSharedPtr<IZofDBSearchInformation>
   return XP_E_NOTIMPL;
 }
 
-XpResult ZovDBPhotoByDateTime::CountItems(const XpString&, const IZofCapabilityInformation& caps,
-                                          std::int32_t* count) {
+XpResult ZovDBPhotoByDateTime::CountItems(const XpString&, const IZofCapabilityInformation& caps, std::int32_t* count) {
   ZofNullAborter never;
   return CountChildren(caps, count, &never);
 }
 
 XpResult ZovDBPhotoByDateTime::NewestPhoto(const IZofCapabilityInformation& caps, std::int64_t* objectId) {
-  ZovDBRowCursor rows = Run("SELECT objectID FROM v_photos WHERE " + BucketCondition(caps) +
-                            " ORDER BY " ZOV_PHOTO_DATE " DESC LIMIT 1");
+  ZovDBRowCursor rows =
+      Run("SELECT objectID FROM v_photos WHERE " + BucketCondition(caps) + " ORDER BY " ZOV_PHOTO_DATE " DESC LIMIT 1");
   if (rows.IsEnd()) return DbObjectNotFound;
   *objectId = rows.ColumnInt64(0);
   return XP_S_OK;
@@ -451,9 +451,8 @@ XpResult ZovDBPhotoByDateTime::ExtractThumbnail(const XpString&, const IZofCapab
 }
 
 ZovDBMediaFolder::ZovDBMediaFolder(std::uint32_t objectType, const char16_t* keyPrefix,
-                                   IZovDBSQLiteConnection& connection, const XpPath& path,
-                                   std::uint32_t parentHandle, std::int32_t depth, ZofObjectHandleStocker& handles,
-                                   Creator creator)
+                                   IZovDBSQLiteConnection& connection, const XpPath& path, std::uint32_t parentHandle,
+                                   std::int32_t depth, ZofObjectHandleStocker& handles, Creator creator)
     : connection_(connection),
       objectId_(SourceObjectId(connection, path)),
       path_(path),
@@ -471,8 +470,8 @@ XpResult ZovDBMediaFolder::GetTitle(XpString& title) {
 
 std::int32_t ZovDBMediaFolder::CountSubFolders() {
   if (depth_ >= kMaxDepth) return 0;
-  auto statement =
-      connection_.GetCachedStatement("SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2");
+  auto statement = connection_.GetCachedStatement(
+      "SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2");
   SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
   SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
   return ZovDBRowCursor(statement).ColumnInt(0);
@@ -528,10 +527,10 @@ XpResult ZovDBMediaFolder::List(const XpString* accountId, const IZofCapabilityI
   try {
     if (depth_ < kMaxDepth) {
       std::string order;
-      const std::string sql =
-          std::string("SELECT path FROM (SELECT * FROM objectRelations INNER JOIN v_sources ON objectID == "
-                      "childObjectID) WHERE parentObjectID == ?1 AND objectType == ?2") +
-          SubFolderOrder(accountId, sortCodes, order);
+      const std::string sql = std::string(
+                                  "SELECT path FROM (SELECT * FROM objectRelations INNER JOIN v_sources ON objectID == "
+                                  "childObjectID) WHERE parentObjectID == ?1 AND objectType == ?2") +
+                              SubFolderOrder(accountId, sortCodes, order);
       auto statement = connection_.GetCachedStatement(sql.c_str());
       SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
       SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
@@ -561,8 +560,8 @@ XpSharedPtr<IZofDBElement> ZovDBPhotoFolder::Create(const XpPath& path, std::uin
   return XpSharedPtr<IZofDBElement>(new ZovDBPhotoFolder(connection, path, parentHandle, depth, handles));
 }
 
-XpResult ZovDBPhotoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList& results,
-                                  IZofAborter*, std::uint32_t) {
+XpResult ZovDBPhotoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>&, ZofDBElementList& results, IZofAborter*,
+                                  std::uint32_t) {
   results.clear();
   return XP_E_NOTIMPL;
 }
@@ -570,12 +569,11 @@ XpResult ZovDBPhotoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>&, Z
 std::int32_t ZovDBPhotoFolder::CountMedia(const XpString*, const IZofCapabilityInformation& caps) {
   const std::string condition = PhotoCondition(caps);
   auto statement = connection_.GetCachedStatement(
-      condition.empty()
-          ? "SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2 "
-          : ("SELECT count(*) FROM photos INNER JOIN objectRelations ON childObjectID == objectID WHERE "
-             "parentObjectID == ?1 AND " +
-             condition)
-                .c_str());
+      condition.empty() ? "SELECT count(*) FROM v_groupChildren WHERE parentObjectID == ?1 AND objectType == ?2 "
+                        : ("SELECT count(*) FROM photos INNER JOIN objectRelations ON childObjectID == objectID WHERE "
+                           "parentObjectID == ?1 AND " +
+                           condition)
+                              .c_str());
   SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
   if (condition.empty()) SQLiteDB::BindInt(statement->Get(), 2, kPhotoType);
   return ZovDBRowCursor(statement).ColumnInt(0);
@@ -641,14 +639,14 @@ ZovDBRowCursor ZovDBVideoFolder::ListMedia(const XpString* accountId, const IZof
                                            const ZovDBSortCodes& sortCodes) {
   std::string order;
   const std::string sql =
-      accountId ? "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
-                  "childObjectID) " +
-                      AccountJoin(2) +
-                      " WHERE parentObjectID == ?1 AND (accountID IS NULL OR licensed AND accountName==?3)" +
-                      VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order)
-                : "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
-                  "childObjectID) WHERE parentObjectID == ?1" +
-                      VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order);
+      accountId
+          ? "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+            "childObjectID) " +
+                AccountJoin(2) + " WHERE parentObjectID == ?1 AND (accountID IS NULL OR licensed AND accountName==?3)" +
+                VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order)
+          : "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+            "childObjectID) WHERE parentObjectID == ?1" +
+                VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order);
   auto statement = connection_.GetCachedStatement(sql.c_str());
   SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
   if (accountId) {
@@ -704,9 +702,9 @@ XpResult ZovDBVideoFolder::Search(const XpSharedPtr<IZofDBSearchInformation>& se
       }
     }
     // Videos visible to the search's account, as the filtered listing shows them.
-    sql = "SELECT objectID, titleForSort, path FROM tv_videos " + AccountJoin(n + 1) + " WHERE substr(path, 1, length(?" +
-          std::to_string(n + 2) + ")) == ?" + std::to_string(n + 2) + " AND (accountID IS NULL OR licensed AND " +
-          "accountName == ?" + std::to_string(n + 3) + ")" +
+    sql = "SELECT objectID, titleForSort, path FROM tv_videos " + AccountJoin(n + 1) +
+          " WHERE substr(path, 1, length(?" + std::to_string(n + 2) + ")) == ?" + std::to_string(n + 2) +
+          " AND (accountID IS NULL OR licensed AND " + "accountName == ?" + std::to_string(n + 3) + ")" +
           ZovDBCapabilityFilter(search->GetCapabilityInformation(), ZovDBContentKindVideo, "AND").ToStd() + words +
           " ORDER BY titleForSort";
     ZovDBRowCursor rows = ZovDBRunSearch(connection_, sql, *search, [&](sqlite3_stmt* s, std::int32_t first) {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "ZovDBAbstractElement.h"
 #include "XpPath.h"
+#include "ZovDBAbstractElement.h"
 
 // The views below the photo root (all photos, by month, by folder) and the video root (all
 // videos, by folder), the month buckets, the folder elements and the decorator that lists a
@@ -113,9 +113,7 @@ class ZovDBPhotoByMonthlyView : public ZovDBPhotoByDateTimeView {
 };
 
 // The photos of one pattern value, oldest first.
-class ZovDBPhotoByDateTime : public ZovDBElementDefault,
-                             public IZofDBItemCollection,
-                             public IZovDBThumbnailExtractor {
+class ZovDBPhotoByDateTime : public ZovDBElementDefault, public IZofDBItemCollection, public IZovDBThumbnailExtractor {
  public:
   static XpSharedPtr<IZofDBElement> Create(ZofObjectHandleStocker& handles, std::uint32_t parentHandle,
                                            const XpString& key, std::uint32_t objectType, const XpString& pattern,
@@ -187,8 +185,8 @@ class ZovDBMediaFolder : public ZovDBElementDefault,
                                                  ZofObjectHandleStocker&);
   // Throws ZovDBObjectNotFoundException when the folder has no source row.
   ZovDBMediaFolder(std::uint32_t objectType, const char16_t* keyPrefix, IZovDBSQLiteConnection& connection,
-                   const XpPath& path, std::uint32_t parentHandle, std::int32_t depth,
-                   ZofObjectHandleStocker& handles, Creator creator);
+                   const XpPath& path, std::uint32_t parentHandle, std::int32_t depth, ZofObjectHandleStocker& handles,
+                   Creator creator);
 
   std::int32_t CountSubFolders();
   virtual std::int32_t CountMedia(const XpString* accountId, const IZofCapabilityInformation& caps) = 0;
@@ -227,8 +225,7 @@ class ZovDBPhotoFolder : public ZovDBMediaFolder {
   std::int32_t CountMedia(const XpString* accountId, const IZofCapabilityInformation& caps) override;
   ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
                            const ZovDBSortCodes& sortCodes) override;
-  const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes,
-                             std::string& storage) override;
+  const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes, std::string& storage) override;
 };
 
 class ZovDBVideoFolder : public ZovDBMediaFolder {
@@ -252,8 +249,7 @@ class ZovDBVideoFolder : public ZovDBMediaFolder {
   std::int32_t CountMedia(const XpString* accountId, const IZofCapabilityInformation& caps) override;
   ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
                            const ZovDBSortCodes& sortCodes) override;
-  const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes,
-                             std::string& storage) override;
+  const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes, std::string& storage) override;
 };
 
 // A photo or video listed in a folder: its own handle and the folder as parent; everything else

@@ -105,9 +105,9 @@ ZovDBRowCursor ZovDBMusicRoot::BuildSearchStatement(const XpSharedPtr<IZofDBSear
 ZovDBPhotoRoot::ZovDBPhotoRoot(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
                                IZofConfiguration& configuration)
     : ZovDBMediaRoot(kPhotoFolderFeature) {
-  views_ = CreateViews(
-      {ZovDBTopLevelView::AllPhoto, ZovDBTopLevelView::PhotoByMonthly, ZovDBTopLevelView::PhotoByFolder},
-      configuration.GetPhotoHomePath(), connection, handles);
+  views_ =
+      CreateViews({ZovDBTopLevelView::AllPhoto, ZovDBTopLevelView::PhotoByMonthly, ZovDBTopLevelView::PhotoByFolder},
+                  configuration.GetPhotoHomePath(), connection, handles);
 }
 
 XpResult ZovDBPhotoRoot::GetTitle(XpString& title) {

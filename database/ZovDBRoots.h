@@ -50,8 +50,7 @@ class ZovDBMusicRoot : public ZovDBAbstractElementSearch, private ZovDBMediaRoot
 
 class ZovDBPhotoRoot : public ZovDBElementDefault, private ZovDBMediaRoot {
  public:
-  ZovDBPhotoRoot(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                 IZofConfiguration& configuration);
+  ZovDBPhotoRoot(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
 
   std::uint32_t GetHandle() override { return 2; }
   std::uint32_t GetObjectType() override { return 0x400002FF; }
@@ -68,8 +67,7 @@ class ZovDBPhotoRoot : public ZovDBElementDefault, private ZovDBMediaRoot {
 
 class ZovDBVideoRoot : public ZovDBElementDefault, private ZovDBMediaRoot {
  public:
-  ZovDBVideoRoot(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles,
-                 IZofConfiguration& configuration);
+  ZovDBVideoRoot(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
 
   std::uint32_t GetHandle() override { return 3; }
   std::uint32_t GetObjectType() override { return 0x400004FF; }

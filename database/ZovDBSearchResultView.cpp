@@ -42,8 +42,8 @@ std::uint32_t ZovDBSearchResultView::ObjectTypeFor(std::uint32_t searchedType) {
   }
 }
 
-XpResult ZovDBSearchResultView::CountChildrenFiltered(const XpString&, const IZofCapabilityInformation&,
-                                                      std::int32_t*, IZofAborter*) {
+XpResult ZovDBSearchResultView::CountChildrenFiltered(const XpString&, const IZofCapabilityInformation&, std::int32_t*,
+                                                      IZofAborter*) {
   return XP_E_WRONGSTATE;
 }
 

@@ -167,10 +167,14 @@ std::string ZovDBBuildMusicSearchSql(const IZofDBSearchInformation& search, std:
                     "albumArtistStr,fileFormat,audioCodec,audioBitrate,duration, statusType, trackNumber FROM ";
   sql += source;
   const std::uint32_t fields = search.GetSearchFields() & ~excludedFields;
-  std::initializer_list<const char*> columns[] = {
-      {}, {"titleForSearch"}, {"artistForSearch"}, {"titleForSearch", "artistForSearch"},
-      {"albumForSearch"}, {"titleForSearch", "albumForSearch"}, {"artistForSearch", "albumForSearch"},
-      {"titleForSearch", "artistForSearch", "albumForSearch"}};
+  std::initializer_list<const char*> columns[] = {{},
+                                                  {"titleForSearch"},
+                                                  {"artistForSearch"},
+                                                  {"titleForSearch", "artistForSearch"},
+                                                  {"albumForSearch"},
+                                                  {"titleForSearch", "albumForSearch"},
+                                                  {"artistForSearch", "albumForSearch"},
+                                                  {"titleForSearch", "artistForSearch", "albumForSearch"}};
   std::string condition = extraCondition;
   const std::string words = WordConditions(search, columns[fields & 7]);
   if (!words.empty()) condition += (condition.empty() ? "" : " AND ") + words;
@@ -197,9 +201,9 @@ std::string ZovDBBuildAlbumSearchSql(const IZofDBSearchInformation& search, cons
 }
 
 std::string ZovDBBuildArtistSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing) {
-  return GroupSearchSql(
-      search, "AND objectID in (SELECT DISTINCT trackArtistID from music WHERE trackArtistID IS NOT NULL AND",
-      narrowing);
+  return GroupSearchSql(search,
+                        "AND objectID in (SELECT DISTINCT trackArtistID from music WHERE trackArtistID IS NOT NULL AND",
+                        narrowing);
 }
 
 std::string ZovDBBuildGenreSearchSql(const IZofDBSearchInformation& search, const std::string& narrowing) {
@@ -291,22 +295,27 @@ void ZovDBRegisterSearchStatements() {
   ZovDBRegisterSearchStatement(ZovDBSearchStatement::Genres, plain(&ZovDBSearchGenres));
   ZovDBRegisterSearchStatement(ZovDBSearchStatement::Playlists, plain(&ZovDBSearchPlaylists));
   const auto scoped = [](std::function<std::string(const IZofDBSearchInformation&)> build) {
-    return [build](const XpSharedPtr<IZofDBSearchInformation>& search, std::int64_t scope,
-                   IZovDBSQLiteConnection& connection) { return RunWithId(connection, build(*search), *search, scope); };
+    return
+        [build](const XpSharedPtr<IZofDBSearchInformation>& search, std::int64_t scope,
+                IZovDBSQLiteConnection& connection) { return RunWithId(connection, build(*search), *search, scope); };
   };
-  ZovDBRegisterSearchStatement(ZovDBSearchStatement::PlaylistSongs, scoped([](const IZofDBSearchInformation& s) {
-    return ZovDBBuildMusicSearchSql(
-        s, 0, ZovDBOrderByIndex, "parentObjectID = ?" + std::to_string(s.GetWordCount() + 1),
-        "(SELECT * FROM v_music INNER JOIN playlistEntries ON v_music.objectID == playlistEntries.childObjectID)");
-  }));
+  ZovDBRegisterSearchStatement(
+      ZovDBSearchStatement::PlaylistSongs, scoped([](const IZofDBSearchInformation& s) {
+        return ZovDBBuildMusicSearchSql(
+            s, 0, ZovDBOrderByIndex, "parentObjectID = ?" + std::to_string(s.GetWordCount() + 1),
+            "(SELECT * FROM v_music INNER JOIN playlistEntries ON v_music.objectID == playlistEntries.childObjectID)");
+      }));
   ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumSongs, scoped([](const IZofDBSearchInformation& s) {
-    return ZovDBBuildMusicSearchSql(s, ZovDBSearchAlbum, ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
-                                    "albumID = ?" + std::to_string(s.GetWordCount() + 1), "v_music");
-  }));
+                                 return ZovDBBuildMusicSearchSql(
+                                     s, ZovDBSearchAlbum, ZovDBOrderByAlbum | ZovDBOrderByTitleKey,
+                                     "albumID = ?" + std::to_string(s.GetWordCount() + 1), "v_music");
+                               }));
   ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumsOfArtist, scoped([](const IZofDBSearchInformation& s) {
-    return ZovDBBuildAlbumSearchSql(s, "trackArtistID = ?" + std::to_string(s.GetWordCount() + 1));
-  }));
+                                 return ZovDBBuildAlbumSearchSql(
+                                     s, "trackArtistID = ?" + std::to_string(s.GetWordCount() + 1));
+                               }));
   ZovDBRegisterSearchStatement(ZovDBSearchStatement::AlbumsOfGenre, scoped([](const IZofDBSearchInformation& s) {
-    return ZovDBBuildAlbumSearchSql(s, "genreID = ?" + std::to_string(s.GetWordCount() + 1));
-  }));
+                                 return ZovDBBuildAlbumSearchSql(s,
+                                                                 "genreID = ?" + std::to_string(s.GetWordCount() + 1));
+                               }));
 }

@@ -39,8 +39,7 @@ inline bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystack
   for (std::int64_t offset = 0; offset + needleSize <= haystackSize; offset += ZovDBSearchKeyUnit) {
     std::uint64_t candidate = 0;
     std::memcpy(&candidate, haystack + offset, sizeof candidate);
-    if (candidate == head &&
-        std::memcmp(haystack + offset + 8, needle + 8, static_cast<size_t>(needleSize - 8)) == 0) {
+    if (candidate == head && std::memcmp(haystack + offset + 8, needle + 8, static_cast<size_t>(needleSize - 8)) == 0) {
       return true;
     }
   }

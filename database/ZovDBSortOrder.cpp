@@ -27,7 +27,7 @@ const ZovDBSortCodeTable& ArtistAlbumNameTable() {
 }
 
 const ZovDBSortCodeTable& VideoTable() {
-  static const ZovDBSortCodeTable table{{4, "titleForSort ASC"}, {6, "size ASC"},   {7, "dateLastModified ASC"},
+  static const ZovDBSortCodeTable table{{4, "titleForSort ASC"},   {6, "size ASC"},   {7, "dateLastModified ASC"},
                                         {20, "titleForSort DESC"}, {22, "size DESC"}, {23, "dateLastModified DESC"}};
   return table;
 }

@@ -39,8 +39,8 @@ void ZovDBBindDate(sqlite3_stmt* statement, int index, const XpDateTime& date) {
     ZovDBBindText(statement, index, ZovDBDateTimeToText(date));
     return;
   }
-  SQLiteDB::CheckResult(statement, sqlite3_bind_text(statement, index, ascii, static_cast<int>(length),
-                                                     SQLITE_TRANSIENT));
+  SQLiteDB::CheckResult(statement,
+                        sqlite3_bind_text(statement, index, ascii, static_cast<int>(length), SQLITE_TRANSIENT));
 }
 
 XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {
@@ -49,9 +49,7 @@ XpString ZovDBReadTextColumn(const ZovDBRowCursor& cursor, int column) {
   return XpString(static_cast<const char16_t*>(text), sqlite3_column_bytes16(cursor.Statement(), column) / 2);
 }
 
-bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column) {
-  return cursor.ColumnType(column) == SQLITE_NULL;
-}
+bool ZovDBColumnIsNull(const ZovDBRowCursor& cursor, int column) { return cursor.ColumnType(column) == SQLITE_NULL; }
 
 Nullable<XpString> ZovDBReadOptionalText(const ZovDBRowCursor& cursor, int column) {
   if (ZovDBColumnIsNull(cursor, column)) return {};
@@ -105,7 +103,8 @@ XpDateTime DateTimeOfJulianDay(sqlite3* connection, double day) {
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%S', ?1)", -1, &raw, nullptr);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> formatted(raw, &sqlite3_finalize);
-  if (prepared != SQLITE_OK) throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), prepared);
+  if (prepared != SQLITE_OK)
+    throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), prepared);
   sqlite3_bind_double(raw, 1, day);
   if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) == SQLITE_NULL) return XpDateTime();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -123,7 +122,8 @@ XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
   const int type = cursor.ColumnType(column);
   if (type == SQLITE_NULL) return XpDateTime();
   if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
-    return DateTimeOfJulianDay(sqlite3_db_handle(cursor.Statement()), sqlite3_column_double(cursor.Statement(), column));
+    return DateTimeOfJulianDay(sqlite3_db_handle(cursor.Statement()),
+                               sqlite3_column_double(cursor.Statement(), column));
   }
   const unsigned char* text = sqlite3_column_text(cursor.Statement(), column);
   if (!text) return ZovDBDateTimeFromText(std::string_view());

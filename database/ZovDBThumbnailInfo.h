@@ -28,8 +28,14 @@ class ZovDBThumbnailInfo : public IZofDBThumbnailInfo {
  public:
   ZovDBThumbnailInfo(const XpPath& path, std::int64_t offset, std::int64_t length, std::int32_t width,
                      std::int32_t height, std::int32_t orientation, std::int32_t codecType, double scale = 1.0)
-      : path_(path), offset_(offset), length_(length), width_(width), height_(height), orientation_(orientation),
-        codecType_(codecType), scale_(scale) {}
+      : path_(path),
+        offset_(offset),
+        length_(length),
+        width_(width),
+        height_(height),
+        orientation_(orientation),
+        codecType_(codecType),
+        scale_(scale) {}
   XpPath GetPath() const override { return path_; }
   std::int64_t GetOffset() const override { return offset_; }
   std::int64_t GetLength() const override { return length_; }

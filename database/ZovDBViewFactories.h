@@ -16,24 +16,23 @@
 
 // The fixed child views of the music, photo and video roots.
 enum class ZovDBTopLevelView : std::int32_t {
-  MusicByArtist,   // ZovDBMusicByArtistView
-  MusicByAlbum,    // ZovDBMusicByAlbumView
-  AllMusic,        // ZovDBAllMusicView
-  MusicByGenre,    // ZovDBMusicByGenreView
-  MusicByPlayList, // ZovDBMusicByPlayListView
-  AllPhoto,        // ZovDBAllPhotoView
-  PhotoByMonthly,  // ZovDBPhotoByMonthlyView
-  PhotoByFolder,   // ZovDBPhotoByFolderView, of the photo home folder
-  AllVideo,        // ZovDBAllVideoView
-  VideoByFolder,   // ZovDBVideoByFolderView, of the video home folder
+  MusicByArtist,    // ZovDBMusicByArtistView
+  MusicByAlbum,     // ZovDBMusicByAlbumView
+  AllMusic,         // ZovDBAllMusicView
+  MusicByGenre,     // ZovDBMusicByGenreView
+  MusicByPlayList,  // ZovDBMusicByPlayListView
+  AllPhoto,         // ZovDBAllPhotoView
+  PhotoByMonthly,   // ZovDBPhotoByMonthlyView
+  PhotoByFolder,    // ZovDBPhotoByFolderView, of the photo home folder
+  AllVideo,         // ZovDBAllVideoView
+  VideoByFolder,    // ZovDBVideoByFolderView, of the video home folder
 };
 // The home folder is the configured one for the two by-folder views and empty for the others.
 using ZovDBTopLevelViewFactory = std::function<XpSharedPtr<IZofDBElement>(
     const XpPath& homeFolder, IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles)>;
 void ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView view, ZovDBTopLevelViewFactory factory);
 XpSharedPtr<IZofDBElement> ZovDBCreateTopLevelView(ZovDBTopLevelView view, const XpPath& homeFolder,
-                                                   IZovDBSQLiteConnection& connection,
-                                                   ZofObjectHandleStocker& handles);
+                                                   IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
 // ZovDBMusicAlbumInAlbumView: an album row (title, sort key) of the music root's album search.
 using ZovDBAlbumInAlbumViewFactory = std::function<XpSharedPtr<IZofDBElement>(
@@ -57,11 +56,11 @@ struct ZovDBMusicGroupParts {
   using ThumbnailExtractor =
       std::function<XpSharedPtr<IZovDBThumbnailExtractor>(IZovDBSQLiteConnection& connection, std::int64_t groupId)>;
 
-  GroupView allSongsView;                  // ZovDBAllMusicByArtist / ZovDBAllMusicInGenre
-  GroupView unknownAlbumView;              // ZovDBMusicUnknownAlbumByArtist / ZovDBMusicUnknownAlbumInGenre
-  AlbumView albumView;                     // ZovDBMusicAlbumByArtist / ZovDBMusicAlbumInGenre
-  AlbumCounter albumCounter;               // ZovDBAlbumCounterByArtist / ZovDBAlbumCounterInGenre
-  ThumbnailExtractor thumbnailExtractor;   // ZovDBThumbnailExtractorByArtist / ZovDBThumbnailExtractorInGenre
+  GroupView allSongsView;                 // ZovDBAllMusicByArtist / ZovDBAllMusicInGenre
+  GroupView unknownAlbumView;             // ZovDBMusicUnknownAlbumByArtist / ZovDBMusicUnknownAlbumInGenre
+  AlbumView albumView;                    // ZovDBMusicAlbumByArtist / ZovDBMusicAlbumInGenre
+  AlbumCounter albumCounter;              // ZovDBAlbumCounterByArtist / ZovDBAlbumCounterInGenre
+  ThumbnailExtractor thumbnailExtractor;  // ZovDBThumbnailExtractorByArtist / ZovDBThumbnailExtractorInGenre
 };
 void ZovDBRegisterMusicGroupParts(ZovDBMusicGroupKind kind, ZovDBMusicGroupParts parts);
 const ZovDBMusicGroupParts& ZovDBGetMusicGroupParts(ZovDBMusicGroupKind kind);

@@ -59,10 +59,10 @@ XpDateTime ZovDBDateTimeFromText(std::string_view text) {
     }
     return value;
   };
-  const bool canonical = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
-                         text[13] == ':' && text[16] == ':' && (year = digits(0, 4)) >= 0 &&
-                         (month = digits(5, 2)) >= 0 && (day = digits(8, 2)) >= 0 && (hour = digits(11, 2)) >= 0 &&
-                         (minute = digits(14, 2)) >= 0 && (second = digits(17, 2)) >= 0;
+  const bool canonical = text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
+                         text[16] == ':' && (year = digits(0, 4)) >= 0 && (month = digits(5, 2)) >= 0 &&
+                         (day = digits(8, 2)) >= 0 && (hour = digits(11, 2)) >= 0 && (minute = digits(14, 2)) >= 0 &&
+                         (second = digits(17, 2)) >= 0;
   if (!canonical && std::sscanf(std::string(text).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour,
                                 &minute, &second) < 6) {
     throw std::invalid_argument("InvalidArgumentException");

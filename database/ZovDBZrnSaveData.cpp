@@ -31,9 +31,9 @@ XpSharedPtr<IZofDBElement> ZovDBZrnSaveData::Create(IZovDBSQLiteConnection& conn
   record.dateUpdated = ZovDBReadDateColumn(row, 8);
   record.statusType = row.ColumnInt(9);
   record.account = ZovDBReadTextColumn(row, 10);
-  return XpSharedPtr<IZofDBElement>(new ZovDBZrnSaveData(
-      handles, connection, objectId, XpPath(ZovDBReadTextColumn(row, 1), XP_PATH_KIND_DIRECTORY), row.ColumnInt64(2),
-      ZovDBReadDateColumn(row, 3), ZovDBReadDateColumn(row, 4), record));
+  return XpSharedPtr<IZofDBElement>(
+      new ZovDBZrnSaveData(handles, connection, objectId, XpPath(ZovDBReadTextColumn(row, 1), XP_PATH_KIND_DIRECTORY),
+                           row.ColumnInt64(2), ZovDBReadDateColumn(row, 3), ZovDBReadDateColumn(row, 4), record));
 }
 
 std::int32_t ZovDBZrnSaveData::QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation&,
@@ -48,8 +48,8 @@ ZovDBRowCursor ZovDBZrnSaveData::QueryChildren(std::int64_t objectId, const IZof
   return ZovDBQueryRelatedChildren(connection, objectId);
 }
 
-XpSharedPtr<IZofDBElement> ZovDBZrnSaveDataSubFolder::Create(IZovDBSQLiteConnection& connection,
-                                                             std::int64_t objectId, ZofObjectHandleStocker& handles) {
+XpSharedPtr<IZofDBElement> ZovDBZrnSaveDataSubFolder::Create(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                                             ZofObjectHandleStocker& handles) {
   return ZovDBCreateFromSourceRow<ZovDBZrnSaveDataSubFolder>(connection, objectId, handles, XP_PATH_KIND_DIRECTORY);
 }
 

@@ -116,8 +116,9 @@ class IZovMtpDevice {
   virtual bool IsConnected() = 0;
   virtual XpString GetDeviceId() = 0;
   virtual std::uint32_t GetConnectionKind() = 0;
-  virtual XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStreamReader* source,
-                                  std::uint32_t* responseCode, IZovMtpCommandCallback* callback) = 0;
+  virtual XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params,
+                                  IZovStreamReader* source, std::uint32_t* responseCode,
+                                  IZovMtpCommandCallback* callback) = 0;
   virtual XpResult Execute(std::uint32_t code, const std::vector<std::uint32_t>& params, std::uint32_t* responseCode,
                            IZovMtpCommandCallback* callback) = 0;
   virtual XpResult ExecuteDataIn(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStream* sink,

@@ -150,7 +150,8 @@ std::uint32_t IpDeviceImpl::Close(std::uint32_t index) {
 }
 
 template <typename Operation>
-error_code IpDeviceImpl::Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total, Operation operation) {
+error_code IpDeviceImpl::Transfer(Channel& channel, std::uint32_t timeoutSeconds, std::size_t total,
+                                  Operation operation) {
   std::size_t done = 0;
   while (done < total) {
     // Try without waiting first; only an empty (or full) socket pays for the deadline.
@@ -310,10 +311,10 @@ std::uint32_t IpDeviceImpl::SendFilePieces(std::uint32_t index, int descriptor, 
   error_code error;
   for (std::size_t i = 0; i < count && !error; ++i) {
     const IpFilePiece& piece = pieces[i];
-    error = Transfer(channel, channel.sendTimeout.load(), piece.headerLength + piece.count,
-                     WriteHeaderAndFile{channel.socket, static_cast<const std::uint8_t*>(piece.header),
-                                        piece.headerLength, descriptor, piece.offset, piece.headerLength + piece.count,
-                                        fileFailed});
+    error =
+        Transfer(channel, channel.sendTimeout.load(), piece.headerLength + piece.count,
+                 WriteHeaderAndFile{channel.socket, static_cast<const std::uint8_t*>(piece.header), piece.headerLength,
+                                    descriptor, piece.offset, piece.headerLength + piece.count, fileFailed});
   }
   if (error == boost::system::errc::broken_pipe && !sigismember(&previous, SIGPIPE)) {
     const timespec none{};
@@ -333,10 +334,9 @@ std::uint32_t IpDeviceImpl::Receive(std::uint32_t index, void* buffer, std::size
   Channel& channel = *channels_[index];
   XpSingleLock lock(channel.lock);
   if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
-  const error_code error =
-      Transfer(channel, channel.receiveTimeout.load(), count,
-               ReadSome{channel.socket, static_cast<std::uint8_t*>(buffer), count, channel.ahead.get(),
-                        channel.aheadBegin, channel.aheadEnd, kReadAhead});
+  const error_code error = Transfer(channel, channel.receiveTimeout.load(), count,
+                                    ReadSome{channel.socket, static_cast<std::uint8_t*>(buffer), count,
+                                             channel.ahead.get(), channel.aheadBegin, channel.aheadEnd, kReadAhead});
   if (error) {
     error_code ignored;
     channel.socket.close(ignored);
@@ -366,9 +366,8 @@ std::uint32_t IpDeviceImpl::Peek(std::uint32_t index, std::size_t minimum, const
       channel.aheadBegin = 0;
       channel.aheadEnd = held;
     }
-    const error_code error =
-        Transfer(channel, channel.receiveTimeout.load(), std::max<std::size_t>(minimum, 1) - held,
-                 FillAhead{channel.socket, channel.ahead.get(), channel.aheadEnd, kReadAhead});
+    const error_code error = Transfer(channel, channel.receiveTimeout.load(), std::max<std::size_t>(minimum, 1) - held,
+                                      FillAhead{channel.socket, channel.ahead.get(), channel.aheadEnd, kReadAhead});
     if (error) {
       error_code ignored;
       channel.socket.close(ignored);

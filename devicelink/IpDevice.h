@@ -70,7 +70,8 @@ class IIpDevice {
   // first `count` of them. The view stays valid until the channel's next call.
   virtual bool ReceivesInPlace() const { return false; }
   virtual std::size_t ReceiveWindow() const { return 0; }
-  virtual std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count);
+  virtual std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes,
+                             std::size_t* count);
   virtual std::uint32_t Consume(std::uint32_t channel, std::size_t count);
   virtual std::uint32_t Available(std::uint32_t channel, std::size_t* count) = 0;
   // Interrupts a call blocked on the channel from another thread and ends the channel's use.
@@ -95,7 +96,8 @@ class IpDeviceImpl : public IIpDevice {
   std::uint32_t Receive(std::uint32_t channel, void* buffer, std::size_t capacity, std::size_t count) override;
   bool ReceivesInPlace() const override { return true; }
   std::size_t ReceiveWindow() const override { return kReadAhead; }
-  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count) override;
+  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes,
+                     std::size_t* count) override;
   std::uint32_t Consume(std::uint32_t channel, std::size_t count) override;
   std::uint32_t Available(std::uint32_t channel, std::size_t* count) override;
   std::uint32_t Cancel(std::uint32_t channel) override;

@@ -186,7 +186,6 @@ XpResult MtpWriteArray32(MtpWriteCursor& cursor, const std::vector<std::uint32_t
 const char* MtpCodeName(std::uint16_t code);
 
 // Packet framing of MTP/IP. The writer writes GetHeaderLength bytes and reports the count.
-XpResult MtpIpWritePacket(MtpIpContainer& container, std::uint8_t* buffer, std::size_t capacity,
-                          std::size_t* written);
+XpResult MtpIpWritePacket(MtpIpContainer& container, std::uint8_t* buffer, std::size_t capacity, std::size_t* written);
 XpResult MtpIpReadPacketHeader(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);
 XpResult MtpIpReadPacketBody(MtpIpContainer& container, const std::uint8_t* bytes, std::size_t size);

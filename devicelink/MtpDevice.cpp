@@ -240,10 +240,10 @@ XpResult MtpAbstractDevice::GetObjectInfo(std::uint32_t handle, MtpObjectInfo* i
   std::vector<std::uint8_t> data;
   const XpResult result = TransactDatasetIn(*command, &data);
   DatasetReader read(data);
-  read(&info->storageId)(&info->objectFormat)(&info->protectionStatus)(&info->compressedSize)(&info->thumbFormat)(
-      &info->thumbCompressedSize)(&info->thumbWidth)(&info->thumbHeight)(&info->imageWidth)(&info->imageHeight)(
-      &info->imageBitDepth)(&info->parentObject)(&info->associationType)(&info->associationDescription)(
-      &info->sequenceNumber)(&info->fileName)(&info->captureDate)(&info->modificationDate)(&info->keywords);
+  read (&info->storageId) (&info->objectFormat) (&info->protectionStatus) (&info->compressedSize) (&info->thumbFormat) (
+      &info->thumbCompressedSize) (&info->thumbWidth) (&info->thumbHeight) (&info->imageWidth) (&info->imageHeight) (
+      &info->imageBitDepth) (&info->parentObject) (&info->associationType) (&info->associationDescription) (
+      &info->sequenceNumber) (&info->fileName) (&info->captureDate) (&info->modificationDate)(&info->keywords);
   return result ? result : read.Result();
 }
 
@@ -348,9 +348,9 @@ XpResult MtpAbstractDevice::GetDeviceInfo() {
   std::vector<std::uint16_t> ignored;
   MtpDeviceInfoDataset info;
   DatasetReader read(data);
-  read(&info.standardVersion)(&info.vendorExtensionId)(&info.vendorExtensionVersion)(&info.vendorExtensionDescription)(
-      &info.functionalMode)(&ignored)(&ignored)(&ignored)(&ignored)(&ignored)(&info.manufacturer)(&info.model)(
-      &info.deviceVersion)(&info.serialNumber);
+  read (&info.standardVersion) (&info.vendorExtensionId) (&info.vendorExtensionVersion) (
+      &info.vendorExtensionDescription) (&info.functionalMode) (&ignored) (&ignored) (&ignored) (&ignored) (&ignored) (
+      &info.manufacturer) (&info.model) (&info.deviceVersion)(&info.serialNumber);
   if (read.Result()) return read.Result();
   deviceInfo_ = info;
   return XP_S_OK;

@@ -96,7 +96,8 @@ class MtpDevice {
   virtual XpResult OpenSession() = 0;
   virtual XpResult CloseSession() = 0;
   virtual XpResult GetObjectInfo(std::uint32_t handle, MtpObjectInfo* info) = 0;
-  virtual XpResult GetObject(IXpStream* sink, std::uint32_t handle, IMtpFuncCallback* callback, std::uint64_t expected) = 0;
+  virtual XpResult GetObject(IXpStream* sink, std::uint32_t handle, IMtpFuncCallback* callback,
+                             std::uint64_t expected) = 0;
   virtual XpResult GetPartialObject(IXpStream* sink, std::uint32_t handle, std::uint32_t offset, std::uint32_t maxCount,
                                     IMtpFuncCallback* callback) = 0;
   virtual XpResult GetObjectHandles(std::uint32_t storageId, std::uint32_t format, std::uint32_t parent,
@@ -124,12 +125,14 @@ class MtpAbstractDevice : public MtpDevice {
   XpResult SendCommand(MtpContainer& command) override;
   XpResult SendData(std::uint16_t code, std::uint32_t transactionId, IXpStream* source,
                     IMtpFuncCallback* callback) override;
-  XpResult ReceiveData(std::uint16_t code, IXpStream* sink, IMtpFuncCallback* callback, std::uint64_t expected) override;
+  XpResult ReceiveData(std::uint16_t code, IXpStream* sink, IMtpFuncCallback* callback,
+                       std::uint64_t expected) override;
   XpResult WaitResponse(std::uint32_t transactionId) override;
   XpResult OpenSession() override;
   XpResult CloseSession() override;
   XpResult GetObjectInfo(std::uint32_t handle, MtpObjectInfo* info) override;
-  XpResult GetObject(IXpStream* sink, std::uint32_t handle, IMtpFuncCallback* callback, std::uint64_t expected) override;
+  XpResult GetObject(IXpStream* sink, std::uint32_t handle, IMtpFuncCallback* callback,
+                     std::uint64_t expected) override;
   XpResult GetPartialObject(IXpStream* sink, std::uint32_t handle, std::uint32_t offset, std::uint32_t maxCount,
                             IMtpFuncCallback* callback) override;
   XpResult GetObjectHandles(std::uint32_t storageId, std::uint32_t format, std::uint32_t parent,
@@ -172,7 +175,8 @@ class MtpAbstractDevice : public MtpDevice {
   XpResult Transact(MtpContainer& command);
   XpResult TransactDataIn(MtpContainer& command, IXpStream* sink, IMtpFuncCallback* callback, std::uint64_t expected);
   XpResult TransactDataOut(MtpContainer& command, IXpStream* source, IMtpFuncCallback* callback);
-  XpResult NewCommand(XpSharedPtr<MtpContainer>* command, std::uint16_t code, std::initializer_list<std::uint32_t> params);
+  XpResult NewCommand(XpSharedPtr<MtpContainer>* command, std::uint16_t code,
+                      std::initializer_list<std::uint32_t> params);
   // Data in to a 10240-byte memory sink; the bytes received go to `data`.
   XpResult TransactDatasetIn(MtpContainer& command, std::vector<std::uint8_t>* data);
   // Checks the callback between packets; sets the flag it answers and returns 0xE203.

@@ -310,7 +310,8 @@ XpResult MtpIpDeviceImpl::SendFilePackets(IIpDevice& transport, MtpIpContainer& 
   std::uint64_t taken = 0;
   while (count < kFilePacketsPerRun && planned < total) {
     if ((result = CheckCallback(callback, planned, total)) != XP_S_OK) break;
-    const std::uint64_t length = std::min({static_cast<std::uint64_t>(kDataPayload), total - planned, range.length - taken});
+    const std::uint64_t length =
+        std::min({static_cast<std::uint64_t>(kDataPayload), total - planned, range.length - taken});
     // A stream that ends before the announced total is as broken as one that fails.
     if (length == 0) {
       AddFlags(MTP_FLAG_ABORTED);
@@ -388,7 +389,8 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
 XpResult MtpIpDeviceImpl::DropData(IIpDevice& transport, std::uint64_t count) {
   while (count > 0) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, MTPIP_COMMAND_BUFFER_SIZE));
-    if (std::uint32_t r = transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece)) {
+    if (std::uint32_t r =
+            transport.Receive(IP_CHANNEL_COMMAND, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, piece)) {
       return Fail(transport, IP_CHANNEL_COMMAND, r);
     }
     count -= piece;
@@ -400,7 +402,8 @@ XpResult MtpIpDeviceImpl::ReadDataPacket(IIpDevice& transport, MtpIpContainer& p
   if (!transport.ReceivesInPlace()) return ReadPacket(transport, IP_CHANNEL_COMMAND, packet);
   const std::uint8_t* view = nullptr;
   std::size_t held = 0;
-  if (std::uint32_t r = transport.Peek(IP_CHANNEL_COMMAND, 8, &view, &held)) return Fail(transport, IP_CHANNEL_COMMAND, r);
+  if (std::uint32_t r = transport.Peek(IP_CHANNEL_COMMAND, 8, &view, &held))
+    return Fail(transport, IP_CHANNEL_COMMAND, r);
   if (MtpIpReadPacketHeader(packet, view, 8) != XP_S_OK) return Fail(transport, IP_CHANNEL_COMMAND, IP_OK);
   const std::uint32_t type = packet.GetPacketType();
   // Anything else (a response ending the phase) is read the usual way, from where it starts.

@@ -231,6 +231,7 @@ XpResult MtpManagerGetDeviceProperties(const XpString& deviceId, std::uint16_t* 
   if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
   if (vendorId) *vendorId = (*found)->GetVendorId();
   if (productId) *productId = (*found)->GetProductId();
-  if (vendorExtensionDescription) *vendorExtensionDescription = (*found)->GetDeviceInfoDataset().vendorExtensionDescription;
+  if (vendorExtensionDescription)
+    *vendorExtensionDescription = (*found)->GetDeviceInfoDataset().vendorExtensionDescription;
   return XP_S_OK;
 }

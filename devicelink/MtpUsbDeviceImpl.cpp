@@ -247,8 +247,9 @@ XpResult MtpUsbDeviceImpl::ReceiveDataPhase(MtpUsbContainer& data, std::size_t f
       return MTP_E_ABORTED;
     }
     if (XpResult r = CheckCallback(callback, received, announced)) return r;
-    const std::size_t want = unknown ? buffer_.size()
-                                     : static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), announced - received));
+    const std::size_t want =
+        unknown ? buffer_.size()
+                : static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), announced - received));
     std::size_t got = 0;
     if (XpResult r = BulkIn(buffer_.data(), want, &got)) return r;
     pieceOffset = 0;
@@ -318,14 +319,34 @@ XpResult MtpUsbDeviceImpl::WriteObjectInfo(const MtpObjectInfo* info, std::uint8
   if (!info || !buffer || !written) return MTP_E_INVALIDARG;
   MtpWriteCursor cursor{buffer, capacity};
   XpResult r = XP_S_OK;
-  auto u16 = [&](std::uint16_t v) { if (!r) r = MtpWriteU16(cursor, v); };
-  auto u32 = [&](std::uint32_t v) { if (!r) r = MtpWriteU32(cursor, v); };
-  auto text = [&](const XpString& v) { if (!r) r = WriteStandardString(cursor, v); };
-  u32(info->storageId); u16(info->objectFormat); u16(info->protectionStatus); u32(info->compressedSize);
-  u16(info->thumbFormat); u32(info->thumbCompressedSize); u32(info->thumbWidth); u32(info->thumbHeight);
-  u32(info->imageWidth); u32(info->imageHeight); u32(info->imageBitDepth); u32(info->parentObject);
-  u16(info->associationType); u32(info->associationDescription); u32(info->sequenceNumber);
-  text(info->fileName); text(info->captureDate); text(info->modificationDate); text(info->keywords);
+  auto u16 = [&](std::uint16_t v) {
+    if (!r) r = MtpWriteU16(cursor, v);
+  };
+  auto u32 = [&](std::uint32_t v) {
+    if (!r) r = MtpWriteU32(cursor, v);
+  };
+  auto text = [&](const XpString& v) {
+    if (!r) r = WriteStandardString(cursor, v);
+  };
+  u32(info->storageId);
+  u16(info->objectFormat);
+  u16(info->protectionStatus);
+  u32(info->compressedSize);
+  u16(info->thumbFormat);
+  u32(info->thumbCompressedSize);
+  u32(info->thumbWidth);
+  u32(info->thumbHeight);
+  u32(info->imageWidth);
+  u32(info->imageHeight);
+  u32(info->imageBitDepth);
+  u32(info->parentObject);
+  u16(info->associationType);
+  u32(info->associationDescription);
+  u32(info->sequenceNumber);
+  text(info->fileName);
+  text(info->captureDate);
+  text(info->modificationDate);
+  text(info->keywords);
   if (r) return r;
   *written = capacity - static_cast<std::uint32_t>(cursor.remaining);
   return XP_S_OK;

@@ -93,10 +93,9 @@ std::string WnDiscoveryResponder::GetLastReply() {
 void WnDiscoveryResponder::ArmReceive() {
   std::lock_guard<std::mutex> lock(socketLock_);
   if (!socket_) return;
-  socket_->async_receive_from(boost::asio::buffer(buffer_), sender_,
-                              [this](const boost::system::error_code& error, std::size_t size) {
-                                OnDatagram(error, size);
-                              });
+  socket_->async_receive_from(
+      boost::asio::buffer(buffer_), sender_,
+      [this](const boost::system::error_code& error, std::size_t size) { OnDatagram(error, size); });
 }
 
 void WnDiscoveryResponder::OnDatagram(const boost::system::error_code& error, std::size_t size) {

@@ -23,11 +23,7 @@ constexpr std::chrono::seconds kNetworkThreadWait{10};
 }  // namespace
 
 WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
-    : listener_(listener),
-      callback_(callback),
-      socket_(listener.io_),
-      timer_(listener.io_),
-      holdTimer_(listener.io_) {}
+    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_), holdTimer_(listener.io_) {}
 
 void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
   received_.clear();
@@ -54,9 +50,7 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
   }
   received_.append(chunk_.data(), size);
   switch (WnFrameRequest(received_)) {
-    case WnFrame::kIncomplete:
-      ReadMore();
-      return;
+    case WnFrame::kIncomplete: ReadMore(); return;
     case WnFrame::kTooLarge:
       requestSeen_ = true;
       HandleRequest(std::string(), true);
@@ -324,8 +318,7 @@ void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
   boost::asio::write(socket_, boost::asio::buffer(reply), ignored);
 }
 
-WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback)
-    : WnRequestListener(callback, Options()) {}
+WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback) : WnRequestListener(callback, Options()) {}
 
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Options options)
     : callback_(callback), options_(std::move(options)), acceptor_(io_) {}
@@ -443,9 +436,8 @@ std::size_t WnRequestListener::SessionCount() {
 
 void WnRequestListener::Accept() {
   auto session = std::make_shared<WnRequestReceiver>(*this, callback_);
-  acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code& error) {
-    OnAccept(session, error);
-  });
+  acceptor_.async_accept(session->Socket(),
+                         [this, session](const boost::system::error_code& error) { OnAccept(session, error); });
 }
 
 void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& session,

@@ -36,8 +36,8 @@ class IWnRequestReceiverCallback {
   virtual void EndRegistration(bool succeeded) = 0;
   virtual void OnWrongPinCode() = 0;
   virtual bool CheckPinCode(const std::string& pin) = 0;
-  virtual bool RegisterDevice(const std::string& deviceId, const std::string& deviceType,
-                              const std::string& deviceName, const std::string& macAddress) = 0;
+  virtual bool RegisterDevice(const std::string& deviceId, const std::string& deviceType, const std::string& deviceName,
+                              const std::string& macAddress) = 0;
   virtual bool IsRegisteredMacAddress(const std::string& deviceId, const std::string& macAddress) = 0;
   virtual bool IsRegistrationListFull(const std::string& deviceId) = 0;
   virtual void OnServerError() = 0;

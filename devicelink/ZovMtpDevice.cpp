@@ -19,8 +19,8 @@ XpString UtcDateText(const XpDateTime& local) {
   const XpDateTime utc = XpDateTime::LocalToUtc(local);
   XpString text;
   if (!utc.IsValid()) return text;
-  text.Format(u"%04d%02d%02dT%02d%02d%02d", utc.GetYear(), utc.GetMonth(), utc.GetDay(), utc.GetHour(),
-              utc.GetMinute(), utc.GetSecond());
+  text.Format(u"%04d%02d%02dT%02d%02d%02d", utc.GetYear(), utc.GetMonth(), utc.GetDay(), utc.GetHour(), utc.GetMinute(),
+              utc.GetSecond());
   text.Append(u"Z");
   return text;
 }
@@ -108,8 +108,9 @@ XpResult ZovMtpDevice::ExecuteDataOut(std::uint32_t code, const std::vector<std:
       result = MTP_E_NOT_CONNECTED;
     } else {
       StreamReader reader(source);
-      const XpResult sent = source ? device->SendData(static_cast<std::uint16_t>(code), transactionId, &reader, &funcCallback)
-                                   : MTP_E_INVALIDARG;
+      const XpResult sent =
+          source ? device->SendData(static_cast<std::uint16_t>(code), transactionId, &reader, &funcCallback)
+                 : MTP_E_INVALIDARG;
       const XpResult waited = device->WaitResponse(transactionId);
       if (waited == XP_S_OK && sent == XP_S_OK) {
         response = MTP_RESPONSE_OK;
@@ -157,7 +158,8 @@ XpResult ZovMtpDevice::ExecuteDataIn(std::uint32_t code, const std::vector<std::
       result = MTP_E_NOT_CONNECTED;
     } else {
       StreamWriter writer(sink);
-      result = sink ? device->ReceiveData(static_cast<std::uint16_t>(code), &writer, &funcCallback, 0) : MTP_E_INVALIDARG;
+      result =
+          sink ? device->ReceiveData(static_cast<std::uint16_t>(code), &writer, &funcCallback, 0) : MTP_E_INVALIDARG;
       if (result == XP_S_OK) {
         result = device->WaitResponse(transactionId);
         if (result == XP_S_OK) response = MTP_RESPONSE_OK;
@@ -370,7 +372,8 @@ XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint3
   return VolumeGoneOr(path, result);
 }
 
-XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle, std::uint32_t* newHandle) {
+XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle,
+                                      std::uint32_t* newHandle) {
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   XpString path;
   if (XpResult r = GetObjectPath(objectHandle, &path)) return r;

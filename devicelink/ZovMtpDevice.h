@@ -46,7 +46,8 @@ class ZovMtpDevice : public IZovMtpDevice {
  private:
   // The checks and the command every Execute variant starts with.
   XpResult SendOperation(std::uint32_t code, const std::vector<std::uint32_t>& params, bool dataOut,
-                         std::uint32_t* responseCode, IZovMtpCommandCallback* callback, std::uint32_t* transactionId, bool* commandFailed);
+                         std::uint32_t* responseCode, IZovMtpCommandCallback* callback, std::uint32_t* transactionId,
+                         bool* commandFailed);
   // The database object behind a handle, which must be a file or folder with a path.
   XpResult GetObjectPath(std::uint32_t objectHandle, XpString* path);
   XpResult VolumeGoneOr(const XpString& path, XpResult result);

@@ -62,7 +62,8 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
 XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSingleLock lock(slotLock_);
   if (current_) {
-    return id.IsEmpty() || current_->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected : kOtherConnected;
+    return id.IsEmpty() || current_->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
+                                                                                      : kOtherConnected;
   }
   std::vector<XpSharedPtr<ZovMtpDeviceProperty>> all;
   const XpResult listed = portableDevices_.EnumerateDevices(&all);
@@ -70,7 +71,8 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   int requested = -1;
   for (const XpSharedPtr<ZovMtpDeviceProperty>& property : all) {
     if (!IsConsoleVendorExtension(property.Get())) continue;
-    if (!id.IsEmpty() && property->deviceId.CompareNoCase(id.GetBuffer()) == 0) requested = static_cast<int>(consoles.size());
+    if (!id.IsEmpty() && property->deviceId.CompareNoCase(id.GetBuffer()) == 0)
+      requested = static_cast<int>(consoles.size());
     consoles.push_back(property);
   }
   if (requested < 0) {

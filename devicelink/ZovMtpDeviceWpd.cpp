@@ -76,8 +76,10 @@ XpResult ZovWpdObjectFormatOf(IZovMtpDeviceServices* services, const XpString& p
   struct Folder {
     XpString path;
     std::uint32_t format;
-  } const folders[] = {{services->GetAppFolder(), 0xB014},     {services->GetQgameFolder(), 0xB007},
-                       {services->GetQsavedataFolder(), 0xB00A}, {services->GetHvgameFolder(), 0xB015},
+  } const folders[] = {{services->GetAppFolder(), 0xB014},
+                       {services->GetQgameFolder(), 0xB007},
+                       {services->GetQsavedataFolder(), 0xB00A},
+                       {services->GetHvgameFolder(), 0xB015},
                        {services->GetQvmFolder(), 0xB018}};
   for (const Folder& folder : folders) {
     if (folder.path.IsEmpty()) return MTP_E_FAIL;
@@ -264,9 +266,9 @@ XpResult ZovMtpDeviceWpd::ReceivePartialObjectToMemory(std::uint32_t handle, voi
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   MemorySink sink;
   std::uint32_t response = MTP_RESPONSE_UNDEFINED;
-  const XpResult result = ZovWpdExecuteWithDataToRead(*engine_, &responseBlock_, kGetPartialObject,
-                                                      {handle, 0, kPartialObjectBytes}, &sink, &response, callback,
-                                                      Services());
+  const XpResult result =
+      ZovWpdExecuteWithDataToRead(*engine_, &responseBlock_, kGetPartialObject, {handle, 0, kPartialObjectBytes}, &sink,
+                                  &response, callback, Services());
   if (result == MTP_E_ABORTED || (callback && callback->IsAborted())) return MTP_E_ABORTED;
   if (result == XP_E_OUTOFMEMORY) return result;
   if (result != XP_S_OK || response != 0x2001 || sink.data.empty()) return kPartialObjectFailed;

@@ -69,7 +69,8 @@ XpResult ZovPortableDeviceManager::DescribeUsb(const XpString& path, XpSharedPtr
   return XP_S_OK;
 }
 
-XpResult ZovPortableDeviceManager::GetDeviceInfo(const XpString& deviceId, XpSharedPtr<ZovMtpDeviceProperty>* property) {
+XpResult ZovPortableDeviceManager::GetDeviceInfo(const XpString& deviceId,
+                                                 XpSharedPtr<ZovMtpDeviceProperty>* property) {
   if (!initialized_) return kNotInitialized;
   if (XpSharedPtr<MtpAbstractDevice> listed = MtpManagerGetDevice(deviceId)) {
     if (listed->GetConnectionKind() != MTP_CONNECTION_IP) return XP_S_OK;

@@ -1,9 +1,9 @@
 #include "ZovUsbIds.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <string>
 
 #include "XpTextConv.h"
@@ -43,7 +43,8 @@ XpResult ZovParseUsbIds(const XpString& node, std::uint32_t* vendorId, std::uint
     if (second == std::string::npos) return ZOV_E_BAD_USB_IDS;
     std::uint32_t vendor = 0;
     std::uint32_t product = 0;
-    if (!ParseHexId(value.substr(0, first), &vendor) || !ParseHexId(value.substr(first + 1, second - first - 1), &product)) {
+    if (!ParseHexId(value.substr(0, first), &vendor) ||
+        !ParseHexId(value.substr(first + 1, second - first - 1), &product)) {
       return ZOV_E_BAD_USB_IDS;
     }
     *vendorId = vendor;

@@ -111,7 +111,8 @@ std::string ZovWirelessCopy::GetPinCode() {
 }
 
 void ZovWirelessCopy::ReportError() {
-  if (errorReportArmed_.exchange(false)) application_->DispatchEvent(ZovEventId::NetworkPortsUnavailable, &ZovEmptyEventArgs());
+  if (errorReportArmed_.exchange(false))
+    application_->DispatchEvent(ZovEventId::NetworkPortsUnavailable, &ZovEmptyEventArgs());
 }
 
 void ZovWirelessCopy::OnRequestReceived(const std::string&) {}
@@ -188,7 +189,9 @@ void ZovWirelessCopy::EndRegistration(bool succeeded) {
   application_->DispatchEvent(ZovEventId::EndShowingPINCode, &args);
 }
 
-void ZovWirelessCopy::OnWrongPinCode() { application_->DispatchEvent(ZovEventId::PINCodeMismatched, &ZovEmptyEventArgs()); }
+void ZovWirelessCopy::OnWrongPinCode() {
+  application_->DispatchEvent(ZovEventId::PINCodeMismatched, &ZovEmptyEventArgs());
+}
 
 bool ZovWirelessCopy::CheckPinCode(const std::string& pin) {
   if (!application_->IsRegistrationInProgress()) return false;

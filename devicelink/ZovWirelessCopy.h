@@ -48,8 +48,8 @@ class IZovDeviceSlot {
 };
 
 // Opens the MTP/IP link to a console that stands by; MtpManagerOpenIpDevice by default.
-using ZovOpenIpDeviceFunction =
-    XpResult (*)(std::uint32_t address, std::uint16_t port, const XpString& deviceId, const XpString& hostGuid);
+using ZovOpenIpDeviceFunction = XpResult (*)(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
+                                             const XpString& hostGuid);
 
 // The application's one wireless service: owns the discovery responder and the request server,
 // keeps the PC's host id and answers their questions from the application's state and the

@@ -1,5 +1,7 @@
 #include "XpDateTime.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <cwctype>
 #include <limits>
-#include <locale.h>
-#include <langinfo.h>
 
 #include "XpThread.h"
 
@@ -180,17 +180,15 @@ bool XpDayNumberToComponents(double dayNumber, XpDateTimeComponents& out) {
   return true;
 }
 
-bool XpComponentsToDayNumber(std::int32_t year, std::int32_t month, std::int32_t day,
-                             std::int32_t hour, std::int32_t minute, std::int32_t second,
-                             double& dayNumber) {
+bool XpComponentsToDayNumber(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                             std::int32_t minute, std::int32_t second, double& dayNumber) {
   if (static_cast<std::uint32_t>(year) > 9999 || static_cast<std::uint32_t>(month) - 1 > 11 ||
       static_cast<std::uint32_t>(hour) > 23 || static_cast<std::uint32_t>(minute) > 59 ||
       static_cast<std::uint32_t>(second) > 59 || day < 1 || day > DaysInMonth(year, month)) {
     return false;
   }
-  std::int64_t days = std::int64_t{year} * 365 + year / 4 - year / 100 + year / 400 +
-                      kDaysBeforeMonth[month - 1] + day - (IsLeapYear(year) && month <= 2 ? 1 : 0) -
-                      kDaysFromYearZero;
+  std::int64_t days = std::int64_t{year} * 365 + year / 4 - year / 100 + year / 400 + kDaysBeforeMonth[month - 1] +
+                      day - (IsLeapYear(year) && month <= 2 ? 1 : 0) - kDaysFromYearZero;
   double time = (hour * 3600.0 + minute * 60.0 + second) / kSecondsPerDay;
   dayNumber = days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
   return true;
@@ -198,14 +196,12 @@ bool XpComponentsToDayNumber(std::int32_t year, std::int32_t month, std::int32_t
 
 XpDateTime::XpDateTime(double dayNumber) : dayNumber_(dayNumber) { Recompute(); }
 
-XpDateTime::XpDateTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
-                       std::int32_t minute, std::int32_t second) {
+XpDateTime::XpDateTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour, std::int32_t minute,
+                       std::int32_t second) {
   SetComponents(year, month, day, hour, minute, second);
 }
 
-XpDateTime::XpDateTime(const XpString& compactText) {
-  Parse(compactText, XpString(u"%04d%02d%02dT%02d%02d%02d"));
-}
+XpDateTime::XpDateTime(const XpString& compactText) { Parse(compactText, XpString(u"%04d%02d%02dT%02d%02d%02d")); }
 
 XpDateTime::XpDateTime(XpFILETIME fileTime) {
   std::int64_t seconds = 0;
@@ -226,8 +222,8 @@ void XpDateTime::SetDayNumber(double dayNumber) {
   Recompute();
 }
 
-bool XpDateTime::SetComponents(std::int32_t year, std::int32_t month, std::int32_t day,
-                               std::int32_t hour, std::int32_t minute, std::int32_t second) {
+bool XpDateTime::SetComponents(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                               std::int32_t minute, std::int32_t second) {
   if (year < 100) {
     valid_ = false;
     return false;
@@ -265,9 +261,8 @@ bool XpDateTime::GetComponents(XpDateTimeComponents& out) const {
   return valid_ && XpDayNumberToComponents(dayNumber_, out);
 }
 
-bool XpDateTime::GetComponents(std::int32_t& year, std::int32_t& month, std::int32_t& day,
-                               std::int32_t& hour, std::int32_t& minute, std::int32_t& second,
-                               std::int32_t* dayOfWeek) const {
+bool XpDateTime::GetComponents(std::int32_t& year, std::int32_t& month, std::int32_t& day, std::int32_t& hour,
+                               std::int32_t& minute, std::int32_t& second, std::int32_t* dayOfWeek) const {
   XpDateTimeComponents c;
   if (!GetComponents(c)) return false;
   year = c.year;
@@ -344,8 +339,7 @@ bool XpDateTime::UtcToLocal() {
     valid_ = false;
     return false;
   }
-  return SetComponents(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  return SetComponents(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec);
 }
 
 XpDateTime XpDateTime::LocalToUtc(const XpDateTime& localDateTime) {
@@ -356,8 +350,7 @@ XpDateTime XpDateTime::LocalToUtc(const XpDateTime& localDateTime) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (!gmtime_r(&t, &tm)) return result;
-  result.SetComponents(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
+  result.SetComponents(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return result;
 }
 
@@ -378,8 +371,8 @@ std::int64_t XpDateTime::ToTime64() const {
 
 bool XpDateTime::Parse(const XpString& text, const XpString& format) {
   std::int32_t v[6] = {0, 0, 0, 0, 0, 0};
-  int count = ScanIntegers(text.GetBuffer() ? text.GetBuffer() : u"",
-                           format.GetBuffer() ? format.GetBuffer() : u"", v, 6);
+  int count =
+      ScanIntegers(text.GetBuffer() ? text.GetBuffer() : u"", format.GetBuffer() ? format.GetBuffer() : u"", v, 6);
   if (count < 3 || count > 6) return false;
   return SetComponents(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
@@ -399,8 +392,8 @@ XpString XpDateTime::FormatTime() const {
   if (!GetComponents(c)) return XpString();
   // The locale's own time format, unless it is a 12-hour one.
   const char* format = nl_langinfo_l(T_FMT, XpUserDefaultLocale());
-  if (!format || !*format || std::strstr(format, "%r") || std::strstr(format, "%I") ||
-      std::strstr(format, "%l") || std::strstr(format, "%p") || std::strstr(format, "%P")) {
+  if (!format || !*format || std::strstr(format, "%r") || std::strstr(format, "%I") || std::strstr(format, "%l") ||
+      std::strstr(format, "%p") || std::strstr(format, "%P")) {
     format = "%H:%M:%S";
   }
   std::tm tm = ToTm(c);
@@ -449,8 +442,7 @@ XpString XpDateTimeToCompactText(const XpDateTime& dateTime) {
   XpDateTimeComponents c;
   if (!dateTime.GetComponents(c)) return XpString();
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   return AsciiToString(buffer);
 }
 
@@ -465,12 +457,12 @@ XpString XpDateTimeToIso8601(const XpDateTime& utcDateTime) {
   char zone[16] = "Z";
   if (offset != 0) {
     std::int64_t magnitude = offset < 0 ? -offset : offset;
-    std::snprintf(zone, sizeof zone, "%c%02u:%02u", offset < 0 ? '-' : '+',
-                  static_cast<unsigned>(magnitude / 60 % 100), static_cast<unsigned>(magnitude % 60));
+    std::snprintf(zone, sizeof zone, "%c%02u:%02u", offset < 0 ? '-' : '+', static_cast<unsigned>(magnitude / 60 % 100),
+                  static_cast<unsigned>(magnitude % 60));
   }
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%s", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, zone);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%s", c.year, c.month, c.day, c.hour, c.minute,
+                c.second, zone);
   return AsciiToString(buffer);
 }
 

@@ -26,9 +26,8 @@ struct XpDateTimeComponents {
 bool XpDayNumberToComponents(double dayNumber, XpDateTimeComponents& out);
 // Components to day number; false for a part out of range (year 0..9999). Does not check the
 // lower year limit: callers refuse years below 100 themselves.
-bool XpComponentsToDayNumber(std::int32_t year, std::int32_t month, std::int32_t day,
-                             std::int32_t hour, std::int32_t minute, std::int32_t second,
-                             double& dayNumber);
+bool XpComponentsToDayNumber(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
+                             std::int32_t minute, std::int32_t second, double& dayNumber);
 
 class XpDateTimeSpan;
 
@@ -36,13 +35,13 @@ class XpDateTimeSpan;
 // local time; UtcToLocal, LocalToUtc, ToFileTime and ToTime64 cross to and from UTC.
 class XpDateTime {
  public:
-  static constexpr double kMinDayNumber = -657434.0;           // 0100-01-01 00:00:00
-  static constexpr double kMaxDayNumber = 2958465.999988426;   // 9999-12-31 23:59:59
+  static constexpr double kMinDayNumber = -657434.0;          // 0100-01-01 00:00:00
+  static constexpr double kMaxDayNumber = 2958465.999988426;  // 9999-12-31 23:59:59
 
   XpDateTime() = default;
   explicit XpDateTime(double dayNumber);
-  XpDateTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
-             std::int32_t minute, std::int32_t second);
+  XpDateTime(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour, std::int32_t minute,
+             std::int32_t second);
   // Parses "%04d%02d%02dT%02d%02d%02d" (time parts optional); invalid when it does not match.
   explicit XpDateTime(const XpString& compactText);
   // Calendar reading of a FILETIME, without time-zone conversion.
@@ -53,8 +52,8 @@ class XpDateTime {
 
   void Assign(const XpDateTime& other) { *this = other; }
   void SetDayNumber(double dayNumber);
-  bool SetComponents(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour,
-                     std::int32_t minute, std::int32_t second);
+  bool SetComponents(std::int32_t year, std::int32_t month, std::int32_t day, std::int32_t hour, std::int32_t minute,
+                     std::int32_t second);
 
   // Local time of seconds since 1970-01-01 UTC.
   static XpDateTime FromTime64(std::int64_t t);
@@ -63,9 +62,8 @@ class XpDateTime {
   double GetDayNumber() const { return dayNumber_; }
   bool IsValid() const { return valid_; }
   bool GetComponents(XpDateTimeComponents& out) const;
-  bool GetComponents(std::int32_t& year, std::int32_t& month, std::int32_t& day,
-                     std::int32_t& hour, std::int32_t& minute, std::int32_t& second,
-                     std::int32_t* dayOfWeek = nullptr) const;
+  bool GetComponents(std::int32_t& year, std::int32_t& month, std::int32_t& day, std::int32_t& hour,
+                     std::int32_t& minute, std::int32_t& second, std::int32_t* dayOfWeek = nullptr) const;
   // Each gives -1 for an invalid date-time.
   std::int32_t GetYear() const;
   std::int32_t GetMonth() const;

@@ -203,8 +203,9 @@ void XpSystemDeviceSource::Unregister(std::uint64_t handle) {
 }
 
 std::size_t XpSystemDeviceSource::CountOf(std::uint32_t deviceType) {
-  return static_cast<std::size_t>(std::count_if(m_registrations.begin(), m_registrations.end(),
-                                                [&](const auto& r) { return r.second.filter.deviceType == deviceType; }));
+  return static_cast<std::size_t>(std::count_if(m_registrations.begin(), m_registrations.end(), [&](const auto& r) {
+    return r.second.filter.deviceType == deviceType;
+  }));
 }
 
 void XpSystemDeviceSource::StartLoops() {
@@ -419,8 +420,8 @@ std::shared_ptr<XpDeviceWindow> _XpDeviceWatchDog::GetWindowHandle() {
   return m_externalWindow ? m_externalWindow : m_ownWindow;
 }
 
-std::intptr_t _XpDeviceWatchDog::HandleWindowMessage(XpDeviceWindow* window, std::uint32_t message,
-                                                     std::uint32_t event, const XpDeviceBroadcast* data) {
+std::intptr_t _XpDeviceWatchDog::HandleWindowMessage(XpDeviceWindow* window, std::uint32_t message, std::uint32_t event,
+                                                     const XpDeviceBroadcast* data) {
   if (!window || window != GetWindowHandle().get()) return -1;
   return WindowProc(window, message, event, data);
 }
@@ -488,8 +489,7 @@ XpResult _XpDeviceWatchDog::CloseWindow() {
 std::intptr_t _XpDeviceWatchDog::WindowProc(XpDeviceWindow* window, std::uint32_t message, std::uint32_t event,
                                             const XpDeviceBroadcast* data) {
   switch (message) {
-    case XP_WM_DEVICECHANGE:
-      return OnDeviceChange(event, data);
+    case XP_WM_DEVICECHANGE: return OnDeviceChange(event, data);
     case XP_WM_CLOSE: {
       std::shared_ptr<XpDeviceWindow> current = GetWindowHandle();
       std::shared_ptr<XpDeviceWindow> own;
@@ -507,8 +507,7 @@ std::intptr_t _XpDeviceWatchDog::WindowProc(XpDeviceWindow* window, std::uint32_
     case XP_WM_DESTROY:
       if (!m_attached) window->PostQuit();
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

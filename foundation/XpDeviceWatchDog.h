@@ -70,15 +70,14 @@ struct XpDeviceMessage {
 // Messages are posted from any thread and dispatched by the thread that pumps the window.
 class XpDeviceWindow {
  public:
-  using Procedure = std::function<std::intptr_t(XpDeviceWindow*, std::uint32_t message,
-                                                std::uint32_t event, const XpDeviceBroadcast* data)>;
+  using Procedure = std::function<std::intptr_t(XpDeviceWindow*, std::uint32_t message, std::uint32_t event,
+                                                const XpDeviceBroadcast* data)>;
   explicit XpDeviceWindow(Procedure procedure) : m_procedure(std::move(procedure)) {}
   XpDeviceWindow(const XpDeviceWindow&) = delete;
   XpDeviceWindow& operator=(const XpDeviceWindow&) = delete;
 
   // False once the window is destroyed.
-  bool Post(std::uint32_t message, std::uint32_t event = 0,
-            std::shared_ptr<const XpDeviceBroadcast> data = nullptr);
+  bool Post(std::uint32_t message, std::uint32_t event = 0, std::shared_ptr<const XpDeviceBroadcast> data = nullptr);
   bool Post(XpDeviceMessage message);
   // The message being dispatched on this thread (its lParam and payload); null outside a
   // dispatch or for a message that was sent.

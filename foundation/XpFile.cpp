@@ -198,10 +198,8 @@ XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
     fd_ = -1;
     return ResultOfOpenFailure(path_, err, mode);
   }
-  if (mode & XP_FILE_SEQUENTIAL)
-    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  else if (mode & XP_FILE_RANDOM)
-    posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+  if (mode & XP_FILE_SEQUENTIAL) posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  else if (mode & XP_FILE_RANDOM) posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
   return XP_S_OK;
 }
 
@@ -267,7 +265,8 @@ XpResult XpFile::WritePieces(const struct iovec* pieces, std::size_t count, std:
   for (;;) {
     while (next < rest.size() && rest[next].iov_len == 0) ++next;
     if (next == rest.size()) break;
-    const ssize_t put = writev(fd_, rest.data() + next, static_cast<int>(std::min<std::size_t>(rest.size() - next, IOV_MAX)));
+    const ssize_t put =
+        writev(fd_, rest.data() + next, static_cast<int>(std::min<std::size_t>(rest.size() - next, IOV_MAX)));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       // A write that moves nothing cannot finish: the device is full.
@@ -340,8 +339,8 @@ XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation
                          struct timespec* lastAccess) {
   struct statx info;
   const unsigned mask = STATX_BTIME | STATX_MTIME | STATX_ATIME;
-  const int status = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &info)
-                             : statx(AT_FDCWD, path.ToUtf8().c_str(), 0, mask, &info);
+  const int status =
+      fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &info) : statx(AT_FDCWD, path.ToUtf8().c_str(), 0, mask, &info);
   if (status != 0) return XpLastSystemErrorToResult();
   return TimesOf(info, creation, lastWrite, lastAccess);
 }

@@ -12,8 +12,8 @@ class XpDateTime;
 
 // Open modes of XpAbstractFile::Open.
 constexpr std::uint32_t XP_FILE_READ = 0x1;
-constexpr std::uint32_t XP_FILE_WRITE = 0x2;       // creates when missing, empties an existing file
-constexpr std::uint32_t XP_FILE_READWRITE = 0x3;   // creates when missing, keeps the content
+constexpr std::uint32_t XP_FILE_WRITE = 0x2;      // creates when missing, empties an existing file
+constexpr std::uint32_t XP_FILE_READWRITE = 0x3;  // creates when missing, keeps the content
 constexpr std::uint32_t XP_FILE_SEQUENTIAL = 0x10000;
 constexpr std::uint32_t XP_FILE_RANDOM = 0x20000;
 // Share bits (Linux has no share modes: accepted and ignored).

@@ -142,9 +142,8 @@ void XpFileAvailableChecker::JoinFinishedWorkers() {
 XpFileAvailableChecker& XpGetFileAvailableChecker() {
   if (XpFileAvailableChecker* installed = installedChecker.load()) return *installed;
   // Never destroyed: a probe hanging at exit must not hold the process.
-  static XpFileAvailableChecker* builtIn =
-      new XpFileAvailableChecker(false, XpFileAvailableChecker::DefaultProbe(),
-                                 XpFileAvailableChecker::DefaultNetworkTest(), false);
+  static XpFileAvailableChecker* builtIn = new XpFileAvailableChecker(
+      false, XpFileAvailableChecker::DefaultProbe(), XpFileAvailableChecker::DefaultNetworkTest(), false);
   return *builtIn;
 }
 

@@ -74,7 +74,8 @@ bool XpBaseNameExists(const XpString& path) {
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 && name[base.size()] == '.')) {
+    if (name == base ||
+        (name.size() > base.size() && name.compare(0, base.size(), base) == 0 && name[base.size()] == '.')) {
       found = true;
       break;
     }

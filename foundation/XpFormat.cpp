@@ -120,11 +120,19 @@ class Formatter {
   static const C* ReadLength(const C* p, Length& length) {
     switch (*p) {
       case C('h'):
-        if (p[1] == C('h')) { length = Length::Char; return p + 2; }
-        length = Length::Short; return p + 1;
+        if (p[1] == C('h')) {
+          length = Length::Char;
+          return p + 2;
+        }
+        length = Length::Short;
+        return p + 1;
       case C('l'):
-        if (p[1] == C('l')) { length = Length::LongLong; return p + 2; }
-        length = Length::Long; return p + 1;
+        if (p[1] == C('l')) {
+          length = Length::LongLong;
+          return p + 2;
+        }
+        length = Length::Long;
+        return p + 1;
       case C('w'): length = Length::Wide; return p + 1;
       case C('L'): length = Length::LongDouble; return p + 1;
       case C('z'): length = Length::Size; return p + 1;
@@ -132,9 +140,16 @@ class Formatter {
       case C('t'): length = Length::PtrDiff; return p + 1;
       case C('q'): length = Length::LongLong; return p + 1;
       case C('I'):
-        if (p[1] == C('6') && p[2] == C('4')) { length = Length::Int64; return p + 3; }
-        if (p[1] == C('3') && p[2] == C('2')) { length = Length::Int32; return p + 3; }
-        length = Length::Size; return p + 1;
+        if (p[1] == C('6') && p[2] == C('4')) {
+          length = Length::Int64;
+          return p + 3;
+        }
+        if (p[1] == C('3') && p[2] == C('2')) {
+          length = Length::Int32;
+          return p + 3;
+        }
+        length = Length::Size;
+        return p + 1;
       default: return p;
     }
   }
@@ -162,7 +177,8 @@ class Formatter {
       case 'p': {
         const void* pointer = va_arg(ap, void*);
         char digits[32];
-        std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+        std::snprintf(digits, sizeof digits, "%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
         Spec plain = spec;
         plain.zero = false;
         PadAscii(plain, "", digits);
@@ -186,7 +202,8 @@ class Formatter {
       default: value = va_arg(ap, int); break;
     }
     const bool negative = value < 0;
-    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
     Integer(spec, sign, magnitude, 10, false);
     return true;

@@ -51,8 +51,7 @@ const xmlNode* NextSignificant(const xmlNode* node) {
 std::u16string TextOf(const xmlNode* element) {
   for (const xmlNode* child = element->children; child; child = child->next) {
     if (child->type == XML_TEXT_NODE) {
-      return XpStringFromUtf8StdString(reinterpret_cast<const char*>(child->content ? child->content : X("")))
-          .ToStd();
+      return XpStringFromUtf8StdString(reinterpret_cast<const char*>(child->content ? child->content : X(""))).ToStd();
     }
   }
   return std::u16string();
@@ -145,9 +144,9 @@ std::int32_t TypeOfElementName(const xmlNode* node) {
   static const struct {
     const char* name;
     std::int32_t type;
-  } kNames[] = {{"true", XP_INI_BOOL}, {"false", XP_INI_BOOL}, {"integer", XP_INI_INT},
+  } kNames[] = {{"true", XP_INI_BOOL}, {"false", XP_INI_BOOL},    {"integer", XP_INI_INT},
                 {"real", XP_INI_REAL}, {"string", XP_INI_STRING}, {"data", XP_INI_DATA},
-                {"date", XP_INI_DATE}, {"array", XP_INI_ARRAY}, {"dict", XP_INI_DICT}};
+                {"date", XP_INI_DATE}, {"array", XP_INI_ARRAY},   {"dict", XP_INI_DICT}};
   if (node->type != XML_ELEMENT_NODE) return -1;
   for (const auto& entry : kNames) {
     if (xmlStrcmp(node->name, X(entry.name)) == 0) return entry.type;
@@ -169,15 +168,10 @@ XpResult ReadValue(const xmlNode* node, std::unique_ptr<XpIniElement>& element) 
   std::u16string text;
   if (type != XP_INI_ARRAY && type != XP_INI_DICT) text = TextOf(node);
   switch (type) {
-    case XP_INI_BOOL:
-      static_cast<XpIniBool*>(element.get())->SetBool(IsNamed(node, "true"));
-      return XP_S_OK;
-    case XP_INI_INT:
-      return element->SetInt(ParseInt64(text));
-    case XP_INI_REAL:
-      return element->SetReal(ParseReal(text));
-    case XP_INI_STRING:
-      return element->SetString(XpString(std::u16string_view(text)));
+    case XP_INI_BOOL: static_cast<XpIniBool*>(element.get())->SetBool(IsNamed(node, "true")); return XP_S_OK;
+    case XP_INI_INT: return element->SetInt(ParseInt64(text));
+    case XP_INI_REAL: return element->SetReal(ParseReal(text));
+    case XP_INI_STRING: return element->SetString(XpString(std::u16string_view(text)));
     case XP_INI_DATA: {
       // The characters themselves, low byte of each unit: callers decode Base64 on their own.
       std::vector<std::uint8_t> bytes;
@@ -189,17 +183,13 @@ XpResult ReadValue(const xmlNode* node, std::unique_ptr<XpIniElement>& element) 
     case XP_INI_DATE:
       if (text.empty()) return XP_E_INI_FAIL;
       return static_cast<XpIniDate*>(element.get())->SetDate(ParseDate(text));
-    case XP_INI_ARRAY:
-      ReadArray(node, *static_cast<XpIniArray*>(element.get()));
-      return XP_S_OK;
-    default:
-      return ReadDict(node, *static_cast<XpIniDict*>(element.get()));
+    case XP_INI_ARRAY: ReadArray(node, *static_cast<XpIniArray*>(element.get())); return XP_S_OK;
+    default: return ReadDict(node, *static_cast<XpIniDict*>(element.get()));
   }
 }
 
 void ReadArray(const xmlNode* node, XpIniArray& array) {
-  for (const xmlNode* child = NextSignificant(node->children); child;
-       child = NextSignificant(child->next)) {
+  for (const xmlNode* child = NextSignificant(node->children); child; child = NextSignificant(child->next)) {
     std::unique_ptr<XpIniElement> element;
     ReadValue(child, element);
     if (element) array.Append(std::move(element));
@@ -207,8 +197,7 @@ void ReadArray(const xmlNode* node, XpIniArray& array) {
 }
 
 XpResult ReadDict(const xmlNode* node, XpIniDict& dict) {
-  for (const xmlNode* child = NextSignificant(node->children); child;
-       child = NextSignificant(child->next)) {
+  for (const xmlNode* child = NextSignificant(node->children); child; child = NextSignificant(child->next)) {
     if (!IsNamed(child, "key")) return XP_E_INI_NOT_PLIST;
     std::u16string key = TextOf(child);
     if (key.empty()) return XP_E_INI_NOT_PLIST;
@@ -295,8 +284,8 @@ XpResult WriteValue(xmlNode* parent, const XpIniElement& element) {
       std::string text;
       if (utc.IsValid() && utc.GetComponents(c)) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day,
-                      c.hour, c.minute, c.second);
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour, c.minute,
+                      c.second);
         text = buffer;
       }
       return textChild("date", text);
@@ -315,8 +304,7 @@ XpResult WriteValue(xmlNode* parent, const XpIniElement& element) {
       xmlNode* node = xmlNewChild(parent, nullptr, X("dict"), nullptr);
       return node ? WriteDict(node, static_cast<const XpIniDict&>(element)) : XP_E_OUTOFMEMORY;
     }
-    default:
-      return XP_E_INI_BAD_TYPE;
+    default: return XP_E_INI_BAD_TYPE;
   }
 }
 
@@ -369,34 +357,19 @@ XpResult XpIniCreateElement(std::int32_t type, XpIniValue value, std::unique_ptr
   element.reset();
   XpIniElement* created = nullptr;
   switch (type) {
-    case XP_INI_BOOL:
-      created = new (std::nothrow) XpIniBool(static_cast<std::uint32_t>(value) != 0);
-      break;
-    case XP_INI_INT:
-      created = new (std::nothrow) XpIniInt(value);
-      break;
-    case XP_INI_REAL:
-      created = new (std::nothrow) XpIniReal();
-      break;
+    case XP_INI_BOOL: created = new (std::nothrow) XpIniBool(static_cast<std::uint32_t>(value) != 0); break;
+    case XP_INI_INT: created = new (std::nothrow) XpIniInt(value); break;
+    case XP_INI_REAL: created = new (std::nothrow) XpIniReal(); break;
     case XP_INI_STRING: {
       const auto* text = reinterpret_cast<const char16_t*>(static_cast<std::intptr_t>(value));
       created = new (std::nothrow) XpIniString(text ? XpString(text) : XpString());
       break;
     }
-    case XP_INI_DATA:
-      created = new (std::nothrow) XpIniMemChunk();
-      break;
-    case XP_INI_DATE:
-      created = new (std::nothrow) XpIniDate();
-      break;
-    case XP_INI_ARRAY:
-      created = new (std::nothrow) XpIniArray();
-      break;
-    case XP_INI_DICT:
-      created = new (std::nothrow) XpIniDict();
-      break;
-    default:
-      return XP_E_INI_BAD_TYPE;
+    case XP_INI_DATA: created = new (std::nothrow) XpIniMemChunk(); break;
+    case XP_INI_DATE: created = new (std::nothrow) XpIniDate(); break;
+    case XP_INI_ARRAY: created = new (std::nothrow) XpIniArray(); break;
+    case XP_INI_DICT: created = new (std::nothrow) XpIniDict(); break;
+    default: return XP_E_INI_BAD_TYPE;
   }
   if (!created) return XP_E_OUTOFMEMORY;
   element.reset(created);
@@ -416,21 +389,45 @@ XpResult XpIniElement::SetString(const XpString&) { return XP_E_INI_NOT_SUPPORTE
 XpResult XpIniElement::SetReal(double) { return XP_E_INI_NOT_SUPPORTED; }
 XpResult XpIniElement::SetInt(std::int64_t) { return XP_E_INI_NOT_SUPPORTED; }
 
-XpResult XpIniBool::GetBool(bool& value) const { value = value_; return XP_S_OK; }
-XpResult XpIniBool::SetBool(bool value) { value_ = value; return XP_S_OK; }
+XpResult XpIniBool::GetBool(bool& value) const {
+  value = value_;
+  return XP_S_OK;
+}
+XpResult XpIniBool::SetBool(bool value) {
+  value_ = value;
+  return XP_S_OK;
+}
 
-XpResult XpIniInt::GetInt64(std::int64_t& value) const { value = value_; return XP_S_OK; }
+XpResult XpIniInt::GetInt64(std::int64_t& value) const {
+  value = value_;
+  return XP_S_OK;
+}
 XpResult XpIniInt::GetInt32(std::int32_t& value) const {
   value = static_cast<std::int32_t>(static_cast<std::uint32_t>(value_));
   return value_ < INT32_MIN || value_ > INT32_MAX ? XP_E_INI_RANGE : XP_S_OK;
 }
-XpResult XpIniInt::SetInt(std::int64_t value) { value_ = value; return XP_S_OK; }
+XpResult XpIniInt::SetInt(std::int64_t value) {
+  value_ = value;
+  return XP_S_OK;
+}
 
-XpResult XpIniReal::GetReal(double& value) const { value = value_; return XP_S_OK; }
-XpResult XpIniReal::SetReal(double value) { value_ = value; return XP_S_OK; }
+XpResult XpIniReal::GetReal(double& value) const {
+  value = value_;
+  return XP_S_OK;
+}
+XpResult XpIniReal::SetReal(double value) {
+  value_ = value;
+  return XP_S_OK;
+}
 
-XpResult XpIniString::GetString(XpString& text) const { text = value_; return XP_S_OK; }
-XpResult XpIniString::SetString(const XpString& text) { value_ = text; return XP_S_OK; }
+XpResult XpIniString::GetString(XpString& text) const {
+  text = value_;
+  return XP_S_OK;
+}
+XpResult XpIniString::SetString(const XpString& text) {
+  value_ = text;
+  return XP_S_OK;
+}
 
 XpResult XpIniMemChunk::GetData(XpMemoryFile& memoryFile) const {
   // A memory file without a buffer is already empty (and refuses SetSize).
@@ -446,12 +443,19 @@ XpResult XpIniMemChunk::GetData(XpMemoryFile& memoryFile) const {
 XpResult XpIniMemChunk::SetData(const XpMemoryFile& memoryFile) {
   const unsigned char* data = memoryFile.GetBuffer();
   auto size = const_cast<XpMemoryFile&>(memoryFile).GetSize();
-  if (data && size > 0) bytes_.assign(data, data + size); else bytes_.clear();
+  if (data && size > 0) bytes_.assign(data, data + size);
+  else bytes_.clear();
   return XP_S_OK;
 }
 
-XpResult XpIniDate::GetDate(XpDateTime& dateTime) const { dateTime = value_; return XP_S_OK; }
-XpResult XpIniDate::SetDate(const XpDateTime& dateTime) { value_ = dateTime; return XP_S_OK; }
+XpResult XpIniDate::GetDate(XpDateTime& dateTime) const {
+  dateTime = value_;
+  return XP_S_OK;
+}
+XpResult XpIniDate::SetDate(const XpDateTime& dateTime) {
+  value_ = dateTime;
+  return XP_S_OK;
+}
 
 XpIniElement* XpIniArray::GetAt(std::int32_t index) {
   if (index < 0 || index >= GetCount()) return nullptr;

@@ -49,12 +49,30 @@ class XpIniElement {
  public:
   virtual ~XpIniElement() = default;
   virtual std::int32_t GetCount() const { return 0; }
-  virtual XpIniElement* Find(const XpString& path) { (void)path; return nullptr; }
-  virtual XpIniElement* GetAt(std::int32_t index) { (void)index; return nullptr; }
-  virtual XpResult Remove(const XpString& path) { (void)path; return XP_E_INI_NOT_SUPPORTED; }
-  virtual XpResult RemoveAt(std::int32_t index) { (void)index; return XP_E_INI_NOT_SUPPORTED; }
-  virtual XpResult LoadFile(const XpString& path) { (void)path; return XP_E_INI_NOT_SUPPORTED; }
-  virtual XpResult SaveFile(const XpString& path) { (void)path; return XP_E_INI_NOT_SUPPORTED; }
+  virtual XpIniElement* Find(const XpString& path) {
+    (void)path;
+    return nullptr;
+  }
+  virtual XpIniElement* GetAt(std::int32_t index) {
+    (void)index;
+    return nullptr;
+  }
+  virtual XpResult Remove(const XpString& path) {
+    (void)path;
+    return XP_E_INI_NOT_SUPPORTED;
+  }
+  virtual XpResult RemoveAt(std::int32_t index) {
+    (void)index;
+    return XP_E_INI_NOT_SUPPORTED;
+  }
+  virtual XpResult LoadFile(const XpString& path) {
+    (void)path;
+    return XP_E_INI_NOT_SUPPORTED;
+  }
+  virtual XpResult SaveFile(const XpString& path) {
+    (void)path;
+    return XP_E_INI_NOT_SUPPORTED;
+  }
   virtual XpResult Add(const XpString& path, std::int32_t type, XpIniValue value);
   virtual XpResult Insert(std::int32_t index, std::int32_t type, XpIniValue value);
   virtual std::int32_t GetType() const = 0;

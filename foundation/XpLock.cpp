@@ -17,8 +17,7 @@ XpResult XpCriticalSection::Unlock() {
 
 XpResult XpCriticalSection::TryLock() { return XP_E_LOCK_NOT_SUPPORTED; }
 
-XpSingleLock::XpSingleLock(XpSyncObject* object)
-    : object_(object), result_(object ? object->Lock() : XP_S_OK) {}
+XpSingleLock::XpSingleLock(XpSyncObject* object) : object_(object), result_(object ? object->Lock() : XP_S_OK) {}
 
 XpSingleLock::~XpSingleLock() {
   if (object_ && result_ == XP_S_OK) object_->Unlock();
@@ -218,14 +217,14 @@ XpResult XpRwLockEx::Unlock() {
   return XP_S_OK;
 }
 
-XpMultiLockOne::XpMultiLockOne(XpComboSyncObject* first, XpComboSyncObject* second,
-                               XpComboSyncObject* sleepObject, std::int32_t timeoutSeconds)
+XpMultiLockOne::XpMultiLockOne(XpComboSyncObject* first, XpComboSyncObject* second, XpComboSyncObject* sleepObject,
+                               std::int32_t timeoutSeconds)
     : XpMultiWaiterBase(sleepObject) {
   Wait({first, second}, timeoutSeconds);
 }
 
-XpMultiLockOne::XpMultiLockOne(const std::vector<XpComboSyncObject*>& objects,
-                               XpComboSyncObject* sleepObject, std::int32_t timeoutSeconds)
+XpMultiLockOne::XpMultiLockOne(const std::vector<XpComboSyncObject*>& objects, XpComboSyncObject* sleepObject,
+                               std::int32_t timeoutSeconds)
     : XpMultiWaiterBase(sleepObject) {
   Wait(objects, timeoutSeconds);
 }
@@ -263,9 +262,8 @@ void XpMultiLockOne::Wait(const std::vector<XpComboSyncObject*>& objects, std::i
   }
 }
 
-XpMultiLockAll::XpMultiLockAll(const std::vector<XpComboSyncObject*>& objects,
-                               XpComboSyncObject* sleepObject, std::int32_t timeoutSeconds,
-                               bool releaseAtEnd)
+XpMultiLockAll::XpMultiLockAll(const std::vector<XpComboSyncObject*>& objects, XpComboSyncObject* sleepObject,
+                               std::int32_t timeoutSeconds, bool releaseAtEnd)
     : XpMultiWaiterBase(sleepObject), objects_(objects) {
   if (!sleepObject_ || std::find(objects_.begin(), objects_.end(), nullptr) != objects_.end()) {
     result_ = XP_E_INVALID_HANDLE;

@@ -134,8 +134,7 @@ std::vector<XpMountEntry> XpReadMountTable() {
 
 std::uint64_t XpMountTableGeneration() { return MountTable().Generation(); }
 
-bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath,
-                   XpMountEntry* entry) {
+bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath, XpMountEntry* entry) {
   if (absolutePath.empty() || absolutePath[0] != '/') return false;
   const XpMountEntry* best = nullptr;
   for (const XpMountEntry& candidate : table) {
@@ -161,9 +160,9 @@ bool XpFindMount(const std::string& absolutePath, XpMountEntry* entry) {
 
 bool XpIsNetworkFileSystemType(const std::string& fsType) {
   static const char* const kNetworkTypes[] = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "sshfs", "fuse.sshfs", "9p", "ncpfs", "afs",
-      "ceph", "glusterfs", "fuse.glusterfs", "davfs", "fuse.davfs2", "fuse.rclone", "fuse.s3fs",
-      "lustre", "gfs2", "ocfs2"};
+      "nfs",         "nfs4",        "cifs",      "smb3",   "smbfs",     "sshfs",          "fuse.sshfs",
+      "9p",          "ncpfs",       "afs",       "ceph",   "glusterfs", "fuse.glusterfs", "davfs",
+      "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "lustre", "gfs2",      "ocfs2"};
   for (const char* type : kNetworkTypes)
     if (fsType == type) return true;
   return false;

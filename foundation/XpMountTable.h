@@ -22,8 +22,7 @@ std::uint64_t XpMountTableGeneration();
 
 // The entry whose mount point holds the absolute path: the longest mount point that is a whole-
 // component prefix of it, the last mounted one winning among equals. False for relative paths.
-bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath,
-                   XpMountEntry* entry);
+bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath, XpMountEntry* entry);
 bool XpFindMount(const std::string& absolutePath, XpMountEntry* entry);
 
 // File system types served over a network.

@@ -99,7 +99,9 @@ XpPath XpPath::GetParent() const { return XpPath(XpPathGetDirectory(path_), XP_P
 XpString XpPath::GetFileName() const { return XpPathGetFileName(path_); }
 XpString XpPath::GetBaseName() const { return XpPathGetBaseName(path_); }
 XpString XpPath::GetExtension() const { return XpPathGetExtension(path_); }
-XpPath XpPath::Append(const XpString& name, std::int32_t kind) const { return XpPath(XpPathCombine(path_, name), kind); }
+XpPath XpPath::Append(const XpString& name, std::int32_t kind) const {
+  return XpPath(XpPathCombine(path_, name), kind);
+}
 
 int XpPath::Compare(const XpPath& other) const {
   const int relation = XpComparePaths(path_, other.path_);
@@ -235,7 +237,8 @@ XpString XpGetSpecialFolderPath(int kind) {
     case XP_FOLDER_MUSIC: return MediaFolderCreatedWhenMissing("XDG_MUSIC_DIR", "Music");
     case XP_FOLDER_DOCUMENTS: return wide(XdgUserDirectory("XDG_DOCUMENTS_DIR", "Documents"));
     case XP_FOLDER_DESKTOP: return wide(XdgUserDirectory("XDG_DESKTOP_DIR", "Desktop"));
-    case XP_FOLDER_APPDATA: return home.empty() ? XpString() : wide(EnvironmentFolder("XDG_DATA_HOME", home + "/.local/share"));
+    case XP_FOLDER_APPDATA:
+      return home.empty() ? XpString() : wide(EnvironmentFolder("XDG_DATA_HOME", home + "/.local/share"));
     case XP_FOLDER_PROGRAM_FILE: return XpGetModulePath();
     case XP_FOLDER_PROFILE: return wide(home);
     case XP_FOLDER_COMMON_APPDATA: {

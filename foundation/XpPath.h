@@ -9,8 +9,8 @@ constexpr std::int32_t XP_PATH_KIND_FILE = 0;
 constexpr std::int32_t XP_PATH_KIND_DIRECTORY = 1;
 
 // Relation of two paths a and b, as XpComparePaths (a, b) reports it.
-constexpr int XP_PATH_INSIDE = 0;     // b contains a
-constexpr int XP_PATH_CONTAINS = 1;   // a contains b
+constexpr int XP_PATH_INSIDE = 0;    // b contains a
+constexpr int XP_PATH_CONTAINS = 1;  // a contains b
 constexpr int XP_PATH_SAME = 2;
 constexpr int XP_PATH_UNRELATED = 3;
 

@@ -20,8 +20,7 @@ bool StartsWithComponents(const std::u16string& folded, std::u16string_view pref
 // Keys that Windows itself keeps have no counterpart on Linux.
 bool IsWindowsOnlyKey(const std::u16string& path) {
   std::u16string folded = qln::RegistryStore::FoldCase(path);
-  return StartsWithComponents(folded, u"system") ||
-         StartsWithComponents(folded, u"software\\microsoft");
+  return StartsWithComponents(folded, u"system") || StartsWithComponents(folded, u"software\\microsoft");
 }
 
 std::vector<std::uint8_t> LittleEndian(std::uint64_t value, int size) {
@@ -49,9 +48,8 @@ XpResult XpRegistry::Open(const XpString& path, std::uint32_t root, std::uint32_
   if ((access & (kAccessRead | kAccessWrite)) == 0) return XP_E_FAIL;
   std::u16string keyPath = WithBackslashes(path);
   if (IsWindowsOnlyKey(keyPath)) return XP_E_FAIL;
-  auto store = qln::RegistryStore::ForHive(root == kRootLocalMachine
-                                               ? qln::RegistryStore::Hive::kLocalMachine
-                                               : qln::RegistryStore::Hive::kCurrentUser);
+  auto store = qln::RegistryStore::ForHive(root == kRootLocalMachine ? qln::RegistryStore::Hive::kLocalMachine
+                                                                     : qln::RegistryStore::Hive::kCurrentUser);
   if (!store) return XP_E_FAIL;
   // Only a read-only open finds an existing key; any write access opens or creates it.
   auto key = access == kAccessRead ? store->OpenKey(qln::RegistryStore::kRootKey, keyPath)
@@ -72,8 +70,7 @@ XpResult XpRegistry::Close() {
   return XP_S_OK;
 }
 
-bool XpRegistry::ReadRaw(const XpString& name, std::uint32_t* type,
-                         std::vector<std::uint8_t>* data) const {
+bool XpRegistry::ReadRaw(const XpString& name, std::uint32_t* type, std::vector<std::uint8_t>* data) const {
   if (!IsOpen() || (access_ & kAccessRead) == 0) return false;
   auto value = store_->QueryValue(key_, WithBackslashes(name));
   if (!value) return false;
@@ -152,9 +149,7 @@ XpResult XpRegistry::WriteQword(std::int64_t value, const XpString& name) {
   return Write(name, qln::kRegQword, LittleEndian(static_cast<std::uint64_t>(value), 8));
 }
 
-XpResult XpRegistry::WriteBool(bool value, const XpString& name) {
-  return WriteDword(value ? 1 : 0, name);
-}
+XpResult XpRegistry::WriteBool(bool value, const XpString& name) { return WriteDword(value ? 1 : 0, name); }
 
 XpResult XpRegistry::DeleteValue(const XpString& name) {
   if (!IsOpen() || (access_ & kAccessWrite) == 0) return XP_E_FAIL;

@@ -54,33 +54,33 @@ XpResult XpSystemErrorToResult(int err) {
   // Each Linux error takes the result of the Windows error that means the same.
   switch (err) {
     case 0: return XP_S_OK;
-    case ENOENT: return XpWin32ErrorToResult(2);           // file not found
-    case ENOTDIR: return XpWin32ErrorToResult(3);          // path not found
+    case ENOENT: return XpWin32ErrorToResult(2);   // file not found
+    case ENOTDIR: return XpWin32ErrorToResult(3);  // path not found
     case ENAMETOOLONG: return XpWin32ErrorToResult(3);
     case ELOOP: return XpWin32ErrorToResult(3);
     case EMFILE:
-    case ENFILE: return XpWin32ErrorToResult(4);           // too many open files
+    case ENFILE: return XpWin32ErrorToResult(4);  // too many open files
     case EACCES:
-    case EPERM: return XpWin32ErrorToResult(5);            // access denied
-    case ENOMEM: return XpWin32ErrorToResult(8);           // not enough memory
-    case EROFS: return XpWin32ErrorToResult(19);           // write protected
+    case EPERM: return XpWin32ErrorToResult(5);   // access denied
+    case ENOMEM: return XpWin32ErrorToResult(8);  // not enough memory
+    case EROFS: return XpWin32ErrorToResult(19);  // write protected
     case ENOMEDIUM:
     case ENXIO:
-    case ENODEV: return XpWin32ErrorToResult(21);          // not ready
+    case ENODEV: return XpWin32ErrorToResult(21);  // not ready
     case EBUSY:
-    case ETXTBSY: return XpWin32ErrorToResult(32);         // sharing violation
+    case ETXTBSY: return XpWin32ErrorToResult(32);  // sharing violation
     case ESTALE:
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ENOTCONN:
     case ENOLINK:
-    case EREMOTEIO: return XpWin32ErrorToResult(55);       // device gone
-    case EEXIST: return XpWin32ErrorToResult(183);         // already exists
+    case EREMOTEIO: return XpWin32ErrorToResult(55);  // device gone
+    case EEXIST: return XpWin32ErrorToResult(183);    // already exists
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return XpWin32ErrorToResult(112);          // disk full
-    case ENOTEMPTY: return XpWin32ErrorToResult(145);      // directory not empty
+    case EFBIG: return XpWin32ErrorToResult(112);      // disk full
+    case ENOTEMPTY: return XpWin32ErrorToResult(145);  // directory not empty
     default: return XP_E_FAIL;
   }
 }

@@ -80,7 +80,8 @@ class XpSharedPtr {
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
   explicit XpSharedPtr(U* object)
       : object_(object),
-        counter_(object ? static_cast<XpSharedPtrDetail::_XpSharedCounterBase*>(new XpSharedPtrDetail::_XpSharedCounter<U>(object))
+        counter_(object ? static_cast<XpSharedPtrDetail::_XpSharedCounterBase*>(
+                              new XpSharedPtrDetail::_XpSharedCounter<U>(object))
                         : new XpSharedPtrDetail::_XpSharedCounterBase()) {}
   XpSharedPtr(const XpSharedPtr& other) : object_(other.object_), counter_(other.counter_) { counter_->AddRef(); }
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
@@ -126,8 +127,10 @@ class XpSharedPtr {
   const void* Counter() const { return counter_; }
 
  private:
-  template <typename U> friend class XpSharedPtr;
-  template <typename U> friend class XpWeakPtr;
+  template <typename U>
+  friend class XpSharedPtr;
+  template <typename U>
+  friend class XpWeakPtr;
 
   // Takes words already read from the source: the release may destroy the object that holds the
   // source (p = p->next). Adding before releasing keeps assignment within one block safe.
@@ -192,7 +195,9 @@ class XpWeakPtr {
 };
 
 template <typename T, typename U>
-inline bool operator==(const XpSharedPtr<T>& a, const XpSharedPtr<U>& b) { return a.Get() == b.Get(); }
+inline bool operator==(const XpSharedPtr<T>& a, const XpSharedPtr<U>& b) {
+  return a.Get() == b.Get();
+}
 
 template <typename T, typename... Args>
 inline XpSharedPtr<T> XpMakeShared(Args&&... args) {

@@ -73,7 +73,8 @@ class XpFileStreamWriter : public IXpStream {
 // Reads a memory block.
 class XpMemStreamReader : public IXpStream {
  public:
-  XpMemStreamReader(const void* bytes, std::uint32_t size) : bytes_(static_cast<const unsigned char*>(bytes)), size_(size) {}
+  XpMemStreamReader(const void* bytes, std::uint32_t size)
+      : bytes_(static_cast<const unsigned char*>(bytes)), size_(size) {}
   std::int64_t GetSize() override { return size_; }
   XpResult Read(void* buffer, std::uint64_t count, std::uint64_t* countRead) override;
 
@@ -87,7 +88,8 @@ class XpMemStreamReader : public IXpStream {
 // fails with 0x8401 and clears the room left.
 class XpMemStreamWriter : public IXpStream {
  public:
-  XpMemStreamWriter(void* buffer, std::uint64_t capacity) : buffer_(static_cast<unsigned char*>(buffer)), capacity_(capacity) {}
+  XpMemStreamWriter(void* buffer, std::uint64_t capacity)
+      : buffer_(static_cast<unsigned char*>(buffer)), capacity_(capacity) {}
   std::int64_t GetSize() override { return static_cast<std::int64_t>(capacity_); }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override;
 

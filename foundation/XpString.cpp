@@ -1,12 +1,12 @@
 #include "XpString.h"
 
-#include <cwctype>
 #include <iconv.h>
-#include <mutex>
-#include <new>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cwctype>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "XpFormat.h"
@@ -349,8 +349,7 @@ std::int32_t XpStringT<T>::Replace(const T* pattern, const T* replacement) {
     return 0;
   }
   size_t pos = 0;
-  for (size_t hit = text.find(needle); hit != std::basic_string_view<T>::npos;
-       hit = text.find(needle, pos)) {
+  for (size_t hit = text.find(needle); hit != std::basic_string_view<T>::npos; hit = text.find(needle, pos)) {
     result.append(text.substr(pos, hit - pos));
     result.append(replacement, static_cast<size_t>(r));
     pos = hit + static_cast<size_t>(p);
@@ -415,8 +414,8 @@ XpStringT<T> XpStringT<T>::Formatted(const T* format, ...) {
 
 template <typename T>
 int XpStringT<T>::Compare(const T* text) const {
-  const int difference = CompareUnits(chars_ ? chars_ : EmptyText(), text ? text : EmptyText(),
-                                      [](wint_t c) { return c; });
+  const int difference =
+      CompareUnits(chars_ ? chars_ : EmptyText(), text ? text : EmptyText(), [](wint_t c) { return c; });
   return difference < 0 ? -1 : difference > 0 ? 1 : 0;
 }
 

@@ -44,9 +44,15 @@ class XpStringT {
   explicit XpStringT(const XpStringT<U>& other);
   ~XpStringT();
 
-  XpStringT& operator=(const XpStringT& other) { Share(other); return *this; }
+  XpStringT& operator=(const XpStringT& other) {
+    Share(other);
+    return *this;
+  }
   XpStringT& operator=(XpStringT&& other) noexcept;
-  XpStringT& operator=(const T* text) { SetText(text); return *this; }
+  XpStringT& operator=(const T* text) {
+    SetText(text);
+    return *this;
+  }
 
   // Sharing (no characters are copied).
   void Share(const XpStringT& other);
@@ -81,9 +87,18 @@ class XpStringT {
   void Append(const T* text) { AppendText(text); }
   void Append(const XpStringT& other) { AppendText(other.GetBuffer(), other.GetLength()); }
   void AppendChar(T c) { AppendText(&c, 1); }
-  XpStringT& operator+=(const XpStringT& other) { Append(other); return *this; }
-  XpStringT& operator+=(const T* text) { AppendText(text); return *this; }
-  XpStringT& operator+=(T c) { AppendChar(c); return *this; }
+  XpStringT& operator+=(const XpStringT& other) {
+    Append(other);
+    return *this;
+  }
+  XpStringT& operator+=(const T* text) {
+    AppendText(text);
+    return *this;
+  }
+  XpStringT& operator+=(T c) {
+    AppendChar(c);
+    return *this;
+  }
   void Empty() { SetText(EmptyText(), 0); }
 
   std::int32_t Replace(T from, T to);
@@ -132,11 +147,15 @@ class XpStringT {
   const XpStringData<T>* GetData() const { return rep_; }
 
  private:
-  template <typename U> friend class XpStringT;
+  template <typename U>
+  friend class XpStringT;
   static const T* EmptyText();
   static XpStringData<T>* ThreadEmptyData();
   void Refresh() { chars_ = rep_ ? rep_->buffer : nullptr; }
-  void SetFrom(XpStringData<T>* data) { rep_ = data; Refresh(); }
+  void SetFrom(XpStringData<T>* data) {
+    rep_ = data;
+    Refresh();
+  }
 
   T* chars_;
   XpStringData<T>* rep_;
@@ -155,17 +174,29 @@ XpStringT<T>::XpStringT(const XpStringT<U>& other) : XpStringT() {
 }
 
 template <typename T>
-inline bool operator==(const XpStringT<T>& a, const XpStringT<T>& b) { return a.Equals(b); }
+inline bool operator==(const XpStringT<T>& a, const XpStringT<T>& b) {
+  return a.Equals(b);
+}
 template <typename T>
-inline bool operator==(const XpStringT<T>& a, const T* b) { return a.Equals(b); }
+inline bool operator==(const XpStringT<T>& a, const T* b) {
+  return a.Equals(b);
+}
 template <typename T>
-inline bool operator<(const XpStringT<T>& a, const XpStringT<T>& b) { return a.View() < b.View(); }
+inline bool operator<(const XpStringT<T>& a, const XpStringT<T>& b) {
+  return a.View() < b.View();
+}
 template <typename T>
-inline XpStringT<T> operator+(const XpStringT<T>& a, const XpStringT<T>& b) { return XpStringT<T>::Concat(a, b); }
+inline XpStringT<T> operator+(const XpStringT<T>& a, const XpStringT<T>& b) {
+  return XpStringT<T>::Concat(a, b);
+}
 template <typename T>
-inline XpStringT<T> operator+(const XpStringT<T>& a, const T* b) { return XpStringT<T>::Concat(a, b); }
+inline XpStringT<T> operator+(const XpStringT<T>& a, const T* b) {
+  return XpStringT<T>::Concat(a, b);
+}
 template <typename T>
-inline XpStringT<T> operator+(const T* a, const XpStringT<T>& b) { return XpStringT<T>::Concat(a, b); }
+inline XpStringT<T> operator+(const T* a, const XpStringT<T>& b) {
+  return XpStringT<T>::Concat(a, b);
+}
 
 // Conversions between the character types; UTF-8 is the narrow code page.
 XpString XpNarrowToWide(const XpStringA& narrow);

@@ -1,8 +1,8 @@
 #include "XpTextConv.h"
 
+#include <unistd.h>
 #include <climits>
 #include <cwctype>
-#include <unistd.h>
 
 #include "XpUtf.h"
 
@@ -21,9 +21,7 @@ XpString XpUtf8ToString(const char* bytes) {
   return XpString(std::u16string_view(wide));
 }
 
-XpString XpStringFromUtf8StdString(const std::string& bytes) {
-  return XpUtf8ToString(bytes.c_str());
-}
+XpString XpStringFromUtf8StdString(const std::string& bytes) { return XpUtf8ToString(bytes.c_str()); }
 
 XpString XpFormatPositional(const XpString& templateText, std::initializer_list<XpString> texts) {
   // One pass over the template: substituted text is never searched again, and only the

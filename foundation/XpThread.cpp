@@ -32,8 +32,8 @@ void* XpThreadStartRoutine(void* param) {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(code));
 }
 
-XpThread* StartThread(std::unique_ptr<StartRecord> record, XpThread* thread, pthread_t& handle,
-                      bool& hasHandle, std::uint32_t& id) {
+XpThread* StartThread(std::unique_ptr<StartRecord> record, XpThread* thread, pthread_t& handle, bool& hasHandle,
+                      std::uint32_t& id) {
   std::future<std::uint32_t> started = record->started.get_future();
   if (pthread_create(&handle, nullptr, XpThreadStartRoutine, record.get()) != 0) {
     delete thread;
@@ -94,9 +94,7 @@ locale_t XpUserDefaultLocale() {
   return locale;
 }
 
-void XpSleep(std::uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void XpSleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 std::uint64_t XpGetTickCount64() {
   timespec ts{};
@@ -131,9 +129,7 @@ void* XpLoadLibraryBesideModule(const XpString& name) {
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* XpGetProcAddress(void* module, const char* symbol) {
-  return module && symbol ? dlsym(module, symbol) : nullptr;
-}
+void* XpGetProcAddress(void* module, const char* symbol) { return module && symbol ? dlsym(module, symbol) : nullptr; }
 
 void XpFreeLibrary(void* module) {
   if (module) dlclose(module);

@@ -55,8 +55,8 @@ std::string NewGuidText() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[40];
-  std::snprintf(text, sizeof(text), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(text, sizeof(text), "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 
@@ -73,8 +73,8 @@ bool XpProbeVolumeDevice(const std::string& device, XpVolumeProbe* probe) {
   bool found = false;
   if (blkid_probe handle = blkid_new_probe_from_filename(device.c_str())) {
     blkid_probe_enable_superblocks(handle, 1);
-    blkid_probe_set_superblocks_flags(handle, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL |
-                                                  BLKID_SUBLKS_VERSION);
+    blkid_probe_set_superblocks_flags(
+        handle, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
     if (blkid_do_safeprobe(handle) == 0) {
       probe->fsType = LookupTag(handle, "TYPE");
       probe->version = LookupTag(handle, "VERSION");
@@ -96,7 +96,8 @@ bool XpProbeVolumeDevice(const std::string& device, XpVolumeProbe* probe) {
 std::string XpVolumeSerialText(const XpVolumeProbe& probe) {
   std::string digits;
   for (char c : probe.uuid)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (digits.size() < 8) return "";
   // NTFS keeps a 64-bit serial; the 32-bit one is its low half.
   const std::string serial = probe.fsType == "ntfs" && digits.size() == 16 ? digits.substr(8) : digits.substr(0, 8);

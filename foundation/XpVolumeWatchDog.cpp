@@ -94,10 +94,8 @@ void _XpVolumeNotifier::Deliver() {
     m_queue.clear();
   }
   if (oldest != newest) return;  // it came and went (or the reverse) within the quiet second
-  if (newest)
-    m_owner->BroadcastArrived(m_path);
-  else
-    m_owner->BroadcastRemoved(m_path);
+  if (newest) m_owner->BroadcastArrived(m_path);
+  else m_owner->BroadcastRemoved(m_path);
 }
 
 XpVolumeWatchDogEx::XpVolumeWatchDogEx(IXpDeviceEventSource* source, IXpWatchClock* clock)
@@ -127,23 +125,20 @@ XpResult XpVolumeWatchDogEx::RemoveCallback(IXpVolumeWatchDogCallback* callback)
 }
 
 void XpVolumeWatchDogEx::NotifyArrived(const XpString& path) {
-  if (m_queuedDelivery)
-    QueueNotification(path, true);
-  else
-    BroadcastArrived(path);
+  if (m_queuedDelivery) QueueNotification(path, true);
+  else BroadcastArrived(path);
 }
 
 void XpVolumeWatchDogEx::NotifyRemoved(const XpString& path) {
-  if (m_queuedDelivery)
-    QueueNotification(path, false);
-  else
-    BroadcastRemoved(path);
+  if (m_queuedDelivery) QueueNotification(path, false);
+  else BroadcastRemoved(path);
 }
 
 void XpVolumeWatchDogEx::QueueNotification(const XpString& path, bool arrived) {
   auto where = m_notifiers.find(path);
   if (where == m_notifiers.end())
-    where = m_notifiers.emplace(path, XpSharedPtr<_XpVolumeNotifier>(new _XpVolumeNotifier(this, path, *m_clock))).first;
+    where =
+        m_notifiers.emplace(path, XpSharedPtr<_XpVolumeNotifier>(new _XpVolumeNotifier(this, path, *m_clock))).first;
   where->second->pushNotify(arrived);
 }
 
@@ -173,10 +168,8 @@ std::intptr_t XpVolumeWatchDogEx::OnDeviceChange(std::uint32_t event, const XpDe
       std::string root = mountPoint;
       if (root.empty() || root.back() != '/') root += '/';
       const XpString path = XpStringFromUtf8StdString(root);
-      if (event == XP_DBT_DEVICEARRIVAL)
-        NotifyArrived(path);
-      else
-        NotifyRemoved(path);
+      if (event == XP_DBT_DEVICEARRIVAL) NotifyArrived(path);
+      else NotifyRemoved(path);
     }
     return 0;
   }

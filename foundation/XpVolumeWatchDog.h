@@ -20,7 +20,10 @@ class IXpVolumeWatchDogCallback {
   virtual void OnVolumeArrived(const XpString& path) = 0;
   virtual void OnVolumeRemoved(const XpString& path) = 0;
   // True allows the removal.
-  virtual bool OnQueryRemove(char16_t letter) { (void)letter; return true; }
+  virtual bool OnQueryRemove(char16_t letter) {
+    (void)letter;
+    return true;
+  }
   virtual void OnRemoveFailed(char16_t letter) { (void)letter; }
 };
 

@@ -35,8 +35,7 @@ void EnsureCurlInitialised() {
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -44,8 +43,7 @@ std::string_view TrimBlanks(std::string_view text) {
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   }
   return true;
@@ -107,8 +105,7 @@ std::string UrlScheme(const std::string& url) {
 bool FillFromUtc(XpDateTime& time, std::time_t seconds) {
   std::tm parts{};
   if (!gmtime_r(&seconds, &parts)) return false;
-  XpDateTime value(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                   parts.tm_min, parts.tm_sec);
+  XpDateTime value(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   if (!value.IsValid()) return false;
   time.Assign(value);
   return true;
@@ -161,8 +158,8 @@ struct XpWebClientHttp::Transfer {
 
   std::int64_t startOffset = 0;
   bool rangeRequested = false;
-  std::uint64_t skip = 0;       // bytes to drop when a server ignored the range
-  std::uint64_t consumed = 0;   // bytes handed to Read
+  std::uint64_t skip = 0;      // bytes to drop when a server ignored the range
+  std::uint64_t consumed = 0;  // bytes handed to Read
 
   std::string body;
   std::size_t bodyStart = 0;
@@ -253,9 +250,7 @@ struct XpWebClientHttp::Transfer {
     if (colon == std::string_view::npos) return;
     const std::string_view name = TrimBlanks(line.substr(0, colon));
     const std::string value(TrimBlanks(line.substr(colon + 1)));
-    auto is = [&](std::string_view wanted) {
-      return name.size() == wanted.size() && StartsWithNoCase(name, wanted);
-    };
+    auto is = [&](std::string_view wanted) { return name.size() == wanted.size() && StartsWithNoCase(name, wanted); };
     if (is("Content-Type")) contentType = value;
     else if (is("Content-Length")) contentLength = value;
     else if (is("Last-Modified")) lastModified = value;
@@ -325,8 +320,7 @@ XpResult XpWebClientHttp::FailureResult(XpResult curlFailure) const {
   return InternetAvailable() ? curlFailure : XP_E_WEB_NO_INTERNET;
 }
 
-XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Transfer>& out,
-                                        XpResult& curlFailure) {
+XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Transfer>& out, XpResult& curlFailure) {
   EnsureCurlInitialised();
   auto transfer = std::make_unique<Transfer>();
   transfer->url = curl_url();
@@ -372,8 +366,7 @@ XpResult XpWebClientHttp::StartTransfer(std::int64_t offset, std::unique_ptr<Tra
     transfer->rangeRequested = true;
     transfer->startOffset = offset;
   }
-  if (!ok || curl_multi_add_handle(transfer->multi, easy) != CURLM_OK)
-    return FailureResult(XP_E_WEB_CANNOT_OPEN);
+  if (!ok || curl_multi_add_handle(transfer->multi, easy) != CURLM_OK) return FailureResult(XP_E_WEB_CANNOT_OPEN);
   transfer->added = true;
   transfer->receiveTimeout = std::chrono::milliseconds(m_receiveTimeoutMs);
   if (m_cancel) {
@@ -509,8 +502,7 @@ XpResult XpWebClientHttp::Read(void* buffer, std::uint64_t count, std::uint64_t*
       transfer.Pump(true);
       if (transfer.Buffered() == 0) break;
     }
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count - got, transfer.Buffered()));
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count - got, transfer.Buffered()));
     std::memcpy(out + got, transfer.body.data() + transfer.bodyStart, step);
     transfer.bodyStart += step;
     transfer.consumed += step;
@@ -641,8 +633,8 @@ bool XpRouteTablesHaveGateway(std::string_view ipv4Routes, std::string_view ipv6
     constexpr unsigned long kUp = 0x1, kReject = 0x200;
     unsigned long flags = 0;
     const auto [end, ec] = std::from_chars(hexFlags.data(), hexFlags.data() + hexFlags.size(), flags, 16);
-    return ec == std::errc() && end == hexFlags.data() + hexFlags.size() && (flags & kUp) &&
-           !(flags & kReject) && device != "lo";
+    return ec == std::errc() && end == hexFlags.data() + hexFlags.size() && (flags & kUp) && !(flags & kReject) &&
+           device != "lo";
   };
   // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line is a heading.
   const bool v4 = anyLine(ipv4Routes, [&](const std::vector<std::string>& f) {

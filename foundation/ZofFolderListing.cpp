@@ -32,9 +32,7 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool RootReachable(const XpPath& path) {
-  return XpGetFileAvailableChecker().IsAvailable(path.GetRoot().GetString());
-}
+bool RootReachable(const XpPath& path) { return XpGetFileAvailableChecker().IsAvailable(path.GetRoot().GetString()); }
 
 // Folders whose local volume answered when they were listed. A file read right after its folder's
 // listing skips the volume check (a root lookup and a probe per file); should its own stat fail, the
@@ -114,8 +112,9 @@ bool StatEntry(int directoryFd, const char* name, EntryTimes* out) {
   out->device = makedev(info.stx_dev_major, info.stx_dev_minor);
   out->inode = info.stx_ino;
   out->lastWrite = {info.stx_mtime.tv_sec, static_cast<long>(info.stx_mtime.tv_nsec)};
-  out->creation = (info.stx_mask & STATX_BTIME) ? timespec{info.stx_btime.tv_sec, static_cast<long>(info.stx_btime.tv_nsec)}
-                                                : out->lastWrite;
+  out->creation = (info.stx_mask & STATX_BTIME)
+                      ? timespec{info.stx_btime.tv_sec, static_cast<long>(info.stx_btime.tv_nsec)}
+                      : out->lastWrite;
   out->isDirectory = S_ISDIR(info.stx_mode);
   out->size = out->isDirectory ? 0 : info.stx_size;
   return true;
@@ -142,7 +141,7 @@ class FoldersOnTheWay {
  private:
   void Read() {
     read_ = true;
-    for (size_t end = path_.find('/'); ; end = path_.find('/', end + 1)) {
+    for (size_t end = path_.find('/');; end = path_.find('/', end + 1)) {
       const std::string prefix = end == std::string::npos ? path_ : path_.substr(0, end == 0 ? 1 : end);
       struct stat info;
       if (!prefix.empty() && stat(prefix.c_str(), &info) == 0) folders_.emplace_back(info.st_dev, info.st_ino);
@@ -161,7 +160,8 @@ namespace {
 
 bool Listable(const XpString& name, bool isFolder) {
   const bool hidden = name.GetLength() > 0 && name[0] == u'.';
-  return ZofFileSystemInfo(name, (isFolder ? ZofFileSystemInfo::kDirectory : 0) | (hidden ? ZofFileSystemInfo::kHidden : 0))
+  return ZofFileSystemInfo(name,
+                           (isFolder ? ZofFileSystemInfo::kDirectory : 0) | (hidden ? ZofFileSystemInfo::kHidden : 0))
       .IsListable();
 }
 
@@ -169,7 +169,8 @@ bool Listable(const XpString& name, bool isFolder) {
 
 ZofFileSystemInfo::ZofFileSystemInfo(const XpPath& path)
     : name_(path.GetFileName()),
-      flags_((path.GetKind() == XP_PATH_KIND_DIRECTORY ? kDirectory : 0) | (XpIsHidden(path.GetString()) ? kHidden : 0)) {}
+      flags_((path.GetKind() == XP_PATH_KIND_DIRECTORY ? kDirectory : 0) |
+             (XpIsHidden(path.GetString()) ? kHidden : 0)) {}
 
 bool ZofFileSystemInfo::IsListable() const {
   if (flags_ & kHidden) return false;
@@ -207,7 +208,8 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
       if (filter.namesOnly) {
         const XpString name = XpStringFromUtf8StdString(found->d_name);
         if (!Listable(name, isFolder)) continue;
-        if (isFolder && filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY))) continue;
+        if (isFolder && filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY)))
+          continue;
         if (isFolder) {
           folders->emplace_back(XpDateTime(), XpDateTime(), name + u"/", 0xFFFFFFFFu, 0xFFFFFFFFu);
         } else {
@@ -262,7 +264,9 @@ bool ZofFolderEntryNameLess(const ZofFolderEntry& a, const ZofFolderEntry& b) {
   return CompareNoCase(a.GetName().View(), b.GetName().View()) < 0;
 }
 
-void ZofSortFolderEntriesByName(ZofFolderEntryList& list) { std::sort(list.begin(), list.end(), ZofFolderEntryNameLess); }
+void ZofSortFolderEntriesByName(ZofFolderEntryList& list) {
+  std::sort(list.begin(), list.end(), ZofFolderEntryNameLess);
+}
 
 void ZofSortFolderEntriesByDate(ZofFolderEntryList& list) {
   std::sort(list.begin(), list.end(), [](const ZofFolderEntry& a, const ZofFolderEntry& b) {

@@ -36,8 +36,8 @@ class ZofFileSystemInfo {
 class ZofFolderEntry {
  public:
   ZofFolderEntry() = default;
-  ZofFolderEntry(const XpDateTime& firstTime, const XpDateTime& secondTime, const XpString& name,
-                 std::uint32_t sizeLow, std::uint32_t sizeHigh)
+  ZofFolderEntry(const XpDateTime& firstTime, const XpDateTime& secondTime, const XpString& name, std::uint32_t sizeLow,
+                 std::uint32_t sizeHigh)
       : name_(name), firstTime_(firstTime), secondTime_(secondTime), sizeLow_(sizeLow), sizeHigh_(sizeHigh) {}
   ZofFolderEntry(const ZofFolderEntry& other) { CopyConstruct(other); }
   ZofFolderEntry& operator=(const ZofFolderEntry& other) { return Assign(other); }
@@ -82,9 +82,9 @@ struct ZofFolderFilter {
 
 // Lists the listable sub-folders and files of a folder (either list may be null: that kind is
 // not collected). A link to a folder is listed as a folder, unless it leads back to the folder
-// itself or to a folder above it in the path (a walk down would never end). 0x8004 for an empty path or an excluded folder, 0x811A when the folder's volume
-// cannot be reached (asked of the process-wide availability checker first), 0x8002 when the
-// aborter stops it (entries found so far stay), else the mapped system error.
+// itself or to a folder above it in the path (a walk down would never end). 0x8004 for an empty path or an excluded
+// folder, 0x811A when the folder's volume cannot be reached (asked of the process-wide availability checker first),
+// 0x8002 when the aborter stops it (entries found so far stay), else the mapped system error.
 XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, ZofFolderEntryList* folders,
                             ZofFolderEntryList* files);
 // Creation time, last-write time (UTC calendar readings) and size of one file or folder; each

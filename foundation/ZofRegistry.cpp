@@ -11,8 +11,7 @@ constexpr const char16_t* kAutoplayHandlersPath =
 
 }  // namespace
 
-XpSharedPtr<ZofRegistry> ZofRegistry::Create(const XpString& path, std::uint32_t root,
-                                             std::uint32_t access) {
+XpSharedPtr<ZofRegistry> ZofRegistry::Create(const XpString& path, std::uint32_t root, std::uint32_t access) {
   XpSharedPtr<ZofRegistry> key(new ZofRegistry());
   if (key->Open(path, root, access) != XP_S_OK) return XpSharedPtr<ZofRegistry>();
   return key;
@@ -55,8 +54,8 @@ XpString ZofDeviceParametersKeyPath(const XpString& devicePath) {
   std::string narrow = devicePath.ToUtf8();
   boost::smatch match;
   if (!boost::regex_search(narrow, match, pattern)) return XpString();
-  std::string path = "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + match[1].str() + "\\" +
-                     match[2].str() + "\\Device Parameters";
+  std::string path =
+      "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + match[1].str() + "\\" + match[2].str() + "\\Device Parameters";
   return XpNarrowToWide(XpStringA(path.c_str()));
 }
 

@@ -122,14 +122,9 @@ ZofXmlParser::Token ZofXmlParser::NextToken(std::u16string& tokenText) {
         return kTokenOpenEnd;
       }
       return kTokenOpen;
-    case u'=':
-      ++position_;
-      return kTokenEquals;
-    case u'>':
-      ++position_;
-      return kTokenClose;
-    default:
-      break;
+    case u'=': ++position_; return kTokenEquals;
+    case u'>': ++position_; return kTokenClose;
+    default: break;
   }
   if (!IsAsciiLetter(c)) return kTokenError;
   size_t start = position_;
@@ -160,8 +155,8 @@ XpSharedPtr<ZofXmlElement> ZofXmlParser::ParseElementAt(int depth) {
   while (next == kTokenName) {
     XpString name{std::u16string_view(token)};
     if (NextToken(token) != kTokenEquals || NextToken(token) != kTokenValue) return failed;
-    element->AddAttribute(XpSharedPtr<ZofXmlAttribute>(
-        new ZofXmlAttribute(name, XpString(std::u16string_view(token)))));
+    element->AddAttribute(
+        XpSharedPtr<ZofXmlAttribute>(new ZofXmlAttribute(name, XpString(std::u16string_view(token)))));
     next = NextToken(token);
   }
   if (next == kTokenCloseEmpty) return element;
@@ -180,8 +175,7 @@ XpSharedPtr<ZofXmlElement> ZofXmlParser::ParseElementAt(int depth) {
     }
     next = NextToken(token);
     if (next == kTokenOpenEnd) {
-      if (NextToken(token) != kTokenName || token != element->GetName().View() ||
-          NextToken(token) != kTokenClose) {
+      if (NextToken(token) != kTokenName || token != element->GetName().View() || NextToken(token) != kTokenClose) {
         return failed;
       }
       element->SetText(XpString(std::u16string_view(text)));

@@ -15,9 +15,7 @@
 
 namespace qln_fuzz {
 
-inline std::string_view Bytes(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // An anonymous in-memory file holding the input, for readers that take a descriptor.
 class MemFd {
@@ -57,9 +55,8 @@ inline std::string WriteScratch(const uint8_t* data, size_t size, const char* en
     removeAtExit = pattern;
     atexit([] {
       std::string command;
-      for (const char* name : {"/in.jpg", "/in.mpo", "/in.bmp", "/in.gif", "/in.png", "/in.tif", "/in.mp3",
-                               "/in.wav", "/in.wma", "/in.m4a", "/in.3gp", "/in.aac", "/in.mp4", "/in.m4v",
-                               "/in.mqv"}) {
+      for (const char* name : {"/in.jpg", "/in.mpo", "/in.bmp", "/in.gif", "/in.png", "/in.tif", "/in.mp3", "/in.wav",
+                               "/in.wma", "/in.m4a", "/in.3gp", "/in.aac", "/in.mp4", "/in.m4v", "/in.mqv"}) {
         unlink((removeAtExit + name).c_str());
       }
       rmdir(removeAtExit.c_str());

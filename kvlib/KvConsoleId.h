@@ -13,11 +13,11 @@ namespace KvLib {
 
 // One network interface as /sys/class/net shows it.
 struct AdapterRow {
-  int index = 0;              // ifindex
+  int index = 0;  // ifindex
   std::string name;
-  bool physical = false;      // has a "device" link
-  unsigned type = 0;          // ARPHRD_*: 1 Ethernet (wired or wireless), 24 IEEE 1394, 772 loopback...
-  std::string operState;      // "up", "down", "unknown"...
+  bool physical = false;  // has a "device" link
+  unsigned type = 0;      // ARPHRD_*: 1 Ethernet (wired or wireless), 24 IEEE 1394, 772 loopback...
+  std::string operState;  // "up", "down", "unknown"...
   std::vector<uint8_t> address;
 };
 

@@ -166,10 +166,14 @@ int JoinMap(const TextMap& map, std::string_view pairSeparator, std::string_view
 std::string BuildForm(const std::string& deviceId, const std::string& loginId, const std::string& password,
                       const std::string& serviceEntity, const std::string& serviceId) {
   const TextMap fields = {
-      {"deviceid", deviceId},     {"first", "true"},
-      {"loginid", UrlEncode(loginId)}, {"maxsize", std::to_string(kMaxTicketBytes)},
-      {"password", UrlEncode(password)}, {"serviceentity", serviceEntity},
-      {"serviceid", serviceId},   {"type", "0"},
+      {"deviceid", deviceId},
+      {"first", "true"},
+      {"loginid", UrlEncode(loginId)},
+      {"maxsize", std::to_string(kMaxTicketBytes)},
+      {"password", UrlEncode(password)},
+      {"serviceentity", serviceEntity},
+      {"serviceid", serviceId},
+      {"type", "0"},
   };
   std::string form;
   if (JoinMap(fields, "=", "&", form) != 0) throw Failure(Error::FormBuild);
@@ -285,19 +289,19 @@ uint32_t WinInetErrorFromCurl(int curlCode) {
   // connection, 12031 reset); the rest by nearest meaning.
   switch (curlCode) {
     case CURLE_OK: return 0;
-    case CURLE_UNSUPPORTED_PROTOCOL: return 12006;     // ERROR_INTERNET_UNRECOGNIZED_SCHEME
-    case CURLE_URL_MALFORMAT: return 12005;            // ERROR_INTERNET_INVALID_URL
+    case CURLE_UNSUPPORTED_PROTOCOL: return 12006;  // ERROR_INTERNET_UNRECOGNIZED_SCHEME
+    case CURLE_URL_MALFORMAT: return 12005;         // ERROR_INTERNET_INVALID_URL
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST: return 12007;     // ERROR_INTERNET_NAME_NOT_RESOLVED
-    case CURLE_COULDNT_CONNECT: return 12029;          // ERROR_INTERNET_CANNOT_CONNECT
-    case CURLE_OPERATION_TIMEDOUT: return 12002;       // ERROR_INTERNET_TIMEOUT
+    case CURLE_COULDNT_RESOLVE_HOST: return 12007;  // ERROR_INTERNET_NAME_NOT_RESOLVED
+    case CURLE_COULDNT_CONNECT: return 12029;       // ERROR_INTERNET_CANNOT_CONNECT
+    case CURLE_OPERATION_TIMEDOUT: return 12002;    // ERROR_INTERNET_TIMEOUT
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return 12152;             // ERROR_HTTP_INVALID_SERVER_RESPONSE
+    case CURLE_HTTP2_STREAM: return 12152;  // ERROR_HTTP_INVALID_SERVER_RESPONSE
     case CURLE_PARTIAL_FILE:
-    case CURLE_SEND_ERROR: return 12030;               // ERROR_INTERNET_CONNECTION_ABORTED
-    case CURLE_RECV_ERROR: return 12031;               // ERROR_INTERNET_CONNECTION_RESET
+    case CURLE_SEND_ERROR: return 12030;  // ERROR_INTERNET_CONNECTION_ABORTED
+    case CURLE_RECV_ERROR: return 12031;  // ERROR_INTERNET_CONNECTION_RESET
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return 12045;  // ERROR_INTERNET_INVALID_CA
@@ -305,12 +309,12 @@ uint32_t WinInetErrorFromCurl(int curlCode) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED: return 12157;      // ERROR_INTERNET_SECURITY_CHANNEL_ERROR
-    case CURLE_SSL_CERTPROBLEM: return 12044;          // ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED
-    case CURLE_SSL_INVALIDCERTSTATUS: return 12057;    // ERROR_INTERNET_SEC_CERT_REV_FAILED
-    case CURLE_ABORTED_BY_CALLBACK: return 12017;      // ERROR_INTERNET_OPERATION_CANCELLED
-    case CURLE_OUT_OF_MEMORY: return 8;                // ERROR_NOT_ENOUGH_MEMORY
-    default: return 12004;                             // ERROR_INTERNET_INTERNAL_ERROR
+    case CURLE_SSL_SHUTDOWN_FAILED: return 12157;    // ERROR_INTERNET_SECURITY_CHANNEL_ERROR
+    case CURLE_SSL_CERTPROBLEM: return 12044;        // ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED
+    case CURLE_SSL_INVALIDCERTSTATUS: return 12057;  // ERROR_INTERNET_SEC_CERT_REV_FAILED
+    case CURLE_ABORTED_BY_CALLBACK: return 12017;    // ERROR_INTERNET_OPERATION_CANCELLED
+    case CURLE_OUT_OF_MEMORY: return 8;              // ERROR_NOT_ENOUGH_MEMORY
+    default: return 12004;                           // ERROR_INTERNET_INTERNAL_ERROR
   }
 }
 
@@ -429,8 +433,8 @@ int32_t GetTicket(const TicketEndpoint& endpoint, const ConsoleIdSources& source
 
     std::string ticket, word;
     int32_t code = 0;
-    const int32_t result =
-        RequestTicket(endpoint, loginId, password, kServiceEntity, deviceId, kServiceId, acceptLanguage, ticket, word, code);
+    const int32_t result = RequestTicket(endpoint, loginId, password, kServiceEntity, deviceId, kServiceId,
+                                         acceptLanguage, ticket, word, code);
     if (result < 0) return result;
 
     uint8_t* bytes = KvTicketBlock::Create(ticket, word);

@@ -30,7 +30,7 @@ enum class Error : uint32_t {
   BadUrl = 0x80048102,         // the URL cannot be split, or its scheme is neither http nor https
   UrlConversion = 0x80048103,  // the URL is not valid UTF-8
   FormBuild = 0x80048104,
-  HeaderBuild = 0x80048105,    // includes an Accept-Language value that would split the header block
+  HeaderBuild = 0x80048105,  // includes an Accept-Language value that would split the header block
   HeaderParse = 0x80048106,
 };
 

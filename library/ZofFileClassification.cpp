@@ -70,21 +70,19 @@ std::uint32_t ZofClassifyFileByExtension(std::uint32_t requestFlags, const XpPat
   if (extension.CompareNoCase(u".xml") == 0) {
     // Paths compare exactly on Linux.
     const XpString library = ZofGetItunesLibraryPath().GetString();
-    return !library.IsEmpty() && library.Equals(path.GetString()) ? ZofContentKindPlaylistFile
-                                                                   : ZofContentKindXmlOther;
+    return !library.IsEmpty() && library.Equals(path.GetString()) ? ZofContentKindPlaylistFile : ZofContentKindXmlOther;
   }
-  return Lookup(path,
-                {
-                    {{u".mp3", u".aac", u".m4a", u".ma4", u".m4b", u".3gp", u".3g2", u".3gp2", u".wav"},
-                     ZofContentKindMusicFile},
-                    {{u".jpg", u".jpeg", u".mpo", u".tiff", u".tif", u".gif", u".png", u".bmp"},
-                     ZofContentKindPhotoFile},
-                    {{u".mnv", u".m4v"}, ZofContentKindVideoFile},
-                    {{u".m4t"}, ZofContentKindClosedCaptionFile},
-                    {{u".mnl"}, ZofContentKindLicenseFile},
-                    {{u".m3u", u".m3u8"}, ZofContentKindPlaylistFile},
-                },
-                ZofContentKindOtherFile);
+  return Lookup(
+      path,
+      {
+          {{u".mp3", u".aac", u".m4a", u".ma4", u".m4b", u".3gp", u".3g2", u".3gp2", u".wav"}, ZofContentKindMusicFile},
+          {{u".jpg", u".jpeg", u".mpo", u".tiff", u".tif", u".gif", u".png", u".bmp"}, ZofContentKindPhotoFile},
+          {{u".mnv", u".m4v"}, ZofContentKindVideoFile},
+          {{u".m4t"}, ZofContentKindClosedCaptionFile},
+          {{u".mnl"}, ZofContentKindLicenseFile},
+          {{u".m3u", u".m3u8"}, ZofContentKindPlaylistFile},
+      },
+      ZofContentKindOtherFile);
 }
 
 std::uint32_t ZofGetFileFormatCode(const XpPath& path) {

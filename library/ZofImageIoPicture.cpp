@@ -120,10 +120,10 @@ bool DecodedAsAdmitted(VipsImage* image, const PictureSource& source) {
 }
 
 VipsImage* OpenHeader(const PictureSource& source) {
-  VipsImage* image = source.bytes ? vips_image_new_from_buffer(source.bytes, source.length, "", "access",
-                                                               VIPS_ACCESS_SEQUENTIAL, nullptr)
-                                  : vips_image_new_from_file(source.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                                             nullptr);
+  VipsImage* image =
+      source.bytes
+          ? vips_image_new_from_buffer(source.bytes, source.length, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+          : vips_image_new_from_file(source.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!image) vips_error_clear();
   return image;
 }
@@ -141,9 +141,8 @@ bool OpenAdmittedHeader(XpAbstractFile& source, std::vector<unsigned char>& copy
 // Decoded with shrink-on-load straight to the exact size, without Exif rotation.
 int Thumbnail(const PictureSource& source, VipsImage** out, std::uint32_t width, std::uint32_t height) {
   if (source.bytes)
-    return vips_thumbnail_buffer(const_cast<void*>(source.bytes), source.length, out, static_cast<int>(width),
-                                 "height", static_cast<int>(height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                                 nullptr);
+    return vips_thumbnail_buffer(const_cast<void*>(source.bytes), source.length, out, static_cast<int>(width), "height",
+                                 static_cast<int>(height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
   return vips_thumbnail(source.path.c_str(), out, static_cast<int>(width), "height", static_cast<int>(height), "size",
                         VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
 }
@@ -215,8 +214,10 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   const auto sourceWidth = static_cast<std::uint32_t>(vips_image_get_width(header.Get()));
   const auto sourceHeight = static_cast<std::uint32_t>(vips_image_get_height(header.Get()));
   if (sourceWidth == 0 || sourceHeight == 0) return Fail(ZOF_E_IMAGE_FAILED);
-  if (static_cast<std::uint64_t>(sourceWidth) * sourceHeight > static_cast<std::uint64_t>(kZofMaxSourcePixels)) return Fail(ZOF_E_IMAGE_FAILED);
-  if (static_cast<std::uint64_t>(boxWidth) * boxHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels)) return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(sourceWidth) * sourceHeight > static_cast<std::uint64_t>(kZofMaxSourcePixels))
+    return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(boxWidth) * boxHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels))
+    return Fail(ZOF_E_IMAGE_FAILED);
 
   std::uint32_t targetWidth = 0;
   std::uint32_t targetHeight = 0;
@@ -231,7 +232,8 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   if (targetWidth == 0) targetWidth = 1;
   if (targetHeight == 0) targetHeight = 1;
   // Filling can overshoot the box by far on one side.
-  if (static_cast<std::uint64_t>(targetWidth) * targetHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels)) return Fail(ZOF_E_IMAGE_FAILED);
+  if (static_cast<std::uint64_t>(targetWidth) * targetHeight > static_cast<std::uint64_t>(kZofMaxTargetPixels))
+    return Fail(ZOF_E_IMAGE_FAILED);
 
   VipsRef<VipsImage> scaled;
   if (Thumbnail(located, scaled.Out(), targetWidth, targetHeight) != 0) return Fail(ZOF_E_IMAGE_UNREADABLE);

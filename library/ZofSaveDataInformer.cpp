@@ -24,9 +24,7 @@ XpResult ReadText(ZofLibrarySaveDataInformer& library, LibraryText read, ZofUTF1
   return XP_S_OK;
 }
 
-XpString ToString(const ZofUTF16Buffer& text) {
-  return XpString(text.data(), static_cast<std::int32_t>(text.size()));
-}
+XpString ToString(const ZofUTF16Buffer& text) { return XpString(text.data(), static_cast<std::int32_t>(text.size())); }
 
 // The folder of the save-data item's account: the name of its parent folder.
 XpString GroupName(const XpPath& folder) {
@@ -47,7 +45,8 @@ ZofSaveDataRegistrationContext* NewSaveDataContext(const XpPath& folder, std::in
 
 XpPath QsavedataFolder() {
   IZovApplication* application = ZovGetApplication();
-  return application ? application->GetConfiguration().GetQsavedataFolder() : XpPath(XpString(), XP_PATH_KIND_DIRECTORY);
+  return application ? application->GetConfiguration().GetQsavedataFolder()
+                     : XpPath(XpString(), XP_PATH_KIND_DIRECTORY);
 }
 
 }  // namespace
@@ -187,8 +186,7 @@ XpResult ZovMetadataRetriever::CreateSaveDataFolderContext(const XpPath& folder,
                                                            ZofRegistrationContextPtr& context, bool blankKey) {
   if (folder.GetString().IsEmpty() || folder.GetKind() == XP_PATH_KIND_FILE) return XP_E_INVALIDARG;
   const XpPath qsavedata = QsavedataFolder();
-  if (qsavedata.GetString().IsEmpty() ||
-      XpComparePaths(folder.GetString(), qsavedata.GetString()) != XP_PATH_INSIDE) {
+  if (qsavedata.GetString().IsEmpty() || XpComparePaths(folder.GetString(), qsavedata.GetString()) != XP_PATH_INSIDE) {
     return XP_E_FAIL;
   }
   ZofRegistrationContextPtr made;

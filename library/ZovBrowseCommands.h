@@ -24,8 +24,8 @@ class ZovCommandEnumElement : public ZovCommand {
   XpResult Execute(IZovCommandCallback& callback) override;
   const ZofDBElementList& GetResult() const { return children_; }
 
-  static XpResult Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes, IZofKeepAliveCallback* keepAlive,
-                      ZofDBElementList& children);
+  static XpResult Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes,
+                      IZofKeepAliveCallback* keepAlive, ZofDBElementList& children);
 
  private:
   std::uint32_t parent_;
@@ -64,8 +64,8 @@ class ZovCommandGetNumOfElement : public ZovCommand {
   XpResult Execute(IZovCommandCallback& callback) override;
   std::int32_t GetResult() const { return count_; }
 
-  static XpResult Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes, IZofKeepAliveCallback* keepAlive,
-                      std::int32_t* count);
+  static XpResult Run(std::uint32_t parent, const std::vector<std::int32_t>& sortCodes,
+                      IZofKeepAliveCallback* keepAlive, std::int32_t* count);
 
  private:
   std::uint32_t parent_;

@@ -131,8 +131,8 @@ bool IsCrashedFile(const XpPath& path) {
 std::uint32_t ZovGetPathContentFlags(const XpPath& path) {
   ZovConfiguration& config = Config();
   const XpString& text = path.GetString();
-  for (const XpPath& folder : {config.GetSystemFolder(), config.GetPackageFolder(), config.GetAppFolder(),
-                               config.GetQgameFolder()}) {
+  for (const XpPath& folder :
+       {config.GetSystemFolder(), config.GetPackageFolder(), config.GetAppFolder(), config.GetQgameFolder()}) {
     if (Inside(text, folder)) return 0;
   }
   if (Inside(text, config.GetQsavedataFolder())) return kZovContentSaveData;
@@ -168,8 +168,8 @@ bool ZovIsFileUnreadable(const XpPath& path) {
 
 bool ZovIsRootFolder(const XpPath& path) {
   ZovConfiguration& config = Config();
-  for (const XpPath& root : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
-                             config.GetQsavedataFolder()}) {
+  for (const XpPath& root :
+       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
     if (Same(path.GetString(), root.GetString())) return true;
   }
   return false;
@@ -274,8 +274,8 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   ZovConfiguration& config = Config();
   config.CreateMissingHomeFolders();
   ZovPathVector roots;
-  for (const XpPath& root : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
-                             config.GetQsavedataFolder()}) {
+  for (const XpPath& root :
+       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
     if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
   }
   SetFileTotal(CountFilesInRoots(roots));
@@ -379,8 +379,8 @@ XpResult ZovCommandRegistFolder::AddAtomically(const std::function<XpResult(std:
   return result;
 }
 
-XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle,
-                                                   const XpPath& path, const XpDateTime& modifiedTime) {
+XpResult ZovCommandRegistFolder::RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,
+                                                   const XpDateTime& modifiedTime) {
   std::uint32_t handle = 0;
   const XpResult result = RegisterFolderEntry(flags, parentHandle, path, modifiedTime, &handle);
   if (result != XP_S_OK) return result;
@@ -596,8 +596,7 @@ bool ZovCommandRegistFolder::InSaveData(std::uint32_t parentHandle, const XpPath
 }
 
 bool ZovCommandRegistFolder::ReadsMetadataByName(const XpPath& path, std::uint32_t flags) {
-  return !(legacyOs_ && ZovIsFileUnreadable(path)) && !IsPlaylistCandidate(path, flags) &&
-         !HasExtension(path, u".mnv");
+  return !(legacyOs_ && ZovIsFileUnreadable(path)) && !IsPlaylistCandidate(path, flags) && !HasExtension(path, u".mnv");
 }
 
 bool ZovCommandRegistFolder::ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags) {
@@ -619,8 +618,8 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     XpDateTime modified;
     std::uint64_t size = 0;
     if (ZofGetFileInfo(path, &created, &modified, &size) == XP_S_OK) {
-      result = accessor.AddObjectReplacingSource(parentHandle, path, static_cast<std::int64_t>(size), created,
-                                                 modified, handle);
+      result = accessor.AddObjectReplacingSource(parentHandle, path, static_cast<std::int64_t>(size), created, modified,
+                                                 handle);
     }
   } else if (playlistCandidate) {
     ZovPlaylistRegister playlists;
@@ -757,8 +756,7 @@ XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpP
   const XpPath filePath = ChildFile(folder, entry.GetName());
   std::uint32_t handle = 0;
   bool video = false;
-  const XpResult result =
-      RegisterFile(element.GetHandle(), filePath, flags, accountVideo, &handle, &video, countdown);
+  const XpResult result = RegisterFile(element.GetHandle(), filePath, flags, accountVideo, &handle, &video, countdown);
   if (result == XP_S_OK && handle != 0) {
     if (video) RegisterVideoCompanions(folder, element.GetHandle(), entry, handle, files);
   } else if (accountVideo) {
@@ -768,8 +766,7 @@ XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpP
   return result;
 }
 
-XpResult ZovCommandRegistFolder::ReregisterFolder(const XpPath& path, const XpDateTime& time,
-                                                  IZofDBElement& element) {
+XpResult ZovCommandRegistFolder::ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element) {
   std::uint32_t parentHandle = 0;
   if (element.HasParent()) {
     parentHandle = element.GetParentHandle();
@@ -925,7 +922,8 @@ XpResult ZovCommandUpdateFolder::Execute(IZovCommandCallback& callback) {
   if (result != XP_S_OK) return result;
   result = ScanAllRoots(false);
   if (result == XP_S_OK && full_) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZovSetUsageCounter(kUsageFullUpdateMs, elapsed.count());
   }
   return result;

@@ -103,8 +103,7 @@ class ZovCommandRegistFolder : public ZovCommand {
                              const XpDateTime& modifiedTime);
   // An object's rows (and the incomplete mark when asked) in one transaction, the tree's own while
   // one is open; handle 0 when it was not stored.
-  XpResult AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete,
-                         std::uint32_t* handle);
+  XpResult AddAtomically(const std::function<XpResult(std::uint32_t*)>& insert, bool incomplete, std::uint32_t* handle);
   XpResult AddMediaFolder(std::uint32_t parentHandle, const XpPath& path, const XpDateTime& modifiedTime,
                           std::uint32_t* handle);
   void NameKeys(const XpString& name, XpMemoryFile& sortKey, XpMemoryFile& searchKey);

@@ -89,9 +89,9 @@ XpResult ZovDBAccessorFileSystem::GetRootFolders(ZofDBElementList& elements) {
   return XP_S_OK;
 }
 
-XpResult ZovDBAccessorFileSystem::AddObjectUnderParent(std::uint32_t parent, const XpString& title,
-                                                       const XpMemoryFile&, const XpMemoryFile&, const XpPath&,
-                                                       const XpDateTime&, std::uint32_t* handle) {
+XpResult ZovDBAccessorFileSystem::AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile&,
+                                                       const XpMemoryFile&, const XpPath&, const XpDateTime&,
+                                                       std::uint32_t* handle) {
   const std::optional<XpPath> parentPath = handles_.GetPathForHandle(parent);
   if (!parentPath) return XP_E_PATH_NOT_FOUND;
   if (!XpIsPlainName(title)) return XP_E_INVALIDARG;

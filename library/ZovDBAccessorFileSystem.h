@@ -27,8 +27,7 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
  public:
   // The configuration gives the package folder and the account's SYSTEM folder (null: neither).
   ZovDBAccessorFileSystem(ZofObjectHandleStocker& handles, ZovConfiguration* configuration);
-  ZovDBAccessorFileSystem(ZofObjectHandleStocker& handles, ZovConfiguration* configuration,
-                          ZovCachedFileBundle& cache);
+  ZovDBAccessorFileSystem(ZofObjectHandleStocker& handles, ZovConfiguration* configuration, ZovCachedFileBundle& cache);
   // Resets with an empty device id.
   ~ZovDBAccessorFileSystem() override;
 
@@ -57,8 +56,7 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   XpResult RegisterContent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
   XpResult AddObject(const XpPath& path, std::uint32_t* handle) override;
   XpResult UpdateContent(std::uint32_t handle, IZofDBRegistrationContext& context) override;
-  XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context,
-                              std::uint32_t* handle) override;
+  XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override;
   // Folders only: 0xE102 no entry, 0xE104 a file, 0xE103 a fixed folder, 0x8004 a name that is
   // not plain, 0x8105 a folder gone from the disk, 0x8107 a file below it being read.
   XpResult RenameObject(std::uint32_t handle, const XpString& newName) override;

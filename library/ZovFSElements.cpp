@@ -72,8 +72,8 @@ std::uint32_t ZovFSFolder::GetParentHandle() {
   return accessor_.GetHandles().GetHandleForPath(XpPath(parent, XP_PATH_KIND_DIRECTORY));
 }
 
-XpResult ZovFSFolder::CountChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps,
-                                            std::int32_t* count, IZofAborter* aborter) {
+XpResult ZovFSFolder::CountChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps, std::int32_t* count,
+                                            IZofAborter* aborter) {
   return CountChildren(caps, count, aborter);
 }
 
@@ -185,8 +185,8 @@ void ZovCreateFSElement(ZovDBAccessorFileSystem& accessor, const XpPath& path, X
   }
   const XpString system = accessor.GetAccountSystemFolder().GetString();
   if (!system.IsEmpty() && XpComparePaths(system, path.GetString()) == XP_PATH_CONTAINS) {
-    element =
-        XpSharedPtr<IZofDBElement>(new ZovFSFileSystemBackup(accessor, handle, path, dateCreated, dateLastModified, size));
+    element = XpSharedPtr<IZofDBElement>(
+        new ZovFSFileSystemBackup(accessor, handle, path, dateCreated, dateLastModified, size));
     return;
   }
   element = XpSharedPtr<IZofDBElement>(new ZovFSFile(accessor, handle, path, dateCreated, dateLastModified, size));

@@ -3,9 +3,9 @@
 #include "IZovApplication.h"
 #include "XpFileUtil.h"
 #include "XpMemoryFile.h"
-#include "ZovConfiguration.h"
 #include "ZofObjectHandleStocker.h"
 #include "ZovCachedFileBundle.h"
+#include "ZovConfiguration.h"
 #include "ZovDBAccessorFileSystem.h"
 
 namespace {
@@ -52,8 +52,8 @@ XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString&
 
 }  // namespace
 
-XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name,
-                              const XpDateTime&, std::uint32_t* handle) {
+XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, const XpDateTime&,
+                              std::uint32_t* handle) {
   if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
   if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
   IZofDBAccessor* fileSystem = core.GetFileSystemAccessor();

@@ -36,8 +36,7 @@ class XpFilePathConverter : public IXpVolumeWatchDogCallback {
 class ZovFilePathConverter : public XpFilePathConverter {
  public:
   ZovFilePathConverter(IZovFolderWatchManager& watchManager, ZovCommandExecutor& executor,
-                       std::function<bool()> isDeviceConnected,
-                       std::unique_ptr<XpVolumeWatchDogEx> watch = nullptr);
+                       std::function<bool()> isDeviceConnected, std::unique_ptr<XpVolumeWatchDogEx> watch = nullptr);
 
   void OnVolumeArrived(const XpString& path) override;
   void OnVolumeRemoved(const XpString& path) override;

@@ -163,7 +163,8 @@ XpResult ZovCommandReconstructDB::Execute(IZovCommandCallback& callback) {
   if (result != XP_S_OK) return result;
   result = ScanAllRoots(false);
   if (result == XP_S_OK) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZovSetUsageCounter(kUsageRebuildMs, elapsed.count());
   }
   return result;

@@ -144,8 +144,8 @@ void ZovFolderWatcher::RenameWatchedTree(const std::string& from, const std::str
 void ZovFolderWatcher::ForgetWatchedTree(const std::string& root) {
   for (auto it = watches_.begin(); it != watches_.end();) {
     const std::string& folder = it->second;
-    if (folder == root || (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 &&
-                           folder[root.size()] == '/')) {
+    if (folder == root ||
+        (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')) {
       inotify_rm_watch(inotify_, it->first);
       it = watches_.erase(it);
     } else {
@@ -258,8 +258,8 @@ ZovPathVector ZovFolderWatchManager::CollectWatchedFolders() {
   IZovApplication* application = ZovGetApplication();
   if (!application) return folders;
   ZovConfiguration& config = application->GetConfiguration();
-  for (const XpPath& folder : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(),
-                               config.GetQsavedataFolder()}) {
+  for (const XpPath& folder :
+       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
     if (!folder.GetString().IsEmpty()) folders.Add(FolderPath(folder.GetString()));
   }
   return folders;
@@ -403,8 +403,7 @@ void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folde
   if (excluded_.Contains(folder)) return;
   bool isDirectory = false;
   if (!gone && item.GetKind() == XP_PATH_KIND_FILE && XpPathExists(item.GetString(), &isDirectory) && !isDirectory &&
-      !item.GetExtension().IsEmpty() &&
-      ZofClassifyFileByExtension(0x10000100, item) == ZofContentKindOtherFile) {
+      !item.GetExtension().IsEmpty() && ZofClassifyFileByExtension(0x10000100, item) == ZofContentKindOtherFile) {
     return;  // a file of no known kind
   }
   {

@@ -19,8 +19,7 @@
 class ZovMetadataPrefetch {
  public:
   // Reads one file; runs on the prefetch thread, one file at a time.
-  using Reader =
-      std::function<XpResult(const XpPath& path, std::uint32_t flags, ZofRegistrationContextPtr& context)>;
+  using Reader = std::function<XpResult(const XpPath& path, std::uint32_t flags, ZofRegistrationContextPtr& context)>;
 
   // lookahead: results read but not yet taken, at most; bounds the memory the thread runs ahead with.
   explicit ZovMetadataPrefetch(Reader reader, std::size_t lookahead = 32);

@@ -116,8 +116,8 @@ XpResult ZofMetaGenInternal::ProbeMetadata(const XpPath& path, int kind) {
   if (!IsBound()) return XP_E_FAIL;
   MetadataResult* record = nullptr;
   const int answer = getMetadata_(path.GetString().ToUtf8().c_str(), kind, &record);
-  const bool read = answer == 0 && record &&
-                    (kind != kZofMetaGenMusic || !record->status.present || record->status.value == 1);
+  const bool read =
+      answer == 0 && record && (kind != kZofMetaGenMusic || !record->status.present || record->status.value == 1);
   releaseMetadata_(record);
   return read ? XP_S_OK : ZOF_E_METAGEN_READ_FAILED;
 }
@@ -224,12 +224,13 @@ void ZofMetaGenInternal::FillCommon(const XpPath& path, const MetadataResult& re
   if (record.size.present) context.size = static_cast<std::uint64_t>(record.size.value);
 }
 
-void ZofMetaGenInternal::FillKeyedText(const MetadataText& text, const MetadataText& sortKey,
-                                       Nullable<XpString>& value, XpMemoryFile& forSort, XpMemoryFile& forSearch) {
+void ZofMetaGenInternal::FillKeyedText(const MetadataText& text, const MetadataText& sortKey, Nullable<XpString>& value,
+                                       XpMemoryFile& forSort, XpMemoryFile& forSearch) {
   XpString read;
   if (!ReadText(text, read)) return;
   value = read;
-  if (sortKey.present && sortKey.data && sortKey.size > 0) ZofMetadataInfo::CopyKey(sortKey.data, sortKey.size, forSort);
+  if (sortKey.present && sortKey.data && sortKey.size > 0)
+    ZofMetadataInfo::CopyKey(sortKey.data, sortKey.size, forSort);
   XpMemoryFile searchKey;
   if (GetSortKey(read, searchKey, kSearchKeyOption) == XP_S_OK) ZofMetadataInfo::CopyKey(searchKey, forSearch);
 }
@@ -498,15 +499,13 @@ XpResult ZovMetadataRetriever::CreateRegistrationContext(const XpPath& path, std
     case ZofContentKindVideoFile:
       if (requestFlags & kZofRequestVideo) kind = kZofMetaGenVideo;
       break;
-    default:
-      break;
+    default: break;
   }
   if (kind == 0) return ZOF_E_METAGEN_KIND_NOT_REQUESTED;
   return wrapper_->GetMetadataContext(path, kind, context);
 }
 
-XpResult ZovMetadataRetriever::CreateRegistrationContextWithFolderName(const XpPath& path,
-                                                                       std::uint32_t requestFlags,
+XpResult ZovMetadataRetriever::CreateRegistrationContextWithFolderName(const XpPath& path, std::uint32_t requestFlags,
                                                                        ZofRegistrationContextPtr& context) {
   ZofRegistrationContextPtr read;
   const XpResult result = CreateRegistrationContext(path, requestFlags, read);

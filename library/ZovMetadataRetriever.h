@@ -111,8 +111,8 @@ class ZofMetaGenWrapper {
   XpResult GetSortKey(const XpString& text, XpMemoryFile& key, std::uint8_t option);
   // The library's informer for a folder, every call of which (its deletion too) is made under the
   // wrapper's lock; null when the folder is empty or the library gives none.
-  static XpSharedPtr<ZofLibrarySaveDataInformer> GetLibrarySaveDataInformer(const XpSharedPtr<ZofMetaGenWrapper>& wrapper,
-                                                                          const XpString& folder);
+  static XpSharedPtr<ZofLibrarySaveDataInformer> GetLibrarySaveDataInformer(
+      const XpSharedPtr<ZofMetaGenWrapper>& wrapper, const XpString& folder);
   // 0x8004 for an empty path or one not of folder kind, 0x8106 when it is no existing folder,
   // 0x8119 when the library gives no informer.
   static XpResult CreateSaveDataInformer(XpSharedPtr<IZofSaveDataInformer>& informer,
@@ -162,7 +162,8 @@ class ZovMetadataRetriever {
   // Search key (option 0) and sort key (option 1), appended to the memory file.
   XpResult GetSortKey(const XpString& text, XpMemoryFile& key);
   XpResult GetSortKeyFlagged(const XpString& text, XpMemoryFile& key);
-  XpResult CreateRegistrationContext(const XpPath& path, std::uint32_t requestFlags, ZofRegistrationContextPtr& context);
+  XpResult CreateRegistrationContext(const XpPath& path, std::uint32_t requestFlags,
+                                     ZofRegistrationContextPtr& context);
   // As above; a video context also records the name of the folder holding the file.
   XpResult CreateRegistrationContextWithFolderName(const XpPath& path, std::uint32_t requestFlags,
                                                    ZofRegistrationContextPtr& context);

@@ -198,10 +198,8 @@ XpResult ZovCommandGetFolderSizeOnDisk::Execute(IZovCommandCallback&) {
     case 0x20000000u:
     case 0x20000200u:
     case 0x20000400u:
-    case 0x20040000u:
-      break;
-    default:
-      return ZOV_E_NO_COMMAND;
+    case 0x20040000u: break;
+    default: return ZOV_E_NO_COMMAND;
   }
   return Sum(*element_, size_, sizeOnDisk_);
 }
@@ -259,9 +257,8 @@ XpResult ZovCommandGetFileSizeOnDisk::Execute(IZovCommandCallback&) {
     result = ThumbnailCompanionSize(path, extra);
     sizeOnDisk_ += extra;
   } else if (type == 0x10000200u) {
-    const auto* photo = element_->HasMetadataInfo()
-                            ? dynamic_cast<const ZofMetadataInfoPhoto*>(element_->GetMetadataInfo())
-                            : nullptr;
+    const auto* photo =
+        element_->HasMetadataInfo() ? dynamic_cast<const ZofMetadataInfoPhoto*>(element_->GetMetadataInfo()) : nullptr;
     if (photo && photo->movieProfileVersion.HasValue()) {
       result = ThumbnailCompanionSize(path, extra);
       sizeOnDisk_ += extra;
@@ -296,20 +293,16 @@ XpResult ZovCommandGetFileSizeOnDisk::Run(std::int64_t* sizeOnDisk, IZofKeepAliv
 
 std::unique_ptr<XpWebClient> ZovOpenWebClientForUrl(const XpString& url) {
   IZovApplication* application = ZovGetApplication();
-  const XpString home =
-      application ? application->GetConfiguration().GetApplicationHomePath().GetString() : XpString();
+  const XpString home = application ? application->GetConfiguration().GetApplicationHomePath().GetString() : XpString();
   return ZovOpenWebClientForUrl(url, home);
 }
 
 std::unique_ptr<XpWebClient> ZovOpenWebClientForUrl(const XpString& url, const XpString& applicationHome) {
   switch (XpGetUrlScheme(url)) {
     case XP_URL_SCHEME_HTTP:
-    case XP_URL_SCHEME_HTTPS:
-      return std::make_unique<XpWebClientHttp>(url, XP_WEB_USER_AGENT);
-    case XP_URL_SCHEME_FILE:
-      break;
-    default:
-      return nullptr;
+    case XP_URL_SCHEME_HTTPS: return std::make_unique<XpWebClientHttp>(url, XP_WEB_USER_AGENT);
+    case XP_URL_SCHEME_FILE: break;
+    default: return nullptr;
   }
   // Without a home every local URL would land at the root of the file system.
   if (applicationHome.IsEmpty() || url.Find(u"/../") >= 0) return nullptr;

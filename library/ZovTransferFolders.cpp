@@ -43,9 +43,15 @@ bool HasDriveLetter(std::u16string_view text) { return text.size() >= 2 && text[
 
 }  // namespace
 
-XpPath ZovGetMusicTransferRoot(IZofConfiguration& configuration) { return TransferRoot(configuration.GetMusicHomePath()); }
-XpPath ZovGetPhotoTransferRoot(IZofConfiguration& configuration) { return TransferRoot(configuration.GetPhotoHomePath()); }
-XpPath ZovGetVideoTransferRoot(IZofConfiguration& configuration) { return TransferRoot(configuration.GetVideoHomePath()); }
+XpPath ZovGetMusicTransferRoot(IZofConfiguration& configuration) {
+  return TransferRoot(configuration.GetMusicHomePath());
+}
+XpPath ZovGetPhotoTransferRoot(IZofConfiguration& configuration) {
+  return TransferRoot(configuration.GetPhotoHomePath());
+}
+XpPath ZovGetVideoTransferRoot(IZofConfiguration& configuration) {
+  return TransferRoot(configuration.GetVideoHomePath());
+}
 XpPath ZovGetMusicTransferTemp(IZofConfiguration& configuration) {
   return TransferTemp(ZovGetMusicTransferRoot(configuration));
 }
@@ -98,7 +104,8 @@ XpResult ZovResolvePlaylistEntryPath(const XpString& entry, const XpString& play
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = whole.find(u'/', start);
-    components.push_back(whole.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+    components.push_back(
+        whole.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }
@@ -158,7 +165,9 @@ bool ZovIsStagingTemporaryName(const XpString& path) { return HasHexSuffixName(p
 ZovTempPathManager::ZovTempPathManager() { PurgeRememberedFolders(); }
 ZovTempPathManager::~ZovTempPathManager() { PurgeRememberedFolders(); }
 
-XpSharedPtr<ZofRegistry> ZovTempPathManager::OpenTempPathKey() { return ZofOpenUserKeyReadWrite(u"Quillon", u"TempPath"); }
+XpSharedPtr<ZofRegistry> ZovTempPathManager::OpenTempPathKey() {
+  return ZofOpenUserKeyReadWrite(u"Quillon", u"TempPath");
+}
 
 XpString ZovTempPathManager::FormatSlotName(int index) { return XpString::Formatted(u"%03d", index); }
 

@@ -73,7 +73,8 @@ XpResult ReadDictionary(XpIniDict& top, ZoviTunesPlaylistList& playlists) {
       XpIniElement* id = Child(items->GetAt(j), u"Track ID");
       std::int64_t value = 0;
       if (!id || id->GetInt64(value) != XP_S_OK) continue;
-      XpIniElement* track = Child(tracks, std::u16string(XpString::Formatted(u"%lld", static_cast<long long>(value)).View()).c_str());
+      XpIniElement* track =
+          Child(tracks, std::u16string(XpString::Formatted(u"%lld", static_cast<long long>(value)).View()).c_str());
       if (!track || track->GetType() != XP_INI_DICT) continue;
       XpIniElement* name = Child(track, u"Name");
       XpIniElement* location = Child(track, u"Location");

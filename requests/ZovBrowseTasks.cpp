@@ -15,8 +15,8 @@
 #include "ZovMemoryStream.h"
 #include "ZovSerializer.h"
 #include "ZovTaskBufferUtility.h"
-#include "ZovTransferTaskHelpers.h"
 #include "ZovTransferFolders.h"
+#include "ZovTransferTaskHelpers.h"
 #include "ZovUsageCounters.h"
 
 namespace {
@@ -132,7 +132,8 @@ XpResult ZovTaskEventSendObjectMetadata::Execute() {
     return ZOV_E_TASK_RESPONSE_SET;
   }
   // 64-bit, so that any count beyond the children left ends at the last child.
-  const std::uint64_t wanted = n == 0 || request.count == 0 ? 0 : std::min<std::uint64_t>(request.count, n - request.first);
+  const std::uint64_t wanted =
+      n == 0 || request.count == 0 ? 0 : std::min<std::uint64_t>(request.count, n - request.first);
   if (selected.size() > wanted) selected.resize(static_cast<std::size_t>(wanted));
   std::vector<std::uint32_t> positions;
   for (std::size_t i = 0; i < selected.size(); ++i) positions.push_back(static_cast<std::uint32_t>(request.first + i));
@@ -208,8 +209,8 @@ bool ZovIsSafeRelativePath(const XpString& path) {
 XpResult ZovTaskEventSendObjectStatus::Execute() {
   ZovMemoryStream stream;
   std::uint32_t response = 0;
-  XpResult result = device_->ExecuteDataIn(OPERATION_CODE_GET_OBJECT_STATUS_REQUEST, {requestId_}, &stream, &response,
-                                           this);
+  XpResult result =
+      device_->ExecuteDataIn(OPERATION_CODE_GET_OBJECT_STATUS_REQUEST, {requestId_}, &stream, &response, this);
   if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);
     return result;
@@ -301,8 +302,7 @@ XpResult ZovTaskEventCheckExistance::Execute() {
   }
   // The name reaches the database only as the lookup's escaped LIKE pattern.
   XpSharedPtr<IZofDBObjectCollection> candidates;
-  result = ZovCommandEnumSameFile::Run(SanitizedName(name), static_cast<std::int64_t>(size), this,
-                                       candidates);
+  result = ZovCommandEnumSameFile::Run(SanitizedName(name), static_cast<std::int64_t>(size), this, candidates);
   if (result == DbObjectNotFound) {
     responseCode_ = RESPONSE_CODE_TARQ_DIFFERENT_OBJECT;
     return XP_S_OK;

@@ -26,8 +26,7 @@ XpResult ZovTaskConnectDevice::Execute() {
 
 XpResult ZovTaskDisconnectDevice::Execute() { return processor_->GetDeviceSlot()->ReleaseDevice(connectionLost_); }
 
-ZovTaskEndEventRecieve::ZovTaskEndEventRecieve(ZovTaskProcessor* processor, const XpString& deviceId,
-                                               bool reconnecting)
+ZovTaskEndEventRecieve::ZovTaskEndEventRecieve(ZovTaskProcessor* processor, const XpString& deviceId, bool reconnecting)
     : processor_(processor),
       deviceId_(deviceId),
       reconnecting_(reconnecting),

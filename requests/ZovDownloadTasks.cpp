@@ -50,8 +50,7 @@ class ZovWebClientStreamReader : public IZovStreamReader {
   explicit ZovWebClientStreamReader(XpWebClient& client) : client_(client) {
     std::int64_t length = 0;
     std::int64_t position = 0;
-    if (client_.GetContentLength(length) == XP_S_OK && client_.GetPosition(position) == XP_S_OK &&
-        position <= length) {
+    if (client_.GetContentLength(length) == XP_S_OK && client_.GetPosition(position) == XP_S_OK && position <= length) {
       remaining_ = static_cast<std::uint64_t>(length - position);
       known_ = true;
     }
@@ -90,7 +89,9 @@ XpString UrlFileName(const XpString& url) {
 
 }  // namespace
 
-void ZovSetDownloadClientSetupForTesting(std::function<void(XpWebClientHttp&)> setup) { ClientSetup() = std::move(setup); }
+void ZovSetDownloadClientSetupForTesting(std::function<void(XpWebClientHttp&)> setup) {
+  ClientSetup() = std::move(setup);
+}
 
 std::shared_ptr<XpWebClient> ZovMakeDownloadClient(const XpString& url) {
   std::shared_ptr<XpWebClient> client = ZovOpenWebClientForUrl(url);

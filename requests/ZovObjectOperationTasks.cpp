@@ -4,8 +4,8 @@
 #include "XpPath.h"
 #include "XpVolume.h"
 #include "ZovCommandExecutor.h"
-#include "ZovFileOperations.h"
 #include "ZovConfiguration.h"
+#include "ZovFileOperations.h"
 #include "ZovMemoryStream.h"
 #include "ZovStreamAdapters.h"
 #include "ZovTaskBufferUtility.h"
@@ -98,18 +98,10 @@ XpResult ZovTaskEventOperateObject::Execute() {
   IZovObjectOperations& operations = ZovGetObjectOperations();
   std::uint32_t extra = first;
   switch (operation) {
-    case kCreateFolder:
-      result = operations.AddDirectory(name, first, this, &extra);
-      break;
-    case kRename:
-      result = operations.RenameObject(name, first, this);
-      break;
-    case kCreateFile:
-      result = operations.AddFile(name, first, this, &extra);
-      break;
-    default:
-      result = operations.MoveObject(first, second, this);
-      break;
+    case kCreateFolder: result = operations.AddDirectory(name, first, this, &extra); break;
+    case kRename: result = operations.RenameObject(name, first, this); break;
+    case kCreateFile: result = operations.AddFile(name, first, this, &extra); break;
+    default: result = operations.MoveObject(first, second, this); break;
   }
   if (result != XP_S_OK) {
     SetResponseCode(named && result == XP_E_ACCESS_DENIED ? RESPONSE_CODE_TARQ_FOLDER_WRITEPROTECTED

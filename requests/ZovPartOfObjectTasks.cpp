@@ -83,7 +83,8 @@ XpResult ZovTaskEventGetPartOfObject::ReceivePart() {
   }
   ZovGetPartOfObjectStream sink;
   std::uint32_t response = 0;
-  const XpResult result = device_->ExecuteDataIn(OPERATION_CODE_GET_PART_OF_OBJECT, {requestId_}, &sink, &response, this);
+  const XpResult result =
+      device_->ExecuteDataIn(OPERATION_CODE_GET_PART_OF_OBJECT, {requestId_}, &sink, &response, this);
   element_ = sink.GetElement();
   if (result == XP_S_OK) return XP_S_OK;
   SetResponseCode(sink.GetResponse() != RESPONSE_CODE_OK ? sink.GetResponse() : response);

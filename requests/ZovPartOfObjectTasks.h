@@ -6,7 +6,6 @@
 #include "XpSharedPtr.h"
 #include "ZovTask.h"
 
-
 // After a failed step: a gone volume or file answers 0x2013 (result 0x811A) instead of the
 // particular file error. Shared by the part tasks.
 XpResult ZovApplyVolumeRule(ZovTaskEvent& task, const XpSharedPtr<IZofDBElement>& element, XpResult result);

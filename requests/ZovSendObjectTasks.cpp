@@ -1,8 +1,8 @@
 #include "ZovSendObjectTasks.h"
 
+#include "IZovApplication.h"
 #include "XpFile.h"
 #include "XpThread.h"
-#include "IZovApplication.h"
 #include "ZovBrowseCommands.h"
 #include "ZovFolderUpdateCommands.h"
 #include "ZovStreamAdapters.h"
@@ -45,8 +45,10 @@ XpResult ZovTaskEventSendObjectBase::SendTree(std::uint32_t handle, std::uint32_
   ZovTransferTimer photo;
   ZovTransferTimer music;
   ZovTransferTimer video;
-  ZovTransferTimer* timer = type == kPhotoFile ? &photo : type == kMusicFile ? &music : type == kVideoFile ? &video
-                                                                                                        : nullptr;
+  ZovTransferTimer* timer = type == kPhotoFile   ? &photo
+                            : type == kMusicFile ? &music
+                            : type == kVideoFile ? &video
+                                                 : nullptr;
   if (timer != nullptr) {
     timer->started = true;
     timer->startTick = XpGetTickCount();
@@ -134,15 +136,10 @@ XpResult ZovTaskEventResumeSendObject::SendFile(const XpSharedPtr<IZofDBElement>
   if (result != XP_S_OK) return result;
   CheckObjectExistence(parentHandle, &info);
   switch (GetResponseCode()) {
-    case RESPONSE_CODE_OK:
-      return SendWholeObject(handle, parentHandle, newHandle, bytesSent);
-    case RESPONSE_CODE_TARQ_ALREADY_FINISH:
-      SetResponseCode(RESPONSE_CODE_OK);
-      return XP_S_OK;
-    case RESPONSE_CODE_TARQ_NO_OPERATION:
-      break;
-    default:
-      return XP_S_OK;
+    case RESPONSE_CODE_OK: return SendWholeObject(handle, parentHandle, newHandle, bytesSent);
+    case RESPONSE_CODE_TARQ_ALREADY_FINISH: SetResponseCode(RESPONSE_CODE_OK); return XP_S_OK;
+    case RESPONSE_CODE_TARQ_NO_OPERATION: break;
+    default: return XP_S_OK;
   }
   std::vector<std::uint32_t> parameters;
   result = device_->GetResponseParams(&parameters);

@@ -1,9 +1,9 @@
 #include "ZovSerializer.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <locale.h>
 
 #include "IZovApplication.h"
 #include "IZovRequestHost.h"
@@ -63,8 +63,8 @@ std::string ZovFormatDocumentDateTime(const XpDateTime& utcDateTime) {
 
 bool ZovSerializer::WriteThumbnailMetadata(std::uint32_t index, std::optional<std::uint32_t> codec,
                                            std::optional<std::uint32_t> width, std::optional<std::uint32_t> height,
-                                           std::optional<std::uint32_t> orientation,
-                                           std::optional<double> aspectRatio, std::uint32_t fromType) {
+                                           std::optional<std::uint32_t> orientation, std::optional<double> aspectRatio,
+                                           std::uint32_t fromType) {
   auto number = [](std::uint32_t value) { return std::to_string(value); };
   text_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<objectMetadata>\n\t<thumbnail ";
   Attribute("index", number(index));
@@ -327,7 +327,8 @@ void ZovSerializer::ContentSizes(IZofDBFileSystemInfo* info) {
   SignedNumber("size", size);
   // The size on the console's disk: whole clusters of the console's cluster size.
   if (host_ != nullptr && size >= 0) {
-    SignedNumber("sizeOnDisk", static_cast<std::int64_t>(host_->RoundUpToClusterSize(static_cast<std::uint64_t>(size))));
+    SignedNumber("sizeOnDisk",
+                 static_cast<std::int64_t>(host_->RoundUpToClusterSize(static_cast<std::uint64_t>(size))));
   }
 }
 
@@ -627,7 +628,8 @@ bool ZovSerializer::WriteFolderElement(std::uint32_t parent, std::uint32_t posit
   }
   const IZofCapabilityInformation& caps = ZovRequestCapabilities();
   std::int32_t count = 0;
-  if (auto* albums = dynamic_cast<IZofDBAlbumCollection*>(element.Get()); albums && albums->CountAlbums(caps, &count) == 0) {
+  if (auto* albums = dynamic_cast<IZofDBAlbumCollection*>(element.Get());
+      albums && albums->CountAlbums(caps, &count) == 0) {
     Number("numOfAlbums", static_cast<std::uint32_t>(count));
   }
   if (auto* folders = dynamic_cast<IZofDBFolderCollection*>(element.Get());
@@ -691,7 +693,6 @@ void ZovSerializer::RequestedFolderItem(std::uint32_t item, const XpSharedPtr<IZ
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }

@@ -51,15 +51,20 @@ class ZovSerializer {
 
   // The element writers: each appends one element, or its empty form and false.
   bool WriteFileElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
-                        const std::vector<std::uint32_t>* items, IZofAborter* aborter, IZofKeepAliveCallback* keepAlive);
+                        const std::vector<std::uint32_t>* items, IZofAborter* aborter,
+                        IZofKeepAliveCallback* keepAlive);
   bool WriteMusicElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
-                         const std::vector<std::uint32_t>* items, IZofAborter* aborter, IZofKeepAliveCallback* keepAlive);
+                         const std::vector<std::uint32_t>* items, IZofAborter* aborter,
+                         IZofKeepAliveCallback* keepAlive);
   bool WritePhotoElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
-                         const std::vector<std::uint32_t>* items, IZofAborter* aborter, IZofKeepAliveCallback* keepAlive);
+                         const std::vector<std::uint32_t>* items, IZofAborter* aborter,
+                         IZofKeepAliveCallback* keepAlive);
   bool WriteVideoElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
-                         const std::vector<std::uint32_t>* items, IZofAborter* aborter, IZofKeepAliveCallback* keepAlive);
+                         const std::vector<std::uint32_t>* items, IZofAborter* aborter,
+                         IZofKeepAliveCallback* keepAlive);
   bool WriteGameElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
-                        const std::vector<std::uint32_t>* items, IZofAborter* aborter, IZofKeepAliveCallback* keepAlive);
+                        const std::vector<std::uint32_t>* items, IZofAborter* aborter,
+                        IZofKeepAliveCallback* keepAlive);
   bool WriteSaveDataElement(std::uint32_t parent, std::uint32_t position, const XpSharedPtr<IZofDBElement>& element,
                             const std::vector<std::uint32_t>* items, IZofAborter* aborter,
                             IZofKeepAliveCallback* keepAlive);

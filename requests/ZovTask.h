@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "IZofAborter.h"
-#include "IZovRequestHost.h"
 #include "IZovMtpDevice.h"
+#include "IZovRequestHost.h"
 #include "MtpDevice.h"
 #include "XpLock.h"
 #include "XpResult.h"

@@ -107,11 +107,14 @@ XpResult ZovGetMtpObjectFormat(const XpString& path, std::uint16_t& format, IZov
   if (!found) return 0xE102;
   switch (metadata.kind) {
     case 0x100:
-      format = metadata.audioCodec == 12 ? 0x3009 : (metadata.audioCodec == 13 || metadata.audioCodec == 15) ? 0x3008 : 0x3000;
+      format = metadata.audioCodec == 12                                  ? 0x3009
+               : (metadata.audioCodec == 13 || metadata.audioCodec == 15) ? 0x3008
+                                                                          : 0x3000;
       break;
     case 0x200:
       switch (metadata.photoCodec) {
-        case 17: case 27: format = 0x3801; break;
+        case 17:
+        case 27: format = 0x3801; break;
         case 18: format = 0x380A; break;
         case 19: format = 0x380B; break;
         case 20: format = 0x3804; break;
@@ -123,12 +126,9 @@ XpResult ZovGetMtpObjectFormat(const XpString& path, std::uint16_t& format, IZov
       if (HasExtension(path, u".mnv")) format = 0xB411;
       else format = metadata.videoCodec == 2 ? 0xB982 : metadata.videoCodec == 3 ? 0xB984 : 0x3000;
       break;
-    case 0:
-      break;  // no metadata record keeps the format
-    case 6:
-      break;  // a playlist keeps it too
-    default:
-      format = 0x3000;
+    case 0: break;  // no metadata record keeps the format
+    case 6: break;  // a playlist keeps it too
+    default: format = 0x3000;
   }
   return XP_S_OK;
 }

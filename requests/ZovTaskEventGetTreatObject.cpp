@@ -176,8 +176,8 @@ XpResult ZovTaskEventGetTreatObject::ReadObject(std::uint32_t consoleHandle, XpS
   std::uint64_t objectSize = 0;
   XpDateTime modified;
   bool folder = false;
-  const XpResult result = device_->GetObjectProperties(consoleHandle, &objectName, &objectSize, nullptr, &modified,
-                                                       &folder);
+  const XpResult result =
+      device_->GetObjectProperties(consoleHandle, &objectName, &objectSize, nullptr, &modified, &folder);
   if (result != XP_S_OK) {
     responseCode_ = ZovErrorToResponseCode(result);
     return result;
@@ -238,8 +238,7 @@ XpResult ZovTaskEventGetTreatObject::ReceiveFile(std::uint32_t consoleHandle, co
     }
     return result;
   }
-  if ((contentKind_ & 0xFFFF00) == 0x100 || (contentKind_ & 0xFFFF00) == 0x200 ||
-      (contentKind_ & 0xFFFF00) == 0x400) {
+  if ((contentKind_ & 0xFFFF00) == 0x100 || (contentKind_ & 0xFFFF00) == 0x200 || (contentKind_ & 0xFFFF00) == 0x400) {
     result = PlaceMediaFile(folder, objectName, contentKind_, date, overwrite);
   } else {
     ZovSetLastWriteTime(date, path);
@@ -456,8 +455,8 @@ XpResult ZovTaskEventGetTreatObject::PlaceMediaFile(const XpString& transferFold
     XpString rememberedPath, rememberedName;
     if (accountContent_) {
       subfolder = services_->GetAccountId();
-    } else if (services_->GetRememberedCopyFolder(&rememberedPath, &rememberedName) &&
-               ZovIsJpgOrThmExtension(source) && sourceBase.CompareNoCase(rememberedName.GetBuffer()) == 0) {
+    } else if (services_->GetRememberedCopyFolder(&rememberedPath, &rememberedName) && ZovIsJpgOrThmExtension(source) &&
+               sourceBase.CompareNoCase(rememberedName.GetBuffer()) == 0) {
       subfolder = XpPathGetBaseName(XpPathGetDirectory(rememberedPath));
       base = XpPathGetBaseName(rememberedPath);
       joinsVideo = true;

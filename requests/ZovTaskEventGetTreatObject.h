@@ -22,8 +22,7 @@ XpResult ZovSetLastWriteTime(const XpDateTime& date, const XpString& path);
 // update registers what arrived.
 class ZovFolderWatchSuspension {
  public:
-  ZovFolderWatchSuspension(IZovRequestCoreServices* services, const XpString& folder,
-                           IZofKeepAliveCallback* keepAlive);
+  ZovFolderWatchSuspension(IZovRequestCoreServices* services, const XpString& folder, IZofKeepAliveCallback* keepAlive);
   ~ZovFolderWatchSuspension();
   ZovFolderWatchSuspension(const ZovFolderWatchSuspension&) = delete;
   ZovFolderWatchSuspension& operator=(const ZovFolderWatchSuspension&) = delete;

@@ -36,20 +36,20 @@ using Action = ZovDispatchRow::Action;
 
 // Rows whose task is built later have no maker yet; the counts are the console's.
 const ZovDispatchRow kDispatchTable[] = {
-    {0xC104, 2, 3, Action::Task, ZovMakeSendNumOfObjectTask},  // send number of objects
+    {0xC104, 2, 3, Action::Task, ZovMakeSendNumOfObjectTask},     // send number of objects
     {0xC105, 1, 1, Action::Task, ZovMakeSendObjectMetadataTask},  // send object metadata
-    {0xC107, 3, 3, Action::Task, nullptr},  // send object
+    {0xC107, 3, 3, Action::Task, nullptr},                        // send object
     {0xC108, 2, 2, Action::Cancel, nullptr},
-    {0xC10B, 1, 1, Action::Task, nullptr},  // HTTP object from URL
+    {0xC10B, 1, 1, Action::Task, nullptr},                      // HTTP object from URL
     {0xC10F, 1, 1, Action::Task, ZovMakeSendObjectStatusTask},  // object status
-    {0xC110, 3, 3, Action::Task, nullptr},  // thumbnail
-    {0xC111, 2, 2, Action::Task, ZovMakeDeleteObjectTask},  // delete object
+    {0xC110, 3, 3, Action::Task, nullptr},                      // thumbnail
+    {0xC111, 2, 2, Action::Task, ZovMakeDeleteObjectTask},      // delete object
     {0xC112, 2, 2, Action::Task, MakeGetSettingInfo},
-    {0xC113, 1, 1, Action::Task, nullptr},  // HTTP object properties
-    {0xC115, 1, 1, Action::Task, nullptr},  // send part of object
-    {0xC117, 1, 1, Action::Task, nullptr},  // operate object
-    {0xC118, 1, 1, Action::Task, nullptr},  // get part of object
-    {0xC119, 2, 2, Action::Task, nullptr},  // storage size
+    {0xC113, 1, 1, Action::Task, nullptr},                    // HTTP object properties
+    {0xC115, 1, 1, Action::Task, nullptr},                    // send part of object
+    {0xC117, 1, 1, Action::Task, nullptr},                    // operate object
+    {0xC118, 1, 1, Action::Task, nullptr},                    // get part of object
+    {0xC119, 2, 2, Action::Task, nullptr},                    // storage size
     {0xC120, 2, 2, Action::Task, ZovMakeCheckExistanceTask},  // existence check
     {0xC122, 1, 1, Action::Task, MakeWithServices<ZovTaskEventGetTreatObject>},
     {0xC123, 1, 1, Action::Task, MakeWithServices<ZovTaskEventSendCopyConfirmationInfo>},
@@ -65,14 +65,10 @@ const ZovDispatchRow kDispatchTable[] = {
 
 // Object transfers, downloads and thumbnails; these rows take precedence over the ones above.
 const ZovDispatchRow kTransferDispatchTable[] = {
-    {0xC107, 3, 3, Action::Task, ZovMakeSendObjectTask},
-    {0xC10B, 1, 1, Action::Task, ZovMakeHttpObjectTask},
-    {0xC110, 3, 3, Action::Task, ZovMakeObjectThumbTask},
-    {0xC113, 1, 1, Action::Task, ZovMakeHttpObjectPropTask},
-    {0xC115, 1, 1, Action::Task, ZovMakeSendPartOfObjectTask},
-    {0xC117, 1, 1, Action::Task, ZovMakeOperateObjectTask},
-    {0xC118, 1, 1, Action::Task, ZovMakeGetPartOfObjectTask},
-    {0xC119, 2, 2, Action::Task, ZovMakeSendStorageSizeTask},
+    {0xC107, 3, 3, Action::Task, ZovMakeSendObjectTask},       {0xC10B, 1, 1, Action::Task, ZovMakeHttpObjectTask},
+    {0xC110, 3, 3, Action::Task, ZovMakeObjectThumbTask},      {0xC113, 1, 1, Action::Task, ZovMakeHttpObjectPropTask},
+    {0xC115, 1, 1, Action::Task, ZovMakeSendPartOfObjectTask}, {0xC117, 1, 1, Action::Task, ZovMakeOperateObjectTask},
+    {0xC118, 1, 1, Action::Task, ZovMakeGetPartOfObjectTask},  {0xC119, 2, 2, Action::Task, ZovMakeSendStorageSizeTask},
     {0xC12D, 3, 3, Action::Task, ZovMakeResumeSendObjectTask},
 };
 
@@ -315,12 +311,8 @@ void ZovTaskProcessor::OnMtpEvent(std::uint16_t code, const std::vector<std::uin
   const ZovDispatchRow* row = ZovFindDispatchRow(code);
   if (row == nullptr || parameters.size() < row->minParameters || parameters.size() > row->maxParameters) return;
   switch (row->action) {
-    case ZovDispatchRow::Action::Cancel:
-      Cancel(code, parameters[0], parameters[1]);
-      return;
-    case ZovDispatchRow::Action::PauseGetObject:
-      PauseGetObject(code, parameters[0], parameters[1]);
-      return;
+    case ZovDispatchRow::Action::Cancel: Cancel(code, parameters[0], parameters[1]); return;
+    case ZovDispatchRow::Action::PauseGetObject: PauseGetObject(code, parameters[0], parameters[1]); return;
     case ZovDispatchRow::Action::Task:
       if (row->make != nullptr) EnqueueTask(row->make(code, parameters));
       return;
@@ -335,8 +327,8 @@ void ZovTaskProcessor::Cancel(std::uint16_t code, std::uint32_t requestId, std::
   if (running && running->GetRequestId() == targetId) {
     running->Abort();
     running->WaitForCompletion();
-    response = running->GetResult() == ZOV_E_TASK_CANCELLED ? RESPONSE_CODE_OK
-                                                             : RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION;
+    response =
+        running->GetResult() == ZOV_E_TASK_CANCELLED ? RESPONSE_CODE_OK : RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION;
     current_ = XpSharedPtr<IZovTask>();
   } else if (auto queued = TakeQueuedRequest(targetId)) {
     queued->Abort();

@@ -107,11 +107,8 @@ XpResult ZovTaskEventSendObjectThumb::Execute() {
       break;
     }
     case 0:
-    case 3:
-      step = Render(element, kind_ == 0, picture);
-      break;
-    default:
-      break;
+    case 3: step = Render(element, kind_ == 0, picture); break;
+    default: break;
   }
   if (step != XP_S_OK || picture.data.GetSize() == 0) {
     SetResponseCode(RESPONSE_CODE_NO_THUMBNAIL_PRESENT);

@@ -33,7 +33,8 @@ void CDlgPinCode::OnInitDialog(IZovDialogView& view) {
 }
 
 void CDlgPinCode::ShowRemainingTime() {
-  if (view_) view_->SetControlText(kControlRemaining, ZovFormatNumberTemplate(ZovLoadString(kIdsRemainingTime), secondsLeft_));
+  if (view_)
+    view_->SetControlText(kControlRemaining, ZovFormatNumberTemplate(ZovLoadString(kIdsRemainingTime), secondsLeft_));
 }
 
 void CDlgPinCode::OnTimer(std::uint32_t id) {

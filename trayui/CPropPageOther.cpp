@@ -15,7 +15,8 @@ constexpr std::int32_t kRebuildFromSheetCounter = 1003;
 
 }  // namespace
 
-CPropPageOther::CPropPageOther(IZovTrayCore& core, CPropSheetSettings& sheet, std::function<void(ZovWindow)> showHistory)
+CPropPageOther::CPropPageOther(IZovTrayCore& core, CPropSheetSettings& sheet,
+                               std::function<void(ZovWindow)> showHistory)
     : core_(core), sheet_(sheet), showHistory_(std::move(showHistory)) {}
 
 XpString CPropPageOther::Title() const { return ZovLoadString(IDS_OTHER); }

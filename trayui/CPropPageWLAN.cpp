@@ -66,8 +66,7 @@ void CPropPageWLAN::OnInitialize() {
   view_->SetControlText(kControlDescription, description);
   view_->SetControlText(kControlListLabel, ZovLoadString(kIdsListLabel));
   view_->SetControlText(kControlDelete, ZovLoadString(kIdsDeleteButton));
-  view_->SetColumns(ZovLoadString(kIdsDeviceColumn), kDeviceColumnWidth, ZovLoadString(kIdsMacColumn),
-                    kMacColumnWidth);
+  view_->SetColumns(ZovLoadString(kIdsDeviceColumn), kDeviceColumnWidth, ZovLoadString(kIdsMacColumn), kMacColumnWidth);
   RefreshDeviceList();
   window_ = std::make_shared<bool>(true);
   core_.AddRegisteredDeviceCallback(this);

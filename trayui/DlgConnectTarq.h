@@ -21,7 +21,7 @@ class DlgConnectTarq {
     bool bold;
   };
   static constexpr Row kRows[] = {
-      {9047, 1401, 14, false}, {9075, 1404, 2, true}, {9010, 1405, 20, false},
+      {9047, 1401, 14, false}, {9075, 1404, 2, true},   {9010, 1405, 20, false},
       {9011, 1406, 2, true},   {9012, 1407, 16, false}, {9055, 1408, 4, false},
   };
   // The rows' text colour, RGB(2, 15, 80), over the picture.

@@ -18,9 +18,9 @@ constexpr const char16_t* kSystemFolders[] = {u"/etc", u"/boot", u"/dev", u"/pro
 
 // The standard folders that stay usable inside the users' area, in the order they are tried.
 constexpr int kStandardFolders[] = {
-    XP_FOLDER_DOCUMENTS,       XP_FOLDER_COMMON_DOCUMENTS, XP_FOLDER_PICTURES,       XP_FOLDER_VIDEOS,
-    XP_FOLDER_MUSIC,           XP_FOLDER_COMMON_PICTURES,  XP_FOLDER_COMMON_VIDEOS, XP_FOLDER_COMMON_MUSIC,
-    XP_FOLDER_DESKTOP,         XP_FOLDER_COMMON_DESKTOP,
+    XP_FOLDER_DOCUMENTS, XP_FOLDER_COMMON_DOCUMENTS, XP_FOLDER_PICTURES,      XP_FOLDER_VIDEOS,
+    XP_FOLDER_MUSIC,     XP_FOLDER_COMMON_PICTURES,  XP_FOLDER_COMMON_VIDEOS, XP_FOLDER_COMMON_MUSIC,
+    XP_FOLDER_DESKTOP,   XP_FOLDER_COMMON_DESKTOP,
 };
 
 bool IsAbsolute(const XpString& path) { return path.GetLength() > 0 && path[0] == u'/'; }

@@ -41,7 +41,8 @@ class IZovTrayDialogs {
 // whoever waits for the sheet goes on).
 class ZovTrayDialogStandIns : public IZovTrayDialogs {
  public:
-  explicit ZovTrayDialogStandIns(std::function<void()> settingsClosed = {}) : settingsClosed_(std::move(settingsClosed)) {}
+  explicit ZovTrayDialogStandIns(std::function<void()> settingsClosed = {})
+      : settingsClosed_(std::move(settingsClosed)) {}
 
   bool CreateProgressDialog() override;
   void DestroyProgressDialog() override;

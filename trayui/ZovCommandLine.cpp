@@ -31,4 +31,6 @@ void ZovCommandLine::ParseArguments(const std::vector<std::string>& arguments) {
   }
 }
 
-int ZovProcessExitStatus(std::int32_t exitCode) { return static_cast<int>(static_cast<std::uint32_t>(exitCode) & 0xFF); }
+int ZovProcessExitStatus(std::int32_t exitCode) {
+  return static_cast<int>(static_cast<std::uint32_t>(exitCode) & 0xFF);
+}

@@ -11,8 +11,8 @@
 #include "IZovTrayDialogs.h"
 #include "NamedLock.h"
 #include "XpResult.h"
-#include "ZovCommandLine.h"
 #include "ZovAbstractTrayIcon.h"
+#include "ZovCommandLine.h"
 #include "ZovCommunicationLock.h"
 
 class ZovTrayIcon;

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "XpTempLog.h"
-#include "ZovEventArgs.h"
 #include "ZovApplication.h"
 #include "ZovCrashGuard.h"
+#include "ZovEventArgs.h"
 #include "ZovRebuildCommand.h"
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
@@ -45,7 +45,9 @@ void ZovTrayCoreApplication::RemoveHandler(IZovEventHandler* handler) { applicat
 void ZovTrayCoreApplication::DispatchEvent(ZovEventId code, const ZovEventArgs* args) {
   application_.DispatchEvent(code, args);
 }
-void ZovTrayCoreApplication::RaiseEvent(ZovEventId code, const ZovEventArgs& args) { application_.DispatchEvent(code, &args); }
+void ZovTrayCoreApplication::RaiseEvent(ZovEventId code, const ZovEventArgs& args) {
+  application_.DispatchEvent(code, &args);
+}
 
 std::int32_t ZovTrayCoreApplication::GetLcid() { return application_.GetConfiguration().GetLcid(); }
 bool ZovTrayCoreApplication::IsFirstStartOfVersion() {
@@ -152,7 +154,9 @@ XpString ZovTrayCoreApplication::PinTargetRecorder::Get() {
 XpString ZovTrayCoreApplication::GetVersion() { return application_.GetConfiguration().GetVersion(); }
 void ZovTrayCoreApplication::CancelPinCodeDisplay() { application_.CancelPinCodeDisplay(); }
 bool ZovTrayCoreApplication::IsWirelessCopyEnabled() { return application_.GetConfiguration().IsWirelessCopyEnabled(); }
-void ZovTrayCoreApplication::SaveWirelessCopySetting() { application_.GetConfiguration().SaveWirelessCopySetting(false); }
+void ZovTrayCoreApplication::SaveWirelessCopySetting() {
+  application_.GetConfiguration().SaveWirelessCopySetting(false);
+}
 bool ZovTrayCoreApplication::IsConnectedByWiFi() { return application_.IsConnectedByWiFi(); }
 bool ZovTrayCoreApplication::IsConnectedDevice(const XpString& deviceId) {
   return application_.GetDeviceManager().IsConnectedDevice(deviceId);
@@ -182,5 +186,7 @@ void ZovTrayCoreApplication::AddRegisteredDeviceCallback(IZovMtpDeviceManagerCal
 void ZovTrayCoreApplication::RemoveRegisteredDeviceCallback(IZovMtpDeviceManagerCallback* observer) {
   application_.GetRegisteredDeviceStore().RemoveCallback(observer);
 }
-XpResult ZovTrayCoreApplication::ReadLastLogLines(std::vector<XpString>& lines) { return XpTempLog::ReadLastLines(lines); }
+XpResult ZovTrayCoreApplication::ReadLastLogLines(std::vector<XpString>& lines) {
+  return XpTempLog::ReadLastLines(lines);
+}
 void ZovTrayCoreApplication::SetLogListener(IZofLoggerCallback* listener) { XpTempLog::SetListener(listener); }

@@ -55,8 +55,8 @@ int ZovLaunchUpdaterProcess(const std::string& program, const XpString& pcVersio
   qln::SpawnOptions options;
   options.newSession = true;
   pid_t started = 0;
-  const int error = qln::SpawnProcess(program, ZovBuildUpdaterArguments(pcVersion, consoleVersion, force), options,
-                                      &started);
+  const int error =
+      qln::SpawnProcess(program, ZovBuildUpdaterArguments(pcVersion, consoleVersion, force), options, &started);
   if (pid) *pid = error == 0 ? started : 0;
   return error;
 }
@@ -249,12 +249,15 @@ std::intptr_t ZovTrayIcon::HandlePrivateMessage(std::uint32_t message, std::uint
       core_.CreateStateMachine();
       stateMachineCreated_ = true;
       break;
-    case TrayMsgShowMessageBox: ZovShowMessage(static_cast<std::int32_t>(wParam), static_cast<std::uint32_t>(lParam)); break;
+    case TrayMsgShowMessageBox:
+      ZovShowMessage(static_cast<std::int32_t>(wParam), static_cast<std::uint32_t>(lParam));
+      break;
     case TrayMsgShowConnected:
       if (const auto* notice = static_cast<const ZovTrayNoticeArgs*>(payload.get())) ShowConnectedNotice(notice->name);
       break;
     case TrayMsgShowDisconnected:
-      if (const auto* notice = static_cast<const ZovTrayNoticeArgs*>(payload.get())) ShowDisconnectedNotice(notice->name);
+      if (const auto* notice = static_cast<const ZovTrayNoticeArgs*>(payload.get()))
+        ShowDisconnectedNotice(notice->name);
       break;
     case TrayMsgShowNotice:
       if (const auto* text = static_cast<const XpString*>(payload.get())) ShowNotice(*text);
@@ -266,7 +269,8 @@ std::intptr_t ZovTrayIcon::HandlePrivateMessage(std::uint32_t message, std::uint
       break;
     case TrayMsgUpdateProgress: {
       const auto* text = static_cast<const XpString*>(payload.get());
-      dialogs_.PostToProgressDialog(TrayMsgUpdateProgress, static_cast<std::int32_t>(lParam), text ? *text : XpString());
+      dialogs_.PostToProgressDialog(TrayMsgUpdateProgress, static_cast<std::int32_t>(lParam),
+                                    text ? *text : XpString());
       break;
     }
     case TrayMsgHideProgress:
@@ -355,7 +359,8 @@ void ZovTrayIcon::UpdateTooltip(bool building) {
     text = TooltipWith(ZovLoadString(IDS_UPDATING_DATABASE));
   } else if (core_.IsDeviceConnected()) {
     const XpString name = core_.GetConnectedDeviceName();
-    text = TooltipWith(name.IsEmpty() ? ZovLoadString(IDS_CONNECTED_TOOLTIP_UNNAMED) : Line(IDS_CONNECTED_TOOLTIP, name));
+    text =
+        TooltipWith(name.IsEmpty() ? ZovLoadString(IDS_CONNECTED_TOOLTIP_UNNAMED) : Line(IDS_CONNECTED_TOOLTIP, name));
   }
   UpdateTooltipField(text);
 }

@@ -89,7 +89,8 @@ ZovMessageBoxRequest ZovBuildMessageBox(ZovWindow owner, const XpString& text, c
   request.text = text;
   request.caption = caption;
   request.style = style;
-  for (const ButtonRow& row : ButtonsOf(style & MB_TYPEMASK)) request.buttons.emplace_back(row.id, ZovLoadString(row.stringId));
+  for (const ButtonRow& row : ButtonsOf(style & MB_TYPEMASK))
+    request.buttons.emplace_back(row.id, ZovLoadString(row.stringId));
   const std::size_t defaultIndex = (style & MB_DEFBUTTON2) && request.buttons.size() > 1 ? 1 : 0;
   request.defaultButton = request.buttons[defaultIndex].first;
   // Closing the box answers with its last button: No, Cancel, or the only OK.
@@ -134,7 +135,8 @@ bool ZovDestroyShutdownBlockReason(ZovWindow) {
 
 void ZovForceForegroundWindow(ZovWindow window) {
   IZovTrayToolkit* toolkit = g_toolkit;
-  if (ZovIsWindows8OrLater() && toolkit && window) ZovSetForegroundDesktopWindow(toolkit->GetDesktopWindowHandle(window));
+  if (ZovIsWindows8OrLater() && toolkit && window)
+    ZovSetForegroundDesktopWindow(toolkit->GetDesktopWindowHandle(window));
   if (toolkit && window) toolkit->ForceForegroundWindow(window);
 }
 

@@ -58,7 +58,8 @@ int32_t RaiseDesktopWindow(uint32_t window) {
   const std::vector<uint32_t> checkWindow = Values(connection.get(), root, check, XCB_ATOM_WINDOW);
   if (checkWindow.empty() || Values(connection.get(), checkWindow[0], check, XCB_ATOM_WINDOW) != checkWindow) return 0;
   bool announced = false;
-  for (uint32_t atom : Values(connection.get(), root, supported, XCB_ATOM_ATOM)) announced = announced || atom == active;
+  for (uint32_t atom : Values(connection.get(), root, supported, XCB_ATOM_ATOM))
+    announced = announced || atom == active;
   if (!announced) return 0;
 
   xcb_client_message_event_t message{};

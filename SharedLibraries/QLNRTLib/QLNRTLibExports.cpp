@@ -1,7 +1,7 @@
 // The three functions libQLNRTLib.so exports; everything else in the library stays hidden.
 
-#include "QLNRTLib.h"
 #include "DesktopWindow.h"
+#include "QLNRTLib.h"
 #include "ToastRequest.h"
 #include "ToastSessionBus.h"
 

@@ -11,7 +11,9 @@ size_t TextElementsNeeded(int32_t type) { return type == kToastText02 ? 2 : 1; }
 }  // namespace
 
 ToastRequest::ToastRequest(const char16_t* text, const char16_t* title, int32_t longDuration)
-    : text_(CopyText(text)), title_(CopyText(title)), longDuration_(longDuration),
+    : text_(CopyText(text)),
+      title_(CopyText(title)),
+      longDuration_(longDuration),
       templateType_(title_.empty() ? kToastText01 : kToastText02) {}
 
 int32_t ToastRequest::Show(IToastNotifier& notifier) const {

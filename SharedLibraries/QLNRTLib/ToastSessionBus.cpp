@@ -29,7 +29,8 @@ struct BusError {
 bool ServerRendersMarkup(sd_bus* bus) {
   BusError error;
   BusMessage reply;
-  if (sd_bus_call_method(bus, kService, kObjectPath, kInterface, "GetCapabilities", &error.error, &reply.message, "") < 0)
+  if (sd_bus_call_method(bus, kService, kObjectPath, kInterface, "GetCapabilities", &error.error, &reply.message, "") <
+      0)
     return false;
   char** capabilities = nullptr;
   if (sd_bus_message_read_strv(reply.message, &capabilities) < 0) return false;
@@ -79,14 +80,17 @@ int32_t SessionBusToastNotifier::Notify(const ToastNotification& notification) {
   BusConnection connection;
   int r = sd_bus_open_user(&connection.bus);
   if (r < 0) return ToastResultFromErrno(r);
-  const std::string body = ServerRendersMarkup(connection.bus) ? ToastEscapeMarkup(notification.body) : notification.body;
+  const std::string body =
+      ServerRendersMarkup(connection.bus) ? ToastEscapeMarkup(notification.body) : notification.body;
   BusMessage call;
-  if ((r = sd_bus_message_new_method_call(connection.bus, &call.message, kService, kObjectPath, kInterface, "Notify")) < 0)
+  if ((r = sd_bus_message_new_method_call(connection.bus, &call.message, kService, kObjectPath, kInterface, "Notify")) <
+      0)
     return ToastResultFromErrno(r);
   if ((r = AppendNotify(call.message, notification, body)) < 0) return ToastResultFromErrno(r);
   BusError error;
   BusMessage reply;
-  if ((r = sd_bus_call(connection.bus, call.message, 0, &error.error, &reply.message)) < 0) return ToastResultFromErrno(r);
+  if ((r = sd_bus_call(connection.bus, call.message, 0, &error.error, &reply.message)) < 0)
+    return ToastResultFromErrno(r);
   return kToastOk;
 }
 

@@ -29,16 +29,14 @@ class AppBaseTestEnv {
     Set("XDG_RUNTIME_DIR", folder_ + "/run");
     // The folder's random part too: a page an earlier process left under a recycled pid is not ours.
     static int counter = 0;
-    Set("QLN_IPC_SCOPE", "t" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
-                             folder_.substr(folder_.size() - 6));
+    Set("QLN_IPC_SCOPE",
+        "t" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + folder_.substr(folder_.size() - 6));
   }
   ~AppBaseTestEnv() {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_RUNTIME_DIR", "QLN_IPC_SCOPE"}) {
       auto it = saved_.find(name);
-      if (it != saved_.end() && it->second.first)
-        setenv(name, it->second.second.c_str(), 1);
-      else
-        unsetenv(name);
+      if (it != saved_.end() && it->second.first) setenv(name, it->second.second.c_str(), 1);
+      else unsetenv(name);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -92,4 +90,3 @@ class AppBaseTestEnv {
   std::string folder_;
   std::map<std::string, std::pair<bool, std::string>> saved_;
 };
-

@@ -50,9 +50,9 @@ Bytes Ticket(const Bytes& fields, std::uint8_t first = 0x41, std::uint8_t second
 }
 
 Bytes StandardFields(std::uint16_t language = 1) {
-  return Join({Field(1, Number(7, 4)), Field(7, Number(1400000000000ULL, 8)), Field(2, Number(0x0102030405060708ULL, 8)),
-               Field(4, Bytes{'p', 'l', 'a', 'y', 'e', 'r'}), Field(8, Bytes{'u', 's', 0, static_cast<std::uint8_t>(language)}),
-               Field(0x3011, Number(42, 4))});
+  return Join({Field(1, Number(7, 4)), Field(7, Number(1400000000000ULL, 8)),
+               Field(2, Number(0x0102030405060708ULL, 8)), Field(4, Bytes{'p', 'l', 'a', 'y', 'e', 'r'}),
+               Field(8, Bytes{'u', 's', 0, static_cast<std::uint8_t>(language)}), Field(0x3011, Number(42, 4))});
 }
 
 TEST(KvLibTicketTest, AWellFormedTicketFillsTheAccountRecord) {
@@ -78,8 +78,8 @@ TEST(KvLibTicketTest, LanguageNumbersFollowTheTable) {
 }
 
 TEST(KvLibTicketTest, BadTicketsGiveTheirErrorCodes) {
-  const Bytes noOnlineId = Join({Field(1, Number(7, 4)), Field(7, Number(1, 8)), Field(2, Number(5, 8)),
-                                 Field(8, Bytes{'u', 's', 0, 1})});
+  const Bytes noOnlineId =
+      Join({Field(1, Number(7, 4)), Field(7, Number(1, 8)), Field(2, Number(5, 8)), Field(8, Bytes{'u', 's', 0, 1})});
   const Bytes onlineIdFirst = Join({Field(4, Bytes{'p'}), Field(1, Number(7, 4)), Field(7, Number(1, 8)),
                                     Field(2, Number(5, 8)), Field(8, Bytes{'u', 's', 0, 1})});
   const Bytes zeroAccount = Join({Field(1, Number(7, 4)), Field(7, Number(1, 8)), Field(2, Number(0, 8)),
@@ -137,12 +137,12 @@ TEST(ZovMapKvResultTest, ResultsMapToResponseCodes) {
     bool online;
     std::uint32_t expected;
   } cases[] = {
-      {0x80048253, false, 0xA017}, {0x80048253, true, 0xA017}, {0x80048200, true, 0xA008},
+      {0x80048253, false, 0xA017}, {0x80048253, true, 0xA017},  {0x80048200, true, 0xA008},
       {0x80048300, false, 0xA008}, {0x80072EE2, true, 0xA010},  // 12002
-      {0x80072EE7, true, 0xA008},                                // 12007
-      {0x80072EFD, true, 0xA008},                                // 12029
-      {0x80072F89, true, 0xA008},                                // 12169
-      {0x80072EFF, true, 0xA00D},                                // 12031
+      {0x80072EE7, true, 0xA008},                               // 12007
+      {0x80072EFD, true, 0xA008},                               // 12029
+      {0x80072F89, true, 0xA008},                               // 12169
+      {0x80072EFF, true, 0xA00D},                               // 12031
       {0x80004005, true, 0x2002},  {0x80004005, false, 0xA00D}, {0x80072EE2, false, 0xA00D},
   };
   for (const auto& c : cases) {

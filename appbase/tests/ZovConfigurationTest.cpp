@@ -11,7 +11,6 @@
 
 namespace {
 
-
 class ConfigurationTest : public ::testing::Test {
  protected:
   std::string Home() const { return env_.Home(); }
@@ -82,17 +81,30 @@ TEST_F(ConfigurationTest, FolderLookupsFollowTheAccountId) {
   struct Case {
     std::uint32_t handle;
     std::string folder;
-  } kinds[] = {{1, Home() + "/Music"},        {2, Home() + "/Pictures"},      {3, Home() + "/Videos"},
-               {6, app + "SYSTEM/acc1"},      {10, app + "APP/acc1"},         {13, app + "QGAME/acc1"},
-               {14, app + "QSAVEDATA/acc1"},  {16, app + "HVGAME/acc1"},      {18, app + "QVM/acc1"},
-               {4, ""},                       {0, ""}};
+  } kinds[] = {{1, Home() + "/Music"},
+               {2, Home() + "/Pictures"},
+               {3, Home() + "/Videos"},
+               {6, app + "SYSTEM/acc1"},
+               {10, app + "APP/acc1"},
+               {13, app + "QGAME/acc1"},
+               {14, app + "QSAVEDATA/acc1"},
+               {16, app + "HVGAME/acc1"},
+               {18, app + "QVM/acc1"},
+               {4, ""},
+               {0, ""}};
   for (const Case& c : kinds) EXPECT_EQ(configuration.GetFolderForKind(c.handle).ToUtf8(), c.folder) << c.handle;
   struct TypeCase {
     std::uint32_t type;
     std::string folder;
-  } types[] = {{0x10000100, Home() + "/Music"},    {0x10000200, Home() + "/Pictures"}, {0x10000400, Home() + "/Videos"},
-               {0x20040000, app + "QSAVEDATA/acc1"}, {0x10010000, app + "APP/acc1"},  {0x10200000, app + "QVM/acc1"},
-               {0x20000000, ""},                   {0x10004000, Home() + "/Videos"}, {0x12345678, Home() + "/Videos"}};
+  } types[] = {{0x10000100, Home() + "/Music"},
+               {0x10000200, Home() + "/Pictures"},
+               {0x10000400, Home() + "/Videos"},
+               {0x20040000, app + "QSAVEDATA/acc1"},
+               {0x10010000, app + "APP/acc1"},
+               {0x10200000, app + "QVM/acc1"},
+               {0x20000000, ""},
+               {0x10004000, Home() + "/Videos"},
+               {0x12345678, Home() + "/Videos"}};
   for (const TypeCase& c : types)
     EXPECT_EQ(configuration.GetFolderForObjectType(c.type).ToUtf8(), c.folder) << std::hex << c.type;
   EXPECT_EQ(Text(configuration.GetTarqVideoFolder()), Home() + "/Videos/Tarq/acc1");
@@ -108,9 +120,15 @@ TEST_F(ConfigurationTest, ConsolePathsResolveBelowTheirRootOnly) {
     const char16_t* consolePath;
     const char* expected;
   } cases[] = {
-      {2, u"/DCIM/100", "/photos/DCIM/100"}, {2, u"DCIM/100/", "/photos/DCIM/100"}, {2, u"", "/photos"},
-      {2, u"//x", "/photos/x"},             {2, u"/../etc", ""},                   {2, u"/a/./b", ""},
-      {2, u"a/..", ""},                      {2, u"/a..b/c", "/photos/a..b/c"},     {99, u"/a", ""},
+      {2, u"/DCIM/100", "/photos/DCIM/100"},
+      {2, u"DCIM/100/", "/photos/DCIM/100"},
+      {2, u"", "/photos"},
+      {2, u"//x", "/photos/x"},
+      {2, u"/../etc", ""},
+      {2, u"/a/./b", ""},
+      {2, u"a/..", ""},
+      {2, u"/a..b/c", "/photos/a..b/c"},
+      {99, u"/a", ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(configuration.ResolveConsolePath(cases[i].handle, XpString(cases[i].consolePath)).ToUtf8(),

@@ -51,7 +51,8 @@ TEST_F(ZovDebugSettingsTest, WithoutTheLibraryTheBuiltInValuesApply) {
 TEST_F(ZovDebugSettingsTest, ThreadsAskingFirstTogetherShareOneInstance) {
   std::vector<ZovDebugSettings*> seen(8, nullptr);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &ZovDebugSettings::Instance(); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = &ZovDebugSettings::Instance(); });
   for (std::thread& thread : threads) thread.join();
   for (ZovDebugSettings* instance : seen) EXPECT_EQ(seen[0], instance);
   // The test program's folder holds no debug library: nothing is overridden.

@@ -170,9 +170,7 @@ TEST(ZovEventArgsTest, KeeperArgumentsHandTheirKeeperOverOnceEach) {
   // Only the command that received it keeps the connection open now.
   EXPECT_EQ(keeper.UseCount(), 1);
   ZovSetConnectionKeeperReleaseHook(nullptr);
-  {
-    ZovDatabaseOpenEndedEventArgs dropped(0, keeper);
-  }
+  { ZovDatabaseOpenEndedEventArgs dropped(0, keeper); }
   EXPECT_EQ(keeper.UseCount(), 1);
 }
 

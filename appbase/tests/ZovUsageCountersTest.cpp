@@ -53,17 +53,25 @@ TEST_F(UsageCountersTest, TransferStatisticsKeepMinimaMaximaSumsAndCounts) {
   struct Case {
     std::int32_t id;
     const char* value;
-  } usbCases[] = {{24, "4 1"},       {25, "4 1"},           {1008, "11 500"}, {1007, "11 1073741823"},
-                  {10001, "11 1073742323"}, {10005, "11 2"}, {47, "11 1"},     {1025, ""},
-                  {1013, ""},        {10013, ""}};
+  } usbCases[] = {{24, "4 1"},
+                  {25, "4 1"},
+                  {1008, "11 500"},
+                  {1007, "11 1073741823"},
+                  {10001, "11 1073742323"},
+                  {10005, "11 2"},
+                  {47, "11 1"},
+                  {1025, ""},
+                  {1013, ""},
+                  {10013, ""}};
   for (const Case& c : usbCases) EXPECT_EQ(Stored(c.id), c.value) << "info_" << c.id;
 
   ZovUsageReportSlot network;
   ZovRecordUsageConnection(network, 1, XpString(u"console-2"));
   ASSERT_EQ(ZovRecordTransferStatistics(network, 20, 0x40000000, 70, false), XP_S_OK);
-  Case networkCases[] = {{20, "4 1"},   {1019, "11 1073741824"}, {1020, "11 1073741824"}, {1022, "11 70"},
-                         {1023, "11 70"}, {10010, "11 70"},        {10012, "11 1"},          {1026, "4 1"},
-                         {10013, "11 1073741824"}, {10014, "11 70"}, {50, ""}};
+  Case networkCases[] = {
+      {20, "4 1"},      {1019, "11 1073741824"}, {1020, "11 1073741824"}, {1022, "11 70"},          {1023, "11 70"},
+      {10010, "11 70"}, {10012, "11 1"},         {1026, "4 1"},           {10013, "11 1073741824"}, {10014, "11 70"},
+      {50, ""}};
   for (const Case& c : networkCases) EXPECT_EQ(Stored(c.id), c.value) << "info_" << c.id;
 
   // Kind 23 is counted elsewhere: nothing is written, not even its own counter.
@@ -83,8 +91,7 @@ TEST_F(UsageCountersTest, ResetDeletesTheReportedCountersAndKeepsTheStatistics) 
   EXPECT_EQ(ZovSetUsageInstallationId(XpString()), XP_E_INVALIDARG);
   EXPECT_EQ(ZovResetUsageCounters(), XP_S_OK);
   for (std::int32_t id : {21, 28, 29, 37, 1005, 10018, 45}) EXPECT_EQ(Stored(id), "") << "info_" << id;
-  for (std::int32_t id : {27, 38, 1016, 1017, 10007, 10011, 49, 10015})
-    EXPECT_NE(Stored(id), "") << "info_" << id;
+  for (std::int32_t id : {27, 38, 1016, 1017, 10007, 10011, 49, 10015}) EXPECT_NE(Stored(id), "") << "info_" << id;
   EXPECT_EQ(ZovGetUsageInstallationId().ToUtf8(), "install-id");
 }
 

@@ -96,7 +96,9 @@ class FakeMachineServices : public IZovStateMachineServices {
 
   void CancelAllWork() override { Record("cancel all work"); }
   void StartLogTrimThread() override { Record("start log trim"); }
-  void ShowPinCode(const ZovRegistrationEventArgs& s) override { Record("show PIN " + Utf8(s.consoleId) + " " + Utf8(s.pin)); }
+  void ShowPinCode(const ZovRegistrationEventArgs& s) override {
+    Record("show PIN " + Utf8(s.consoleId) + " " + Utf8(s.pin));
+  }
   XpString GetConnectedDeviceName() override {
     std::lock_guard<std::mutex> guard(lock_);
     return connectedName;
@@ -176,7 +178,9 @@ class FakeMachineServices : public IZovStateMachineServices {
   void StopVolumeWatch() override { Record("stop volume watch"); }
   void StartWirelessCopy() override { Record("start wireless"); }
   void StopNetworkServices() override { Record("stop wireless"); }
-  void CancelRegistration(bool timedOut) override { Record(timedOut ? "cancel registration 408" : "cancel registration 600"); }
+  void CancelRegistration(bool timedOut) override {
+    Record(timedOut ? "cancel registration 408" : "cancel registration 600");
+  }
   bool HasCrashed() override { return crashed; }
   XpString GetCrashedFile() override { return crashedFile; }
   void Log(const XpString& message) override {
@@ -191,33 +195,25 @@ class FakeMachineServices : public IZovStateMachineServices {
                std::to_string(task.flag) + ")";
       case ZovMachineTaskType::EndEventRecieve:
         return "EndEventRecieve(" + Utf8(task.devicePath) + "," + std::to_string(task.flag) + ")";
-      case ZovMachineTaskType::DisconnectDevice:
-        return "Disconnect(" + std::to_string(task.flag) + ")";
-      case ZovMachineTaskType::OperGetTarqInfo:
-        return "GetTarqInfo";
-      case ZovMachineTaskType::OperSendInitiatorInfo:
-        return "SendInitiatorInfo";
-      case ZovMachineTaskType::OperGetDeviceCapability:
-        return "GetDeviceCapability";
-      case ZovMachineTaskType::OperSendInitiatorCapability:
-        return "SendInitiatorCapability";
-      case ZovMachineTaskType::OperSendHostStatus:
-        return "HostStatus(" + std::to_string(task.hostStatus) + ")";
+      case ZovMachineTaskType::DisconnectDevice: return "Disconnect(" + std::to_string(task.flag) + ")";
+      case ZovMachineTaskType::OperGetTarqInfo: return "GetTarqInfo";
+      case ZovMachineTaskType::OperSendInitiatorInfo: return "SendInitiatorInfo";
+      case ZovMachineTaskType::OperGetDeviceCapability: return "GetDeviceCapability";
+      case ZovMachineTaskType::OperSendInitiatorCapability: return "SendInitiatorCapability";
+      case ZovMachineTaskType::OperSendHostStatus: return "HostStatus(" + std::to_string(task.hostStatus) + ")";
     }
     return "?";
   }
 
   static std::string Describe(const ZovMachineCommand& command) {
     switch (command.type) {
-      case ZovMachineCommandType::OpenDatabase:
-        return "OpenDatabase";
-      case ZovMachineCommandType::UpdateFolder:
-        return "UpdateFolder(" + std::to_string(command.flag) + ")";
-      case ZovMachineCommandType::ReconstructDB:
-        return "ReconstructDB";
+      case ZovMachineCommandType::OpenDatabase: return "OpenDatabase";
+      case ZovMachineCommandType::UpdateFolder: return "UpdateFolder(" + std::to_string(command.flag) + ")";
+      case ZovMachineCommandType::ReconstructDB: return "ReconstructDB";
       case ZovMachineCommandType::ChangeRegistFolder: {
         std::string text = "ChangeRegistFolder(";
-        if (command.applicationPath.HasValue()) text += "app=" + Utf8(command.applicationPath.Value().GetString()) + " ";
+        if (command.applicationPath.HasValue())
+          text += "app=" + Utf8(command.applicationPath.Value().GetString()) + " ";
         if (command.photoPath.HasValue()) text += "photo=" + Utf8(command.photoPath.Value().GetString()) + " ";
         if (command.musicPath.HasValue()) text += "music=" + Utf8(command.musicPath.Value().GetString()) + " ";
         if (command.videoPath.HasValue()) text += "video=" + Utf8(command.videoPath.Value().GetString()) + " ";

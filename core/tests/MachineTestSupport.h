@@ -55,7 +55,9 @@ inline Ev SessionClosed(XpResult result, bool flag, const char16_t* name = u"Tar
             m.HandleEvent(ZovEventId::CommunicationEnded, &args);
           }};
 }
-inline XpSharedPtr<ZovDBConnectionKeeper> NewKeeper() { return XpSharedPtr<ZovDBConnectionKeeper>(new ZovDBConnectionKeeper()); }
+inline XpSharedPtr<ZovDBConnectionKeeper> NewKeeper() {
+  return XpSharedPtr<ZovDBConnectionKeeper>(new ZovDBConnectionKeeper());
+}
 inline Ev OpenEnded(XpResult result, bool withKeeper = false) {
   return {"DatabaseOpenEnded " + std::to_string(result), [=](ZovStateMachine& m) {
             ZovDatabaseOpenEndedEventArgs args(result, withKeeper ? NewKeeper() : XpSharedPtr<ZovDBConnectionKeeper>());
@@ -126,9 +128,13 @@ inline Actions InfoSequence(int hostStatus) {
   if (hostStatus != -1) a.push_back("task HostStatus(" + std::to_string(hostStatus) + ")");
   return a;
 }
-inline Actions Disconnect() { return {"cancel all work", "task HostStatus(3)", "task Disconnect(0)", "wait task idle"}; }
+inline Actions Disconnect() {
+  return {"cancel all work", "task HostStatus(3)", "task Disconnect(0)", "wait task idle"};
+}
 inline Actions IdlingEntry() { return {"idle on", "stop folder watching", "stop volume watch"}; }
-inline Actions UsbEntry() { return {"usage connection 0 console-1", "clear cache", "drop paused", "task HostStatus(0)"}; }
+inline Actions UsbEntry() {
+  return {"usage connection 0 console-1", "clear cache", "drop paused", "task HostStatus(0)"};
+}
 inline Actions WiFiEntry() { return {"usage connection 1 console-1", "add task listener", "task HostStatus(0)"}; }
 inline Actions ActiveExit() { return {"clear cache", "drop paused"}; }
 inline Actions NotifyOn(const std::string& name) { return {"count 34", "raise 29 kind 0 '" + name + "'"}; }

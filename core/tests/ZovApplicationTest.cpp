@@ -130,12 +130,10 @@ TEST_F(ZovApplicationTest, AdmissionFollowsRegistrationAndNegotiation) {
     const char16_t* console;
     bool admitted;
   } cases[] = {
-      {false, u"", false, u"A", true},
-      {true, u"A", false, u"A", true},
+      {false, u"", false, u"A", true},  {true, u"A", false, u"A", true},
       {true, u"A", false, u"a", false},  // exact comparison
       {true, u"A", false, u"B", false},  // refused though no console is connected
-      {false, u"", true, u"A", false},
-      {true, u"A", true, u"A", false},
+      {false, u"", true, u"A", false},  {true, u"A", true, u"A", false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

@@ -13,8 +13,8 @@
 #include "CoreTestEnv.h"
 #include "DatabaseTestFixture.h"
 #include "XpFileUtil.h"
-#include "ZovCachedFileBundle.h"
 #include "ZofCapabilityInformation.h"
+#include "ZovCachedFileBundle.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ class ZovBrowserCoreTest : public ::testing::Test {
   std::uint32_t AddFolder(const fs::path& path) {
     fs::create_directories(path);
     std::uint32_t handle = 0;
-    EXPECT_EQ(XP_S_OK, core_->GetDBAccessor()->AddFolder(XpStringFromUtf8StdString(path.filename().string()), Key("f"),
-                                                          Key("f"), XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY),
-                                                          Date(), &handle));
+    EXPECT_EQ(XP_S_OK, core_->GetDBAccessor()->AddFolder(
+                           XpStringFromUtf8StdString(path.filename().string()), Key("f"), Key("f"),
+                           XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY), Date(), &handle));
     return handle;
   }
   std::uint32_t AddSubFolder(std::uint32_t parent, const fs::path& path) {
@@ -123,9 +123,11 @@ TEST_F(ZovBrowserCoreTest, ARebuildDropsTheLogOfAChildKilledMidWrite) {
   if (child == 0) {
     sqlite3* db = nullptr;
     sqlite3_open(databaseFile_.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0; CREATE TABLE junk(x);", nullptr, nullptr,
-                 nullptr);
-    for (int i = 0; i < 200; ++i) sqlite3_exec(db, "INSERT INTO junk VALUES(randomblob(1000));", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0; CREATE TABLE junk(x);",
+                 nullptr, nullptr, nullptr);
+    for (int i = 0; i < 200; ++i)
+      sqlite3_exec(db, "INSERT INTO junk VALUES(randomblob(1000));", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN; INSERT INTO junk VALUES(randomblob(100000));", nullptr, nullptr, nullptr);
     raise(SIGKILL);
   }
@@ -152,7 +154,8 @@ TEST_F(ZovBrowserCoreTest, AFailedDeleteKeepsItsRow) {
 
   {
     // The console still reads a file of the folder.
-    const auto reading = ZovCachedFileBundle::Global().Acquire(XpStringFromUtf8StdString((folder / "song.mp3").string()));
+    const auto reading =
+        ZovCachedFileBundle::Global().Acquire(XpStringFromUtf8StdString((folder / "song.mp3").string()));
     EXPECT_NE(XP_S_OK, core_->DeleteObject(handle));
   }
   XpSharedPtr<IZofDBElement> element;
@@ -229,7 +232,8 @@ TEST_F(ZovBrowserCoreTest, APageIsTheWindowOfTheListingAndItsTotalTheListingsLen
       const auto [first, size] = windows[w];
       const std::size_t end = std::min<std::size_t>(all.size(), std::size_t{first} + size);
       ASSERT_EQ(end - std::min<std::size_t>(first, end), pages[w].size()) << parent << " " << first << "+" << size;
-      for (std::size_t i = 0; i < pages[w].size(); ++i) EXPECT_EQ(all[first + i]->GetHandle(), pages[w][i]->GetHandle());
+      for (std::size_t i = 0; i < pages[w].size(); ++i)
+        EXPECT_EQ(all[first + i]->GetHandle(), pages[w][i]->GetHandle());
     }
   }
   // A kept listing serves its pages, so they agree with the count it gave.

@@ -33,9 +33,7 @@ class BodyCommand : public ZovCommand {
   std::function<XpResult()> body_;
 };
 
-XpPath Folder(const fs::path& path) {
-  return XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY);
-}
+XpPath Folder(const fs::path& path) { return XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY); }
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -64,7 +62,8 @@ class ConsoleWalkTest : public ::testing::Test {
     scan->WaitForCompletion(nullptr);
     ASSERT_EQ(XP_S_OK, scan->GetResult());
     // A connected console keeps the database open.
-    ASSERT_EQ(XP_S_OK, OnCommandThread([] { return ZovGetCoreApplication()->GetBrowser().OpenDatabase(keeper_, nullptr); }));
+    ASSERT_EQ(XP_S_OK,
+              OnCommandThread([] { return ZovGetCoreApplication()->GetBrowser().OpenDatabase(keeper_, nullptr); }));
   }
   static void TearDownTestSuite() {
     if (ZovGetCoreApplication()) {
@@ -86,9 +85,9 @@ class ConsoleWalkTest : public ::testing::Test {
   static bool BuildTree(const fs::path& home) {
     const fs::path music = home / "Music", photos = home / "Pictures", videos = home / "Videos";
     const fs::path saves = home / "Apps" / "QSAVEDATA";
-    for (const fs::path& folder : {music / "Band", music / "Loose", photos / "2014" / "05", photos / "2015" / "12",
-                                   videos / "Trips" / "Alps", saves / "ACCOUNT1" / "PLAIN",
-                                   saves / "ACCOUNT2" / "OTHER"})
+    for (const fs::path& folder :
+         {music / "Band", music / "Loose", photos / "2014" / "05", photos / "2015" / "12", videos / "Trips" / "Alps",
+          saves / "ACCOUNT1" / "PLAIN", saves / "ACCOUNT2" / "OTHER"})
       fs::create_directories(folder);
     const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y ";
     struct Song {
@@ -99,9 +98,9 @@ class ConsoleWalkTest : public ::testing::Test {
       const char* genre;
       int track;
     } const songs[] = {
-        {"Band/one.mp3", "One", "Band", "First", "Pop", 1},   {"Band/two.mp3", "Two", "Band", "First", "Pop", 2},
+        {"Band/one.mp3", "One", "Band", "First", "Pop", 1},       {"Band/two.mp3", "Two", "Band", "First", "Pop", 2},
         {"Band/three.mp3", "Three", "Band", "Second", "Rock", 1}, {"Loose/four.mp3", "Four", "Solo", "", "Rock", 0},
-        {"Loose/five.mp3", "Five", "", "Lonely", "", 3},        {"Loose/six.mp3", "Six", "", "", "", 0},
+        {"Loose/five.mp3", "Five", "", "Lonely", "", 3},          {"Loose/six.mp3", "Six", "", "", "", 0},
     };
     for (const Song& song : songs) {
       std::string tags = std::string(" -metadata title=") + song.title;
@@ -133,13 +132,12 @@ class ConsoleWalkTest : public ::testing::Test {
                     {photos / "loose.jpg", nullptr}};
     for (const auto& picture : pictures) {
       if (!Shell(ffmpeg + "-f lavfi -i color=red:s=16x16 -frames:v 1 " + Quoted(picture.file))) return false;
-      if (picture.taken &&
-          !Shell("exiftool -q -overwrite_original -DateTimeOriginal='" + std::string(picture.taken) + "' " +
-                 Quoted(picture.file)))
+      if (picture.taken && !Shell("exiftool -q -overwrite_original -DateTimeOriginal='" + std::string(picture.taken) +
+                                  "' " + Quoted(picture.file)))
         return false;
     }
-    for (const fs::path& clip : {videos / "Trips" / "Alps" / "peak.mp4", videos / "Trips" / "road.mp4",
-                                 videos / "home.mp4"}) {
+    for (const fs::path& clip :
+         {videos / "Trips" / "Alps" / "peak.mp4", videos / "Trips" / "road.mp4", videos / "home.mp4"}) {
       if (!Shell(ffmpeg + "-f lavfi -i color=blue:s=32x32:d=0.2 -pix_fmt yuv420p -metadata title=" +
                  clip.stem().string() + " " + Quoted(clip)))
         return false;
@@ -150,8 +148,8 @@ class ConsoleWalkTest : public ::testing::Test {
   }
 
   static XpResult OnCommandThread(std::function<XpResult()> body) {
-    return ZovGetCoreApplication()->GetCommandExecutor().ExecuteAndWait(nullptr,
-                                                                       ZovCommandPtr(new BodyCommand(std::move(body))));
+    return ZovGetCoreApplication()->GetCommandExecutor().ExecuteAndWait(
+        nullptr, ZovCommandPtr(new BodyCommand(std::move(body))));
   }
   static std::string Title(const XpSharedPtr<IZofDBElement>& element) {
     XpString title;

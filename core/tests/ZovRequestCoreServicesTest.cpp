@@ -147,7 +147,7 @@ class StartedCore : public ::testing::Test {
   std::string Sql(const std::string& query) {
     // The core may be closing its connection (a checkpoint) right then: wait for its lock.
     return RunCommand("sqlite3 -readonly -cmd '.timeout 10000' '" + ZovGetDatabaseFilePath(false).GetString().ToUtf8() +
-                 "' \"" + query + "\" 2>&1");
+                      "' \"" + query + "\" 2>&1");
   }
 
   CoreTestEnv env;
@@ -214,7 +214,13 @@ void ServeRequestData(SimConsole& console, std::uint16_t code, std::vector<std::
 
 // Flags: the fields searched (1 title, 2 artist, 4 album).
 std::vector<std::uint8_t> SearchCondition(std::uint32_t target, std::uint32_t flags, const std::string& text) {
-  return qlnsim::Bytes().U32(target).U32(flags).U32(static_cast<std::uint32_t>(text.size() + 1)).Raw(text.data(), text.size()).U8(0).Get();
+  return qlnsim::Bytes()
+      .U32(target)
+      .U32(flags)
+      .U32(static_cast<std::uint32_t>(text.size() + 1))
+      .Raw(text.data(), text.size())
+      .U8(0)
+      .Get();
 }
 
 TEST_F(StartedCore, ASearchAnswersAsManyHitsAsTheLaterBrowseCounts) {
@@ -234,13 +240,9 @@ TEST_F(StartedCore, ASearchAnswersAsManyHitsAsTheLaterBrowseCounts) {
     std::uint32_t handle;    // the result view; 0: no count sent
     std::uint32_t hits;
   } const cases[] = {
-      {1, 1, "blue", 0x2001, 256, 2},
-      {1, 1, "sky blue", 0x2001, 256, 1},
-      {1, 1, "green", 0x2001, 256, 0},
+      {1, 1, "blue", 0x2001, 256, 2}, {1, 1, "sky blue", 0x2001, 256, 1}, {1, 1, "green", 0x2001, 256, 0},
       {1, 2, "band", 0x2001, 256, 1},  // the one artist, not its songs
-      {3, 1, "clip", 0x2001, 258, 1},
-      {2, 1, "blue", 0xA003, 0, 0},
-      {1, 1, "   ", 0xA02D, 0, 0},
+      {3, 1, "clip", 0x2001, 258, 1}, {2, 1, "blue", 0xA003, 0, 0},       {1, 1, "   ", 0xA02D, 0, 0},
   };
   for (const Case& c : cases) {
     SimConsole console(LoopbackConsoleOptions());
@@ -289,8 +291,7 @@ TEST_F(StartedCore, AConsoleVanishingMidReceiveLeavesNoFileAndNoRowWhileAFullRec
   for (bool vanish : {true, false}) {
     SimConsole console(LoopbackConsoleOptions());
     qlnsim::RequestConsole requests(console);
-    console.AddTreeObject(20, 0, vanish ? u"cut.jpg" : u"whole.jpg", false, vanish ? kCutSize : jpeg.size(),
-                          source);
+    console.AddTreeObject(20, 0, vanish ? u"cut.jpg" : u"whole.jpg", false, vanish ? kCutSize : jpeg.size(), source);
     std::atomic<std::uint64_t> sentBeforeVanishing{0};
     if (vanish) {
       console.SetHandler(0x1009, [&](qlnsim::Session& session, const qlnsim::Operation& operation) {

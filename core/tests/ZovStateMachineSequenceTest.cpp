@@ -19,14 +19,20 @@ TEST(ZovStateMachineSequenceTest, StartUpHonoursTheRebuildAndSettingsSwitchesAnd
   };
   const std::vector<Case> cases = {
       {false, false, false, {"observe devices", "empty transfer temp", "task Connect(any,0)", "count 28"}},
-      {false, false, true,
+      {false,
+       false,
+       true,
        {"observe devices", "empty transfer temp", "command UpdateFolder(0)", "task Connect(any,1)", "count 1005"}},
-      {true, false, false,
+      {true,
+       false,
+       false,
        {"observe devices", "empty transfer temp", "set rebuildRequested=0", "set connectHintAfterConstruction=1",
         "raise 10", "task Connect(any,0)", "count 28", "clear cache", "drop paused", "command ReconstructDB",
         "task Connect(any,0)"}},
       // Only the settings: the rebuild waits for the sheet, and no connection is attempted.
-      {true, true, false,
+      {true,
+       true,
+       false,
        {"observe devices", "empty transfer temp", "set rebuildRequested=0", "set showSettingsRequested=0",
         "clear last save-data path", "set rebuildAfterSettings=1", "set connectHintAfterConstruction=1",
         "raise 20 page 0"}},
@@ -63,14 +69,22 @@ TEST(ZovStateMachineSequenceTest, NetworkConsoleWithoutDatabaseAsksThenRebuildsA
   m.Raise(Code(ZovEventId::DatabaseConstructionStarted, "DatabaseConstructionStarted"));
   m.Raise(DeviceInfo(u"console-1", 1));
   m.Raise(ConstructionEnded(0, true));
-  const Actions expected =
-      Actions{"idle off", "command OpenDatabase", "raise 11 kind 1", "clear last save-data path",
-              "set rebuildAfterSettings=1", "set connectHintAfterConstruction=1", "raise 20 page 0",
-              "set rebuildAfterSettings=0", "raise 10", "clear cache", "drop paused", "command ReconstructDB"} +
-      InfoSequence(4) + NotifyOn("Tarq One") +
-      Actions{"release keeper", "start volume watch", "start folder watching", "command UpdateFolder(1)",
-              "abort OpenDatabase"} +
-      WiFiEntry() + Actions{"release keeper"};
+  const Actions expected = Actions{"idle off",
+                                   "command OpenDatabase",
+                                   "raise 11 kind 1",
+                                   "clear last save-data path",
+                                   "set rebuildAfterSettings=1",
+                                   "set connectHintAfterConstruction=1",
+                                   "raise 20 page 0",
+                                   "set rebuildAfterSettings=0",
+                                   "raise 10",
+                                   "clear cache",
+                                   "drop paused",
+                                   "command ReconstructDB"} +
+                           InfoSequence(4) + NotifyOn("Tarq One") +
+                           Actions{"release keeper", "start volume watch", "start folder watching",
+                                   "command UpdateFolder(1)", "abort OpenDatabase"} +
+                           WiFiEntry() + Actions{"release keeper"};
   EXPECT_EQ(m.fake.TakeActions(), expected);
   EXPECT_EQ(m.State(), "ConnectedByWiFi");
 
@@ -115,12 +129,11 @@ TEST(ZovStateMachineSequenceTest, HandOverToTheSuccessorAndBackToTheOwner) {
   m.Raise(DeviceInfo(u"console-1", 1));
   EXPECT_EQ(m.State(), "ConnectedByWiFi");
 
-  const Actions expected = Actions{"count 10018", "remove task listener", "cancel all work", "task Disconnect(1)"} +
-                           InfoSequence(-1) +
-                           Actions{"count 42", "owner 'console-1'", "add task listener", "task HostStatus(0)"} +
-                           Disconnect() + Actions{"owner ''", "remove task listener", "cancel all work",
-                                                  "task Disconnect(1)"} +
-                           InfoSequence(-1) + WiFiEntry();
+  const Actions expected =
+      Actions{"count 10018", "remove task listener", "cancel all work", "task Disconnect(1)"} + InfoSequence(-1) +
+      Actions{"count 42", "owner 'console-1'", "add task listener", "task HostStatus(0)"} + Disconnect() +
+      Actions{"owner ''", "remove task listener", "cancel all work", "task Disconnect(1)"} + InfoSequence(-1) +
+      WiFiEntry();
   EXPECT_EQ(m.fake.TakeActions(), expected);
   EXPECT_EQ(m.Timer(), "armed 120");
 }

@@ -49,7 +49,8 @@ class ReportKeys {
     folder = mkdtemp(pattern);
     const std::string f = folder.string();
     const std::string script =
-        "cd '" + f + "' && "
+        "cd '" + f +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=QlnTestCA && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
@@ -68,10 +69,11 @@ class ReportServer {
   ReportServer(const std::string& mode, const fs::path& folder) : log_(folder / (mode + ".log")) {
     const fs::path portFile = folder / (mode + ".port");
     const fs::path& keys = ReportKeys::Get().folder;
-    qln::SpawnProcess("/usr/bin/python3",
-                      {std::string(QLN_SOURCE_DIR) + "/core/tests/report_server.py", mode, (keys / "server.pem").string(),
-                       (keys / "server.key").string(), log_.string(), portFile.string()},
-                      qln::SpawnOptions{}, &pid_);
+    qln::SpawnProcess(
+        "/usr/bin/python3",
+        {std::string(QLN_SOURCE_DIR) + "/core/tests/report_server.py", mode, (keys / "server.pem").string(),
+         (keys / "server.key").string(), log_.string(), portFile.string()},
+        qln::SpawnOptions{}, &pid_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(portFile) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -147,12 +149,13 @@ TEST_F(ZovUsageReportTest, AReportIsSplitIntoUrlsThatTheServerReadsBack) {
     EXPECT_EQ(static_cast<long>(std::count(items.begin(), items.end(), '&') + 1), std::stol(parts[4], nullptr, 16));
   }
   std::map<std::string, std::string> items;
-  for (const std::string& item : server.Lines("ITEM d")) items[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+  for (const std::string& item : server.Lines("ITEM d"))
+    items[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
   EXPECT_EQ("Europe/Zürich & more", items["4"]);
   EXPECT_EQ("model one (x)", items["35"]);
   EXPECT_EQ(0u, items.count("36"));
-  EXPECT_EQ("999990", items["20"]);          // clamped to the maximum
-  EXPECT_EQ("99999990", items["1007"]);      // divided by 1024, then clamped
+  EXPECT_EQ("999990", items["20"]);      // clamped to the maximum
+  EXPECT_EQ("99999990", items["1007"]);  // divided by 1024, then clamped
   EXPECT_EQ("9990", items["1003"]);
   EXPECT_EQ("8", items["1001"]);
   ASSERT_EQ(512u, items["1"].size());
@@ -185,7 +188,8 @@ TEST_F(ZovUsageReportTest, HeaderAndVersionFollowTheirRules) {
   EXPECT_EQ("00100200003", ZovUsageVersionDigits(u"1.2.3.4"));
   EXPECT_EQ("", ZovUsageVersionDigits(u"1.2.3"));
   EXPECT_EQ("23456723456", ZovUsageVersionDigits(u"1234.4567.123456.0"));
-  EXPECT_EQ("qa=unavailable&c=1&e=2&h=1,ID&pn=1,2&nd=0A", ZovFormatUsageReportHeader(std::string("a b"), "1", "ID", 1, 2, 10));
+  EXPECT_EQ("qa=unavailable&c=1&e=2&h=1,ID&pn=1,2&nd=0A",
+            ZovFormatUsageReportHeader(std::string("a b"), "1", "ID", 1, 2, 10));
   EXPECT_EQ("qa=t-1&c=1&e=2&h=1,ID&pn=1,1&nd=FF", ZovFormatUsageReportHeader(std::string("t-1"), "1", "ID", 1, 1, 255));
   EXPECT_EQ("c=1&e=2&h=,ID&pn=3,4&nd=00", ZovFormatUsageReportHeader(std::nullopt, "", "ID", 3, 4, 0));
 }
@@ -250,7 +254,8 @@ TEST_F(ZovUsageReportRunTest, ASuccessfulReportResetsTheCountersAndAFailedOneKee
   EXPECT_FALSE(ZovIsUsageReportDue(86400));
   // The snapshot's database counts went out with it.
   std::map<std::string, std::string> items;
-  for (const std::string& item : server.Lines("ITEM d")) items[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+  for (const std::string& item : server.Lines("ITEM d"))
+    items[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
   EXPECT_EQ("0", items["11"]);
   EXPECT_EQ("0", items["18"]);
 }
@@ -293,8 +298,13 @@ TEST_F(ZovUsageReportRunTest, BackupItemsAreCountedPerKindWithoutTempFoldersFile
   const fs::path saves = folder(configuration.GetQsavedataFolder());
   ASSERT_FALSE(app.empty());
   ASSERT_FALSE(saves.empty());
-  const fs::path made[] = {app / "ACC1" / "GAMEA", app / "ACC1" / "GAMEB" / "deep" / "deeper", app / "ACC1" / "TEMP",
-                           app / "ACC2" / "GAMEC", qvm / "ACC1" / "temp.old", qvm / "ACC1" / "VM1", hvgame / "ACC1"};
+  const fs::path made[] = {app / "ACC1" / "GAMEA",
+                           app / "ACC1" / "GAMEB" / "deep" / "deeper",
+                           app / "ACC1" / "TEMP",
+                           app / "ACC2" / "GAMEC",
+                           qvm / "ACC1" / "temp.old",
+                           qvm / "ACC1" / "VM1",
+                           hvgame / "ACC1"};
   for (const fs::path& item : made) fs::create_directories(item);
   std::ofstream(app / "ACC1" / "file.bin") << "not an item";
   std::ofstream(app / "ACC1" / "GAMEA" / "file.bin") << "inside an item";

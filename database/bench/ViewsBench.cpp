@@ -31,8 +31,8 @@
 #include "ZovDBSearchInformation.h"
 #include "ZovDBSearchStatements.h"
 #include "ZovDBStatementRoutines.h"
-#include "ZovDBViewFactories.h"
 #include "ZovDBThumbnailInfo.h"
+#include "ZovDBViewFactories.h"
 
 namespace {
 
@@ -69,8 +69,7 @@ bool LoadMetaGen(const std::string& path) {
   g_metaGen.module = XpLoadLibraryBesideModule(XpStringFromUtf8StdString(path));
   if (!g_metaGen.module) return false;
   g_metaGen.initialize = reinterpret_cast<QlnMetaGenInitialize>(XpGetProcAddress(g_metaGen.module, "Initialize"));
-  g_metaGen.uninitialize =
-      reinterpret_cast<QlnMetaGenUninitialize>(XpGetProcAddress(g_metaGen.module, "Uninitialize"));
+  g_metaGen.uninitialize = reinterpret_cast<QlnMetaGenUninitialize>(XpGetProcAddress(g_metaGen.module, "Uninitialize"));
   g_metaGen.getSortKey = reinterpret_cast<QlnMetaGenGetSortKey>(XpGetProcAddress(g_metaGen.module, "GetSortKey"));
   g_metaGen.releaseSortKey =
       reinterpret_cast<QlnMetaGenReleaseSortKey>(XpGetProcAddress(g_metaGen.module, "ReleaseSortKey"));
@@ -415,8 +414,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) views.push_back({std::string("Photo/") + photoNames[i], 2u, i});
   for (int i = 0; i < 2; ++i) views.push_back({std::string("Video/") + videoNames[i], 3u, i});
   const auto timed = [](benchmark::internal::Benchmark* b) {
-    b->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+    b->MinWarmUpTime(0.2)
+        ->Repetitions(11)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", Min)
+        ->ComputeStatistics("max", Max);
   };
   for (const Named& v : views) timed(benchmark::RegisterBenchmark(v.name.c_str(), OpenView, v.root, v.index, false));
   for (const Named& v : views) {
@@ -429,20 +432,36 @@ int main(int argc, char** argv) {
   // The first three letters of a word, as a user types them.
   const std::vector<const char16_t*> kal{u"Kal"};
   benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false)
-      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+      ->MinWarmUpTime(0.2)
+      ->Repetitions(11)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max);
   // Nothing of one search's answer serves the next: eight prefixes in turn.
   const std::vector<const char16_t*> prefixes{u"Kal", u"Mir", u"Tun", u"Sov", u"Deb", u"Gom", u"Fok", u"Zur"};
   benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false)
-      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+      ->MinWarmUpTime(0.2)
+      ->Repetitions(11)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max);
   benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements, u"Kal")
-      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+      ->MinWarmUpTime(0.2)
+      ->Repetitions(11)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max);
   // The first search after a change pays for reading the kept search keys again.
   benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true)
-      ->MinWarmUpTime(0.2)->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+      ->MinWarmUpTime(0.2)
+      ->Repetitions(11)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("search keys kept: %.2f MB\n", static_cast<double>(ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()) / 1e6);
   benchmark::Shutdown();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "DatabaseTestUtil.h"
-#include "IZofDBAccessor.h"
 #include "IZofConfiguration.h"
+#include "IZofDBAccessor.h"
 #include "XpMemoryFile.h"
 #include "XpTextConv.h"
 #include "ZofObjectHandleStocker.h"
@@ -168,13 +168,13 @@ class AccessorTest : public ::testing::Test {
   std::uint32_t AddRootFolder(const char16_t* path) {
     std::uint32_t handle = 0;
     EXPECT_EQ(XP_S_OK, accessor_->AddFolder(XpPathGetFileName(path), Key("f"), Key("f"),
-                                             XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
+                                            XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
     return handle;
   }
   std::uint32_t AddSubFolder(std::uint32_t parent, const char16_t* path) {
     std::uint32_t handle = 0;
     EXPECT_EQ(XP_S_OK, accessor_->AddObjectUnderParent(parent, XpPathGetFileName(path), Key("f"), Key("f"),
-                                                        XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
+                                                       XpPath(path, XP_PATH_KIND_DIRECTORY), Date(), &handle));
     return handle;
   }
 

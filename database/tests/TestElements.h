@@ -52,9 +52,8 @@ class TestElementCommon : public Base, public IZovDBParentHandleSetter, public I
     *count = ZovDBRowCursor(s).ColumnInt(0);
     return XP_S_OK;
   }
-  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps,
-                                     ZofDBElementList& children, IZofAborter* aborter,
-                                     const std::vector<std::int32_t>& codes) override {
+  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation& caps, ZofDBElementList& children,
+                                     IZofAborter* aborter, const std::vector<std::int32_t>& codes) override {
     return EnumerateChildren(caps, children, aborter, codes);
   }
   XpResult EnumerateChildren(const IZofCapabilityInformation&, ZofDBElementList& children, IZofAborter*,

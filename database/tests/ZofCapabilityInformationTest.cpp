@@ -11,8 +11,8 @@ TEST(ZofCapabilityInformationTest, FirmwareVersionsChooseTheSets) {
   struct Case {
     std::uint32_t version;
     bool four, five, six, nine;
-  } cases[] = {{0, false, false, false, false},  {179, false, false, false, false}, {180, true, false, false, true},
-               {199, true, false, false, true},  {200, true, true, true, true},      {350, true, true, true, true}};
+  } cases[] = {{0, false, false, false, false}, {179, false, false, false, false}, {180, true, false, false, true},
+               {199, true, false, false, true}, {200, true, true, true, true},     {350, true, true, true, true}};
   ZofCapabilityInformation caps;
   for (const Case& c : cases) {
     caps.AddTriple(1, 2, 3);

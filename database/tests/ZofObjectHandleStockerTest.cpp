@@ -34,14 +34,21 @@ TEST(ZofObjectHandleStockerTest, ReservedHandlesAndIdsAnswerByRule) {
     std::int64_t id;
     std::uint32_t handle;
   } ids[] = {{1, 1}, {2, 2}, {3, 3}, {14, 14}, {0, 0xFFFFFFFF}, {5, 0xFFFFFFFF}, {259, 0xFFFFFFFF}};
-  for (size_t i = 0; i < std::size(ids); ++i) EXPECT_EQ(ids[i].handle, table.GetHandleForObjectId(ids[i].id)) << "case " << i;
+  for (size_t i = 0; i < std::size(ids); ++i)
+    EXPECT_EQ(ids[i].handle, table.GetHandleForObjectId(ids[i].id)) << "case " << i;
 
   struct HandleCase {
     std::uint32_t handle;
     std::int32_t kind;
     std::int64_t id;
-  } handles[] = {{1, 1, 1},          {14, 1, 14},         {256, 1, 4294967295LL}, {258, 1, 4294967295LL},
-                 {6, 2, 4294967295LL}, {18, 2, 4294967295LL}, {5, 0, 4294967295LL},   {999, 0, 4294967295LL}};
+  } handles[] = {{1, 1, 1},
+                 {14, 1, 14},
+                 {256, 1, 4294967295LL},
+                 {258, 1, 4294967295LL},
+                 {6, 2, 4294967295LL},
+                 {18, 2, 4294967295LL},
+                 {5, 0, 4294967295LL},
+                 {999, 0, 4294967295LL}};
   for (size_t i = 0; i < std::size(handles); ++i) {
     EXPECT_EQ(handles[i].kind, table.GetHandleKind(handles[i].handle)) << "case " << i;
     EXPECT_EQ(handles[i].id, table.GetObjectIdForHandle(handles[i].handle)) << "case " << i;

@@ -247,8 +247,10 @@ TEST(ZovDBElementFactoryTest, BuildsRegisteredClassesAndRefusesReservedAndUnknow
   struct TypeCase {
     std::uint32_t type;
     const char* text;
-  } types[] = {{ZovDBTypeAccount, "NotImplementedException"}, {0x10000201, "NotImplementedException"},
-               {ZovDBTypeAlbumArtist, "InvalidOperationException"}, {0x12345678, "InvalidOperationException"}};
+  } types[] = {{ZovDBTypeAccount, "NotImplementedException"},
+               {0x10000201, "NotImplementedException"},
+               {ZovDBTypeAlbumArtist, "InvalidOperationException"},
+               {0x12345678, "InvalidOperationException"}};
   for (size_t i = 0; i < std::size(types); ++i) {
     auto insert = impl.GetCachedStatement("INSERT INTO objects (objectType) VALUES (?1)");
     SQLiteDB::BindInt(insert->Get(), 1, static_cast<std::int32_t>(types[i].type));
@@ -282,7 +284,8 @@ TEST(ZovDBStatementCacheTest, KeepsStatementsAndNeverResetsOneStillStepped) {
   ASSERT_EQ(XP_S_OK, impl.Open(XpPath(XpStringFromUtf8StdString(file.string()), 0), 1033, &created));
   for (int i = 0; i < 3; ++i) {
     std::uint32_t h;
-    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
+    ASSERT_EQ(XP_S_OK,
+              impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
   }
   const char* sql = "SELECT objectID FROM objects WHERE objectID >= ?1 ORDER BY objectID";
 
@@ -340,7 +343,8 @@ TEST(ZovDBStatementCacheTest, AKeptStatementLeftOnARowHoldsNoReadTransaction) {
   ASSERT_EQ(XP_S_OK, impl.Open(file, 1033, &created));
   std::uint32_t h;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(XP_S_OK, impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
+    ASSERT_EQ(XP_S_OK,
+              impl.AddFolder(u"a", Key("a"), Key("a"), XpPath(XpString::Formatted(u"/m/%d", i), 1), Date(), &h));
   }
   const char* count = "SELECT count(*) FROM objects";
   const std::int64_t before = ZovDBRowCursor(impl.GetCachedStatement(count)).ColumnInt64(0);

@@ -65,7 +65,7 @@ TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
   EXPECT_EQ(DbInvalidArgument, accessor_->AddFolder(u"x", Key("x"), Key("x"), XpPath(u"/d", 1), XpDateTime(), &handle));
   EXPECT_EQ(DbInvalidArgument, accessor_->AddObject(XpPath(u"/d", 1), &handle));
   EXPECT_EQ(DbInvalidArgument, accessor_->AddObject(XpPath(u"/", 0), &handle));  // nothing left of the path
-  EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects"));  // the root folder only
+  EXPECT_EQ("1\n", Query("SELECT count(*) FROM objects"));                       // the root folder only
 
   // Constraint violations: rows written before the failure go with the caller's rollback.
   std::uint32_t file;
@@ -89,9 +89,10 @@ TEST_F(WritesTest, ArgumentAndConstraintFailuresWriteNothingAndGiveD004) {
 TEST_F(WritesTest, FoldersStartWithChildCountOneAndDeleteTheirSubtree) {
   const std::uint32_t sub = AddSubFolder(root_, u"/m/sub/");
   const std::uint32_t song = Register(u"/m/sub/s.mp3", Song("s", "artist", "album"), sub);
-  EXPECT_EQ("536870912|2|1\n", Query("SELECT objectType, childCount, referenceCount FROM objects WHERE objectID = " +
-                                     Id(sub)));
-  EXPECT_EQ("/m/sub|2456911.02425926\n", Query("SELECT path, round(dateLastModified, 8) FROM sources WHERE objectID = " + Id(sub)));
+  EXPECT_EQ("536870912|2|1\n",
+            Query("SELECT objectType, childCount, referenceCount FROM objects WHERE objectID = " + Id(sub)));
+  EXPECT_EQ("/m/sub|2456911.02425926\n",
+            Query("SELECT path, round(dateLastModified, 8) FROM sources WHERE objectID = " + Id(sub)));
   EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(root_));
   EXPECT_EQ("0\n", Query("SELECT count(*) FROM objects"));
   std::uint32_t flags;
@@ -297,7 +298,7 @@ TEST_F(WritesTest, FileContentAtAnIndexIsUpdatedInPlace) {
 
 TEST_F(WritesTest, LookupsCountsAndDuplicates) {
   const char16_t* files[] = {u"/m/song_1.mp3", u"/m/x/song_1 (3).mp3", u"/m/song_10.mp3", u"/m/songX1.mp3",
-                             u"/m/song_1.wav", u"/m/a\\b.mp3",       u"/m/clip.m_v",    u"/m/clip.mxv"};
+                             u"/m/song_1.wav", u"/m/a\\b.mp3",         u"/m/clip.m_v",    u"/m/clip.mxv"};
   std::vector<std::uint32_t> handles;
   for (const char16_t* path : files) handles.push_back(Register(path, nullptr));
   XpSharedPtr<IZofDBObjectCollection> found;
@@ -519,8 +520,8 @@ TEST_F(WritesTest, AlbumsOfNewArtistsInALongTransactionAreThoseOfStoredArtists) 
     std::vector<std::int64_t> ids;
     std::string pattern;
     for (std::size_t i = 0; i < std::size(tracks); ++i) {
-      const std::string sql = "SELECT albumID FROM music JOIN objects USING (objectID) WHERE title = 't" + suffix +
-                              std::to_string(i) + "'";
+      const std::string sql =
+          "SELECT albumID FROM music JOIN objects USING (objectID) WHERE title = 't" + suffix + std::to_string(i) + "'";
       const std::int64_t album = impl.ExecuteSql(sql.c_str()).ColumnInt64(0);
       pattern += std::to_string(std::find(ids.begin(), ids.end(), album) - ids.begin()) + " ";
       ids.push_back(album);

@@ -165,12 +165,12 @@ const TopLevelViewCase kTopLevelViews[] = {
 void RegisterViewDoubles() {
   for (const TopLevelViewCase& view : kTopLevelViews) {
     const TopLevelViewCase c = view;
-    ZovDBRegisterTopLevelViewFactory(c.view, [c](const XpPath& home, IZovDBSQLiteConnection& connection,
-                                                 ZofObjectHandleStocker& handles) {
-      auto* created = new TestView(c.type, c.title, connection, handles);
-      created->homeFolder = home;
-      return XpSharedPtr<IZofDBElement>(created);
-    });
+    ZovDBRegisterTopLevelViewFactory(
+        c.view, [c](const XpPath& home, IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles) {
+          auto* created = new TestView(c.type, c.title, connection, handles);
+          created->homeFolder = home;
+          return XpSharedPtr<IZofDBElement>(created);
+        });
   }
   ZovDBRegisterAlbumInAlbumViewFactory([](const XpString& title, const XpMemoryFile&, std::uint32_t parent,
                                           IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles) {
@@ -182,7 +182,8 @@ void RegisterViewDoubles() {
     ZovDBMusicGroupKind kind;
     const char* column;
   };
-  for (Group group : {Group{ZovDBMusicGroupKind::Artist, "trackArtistID"}, Group{ZovDBMusicGroupKind::Genre, "genreID"}}) {
+  for (Group group :
+       {Group{ZovDBMusicGroupKind::Artist, "trackArtistID"}, Group{ZovDBMusicGroupKind::Genre, "genreID"}}) {
     static std::map<std::string, std::string> texts;
     const std::string column = group.column;
     texts["unknown" + column] = "SELECT count(*) FROM music WHERE " + column + " = ?1 AND albumForSort IS NULL";
@@ -272,9 +273,10 @@ class ElementsTest : public SuiteDatabaseTest<ElementsTest> {
   static std::uint32_t Folder(std::uint32_t parent, const char16_t* path) {
     std::uint32_t handle = 0;
     const XpPath folder(path, XP_PATH_KIND_DIRECTORY);
-    EXPECT_EQ(XP_S_OK, parent ? accessor_->AddObjectUnderParent(parent, folder.GetFileName(), Key("f"), Key("f"),
-                                                                 folder, Date(), &handle)
-                              : accessor_->AddFolder(folder.GetFileName(), Key("f"), Key("f"), folder, Date(), &handle));
+    EXPECT_EQ(XP_S_OK, parent
+                           ? accessor_->AddObjectUnderParent(parent, folder.GetFileName(), Key("f"), Key("f"), folder,
+                                                             Date(), &handle)
+                           : accessor_->AddFolder(folder.GetFileName(), Key("f"), Key("f"), folder, Date(), &handle));
     return handle;
   }
   static std::uint32_t SaveData(const char* title, const char* account, int day) {
@@ -319,8 +321,7 @@ class ElementsTest : public SuiteDatabaseTest<ElementsTest> {
     list->title = XpString(u"Mix");
     Context listContext(u"/lib/mix.m3u", 10, list);
     EXPECT_EQ(XP_S_OK, accessor_->RegisterFileContent(n["lib"], listContext, &n["playlist"]));
-    EXPECT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(
-                           n["playlist"], {n["gamma"], n["/lib/three/a.dat"], n["alpha"]}));
+    EXPECT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(n["playlist"], {n["gamma"], n["/lib/three/a.dat"], n["alpha"]}));
 
     n["saves"] = Folder(0, u"/save");
     n["save1"] = SaveData("one", "acc", 3);
@@ -343,9 +344,8 @@ class ElementsTest : public SuiteDatabaseTest<ElementsTest> {
                                                                           {"pop", ZovDBTypeGenre, "Pop"},
                                                                           {"first", ZovDBTypeAlbum, "First"},
                                                                           {"lonely", ZovDBTypeAlbum, "Lonely"}}) {
-      n[name] = handles_->GetHandleForObjectId(std::stoll(
-          Tool("SELECT objectID FROM objects WHERE objectType = " + std::to_string(type) + " AND title = '" + title +
-               "'")));
+      n[name] = handles_->GetHandleForObjectId(std::stoll(Tool(
+          "SELECT objectID FROM objects WHERE objectType = " + std::to_string(type) + " AND title = '" + title + "'")));
     }
   }
 
@@ -398,13 +398,13 @@ TEST_F(ElementsTest, EveryStoredTypeIsBuiltByIdAndFromARowAlike) {
     std::uint32_t type;
     const char* title;  // nullptr: no title (DbContentWithoutTitle)
   } cases[] = {
-      {"three", 0x20000000, "three"},         {"/lib/three/a.dat", 0x10000000, "a.dat"},
-      {"alpha", 0x10000100, "Alpha"},         {"untitled", 0x10000100, nullptr},
-      {"photo", 0x10000200, "Pic"},           {"licensed", 0x10000400, "licensed"},
-      {"license", 0x10004000, nullptr},       {"caption", 0x10000401, nullptr},
-      {"playlist", 0x10000101, "Mix"},        {"first", 0x40000102, "First"},
-      {"ann", 0x40000105, "Ann"},             {"pop", 0x4000010B, "Pop"},
-      {"save1", 0x20040000, "one"},           {"saveFolder", 0x20040001, "sub"},
+      {"three", 0x20000000, "three"},      {"/lib/three/a.dat", 0x10000000, "a.dat"},
+      {"alpha", 0x10000100, "Alpha"},      {"untitled", 0x10000100, nullptr},
+      {"photo", 0x10000200, "Pic"},        {"licensed", 0x10000400, "licensed"},
+      {"license", 0x10004000, nullptr},    {"caption", 0x10000401, nullptr},
+      {"playlist", 0x10000101, "Mix"},     {"first", 0x40000102, "First"},
+      {"ann", 0x40000105, "Ann"},          {"pop", 0x4000010B, "Pop"},
+      {"save1", 0x20040000, "one"},        {"saveFolder", 0x20040001, "sub"},
       {"/save/one/a.bin", 0x10040002, ""},  // the writer gives inner files no title
   };
   // Rows with the columns the row readers take: content from its own layout, the rest by id.
@@ -457,15 +457,16 @@ TEST_F(ElementsTest, CountsAndListingsAnswerWhatTheFileHolds) {
     const char* name;
     std::string question;  // the children as the sqlite3 tool finds them, in listing order
   } cases[] = {
-      {"three", "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("three") +
-                    " ORDER BY rowid"},
+      {"three",
+       "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("three") + " ORDER BY rowid"},
       {"empty", "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("empty")},
-      {"save1", "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("save1") +
-                    " ORDER BY rowid"},
+      {"save1",
+       "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("save1") + " ORDER BY rowid"},
       {"saveFolder", "SELECT childObjectID FROM objectRelations WHERE parentObjectID = " + IdText("saveFolder")},
-      {"playlist", "SELECT p.childObjectID FROM playlistEntries p JOIN music m ON m.objectID = p.childObjectID WHERE "
-                   "p.parentObjectID = " +
-                       IdText("playlist") + " ORDER BY p.objectIndex"},
+      {"playlist",
+       "SELECT p.childObjectID FROM playlistEntries p JOIN music m ON m.objectID = p.childObjectID WHERE "
+       "p.parentObjectID = " +
+           IdText("playlist") + " ORDER BY p.objectIndex"},
       {"first", "SELECT objectID FROM music WHERE albumID = " + IdText("first") + " ORDER BY trackNumber"},
       {"alpha", "SELECT 1 WHERE 0"},
       {"/save/one/a.bin", "SELECT 1 WHERE 0"},
@@ -506,12 +507,18 @@ TEST_F(ElementsTest, PlaylistAndAlbumOrderByCodesAndNameTheirRepresentatives) {
     std::vector<std::int32_t> codes;
     std::string question;
   } cases[] = {
-      {"playlist", {4}, "SELECT o.objectID FROM objects o JOIN playlistEntries p ON o.objectID = p.childObjectID "
-                        "WHERE o.objectType = 268435712 ORDER BY o.titleForSort"},
-      {"playlist", {20}, "SELECT o.objectID FROM objects o JOIN playlistEntries p ON o.objectID = p.childObjectID "
-                         "WHERE o.objectType = 268435712 ORDER BY o.titleForSort DESC"},
-      {"first", {20}, "SELECT m.objectID FROM music m JOIN objects o USING (objectID) WHERE m.albumID = " +
-                          IdText("first") + " ORDER BY o.titleForSort DESC"},
+      {"playlist",
+       {4},
+       "SELECT o.objectID FROM objects o JOIN playlistEntries p ON o.objectID = p.childObjectID "
+       "WHERE o.objectType = 268435712 ORDER BY o.titleForSort"},
+      {"playlist",
+       {20},
+       "SELECT o.objectID FROM objects o JOIN playlistEntries p ON o.objectID = p.childObjectID "
+       "WHERE o.objectType = 268435712 ORDER BY o.titleForSort DESC"},
+      {"first",
+       {20},
+       "SELECT m.objectID FROM music m JOIN objects o USING (objectID) WHERE m.albumID = " + IdText("first") +
+           " ORDER BY o.titleForSort DESC"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     ZofDBElementList children;
@@ -556,9 +563,9 @@ TEST_F(ElementsTest, ArtistListsAllSongsItsAlbumsAndTheUnknownAlbumWhenItHoldsSo
   std::int32_t count = 0;
   ASSERT_EQ(XP_S_OK, artist->CountChildren(caps_, &count, nullptr));
   // Two albums, the songs without album, and all songs.
-  EXPECT_EQ(std::stoi(Tool("SELECT count(DISTINCT ifnull(album, '')) + 1 FROM music WHERE trackArtistID = " +
-                           IdText("ann"))),
-            count);
+  EXPECT_EQ(
+      std::stoi(Tool("SELECT count(DISTINCT ifnull(album, '')) + 1 FROM music WHERE trackArtistID = " + IdText("ann"))),
+      count);
   ZofDBElementList children;
   ASSERT_EQ(XP_S_OK, artist->EnumerateChildren(caps_, children, nullptr, {20}));
   EXPECT_EQ((std::vector<std::uint32_t>{kAllSongsType, ZovDBTypeAlbum, ZovDBTypeAlbum, kUnknownAlbumType}),
@@ -683,8 +690,8 @@ TEST_F(ElementsTest, RootsCountAndListTheirViewsByCapability) {
     std::uint32_t root;
     std::uint32_t type;
     const char* title;
-  } titles[] = {{1, 0x400001FF, "Music"}, {2, 0x400002FF, "Photos"}, {3, 0x400004FF, "Videos"},
-                {14, 0x20040003, "Saved Data"}};
+  } titles[] = {
+      {1, 0x400001FF, "Music"}, {2, 0x400002FF, "Photos"}, {3, 0x400004FF, "Videos"}, {14, 0x20040003, "Saved Data"}};
   for (const TitleCase& c : titles) {
     const auto root = Root(c.root);
     XpString title;
@@ -717,9 +724,10 @@ TEST_F(ElementsTest, SaveDataRootListsOneAccountNewestFirstAndAllOldestFirst) {
     std::string question;
   } cases[] = {
       {nullptr, "SELECT objectID FROM saveData JOIN sources USING (objectID) ORDER BY dateLastModified"},
-      {u"acc", "SELECT s.objectID FROM saveData s JOIN sources USING (objectID) JOIN objectRelations r ON "
-               "r.childObjectID = s.objectID JOIN objects a ON a.objectID = r.parentObjectID WHERE a.objectType = "
-               "1073774592 AND a.title = 'acc' ORDER BY dateLastModified DESC"},
+      {u"acc",
+       "SELECT s.objectID FROM saveData s JOIN sources USING (objectID) JOIN objectRelations r ON "
+       "r.childObjectID = s.objectID JOIN objects a ON a.objectID = r.parentObjectID WHERE a.objectType = "
+       "1073774592 AND a.title = 'acc' ORDER BY dateLastModified DESC"},
       {u"nobody", "SELECT 1 WHERE 0"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -804,9 +812,8 @@ TEST_F(ElementsTest, SearchViewFollowsTheSearchedElementAndOutlivesTheSearch) {
 TEST_F(ElementsTest, ObjectCollectionOfFoldersAndSavedDataHoldsEveryFileOnce) {
   XpSharedPtr<IZofDBObjectCollection> collection;
   // The library folder twice and a folder inside it: each file once.
-  ASSERT_EQ(XP_S_OK,
-            accessor_->BuildObjectCollection({named_["lib"], named_["three"], named_["lib"], 14}, caps_, collection,
-                                             nullptr));
+  ASSERT_EQ(XP_S_OK, accessor_->BuildObjectCollection({named_["lib"], named_["three"], named_["lib"], 14}, caps_,
+                                                      collection, nullptr));
   std::vector<std::int64_t> collected;
   for (std::uint32_t handle : collection->GetHandles()) collected.push_back(handles_->GetObjectIdForHandle(handle));
   std::sort(collected.begin(), collected.end());
@@ -826,8 +833,10 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
     std::int64_t id;
     std::uint32_t type;
     XpResult result;
-  } cases[] = {{900000, ZovDBTypeMusic, DbObjectNotFound},    {900001, ZovDBTypePhoto, DbInvalidArgument},
-               {900002, ZovDBTypeVideo, DbInvalidArgument},   {900003, ZovDBTypeFolder, DbObjectNotFound},
+  } cases[] = {{900000, ZovDBTypeMusic, DbObjectNotFound},
+               {900001, ZovDBTypePhoto, DbInvalidArgument},
+               {900002, ZovDBTypeVideo, DbInvalidArgument},
+               {900003, ZovDBTypeFolder, DbObjectNotFound},
                {900004, ZovDBTypeSaveData, DbObjectNotFound}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     // An objects row of the type without the rows its class reads.
@@ -842,16 +851,18 @@ TEST_F(ElementsTest, MissingRowsAndMissingViewsGiveTheirResults) {
   EXPECT_THROW(ZovDBMusicAlbum::Create(*accessor_, 900009, *handles_), std::invalid_argument);
   EXPECT_THROW(ZovDBMusicPlaylist::Create(*accessor_, 900009, *handles_), ZovDBObjectNotFoundException);
   // Failures while a root builds its views are mapped like every other lookup.
-  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllPhoto, [](const XpPath&, IZovDBSQLiteConnection&,
-                                                                    ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
-    throw std::invalid_argument("InvalidArgumentException");
-  });
+  ZovDBRegisterTopLevelViewFactory(
+      ZovDBTopLevelView::AllPhoto,
+      [](const XpPath&, IZovDBSQLiteConnection&, ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
+        throw std::invalid_argument("InvalidArgumentException");
+      });
   EXPECT_EQ(DbInvalidArgument, accessor_->GetElement(2, element));
-  ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllPhoto, [](const XpPath&, IZovDBSQLiteConnection& c,
-                                                                    ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
-    c.ExecuteSql("SELECT * FROM no_such_table");
-    return {};
-  });
+  ZovDBRegisterTopLevelViewFactory(
+      ZovDBTopLevelView::AllPhoto,
+      [](const XpPath&, IZovDBSQLiteConnection& c, ZofObjectHandleStocker&) -> XpSharedPtr<IZofDBElement> {
+        c.ExecuteSql("SELECT * FROM no_such_table");
+        return {};
+      });
   EXPECT_EQ(DbSqlError, accessor_->GetElement(2, element));
   // A root whose views nobody registered is not available.
   ZovDBRegisterTopLevelViewFactory(ZovDBTopLevelView::AllVideo, {});

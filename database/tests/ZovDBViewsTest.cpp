@@ -62,7 +62,9 @@ class BrokenConnection : public IZovDBSQLiteConnection {
   std::int64_t GetLastInsertRowId() override { return 0; }
 
  private:
-  [[noreturn]] static void Fail() { throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), 1); }
+  [[noreturn]] static void Fail() {
+    throw SQLiteDB::SQLiteException(SQLiteDB::SQLiteRef<SQLiteDB::SQLiteHandleBase>(), 1);
+  }
 };
 
 class Context : public IZofDBRegistrationContext {
@@ -116,9 +118,10 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
   static std::uint32_t Folder(std::uint32_t parent, const std::u16string& path) {
     std::uint32_t handle = 0;
     const XpPath folder(XpString(path.c_str()), XP_PATH_KIND_DIRECTORY);
-    EXPECT_EQ(XP_S_OK, parent ? accessor_->AddObjectUnderParent(parent, folder.GetFileName(), Key("f"), Key("f"),
-                                                                 folder, Date(), &handle)
-                              : accessor_->AddFolder(folder.GetFileName(), Key("f"), Key("f"), folder, Date(), &handle));
+    EXPECT_EQ(XP_S_OK, parent
+                           ? accessor_->AddObjectUnderParent(parent, folder.GetFileName(), Key("f"), Key("f"), folder,
+                                                             Date(), &handle)
+                           : accessor_->AddFolder(folder.GetFileName(), Key("f"), Key("f"), folder, Date(), &handle));
     return handle;
   }
   static std::uint32_t Add(std::uint32_t parent, const std::u16string& path, std::shared_ptr<ZofMetadataInfo> record,
@@ -232,8 +235,8 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
   }
 
   // Every container below the element counts what it lists, down to the given depth.
-  static void ExpectCountsMatchListings(const XpSharedPtr<IZofDBElement>& element, int depth,
-                                        const XpString* account, const std::string& where) {
+  static void ExpectCountsMatchListings(const XpSharedPtr<IZofDBElement>& element, int depth, const XpString* account,
+                                        const std::string& where) {
     std::int32_t count = -1;
     ZofDBElementList children;
     XpString title;
@@ -307,12 +310,19 @@ TEST(SearchStatementsTest, KeysMatchOnlyAtWholeUnits) {
     bool found;
   };
   const Case cases[] = {
-      {"ABCDEFGHIJ", "FGHIJ", true}, {"ABCDEFGHIJ", "CDEFG", false}, {"ABCDEFGHIJ", "ABCDE", true},
-      {"ABCDE", "ABCDEFGHIJ", false}, {"ABCDE", "", true},           {"", "ABCDE", false},
+      {"ABCDEFGHIJ", "FGHIJ", true},
+      {"ABCDEFGHIJ", "CDEFG", false},
+      {"ABCDEFGHIJ", "ABCDE", true},
+      {"ABCDE", "ABCDEFGHIJ", false},
+      {"ABCDE", "", true},
+      {"", "ABCDE", false},
       // Needles of eight bytes and more are compared head first.
-      {"ABCDEFGHIJKLMNO", "FGHIJKLMNO", true}, {"ABCDEFGHIJKLMNO", "CDEFGHIJKL", false},
-      {"ABCDEFGHIJKLMNO", "FGHIJKLMNX", false}, {"ABCDEFGHIJKLM", "FGHIJKLMNO", false},
-      {"ABCDEFGHIJKLMNO", "KLMNOKLM", false},   {"ABCDEFGHIJKLMNO", "FGHIJKLM", true},
+      {"ABCDEFGHIJKLMNO", "FGHIJKLMNO", true},
+      {"ABCDEFGHIJKLMNO", "CDEFGHIJKL", false},
+      {"ABCDEFGHIJKLMNO", "FGHIJKLMNX", false},
+      {"ABCDEFGHIJKLM", "FGHIJKLMNO", false},
+      {"ABCDEFGHIJKLMNO", "KLMNOKLM", false},
+      {"ABCDEFGHIJKLMNO", "FGHIJKLM", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.found, ZovDBKeyContains(reinterpret_cast<const std::uint8_t*>(c.haystack.data()),
@@ -336,8 +346,8 @@ TEST_F(ViewsTest, RootsListTheirViewsAndEveryViewCountsWhatItLists) {
 }
 
 TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
-  const std::pair<std::uint32_t, const char*> views[] = {
-      {1, "Songs"}, {1, "Artists"}, {1, "Albums"}, {1, "Genres"}, {2, "All"}, {3, "All"}};
+  const std::pair<std::uint32_t, const char*> views[] = {{1, "Songs"},  {1, "Artists"}, {1, "Albums"},
+                                                         {1, "Genres"}, {2, "All"},     {3, "All"}};
   struct Restore {
     std::int32_t deep = ZovDBDeepWindow();
     ~Restore() { ZovDBSetDeepWindowForTesting(deep); }
@@ -353,7 +363,8 @@ TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
         ASSERT_EQ(XP_S_OK, view->EnumerateChildren(caps_, all, nullptr, codes)) << at;
         ASSERT_GE(all.size(), 3u) << at;
         const std::int32_t n = static_cast<std::int32_t>(all.size());
-        const std::pair<std::int32_t, std::int32_t> windows[] = {{0, 2}, {1, n}, {n - 1, 100}, {n, 5}, {n + 7, 1}, {0, 0}};
+        const std::pair<std::int32_t, std::int32_t> windows[] = {{0, 2}, {1, n},     {n - 1, 100},
+                                                                 {n, 5}, {n + 7, 1}, {0, 0}};
         for (const auto& [first, count] : windows) {
           ZofDBElementList page;
           ASSERT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, first, count, page, nullptr, codes)) << at;
@@ -361,7 +372,8 @@ TEST_F(ViewsTest, APageOfAViewIsTheSameWindowOfItsWholeListing) {
                                     all.begin() + std::min(n, std::min(first, n) + count));
           ASSERT_EQ(page.size(), expected.size()) << at << " " << first << "+" << count;
           for (size_t i = 0; i < page.size(); ++i)
-            EXPECT_EQ(page[i]->GetHandle(), expected[i]->GetHandle()) << at << " " << first << "+" << count << " #" << i;
+            EXPECT_EQ(page[i]->GetHandle(), expected[i]->GetHandle())
+                << at << " " << first << "+" << count << " #" << i;
         }
         ZofDBElementList none;
         EXPECT_EQ(XP_E_INVALIDARG, ZovDBEnumerateChildrenRange(*view, caps_, -1, 5, none, nullptr, codes)) << at;
@@ -574,10 +586,10 @@ TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrit
     bool fromRoot;  // else the Songs view, which searches every field asked for
   };
   const Case cases[] = {
-      {u"a", 1, true},     {u"t", 1, true},     {u"lo", 1, true},   {u"an", 1, true},   {u"first", 1, true},
-      {u"o p", 1, true},   {u"e", 0, true},     {u"pop", 1, true},  {u"ki", 1, true},   {u"alpha", 1, true},
-      {u"mix", 1, true},   {u"an", 7, false},   {u"o", 2, false},   {u"fi", 4, false},  {u"e l", 6, false},
-      {u"alpha", 1, false},
+      {u"a", 1, true},     {u"t", 1, true},     {u"lo", 1, true},   {u"an", 1, true},
+      {u"first", 1, true}, {u"o p", 1, true},   {u"e", 0, true},    {u"pop", 1, true},
+      {u"ki", 1, true},    {u"alpha", 1, true}, {u"mix", 1, true},  {u"an", 7, false},
+      {u"o", 2, false},    {u"fi", 4, false},   {u"e l", 6, false}, {u"alpha", 1, false},
   };
   const auto parameters = [](const IZofDBSearchInformation& search, const char* own) {
     std::string text;
@@ -609,8 +621,8 @@ TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrit
       if (c.fromRoot) {
         add("object", ZovDBBuildArtistSearchSql(*search), "1073742085");
         add("album", ZovDBBuildAlbumSearchSql(*search, ""), nullptr);
-        add("object", ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "",
-                                               "v_music"),
+        add("object",
+            ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "", "v_music"),
             nullptr);
         add("object", ZovDBBuildGenreSearchSql(*search), "1073742091");
         add("object", ZovDBBuildPlaylistSearchSql(*search), nullptr);
@@ -644,8 +656,8 @@ TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrit
   std::uint32_t mix = 0;
   ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(more, holder, &mix));
   std::int64_t kilo = 0;
-  ASSERT_TRUE(ZovDBQueryFirst(*accessor_, "SELECT objectID FROM objects WHERE title = 'Kilo'", [](sqlite3_stmt*) {},
-                              &kilo));
+  ASSERT_TRUE(ZovDBQueryFirst(
+      *accessor_, "SELECT objectID FROM objects WHERE title = 'Kilo'", [](sqlite3_stmt*) {}, &kilo));
   ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(mix, {handles_->GetHandleForObjectId(kilo)}));
   record();
   // Another connection gives the song the search key of Alpha.
@@ -705,8 +717,7 @@ TEST_F(ViewsTest, KeptCountsAndListingsFollowEveryWriteBetweenOpenings) {
     ZovDBClearVirtualObjects();
     return Titles(page);
   };
-  const std::pair<std::uint32_t, const char*> views[] = {
-      {1, "Albums"}, {1, "Playlists"}, {2, "By Month"}, {3, "All"}};
+  const std::pair<std::uint32_t, const char*> views[] = {{1, "Albums"}, {1, "Playlists"}, {2, "By Month"}, {3, "All"}};
   std::map<std::string, std::string> before;
   for (const auto& [root, name] : views) before[name] = open(root, name);
 

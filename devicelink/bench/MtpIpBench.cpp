@@ -76,7 +76,8 @@ double SocketCopy(std::uint64_t total, Produce produce, Consume consume) {
   });
   std::vector<char> buffer(kChunk);
   for (std::uint64_t sent = 0; sent < total;) {
-    const std::size_t n = produce(sent, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent)));
+    const std::size_t n =
+        produce(sent, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent)));
     if (n == 0) break;
     for (std::size_t done = 0; done < n;) {
       const ssize_t w = ::write(fds[0], buffer.data() + done, n - done);
@@ -122,7 +123,11 @@ int main(int argc, char** argv) {
   // Anchor 1: raw loopback TCP, 0x8000-byte writes from memory into a discarding reader.
   std::vector<char> block(kChunk, 'x');
   const double rawSeconds = SocketCopy(
-      size, [&](std::uint64_t, char* buffer, std::size_t n) { std::memcpy(buffer, block.data(), n); return n; },
+      size,
+      [&](std::uint64_t, char* buffer, std::size_t n) {
+        std::memcpy(buffer, block.data(), n);
+        return n;
+      },
       [](const char*, std::size_t) {});
   const double raw = MegabytesPerSecond(size, rawSeconds);
 
@@ -146,9 +151,10 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   const XpResult got = device.GetObject(&sink, 1, nullptr, size);
   const double getObject = MegabytesPerSecond(sink.count, Seconds(start));
-  std::printf("GetObject  %10.0f MB/s (result %04X, %llu bytes)   raw loopback TCP, 0x8000-byte writes: %.0f MB/s"
-              " (ratio %.2f)\n",
-              getObject, got, static_cast<unsigned long long>(sink.count), raw, getObject / raw);
+  std::printf(
+      "GetObject  %10.0f MB/s (result %04X, %llu bytes)   raw loopback TCP, 0x8000-byte writes: %.0f MB/s"
+      " (ratio %.2f)\n",
+      getObject, got, static_cast<unsigned long long>(sink.count), raw, getObject / raw);
 
   // Anchor 2: plain file -> socket -> file.
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -76,8 +76,8 @@ TEST_F(CaptureTest, AStandardDissectorDecodesEverySessionPacketButTheShortInitPa
   const std::string pcap =
       (std::filesystem::temp_directory_path() / ("mtpip-session-" + std::to_string(::getpid()) + ".pcap")).string();
   const auto packets = console_->Packets();
-  ASSERT_TRUE(qlnsim::WritePcap(pcap, packets, console_->Port(), console_->ClientCommandPort(),
-                                console_->ClientEventPort()));
+  ASSERT_TRUE(
+      qlnsim::WritePcap(pcap, packets, console_->Port(), console_->ClientCommandPort(), console_->ClientEventPort()));
   const std::string command = "tshark -r " + pcap + " -d tcp.port==" + std::to_string(console_->Port()) +
                               ",ptpip -T fields -E occurrence=f -e frame.number -e ptpip.pktType -e ptpip.opcode"
                               " -e ptpip.respcode -e ptpip.eventcode -e ptpip.transactionID -e ptpip.datalen"

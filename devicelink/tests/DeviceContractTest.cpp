@@ -123,8 +123,8 @@ class NetworkHarness : public Harness {
     });
     // Events reach the observers as the application routes them: the device list's event
     // thread calls the watchdog, which dispatches them.
-    watchdog_ = std::make_unique<ZovWpdWatchDog>(nullptr, [](const std::string&) { return false; },
-                                                 [] { return std::vector<std::string>(); });
+    watchdog_ = std::make_unique<ZovWpdWatchDog>(
+        nullptr, [](const std::string&) { return false; }, [] { return std::vector<std::string>(); });
     watchdog_->SetMtpEventObserverList(&observers_);
     observers_.Add(&observer);
     EXPECT_EQ(MtpManagerOpenIpDevice(console_->Address(), console_->Port(), kDeviceId, kHostGuid), 0u);
@@ -326,9 +326,8 @@ TEST_P(DeviceContractTest, AnAbortMidTransferIsFollowedByACleanTransaction) {
     std::uint32_t response = 0;
     MemorySink sink;
     MemorySource source(Pattern(3 * 1024 * 1024));
-    const XpResult result = reading
-                                ? Device().ExecuteDataIn(kDataIn, {3 * 1024 * 1024}, &sink, &response, &abort)
-                                : Device().ExecuteDataOut(kDataOut, {}, &source, &response, &abort);
+    const XpResult result = reading ? Device().ExecuteDataIn(kDataIn, {3 * 1024 * 1024}, &sink, &response, &abort)
+                                    : Device().ExecuteDataOut(kDataOut, {}, &source, &response, &abort);
     EXPECT_EQ(result, 0xE203u);
     EXPECT_EQ(response, harness_->MidTransferAbortResponse());
     if (reading) {

@@ -59,7 +59,8 @@ class MemoryDevice : public MtpAbstractDevice {
     Reply reply = replies.front();
     replies.pop_front();
     if (reply.failure) return reply.failure;
-    container.SetTransactionId(static_cast<std::uint32_t>(static_cast<std::int32_t>(lastTransaction) + reply.transactionOffset));
+    container.SetTransactionId(
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(lastTransaction) + reply.transactionOffset));
     if (reply.isData) {
       container.SetType(MTP_CONTAINER_DATA);
       if (reply.data.empty()) return XP_S_OK;
@@ -115,8 +116,8 @@ TEST(MtpDeviceTest, LongTransfersRaiseTheTimeoutAndAlwaysRestoreIt) {
     XpMemStreamWriter writer(sink.data(), sink.size());
     std::uint8_t source[2] = {1, 2};
     XpMemStreamReader reader(source, 2);
-    const XpResult result = c.dataOut ? device.SendData(c.code, 1, &reader, nullptr)
-                                      : device.ReceiveData(c.code, &writer, nullptr, 0);
+    const XpResult result =
+        c.dataOut ? device.SendData(c.code, 1, &reader, nullptr) : device.ReceiveData(c.code, &writer, nullptr, 0);
     EXPECT_EQ(result, c.fail && !c.dataOut ? MTP_E_CONNECTION_LOST : 0u) << c.code;
     const auto& raised = c.dataOut ? device.writeTimeouts : device.readTimeouts;
     EXPECT_EQ(raised, (std::vector<std::uint32_t>{55, 10})) << c.code;
@@ -149,8 +150,9 @@ TEST(MtpDeviceTest, ObjectInfoIsWrittenWithTheConsolesStrings) {
   std::uint32_t written = 0;
   ASSERT_EQ(device.WriteObjectInfo(&info, buffer, sizeof buffer, &written), 0u);
   std::vector<std::uint8_t> expected = {1, 0, 1, 0, 0x01, 0x38, 0, 0, 5, 0, 0, 0, 0, 0};
-  expected.resize(expected.size() + 24, 0);                 // thumbnail and image fields
-  for (int b : {0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) expected.push_back(static_cast<std::uint8_t>(b));  // parent..sequence
+  expected.resize(expected.size() + 24, 0);  // thumbnail and image fields
+  for (int b : {0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+    expected.push_back(static_cast<std::uint8_t>(b));  // parent..sequence
   for (int b : {3, int('a'), 0, int('.'), 0, int('b'), 0, 0, 0}) expected.push_back(static_cast<std::uint8_t>(b));
   expected.push_back(16);
   for (char c : std::string("20240101T000000Z")) {

@@ -46,7 +46,8 @@ std::size_t viewLimit = 0;
 class NarrowViewIpDevice : public IpDeviceImpl {
  public:
   using IpDeviceImpl::IpDeviceImpl;
-  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes, std::size_t* count) override {
+  std::uint32_t Peek(std::uint32_t channel, std::size_t minimum, const std::uint8_t** bytes,
+                     std::size_t* count) override {
     const std::uint32_t r = IpDeviceImpl::Peek(channel, minimum, bytes, count);
     if (r == IP_OK) *count = std::min(*count, std::max(minimum, viewLimit));
     return r;
@@ -303,18 +304,21 @@ TEST_F(MtpIpDeviceTest, MalformedDataPhasesFailCleanly) {
        },
        MTP_E_BAD_PACKET, 0},
       {"a length below eight",
-       [](Session& s, std::uint32_t) { s.SendRaw({4, 0, 0, 0, 7, 0, 0, 0}); },
+       [](Session& s, std::uint32_t) {
+         s.SendRaw({4, 0, 0, 0, 7, 0, 0, 0});
+       },
        MTP_E_BAD_PACKET, 0},
       {"a response longer than the command buffer",
-       [](Session& s, std::uint32_t) { s.SendRaw({0x10, 0x80, 0, 0, 7, 0, 0, 0}); },
+       [](Session& s, std::uint32_t) {
+         s.SendRaw({0x10, 0x80, 0, 0, 7, 0, 0, 0});
+       },
        MTP_E_TOO_LARGE, 0},
   };
   for (const Case& c : cases) {
     for (bool pieces : {false, true}) {
       Connect();
-      console_->SetHandler(0x1009, [&c](Session& session, const Operation& operation) {
-        c.reply(session, operation.transactionId);
-      });
+      console_->SetHandler(
+          0x1009, [&c](Session& session, const Operation& operation) { c.reply(session, operation.transactionId); });
       VectorSink copying;
       PieceSink taking;
       VectorSink& sink = pieces ? taking : copying;
@@ -564,8 +568,15 @@ TEST_F(MtpIpFileSendTest, AFileBackedSendPutsTheSameBytesOnTheWireAsABufferBacke
     std::uint64_t size;
     std::uint64_t from;  // the file's position when the send starts
   } cases[] = {
-      {0, 0}, {1, 0}, {kPayload, 0}, {kPayload + 1, 0}, {8 * kPayload, 0}, {8 * kPayload + 1, 0},
-      {17 * kPayload + 5, 0}, {70000, 1000}, {(3u << 20) + 5, 12345},
+      {0, 0},
+      {1, 0},
+      {kPayload, 0},
+      {kPayload + 1, 0},
+      {8 * kPayload, 0},
+      {8 * kPayload + 1, 0},
+      {17 * kPayload + 5, 0},
+      {70000, 1000},
+      {(3u << 20) + 5, 12345},
   };
   for (const auto& c : cases) {
     PatternFile pattern(c.size);

@@ -110,8 +110,8 @@ TEST(WnProtocolTest, SearchesNeedAllFiveHeadersOfASrch3) {
   EXPECT_EQ(search.device.macAddress, "0a1b2c3d4e5f");
   EXPECT_EQ(search.device.deviceClass, 7);
   EXPECT_EQ(search.device.wirelessProtocolVersion, "01000000");
-  for (const char* header : {"device-id:", "device-type:", "device-mac-address:", "device-class:",
-                             "device-wireless-protocol-version:"}) {
+  for (const char* header :
+       {"device-id:", "device-type:", "device-mac-address:", "device-class:", "device-wireless-protocol-version:"}) {
     std::string missing = full;
     missing.erase(missing.find(header), missing.find("\r\n", missing.find(header)) + 2 - missing.find(header));
     EXPECT_EQ(WnParseSearch(missing).kind, WnSearchKind::kNone) << header;

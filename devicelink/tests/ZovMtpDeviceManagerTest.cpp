@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 
 #include <unistd.h>
@@ -44,7 +44,8 @@ TEST(ZovUsbIdsTest, IdsComeFromTheNearestNodeThatHasThemOrFromItsUevent) {
   TempTree tree;
   tree.Node("a/1-1", {{"idVendor", "054c"}, {"idProduct", "0abc"}});
   tree.Node("a/1-1/1-1:1.0", {{"bInterfaceClass", "06"}});
-  tree.Node("b/1-2", {{"idVendor", "zz"}, {"idProduct", "0001"}, {"uevent", "DEVTYPE=usb_device\nPRODUCT=54c/abd/100"}});
+  tree.Node("b/1-2",
+            {{"idVendor", "zz"}, {"idProduct", "0001"}, {"uevent", "DEVTYPE=usb_device\nPRODUCT=54c/abd/100"}});
   tree.Node("c/1-3", {{"idVendor", "zz"}, {"idProduct", "0001"}, {"uevent", "PRODUCT=54c/xyz/100"}});
   tree.Node("d/1-4", {{"uevent", "PRODUCT=54c/abc/100"}});
   struct Case {
@@ -52,12 +53,9 @@ TEST(ZovUsbIdsTest, IdsComeFromTheNearestNodeThatHasThemOrFromItsUevent) {
     XpResult result;
     std::uint32_t vendor, product;
   } const cases[] = {
-      {"a/1-1", XP_S_OK, 0x054C, 0x0ABC},
-      {"a/1-1/1-1:1.0", XP_S_OK, 0x054C, 0x0ABC},
-      {"b/1-2", XP_S_OK, 0x054C, 0x0ABD},
-      {"c/1-3", ZOV_E_BAD_USB_IDS, 0, 0},
-      {"d/1-4", ZOV_E_NO_USB_IDS, 0, 0},
-      {"missing/1-9", ZOV_E_NO_USB_IDS, 0, 0},
+      {"a/1-1", XP_S_OK, 0x054C, 0x0ABC}, {"a/1-1/1-1:1.0", XP_S_OK, 0x054C, 0x0ABC},
+      {"b/1-2", XP_S_OK, 0x054C, 0x0ABD}, {"c/1-3", ZOV_E_BAD_USB_IDS, 0, 0},
+      {"d/1-4", ZOV_E_NO_USB_IDS, 0, 0},  {"missing/1-9", ZOV_E_NO_USB_IDS, 0, 0},
   };
   for (const Case& c : cases) {
     std::uint32_t vendor = 0;
@@ -244,8 +242,9 @@ class NoSource : public IXpDeviceEventSource {
 
 TEST_F(SlotTest, TheWatchdogReportsMtpInterfacesOnceAndRemovalsOnlyOfDevicesItKnows) {
   NoSource source;
-  ZovWpdWatchDog watchdog(&source, [](const std::string& path) { return path.find(":1.0") != std::string::npos; },
-                          [] { return std::vector<std::string>{"/sys/bus/usb/devices/3-1"}; });
+  ZovWpdWatchDog watchdog(
+      &source, [](const std::string& path) { return path.find(":1.0") != std::string::npos; },
+      [] { return std::vector<std::string>{"/sys/bus/usb/devices/3-1"}; });
   std::vector<std::string> log;
   RecordingWatcher a(&log, "A");
   RecordingWatcher b(&log, "B");
@@ -278,8 +277,8 @@ TEST_F(SlotTest, TheWatchdogReportsMtpInterfacesOnceAndRemovalsOnlyOfDevicesItKn
 TEST_F(SlotTest, TheWatchdogPostsALostConnectionOncePerConnectionAndOnlyWithAConsole) {
   Build(false);
   NoSource source;
-  ZovWpdWatchDog watchdog(&source, [](const std::string&) { return false; },
-                          [] { return std::vector<std::string>(); });
+  ZovWpdWatchDog watchdog(
+      &source, [](const std::string&) { return false; }, [] { return std::vector<std::string>(); });
   watchdog.SetDeviceSlot(slot_.get());
   watchdog.SetEventDispatcher(&dispatcher_);
   watchdog.OnDeviceLost(u"0123");

@@ -231,12 +231,8 @@ TEST_F(ZovMtpDeviceTest, ReceivesOfManyBlocksReachTheFileWholeAndAFailingDiskFai
   const struct {
     std::uint64_t size;
     bool diskFull;
-  } cases[] = {{2u << 20, false},
-               {(3u << 20) + 5, false},
-               {3u << 20, true},
-               {(2u << 20) + 7, false},
-               {(1u << 20) + (1u << 19), true},
-               {(1u << 20) - 4096, true},
+  } cases[] = {{2u << 20, false},       {(3u << 20) + 5, false},         {3u << 20, true},
+               {(2u << 20) + 7, false}, {(1u << 20) + (1u << 19), true}, {(1u << 20) - 4096, true},
                {1u << 20, false}};
   std::uint32_t handle = 10;
   for (const auto& c : cases) {

@@ -76,11 +76,13 @@ class UsbConsoleTest : public ::testing::Test {
   std::unique_ptr<ZovMtpDeviceWpd> device_;
 };
 
-const std::uint32_t kSizes[] = {0, 1, 500, 511, 512, 513, 0x40000 - 12, 0x40000 - 1, 0x40000, 0x40001, 3 * 1024 * 1024 + 5};
+const std::uint32_t kSizes[] = {
+    0, 1, 500, 511, 512, 513, 0x40000 - 12, 0x40000 - 1, 0x40000, 0x40001, 3 * 1024 * 1024 + 5};
 
 TEST_F(UsbConsoleTest, OpeningReadsTheDeviceInfoInsideASession) {
   EXPECT_EQ(console_.SessionId(), 1u);
-  EXPECT_EQ(engine_->GetDeviceInfoDataset().vendorExtensionDescription, XpString(u"microsoft.com: 1.0; qlnsim.example: 1.0"));
+  EXPECT_EQ(engine_->GetDeviceInfoDataset().vendorExtensionDescription,
+            XpString(u"microsoft.com: 1.0; qlnsim.example: 1.0"));
   EXPECT_EQ(engine_->GetDeviceInfoDataset().serialNumber, XpString(u"USB0001"));
 }
 
@@ -270,18 +272,17 @@ TEST_F(UsbConsoleTest, APartialObjectIsItsFirst1024BytesCopiedUpToTheBuffer) {
     std::size_t copied;
     bool traffic;
   } cases[] = {
-      {1, true, 2048, 0x8004, 0, false},  {1, false, 0, 0x8004, 0, false},
-      {1, false, 2048, XP_S_OK, 1024, true}, {1, false, 10, XP_S_OK, 10, true},
-      {2, false, 2048, XP_S_OK, 100, true},  {3, false, 2048, 0xE200, 0, true},
+      {1, true, 2048, 0x8004, 0, false}, {1, false, 0, 0x8004, 0, false},      {1, false, 2048, XP_S_OK, 1024, true},
+      {1, false, 10, XP_S_OK, 10, true}, {2, false, 2048, XP_S_OK, 100, true}, {3, false, 2048, 0xE200, 0, true},
       {9, false, 2048, 0xE200, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.handle) + " into " + std::to_string(c.bufferSize));
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     const std::size_t before = console_.Operations().size();
-    EXPECT_EQ(device_->ReceivePartialObjectToMemory(c.handle, c.noBuffer ? nullptr : buffer.data(), c.bufferSize,
-                                                    nullptr),
-              c.result);
+    EXPECT_EQ(
+        device_->ReceivePartialObjectToMemory(c.handle, c.noBuffer ? nullptr : buffer.data(), c.bufferSize, nullptr),
+        c.result);
     const auto operations = console_.Operations();
     ASSERT_EQ(operations.size(), before + (c.traffic ? 1 : 0));
     if (c.traffic) {
@@ -358,7 +359,11 @@ TEST_F(UsbConsoleTest, EveryContentOperationHoldsTheTransactionWhileTheConsoleAn
          XpString name;
          device_->GetObjectProperties(5, &name, nullptr, nullptr, nullptr, nullptr);
        }},
-      {"handles", [&] { std::vector<std::uint32_t> handles; device_->GetObjectHandles(5, &handles); }},
+      {"handles",
+       [&] {
+         std::vector<std::uint32_t> handles;
+         device_->GetObjectHandles(5, &handles);
+       }},
       {"receive", [&] { device_->ReceiveObjectToFile(5, XpUtf8ToString(file.c_str()), nullptr, 10); }},
   };
   for (const auto& [label, operation] : operations) {

@@ -83,8 +83,8 @@ class FakeApplication : public IZovWirelessCopyApplication {
     if (code == ZovEventId::BeginDeviceRegistration) {
       auto* registration = static_cast<const ZovBeginDeviceRegistrationEventArgs*>(args);
       taken_.push_back({registration->consoleId, registration->pin.ToUtf8()});
-      entry += " " + registration->first.ToUtf8() + " " + registration->third.ToUtf8() + " " +
-               registration->fifth.ToUtf8();
+      entry +=
+          " " + registration->first.ToUtf8() + " " + registration->third.ToUtf8() + " " + registration->fifth.ToUtf8();
     } else if (code == ZovEventId::EndShowingPINCode) {
       taken_.push_back({});
       entry += " reason " + std::to_string(static_cast<const ZovEndShowingPINCodeEventArgs*>(args)->reason);
@@ -233,7 +233,8 @@ class ZovWirelessCopyTest : public ::testing::Test {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " NG") + "\r\nhost-id:" + kHostId +
            "\r\nhost-type:win\r\nhost-name:pc.example\r\nhost-mtp-protocol-version:01900010\r\nhost-request-port:" +
            std::to_string(requestPort_) +
-           "\r\nhost-wireless-protocol-version:01000000\r\nhost-supported-device:Tarq, Tavrin\r\n" + std::string(1, '\0');
+           "\r\nhost-wireless-protocol-version:01000000\r\nhost-supported-device:Tarq, Tavrin\r\n" +
+           std::string(1, '\0');
   }
 
   WirelessTestEnv env_;
@@ -264,8 +265,8 @@ TEST_F(ZovWirelessCopyTest, DiscoveryRepliesCarryTheStatusWithTheirExactBytes) {
   app_.SetReady(false);
   EXPECT_EQ(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch(), 2000).raw, DiscoveryReply(503));
 
-  for (const char* header : {"device-id", "device-type", "device-class", "device-mac-address",
-                             "device-wireless-protocol-version"}) {
+  for (const char* header :
+       {"device-id", "device-type", "device-class", "device-mac-address", "device-wireless-protocol-version"}) {
     EXPECT_FALSE(qlnsim::Search(discoveryPort_, qlnsim::WriteSrch3(Console(3), header), 300).received) << header;
   }
   std::int32_t deviceClass = 0;
@@ -379,7 +380,8 @@ TEST(WnDiscoveryResponderTest, AFloodHoldsAFewPlacesInTheQueueAndTheConsoleIsAns
   ASSERT_TRUE(responder.Start());
   // One socket floods; more sockets of the same address flood as well.
   std::vector<int> flood;
-  for (std::size_t i = 0; i < WnDiscoveryResponder::kMaxQueuedPerAddress + 4; ++i) flood.push_back(UdpSocket("127.0.0.2"));
+  for (std::size_t i = 0; i < WnDiscoveryResponder::kMaxQueuedPerAddress + 4; ++i)
+    flood.push_back(UdpSocket("127.0.0.2"));
   for (int round = 0; round < 20; ++round) {
     for (int fd : flood) SendTo(fd, responder.GetLocalPort(), qlnsim::WriteSrch());
   }
@@ -654,7 +656,8 @@ TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKe
   // One more from that address pushes its oldest silent one out.
   ASSERT_TRUE(connect(Host(2)));
   EXPECT_TRUE(clients[0]->WaitClosed(2000));
-  for (std::size_t i = 1; i <= perAddress; ++i) EXPECT_EQ(clients[i]->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  for (std::size_t i = 1; i <= perAddress; ++i)
+    EXPECT_EQ(clients[i]->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
   // With all of them busy a newcomer from there is refused, while other hosts still get in.
   ASSERT_TRUE(connect(Host(2)));
   EXPECT_TRUE(clients.back()->WaitClosed(2000));

@@ -16,8 +16,8 @@ std::string Text(const XpString& s) { return s.ToUtf8(); }
 
 std::string ComponentsText(const XpDateTimeComponents& c) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d w%d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, c.dayOfWeek);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d w%d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second, c.dayOfWeek);
   return buffer;
 }
 
@@ -45,7 +45,10 @@ class ScopedTimeZone {
 }  // namespace
 
 TEST(XpDateTimeTest, DayNumbersDecomposeToCalendarComponents) {
-  struct Case { double dayNumber; const char* expected; };
+  struct Case {
+    double dayNumber;
+    const char* expected;
+  };
   const Case cases[] = {
       {0.0, "1899-12-30 00:00:00 w6"},
       {-1.25, "1899-12-29 06:00:00 w5"},
@@ -74,13 +77,16 @@ TEST(XpDateTimeTest, DayNumbersDecomposeToCalendarComponents) {
 }
 
 TEST(XpDateTimeTest, ComposingRefusesImpossibleDates) {
-  struct Case { int y, mo, d, h, mi, s; bool valid; };
+  struct Case {
+    int y, mo, d, h, mi, s;
+    bool valid;
+  };
   const Case cases[] = {
       {9999, 12, 31, 23, 59, 59, true}, {10000, 1, 1, 0, 0, 0, false}, {99, 12, 31, 0, 0, 0, false},
-      {100, 1, 1, 0, 0, 0, true},       {2015, 2, 29, 0, 0, 0, false},  {2016, 2, 29, 0, 0, 0, true},
-      {1900, 2, 29, 0, 0, 0, false},    {2000, 2, 29, 0, 0, 0, true},   {2014, 0, 1, 0, 0, 0, false},
-      {2014, 13, 1, 0, 0, 0, false},    {2014, 4, 31, 0, 0, 0, false},  {2014, 1, 0, 0, 0, 0, false},
-      {2014, 1, 1, 24, 0, 0, false},    {2014, 1, 1, 0, 60, 0, false},  {2014, 1, 1, 0, 0, 60, false},
+      {100, 1, 1, 0, 0, 0, true},       {2015, 2, 29, 0, 0, 0, false}, {2016, 2, 29, 0, 0, 0, true},
+      {1900, 2, 29, 0, 0, 0, false},    {2000, 2, 29, 0, 0, 0, true},  {2014, 0, 1, 0, 0, 0, false},
+      {2014, 13, 1, 0, 0, 0, false},    {2014, 4, 31, 0, 0, 0, false}, {2014, 1, 0, 0, 0, 0, false},
+      {2014, 1, 1, 24, 0, 0, false},    {2014, 1, 1, 0, 60, 0, false}, {2014, 1, 1, 0, 0, 60, false},
       {2014, 1, 1, -1, 0, 0, false},    {-5, 1, 1, 0, 0, 0, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -114,8 +120,7 @@ TEST(XpDateTimeTest, DayNumbersAgreeWithTheSystemCalendar) {
     ASSERT_NE(gmtime_r(&t, &cal), nullptr);
     double dayNumber = 0;
     ASSERT_TRUE(XpComponentsToDayNumber(cal.tm_year + 1900, cal.tm_mon + 1, cal.tm_mday, 0, 0, 0, dayNumber));
-    ASSERT_EQ(dayNumber, static_cast<double>(t / 86400 + 25569))
-        << "day " << dayIndex;
+    ASSERT_EQ(dayNumber, static_cast<double>(t / 86400 + 25569)) << "day " << dayIndex;
     XpDateTimeComponents back;
     ASSERT_TRUE(XpDayNumberToComponents(dayNumber, back));
     ASSERT_EQ(back.year, cal.tm_year + 1900) << "day " << dayIndex;
@@ -175,10 +180,19 @@ TEST(XpDateTimeTest, ArithmeticRunsOnTheContinuousTimeLine) {
 }
 
 TEST(XpDateTimeTest, SpansSplitIntoSignedHoursAndMinutes) {
-  struct Case { std::int32_t seconds; std::int32_t totalHours, hours; std::int64_t totalMinutes; std::int32_t minutes; };
+  struct Case {
+    std::int32_t seconds;
+    std::int32_t totalHours, hours;
+    std::int64_t totalMinutes;
+    std::int32_t minutes;
+  };
   const Case cases[] = {
-      {-90 * 60, -1, -1, -90, -30}, {90 * 60, 1, 1, 90, 30}, {0, 0, 0, 0, 0},
-      {25 * 3600 + 59, 25, 1, 1500, 0}, {-(49 * 3600 + 60 * 7), -49, -1, -2947, -7}, {59 * 60 + 59, 0, 0, 59, 59},
+      {-90 * 60, -1, -1, -90, -30},
+      {90 * 60, 1, 1, 90, 30},
+      {0, 0, 0, 0, 0},
+      {25 * 3600 + 59, 25, 1, 1500, 0},
+      {-(49 * 3600 + 60 * 7), -49, -1, -2947, -7},
+      {59 * 60 + 59, 0, 0, 59, 59},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpDateTimeSpan span(cases[i].seconds);
@@ -189,8 +203,14 @@ TEST(XpDateTimeTest, SpansSplitIntoSignedHoursAndMinutes) {
     EXPECT_EQ(span.GetMinutes(), cases[i].minutes) << "case " << i;
   }
   // Spans of date-times far out of range saturate rather than wrap to the other sign.
-  const struct { double days; std::int32_t totalHours; std::int64_t totalMinutes; } extremes[] = {
-      {1e300, INT32_MAX, INT64_MAX}, {-1e300, INT32_MIN, INT64_MIN}, {1e8, INT32_MAX, 144000000000},
+  const struct {
+    double days;
+    std::int32_t totalHours;
+    std::int64_t totalMinutes;
+  } extremes[] = {
+      {1e300, INT32_MAX, INT64_MAX},
+      {-1e300, INT32_MIN, INT64_MIN},
+      {1e8, INT32_MAX, 144000000000},
       {std::nan(""), 0, 0},
   };
   for (size_t i = 0; i < std::size(extremes); ++i) {
@@ -207,7 +227,12 @@ TEST(XpDateTimeTest, SpansSplitIntoSignedHoursAndMinutes) {
 
 TEST(XpDateTimeTest, ParseReadsThreeToSixFields) {
   const char16_t* iso = u"%04d-%02d-%02dT%02d:%02d:%02dZ";
-  struct Case { const char16_t* text; const char16_t* format; bool ok; const char* compact; };
+  struct Case {
+    const char16_t* text;
+    const char16_t* format;
+    bool ok;
+    const char* compact;
+  };
   const Case cases[] = {
       {u"2014-09-10T12:34:56Z", iso, true, "20140910T123456"},
       {u"2014-09-10", iso, true, "20140910T000000"},
@@ -295,10 +320,14 @@ TEST(XpDateTimeTest, FileTimesConvertWithoutZone) {
 // Known instants, checked by hand against tzdata: 1404208800 is 2014-07-01 10:00 UTC,
 // 1388577600 is 2014-01-01 12:00 UTC, 1394007300 is 2014-03-05 08:15 UTC.
 TEST(XpDateTimeTest, LocalConversionsFollowTheZoneRules) {
-  struct Case { const char* zone; std::int64_t t; const char* local; };
+  struct Case {
+    const char* zone;
+    std::int64_t t;
+    const char* local;
+  };
   const Case cases[] = {
-      {"Europe/Berlin", 1404208800, "20140701T120000"}, {"Europe/Berlin", 1388577600, "20140101T130000"},
-      {"Asia/Tokyo", 1404208800, "20140701T190000"},    {"Asia/Tokyo", 1388577600, "20140101T210000"},
+      {"Europe/Berlin", 1404208800, "20140701T120000"},    {"Europe/Berlin", 1388577600, "20140101T130000"},
+      {"Asia/Tokyo", 1404208800, "20140701T190000"},       {"Asia/Tokyo", 1388577600, "20140101T210000"},
       {"America/St_Johns", 1404208800, "20140701T073000"}, {"UTC", 1394007300, "20140305T081500"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -323,7 +352,10 @@ TEST(XpDateTimeTest, LocalConversionsFollowTheZoneRules) {
 }
 
 TEST(XpDateTimeTest, Iso8601CarriesTheWholeOffset) {
-  struct Case { const char* zone; const char* expected; };
+  struct Case {
+    const char* zone;
+    const char* expected;
+  };
   const Case cases[] = {
       {"Asia/Tokyo", "2014-03-05T17:15:00+09:00"},
       {"<-0330>3:30", "2014-03-05T04:45:00-03:30"},

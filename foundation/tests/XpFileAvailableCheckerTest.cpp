@@ -50,10 +50,13 @@ TEST(XpFileAvailableCheckerTest, LocalFoldersAreAnsweredWithoutAWorker) {
 }
 
 TEST(XpFileAvailableCheckerTest, ANetworkFolderThatAnswersInTimeIsAvailable) {
-  XpFileAvailableChecker checker(false, [](const XpString&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return true;
-  }, Everything(true));
+  XpFileAvailableChecker checker(
+      false,
+      [](const XpString&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+      },
+      Everything(true));
   EXPECT_TRUE(checker.IsAvailable(u"/net/share"));
   EXPECT_EQ(checker.GetWorkerCount(), 0u);
 }
@@ -102,8 +105,9 @@ TEST(XpFileAvailableCheckerTest, WithoutMemoryEveryCallProbesAgainAndALateAnswer
 TEST(XpFileAvailableCheckerTest, ACheckerThatDoesNotWaitLeavesItsHangingProbeBehind) {
   auto gate = std::make_shared<Gate>();
   {
-    XpFileAvailableChecker checker(true, [gate](const XpString& p) { return gate->Probe(true)(p); }, Everything(true),
-                                   false, std::chrono::milliseconds(100));
+    XpFileAvailableChecker checker(
+        true, [gate](const XpString& p) { return gate->Probe(true)(p); }, Everything(true), false,
+        std::chrono::milliseconds(100));
     EXPECT_FALSE(checker.IsAvailable(u"/net/dead"));
   }
   // Returned without the release; the probe finishes later on its own.

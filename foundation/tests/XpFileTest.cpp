@@ -1,9 +1,9 @@
 #include "XpFile.h"
 
-#include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <functional>
 
 #include "XpDateTime.h"
-#include "XpTextConv.h"
 #include "XpTestTree.h"
+#include "XpTextConv.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ TEST(XpFileTest, OpenModesCreateEmptyOrKeepAsTheyShould) {
     if (file.IsOpen()) {
       EXPECT_EQ(file.Close(), XP_S_OK) << "case " << i;
     }
-    if (cases[i].contentAfter)
-      EXPECT_EQ(tree.Read("f.bin"), cases[i].contentAfter) << "case " << i;
-    else
-      EXPECT_FALSE(tree.Exists("f.bin")) << "case " << i;
+    if (cases[i].contentAfter) EXPECT_EQ(tree.Read("f.bin"), cases[i].contentAfter) << "case " << i;
+    else EXPECT_FALSE(tree.Exists("f.bin")) << "case " << i;
   }
 }
 
@@ -139,9 +137,8 @@ int WriteUnderASizeLimitOf10(const XpString& path, const std::function<XpResult(
 TEST(XpFileTest, AWriteCutShortIsContinuedAndItsFailureReported) {
   XpTestTree tree;
   // Under a file-size limit of 10 bytes the system writes 10 of 16 and refuses the rest.
-  const int code = WriteUnderASizeLimitOf10(tree.Path("f"), [](XpFile& file, std::uint64_t* written) {
-    return file.Write("0123456789abcdef", 16, written);
-  });
+  const int code = WriteUnderASizeLimitOf10(
+      tree.Path("f"), [](XpFile& file, std::uint64_t* written) { return file.Write("0123456789abcdef", 16, written); });
   if (code < 0) GTEST_SKIP() << "cannot limit the file size";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(tree.Read("f"), "0123456789");
@@ -257,7 +254,8 @@ TEST(XpFileTest, TheLastSecondBefore1970IsAValidFileTime) {
   const time_t before1970 = -1;
   struct tm local;
   ASSERT_TRUE(localtime_r(&before1970, &local));
-  const XpDateTime stamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const XpDateTime stamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                         local.tm_sec);
   errno = EOVERFLOW;
   struct timespec fileTime = {};
   ASSERT_TRUE(XpDateTimeToFileTime(stamp, &fileTime));

@@ -27,7 +27,8 @@ class XpIniTest : public ::testing::Test {
     folder_ = mkdtemp(pattern);
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1); else unsetenv("TZ");
+    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
     std::filesystem::remove_all(folder_);
   }
@@ -95,23 +96,22 @@ TEST_F(XpIniTest, DocumentLevelResults) {
 
 TEST_F(XpIniTest, ValuesAreReadByElementName) {
   XpIniDict dict;
-  ASSERT_EQ(dict.LoadText(Doc(
-                u"<dict>"
-                u"<key>big</key><integer>4294967296</integer>"
-                u"<key>neg</key><integer> -12abc</integer>"
-                u"<key>huge</key><integer>99999999999999999999</integer>"
-                u"<key>real</key><real>1.5</real>"
-                u"<key>exp</key><real>-2.5e3</real>"
-                u"<key>text</key><string>a &amp; b &lt; c</string>"
-                u"<key>empty</key><string/>"
-                u"<key>data</key><data>QUJD</data>"
-                u"<key>utc</key><date>2014-09-10T12:34:56Z</date>"
-                u"<key>colons</key><date>2014:09:10T12:34:56Z</date>"
-                u"<key>local</key><date>2014-09-10T12:34:56</date>"
-                u"<key>badDate</key><date>0099-01-01T00:00:00Z</date>"
-                u"<key>dup</key><string>first</string><key>dup</key><string>second</string>"
-                u"<key>yes</key><true/>"
-                u"</dict>")),
+  ASSERT_EQ(dict.LoadText(Doc(u"<dict>"
+                              u"<key>big</key><integer>4294967296</integer>"
+                              u"<key>neg</key><integer> -12abc</integer>"
+                              u"<key>huge</key><integer>99999999999999999999</integer>"
+                              u"<key>real</key><real>1.5</real>"
+                              u"<key>exp</key><real>-2.5e3</real>"
+                              u"<key>text</key><string>a &amp; b &lt; c</string>"
+                              u"<key>empty</key><string/>"
+                              u"<key>data</key><data>QUJD</data>"
+                              u"<key>utc</key><date>2014-09-10T12:34:56Z</date>"
+                              u"<key>colons</key><date>2014:09:10T12:34:56Z</date>"
+                              u"<key>local</key><date>2014-09-10T12:34:56</date>"
+                              u"<key>badDate</key><date>0099-01-01T00:00:00Z</date>"
+                              u"<key>dup</key><string>first</string><key>dup</key><string>second</string>"
+                              u"<key>yes</key><true/>"
+                              u"</dict>")),
             XP_S_OK);
   std::int64_t i64 = 0;
   std::int32_t i32 = 7;
@@ -251,9 +251,9 @@ TEST_F(XpIniTest, PythonPlistlibReadsWhatIsWrittenHere) {
   dict.Add(u"list/1/inner", XP_INI_BOOL, 0);
   std::string path = folder_ + "/written.plist";
   ASSERT_EQ(dict.SaveFile(Wide(path)), XP_S_OK);
-  std::string out = Python(
-      "import plistlib; d = plistlib.load(open(\"" + path + "\", \"rb\")); "
-      "print(sorted(d.items()))");
+  std::string out = Python("import plistlib; d = plistlib.load(open(\"" + path +
+                           "\", \"rb\")); "
+                           "print(sorted(d.items()))");
   EXPECT_EQ(out,
             "[('data', b'\\x00\\xff\\x10\\x80\\x7f'), ('date', datetime.datetime(2023, 12, 31, 23, 0)), "
             "('int', -9000000000), ('list', [True, {'inner': False}]), ('real', -0.25), "
@@ -267,7 +267,8 @@ TEST_F(XpIniTest, FilesWrittenByPlistlibAreReadHere) {
       "\"Tracks\": {\"1234\": {\"Name\": \"Caf\\u00e9\", \"Size\": 4294967296, \"Rating\": 2.5,"
       " \"Date Added\": datetime.datetime(2014, 9, 10, 12, 34, 56), \"Explicit\": True}},"
       " \"Playlists\": [{\"Name\": \"Mix\", \"Items\": [1, 2]}],"
-      " \"Blob\": b\"AB\"}, open(\"" + path + "\", \"wb\"))");
+      " \"Blob\": b\"AB\"}, open(\"" +
+      path + "\", \"wb\"))");
   ASSERT_EQ(out, "");
   XpIniDict* dict = XpIniDict::Create();
   ASSERT_TRUE(dict);
@@ -300,11 +301,11 @@ TEST_F(XpIniTest, EntitiesAndExternalResourcesAreNeverExpanded) {
   std::string secret = folder_ + "/secret.txt";
   std::ofstream(secret) << "TOPSECRET";
   XpIniDict dict;
-  XpString document = Wide(
-      "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY xxe SYSTEM \"file://" + secret + "\">"
-      "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
-      "<plist version=\"1.0\"><dict><key>x</key><string>&xxe;</string>"
-      "<key>y</key><string>&b;</string></dict></plist>");
+  XpString document = Wide("<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY xxe SYSTEM \"file://" + secret +
+                           "\">"
+                           "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+                           "<plist version=\"1.0\"><dict><key>x</key><string>&xxe;</string>"
+                           "<key>y</key><string>&b;</string></dict></plist>");
   ASSERT_EQ(dict.LoadText(document), XP_S_OK);
   XpString text;
   dict.Find(u"x")->GetString(text);
@@ -347,12 +348,9 @@ TEST_F(XpIniTest, TextXmlCannotCarryFailsTheSaveAndKeepsTheOldFile) {
     XpResult result;
   };
   const Case cases[] = {
-      {u"k", u"tab\tline\ncr\r", XP_S_OK},
-      {u"cr\rkey", u"x", XP_S_OK},
-      {u"k", u"bell\a", XP_E_INI_FAIL},
-      {u"k", std::u16string(u"nul\0inside", 10), XP_E_INI_FAIL},
-      {u"k", u"\uFFFE", XP_E_INI_FAIL},
-      {u"esc\x1B", u"x", XP_E_INI_FAIL},
+      {u"k", u"tab\tline\ncr\r", XP_S_OK}, {u"cr\rkey", u"x", XP_S_OK},
+      {u"k", u"bell\a", XP_E_INI_FAIL},    {u"k", std::u16string(u"nul\0inside", 10), XP_E_INI_FAIL},
+      {u"k", u"\uFFFE", XP_E_INI_FAIL},    {u"esc\x1B", u"x", XP_E_INI_FAIL},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpIniDict dict;
@@ -386,8 +384,7 @@ std::string CommaLocale(const std::string& folder) {
   std::string source = folder + "/comma.def";
   std::ofstream(source) << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
                            "END LC_NUMERIC\n";
-  std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + folder +
-                        "/qq_QQ >/dev/null 2>&1";
+  std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + folder + "/qq_QQ >/dev/null 2>&1";
   // Missing categories make localedef warn and exit non-zero; the numeric one is all we need.
   [[maybe_unused]] int status = std::system(command.c_str());
   if (!std::filesystem::exists(folder + "/qq_QQ/LC_NUMERIC")) return "";

@@ -16,8 +16,14 @@ constexpr std::uint64_t kFarTooLong = 30000;
 class RecordingLock : public XpSyncObject {
  public:
   explicit RecordingLock(XpResult lockResult) : lockResult_(lockResult) {}
-  XpResult Lock() override { ++locks; return lockResult_; }
-  XpResult Unlock() override { ++unlocks; return XP_S_OK; }
+  XpResult Lock() override {
+    ++locks;
+    return lockResult_;
+  }
+  XpResult Unlock() override {
+    ++unlocks;
+    return XP_S_OK;
+  }
   XpResult TryLock() override { return lockResult_; }
   int locks = 0;
   int unlocks = 0;
@@ -47,7 +53,10 @@ bool WaitUntilFails(Probe probe) {
 }  // namespace
 
 TEST(XpLockTest, SingleLockUnlocksOnlyWhatItLocked) {
-  struct Case { XpResult lockResult; int unlocks; };
+  struct Case {
+    XpResult lockResult;
+    int unlocks;
+  };
   const Case cases[] = {{XP_S_OK, 1}, {XP_E_TIMEOUT, 0}, {XP_E_THREAD, 0}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     RecordingLock lock(cases[i].lockResult);

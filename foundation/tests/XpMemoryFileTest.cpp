@@ -50,10 +50,14 @@ TEST(XpMemoryFileTest, PositionsOutsideTheContentAreRefused) {
     XpResult result;
     std::int64_t position;
   } cases[] = {
-      {2, XP_SEEK_BEGIN, XP_S_OK, 2},          {-1, XP_SEEK_BEGIN, XP_E_FILE_INVALIDARG, 6},
-      {7, XP_SEEK_BEGIN, XP_E_FILE_INVALIDARG, 6}, {-2, XP_SEEK_END, XP_S_OK, 4},
-      {1, XP_SEEK_END, XP_E_FILE_INVALIDARG, 6},   {-7, XP_SEEK_CURRENT, XP_E_FILE_INVALIDARG, 6},
-      {INT64_MAX, XP_SEEK_CURRENT, XP_E_FILE_INVALIDARG, 6}, {6, XP_SEEK_BEGIN, XP_S_OK, 6},
+      {2, XP_SEEK_BEGIN, XP_S_OK, 2},
+      {-1, XP_SEEK_BEGIN, XP_E_FILE_INVALIDARG, 6},
+      {7, XP_SEEK_BEGIN, XP_E_FILE_INVALIDARG, 6},
+      {-2, XP_SEEK_END, XP_S_OK, 4},
+      {1, XP_SEEK_END, XP_E_FILE_INVALIDARG, 6},
+      {-7, XP_SEEK_CURRENT, XP_E_FILE_INVALIDARG, 6},
+      {INT64_MAX, XP_SEEK_CURRENT, XP_E_FILE_INVALIDARG, 6},
+      {6, XP_SEEK_BEGIN, XP_S_OK, 6},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     file.Seek(6, XP_SEEK_BEGIN);

@@ -18,9 +18,17 @@ std::string Utf8(const XpString& s) { return s.ToUtf8(); }
 
 TEST(XpPathTest, RootIsTheMountPointHoldingTheAbsolutePath) {
   const TextCase cases[] = {
-      {u"/home/x/y", u"/"}, {u"/", u"/"},     {u"/proc", u"/proc/"}, {u"/proc/self/status", u"/proc/"},
-      {u"/procx/a", u"/"},  {u"./x", u""},    {u"file.txt", u""},    {u"ab", u""},
-      {u"", u""},           {u"//proc//1", u"/proc/"}, {u"/proc/../etc", u"/"},
+      {u"/home/x/y", u"/"},
+      {u"/", u"/"},
+      {u"/proc", u"/proc/"},
+      {u"/proc/self/status", u"/proc/"},
+      {u"/procx/a", u"/"},
+      {u"./x", u""},
+      {u"file.txt", u""},
+      {u"ab", u""},
+      {u"", u""},
+      {u"//proc//1", u"/proc/"},
+      {u"/proc/../etc", u"/"},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(Utf8(XpPathGetRoot(cases[i].input)), Utf8(cases[i].expected)) << "case " << i;
@@ -58,8 +66,10 @@ TEST(XpPathTest, MountInfoFieldsAreDecodedAndTheLongestMountWins) {
     const char* mountPoint;
     const char* type;
   } cases[] = {
-      {"/mnt/my share/a.mp3", "/mnt/my share", "cifs"}, {"/mnt/my sharex", "/", "ext4"},
-      {"/media/usb", "/media/usb", "vfat"},              {"/media/usb/inner/deep", "/media/usb/inner", "nfs4"},
+      {"/mnt/my share/a.mp3", "/mnt/my share", "cifs"},
+      {"/mnt/my sharex", "/", "ext4"},
+      {"/media/usb", "/media/usb", "vfat"},
+      {"/media/usb/inner/deep", "/media/usb/inner", "nfs4"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpMountEntry entry;
@@ -129,9 +139,8 @@ TEST(XpPathTest, OnlyPlainNamesMayBecomeOnePathComponent) {
     std::u16string name;
     bool plain;
   } cases[] = {
-      {u"a", true},    {u".hidden", true}, {u"...", true}, {u"a\\b", true}, {u"C:", true},
-      {u"", false},    {u".", false},      {u"..", false}, {u"a/b", false},  {u"/", false},
-      {withNul, false}, {u"../x", false},
+      {u"a", true},  {u".hidden", true}, {u"...", true},  {u"a\\b", true}, {u"C:", true},    {u"", false},
+      {u".", false}, {u"..", false},     {u"a/b", false}, {u"/", false},   {withNul, false}, {u"../x", false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const XpString name(cases[i].name.data(), static_cast<std::int32_t>(cases[i].name.size()));
@@ -199,10 +208,8 @@ class XpSpecialFolderTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
     }
   }
   XpTestTree tree_;

@@ -32,9 +32,9 @@ TEST(XpStreamTest, MemoryWriterFillsItsCapacityAndRefusesOverflow) {
     XpResult secondResult;
     const char* stored;
   } cases[] = {
-      {6, 0, XP_S_OK, "abcd"},              // longer than the capacity at 0: the first bytes
+      {6, 0, XP_S_OK, "abcd"},  // longer than the capacity at 0: the first bytes
       {2, 2, XP_S_OK, "abab"},
-      {2, 3, XP_E_OUTOFMEMORY, "ab\0\0"},   // past the room left: refused, room cleared
+      {2, 3, XP_E_OUTOFMEMORY, "ab\0\0"},  // past the room left: refused, room cleared
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     char buffer[4] = {'x', 'x', 'x', 'x'};

@@ -56,11 +56,17 @@ TEST(XpStringTest, ReleasedStringTakesANewRecordOnChange) {
 }
 
 TEST(XpStringTest, ExtractionClampsAsDocumented) {
-  struct Case { const char16_t* text; char op; int a; int b; const char16_t* expected; };
+  struct Case {
+    const char16_t* text;
+    char op;
+    int a;
+    int b;
+    const char16_t* expected;
+  };
   const Case cases[] = {
-      {u"abc", 'M', 5, 2, u"abc"},   {u"abc", 'M', 1, -1, u""},   {u"abcdef", 'M', -3, 2, u"ab"},
-      {u"abcdef", 'M', 2, 100, u"cdef"}, {u"abc", 'L', -1, 0, u""}, {u"abc", 'L', 10, 0, u"abc"},
-      {u"abc", 'L', 2, 0, u"ab"},    {u"abc", 'R', 2, 0, u"bc"},  {u"abc", 'R', -4, 0, u""},
+      {u"abc", 'M', 5, 2, u"abc"},       {u"abc", 'M', 1, -1, u""},  {u"abcdef", 'M', -3, 2, u"ab"},
+      {u"abcdef", 'M', 2, 100, u"cdef"}, {u"abc", 'L', -1, 0, u""},  {u"abc", 'L', 10, 0, u"abc"},
+      {u"abc", 'L', 2, 0, u"ab"},        {u"abc", 'R', 2, 0, u"bc"}, {u"abc", 'R', -4, 0, u""},
       {u"abc", 'R', 3, 0, u"abc"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -86,14 +92,16 @@ TEST(XpStringTest, SearchFindsFirstAndLastOccurrences) {
 }
 
 TEST(XpStringTest, SubstringReplacementNeverOverlaps) {
-  struct Case { const char16_t* text; const char16_t* from; const char16_t* to; int count; const char16_t* expected; };
+  struct Case {
+    const char16_t* text;
+    const char16_t* from;
+    const char16_t* to;
+    int count;
+    const char16_t* expected;
+  };
   const Case cases[] = {
-      {u"aaaa", u"aa", u"b", 2, u"bb"},
-      {u"aaa", u"aa", u"b", 1, u"ba"},
-      {u"abab", u"b", u"bbb", 2, u"abbbabbb"},
-      {u"xyz", u"q", u"r", 0, u"xyz"},
-      {u"a-b-c", u"-", nullptr, 2, u"abc"},
-      {u"", u"a", u"b", 0, u""},
+      {u"aaaa", u"aa", u"b", 2, u"bb"}, {u"aaa", u"aa", u"b", 1, u"ba"},      {u"abab", u"b", u"bbb", 2, u"abbbabbb"},
+      {u"xyz", u"q", u"r", 0, u"xyz"},  {u"a-b-c", u"-", nullptr, 2, u"abc"}, {u"", u"a", u"b", 0, u""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpString s(cases[i].text);
@@ -107,15 +115,16 @@ TEST(XpStringTest, SubstringReplacementBoundDoesNotWrapIn32Bits) {
   std::u16string text(70000, u'a');
   std::u16string replacement(40000, u'b');
   XpString s(std::u16string_view{text});
-  EXPECT_EQ(s.Replace(u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                      u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                      replacement.c_str()),
-            100);
+  EXPECT_EQ(
+      s.Replace(u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                replacement.c_str()),
+      100);
   EXPECT_EQ(s.GetLength(), 100 * 40000);
 }
 
@@ -205,7 +214,10 @@ TEST(XpStringTest, FormatFollowsWindowsWideRules) {
 }
 
 TEST(XpStringTest, FormatDirectivesTable) {
-  struct Case { const char16_t* expected; XpString actual; };
+  struct Case {
+    const char16_t* expected;
+    XpString actual;
+  };
   const Case cases[] = {
       {u"42", XpString::Formatted(u"%d", 42)},
       {u"  -42", XpString::Formatted(u"%5d", -42)},
@@ -236,7 +248,10 @@ TEST(XpStringTest, FormatDirectivesTable) {
 }
 
 TEST(XpStringTest, FormatTakesWindowsSizesAndTheOctalAlternateForm) {
-  struct Case { const char16_t* expected; XpString actual; };
+  struct Case {
+    const char16_t* expected;
+    XpString actual;
+  };
   const std::int32_t minusOne = -1;
   const std::uint32_t big = 4000000000u;
   const Case cases[] = {
@@ -287,14 +302,14 @@ TEST(XpStringTest, InvalidFormatLeavesTextUnchanged) {
 
 TEST(XpStringTest, FormatRefusesWhatWouldReadMissingArgumentsOrFillGigabytes) {
   // Each format is an error: the text stays and no argument beyond those given is read.
-  struct Case { const char16_t* format; };
+  struct Case {
+    const char16_t* format;
+  };
   const Case cases[] = {
-      {u"%\u0164"},          // low byte is 'd'
-      {u"%\u0173"},          // low byte is 's'
-      {u"%l\u0163"},         // low byte is 'c'
-      {u"%99999999d"},
-      {u"%.99999999d"},
-      {u"%.99999999f"},
+      {u"%\u0164"},   // low byte is 'd'
+      {u"%\u0173"},   // low byte is 's'
+      {u"%l\u0163"},  // low byte is 'c'
+      {u"%99999999d"}, {u"%.99999999d"}, {u"%.99999999f"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpString s(u"before");
@@ -324,7 +339,11 @@ TEST(XpStringTest, ConcatenationAndConversions) {
 }
 
 TEST(XpStringTest, AssignMultiByteUsesTheCodePage) {
-  struct Case { const char* bytes; unsigned codePage; const char16_t* expected; };
+  struct Case {
+    const char* bytes;
+    unsigned codePage;
+    const char16_t* expected;
+  };
   const Case cases[] = {
       {"\xc3\xa9t\xc3\xa9", 65001, u"\u00e9t\u00e9"},
       {"\xe9t\xe9", 1252, u"\u00e9t\u00e9"},

@@ -1,7 +1,7 @@
 #include "XpTempLog.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +46,24 @@ TEST_F(XpTempLogTest, EntriesAreWrittenWithExactBytes) {
     std::string bytes;
   };
   const Case cases[] = {
-      {{u"a", u"b"}, "\xEF\xBB\xBF" "a\nb\n"},
-      {{u"x\n"}, "\xEF\xBB\xBF" "x\r\n"},
-      {{u"x\ny"}, "\xEF\xBB\xBF" "x\r\ny\n"},
-      {{u""}, "\xEF\xBB\xBF" "\n"},
-      {{u"\n\n"}, "\xEF\xBB\xBF" "\r\n\r\n"},
-      {{u"\u00E9\u65E5\U0001F600"}, "\xEF\xBB\xBF" "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\n"},
+      {{u"a", u"b"},
+       "\xEF\xBB\xBF"
+       "a\nb\n"},
+      {{u"x\n"},
+       "\xEF\xBB\xBF"
+       "x\r\n"},
+      {{u"x\ny"},
+       "\xEF\xBB\xBF"
+       "x\r\ny\n"},
+      {{u""},
+       "\xEF\xBB\xBF"
+       "\n"},
+      {{u"\n\n"},
+       "\xEF\xBB\xBF"
+       "\r\n\r\n"},
+      {{u"\u00E9\u65E5\U0001F600"},
+       "\xEF\xBB\xBF"
+       "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\n"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     XpTempLog::Initialize();
@@ -83,8 +95,7 @@ TEST_F(XpTempLogTest, PrintfPutsTheLocalDateAndTimeInFront) {
   XpString after = XpDateTime::Now().Format();
   std::string bytes = Bytes();
   std::string tail = " count=42 narrow\n";
-  bool matches = bytes == "\xEF\xBB\xBF" + before.ToUtf8() + tail ||
-                 bytes == "\xEF\xBB\xBF" + after.ToUtf8() + tail;
+  bool matches = bytes == "\xEF\xBB\xBF" + before.ToUtf8() + tail || bytes == "\xEF\xBB\xBF" + after.ToUtf8() + tail;
   EXPECT_TRUE(matches) << bytes;
 }
 
@@ -124,13 +135,17 @@ TEST_F(XpTempLogTest, SetPathMovesTheLogOnlyAfterTheOpenFileIsClosed) {
   XpTempLog::AppendLine(u"one");
   XpTempLog::SetPath(Wide(second));
   XpTempLog::AppendLine(u"two");
-  EXPECT_EQ(Bytes(), "\xEF\xBB\xBF" "one\ntwo\n");
+  EXPECT_EQ(Bytes(),
+            "\xEF\xBB\xBF"
+            "one\ntwo\n");
   std::vector<XpString> lines;
   EXPECT_EQ(XpTempLog::ReadLastLines(lines), XP_E_CANNOT_OPEN);
   XpTempLog::AppendLine(u"three");
   std::ifstream in(second, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "\xEF\xBB\xBF" "three\n");
+  EXPECT_EQ(content,
+            "\xEF\xBB\xBF"
+            "three\n");
 }
 
 class RecordingListener : public IZofLoggerCallback {

@@ -37,7 +37,9 @@ class XpTestTree {
   XpTestTree(const XpTestTree&) = delete;
   XpTestTree& operator=(const XpTestTree&) = delete;
 
-  std::string Native(const std::string& relative = "") const { return relative.empty() ? root_ : root_ + "/" + relative; }
+  std::string Native(const std::string& relative = "") const {
+    return relative.empty() ? root_ : root_ + "/" + relative;
+  }
   XpString Path(const std::string& relative = "") const { return XpStringFromUtf8StdString(Native(relative)); }
 
   void Write(const std::string& relative, const std::string& content) const {

@@ -33,7 +33,11 @@ TEST(XpTextConvTest, Utf8RoundTrips) {
 }
 
 TEST(XpTextConvTest, PositionalPlaceholders) {
-  struct Case { const char16_t* templ; std::initializer_list<XpString> args; const char16_t* expected; };
+  struct Case {
+    const char16_t* templ;
+    std::initializer_list<XpString> args;
+    const char16_t* expected;
+  };
   const Case cases[] = {
       {u"Copy %1 to %2", {XpString(u"A"), XpString(u"B")}, u"Copy A to B"},
       {u"%2 only", {XpString(u"A")}, u"%2 only"},
@@ -75,13 +79,28 @@ TEST(XpTextConvTest, ModulePathAndVersion) {
 TEST(XpTextConvTest, MalformedUtf8IsReplacedAsPythonDoes) {
   // Python substitutes one U+FFFD per maximal ill-formed subpart; it checks us independently.
   const std::vector<std::string> inputs = {
-      "\xE2\x82",          "\xE2\x82" "A",      "\xC0\xAF",          "\xE0\x80\x80",
-      "\xED\xA0\x80",      "\xF4\x90\x80\x80", "\xF0\x9F\x98",      "\xF0\x9F\x98\x80" "\x80",
-      "\xFF\xFE" "a",       "\xC3",              "a\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "b",
-      "\xF8\x88\x80\x80\x80", "\xEF\xBF\xBF",    "\xED\x9F\xBF\xEE\x80\x80",
+      "\xE2\x82",
+      "\xE2\x82"
+      "A",
+      "\xC0\xAF",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF0\x9F\x98",
+      "\xF0\x9F\x98\x80"
+      "\x80",
+      "\xFF\xFE"
+      "a",
+      "\xC3",
+      "a\xE1\x80\xE2\xF0\x91\x92\xF1\xBF"
+      "b",
+      "\xF8\x88\x80\x80\x80",
+      "\xEF\xBF\xBF",
+      "\xED\x9F\xBF\xEE\x80\x80",
   };
-  std::string script = "import sys\nfor h in sys.argv[1:]:\n"
-                       "    print(bytes.fromhex(h).decode('utf-8', 'replace').encode('utf-8').hex())\n";
+  std::string script =
+      "import sys\nfor h in sys.argv[1:]:\n"
+      "    print(bytes.fromhex(h).decode('utf-8', 'replace').encode('utf-8').hex())\n";
   std::string command = "python3 -c \"" + script + "\"";
   for (const std::string& input : inputs) command += " " + Hex(input);
   command += " 2>/dev/null";

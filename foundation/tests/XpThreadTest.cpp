@@ -1,7 +1,7 @@
 #include "XpThread.h"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,7 +75,9 @@ TEST(XpThreadTest, InitializeProcessSetsRoundingOnTheCallingThread) {
 }
 
 TEST(XpThreadTest, ElapsedTicksAreTrueAcrossTheWrap) {
-  struct Case { std::uint64_t stamp, reading, elapsed; };
+  struct Case {
+    std::uint64_t stamp, reading, elapsed;
+  };
   const Case cases[] = {
       {0xFFFFFFF0, 0x10, 0x20}, {5, 5, 0}, {100, 350, 250}, {0xFFFFFFFF, 0, 1}, {0, 0xFFFFFFFF, 0xFFFFFFFF},
   };

@@ -72,7 +72,10 @@ class XpVolumeWatchDogTest : public ::testing::Test {
 };
 
 TEST_F(XpVolumeWatchDogTest, RepeatedArrivalsWithinFifteenSecondsAreDropped) {
-  const struct { std::uint32_t gap; bool queued; } cases[] = {
+  const struct {
+    std::uint32_t gap;
+    bool queued;
+  } cases[] = {
       {500, true}, {999, true}, {1000, false}, {3000, false}, {15000, false}, {15001, true}, {20000, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptServer.h"
@@ -77,10 +77,11 @@ struct TestCertificates {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     made = Run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + ca + " -days 2 -subj /CN=QlnTestCA") &&
-           Run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + otherCa + " -days 2 -subj /CN=QlnOtherCA") &&
+           Run("openssl req -x509" + ec + " -keyout " + d + "/other.key -out " + otherCa +
+               " -days 2 -subj /CN=QlnOtherCA") &&
            Run("openssl req" + ec + " -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1") &&
-           Run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-               cert + " -days 2 -extfile " + d + "/ext.cnf");
+           Run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d +
+               "/ca.key -CAcreateserial -out " + cert + " -days 2 -extfile " + d + "/ext.cnf");
   }
 };
 
@@ -122,10 +123,16 @@ class XpWebClientHttpTest : public ::testing::Test {
 TestServer* XpWebClientHttpTest::server_ = nullptr;
 
 TEST(XpWebClientTest, UrlSchemeIsOnlyFileHttpOrHttps) {
-  const struct { const char16_t* url; int scheme; } cases[] = {
-      {u"file:///tmp/a.txt", XP_URL_SCHEME_FILE}, {u"http://example.com/a", XP_URL_SCHEME_HTTP},
-      {u"HTTPS://example.com:8443/a?b=c", XP_URL_SCHEME_HTTPS}, {u"ftp://example.com/a", XP_URL_SCHEME_OTHER},
-      {u"not a url", XP_URL_SCHEME_OTHER}, {u"", XP_URL_SCHEME_OTHER},
+  const struct {
+    const char16_t* url;
+    int scheme;
+  } cases[] = {
+      {u"file:///tmp/a.txt", XP_URL_SCHEME_FILE},
+      {u"http://example.com/a", XP_URL_SCHEME_HTTP},
+      {u"HTTPS://example.com:8443/a?b=c", XP_URL_SCHEME_HTTPS},
+      {u"ftp://example.com/a", XP_URL_SCHEME_OTHER},
+      {u"not a url", XP_URL_SCHEME_OTHER},
+      {u"", XP_URL_SCHEME_OTHER},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(XpGetUrlScheme(cases[i].url), cases[i].scheme) << "case " << i;
@@ -191,10 +198,12 @@ TEST_F(XpWebClientHttpTest, DownloadsBodyWithHeadersAndUserAgent) {
 }
 
 TEST_F(XpWebClientHttpTest, StatusCodesGiveTheirResults) {
-  const struct { int status; XpResult result; } cases[] = {
-      {200, XP_S_OK}, {304, 0x8A0F}, {400, 0x8A10}, {401, 0x8A11}, {402, 0x8A12}, {403, 0x8A13},
-      {404, 0x8A14}, {500, 0x8A15}, {501, 0x8A16}, {502, 0x8A17}, {503, 0x8A18}, {418, 0x8A19},
-      {204, 0x8A19},
+  const struct {
+    int status;
+    XpResult result;
+  } cases[] = {
+      {200, XP_S_OK}, {304, 0x8A0F}, {400, 0x8A10}, {401, 0x8A11}, {402, 0x8A12}, {403, 0x8A13}, {404, 0x8A14},
+      {500, 0x8A15},  {501, 0x8A16}, {502, 0x8A17}, {503, 0x8A18}, {418, 0x8A19}, {204, 0x8A19},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto client = Client("/status/" + std::to_string(cases[i].status));
@@ -231,9 +240,12 @@ TEST_F(XpWebClientHttpTest, TruncatedBodyIsAReadErrorNotAnEnd) {
 
 TEST_F(XpWebClientHttpTest, SeekReadsFromTheOffsetWithTheOpeningHeaders) {
   const auto expected = ExpectedBody();
-  const struct { const char* path; std::int64_t offset; } cases[] = {
-      {"/data", 0}, {"/data", 1}, {"/data", 65536}, {"/data", 99999}, {"/data", 100000},
-      {"/norange", 12345},  // a server that ignores the range
+  const struct {
+    const char* path;
+    std::int64_t offset;
+  } cases[] = {
+      {"/data", 0},     {"/data", 1},      {"/data", 65536},
+      {"/data", 99999}, {"/data", 100000}, {"/norange", 12345},  // a server that ignores the range
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto client = Client(cases[i].path);
@@ -436,9 +448,16 @@ TEST(XpWebClientFileTest, ReadFailureIsReportedAsAnError) {
 }
 
 TEST(XpWebClientFileTest, UrlsNameOnlyAbsoluteLocalPaths) {
-  const struct { const char16_t* url; const char* path; } cases[] = {
-      {u"file:///tmp/a.txt", "/tmp/a.txt"}, {u"file://localhost/tmp/a.txt", "/tmp/a.txt"},
-      {u"FILE:///x", "/x"}, {u"file://tmp/a.txt", ""}, {u"http://host/a", ""}, {u"file:", ""},
+  const struct {
+    const char16_t* url;
+    const char* path;
+  } cases[] = {
+      {u"file:///tmp/a.txt", "/tmp/a.txt"},
+      {u"file://localhost/tmp/a.txt", "/tmp/a.txt"},
+      {u"FILE:///x", "/x"},
+      {u"file://tmp/a.txt", ""},
+      {u"http://host/a", ""},
+      {u"file:", ""},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(XpWebClientFile::PathFromUrl(cases[i].url), cases[i].path) << "case " << i;
@@ -463,10 +482,12 @@ TEST(XpWebClientTest, OnlyAUsableDefaultRouteCountsAsConnected) {
   const std::string v6Loopback =
       "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
       "00000000000000000000000000000000 00000000 00000002 00000000 80200001 lo\n";
-  const struct { std::string v4, v6; bool gateway; } cases[] = {
-      {v4Gateway, "", true}, {v4Local, "", false}, {v4Local, v6Gateway, true},
-      {v4Head, v6Loopback, false}, {"", "", false}, {v4NetworkOnly, "", false}, {v4PointToPoint, "", true},
-      {v4Head, v6Unreachable, false},
+  const struct {
+    std::string v4, v6;
+    bool gateway;
+  } cases[] = {
+      {v4Gateway, "", true}, {v4Local, "", false},       {v4Local, v6Gateway, true}, {v4Head, v6Loopback, false},
+      {"", "", false},       {v4NetworkOnly, "", false}, {v4PointToPoint, "", true}, {v4Head, v6Unreachable, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(XpRouteTablesHaveGateway(cases[i].v4, cases[i].v6), cases[i].gateway) << "case " << i;

@@ -142,8 +142,8 @@ TEST(ZofFolderListingTest, FailuresAndAborts) {
 
 TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {
   XpTestTree tree;
-  XpFileAvailableChecker nothingReachable(false, [](const XpString&) { return false; },
-                                          [](const XpString&) { return false; });
+  XpFileAvailableChecker nothingReachable(
+      false, [](const XpString&) { return false; }, [](const XpString&) { return false; });
   XpSetFileAvailableChecker(&nothingReachable);
   ZofFolderEntryList files;
   EXPECT_EQ(ZofEnumerateFolder(Folder(tree), {}, nullptr, &files), XP_E_UNREACHABLE);
@@ -160,8 +160,13 @@ TEST(ZofFolderListingTest, FilesOfAListedFolderSkipTheVolumeCheckUntilTheirStatF
   tree.Write("b/three.mp3", "x");
   int probes = 0;
   bool reachable = true;
-  XpFileAvailableChecker counting(false, [&](const XpString&) { ++probes; return reachable; },
-                                  [](const XpString&) { return false; });
+  XpFileAvailableChecker counting(
+      false,
+      [&](const XpString&) {
+        ++probes;
+        return reachable;
+      },
+      [](const XpString&) { return false; });
   XpSetFileAvailableChecker(&counting);
   ZofFolderEntryList files;
   ASSERT_EQ(ZofEnumerateFolder(Folder(tree, "a"), {}, nullptr, &files), XP_S_OK);
@@ -184,8 +189,8 @@ TEST(ZofFolderListingTest, FilesOfAListedFolderSkipTheVolumeCheckUntilTheirStatF
   EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/one.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr),
             XP_E_FILE_NOT_FOUND);
 
-  XpFileAvailableChecker nothingReachable(false, [](const XpString&) { return false; },
-                                          [](const XpString&) { return false; });
+  XpFileAvailableChecker nothingReachable(
+      false, [](const XpString&) { return false; }, [](const XpString&) { return false; });
   XpSetFileAvailableChecker(&nothingReachable);
   EXPECT_EQ(ZofGetFileInfo(XpPath(tree.Path("a/two.mp3"), XP_PATH_KIND_FILE), nullptr, nullptr, nullptr),
             XP_E_UNREACHABLE);
@@ -197,7 +202,8 @@ TEST(ZofFolderListingTest, ADeadNetworkShareIsRefusedWithoutHanging) {
   if (!tree.MountDeadNetworkShare("share")) GTEST_SKIP() << "mounting a FUSE share is not permitted here";
   ZofFolderEntryList files;
   XpResult result = XP_S_OK;
-  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead([&] { result = ZofEnumerateFolder(Folder(tree, "share/Music"), {}, nullptr, &files); }));
+  EXPECT_TRUE(tree.ReturnsWhileSharesAreDead(
+      [&] { result = ZofEnumerateFolder(Folder(tree, "share/Music"), {}, nullptr, &files); }));
   EXPECT_EQ(result, XP_E_UNREACHABLE);
 }
 

@@ -35,8 +35,7 @@ TEST(ZofXmlTest, DocumentsParseToTheExpectedTreeOrFail) {
     const char* tree;
   };
   const Case cases[] = {
-      {u"<a x=\"1\" y=\"&lt;b&gt;\"><b/><c>hello   world</c>tail</a>",
-       "a{x=1,y=<b>}'tail'(b c'hello   world')"},
+      {u"<a x=\"1\" y=\"&lt;b&gt;\"><b/><c>hello   world</c>tail</a>", "a{x=1,y=<b>}'tail'(b c'hello   world')"},
       {u"<a>one<b/>two</a>", "a'one two'(b)"},
       {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>", "a"},
       {u" <?xml version=\"1.0\"?><a/>", "fail"},

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> make(static_cast<size_t>(makeSize));
         ExifParserGetMake(parser, &record, makeSize, make.data());
       }
-      for (uint16_t tag : {256, 257, 271, 272, 274, 306, 34665, 45056, 45057, 45058, 45059, 45060, 45313, 45572,
-                           45573, 45574, 45575}) {
+      for (uint16_t tag : {256, 257, 271, 272, 274, 306, 34665, 45056, 45057, 45058, 45059, 45060, 45313, 45572, 45573,
+                           45574, 45575}) {
         uint8_t value[256];
         ExifParserGetTag(parser, tag, &record, value, sizeof value);
       }

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qln_fuzz::MemFd preferences(data, size);
   if (preferences.fd() >= 0) {
     const XpPath path(XpStringFromUtf8StdString(preferences.Path()), XP_PATH_KIND_FILE);
-    (void)ZoviTunesLibraryReader::FindLibraryFileFromPreferences(path, XpString(u"/home/user/Music")).GetString().GetLength();
+    (void)ZoviTunesLibraryReader::FindLibraryFileFromPreferences(path, XpString(u"/home/user/Music"))
+        .GetString()
+        .GetLength();
   }
   return 0;
 }

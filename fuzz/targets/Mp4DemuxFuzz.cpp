@@ -163,8 +163,8 @@ void WalkTrack(Mp4DemuxMovie* movie, uint32_t track) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Mp4DemuxCallbacks callbacks{nullptr,    Read,       Write,   Seek,    Tell,   Size,   Alloc,
-                              Free,       StrCompare, StrCopy, MemCompare, MemCopy, MemMove, MemFill};
+  Mp4DemuxCallbacks callbacks{nullptr, Read,       Write,   Seek,       Tell,    Size,    Alloc,
+                              Free,    StrCompare, StrCopy, MemCompare, MemCopy, MemMove, MemFill};
   Mp4DemuxContext* context = nullptr;
   if (Mp4DemuxCreateContext(&callbacks, &context) != MP4DEMUX_OK) return 0;
   // The video parser's budget, and once without a budget walking past the first fragment.

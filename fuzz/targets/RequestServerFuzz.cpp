@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The conversions the request handlers make of what the headers captured.
     if (auto port = WnFindHeader(received, WnHeader::kDevicePort)) (void)std::stoul(*port);
     if (auto deviceClass = WnFindHeader(received, WnHeader::kDeviceClass)) (void)((*deviceClass)[0] - '0');
-    for (WnHeader header : {WnHeader::kDeviceId, WnHeader::kDevicePort, WnHeader::kDeviceType, WnHeader::kDeviceClass,
-                            WnHeader::kHostId, WnHeader::kDeviceMacAddress, WnHeader::kDeviceName, WnHeader::kPinCode,
-                            WnHeader::kResult}) {
+    for (WnHeader header :
+         {WnHeader::kDeviceId, WnHeader::kDevicePort, WnHeader::kDeviceType, WnHeader::kDeviceClass, WnHeader::kHostId,
+          WnHeader::kDeviceMacAddress, WnHeader::kDeviceName, WnHeader::kPinCode, WnHeader::kResult}) {
       WnFindHeader(received, header);
     }
     break;

@@ -11,8 +11,8 @@
 namespace {
 
 void ReadKeys(WqkFile* handle) {
-  static const char* const kKeys[] = {"CATEGORY", "TITLE", "SAVEDATA_TITLE", "SAVEDATA_DETAIL",
-                                      "SAVEDATA_DIRECTORY", "PARENTAL_LEVEL", ""};
+  static const char* const kKeys[] = {
+      "CATEGORY", "TITLE", "SAVEDATA_TITLE", "SAVEDATA_DETAIL", "SAVEDATA_DIRECTORY", "PARENTAL_LEVEL", ""};
   for (const char* key : kKeys) {
     WqkEntry* entry = nullptr;
     if (WqkFindKey(handle, key, &entry) != 0) continue;

@@ -38,7 +38,8 @@ std::string Narrow(const std::u16string& text) { return std::string(text.begin()
 
 TEST(KvConsoleIdTest, KnownAdapterAndAccountGiveTheKnownIdentifier) {
   int result = 0;
-  const auto id = Format(Sources({{2, "eth0", true, 1, "up", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}}, 0x99999999), &result);
+  const auto id =
+      Format(Sources({{2, "eth0", true, 1, "up", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}}, 0x99999999), &result);
   EXPECT_EQ(result, 64);
   EXPECT_EQ(Narrow(id), "0000000100400002880000112233445500000001000000020000000300000000");
 }
@@ -145,7 +146,8 @@ TEST(KvConsoleIdTest, FirstConnectedPhysicalAdapterIsChosenFromSysfs) {
        "8800000000000001"},
       {"loopback only", {loopback}, "8800cdab34120000"},
       {"a bridge has no device", {{"br0", 2, 1, "up", "02:42:00:00:00:01", false}}, "8800cdab34120000"},
-      {"a tunnel", {{"tun0", 2, 65534, "unknown", "", false}, {"sit0", 3, 776, "up", "00:00:00:00", true}},
+      {"a tunnel",
+       {{"tun0", 2, 65534, "unknown", "", false}, {"sit0", 3, 776, "up", "00:00:00:00", true}},
        "8800cdab34120000"},
       {"an 8-byte address",
        {{"fw0", 2, 24, "up", "00:11:22:33:44:55:66:77", true}, {"fw1", 3, 24, "up", "01:02:03:04:05:06", true}},
@@ -231,7 +233,8 @@ TEST(KvConsoleIdTest, TheLibraryGivesThisMachineAStableIdentifierFromItsAdapter)
     std::istringstream links(CommandOutput("ip -o link 2>/dev/null"));
     bool listedUp = false;
     for (std::string line; std::getline(links, line);) {
-      if (line.find(std::string("link/ether ") + address) != std::string::npos) listedUp = line.find("state UP") != std::string::npos;
+      if (line.find(std::string("link/ether ") + address) != std::string::npos)
+        listedUp = line.find("state UP") != std::string::npos;
     }
     if (!links.str().empty()) {
       EXPECT_TRUE(listedUp) << links.str();

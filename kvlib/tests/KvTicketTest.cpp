@@ -210,13 +210,14 @@ TEST_F(TicketExchangeTest, SignInSendsTheExactFormAndHeadersAndReturnsTheTicketB
   const std::string form = std::string("deviceid=") + kDeviceId +
                            "&first=true&loginid=a%20b%40c-_.!~*'()%C3%A9&maxsize=65536"
                            "&password=p%26%3D%2B%25%C3%BC%2F%3F&serviceentity=urn:service-entity:orbinet"
-                           "&serviceid=" + kServiceId + "&type=0";
-  const std::string expected = "POST /kv/auth HTTP/1.1\r\nHost: " + server().host() + ":" +
-                               std::to_string(server().port()) +
-                               "\r\nAccept-Language:ja-JP,en;q=0.5\r\n"
-                               "Content-Type:application/x-www-form-urlencoded\r\n"
-                               "Content-length:" + std::to_string(form.size()) +
-                               "\r\nUser-Agent:QuillonW/1.0\r\nX-Kv-Version:4.0\r\n\r\n" + form;
+                           "&serviceid=" +
+                           kServiceId + "&type=0";
+  const std::string expected =
+      "POST /kv/auth HTTP/1.1\r\nHost: " + server().host() + ":" + std::to_string(server().port()) +
+      "\r\nAccept-Language:ja-JP,en;q=0.5\r\n"
+      "Content-Type:application/x-www-form-urlencoded\r\n"
+      "Content-length:" +
+      std::to_string(form.size()) + "\r\nUser-Agent:QuillonW/1.0\r\nX-Kv-Version:4.0\r\n\r\n" + form;
   EXPECT_EQ(server().RequestBytes(before + 1), expected);
 
   const auto fields = server().RequestFields(before + 1);
@@ -315,11 +316,11 @@ TEST(KvTicketTest, NullTextsOrOutputsGiveEPointer) {
   const ConsoleIdSources sources = FixedSources();
   const TicketEndpoint endpoint;
   for (int missing = 0; missing < 7; ++missing) {
-    EXPECT_EQ(GetTicket(endpoint, sources, missing == 0 ? nullptr : "u", missing == 1 ? nullptr : "p",
-                        missing == 2 ? nullptr : "en", missing == 3 ? nullptr : &block,
-                        missing == 4 ? nullptr : &length, missing == 5 ? nullptr : &word,
-                        missing == 6 ? nullptr : &code),
-              kEPointer)
+    EXPECT_EQ(
+        GetTicket(endpoint, sources, missing == 0 ? nullptr : "u", missing == 1 ? nullptr : "p",
+                  missing == 2 ? nullptr : "en", missing == 3 ? nullptr : &block, missing == 4 ? nullptr : &length,
+                  missing == 5 ? nullptr : &word, missing == 6 ? nullptr : &code),
+        kEPointer)
         << "argument " << missing;
   }
 }
@@ -342,9 +343,12 @@ TEST(KvTicketTest, StatusHeaderGivesWordAndHexCode) {
     int32_t code;
   };
   const Case cases[] = {
-      {"NG;code=1A\r", "NG", 0x1A},     {"OK\r", "OK", 1},
-      {"", "", 1},                      {"OK;code=FFFFFFFFFF", "OK", 0x7FFFFFFF},
-      {"NG;code= -0x10", "NG", -16},    {"NG;code=zz", "NG", 0},
+      {"NG;code=1A\r", "NG", 0x1A},
+      {"OK\r", "OK", 1},
+      {"", "", 1},
+      {"OK;code=FFFFFFFFFF", "OK", 0x7FFFFFFF},
+      {"NG;code= -0x10", "NG", -16},
+      {"NG;code=zz", "NG", 0},
       {"BAD;code=2", "BAD", 2},
   };
   for (const Case& c : cases) {
@@ -370,16 +374,16 @@ TEST(KvTicketTest, RawHeadersKeepTheFirstOccurrenceAndTheCarriageReturn) {
 TEST(KvTicketTest, StatusLinesAndTheirResults) {
   EXPECT_EQ(ParseStatusLine("HTTP/1.1 200 OK\r\n"), 200);
   EXPECT_EQ(ParseStatusLine("HTTP/1.1 505\r\n"), 505);
-  for (const char* bad : {"HTTP/1.1 510 Not Extended\r\n", "HTTP/1.1 99 x\r\n", "HTTP/1.1 0\r\n", "garbage", "",
-                          "HTTP/1.1 2OO OK\r\n"}) {
+  for (const char* bad :
+       {"HTTP/1.1 510 Not Extended\r\n", "HTTP/1.1 99 x\r\n", "HTTP/1.1 0\r\n", "garbage", "", "HTTP/1.1 2OO OK\r\n"}) {
     EXPECT_THROW(ParseStatusLine(bad), Failure) << bad;
   }
-  const std::pair<int, uint32_t> mapped[] = {{100, 0x80048210}, {102, 0x80048212}, {201, 0x80048221},
-                                             {206, 0x80048226}, {300, 0x80048230}, {305, 0x80048235},
-                                             {400, 0x80048240}, {415, 0x8004824F}, {500, 0x80048250},
-                                             {505, 0x80048255}};
+  const std::pair<int, uint32_t> mapped[] = {{100, 0x80048210}, {102, 0x80048212}, {201, 0x80048221}, {206, 0x80048226},
+                                             {300, 0x80048230}, {305, 0x80048235}, {400, 0x80048240}, {415, 0x8004824F},
+                                             {500, 0x80048250}, {505, 0x80048255}};
   for (const auto& [status, result] : mapped) EXPECT_EQ(MapHttpStatus(status), static_cast<int32_t>(result)) << status;
-  for (int status : {103, 200, 207, 306, 416, 418}) EXPECT_THROW(MapHttpStatus(status), std::invalid_argument) << status;
+  for (int status : {103, 200, 207, 306, 416, 418})
+    EXPECT_THROW(MapHttpStatus(status), std::invalid_argument) << status;
 }
 
 TEST(KvTicketTest, UrlAndHeaderBlockReadInByteOrder) {

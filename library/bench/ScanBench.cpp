@@ -187,10 +187,12 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore {
   }
   void ClearCache() override {}
   XpResult RegisterAccountFolders() override { return XP_S_OK; }
-  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*,
+                        const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
-  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*,
+                            const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
   XpResult GetElementByPath(const XpString& path, bool, XpSharedPtr<IZofDBElement>& element) override {
@@ -378,11 +380,12 @@ Figures RunOurs(const fs::path& tree, const fs::path& database, long media, int 
         rescanMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - again).count());
       }
     }
-    const std::string registered = Query(database, "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
-                                                   "(SELECT count(*) FROM videos)");
+    const std::string registered = Query(database,
+                                         "SELECT (SELECT count(*) FROM music) + (SELECT count(*) FROM photos) + "
+                                         "(SELECT count(*) FROM videos)");
     std::printf("Quillon:   %s of %ld media files registered in %.2f s = %.0f files/s, peak %.1f MB (result %#x)\n",
-                registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds,
-                scanPeak / 1024.0, scanResult);
+                registered.c_str(), media, scanSeconds, std::atof(registered.c_str()) / scanSeconds, scanPeak / 1024.0,
+                scanResult);
     std::string times;
     for (double ms : rescanMs) times += (times.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms + 0.5));
     const double best = *std::min_element(rescanMs.begin(), rescanMs.end());
@@ -418,8 +421,7 @@ std::string Spread(const std::vector<double>& v, const char* format) {
   return text;
 }
 
-const char kUsage[] =
-    "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]\n";
+const char kUsage[] = "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]\n";
 
 }  // namespace
 

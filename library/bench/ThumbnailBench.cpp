@@ -43,8 +43,8 @@ std::vector<std::string> MakePictures(const std::filesystem::path& folder, int c
   for (int i = 0; i < count; ++i) {
     const std::string path = (folder / ("camera" + std::to_string(i) + ".jpg")).string();
     // A different picture each time (the test pattern moves with the start time).
-    if (RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-ss", std::to_string(i),
-                    "-i", "testsrc2=size=4000x3000:rate=1", "-frames:v", "1", "-q:v", "2", path}) != 0) {
+    if (RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-ss", std::to_string(i), "-i",
+                    "testsrc2=size=4000x3000:rate=1", "-frames:v", "1", "-q:v", "2", path}) != 0) {
       std::fprintf(stderr, "ffmpeg could not make %s\n", path.c_str());
       return {};
     }

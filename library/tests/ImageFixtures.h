@@ -32,10 +32,7 @@ class ImageFixtures {
     return text;
   }
   // "width height quality" as ImageMagick reads the file.
-  static std::string Identify(const std::string& path) {
-    return Output("identify -format '%w %h %Q' '" + path + "'");
-  }
-
+  static std::string Identify(const std::string& path) { return Output("identify -format '%w %h %Q' '" + path + "'"); }
 
  private:
   ImageFixtures() {
@@ -82,5 +79,5 @@ class ImageFixtures {
   bool ready_ = false;
 };
 
-#define QLN_REQUIRE_IMAGES()                                                     \
+#define QLN_REQUIRE_IMAGES() \
   if (!ImageFixtures::Get().Ready()) GTEST_SKIP() << "ffmpeg or identify missing"

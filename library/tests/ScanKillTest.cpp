@@ -4,9 +4,9 @@
 // environment.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,7 +341,8 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
       const double done = registered / size;
       const double aim = (kill + 1.0) / chain.kills;
       const double estimate = rescan * done + whole * std::max(0.0, aim - done) + whole / chain.kills;
-      const auto after = std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(2 * estimate))(random);
+      const auto after =
+          std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(2 * estimate))(random);
       if (!starter.Start(data.Path())) {
         chain.failure = "cannot start the scan";
         return;
@@ -363,10 +364,11 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
       std::error_code copyFailed;
       fs::copy(data.Path(), next.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
                copyFailed);
-      const std::string rescan = copyFailed ? "cannot copy the data folder: " + copyFailed.message()
-                                            : runToEnd(starter, next.Path());
+      const std::string rescan =
+          copyFailed ? "cannot copy the data folder: " + copyFailed.message() : runToEnd(starter, next.Path());
       if (!rescan.empty()) {
-        chain.failure = "rescan after kill " + std::to_string(kill) + " after " + std::to_string(after) + " us: " + rescan;
+        chain.failure =
+            "rescan after kill " + std::to_string(kill) + " after " + std::to_string(after) + " us: " + rescan;
         return;
       }
     }
@@ -388,8 +390,8 @@ TEST_F(ScanKillTest, AScanKilledAnywhereLeavesASoundDatabaseAndTheRescanRegister
   for (int index = 0; index < kChains; ++index) {
     const Chain& chain = chains[index];
     EXPECT_EQ("", chain.failure) << "chain " << index;
-    std::printf("chain %d: %d kills, %d left a database, %lld of %zu paths registered before its last scan\n",
-                index, chain.kills, chain.killsWithDatabase, chain.registeredBeforeEnd, expected_.size());
+    std::printf("chain %d: %d kills, %d left a database, %lld of %zu paths registered before its last scan\n", index,
+                chain.kills, chain.killsWithDatabase, chain.registeredBeforeEnd, expected_.size());
   }
 }
 

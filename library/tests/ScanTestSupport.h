@@ -49,10 +49,11 @@ class MediaSamples {
     const std::string dir = folder_.Path().string();
     const std::string quiet = "ffmpeg -nostdin -loglevel error -y ";
     ready_ = std::system((quiet + "-f lavfi -i sine=duration=0.2 -metadata title=Tone -metadata artist=Band " +
-                          "-metadata album=Record '" + dir + "/tone.mp3'").c_str()) == 0 &&
+                          "-metadata album=Record '" + dir + "/tone.mp3'")
+                             .c_str()) == 0 &&
              std::system((quiet + "-f lavfi -i color=red:s=16x16 -frames:v 1 '" + dir + "/pic.jpg'").c_str()) == 0 &&
-             std::system((quiet + "-f lavfi -i color=blue:s=32x32:d=0.2 -pix_fmt yuv420p '" + dir + "/clip.mp4'")
-                             .c_str()) == 0;
+             std::system(
+                 (quiet + "-f lavfi -i color=blue:s=32x32:d=0.2 -pix_fmt yuv420p '" + dir + "/clip.mp4'").c_str()) == 0;
   }
   TempFolder folder_;
   bool ready_ = false;
@@ -69,8 +70,8 @@ class FaultyAccessor : public CountingAccessor {
       *handle = 0xFFFFFFFF;  // whatever the failure left behind
       return DbSqlError;
     }
-    return CountingAccessor::AddObjectUnderParent(parent, title, titleForSort, titleForSearch, path,
-                                                  dateLastModified, handle);
+    return CountingAccessor::AddObjectUnderParent(parent, title, titleForSort, titleForSearch, path, dateLastModified,
+                                                  handle);
   }
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override {
     if (failDateUpdate) {

@@ -36,8 +36,7 @@ class CountingAccessor : public ZovDBAccessorZovDB {
 // temporary $XDG_DATA_HOME. The accessor is made on first use, on the command thread.
 class TestApplication : public IZovApplication, public IZovBrowserCore {
  public:
-  TestApplication()
-      : source_([this] { return GetDBAccessor(); }, [] { return 1033u; }) {
+  TestApplication() : source_([this] { return GetDBAccessor(); }, [] { return 1033u; }) {
     setenv("XDG_DATA_HOME", folder_.Path().c_str(), 1);
     ZovSetApplication(this);
     ZovDBConnectionKeeper::SetAccessorProvider([this] { return GetDBAccessor(); });

@@ -18,14 +18,22 @@ TEST(ZofFileClassificationTest, ClassifyFileByExtensionFollowsTheTableAndTheRequ
     std::uint32_t flags;
     std::uint32_t expected;
   } cases[] = {
-      {u"/m/a.MP3", 0, 0x10000100},          {u"/m/a.mp4", 0x200, 0x10000200},
-      {u"/m/a.mp4", 0, 0x10000400},          {u"/m/a.mp4", 0x500, 0x10000400},
-      {u"/m/a.mp4", 0x300, 0x10000100},      {u"/m/a.3gp", 0x400, 0x10000100},
-      {u"/m/a.m4v", 0, 0x10000400},          {u"/m/a.Mnv", 0, 0x10000400},
-      {u"/m/a.tif", 0, 0x10000200},          {u"/m/a.m4t", 0, 0x10000401},
-      {u"/m/a.mnl", 0, 0x10004000},          {u"/m/a.m3u8", 0, 0x10000101},
-      {u"/m/a.xml", 0, 0},                   {u"/m/README", 0, 1},
-      {u"/m/a.txt", 0, 1},                   {u"/m/a.mp3/b", 0, 1},
+      {u"/m/a.MP3", 0, 0x10000100},
+      {u"/m/a.mp4", 0x200, 0x10000200},
+      {u"/m/a.mp4", 0, 0x10000400},
+      {u"/m/a.mp4", 0x500, 0x10000400},
+      {u"/m/a.mp4", 0x300, 0x10000100},
+      {u"/m/a.3gp", 0x400, 0x10000100},
+      {u"/m/a.m4v", 0, 0x10000400},
+      {u"/m/a.Mnv", 0, 0x10000400},
+      {u"/m/a.tif", 0, 0x10000200},
+      {u"/m/a.m4t", 0, 0x10000401},
+      {u"/m/a.mnl", 0, 0x10004000},
+      {u"/m/a.m3u8", 0, 0x10000101},
+      {u"/m/a.xml", 0, 0},
+      {u"/m/README", 0, 1},
+      {u"/m/a.txt", 0, 1},
+      {u"/m/a.mp3/b", 0, 1},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].expected, ZofClassifyFileByExtension(cases[i].flags, File(cases[i].path))) << "case " << i;
@@ -73,7 +81,7 @@ TEST(ZofFileClassificationTest, MusicExtensionsAndTheSharedPredicatesIgnoreCase)
   struct Case {
     const char16_t* path;
     bool music;
-  } music[] = {{u"/a.MP4", true}, {u"/a.m4a", true}, {u"/a.3g2", true}, {u"/a.wav", true},
+  } music[] = {{u"/a.MP4", true},  {u"/a.m4a", true},  {u"/a.3g2", true}, {u"/a.wav", true},
                {u"/a.m4v", false}, {u"/a.png", false}, {u"/a", false}};
   for (size_t i = 0; i < std::size(music); ++i) {
     EXPECT_EQ(music[i].music, ZofIsMusicExtension(File(music[i].path))) << "case " << i;

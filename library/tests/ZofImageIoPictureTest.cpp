@@ -76,8 +76,8 @@ TEST(ZofImageIoPictureTest, PicturesOfEveryKindAreScaledAndEncodedAsAsked) {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     ZofImageIoPicture picture;
-    EXPECT_EQ(XP_S_OK, picture.ConvertIfValid(&source, &destination, c.format, c.boxWidth, c.boxHeight, c.fit, &width,
-                                              &height))
+    EXPECT_EQ(XP_S_OK,
+              picture.ConvertIfValid(&source, &destination, c.format, c.boxWidth, c.boxHeight, c.fit, &width, &height))
         << "case " << i;
     EXPECT_EQ(c.identified, ImageFixtures::Identify(target)) << "case " << i;
     EXPECT_EQ(c.identified, std::to_string(width) + " " + std::to_string(height) + " " + (c.format ? "92" : "95"))
@@ -93,15 +93,16 @@ TEST(ZofImageIoPictureTest, MetadataIsStrippedAndNoExifRotationIsApplied) {
   TempFolder out;
   const std::string rotated = (out.Path() / "rotated.jpg").string();
   std::filesystem::copy_file(ImageFixtures::Get().Path("photo.jpg"), rotated);
-  ASSERT_TRUE(ImageFixtures::Run("exiftool -q -overwrite_original -Orientation=6 -n -Artist=Someone '" + rotated + "'"));
+  ASSERT_TRUE(
+      ImageFixtures::Run("exiftool -q -overwrite_original -Orientation=6 -n -Artist=Someone '" + rotated + "'"));
   XpFile source(Text(rotated));
   ASSERT_EQ(XP_S_OK, source.Open(XP_FILE_READ, XP_FILE_SHARE_READ));
   const std::string target = (out.Path() / "out.jpg").string();
   XpFile destination(Text(target));
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  ASSERT_EQ(XP_S_OK, ZofImageIoPicture().Convert(&source, &destination, ZofImageFormatJpeg, 320, 320,
-                                                 ZofImageFitInside, &width, &height));
+  ASSERT_EQ(XP_S_OK, ZofImageIoPicture().Convert(&source, &destination, ZofImageFormatJpeg, 320, 320, ZofImageFitInside,
+                                                 &width, &height));
   EXPECT_EQ("320 240 95", ImageFixtures::Identify(target));
   EXPECT_EQ("", ImageFixtures::Output("exiftool -s3 -Orientation -Artist '" + target + "'"));
 }
@@ -199,8 +200,8 @@ TEST(ZofImageIoPictureTest, NamesThatLookLikeLibraryOptionsAreTakenLiterally) {
   XpFile destination(Text(target.string()));
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  ASSERT_EQ(XP_S_OK, ZofImageIoPicture().Convert(&source, &destination, ZofImageFormatJpeg, 320, 320,
-                                                 ZofImageFitInside, &width, &height));
+  ASSERT_EQ(XP_S_OK, ZofImageIoPicture().Convert(&source, &destination, ZofImageFormatJpeg, 320, 320, ZofImageFitInside,
+                                                 &width, &height));
   destination.Close();
   // ImageMagick reads brackets as a frame choice too: it is shown a copy.
   std::filesystem::copy_file(target, out.Path() / "check.jpg");
@@ -241,8 +242,8 @@ TEST(ZofImageIoPictureTest, AMemoryPictureGoesIntoAMemoryFileWithoutATemporaryFi
   EXPECT_TRUE(picture.GetSize(&source, &width, &height));
   EXPECT_EQ(640u, width);
   EXPECT_EQ(480u, height);
-  ASSERT_EQ(XP_S_OK, picture.Convert(&source, &destination, ZofImageFormatPng, 80, 80, ZofImageFitInside, &width,
-                                     &height));
+  ASSERT_EQ(XP_S_OK,
+            picture.Convert(&source, &destination, ZofImageFormatPng, 80, 80, ZofImageFitInside, &width, &height));
   EXPECT_EQ(80u, width);
   EXPECT_EQ(60u, height);
   EXPECT_EQ(0, destination.Tell());

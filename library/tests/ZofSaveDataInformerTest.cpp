@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ScanTestSupport.h"
 #include "ParameterFileWriter.h"
+#include "ScanTestSupport.h"
 #include "ZovCountFolder.h"
 
 namespace {
@@ -15,10 +15,10 @@ class SaveDataTest : public ::testing::Test {
   void SetUp() override {
     account_ = app_.qsavedata / "ACCOUNT1";
     WriteParameterFile(account_ / "GAME0001", {{"CATEGORY", "FM"},
-                                              {"TITLE", "Quest"},
-                                              {"SAVEDATA_TITLE", "Slot 1"},
-                                              {"SAVEDATA_DETAIL", "Level 3"},
-                                              {"SAVEDATA_DIRECTORY", "GAME0001"}});
+                                               {"TITLE", "Quest"},
+                                               {"SAVEDATA_TITLE", "Slot 1"},
+                                               {"SAVEDATA_DETAIL", "Level 3"},
+                                               {"SAVEDATA_DIRECTORY", "GAME0001"}});
     WriteBytes(account_ / "GAME0001" / "DATA.BIN", std::string(100, 'd'));
     WriteParameterFile(account_ / "_temp", {{"CATEGORY", "FM"}, {"TITLE", "Scratch"}});
     WriteBytes(account_ / "PLAIN" / "x.bin", std::string(7, 'x'));
@@ -52,8 +52,9 @@ TEST_F(SaveDataTest, AContextReadThroughTheLibraryCarriesTitlesIconAndSize) {
   EXPECT_EQ(16, saveData.thumbnail.height);
   EXPECT_EQ(18, saveData.thumbnail.codecType);
   EXPECT_EQ(1, saveData.thumbnail.orientation);
-  EXPECT_EQ(100u + fs::file_size(account_ / "GAME0001" / "PARAM.SFO") + fs::file_size(account_ / "GAME0001" / "ICON0.PNG"),
-            saveData.size);
+  EXPECT_EQ(
+      100u + fs::file_size(account_ / "GAME0001" / "PARAM.SFO") + fs::file_size(account_ / "GAME0001" / "ICON0.PNG"),
+      saveData.size);
 }
 
 TEST_F(SaveDataTest, FolderAloneContextsCountOnlyTheirOwnFilesAndStayInsideQsavedata) {
@@ -66,9 +67,9 @@ TEST_F(SaveDataTest, FolderAloneContextsCountOnlyTheirOwnFilesAndStayInsideQsave
   EXPECT_EQ(1, saveData.record.titleForSort.GetSize());
   EXPECT_FALSE(saveData.HasThumbnailInfo());
   EXPECT_EQ(XP_E_FAIL, app_.retriever_->CreateSaveDataFolderContext(Folder(app_.qsavedata),
-                                                                     ZofExcludedFolderCheckerNull(), context, false));
-  EXPECT_EQ(XP_E_FAIL, app_.retriever_->CreateSaveDataFolderContext(Folder(app_.music),
-                                                                     ZofExcludedFolderCheckerNull(), context, false));
+                                                                    ZofExcludedFolderCheckerNull(), context, false));
+  EXPECT_EQ(XP_E_FAIL, app_.retriever_->CreateSaveDataFolderContext(Folder(app_.music), ZofExcludedFolderCheckerNull(),
+                                                                    context, false));
   EXPECT_EQ(XP_E_OPERATION, app_.retriever_->CreateSaveDataContext(Folder(account_ / "PLAIN"),
                                                                    ZofExcludedFolderCheckerNull(), context));
   EXPECT_EQ(XP_E_INVALIDARG, app_.retriever_->CreateSaveDataContext(File(account_ / "PLAIN" / "x.bin"),

@@ -79,9 +79,7 @@ XpSharedPtr<ZofXmlElement> Account(const char16_t* id, const char16_t* password)
 
 class AccountCommandTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    ZovSetKvLibBinderFactory(nullptr);
-  }
+  void TearDown() override { ZovSetKvLibBinderFactory(nullptr); }
   XpResult Run(const XpSharedPtr<ZofXmlElement>& account, BinderScript* script) {
     if (script) {
       ZovSetKvLibBinderFactory([script] { return std::make_unique<FakeBinder>(*script); });

@@ -19,7 +19,8 @@ class CachedFileBundleTest : public ::testing::Test {
   void SetUp() override {
     std::vector<char> bytes(200000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    std::ofstream(folder_.File("big.bin"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder_.File("big.bin"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     path_ = XpStringFromUtf8StdString(folder_.File("big.bin").string());
   }
   XpString PathOf(const char* name) { return XpStringFromUtf8StdString(folder_.File(name).string()); }

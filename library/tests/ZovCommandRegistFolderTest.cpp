@@ -35,8 +35,9 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
   }
   std::string Paths() { return app_.Relative(app_.SourcePaths()); }
   std::string Incomplete() {
-    return app_.Relative(app_.Sql("SELECT s.path FROM objects o JOIN sources s USING (objectID) WHERE (o.flags & 1) = 1 "
-                                  "AND (o.objectType & 0xF0000000) = 0x20000000 ORDER BY s.path"));
+    return app_.Relative(
+        app_.Sql("SELECT s.path FROM objects o JOIN sources s USING (objectID) WHERE (o.flags & 1) = 1 "
+                 "AND (o.objectType & 0xF0000000) = 0x20000000 ORDER BY s.path"));
   }
   std::uint32_t HandleOf(const fs::path& path) {
     std::uint32_t handle = 0;
@@ -80,13 +81,15 @@ TEST_F(ZovCommandRegistFolderTest, EveryFileOfADeepTreeIsRegisteredWithItsMetada
   fs::create_directories(app_.music / "A" / "Empty");
   Age();
   ASSERT_EQ(XP_S_OK, app_.Scan());
-  EXPECT_EQ("Music/A/B/C/z.mp3\nMusic/A/B/y.mp3\nMusic/A/D/w.mp3\nMusic/A/x.mp3\nMusic/Album/b.mp3\nMusic/E/F/G/u.mp3\n"
-            "Music/E/v.mp3\nMusic/a.mp3",
-            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY s.path")));
+  EXPECT_EQ(
+      "Music/A/B/C/z.mp3\nMusic/A/B/y.mp3\nMusic/A/D/w.mp3\nMusic/A/x.mp3\nMusic/Album/b.mp3\nMusic/E/F/G/u.mp3\n"
+      "Music/E/v.mp3\nMusic/a.mp3",
+      app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY s.path")));
   // Ids follow the walk: a folder's files, then its subfolders in name order.
-  EXPECT_EQ("Music/a.mp3\nMusic/A/x.mp3\nMusic/A/B/y.mp3\nMusic/A/B/C/z.mp3\nMusic/A/D/w.mp3\nMusic/Album/b.mp3\n"
-            "Music/E/v.mp3\nMusic/E/F/G/u.mp3",
-            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY m.objectID")));
+  EXPECT_EQ(
+      "Music/a.mp3\nMusic/A/x.mp3\nMusic/A/B/y.mp3\nMusic/A/B/C/z.mp3\nMusic/A/D/w.mp3\nMusic/Album/b.mp3\n"
+      "Music/E/v.mp3\nMusic/E/F/G/u.mp3",
+      app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) ORDER BY m.objectID")));
   EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM playlistEntries"));
   EXPECT_EQ("", Incomplete());
 }
@@ -98,9 +101,10 @@ TEST_F(ZovCommandRegistFolderTest, FilesAndFoldersAddedOrDeletedReachTheDatabase
   samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "Deeper" / "d.mp3");
   fs::remove_all(app_.photos / "2020");
   ASSERT_EQ(XP_S_OK, app_.Scan());
-  EXPECT_EQ("Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/New\nMusic/New/Deeper\n"
-            "Music/New/Deeper/d.mp3\nMusic/c.mp3\nPictures\nPictures/p.jpg\nVideos\nVideos/v.mp4",
-            Paths());
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/New\nMusic/New/Deeper\n"
+      "Music/New/Deeper/d.mp3\nMusic/c.mp3\nPictures\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+      Paths());
   EXPECT_EQ("3|1", app_.Sql("SELECT (SELECT count(*) FROM music), (SELECT count(*) FROM photos)"));
 }
 
@@ -156,8 +160,8 @@ TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroug
 TEST_F(ZovCommandRegistFolderTest, ASubfolderRemovedWithinTheSecondOfTheLastScanIsNoticedByTheNext) {
   samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "Disc2" / "c.mp3");
   // A time the scan cannot trust to tell later changes from this one: not before its own second.
-  const auto fresh = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now() +
-                                                                        std::chrono::hours(1));
+  const auto fresh =
+      std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now() + std::chrono::hours(1));
   fs::last_write_time(app_.music / "Album", fresh + std::chrono::milliseconds(100));
   ASSERT_EQ(XP_S_OK, app_.Scan());
   ASSERT_NE(std::string::npos, Paths().find("Music/Album/Disc2/c.mp3"));
@@ -189,7 +193,9 @@ TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompl
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
-  app_.Faulty().failFolderInsert = [](const XpPath& path) { return path.GetString().ToUtf8().find("/Bad") != std::string::npos; };
+  app_.Faulty().failFolderInsert = [](const XpPath& path) {
+    return path.GetString().ToUtf8().find("/Bad") != std::string::npos;
+  };
   samples_.CopyTo(samples_.Mp3(), app_.music / "Bad" / "Inner" / "x.mp3");
   samples_.CopyTo(samples_.Mp3(), app_.music / "Good" / "y.mp3");
   ASSERT_EQ(XP_S_OK, app_.Scan());
@@ -205,8 +211,9 @@ TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTree
 TEST_F(ZovCommandRegistFolderTest, AScanStoppedWhileAddingAFolderLeavesWhatTheNextScanCompletes) {
   // The folder's object row without its path (killed between the two inserts).
   ASSERT_EQ(XP_S_OK, app_.Scan());
-  ASSERT_EQ("", RunCommand("sqlite3 '" + app_.DatabaseFile().string() +
-                           "' \"INSERT INTO objects (objectType, title, childCount) VALUES (536870912, 'Lost', 1)\" 2>&1"));
+  ASSERT_EQ("",
+            RunCommand("sqlite3 '" + app_.DatabaseFile().string() +
+                       "' \"INSERT INTO objects (objectType, title, childCount) VALUES (536870912, 'Lost', 1)\" 2>&1"));
   EXPECT_EQ(XP_S_OK, app_.Scan());
   EXPECT_EQ(kFirstTree, Paths());
 

@@ -44,8 +44,8 @@ class FileSystemAccessorTest : public ::testing::Test {
   void RegisterFixedFolders() {
     for (const auto& [handle, name] : kFixed) {
       std::filesystem::create_directories(home_ / name / "acct");
-      ASSERT_EQ(XP_S_OK, accessor_.RegisterFixedPathHandle(
-                             handle, XpPath(Text(home_ / name / "acct"), XP_PATH_KIND_DIRECTORY)));
+      ASSERT_EQ(XP_S_OK,
+                accessor_.RegisterFixedPathHandle(handle, XpPath(Text(home_ / name / "acct"), XP_PATH_KIND_DIRECTORY)));
     }
   }
   std::filesystem::path App() const { return home_ / "APP" / "acct"; }
@@ -159,8 +159,8 @@ TEST_F(FileSystemAccessorTest, NamesThatAreNotPlainAreRefusedByCreateAndRename) 
   for (std::size_t i = 0; i < std::size(bad); ++i) {
     std::uint32_t handle = 77;
     EXPECT_EQ(XP_E_INVALIDARG, accessor_.RenameObject(folder, bad[i])) << "case " << i;
-    EXPECT_EQ(XP_E_INVALIDARG, accessor_.AddObjectUnderParent(folder, bad[i], XpMemoryFile(), XpMemoryFile(),
-                                                              XpPath(), XpDateTime(), &handle))
+    EXPECT_EQ(XP_E_INVALIDARG, accessor_.AddObjectUnderParent(folder, bad[i], XpMemoryFile(), XpMemoryFile(), XpPath(),
+                                                              XpDateTime(), &handle))
         << "case " << i;
     EXPECT_EQ(77u, handle);
   }

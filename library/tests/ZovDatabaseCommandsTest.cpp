@@ -134,8 +134,10 @@ TEST_F(DatabaseCommandsTest, ARebuildDeletesALeftoverWriteAheadLogAndIndex) {
   app_.CreateDatabase();
   // A log left by a connection that never checkpointed: it holds a table the new file must not get.
   const std::string file = app_.DatabaseFile().string();
-  const std::string script = "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\nCREATE TABLE stale(x);\n"
-                             "INSERT INTO stale VALUES(1);\n.shell cp '" + file + "-wal' '" + file + ".saved-wal'\n";
+  const std::string script =
+      "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\nCREATE TABLE stale(x);\n"
+      "INSERT INTO stale VALUES(1);\n.shell cp '" +
+      file + "-wal' '" + file + ".saved-wal'\n";
   ASSERT_EQ(0, std::system(("printf \"" + script + "\" | sqlite3 -batch '" + file + "' >/dev/null 2>&1").c_str()));
   std::filesystem::copy_file(file + ".saved-wal", file + "-wal", std::filesystem::copy_options::overwrite_existing);
   std::ofstream(file + "-shm", std::ios::binary) << std::string(32768, '\0');

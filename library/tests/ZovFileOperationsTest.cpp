@@ -60,7 +60,9 @@ class FileOperationsTest : public ::testing::Test {
   }
   std::filesystem::path App() const { return tree_.Path() / "APP"; }
   std::filesystem::path Media() const { return tree_.Path() / "Music" / "song.dat"; }
-  XpResult Run(ZovCommand* command) { return app_.GetCommandExecutor().ExecuteAndWait(nullptr, ZovCommandPtr(command)); }
+  XpResult Run(ZovCommand* command) {
+    return app_.GetCommandExecutor().ExecuteAndWait(nullptr, ZovCommandPtr(command));
+  }
   // Rows of the media object, read by the sqlite3 tool.
   std::string RowsOfMedia() {
     const std::int64_t id = app_.handles_.GetObjectIdForHandle(media_);
@@ -189,9 +191,9 @@ TEST_F(FileOperationsTest, OnlyPlainFilesFoldersAndSaveDataMayBeDeletedByTheirDa
                                    type + " WHERE objectID = " + std::to_string(object) + "'"));
     EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(handle))) << type;
     EXPECT_FALSE(std::filesystem::exists(Media())) << type;
-    EXPECT_EQ("0", ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
-                                         "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(object) +
-                                         "'"))
+    EXPECT_EQ("0",
+              ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
+                                    "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(object) + "'"))
         << type;
   }
   // A file-system object goes through the file-system accessor.

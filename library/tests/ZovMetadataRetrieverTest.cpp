@@ -12,8 +12,8 @@
 
 #include "DatabaseTestUtil.h"
 #include "XpTextConv.h"
-#include "fake/FakeMetaGen.h"
 #include "ZofFileClassification.h"
+#include "fake/FakeMetaGen.h"
 
 namespace {
 
@@ -52,7 +52,10 @@ struct Record {
   }
   static MetadataInt32 Int(int32_t value) { return MetadataInt32{value, 1}; }
   static MetadataInt64 Int64(int64_t value) { return MetadataInt64{value, 1}; }
-  Record() { root.date_format = Text("%04d-%02d-%02dT%02d:%02d:%02d"); root.date_format.present = 0; }
+  Record() {
+    root.date_format = Text("%04d-%02d-%02dT%02d:%02d:%02d");
+    root.date_format.present = 0;
+  }
 
   std::deque<std::string> texts;
   MetadataResult root{};
@@ -118,7 +121,8 @@ TEST(ZovMetadataRetrieverRealLibraryTest, KeysEqualThoseOfTheLibrarysOwnExport) 
       const std::string expected(reinterpret_cast<const char*>(key), static_cast<size_t>(length));
       releaseSortKey(key);
       XpMemoryFile made;
-      EXPECT_EQ(XP_S_OK, option ? retriever.GetSortKeyFlagged(Text(text), made) : retriever.GetSortKey(Text(text), made));
+      EXPECT_EQ(XP_S_OK,
+                option ? retriever.GetSortKeyFlagged(Text(text), made) : retriever.GetSortKey(Text(text), made));
       EXPECT_EQ(expected, Bytes(made)) << text << " option " << int(option);
     }
   }
@@ -237,7 +241,7 @@ TEST_F(RetrieverTest, FailuresMapToTheirResultsAndEveryGetMetadataIsReleasedOnce
     Answer answer;
     XpResult expected;
   } cases[] = {
-      {{2, nullptr}, 0xC105}, {{1, nullptr}, 0xC101}, {{0, nullptr}, 0xC101},
+      {{2, nullptr}, 0xC105},    {{1, nullptr}, 0xC101},     {{0, nullptr}, 0xC101},
       {{0, &dead.root}, 0xC101}, {{0, &empty.root}, 0xC101},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -273,12 +277,10 @@ TEST_F(RetrieverTest, AnMp4IsReadAsTheRequestedKindsAllow) {
     Outcome outcome;
     std::vector<int> asked;
   } cases[] = {
-      {0x200, {4}, kPhoto, {4}},          {0x200, {}, kBare, {4}},
-      {0x400, {3}, kVideo, {3}},          {0x400, {1}, kBare, {3, 1}},
-      {0x400, {}, kFail, {3, 1}},         {0x100, {1}, kMusic, {1}},
-      {0x100, {3}, kBare, {1, 3}},        {0x100, {}, kFail, {1, 3}},
-      {0x600, {3}, kVideo, {4, 3}},       {0x500, {1}, kMusic, {3, 1}},
-      {0x500, {}, kFail, {3, 1, 3}},      {0, {1, 3, 4}, kFail, {}},
+      {0x200, {4}, kPhoto, {4}},    {0x200, {}, kBare, {4}},       {0x400, {3}, kVideo, {3}},
+      {0x400, {1}, kBare, {3, 1}},  {0x400, {}, kFail, {3, 1}},    {0x100, {1}, kMusic, {1}},
+      {0x100, {3}, kBare, {1, 3}},  {0x100, {}, kFail, {1, 3}},    {0x600, {3}, kVideo, {4, 3}},
+      {0x500, {1}, kMusic, {3, 1}}, {0x500, {}, kFail, {3, 1, 3}}, {0, {1, 3, 4}, kFail, {}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     ClearScript();
@@ -321,7 +323,8 @@ TEST_F(RetrieverTest, FileSystemContextsTakeTheirTitleFromTheNameAndABlankKeySor
   EXPECT_EQ(7, video.record.videoCodec.Value());
   EXPECT_EQ(7, context->GetFileSystemInfo().GetSize());
   // A file whose times cannot be read still gets a context, with invalid dates and size 0.
-  ASSERT_EQ(XP_S_OK, retriever_.CreateFileSystemContext(XpPath(u"/gone/x.jpg", XP_PATH_KIND_FILE), 0x200, context, false));
+  ASSERT_EQ(XP_S_OK,
+            retriever_.CreateFileSystemContext(XpPath(u"/gone/x.jpg", XP_PATH_KIND_FILE), 0x200, context, false));
   auto& photo = dynamic_cast<ZofPhotoRegistrationContext&>(*context);
   EXPECT_FALSE(photo.GetDateCreated().IsValid());
   EXPECT_FALSE(photo.record.dateTimeOriginal.IsValid());

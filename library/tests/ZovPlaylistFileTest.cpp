@@ -26,8 +26,8 @@ std::vector<std::string> Lines(const std::string& bytes) {
 
 std::vector<std::string> Entries(const std::string& bytes, const char16_t* folder = u"/home/u/Music/Lists") {
   std::vector<XpString> entries;
-  EXPECT_EQ(XP_S_OK, ZovReadPlaylistBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), folder,
-                                          entries));
+  EXPECT_EQ(XP_S_OK,
+            ZovReadPlaylistBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), folder, entries));
   std::vector<std::string> out;
   for (const XpString& entry : entries) out.push_back(entry.ToUtf8());
   return out;

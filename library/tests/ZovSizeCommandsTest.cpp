@@ -49,8 +49,8 @@ class FakeFile : public IZofDBContent, public IZofDBFileSystemInfo {
     return XP_S_OK;
   }
   XpResult CountChildren(const IZofCapabilityInformation&, std::int32_t*, IZofAborter*) override { return XP_S_OK; }
-  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&,
-                                     IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,
+                                     const std::vector<std::int32_t>&) override {
     return XP_S_OK;
   }
   XpResult EnumerateChildren(const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,
@@ -133,23 +133,22 @@ TEST_F(SizeCommandsTest, FolderSizesOnDiskCountOneClusterPerFolderAndRoundEveryF
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::int64_t size = -1;
     std::int64_t onDisk = -1;
-    EXPECT_EQ(XP_S_OK, ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr, ElementOf(Root() / cases[i].folder),
-                                                          &onDisk))
+    EXPECT_EQ(XP_S_OK,
+              ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr, ElementOf(Root() / cases[i].folder), &onDisk))
         << "case " << i;
     EXPECT_EQ(cases[i].size, size) << "case " << i;
     EXPECT_EQ(cases[i].onDisk, onDisk) << "case " << i;
   }
   std::int64_t size = -1;
   std::int64_t onDisk = -1;
-  EXPECT_EQ(ZOV_E_NO_COMMAND, ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr,
-                                                                 ElementOf(Root() / "one" / "byte"), &onDisk));
+  EXPECT_EQ(ZOV_E_NO_COMMAND,
+            ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr, ElementOf(Root() / "one" / "byte"), &onDisk));
   EXPECT_EQ(0, size);
   EXPECT_EQ(ZOV_E_NO_COMMAND, ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr, nullptr, &onDisk));
   EXPECT_EQ(DbInvalidArgument,
             ZovCommandGetFolderSizeOnDisk::Run(nullptr, &size, nullptr, ElementOf(Root() / "empty"), &onDisk));
-  XpSharedPtr<IZofDBElement> package(new ZovFSFileGamePackage(app_.fileSystem_, 300,
-                                                              XpPath(u"/p/a.pkg", XP_PATH_KIND_FILE), XpDateTime(),
-                                                              XpDateTime(), 40000));
+  XpSharedPtr<IZofDBElement> package(new ZovFSFileGamePackage(
+      app_.fileSystem_, 300, XpPath(u"/p/a.pkg", XP_PATH_KIND_FILE), XpDateTime(), XpDateTime(), 40000));
   EXPECT_EQ(XP_S_OK, ZovCommandGetFolderSizeOnDisk::Run(&never_, &size, nullptr, package, &onDisk));
   EXPECT_EQ(40000, size);
   EXPECT_EQ(65536, onDisk);
@@ -253,10 +252,9 @@ TEST_F(SizeCommandsTest, AResultAboveTenMebibytesLeavesAnEmptyDestination) {
   XpFile destination(XpStringFromUtf8StdString(target));
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  EXPECT_EQ(XP_E_OUTOFMEMORY,
-            ZovCommandConvertImage::Run(XpStringFromUtf8StdString(ImageFixtures::Get().Path("noise.png")),
-                                        &destination, ZofImageFormatPng, 0, 0, 2000, 2000, ZofImageFitInside, &width,
-                                        &height, nullptr));
+  EXPECT_EQ(XP_E_OUTOFMEMORY, ZovCommandConvertImage::Run(
+                                  XpStringFromUtf8StdString(ImageFixtures::Get().Path("noise.png")), &destination,
+                                  ZofImageFormatPng, 0, 0, 2000, 2000, ZofImageFitInside, &width, &height, nullptr));
   EXPECT_EQ(0u, std::filesystem::file_size(target));
 }
 
@@ -273,7 +271,7 @@ TEST(ZovOpenWebClientForUrlTest, LocalUrlsStayInsideTheApplicationHome) {
     const char* opens;  // null: no client
   } cases[] = {
       {u"file:///sub/a.txt", "sub/a.txt"},
-            {u"file:///sub/nested/../a.txt", nullptr},
+      {u"file:///sub/nested/../a.txt", nullptr},
       {u"file:///sub/../sub/a.txt", nullptr},
       {u"file:///sub/..", nullptr},
       {u"file:///..", nullptr},

@@ -23,12 +23,8 @@ TEST(ZovTransferFoldersTest, NamesAreTrimmedAndSanitised) {
     const char16_t* in;
     const char16_t* out;
   } cases[] = {
-      {u".hidden", u"_hidden"},
-      {u"a:b?c", u"a_b_c"},
-      {u"  spaced name  ", u"spaced name"},
-      {u"\\/:,;*?\"<>|", u"___________"},
-      {u"..", u"_."},
-      {u"plain.jpg", u"plain.jpg"},
+      {u".hidden", u"_hidden"},           {u"a:b?c", u"a_b_c"}, {u"  spaced name  ", u"spaced name"},
+      {u"\\/:,;*?\"<>|", u"___________"}, {u"..", u"_."},       {u"plain.jpg", u"plain.jpg"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(XpString(cases[i].out), ZovMakeSafeFileName(cases[i].in)) << "case " << i;
@@ -107,7 +103,8 @@ class TempPathManagerTest : public ::testing::Test {
   void SetUp() override { setenv("XDG_CONFIG_HOME", (config_.Path() / "config").c_str(), 1); }
   void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   void Plant(int slot, const XpString& value) {
-    ASSERT_EQ(XP_S_OK, ZovTempPathManager::OpenTempPathKey()->WriteString(value, ZovTempPathManager::FormatSlotName(slot)));
+    ASSERT_EQ(XP_S_OK,
+              ZovTempPathManager::OpenTempPathKey()->WriteString(value, ZovTempPathManager::FormatSlotName(slot)));
   }
 
   TempFolder config_;

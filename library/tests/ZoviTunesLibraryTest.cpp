@@ -17,7 +17,9 @@ void WriteLibrary(const fs::path& path, const std::string& playlists, const std:
       "'2':{'Track ID':2,'Name':'Two','Location':m+'/Album/two.mp3'},"
       "'3':{'Track ID':3,'Name':'Elsewhere','Location':'file://localhost/srv/other.mp3'},"
       "'4':{'Track ID':4,'Name':'No location'}}\n"
-      "lib={'Major Version':1,'Tracks':tracks,'Playlists':" + playlists + "}\n"
+      "lib={'Major Version':1,'Tracks':tracks,'Playlists':" +
+      playlists +
+      "}\n"
       "open(sys.argv[1],'wb').write(plistlib.dumps(lib))\n";
   WriteBytes(path.parent_path() / "make.py", script);
   ASSERT_EQ("", RunCommand("python3 '" + (path.parent_path() / "make.py").string() + "' '" + path.string() + "' '" +
@@ -52,9 +54,8 @@ TEST(ZoviTunesLibraryTest, TracksThatAreNotADictionaryMakeTheLibraryUnreadable) 
   const std::string bytes =
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Tracks</key><array/></dict></plist>";
   ZoviTunesPlaylistList playlists;
-  EXPECT_EQ(XP_E_INVALID_FILE,
-            ZoviTunesLibraryReader::ReadBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                              playlists));
+  EXPECT_EQ(XP_E_INVALID_FILE, ZoviTunesLibraryReader::ReadBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                                 bytes.size(), playlists));
   EXPECT_NE(XP_S_OK, ZoviTunesLibraryReader::ReadBytes(reinterpret_cast<const std::uint8_t*>("<plist"), 6, playlists));
 }
 
@@ -127,7 +128,8 @@ class ZoviTunesRegisterTest : public ::testing::Test {
   std::string Playlists() {
     return app_.Sql(
         "SELECT o.title || ':' || ifnull((SELECT group_concat(s.path, ',') FROM (SELECT e.childObjectID AS c FROM "
-        "playlistEntries e WHERE e.parentObjectID = o.objectID ORDER BY e.objectIndex) JOIN sources s ON s.objectID = c),"
+        "playlistEntries e WHERE e.parentObjectID = o.objectID ORDER BY e.objectIndex) JOIN sources s ON s.objectID = "
+        "c),"
         "'') FROM objects o WHERE o.objectType = 0x10000101 ORDER BY o.title");
   }
 

@@ -149,8 +149,8 @@ bool Compare(const char* format, const std::vector<std::string>& files, int runs
   const Spread a = SpreadOf(ours);
   const Spread b = SpreadOf(theirs);
   const Spread r = SpreadOf(ratios);
-  std::printf("%s: %zu files, %d interleaved runs of %d passes each (median [lowest, highest])\n", format,
-              files.size(), runs, passes);
+  std::printf("%s: %zu files, %d interleaved runs of %d passes each (median [lowest, highest])\n", format, files.size(),
+              runs, passes);
   std::printf("  GetMetadata kind 1 + ReleaseMetadata: %8.0f files/s [%.0f, %.0f], %zu failures\n", a.median, a.low,
               a.high, own.failures);
   std::printf("  TagLib FileRef, tag + audio properties: %6.0f files/s [%.0f, %.0f], %zu failures\n", b.median, b.low,

@@ -6,9 +6,9 @@
 // The folder is filled with bench-NNNN.jpg on first use (ImageMagick and exiftool make one
 // 4000 x 3000 picture with Exif, GPS and a thumbnail; the rest are copies of it).
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,8 +35,8 @@ bool MakeSet(const std::string& folder, int count, std::vector<std::string>* fil
         Shell(convert + " -size 160x120 gradient:white-black " + Quote(folder + "/thumb.jpg")) != 0 ||
         Shell("exiftool -q -overwrite_original -n -Make=Camera -Model=Bench -Orientation=6 "
               "'-DateTimeOriginal=2014:06:07 08:09:10' -Copyright=Bench -GPSLatitude=35.6 -GPSLatitudeRef=N "
-              "-GPSLongitude=139.7 -GPSLongitudeRef=E '-ThumbnailImage<=" + folder + "/thumb.jpg' " +
-              Quote(master)) != 0) {
+              "-GPSLongitude=139.7 -GPSLongitudeRef=E '-ThumbnailImage<=" +
+              folder + "/thumb.jpg' " + Quote(master)) != 0) {
       std::fprintf(stderr, "PhotoBench: convert or exiftool failed\n");
       return false;
     }

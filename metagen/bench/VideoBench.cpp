@@ -54,9 +54,11 @@ int main(int argc, char** argv) {
   size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   std::filesystem::create_directories(folder);
   std::string clip = (folder / "clip.mp4").string();
-  std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=5 "
-                        "-f lavfi -i sine=sample_rate=48000:duration=5 -c:v libx264 -pix_fmt yuv420p "
-                        "-preset ultrafast -c:a aac -ac 2 '" + clip + "'";
+  std::string command =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=5 "
+      "-f lavfi -i sine=sample_rate=48000:duration=5 -c:v libx264 -pix_fmt yuv420p "
+      "-preset ultrafast -c:a aac -ac 2 '" +
+      clip + "'";
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return kBenchCannotMeasure;

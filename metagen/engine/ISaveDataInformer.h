@@ -11,14 +11,14 @@
 #include <vector>
 
 class ISaveDataInformer {
-public:
-    virtual ~ISaveDataInformer() = default;
-    virtual bool IsSaveData() = 0;
-    virtual int GetTitle(std::vector<char16_t>& title) = 0;
-    // The argument is not used; the answer is always ELOOP (40).
-    virtual int GetUnsupportedField(void* unused) = 0;
-    virtual int GetSavedataTitle(std::vector<char16_t>& title) = 0;
-    virtual int GetParentalLevel(uint32_t* level) = 0;
-    virtual int GetSavedataDetail(std::vector<char16_t>& detail) = 0;
-    virtual int GetSavedataDirectory(std::vector<char16_t>& directory) = 0;
+ public:
+  virtual ~ISaveDataInformer() = default;
+  virtual bool IsSaveData() = 0;
+  virtual int GetTitle(std::vector<char16_t>& title) = 0;
+  // The argument is not used; the answer is always ELOOP (40).
+  virtual int GetUnsupportedField(void* unused) = 0;
+  virtual int GetSavedataTitle(std::vector<char16_t>& title) = 0;
+  virtual int GetParentalLevel(uint32_t* level) = 0;
+  virtual int GetSavedataDetail(std::vector<char16_t>& detail) = 0;
+  virtual int GetSavedataDirectory(std::vector<char16_t>& directory) = 0;
 };

@@ -13,27 +13,27 @@
 #include "WqkFile.h"
 
 class LibSysFileWrapper : public ISaveDataInformer {
-public:
-    explicit LibSysFileWrapper(const char16_t* folder);
-    ~LibSysFileWrapper() override;
-    LibSysFileWrapper(const LibSysFileWrapper&) = delete;
-    LibSysFileWrapper& operator=(const LibSysFileWrapper&) = delete;
+ public:
+  explicit LibSysFileWrapper(const char16_t* folder);
+  ~LibSysFileWrapper() override;
+  LibSysFileWrapper(const LibSysFileWrapper&) = delete;
+  LibSysFileWrapper& operator=(const LibSysFileWrapper&) = delete;
 
-    bool IsSaveData() override;
-    int GetTitle(std::vector<char16_t>& title) override;
-    int GetUnsupportedField(void* unused) override;
-    int GetSavedataTitle(std::vector<char16_t>& title) override;
-    int GetParentalLevel(uint32_t* level) override;
-    int GetSavedataDetail(std::vector<char16_t>& detail) override;
-    int GetSavedataDirectory(std::vector<char16_t>& directory) override;
+  bool IsSaveData() override;
+  int GetTitle(std::vector<char16_t>& title) override;
+  int GetUnsupportedField(void* unused) override;
+  int GetSavedataTitle(std::vector<char16_t>& title) override;
+  int GetParentalLevel(uint32_t* level) override;
+  int GetSavedataDetail(std::vector<char16_t>& detail) override;
+  int GetSavedataDirectory(std::vector<char16_t>& directory) override;
 
-    int Open();
-    int GetString(const char* key, std::vector<char16_t>& value);
+  int Open();
+  int GetString(const char* key, std::vector<char16_t>& value);
 
-private:
-    std::u16string m_folder;
-    int m_fd = -1;
-    WqkFile* m_file = nullptr;
+ private:
+  std::u16string m_folder;
+  int m_fd = -1;
+  WqkFile* m_file = nullptr;
 };
 
 // A new informer for the folder (UTF-16), or null when it cannot be allocated.

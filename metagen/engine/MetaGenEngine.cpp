@@ -96,8 +96,8 @@ uint32_t RunMatchedRow(const MetaGenPromoterDescriptor* row, MetaGenEngine* engi
 // block holds 25 bytes; valid fields take 19 characters.
 void FormatTime(char* block, const SysIoDateTime& time) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", time.year % 10000, time.month % 100,
-                time.day % 100, time.hour % 100, time.minute % 100, time.second % 100);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", time.year % 10000, time.month % 100, time.day % 100,
+                time.hour % 100, time.minute % 100, time.second % 100);
   std::memset(block, 0, 25);
   std::memcpy(block, text, std::min<size_t>(std::strlen(text), 24));
 }
@@ -261,8 +261,7 @@ uint32_t MetaGenDispatch(const MetaGenRequest* request, MetaGenEngine* engine) {
   return outcome;
 }
 
-uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEngine* engine,
-                                        MetaGenFileRecord* file) {
+uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEngine* engine, MetaGenFileRecord* file) {
   if (request == nullptr || engine == nullptr || file == nullptr) return METAGEN_E_INVALIDARG;
   uint32_t outcome = METAGEN_E_NOPROMOTER;
   const std::string lowerPath = AsciiLower(request->path);
@@ -270,8 +269,7 @@ uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEn
   for (const MetaGenPromoterDescriptor* row : engine->registrations) {
     if (cancelled) break;
     if (row == nullptr || row->entry == nullptr || (row->kindMask & request->kindMask) == 0) continue;
-    for (const char* const* extension = row->extensions; extension != nullptr && *extension != nullptr;
-         ++extension) {
+    for (const char* const* extension = row->extensions; extension != nullptr && *extension != nullptr; ++extension) {
       if (!PathEndsWith(lowerPath, *extension)) continue;
       outcome = RunMatchedRow(row, engine, file, &cancelled, true);
       if (outcome != 0) break;

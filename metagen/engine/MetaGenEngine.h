@@ -57,8 +57,7 @@ using MetaGenCancelPoll = bool (*)(MetaGenContext* context);
 using MetaGenItemList = std::vector<uint32_t>;
 using MetaGenCancelCallback = bool (*)(uint32_t userData);
 using MetaGenCompletionCallback = void (*)(uint32_t userData, uint8_t success, uint32_t reply);
-using MetaGenItemCallback = void (*)(uint32_t userData, uint32_t itemNumber, MetaGenItemList* items,
-                                     uint32_t reply);
+using MetaGenItemCallback = void (*)(uint32_t userData, uint32_t itemNumber, MetaGenItemList* items, uint32_t reply);
 using MetaGenItemResultCallback = void (*)(uint32_t userData, uint32_t itemNumber, MetaGenItemList* items,
                                            uint32_t outcome, uint32_t reply);
 
@@ -120,8 +119,7 @@ struct MetaGenFileRecord {
 
 struct MetaGenPromoterEntry {
   uint32_t (*init)(MetaGenContext* context, MetaGenFileRecord* file);
-  uint32_t (*run)(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
-                  MetaGenFileRecord* file);
+  uint32_t (*run)(MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit, MetaGenFileRecord* file);
   uint32_t (*term)(MetaGenContext* context, MetaGenFileRecord* file);
 };
 
@@ -178,8 +176,7 @@ void MetaGenDestroyAllEngines(MetaGenEngineList* list);
 
 uint32_t MetaGenDispatch(const MetaGenRequest* request, MetaGenEngine* engine);
 uint32_t MetaGenCheckPath(const std::string& path);
-uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEngine* engine,
-                                        MetaGenFileRecord* file);
+uint32_t MetaGenFindPromoterByExtension(const MetaGenRequest* request, MetaGenEngine* engine, MetaGenFileRecord* file);
 uint32_t MetaGenFindPromoterById(const MetaGenRequest* request, MetaGenEngine* engine, MetaGenFileRecord* file);
 uint32_t MetaGenRunPromoter(const MetaGenPromoterDescriptor* row, MetaGenEngine* engine, MetaGenFileRecord* file);
 uint32_t MetaGenEmitFileRecord(const MetaGenRequest* request, MetaGenEngine* engine);

@@ -276,8 +276,7 @@ bool MetadataDecodeValue(const MetaGenColumn* column, MetadataDecodedValue* valu
         return false;
       }
       return true;
-    default:
-      return true;  // null and unknown types: no value
+    default: return true;  // null and unknown types: no value
   }
 }
 
@@ -322,14 +321,11 @@ uint32_t MetaGenOnResult(MetaGenContext* context, const char* table, const MetaG
     case METAGEN_KIND_MUSIC: return MetadataOnMusicRow(context, table, columns, count);
     case METAGEN_KIND_PHOTO: return MetadataOnPhotoRow(table, columns, count);
     case METAGEN_KIND_VIDEO: return MetadataOnVideoRow(table, columns, count);
-    default:
-      MetadataFreeResult();
-      return 0;
+    default: MetadataFreeResult(); return 0;
   }
 }
 
-uint32_t MetadataOnMusicRow(MetaGenContext* context, const char* table, const MetaGenColumn* columns,
-                            uint32_t count) {
+uint32_t MetadataOnMusicRow(MetaGenContext* context, const char* table, const MetaGenColumn* columns, uint32_t count) {
   if (columns == nullptr || g_result == nullptr) return METAGEN_E_INVALIDDATA;
   if (!TableIs(table, "tbl_Music")) return 0;
   if (!EnsureRecords(g_result->music, FreeMusic, kMetadataDateFormat, true)) return METAGEN_E_OUTOFMEMORY;
@@ -359,18 +355,22 @@ uint32_t MetadataSetMusicColumn(MetaGenContext* context, const MetaGenColumn* co
   if (g_result == nullptr || g_result->music == nullptr || g_result->icon == nullptr || column == nullptr) {
     return METAGEN_E_INVALIDDATA;
   }
-  static const char* const kNames[] = {
-      "title",         "album_name",     "artist",     "album_artist", "genre",     "status",     "track_num",
-      "created_time",  "released_date",  "container_type", "codec_type", "size",     "bitrate",    "duration",
-      "icon_path",     "icon_offset",    "icon_size",  "icon_width",   "icon_height", "icon_codec_type"};
+  static const char* const kNames[] = {"title",       "album_name", "artist",       "album_artist",  "genre",
+                                       "status",      "track_num",  "created_time", "released_date", "container_type",
+                                       "codec_type",  "size",       "bitrate",      "duration",      "icon_path",
+                                       "icon_offset", "icon_size",  "icon_width",   "icon_height",   "icon_codec_type"};
   MetadataMusicRecord* music = g_result->music;
   MetadataIconRecord* icon = g_result->icon;
   int32_t language = context != nullptr ? context->language : 1;
   switch (MatchColumn(column->name, kNames)) {
     case 0: StoreText(&g_result->title, value, true); break;
-    case 1: StoreKeyedText(&music->album_name, &music->album_name_key1, &music->album_name_key2, language, value, false); break;
+    case 1:
+      StoreKeyedText(&music->album_name, &music->album_name_key1, &music->album_name_key2, language, value, false);
+      break;
     case 2: StoreKeyedText(&music->artist, &music->artist_key1, &music->artist_key2, language, value, true); break;
-    case 3: StoreKeyedText(&music->album_artist, &music->album_artist_key1, &music->album_artist_key2, language, value, true); break;
+    case 3:
+      StoreKeyedText(&music->album_artist, &music->album_artist_key1, &music->album_artist_key2, language, value, true);
+      break;
     case 4: StoreKeyedText(&music->genre, &music->genre_key1, &music->genre_key2, language, value, false); break;
     case 5: StoreStatus(value, false); break;
     case 6: StoreInt32(&music->track_num, value); break;
@@ -394,8 +394,8 @@ uint32_t MetadataSetMusicColumn(MetaGenContext* context, const MetaGenColumn* co
 
 uint32_t MetadataSetPhotoColumn(const MetaGenColumn* column, const MetadataDecodedValue& value) {
   if (g_result == nullptr || g_result->photo == nullptr || column == nullptr) return METAGEN_E_INVALIDDATA;
-  static const char* const kNames[] = {"title", "status", "created_time", "codec_type", "orientation_type",
-                                       "width", "height", "size", "rep_image_offset", "rep_image_size"};
+  static const char* const kNames[] = {"title", "status", "created_time", "codec_type",       "orientation_type",
+                                       "width", "height", "size",         "rep_image_offset", "rep_image_size"};
   MetadataPhotoRecord* photo = g_result->photo;
   switch (MatchColumn(column->name, kNames)) {
     case 0: StoreText(&g_result->title, value, true); break;
@@ -434,11 +434,10 @@ uint32_t MetadataSetVideoColumn(const MetaGenColumn* column, const MetadataDecod
     return METAGEN_E_INVALIDDATA;
   }
   static const char* const kNames[] = {
-      "title",          "status",         "created_time",     "released_date",   "parental_level",
-      "width",          "height",         "container_type",   "video_codec_type", "audio_codec_type",
-      "video_bitrate",  "audio_bitrate",  "duration",         "size",            "description",
-      "copyright",      "icon_path",      "icon_offset",      "icon_size",       "icon_width",
-      "icon_height",    "icon_codec_type", "orientation_type", "tarq_movie_profile"};
+      "title",     "status",         "created_time",     "released_date",    "parental_level",   "width",
+      "height",    "container_type", "video_codec_type", "audio_codec_type", "video_bitrate",    "audio_bitrate",
+      "duration",  "size",           "description",      "copyright",        "icon_path",        "icon_offset",
+      "icon_size", "icon_width",     "icon_height",      "icon_codec_type",  "orientation_type", "tarq_movie_profile"};
   MetadataVideoRecord* video = g_result->video;
   MetadataIconRecord* icon = g_result->icon;
   switch (MatchColumn(column->name, kNames)) {

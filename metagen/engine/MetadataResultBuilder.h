@@ -19,8 +19,7 @@ MetadataResult* MetadataGetResult();
 // Frees the record with every text, key and sub-record; nothing happens when there is none.
 void MetadataFreeResult();
 
-uint32_t MetadataOnMusicRow(MetaGenContext* context, const char* table, const MetaGenColumn* columns,
-                            uint32_t count);
+uint32_t MetadataOnMusicRow(MetaGenContext* context, const char* table, const MetaGenColumn* columns, uint32_t count);
 uint32_t MetadataOnPhotoRow(const char* table, const MetaGenColumn* columns, uint32_t count);
 uint32_t MetadataOnVideoRow(const char* table, const MetaGenColumn* columns, uint32_t count);
 

@@ -11,9 +11,7 @@ constexpr uint16_t kDaysPerMonth[2][12] = {
 
 constexpr int64_t kMicrosecondsPerMinute = 60000000LL;
 
-bool IsLeap(int year) {
-  return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0);
-}
+bool IsLeap(int year) { return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0); }
 
 // Days from 0001-01-01 to January 1 of the year.
 int64_t DaysBeforeYear(int64_t year) {

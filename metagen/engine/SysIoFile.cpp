@@ -122,15 +122,11 @@ std::shared_ptr<SysIoRequestFile> SysIoFindRequestFile(const char* path) {
 int32_t SysIoMapWin32Error(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-      return SYSIO_E_NOTFOUND;
-    case EBADF:
-      return SYSIO_E_BADHANDLE;
+    case ENOTDIR: return SYSIO_E_NOTFOUND;
+    case EBADF: return SYSIO_E_BADHANDLE;
     case ENOMEM:
-    case EFAULT:
-      return SYSIO_E_NOFILE;
-    default:
-      return SYSIO_E_FAIL;
+    case EFAULT: return SYSIO_E_NOFILE;
+    default: return SYSIO_E_FAIL;
   }
 }
 
@@ -400,9 +396,9 @@ int32_t SysIoLockedFile::Close() {
   return inner_->Close();
 }
 
-#define SYSIO_FORWARD(call)                                   \
-  std::lock_guard<std::recursive_mutex> guard(lock_);          \
-  if (!inner_) return SYSIO_E_NOFILE;                          \
+#define SYSIO_FORWARD(call)                           \
+  std::lock_guard<std::recursive_mutex> guard(lock_); \
+  if (!inner_) return SYSIO_E_NOFILE;                 \
   return inner_->call
 
 int32_t SysIoLockedFile::CloseAsync() { SYSIO_FORWARD(CloseAsync()); }

@@ -33,8 +33,7 @@ int32_t SysIoGetAnsiCodePage();
 bool SysIoCodePageToWide(int32_t codePage, const char* bytes, size_t length, std::u16string& out);
 
 struct SysIoTextPair {
-  explicit SysIoTextPair(const std::string& narrowText)
-      : narrow(std::make_unique<std::string>(narrowText)) {}
+  explicit SysIoTextPair(const std::string& narrowText) : narrow(std::make_unique<std::string>(narrowText)) {}
   std::unique_ptr<std::string> narrow;
   std::unique_ptr<std::u16string> wide;
 };

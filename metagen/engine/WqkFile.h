@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t WQK_E_NOMEM = 0x80120001;     // allocation failed, or too many entries
-constexpr uint32_t WQK_E_IO = 0x80120002;        // read, write or seek failed or was short
-constexpr uint32_t WQK_E_INVALID = 0x80120003;   // missing argument, unsuitable handle, broken layout
+constexpr uint32_t WQK_E_NOMEM = 0x80120001;    // allocation failed, or too many entries
+constexpr uint32_t WQK_E_IO = 0x80120002;       // read, write or seek failed or was short
+constexpr uint32_t WQK_E_INVALID = 0x80120003;  // missing argument, unsuitable handle, broken layout
 constexpr uint32_t WQK_E_MAGIC = 0x80120004;
 constexpr uint32_t WQK_E_NOTFOUND = 0x80120005;
 constexpr uint32_t WQK_E_EXISTS = 0x80120006;
@@ -29,11 +29,11 @@ constexpr uint16_t WQK_TYPE_INT32 = 0x0404;
 constexpr uint16_t WQK_TYPE_FLOAT32 = 0x0504;
 
 struct WqkHeader {
-    uint8_t magic[4];
-    uint32_t version;
-    uint32_t keyTableStart;
-    uint32_t dataTableStart;
-    uint32_t entryCount;
+  uint8_t magic[4];
+  uint32_t version;
+  uint32_t keyTableStart;
+  uint32_t dataTableStart;
+  uint32_t entryCount;
 };
 
 struct WqkFile;   // opaque handle
@@ -55,15 +55,13 @@ uint32_t WqkClose(WqkFile* handle);
 
 uint32_t WqkFindKey(WqkFile* handle, const char* key, WqkEntry** entry);
 // Any out pointer may be null. The key stays valid as long as the entry.
-uint32_t WqkGetEntryInfo(WqkFile* handle, WqkEntry* entry, const char** key, uint32_t* length,
-                         uint32_t* capacity);
+uint32_t WqkGetEntryInfo(WqkFile* handle, WqkEntry* entry, const char** key, uint32_t* length, uint32_t* capacity);
 uint32_t WqkGetEntryType(WqkFile* handle, WqkEntry* entry, uint16_t* type);
 uint32_t WqkReadValue(WqkFile* handle, WqkEntry* entry, void* destination, uint32_t capacity);
 
 // Adds a key to a created or file handle; the value buffer stays the caller's
 // and must hold the (rounded-up) capacity.
-uint32_t WqkAddEntry(WqkFile* handle, const char* key, void* value, uint16_t type, uint32_t length,
-                     uint32_t capacity);
+uint32_t WqkAddEntry(WqkFile* handle, const char* key, void* value, uint16_t type, uint32_t length, uint32_t capacity);
 uint32_t WqkRemoveEntry(WqkFile* handle, const char* key);
 uint32_t WqkSetValue(WqkFile* handle, WqkEntry* entry, const void* bytes, uint32_t count);
 uint32_t WqkWriteValue(WqkFile* handle, WqkEntry* entry, const void* bytes, uint32_t count);

@@ -31,20 +31,19 @@ std::string StbfNear(const double (&row)[16]) {
   static const struct {
     uint32_t slot;
     double weight;
-  } kVector[16] = {{77, 1},       {75, 1.59368},  {51, 1.15345},  {82, 2.74916}, {84, 1.51356},  {59, 1},
-                   {72, 1.69746}, {80, 1.228},    {52, 2.73023},  {57, 1},       {83, 1.75307},  {73, 0.761728},
+  } kVector[16] = {{77, 1},        {75, 1.59368}, {51, 1.15345},  {82, 2.74916}, {84, 1.51356}, {59, 1},
+                   {72, 1.69746},  {80, 1.228},   {52, 2.73023},  {57, 1},       {83, 1.75307}, {73, 0.761728},
                    {54, 0.945366}, {71, 1},       {85, 0.920026}, {56, 0.637382}};
   std::string body(36, '\x64');
   for (int i = 0; i < 16; ++i) body[kVector[i].slot - 50] = static_cast<char>(std::lround(row[i] / kVector[i].weight));
   return body;
 }
 
-constexpr double kRow1[16] = {31.46875,  65.73913,   116.426686, 147.165961, 57.184236, 60.4375,
-                              97.551004, 59.941979,  137.79154,  48.0625,    144.738087, 32.611487,
-                              43.073242, 55.96875,   78.259696,  26.092839};
-constexpr double kRow48[16] = {10.087629, 35.759129,  115.59504, 154.689838, 83.62816,  53.664948,
-                               169.912419, 38.51124,  133.584481, 46.262887, 124.305525, 46.500756,
-                               31.46997,  45.860825,  35.828841, 20.442231};
+constexpr double kRow1[16] = {31.46875,  65.73913, 116.426686, 147.165961, 57.184236, 60.4375,  97.551004, 59.941979,
+                              137.79154, 48.0625,  144.738087, 32.611487,  43.073242, 55.96875, 78.259696, 26.092839};
+constexpr double kRow48[16] = {10.087629,  35.759129, 115.59504,  154.689838, 83.62816,   53.664948,
+                               169.912419, 38.51124,  133.584481, 46.262887,  124.305525, 46.500756,
+                               31.46997,   45.860825, 35.828841,  20.442231};
 
 }  // namespace
 
@@ -245,9 +244,8 @@ TEST(KrmdfTest, MalformedChunksFailEveryOperation) {
 TEST(KrmdfTest, StmoEntriesResetTheirSlotFirst) {
   // Entries at body offsets 0 and 16: the first places slot 1, the second resets slot 1 and
   // places slot 0.
-  const std::string bytes =
-      KrmdfChunk("STMO", Be16(257) + std::string("\x00\x28", 2) + std::string(12, 'z') + Be16(256) +
-                             std::string("\x00\x1e", 2) + std::string(12, 'z'));
+  const std::string bytes = KrmdfChunk("STMO", Be16(257) + std::string("\x00\x28", 2) + std::string(12, 'z') +
+                                                   Be16(256) + std::string("\x00\x1e", 2) + std::string(12, 'z'));
   KrmdfAnalysisRecord record;
   ASSERT_EQ(KrmdfDecodeAnalysis(Data(bytes), Size(bytes), &record), 0);
   EXPECT_EQ(record.slots[0], 30u);

@@ -218,8 +218,8 @@ TEST_F(MetaGenEngineTest, AnUnhandledFileGivesTheGenericRecord) {
   ASSERT_EQ(Captured().size(), 1u);
   const CapturedRow& row = Captured()[0];
   EXPECT_EQ(row.table, "tbl_Music");
-  const char* names[] = {"content_path", "title", "size", "created_time", "last_updated_time", "imported_time",
-                         "container_type", "status"};
+  const char* names[] = {"content_path",      "title",         "size",           "created_time",
+                         "last_updated_time", "imported_time", "container_type", "status"};
   const int32_t types[] = {2, 2, 1, 4, 4, 4, 1, 1};
   ASSERT_EQ(row.columns.size(), 8u);
   for (size_t i = 0; i < 8; ++i) {
@@ -288,8 +288,7 @@ TEST_F(MetaGenEngineTest, CallbacksHearTheOutcomeAndCountRuns) {
   Behaviour(9).runCode = METAGEN_E_UNSUPPORTED;
   EXPECT_EQ(MetaGenRunEngine(engine_, &request, &list_), METAGEN_E_UNSUPPORTED);
   EXPECT_EQ(heard.events, (std::vector<std::string>{"item 7 1 0", "result 1 0", "done 1", "item 7 2 0",
-                                                    "result 2 " + std::to_string(METAGEN_E_UNSUPPORTED),
-                                                    "done 0"}));
+                                                    "result 2 " + std::to_string(METAGEN_E_UNSUPPORTED), "done 0"}));
   EXPECT_EQ(engine_->context->runCount, 2u);
 }
 

@@ -107,8 +107,8 @@ TEST_F(MetaGenExportsTest, OnlyTheEightExportsAreVisible) {
     if (space != std::string::npos) names.insert(text.substr(space + 1, text.find_last_not_of("\n") - space));
   }
   if (pclose(pipe) != 0 && names.empty()) GTEST_SKIP() << "nm is not installed";
-  EXPECT_EQ(names, (std::set<std::string>{"Cancel", "GetMetadata", "GetSaveDataInformer", "GetSortKey",
-                                          "Initialize", "ReleaseMetadata", "ReleaseSortKey", "Uninitialize"}));
+  EXPECT_EQ(names, (std::set<std::string>{"Cancel", "GetMetadata", "GetSaveDataInformer", "GetSortKey", "Initialize",
+                                          "ReleaseMetadata", "ReleaseSortKey", "Uninitialize"}));
 }
 
 TEST_F(MetaGenExportsTest, SortKeysCrossTheBoundaryByteForByte) {
@@ -117,8 +117,7 @@ TEST_F(MetaGenExportsTest, SortKeysCrossTheBoundaryByteForByte) {
   EXPECT_EQ(getSortKey_("abc", 3, &key, &length, 0), -1);  // not initialised yet
   EXPECT_EQ(key, nullptr);
   ASSERT_EQ(initialize_(1), 1);
-  EXPECT_EQ(SortKey("abc", 0),
-            (std::vector<uint8_t>{0x01, 0, 0, 0, 0, 0x01, 0, 0, 0, 1, 0x01, 0, 0, 0, 2}));
+  EXPECT_EQ(SortKey("abc", 0), (std::vector<uint8_t>{0x01, 0, 0, 0, 0, 0x01, 0, 0, 0, 1, 0x01, 0, 0, 0, 2}));
   EXPECT_EQ(SortKey("ABC", 0), SortKey("abc", 0));
   EXPECT_EQ(SortKey("", 0), std::vector<uint8_t>{0xFF});
   EXPECT_EQ(SortKey("\xEF\xBB\xBF", 0), std::vector<uint8_t>{0xFF});

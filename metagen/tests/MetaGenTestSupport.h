@@ -74,8 +74,15 @@ class FakePromoters {
   FakePromoters& operator=(const FakePromoters&) = delete;
   // Puts the fakes back after Initialize has connected the built-in promoters.
   void Install() {
-    Register<3>(); Register<4>(); Register<5>(); Register<6>(); Register<7>();
-    Register<8>(); Register<9>(); Register<10>(); Register<11>();
+    Register<3>();
+    Register<4>();
+    Register<5>();
+    Register<6>();
+    Register<7>();
+    Register<8>();
+    Register<9>();
+    Register<10>();
+    Register<11>();
   }
 
  private:

@@ -40,8 +40,8 @@ TEST_F(MetadataAnalyzerTest, LanguageKeysChooseCollatorAndCodePage) {
     int key;
     int32_t language;
     int32_t codePage;
-  } cases[] = {{0, 0, 932},  {1, 1, 1252},  {8, 8, 1251},   {9, 9, 949},  {10, 10, 950}, {11, 11, 936},
-               {16, 16, 1250}, {17, 17, 1252}, {18, 19, 1254}, {19, 1, 1},   {99, 1, 1},    {-1, -1, 1}};
+  } cases[] = {{0, 0, 932},    {1, 1, 1252},   {8, 8, 1251},   {9, 9, 949}, {10, 10, 950}, {11, 11, 936},
+               {16, 16, 1250}, {17, 17, 1252}, {18, 19, 1254}, {19, 1, 1},  {99, 1, 1},    {-1, -1, 1}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_EQ(InitializeWithFakes(cases[i].key), 1) << "case " << i;
     EXPECT_EQ(MetaGenGetAnalyzer()->language(), cases[i].language) << "case " << i;
@@ -181,8 +181,7 @@ TEST_F(MetadataAnalyzerTest, EngineFailuresReduceToOneOrTwoAndFreeEverything) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     failWith = cases[i].code;
     MetadataResult* result = reinterpret_cast<MetadataResult*>(0x1);
-    EXPECT_EQ(MetaGenExportGetMetadata(cases[i].path.c_str(), cases[i].kind, &result), cases[i].result)
-        << "case " << i;
+    EXPECT_EQ(MetaGenExportGetMetadata(cases[i].path.c_str(), cases[i].kind, &result), cases[i].result) << "case " << i;
     EXPECT_EQ(result, nullptr) << "case " << i;
     EXPECT_EQ(MetadataGetResult(), nullptr) << "case " << i;
     EXPECT_EQ(MetaGenGetAnalyzer()->currentInstance(), nullptr) << "case " << i;

@@ -55,8 +55,8 @@ TEST_F(MetadataResultBuilderTest, MusicTextsCarryTwoSortKeys) {
   std::string artist = "The Beatles";
   std::string album = "Abbey Road 2";
   ASSERT_EQ(Emit(METAGEN_KIND_MUSIC, "tbl_Music",
-                 {TextColumn("artist", artist), TextColumn("album_name", album),
-                  TextColumn("album_artist", artist), TextColumn("genre", std::string("Rock"))}),
+                 {TextColumn("artist", artist), TextColumn("album_name", album), TextColumn("album_artist", artist),
+                  TextColumn("genre", std::string("Rock"))}),
             0u);
   MetadataMusicRecord* music = Result()->music;
   ASSERT_NE(music, nullptr);
@@ -111,10 +111,10 @@ TEST_F(MetadataResultBuilderTest, StatusMapsByContentKind) {
     int32_t status;
     int32_t stored;
   } cases[] = {
-      {METAGEN_KIND_MUSIC, "tbl_Music", 2, 1},   {METAGEN_KIND_MUSIC, "tbl_Music", 7, 0},
-      {METAGEN_KIND_MUSIC, "tbl_Music", 1, 0},   {METAGEN_KIND_PHOTO, "tbl_Photo", 2, 1},
-      {METAGEN_KIND_PHOTO, "tbl_Photo", 7, 2},   {METAGEN_KIND_PHOTO, "tbl_VPContent", 0, 0},
-      {METAGEN_KIND_VIDEO, "tbl_Video", 2, 1},   {METAGEN_KIND_VIDEO, "tbl_VPContent", 7, 2},
+      {METAGEN_KIND_MUSIC, "tbl_Music", 2, 1}, {METAGEN_KIND_MUSIC, "tbl_Music", 7, 0},
+      {METAGEN_KIND_MUSIC, "tbl_Music", 1, 0}, {METAGEN_KIND_PHOTO, "tbl_Photo", 2, 1},
+      {METAGEN_KIND_PHOTO, "tbl_Photo", 7, 2}, {METAGEN_KIND_PHOTO, "tbl_VPContent", 0, 0},
+      {METAGEN_KIND_VIDEO, "tbl_Video", 2, 1}, {METAGEN_KIND_VIDEO, "tbl_VPContent", 7, 2},
       {METAGEN_KIND_VIDEO, "tbl_Video", 9, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -219,10 +219,12 @@ TEST_F(MetadataResultBuilderTest, AnIconRowAloneMakesOnlyTheIconRecord) {
 
 TEST_F(MetadataResultBuilderTest, LaterRowsReplaceEarlierValues) {
   int32_t first = 1, second = 2, track = 4;
-  ASSERT_EQ(Emit(METAGEN_KIND_MUSIC, "tbl_Music",
-                 {TextColumn("artist", std::string("One")), IntColumn("track_num", track)}), 0u);
-  ASSERT_EQ(Emit(METAGEN_KIND_MUSIC, "tbl_Music",
-                 {TextColumn("artist", std::string("Two")), IntColumn("bitrate", first)}), 0u);
+  ASSERT_EQ(
+      Emit(METAGEN_KIND_MUSIC, "tbl_Music", {TextColumn("artist", std::string("One")), IntColumn("track_num", track)}),
+      0u);
+  ASSERT_EQ(
+      Emit(METAGEN_KIND_MUSIC, "tbl_Music", {TextColumn("artist", std::string("Two")), IntColumn("bitrate", first)}),
+      0u);
   ASSERT_EQ(Emit(METAGEN_KIND_MUSIC, "tbl_Music", {IntColumn("bitrate", second)}), 0u);
   EXPECT_EQ(Text(Result()->music->artist), std::string("Two\0", 4));
   EXPECT_EQ(Bytes(Result()->music->artist_key2), Key("Two", false, false));
@@ -233,8 +235,9 @@ TEST_F(MetadataResultBuilderTest, LaterRowsReplaceEarlierValues) {
 TEST_F(MetadataResultBuilderTest, UndecodableColumnsEndTheRow) {
   MetaGenColumn broken{0, METAGEN_VALUE_INTEGER, "bitrate", nullptr, 8};
   int32_t track = 3;
-  EXPECT_EQ(Emit(METAGEN_KIND_MUSIC, "tbl_Music", {IntColumn("track_num", track), broken, IntColumn("codec_type", track)}),
-            METAGEN_E_INVALIDDATA);
+  EXPECT_EQ(
+      Emit(METAGEN_KIND_MUSIC, "tbl_Music", {IntColumn("track_num", track), broken, IntColumn("codec_type", track)}),
+      METAGEN_E_INVALIDDATA);
   EXPECT_EQ(Result()->music->track_num.value, 3);
   EXPECT_EQ(Result()->music->codec_type.present, 0);
   EXPECT_EQ(MetaGenOnResult(&context_, "tbl_Music", nullptr, 0, nullptr), METAGEN_E_INVALIDDATA);

@@ -98,16 +98,23 @@ Bytes Unsynchronise(const Bytes& bytes) {
 }
 
 TEST_F(MusicEdgeCaseTest, Mp3DurationsComeFromTheFileSizeXingOrVbri) {
-  Bytes tagged = music_test::Id3Tag(music_test::Id3Frame("TIT2", music_test::TextBody(0, Text("Song"))), 3, 0, 0,
-                                    2048 - 10 - 15);
+  Bytes tagged =
+      music_test::Id3Tag(music_test::Id3Frame("TIT2", music_test::TextBody(0, Text("Song"))), 3, 0, 0, 2048 - 10 - 15);
   Bytes cbrTagged = tagged + music_test::MpegFrames(100);
   Bytes cbrPlain = music_test::MpegFrames(100);
   const std::string taggedDuration = std::to_string((cbrTagged.size() - 128 - 2048) * 8 / 128);
   const std::string plainDuration = std::to_string(cbrPlain.size() * 8 / 128);
   RunTable(Mp3PromoterRun,
-           {{"cbr-tagged.mp3", cbrTagged,
-             {{"title", "Song"}, {"duration", taggedDuration}, {"bitrate", "128000"}, {"sampling_rate", "44100"},
-              {"channel_type", "2"}, {"codec_type", "12"}, {"container_type", "7"}, {"status", "2"},
+           {{"cbr-tagged.mp3",
+             cbrTagged,
+             {{"title", "Song"},
+              {"duration", taggedDuration},
+              {"bitrate", "128000"},
+              {"sampling_rate", "44100"},
+              {"channel_type", "2"},
+              {"codec_type", "12"},
+              {"container_type", "7"},
+              {"status", "2"},
               {"size", std::to_string(cbrTagged.size())}}},
             {"cbr-plain.mp3", cbrPlain, {{"duration", plainDuration}, {"title", "cbr-plain"}, {"status", "2"}}},
             {"xing.mp3", music_test::VbrFrames(20, 1000, -1), {{"duration", "26148"}}},
@@ -132,16 +139,24 @@ TEST_F(MusicEdgeCaseTest, Id3v2TextFramesFillTheRecord) {
   Bytes oddFrames = Id3Frame("TCON", TextBody(3, Text("((Foo"))) + Id3Frame("TRCK", TextBody(3, Text("A1"))) +
                     Id3Frame("TPOS", TextBody(3, Text("x"))) +
                     Id3Frame("TIT2", TextBody(1, Utf16Le(u"Q")));  // one unit, no terminator
-  Bytes v22Frames = Text("TT2") + Bytes{0, 0, 4, 0, 'O', 'l', 'd'} + Text("XYZ") + Bytes{0, 0, 2, 0, 0} +
-                    Text("TP1") + Bytes{0, 0, 3, 0, 'M', 'e'};
+  Bytes v22Frames = Text("TT2") + Bytes{0, 0, 4, 0, 'O', 'l', 'd'} + Text("XYZ") + Bytes{0, 0, 2, 0, 0} + Text("TP1") +
+                    Bytes{0, 0, 3, 0, 'M', 'e'};
   Bytes audio = music_test::MpegFrames(4);
   RunTable(Mp3PromoterRun,
-           {{"v23.mp3", music_test::Id3Tag(v23Frames) + audio,
-             {{"title", "T\xC3\xAFtle"}, {"artist", "Artist"}, {"album_name", "Caf\xC3\xA9"}, {"album_artist", "Band"},
-              {"genre", "Anime(J)"}, {"track_num", "3"}, {"disc_num", "2"}, {"released_date", "2001"}}},
+           {{"v23.mp3",
+             music_test::Id3Tag(v23Frames) + audio,
+             {{"title", "T\xC3\xAFtle"},
+              {"artist", "Artist"},
+              {"album_name", "Caf\xC3\xA9"},
+              {"album_artist", "Band"},
+              {"genre", "Anime(J)"},
+              {"track_num", "3"},
+              {"disc_num", "2"},
+              {"released_date", "2001"}}},
             {"v24-size.mp3", music_test::Id3Tag(v24Large, 4) + audio, {{"title", std::string(100, 'x')}}},
             {"v2301.mp3", music_test::Id3Tag(v24Large, 3, 1) + audio, {{"title", std::string(100, 'x')}}},
-            {"odd.mp3", music_test::Id3Tag(oddFrames) + audio,
+            {"odd.mp3",
+             music_test::Id3Tag(oddFrames) + audio,
              {{"genre", "(Foo"}, {"track_num", "0"}, {"disc_num", "0"}, {"title", "odd"}}},
             {"v22.mp3", music_test::Id3Tag(v22Frames, 2) + audio, {{"title", "Old"}, {"artist", "Me"}}}});
 }
@@ -160,15 +175,22 @@ TEST_F(MusicEdgeCaseTest, TheFirstPictureWithKnownDimensionsGivesTheIcon) {
   Bytes noMime = music_test::Id3Tag(Id3Frame("APIC", PictureBody("", "", baseline)) +
                                     Id3Frame("APIC", PictureBody("image/png", "", png))) +
                  audio;
-  RunTable(Mp3PromoterRun,
-           {{"two.mp3", twoPictures,
-             {{"icon_offset", std::to_string(Find(twoPictures, png))}, {"icon_size", std::to_string(png.size())},
-              {"icon_width", "20"}, {"icon_height", "10"}, {"icon_codec_type", "18"}, {"icon_data_type", "1"}}},
-            {"upper.mp3", upperPng, {{"icon_codec_type", "17"}, {"icon_width", "20"}}},
-            {"nomime.mp3", noMime,
-             {{"icon_offset", std::to_string(Find(noMime, baseline))}, {"icon_codec_type", "17"},
-              {"icon_width", "64"}, {"icon_height", "48"}}},
-            {"none.mp3", audio, {{"icon_size", "0"}, {"icon_data_type", "-1"}, {"icon_path", ""}}}});
+  RunTable(Mp3PromoterRun, {{"two.mp3",
+                             twoPictures,
+                             {{"icon_offset", std::to_string(Find(twoPictures, png))},
+                              {"icon_size", std::to_string(png.size())},
+                              {"icon_width", "20"},
+                              {"icon_height", "10"},
+                              {"icon_codec_type", "18"},
+                              {"icon_data_type", "1"}}},
+                            {"upper.mp3", upperPng, {{"icon_codec_type", "17"}, {"icon_width", "20"}}},
+                            {"nomime.mp3",
+                             noMime,
+                             {{"icon_offset", std::to_string(Find(noMime, baseline))},
+                              {"icon_codec_type", "17"},
+                              {"icon_width", "64"},
+                              {"icon_height", "48"}}},
+                            {"none.mp3", audio, {{"icon_size", "0"}, {"icon_data_type", "-1"}, {"icon_path", ""}}}});
 }
 
 TEST_F(MusicEdgeCaseTest, CraftedFaultFilesGiveSafeResults) {
@@ -184,7 +206,8 @@ TEST_F(MusicEdgeCaseTest, CraftedFaultFilesGiveSafeResults) {
   std::u16string surrogateTitle(99, u'a');
   surrogateTitle += u"\U0001F600";
   RunTable(Mp3PromoterRun,
-           {{"unsync-apic.mp3", music_test::Id3Tag(unsyncFrames, 3, 0, 0x80) + audio,
+           {{"unsync-apic.mp3",
+             music_test::Id3Tag(unsyncFrames, 3, 0, 0x80) + audio,
              {{"title", "U"}, {"icon_size", "0"}, {"icon_offset", "0"}, {"status", "2"}}},
             {"apic-no-terminator.mp3",
              music_test::Id3Tag(Id3Frame("APIC", noTerminator) + Id3Frame("TIT2", longTitle)) + audio,
@@ -196,13 +219,18 @@ TEST_F(MusicEdgeCaseTest, CraftedFaultFilesGiveSafeResults) {
 
 TEST_F(MusicEdgeCaseTest, Id3v1TagsGiveTextsTrackAndGenre) {
   Bytes audio = music_test::MpegFrames(4);
-  RunTable(Mp3PromoterRun,
-           {{"v1.mp3", audio + music_test::Id3v1("Title", "Artist  ", 255, 5),
-             {{"title", "Title"}, {"artist", "Artist"}, {"album_name", "Album"}, {"released_date", "1999"},
-              {"genre", "Anime(J)"}, {"track_num", "5"},
-              {"duration", std::to_string(audio.size() * 8 / 128)}}},
-            {"v1-odd.mp3", audio + music_test::Id3v1("                              ", "", 200, 200),
-             {{"title", "v1-odd"}, {"genre", ""}, {"track_num", "0"}}}});
+  RunTable(Mp3PromoterRun, {{"v1.mp3",
+                             audio + music_test::Id3v1("Title", "Artist  ", 255, 5),
+                             {{"title", "Title"},
+                              {"artist", "Artist"},
+                              {"album_name", "Album"},
+                              {"released_date", "1999"},
+                              {"genre", "Anime(J)"},
+                              {"track_num", "5"},
+                              {"duration", std::to_string(audio.size() * 8 / 128)}}},
+                            {"v1-odd.mp3",
+                             audio + music_test::Id3v1("                              ", "", 200, 200),
+                             {{"title", "v1-odd"}, {"genre", ""}, {"track_num", "0"}}}});
 }
 
 TEST_F(MusicEdgeCaseTest, RiffFilesScanTheirHeadAndTail) {
@@ -229,20 +257,32 @@ TEST_F(MusicEdgeCaseTest, RiffFilesScanTheirHeadAndTail) {
   Bytes info = music_test::Chunk("LIST", Text("INFO") + music_test::Chunk("INAM", Text("Name") + Bytes{0}) +
                                              music_test::Chunk("IART", Text("Singer")) +
                                              music_test::Chunk("IGNR", Text("Jazz")));
-  Bytes longEntry = music_test::Chunk("LIST", Text("INFO") + music_test::Chunk("ISBJ", Bytes(300, 's')) +
-                                                  music_test::Chunk("IART", Text("After")));
+  Bytes longEntry = music_test::Chunk(
+      "LIST", Text("INFO") + music_test::Chunk("ISBJ", Bytes(300, 's')) + music_test::Chunk("IART", Text("After")));
   Bytes small = music_test::FmtChunk(1, 8000, 8) + music_test::Chunk("data", Bytes(19000, 0x80));
-  RunTable(RiffPromoterRun,
-           {{"tail-info.wav", music_test::Riff(small + info),
-             {{"title", "Name"}, {"artist", "Singer"}, {"album_artist", "Singer"}, {"genre", "Jazz"},
-              {"channel_type", "1"}, {"bitrate", "64000"}, {"status", "2"}}},
-            {"info-long-entry.wav", music_test::Riff(small + longEntry),
-             {{"title", "info-long-entry"}, {"artist", "After"}}},
-            {"no-data.wav", music_test::Riff(music_test::FmtChunk(2, 48000, 16)), {{"status", "0"}}},
-            {"empty.wav", Bytes(),
-             {{"status", "0"}, {"codec_type", "15"}, {"container_type", "10"}, {"size", "0"}, {"title", "empty"},
-              {"analyzed", "1"}, {"beat_per_minutes", "0"}}},
-            {"not-riff.wav", Text("JUNKJUNKJUNK"), {{"status", "7"}, {"codec_type", "15"}}}});
+  RunTable(RiffPromoterRun, {{"tail-info.wav",
+                              music_test::Riff(small + info),
+                              {{"title", "Name"},
+                               {"artist", "Singer"},
+                               {"album_artist", "Singer"},
+                               {"genre", "Jazz"},
+                               {"channel_type", "1"},
+                               {"bitrate", "64000"},
+                               {"status", "2"}}},
+                             {"info-long-entry.wav",
+                              music_test::Riff(small + longEntry),
+                              {{"title", "info-long-entry"}, {"artist", "After"}}},
+                             {"no-data.wav", music_test::Riff(music_test::FmtChunk(2, 48000, 16)), {{"status", "0"}}},
+                             {"empty.wav",
+                              Bytes(),
+                              {{"status", "0"},
+                               {"codec_type", "15"},
+                               {"container_type", "10"},
+                               {"size", "0"},
+                               {"title", "empty"},
+                               {"analyzed", "1"},
+                               {"beat_per_minutes", "0"}}},
+                             {"not-riff.wav", Text("JUNKJUNKJUNK"), {{"status", "7"}, {"codec_type", "15"}}}});
 }
 
 Bytes Mp4File(const Bytes& esdsPayload, bool video, const Bytes& extraTopLevel = {}) {
@@ -292,20 +332,32 @@ TEST_F(MusicEdgeCaseTest, Mp4WalksTakeAudioFactsAssetsAndMakerFrames) {
   auto frameBox = [](const std::string& id, const Bytes& body) {
     return music_test::UuidBox(kFrameBox, Text(id) + Bytes{0, 0} + body);
   };
-  Bytes maker = music_test::UuidBox(
-      kContainer, frameBox("TPE2", music_test::TextBody(3, Text("Maker Band"))) +
-                      frameBox("APIC", music_test::PictureBody("image/png", "", png)));
+  Bytes maker = music_test::UuidBox(kContainer, frameBox("TPE2", music_test::TextBody(3, Text("Maker Band"))) +
+                                                    frameBox("APIC", music_test::PictureBody("image/png", "", png)));
   Bytes tagged = Mp4File(Esds(320000, 128000), false, maker);
   // Tag 4 shorter than a decoder configuration, inside an ES descriptor claiming more than it has.
   Bytes overlong = Bytes{3, 40, 0, 1, 0, 4, 5, 0x40, 0x15, 0, 0, 0};
   const std::string fromMdat = std::to_string(1008 * 8000 / 200000);
   RunTable(AacPromoterRun,
-           {{"audio.m4a", tagged,
-             {{"codec_type", "13"}, {"container_type", "4"}, {"channel_type", "2"}, {"sampling_rate", "44100"},
-              {"bitrate", "128000"}, {"duration", "200000"}, {"status", "2"}, {"title", "Asset Title"},
-              {"artist", "Performer"}, {"album_name", "A"}, {"track_num", "5"}, {"released_date", "2009"},
-              {"album_artist", "Maker Band"}, {"icon_offset", std::to_string(Find(tagged, png))},
-              {"icon_size", std::to_string(png.size())}, {"icon_width", "32"}, {"icon_codec_type", "18"}}},
+           {{"audio.m4a",
+             tagged,
+             {{"codec_type", "13"},
+              {"container_type", "4"},
+              {"channel_type", "2"},
+              {"sampling_rate", "44100"},
+              {"bitrate", "128000"},
+              {"duration", "200000"},
+              {"status", "2"},
+              {"title", "Asset Title"},
+              {"artist", "Performer"},
+              {"album_name", "A"},
+              {"track_num", "5"},
+              {"released_date", "2009"},
+              {"album_artist", "Maker Band"},
+              {"icon_offset", std::to_string(Find(tagged, png))},
+              {"icon_size", std::to_string(png.size())},
+              {"icon_width", "32"},
+              {"icon_codec_type", "18"}}},
             {"maker-b.m4a",
              Mp4File(Esds(320000, 128000), false,
                      music_test::UuidBox(kContainerB, frameBox("TPE2", music_test::TextBody(3, Text("B Band"))))),
@@ -317,7 +369,8 @@ TEST_F(MusicEdgeCaseTest, Mp4WalksTakeAudioFactsAssetsAndMakerFrames) {
              {{"codec_type", "13"}, {"bitrate", "128000"}}},
             {"esds-overlong.m4a", Mp4File(overlong, false), {{"bitrate", fromMdat}, {"status", "2"}}},
             {"audio.aac", Mp4File(Esds(320000, 128000), false), {{"status", "7"}}},
-            {"not-ftyp.m4a", music_test::Box("moov", Bytes(8, 0)),
+            {"not-ftyp.m4a",
+             music_test::Box("moov", Bytes(8, 0)),
              {{"status", "7"}, {"title", "not-ftyp"}, {"codec_type", "0"}}}});
 
   photo_test::CapturedRows rows;
@@ -387,15 +440,25 @@ TEST_F(MusicEdgeCaseTest, TheTagReaderFallbackFillsOnlyWhatThePromoterLeftEmpty)
   FakeLibrary::Analysis() = Bytes(16, 1);
   Bytes audio = music_test::MpegFrames(4);
   Bytes invalidBand = music_test::Id3Frame("TPE2", music_test::TextBody(3, Bytes{0xC3, 0x28}));
-  RunTable(Mp3PromoterRun,
-           {{"track01.mp3", audio,
-             {{"title", "Fallback"}, {"artist", ""}, {"album_name", "LP"}, {"genre", "Rock"},
-              {"released_date", "1987"}, {"track_num", "7"}, {"icon_offset", "1234"}, {"icon_size", "99"},
-              {"icon_codec_type", "0"}, {"icon_width", "0"}, {"beat_per_minutes", "128"}, {"analyzed", "2"}}},
-            {"tagged.mp3",
-             music_test::Id3Tag(music_test::Id3Frame("TIT2", music_test::TextBody(3, Text("Own"))) + invalidBand) +
-                 audio,
-             {{"title", "Own"}, {"album_artist", ""}, {"artist", ""}}}});
+  RunTable(
+      Mp3PromoterRun,
+      {{"track01.mp3",
+        audio,
+        {{"title", "Fallback"},
+         {"artist", ""},
+         {"album_name", "LP"},
+         {"genre", "Rock"},
+         {"released_date", "1987"},
+         {"track_num", "7"},
+         {"icon_offset", "1234"},
+         {"icon_size", "99"},
+         {"icon_codec_type", "0"},
+         {"icon_width", "0"},
+         {"beat_per_minutes", "128"},
+         {"analyzed", "2"}}},
+       {"tagged.mp3",
+        music_test::Id3Tag(music_test::Id3Frame("TIT2", music_test::TextBody(3, Text("Own"))) + invalidBand) + audio,
+        {{"title", "Own"}, {"album_artist", ""}, {"artist", ""}}}});
   FakeLibrary::Fields() = {{2, {Text("150"), 1}}};
   FakeLibrary::Analysis().clear();
   RunTable(Mp3PromoterRun, {{"genre150.mp3", audio, {{"genre", ""}, {"title", "genre150"}, {"analyzed", "1"}}}});

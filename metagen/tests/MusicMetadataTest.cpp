@@ -43,9 +43,9 @@ const MusicSet& TheSet() {
     if (!made.error.empty()) return made;
     made.folder = std::make_unique<metagen_test::TempFolder>();
     int status = 0;
-    std::string output = photo_test::Run("/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/tests/make_music_set.py " +
-                                             made.folder->path() + " 2>&1",
-                                         &status);
+    std::string output = photo_test::Run(
+        "/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/tests/make_music_set.py " + made.folder->path() + " 2>&1",
+        &status);
     if (status != 0) {
       made.error = "the generator failed (python3-mutagen missing?): " + output;
       return made;
@@ -107,11 +107,11 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
   // The fallback reads through the music-tag library, which is part of the build.
   ASSERT_NE(MusicTagLibraryOperations().open, nullptr);
   const std::vector<Kind> kinds = {
-      {"v1.mp3", 0, 12, 7, 1},         {"v10.mp3", 0, 12, 7, 1},        {"cbr.mp3", 0, 12, 7, 1},
-      {"cbr-noinfo.mp3", 0, 12, 7, 1}, {"vbr.mp3", 0, 12, 7, 1},        {"vbri.mp3", 0, 12, 7, 1},
-      {"mpeg2-mono.mp3", 0, 12, 7, 1}, {"aac.m4a", 0, 13, 4, 1},        {"renamed.aac", 0, 13, 4, 0},
-      {"maker.m4a", 0, 13, 4, 1},      {"alac.m4a", 0, 0, 4, 0},        {"assets.3gp", 0, 13, 4, 1},
-      {"info.wav", 0, 15, 10, 1},      {"tone.wma", 1, 0, 0, 0},        {"video.m4a", 2, 0, 0, 0}};
+      {"v1.mp3", 0, 12, 7, 1},         {"v10.mp3", 0, 12, 7, 1}, {"cbr.mp3", 0, 12, 7, 1},
+      {"cbr-noinfo.mp3", 0, 12, 7, 1}, {"vbr.mp3", 0, 12, 7, 1}, {"vbri.mp3", 0, 12, 7, 1},
+      {"mpeg2-mono.mp3", 0, 12, 7, 1}, {"aac.m4a", 0, 13, 4, 1}, {"renamed.aac", 0, 13, 4, 0},
+      {"maker.m4a", 0, 13, 4, 1},      {"alac.m4a", 0, 0, 4, 0}, {"assets.3gp", 0, 13, 4, 1},
+      {"info.wav", 0, 15, 10, 1},      {"tone.wma", 1, 0, 0, 0}, {"video.m4a", 2, 0, 0, 0}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     const std::string path = set.folder->path() + "/" + kind.name;
@@ -154,8 +154,8 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
         EXPECT_EQ(duration, (Fact(facts, "xing_frames") + 1) * Fact(facts, "samples_per_frame") * 1000 /
                                 Fact(facts, "sample_rate"));
       } else if (facts.count("vbri_frames") != 0) {
-        EXPECT_EQ(duration, Fact(facts, "vbri_frames") * Fact(facts, "samples_per_frame") * 1000 /
-                                Fact(facts, "sample_rate"));
+        EXPECT_EQ(duration,
+                  Fact(facts, "vbri_frames") * Fact(facts, "samples_per_frame") * 1000 / Fact(facts, "sample_rate"));
         EXPECT_NEAR(duration, probed, probed / 100);
       } else {
         // From the file size and the first frame's bit rate; after a tag the last 128 bytes are
@@ -169,9 +169,7 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
           EXPECT_NEAR(duration, probed, probed / 100);
         }
       }
-      EXPECT_EQ(result->icon->codec_type.value, facts.count("icon_size") == 0 ? 0
-                                                : kind.name == "vbr.mp3"    ? 18
-                                                                            : 17);
+      EXPECT_EQ(result->icon->codec_type.value, facts.count("icon_size") == 0 ? 0 : kind.name == "vbr.mp3" ? 18 : 17);
     } else if (extension == ".wav") {
       const int64_t bitRate = Fact(facts, "ffprobe_sample_rate") * 16 * Fact(facts, "ffprobe_channels");
       EXPECT_EQ(music.bitrate.value, bitRate);
@@ -210,9 +208,9 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
         SCOPED_TRACE(text + (numeric ? " numeric" : " plain"));
         uint8_t* expected = nullptr;
         int expectedLength = 0;
-        ASSERT_EQ(MetaGenExportGetSortKey(text.c_str(), static_cast<int>(text.size()), &expected, &expectedLength,
-                                          numeric),
-                  0);
+        ASSERT_EQ(
+            MetaGenExportGetSortKey(text.c_str(), static_cast<int>(text.size()), &expected, &expectedLength, numeric),
+            0);
         if (text.empty()) {
           EXPECT_FALSE(key->present);
         } else {
@@ -230,8 +228,8 @@ TEST_F(MusicMetadataTest, EveryFieldOfEveryFileMatchesTheTools) {
     music_test::RunMusicPromoter(run, path, &rows);
     if (kind.codec != 0) {
       EXPECT_EQ(music_test::Cell(rows, "sampling_rate"), FactText(facts, "ffprobe_sample_rate"));
-      const int64_t channels = Fact(facts, facts.count("sample_entry_channels") != 0 ? "sample_entry_channels"
-                                                                                       : "ffprobe_channels");
+      const int64_t channels =
+          Fact(facts, facts.count("sample_entry_channels") != 0 ? "sample_entry_channels" : "ffprobe_channels");
       EXPECT_EQ(music_test::Cell(rows, "channel_type"), std::to_string(channels == 1 ? 1 : 2));
     }
   }
@@ -323,8 +321,8 @@ TEST_F(MusicMetadataTest, BrokenFilesOfTheSharedTestDataGiveARowOrAnError) {
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
   // The files no music reader takes (bare tags, Windows Media, a video) fail with 1; every other
   // one, broken or not, gives a row with its music record.
-  const std::set<std::string> failing = {"005411.id3",      "broken-tenc.id3",  "unsynch.id3",     "unsynch24.id3",
-                                         "blank_video.m4v", "lossless.wma",     "real_example.wma", "silence-1.wma"};
+  const std::set<std::string> failing = {"005411.id3",      "broken-tenc.id3", "unsynch.id3",      "unsynch24.id3",
+                                         "blank_video.m4v", "lossless.wma",    "real_example.wma", "silence-1.wma"};
   size_t read = 0;
   std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

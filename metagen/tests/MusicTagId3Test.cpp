@@ -190,12 +190,15 @@ TEST(MusicTagId3Test, PictureFramesLocateTheImageAndItsFormat) {
     uint32_t format;
     uint8_t type;
   } cases[] = {
-      {Frame23("APIC", std::string("\x00image/jpeg\0\x03" "front\0", 19) + image), MUSICTAG_OK, 0, 3},
+      {Frame23("APIC", std::string("\x00image/jpeg\0\x03"
+                                   "front\0",
+                                   19) +
+                           image),
+       MUSICTAG_OK, 0, 3},
       {Frame23("APIC", std::string("\x00image/jpe\0\x03\0", 13) + image), MUSICTAG_OK, 0, 3},
       {Frame23("APIC", std::string("\x01image/x-png\0\x04\xFF\xFE\x41\0\0\0", 20) + image), MUSICTAG_OK, 1, 4},
       {Frame23("APIC", std::string("\x00image/gif\0\x05\0", 13) + image), MUSICTAG_OK, 255, 5},
-      {Frame23("APIC", "\x00" + std::string(40, 'm') + std::string("\0\x03\0", 3) + image), MUSICTAG_E_MALFORMED, 0,
-       0},
+      {Frame23("APIC", "\x00" + std::string(40, 'm') + std::string("\0\x03\0", 3) + image), MUSICTAG_E_MALFORMED, 0, 0},
       {Frame23("APIC", std::string("\x00image/png\0\x03unterminated", 23)), MUSICTAG_E_MALFORMED, 0, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -221,9 +224,18 @@ TEST(MusicTagId3Test, AlbumArtDescriptionsGiveKindAndIndexAndWriteBack) {
     uint32_t index;
   } cases[] = {
       {std::string("\x00image/jpeg\0\x00LYRIC12\0", 21) + image, MUSICTAG_OK, 128, 12},
-      {std::string("\x01image/png\0\x03\xFE\xFF\0F\0A\0E\0C\0A\0" "3\0\0", 28) + image, MUSICTAG_OK, 3, 3},
-      {std::string("\x01image/jpeg\0\x00\xFF\xFE" "F\0T\0H\0B\0L\0" "7\0" "0\0\0\0", 31) + image, MUSICTAG_OK, 129,
-       70},
+      {std::string("\x01image/png\0\x03\xFE\xFF\0F\0A\0E\0C\0A\0"
+                   "3\0\0",
+                   28) +
+           image,
+       MUSICTAG_OK, 3, 3},
+      {std::string("\x01image/jpeg\0\x00\xFF\xFE"
+                   "F\0T\0H\0B\0L\0"
+                   "7\0"
+                   "0\0\0\0",
+                   31) +
+           image,
+       MUSICTAG_OK, 129, 70},
       {std::string("\x00image/jpeg\0\x00OTHER1\0", 20) + image, MUSICTAG_E_MALFORMED, 0, 0},
       {std::string("\x00image/jpeg\0\x00LYRIC1x\0", 21) + image, MUSICTAG_E_MALFORMED, 0, 0},
   };
@@ -338,7 +350,10 @@ TEST(MusicTagId3Test, HandBuiltTagsOfEveryForm) {
   const std::string image = "\xFF\xD8jpeg-data\xFF\xD9";
   const std::string v22 = Id3Tag(Frame22("TP2", TextBody("Band")) + Frame22("TT2", TextBody("Title 2.2")) +
                                      Frame22("TP1", TextBody("Artist")) +
-                                     Frame22("PIC", std::string("\x00JPG\x03" "desc\0", 10) + image),
+                                     Frame22("PIC", std::string("\x00JPG\x03"
+                                                                "desc\0",
+                                                                10) +
+                                                        image),
                                  2) +
                           std::string(64, '\0') + "\xFF\xFB\x90\x00";
   const std::string ea3 = Id3Tag(Frame23("TIT2", TextBody("Ea3 title")), 3, "ea3");
@@ -378,9 +393,9 @@ TEST(MusicTagId3Test, PictureOrObjectPastTheEndOfTheFileIsMalformed) {
   // truncated-apic.mp3: the APIC frame claims 1 MiB in a file of a few hundred bytes.
   const std::string apic = Id3Tag(Frame23("TIT2", TextBody("T")) + "APIC" + Be32(1 << 20) + Be16(0) +
                                   std::string("\x00image/jpeg\0\x03\0", 14) + std::string(200, 'p'));
-  const std::string geob = Id3Tag("GEOB" + Be32(1 << 20) + Be16(0) + std::string("\x00", 1) +
-                                  std::string("application/krmdf\0", 18) + std::string("\0USR_KRMDF\0", 11) +
-                                  std::string(100, 'k'));
+  const std::string geob =
+      Id3Tag("GEOB" + Be32(1 << 20) + Be16(0) + std::string("\x00", 1) + std::string("application/krmdf\0", 18) +
+             std::string("\0USR_KRMDF\0", 11) + std::string(100, 'k'));
   for (const auto& [name, bytes] : {std::pair{"truncated-apic.mp3", apic}, std::pair{"truncated-geob.mp3", geob}}) {
     OpenedFile file(Scratch().Write(name, bytes));
     ASSERT_TRUE(file.IsOpen()) << name;
@@ -388,8 +403,7 @@ TEST(MusicTagId3Test, PictureOrObjectPastTheEndOfTheFileIsMalformed) {
     uint32_t size = 0;
     uint8_t kind = 0;
     uint32_t format = 0;
-    EXPECT_EQ(MusicTagGetPicture(file.Handle(), 255, 0, &offset, &size, &kind, &format), MUSICTAG_E_MALFORMED)
-        << name;
+    EXPECT_EQ(MusicTagGetPicture(file.Handle(), 255, 0, &offset, &size, &kind, &format), MUSICTAG_E_MALFORMED) << name;
     EXPECT_EQ(MusicTagFindAnalysisObject(file.Handle(), 0, &offset, &size), MUSICTAG_E_MALFORMED) << name;
   }
   // The frame object on its own refuses the range as well.

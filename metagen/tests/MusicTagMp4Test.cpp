@@ -14,7 +14,9 @@ constexpr uint8_t kInnerUuid[16] = {0xa0, 0x5b, 0x10, 0xe2, 0x4e, 0xa6, 0x47, 0x
                                     0x9d, 0x69, 0x08, 0x61, 0xe6, 0x10, 0xff, 0x2d};
 
 const std::string kNam = "\xA9nam";
-const std::string kArt = "\xA9" "ART";
+const std::string kArt =
+    "\xA9"
+    "ART";
 
 // The value range of an atom class over an item box at the start of bytes.
 template <class Atom>
@@ -216,9 +218,9 @@ TEST(MusicTagMp4Test, MutagenItemsReadAsMutagenReadsThem) {
   recorder.Install(*file.Handle()->reader);
   EXPECT_EQ(file.Handle()->reader->Parse(), MUSICTAG_OK);
   ASSERT_EQ(recorder.ufids.size(), 1u);
-  EXPECT_EQ(file.ReadRange(static_cast<uint32_t>(recorder.ufids[0].first),
-                           static_cast<uint32_t>(recorder.ufids[0].second)),
-            "gnid-data");
+  EXPECT_EQ(
+      file.ReadRange(static_cast<uint32_t>(recorder.ufids[0].first), static_cast<uint32_t>(recorder.ufids[0].second)),
+      "gnid-data");
 }
 
 TEST(MusicTagMp4Test, NumbersAreReportedAsTextWithTheirNul) {
@@ -258,8 +260,8 @@ TEST(MusicTagMp4Test, ContainerChecksAndMissingItems) {
   uint32_t format = 0;
   EXPECT_EQ(MusicTagGetPicture(file.Handle(), 255, 0, &offset, &size, &kind, &format), MUSICTAG_E_NOTFOUND);
   // A child box that runs past the end of the file is malformed, not followed.
-  OpenedFile past(Scratch().Write("past.m4a", Box("ftyp", "M4A ") + Box("mdat", "a") + Be32(9000) + "moov" +
-                                                  Box("udta", "")));
+  OpenedFile past(
+      Scratch().Write("past.m4a", Box("ftyp", "M4A ") + Box("mdat", "a") + Be32(9000) + "moov" + Box("udta", "")));
   ASSERT_TRUE(past.IsOpen());
   uint32_t length = 0;
   int32_t encoding = 0;
@@ -329,11 +331,12 @@ TEST(MusicTagMp4Test, MakerUuidBoxesCarryPicturesAndAnalysisObjects) {
   const std::string geob = std::string("\x00", 1) + std::string("application/krmdf\0", 18) + std::string(1, '\0') +
                            std::string("USR_KRMDF\0", 10) + object;
   const std::string apic = std::string("\x00image/jpeg\0\x03\0", 14) + "jpeg-bytes";
-  const std::string frames = UuidBox(kInnerUuid, "GEOB" + Be16(0) + geob) + UuidBox(kInnerUuid, "APIC" + Be16(0) + apic) +
+  const std::string frames = UuidBox(kInnerUuid, "GEOB" + Be16(0) + geob) +
+                             UuidBox(kInnerUuid, "APIC" + Be16(0) + apic) +
                              UuidBox(kOuterUuid, "TIT2" + Be16(0) + TextBody("ignored"));
-  const std::string assets = Box("udta", FullBox("titl", Be16(0x15C7) + std::string("\xFE\xFF\0T", 4)) +
-                                             FullBox("albm", Be16(0x15C7) + std::string("Album\0\x05", 7)) +
-                                             FullBox("yrrc", Be16(1999)));
+  const std::string assets =
+      Box("udta", FullBox("titl", Be16(0x15C7) + std::string("\xFE\xFF\0T", 4)) +
+                      FullBox("albm", Be16(0x15C7) + std::string("Album\0\x05", 7)) + FullBox("yrrc", Be16(1999)));
   const std::string bytes = Box("ftyp", "3gp4") + Box("moov", assets) + UuidBox(kOuterUuid, frames) + Box("mdat", "");
   OpenedFile file(Scratch().Write("maker.3gp", bytes));
   ASSERT_TRUE(file.IsOpen());

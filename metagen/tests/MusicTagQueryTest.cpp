@@ -32,8 +32,8 @@ Outcome Failure(int32_t result) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  return out << "{result " << o.result << ", " << o.bytes.size() << " bytes, offset " << o.offset << ", size "
-             << o.size << ", encoding " << o.encoding << ", kind " << o.kind << ", format " << o.format << "}";
+  return out << "{result " << o.result << ", " << o.bytes.size() << " bytes, offset " << o.offset << ", size " << o.size
+             << ", encoding " << o.encoding << ", kind " << o.kind << ", format " << o.format << "}";
 }
 
 // A pass of its own, with one callback installed that stops at the wanted item.
@@ -164,8 +164,7 @@ int CompareEveryQuery(const std::string& path) {
 }
 
 const std::string kKrmdfObject = std::string("\x00", 1) + std::string("application/krmdf\0", 18) +
-                                 std::string("f.krm\0", 6) + std::string("USR_KRMDF\0", 10) +
-                                 std::string(300, 'k');
+                                 std::string("f.krm\0", 6) + std::string("USR_KRMDF\0", 10) + std::string(300, 'k');
 
 }  // namespace
 
@@ -182,14 +181,13 @@ TEST(MusicTagQueryTest, EveryAnswerIsTheAnswerOfItsOwnPass) {
   // a picture pass, while a text pass walks past it to the artist.
   const std::string brokenPicture = Frame23("APIC", std::string("\x00image/jpeg", 11));
   paths.push_back(Scratch().Write(
-      "broken-picture.mp3",
-      Id3Tag(Frame23("TIT2", TextBody("Title")) + Frame23("GEOB", kKrmdfObject) + brokenPicture +
-             Frame23("TPE1", TextBody("Artist")) + Frame23("GEOB", kKrmdfObject))));
+      "broken-picture.mp3", Id3Tag(Frame23("TIT2", TextBody("Title")) + Frame23("GEOB", kKrmdfObject) + brokenPicture +
+                                   Frame23("TPE1", TextBody("Artist")) + Frame23("GEOB", kKrmdfObject))));
   // A text frame without a body ends a text pass; the pictures and objects after it still count.
   paths.push_back(Scratch().Write(
-      "empty-text.mp3", Id3Tag(Frame23("TALB", TextBody("Album")) + Frame23("TIT2", "") +
-                               Frame23("APIC", std::string("\x00image/png\0\x03\0", 13) + "png") +
-                               Frame23("GEOB", kKrmdfObject))));
+      "empty-text.mp3",
+      Id3Tag(Frame23("TALB", TextBody("Album")) + Frame23("TIT2", "") +
+             Frame23("APIC", std::string("\x00image/png\0\x03\0", 13) + "png") + Frame23("GEOB", kKrmdfObject))));
   paths.push_back(Scratch().Write("empty-title.m4a", IlstFile(Box("\xA9nam", DataBox(1, "")))));
   std::sort(paths.begin(), paths.end());
   int found = 0;
@@ -210,13 +208,19 @@ TEST(MusicTagQueryTest, EveryAnswerIsTheAnswerOfItsOwnPass) {
 // tag is larger than the read buffer and the tags of an M4A file sit behind its audio.
 TEST(MusicTagQueryTest, TheEnginesQueriesReadEachByteOnce) {
   const std::string cover = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(150000, 'c');
-  const std::string mp3 = Id3Tag(Frame23("TIT2", TextBody("Title")) + Frame23("TPE1", TextBody("Artist")) +
-                                 Frame23("APIC", std::string("\x00image/jpeg\0\x03\0", 14) + cover) +
-                                 Frame23("TALB", TextBody("Album")) + Frame23("GEOB", kKrmdfObject) +
-                                 std::string(2000, '\0')) +
-                          std::string(300000, '\xAA');
-  const std::string ilst = Box("\xA9nam", DataBox(1, "Title")) + Box("\xA9" "ART", DataBox(1, "Artist")) +
-                           Box("covr", DataBox(13, cover)) + Box("\xA9" "alb", DataBox(1, "Album")) +
+  const std::string mp3 =
+      Id3Tag(Frame23("TIT2", TextBody("Title")) + Frame23("TPE1", TextBody("Artist")) +
+             Frame23("APIC", std::string("\x00image/jpeg\0\x03\0", 14) + cover) + Frame23("TALB", TextBody("Album")) +
+             Frame23("GEOB", kKrmdfObject) + std::string(2000, '\0')) +
+      std::string(300000, '\xAA');
+  const std::string ilst = Box("\xA9nam", DataBox(1, "Title")) +
+                           Box("\xA9"
+                               "ART",
+                               DataBox(1, "Artist")) +
+                           Box("covr", DataBox(13, cover)) +
+                           Box("\xA9"
+                               "alb",
+                               DataBox(1, "Album")) +
                            Box("trkn", DataBox(0, Be16(0) + Be16(3) + Be16(12) + Be16(0)));
   const std::string m4a =
       Box("ftyp", "M4A " + Be32(0)) + Box("mdat", std::string(400000, '\x55')) +
@@ -231,8 +235,9 @@ TEST(MusicTagQueryTest, TheEnginesQueriesReadEachByteOnce) {
   for (const auto& file : files) {
     auto* source = new MemorySource(*file.bytes);
     MusicTagReader* reader = nullptr;
-    ASSERT_EQ(file.mp4 ? MusicTagCreateMp4Reader(source, &reader, 1, true) : MusicTagCreateId3Reader(source, &reader, true),
-              MUSICTAG_OK)
+    ASSERT_EQ(
+        file.mp4 ? MusicTagCreateMp4Reader(source, &reader, 1, true) : MusicTagCreateId3Reader(source, &reader, true),
+        MUSICTAG_OK)
         << file.name;
     MusicTagHandle handle;
     MusicTagInitHandle(&handle, reader, 1);
@@ -258,8 +263,8 @@ TEST(MusicTagQueryTest, TheEnginesQueriesReadEachByteOnce) {
 
 // A caller that installed callbacks of its own sees the query's pass as before.
 TEST(MusicTagQueryTest, CallbacksOfTheCallerSeeEveryQuerysPass) {
-  OpenedFile file(Scratch().Write("own-callbacks.mp3", Id3Tag(Frame23("TIT2", TextBody("Title")) +
-                                                             Frame23("TPE1", TextBody("Artist")))));
+  OpenedFile file(Scratch().Write("own-callbacks.mp3",
+                                  Id3Tag(Frame23("TIT2", TextBody("Title")) + Frame23("TPE1", TextBody("Artist")))));
   ASSERT_TRUE(file.IsOpen());
   Recorder recorder;
   recorder.Install(*file.Handle()->reader);

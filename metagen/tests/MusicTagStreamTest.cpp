@@ -73,7 +73,7 @@ TEST(MusicTagStreamTest, AFillAfterASeekIsSmallAndAFillThatGoesOnIsFull) {
     size_t read;
     std::pair<int64_t, int64_t> fill;  // the source read this causes
   } steps[] = {
-      {-1, 8, {0, 4096}},          {-1, 4088, {0, 4096}},          {-1, 1, {4096, 65536}},
+      {-1, 8, {0, 4096}},          {-1, 4088, {0, 4096}},           {-1, 1, {4096, 65536}},
       {200000, 8, {200000, 4096}}, {203000, 2000, {204096, 65536}}, {299000, 1000, {299000, 1000}},
   };
   std::vector<char> buffer(4096);
@@ -164,9 +164,9 @@ TEST(MusicTagStreamTest, OpenChoosesTheReaderByTheEndingIgnoringCase) {
     const std::string* bytes;
     bool opens;
   } cases[] = {
-      {"a.MP3", &mp3, true},    {"a.Zrw", &mp3, true},   {"a.aa3", &mp3, true},  {"a.M4A", &mp4, true},
-      {"a.ma4", &mp4, true},    {"a.m4b", &mp4, true},   {"a.mp4", &mp4, true},  {"a.3gp", &mp4, true},
-      {"a.3G2", &mp4, true},    {"a.3GP2", &mp4, true},  {"a.aac", &mp3, false}, {"a.flac", &mp3, false},
+      {"a.MP3", &mp3, true}, {"a.Zrw", &mp3, true},  {"a.aa3", &mp3, true},  {"a.M4A", &mp4, true},
+      {"a.ma4", &mp4, true}, {"a.m4b", &mp4, true},  {"a.mp4", &mp4, true},  {"a.3gp", &mp4, true},
+      {"a.3G2", &mp4, true}, {"a.3GP2", &mp4, true}, {"a.aac", &mp3, false}, {"a.flac", &mp3, false},
       {"a.wma", &mp3, true},  // the ASF reader checks nothing at open
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

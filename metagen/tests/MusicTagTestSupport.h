@@ -77,8 +77,8 @@ inline std::string Mp4File(const std::string& moovBody) {
   return Box("ftyp", "M4A " + Be32(0)) + Box("moov", moovBody) + Box("mdat", "audio");
 }
 inline std::string IlstFile(const std::string& items) {
-  return Mp4File(Box("udta", FullBox("meta", FullBox("hdlr", Be32(0) + "mdirappl" + std::string(9, '\0')) +
-                                                 Box("ilst", items))));
+  return Mp4File(
+      Box("udta", FullBox("meta", FullBox("hdlr", Be32(0) + "mdirappl" + std::string(9, '\0')) + Box("ilst", items))));
 }
 
 // A KRMDF chunk with the given kind and body.

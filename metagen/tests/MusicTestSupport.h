@@ -81,8 +81,7 @@ inline Bytes PictureBody(const std::string& mime, const std::string& description
   return out;
 }
 
-inline Bytes Id3Tag(const Bytes& frames, uint8_t major = 3, uint8_t minor = 0, uint8_t flags = 0,
-                    size_t padding = 0) {
+inline Bytes Id3Tag(const Bytes& frames, uint8_t major = 3, uint8_t minor = 0, uint8_t flags = 0, size_t padding = 0) {
   Bytes out = Text("ID3");
   out.push_back(major);
   out.push_back(minor);

@@ -121,8 +121,8 @@ Bytes ExifTiff(bool big, std::vector<TiffWriter::Entry> ifd0Extra, std::vector<T
     TiffWriter::Ifd ifd1;
     ifd1.entries.push_back(w.Short(274, 8));
     ifd1.entries.push_back(w.BlobPointer(513));
-    ifd1.entries.push_back(w.Long(514, static_cast<uint32_t>(thumbnailLength >= 0 ? thumbnailLength
-                                                                                   : thumbnail.size())));
+    ifd1.entries.push_back(
+        w.Long(514, static_cast<uint32_t>(thumbnailLength >= 0 ? thumbnailLength : thumbnail.size())));
     ifds[0].next = 2;
     ifds.push_back(ifd1);
   }
@@ -144,8 +144,7 @@ class PhotoEdgeCaseTest : public ::testing::Test {
           << "case " << i << " " << cases[i].name;
       for (const Expect& e : cases[i].expects) {
         EXPECT_EQ(rows.Get(e.table, e.column), e.value)
-            << "case " << i << " " << cases[i].name << " " << e.table << "." << e.column << " = "
-            << Column(rows, e);
+            << "case " << i << " " << cases[i].name << " " << e.table << "." << e.column << " = " << Column(rows, e);
       }
     }
   }
@@ -187,13 +186,17 @@ TEST_F(PhotoEdgeCaseTest, HeaderReadersFollowTheirSizeLimits) {
       {"palette.png", Png(1024, 768, 3, 0), PngPromoterRun, Outcome(7, 18, 1024, 768)},
       {"topbit.png", Png(0x80000001, 10, 2, 0), PngPromoterRun, Outcome(1, 0)},
       {"after-iend.png", Png(10, 10, 6, 0, Bytes{1, 2, 3}), PngPromoterRun, Outcome(1, 0, 10, 10)},
-      {"chunk-after-iend.png", Png(10, 10, 6, 0, PngChunk("tEXt", Bytes{'a'})), PngPromoterRun,
-       Outcome(2, 18, 10, 10)},
+      {"chunk-after-iend.png", Png(10, 10, 6, 0, PngChunk("tEXt", Bytes{'a'})), PngPromoterRun, Outcome(2, 18, 10, 10)},
       {"not-a-picture.png", Bytes{'h', 'e', 'l', 'l', 'o'}, PngPromoterRun,
        With(Outcome(1, 0), {{"tbl_VPContent", "title", "not-a-picture"}})},
       {"big.tif", Tiff(true, 100, 50, 2, 0, false), TiffPromoterRun,
        With(Outcome(2, 19, 100, 50), {{"tbl_VPContent", "orientation_type", kAbsent}})},
-      {"xx.tif", [] { Bytes b = Tiff(true, 100, 50, 2, 0, false); b[0] = b[1] = 'X'; return b; }(),
+      {"xx.tif",
+       [] {
+         Bytes b = Tiff(true, 100, 50, 2, 0, false);
+         b[0] = b[1] = 'X';
+         return b;
+       }(),
        TiffPromoterRun, Outcome(2, 19, 100, 50)},
       {"little.tif", Tiff(false, 100, 50, 2, 1, false), TiffPromoterRun,
        With(Outcome(2, 19, 100, 50), {{"tbl_VPContent", "orientation_type", "6"}})},
@@ -240,25 +243,37 @@ TEST_F(PhotoEdgeCaseTest, JpegReaderTakesSizeExifAndThumbnail) {
       {"progressive-over.jpg", HeaderJpeg({}, 1024, 768, true), JpegPromoterRun, Outcome(7, 17, 1024, 768)},
       {"progressive-edge.jpg", HeaderJpeg({}, 960, 544, true), JpegPromoterRun, Outcome(2, 17, 960, 544)},
       {"photo.JPG", HeaderJpeg({}, 10, 20), JpegPromoterRun, Outcome(2, 17, 10, 20)},
-      {"name.part.jpg", HeaderJpeg({}, 10, 20), JpegPromoterRun,
+      {"name.part.jpg",
+       HeaderJpeg({}, 10, 20),
+       JpegPromoterRun,
        {{"tbl_VPContent", "title", "name.part"}, {"tbl_VPContent", "content_path_ext", "jpg"}}},
       {"full.jpg", HeaderJpeg(fullExif, 64, 48), JpegPromoterRun,
-       With(With(Outcome(2, 17, 64, 48), thumbnailColumns),
-            {{"tbl_VPContent", "orientation_type", "6"},
-             {"tbl_VPContent", "copyright", "Someone 2012"},
-             {"tbl_Photo", "exif_version", "0230"}})},
-      {"thumbnail-past-app1.jpg", HeaderJpeg(longThumbnail, 64, 48), JpegPromoterRun,
+       With(With(Outcome(2, 17, 64, 48), thumbnailColumns), {{"tbl_VPContent", "orientation_type", "6"},
+                                                             {"tbl_VPContent", "copyright", "Someone 2012"},
+                                                             {"tbl_Photo", "exif_version", "0230"}})},
+      {"thumbnail-past-app1.jpg",
+       HeaderJpeg(longThumbnail, 64, 48),
+       JpegPromoterRun,
        {{"tbl_Icon", "size", kAbsent}, {"tbl_Icon", "width", kAbsent}, {"tbl_VPContent", "status", "2"}}},
-      {"xmp-then-exif.jpg", HeaderJpeg(xmp + orientation6, 8, 8), JpegPromoterRun,
+      {"xmp-then-exif.jpg",
+       HeaderJpeg(xmp + orientation6, 8, 8),
+       JpegPromoterRun,
        {{"tbl_VPContent", "orientation_type", "6"}}},
-      {"two-exif.jpg", HeaderJpeg(orientation3 + orientation6, 8, 8), JpegPromoterRun,
+      {"two-exif.jpg",
+       HeaderJpeg(orientation3 + orientation6, 8, 8),
+       JpegPromoterRun,
        {{"tbl_VPContent", "orientation_type", "3"}}},
-      {"bad-tiff-header.jpg", HeaderJpeg(badHeader + orientation6, 8, 8), JpegPromoterRun,
+      {"bad-tiff-header.jpg",
+       HeaderJpeg(badHeader + orientation6, 8, 8),
+       JpegPromoterRun,
        {{"tbl_VPContent", "orientation_type", "6"}, {"tbl_VPContent", "status", "2"}}},
-      {"ifd-loop.jpg", HeaderJpeg(looping, 8, 8), JpegPromoterRun,
+      {"ifd-loop.jpg",
+       HeaderJpeg(looping, 8, 8),
+       JpegPromoterRun,
        {{"tbl_VPContent", "orientation_type", "2"}, {"tbl_Icon", "width", "9"}, {"tbl_VPContent", "status", "2"}}},
       {"type13.jpg", HeaderJpeg(type13, 8, 8), JpegPromoterRun, {{"tbl_VPContent", "orientation_type", "5"}}},
-      {"no-sof.jpg", [&] {
+      {"no-sof.jpg",
+       [&] {
          Bytes b{0xFF, 0xD8};
          Append(b, ifd0Size);
          Append(b, Segment(0xFFDA, Bytes{1, 1, 0, 0, 63, 0}));
@@ -336,8 +351,7 @@ TEST_F(PhotoEdgeCaseTest, MultiPictureFilesReportTheRepresentativePicture) {
   const Bytes vorn = MpoFile({{left, 0x020002, true}, {right, 0x020002, false}}, "VORN TQ-1");
   const Bytes other = MpoFile({{left, 0x020002, true}, {right, 0x020002, false}}, "Other");
   const Bytes shortMake = MpoFile({{left, 0x020002, true}, {right, 0x020002, false}}, "VOR");
-  const Bytes panorama =
-      MpoFile({{left, 0x020001, false}, {right, 0x020001, true}, {third, 0x020001, false}}, "Other");
+  const Bytes panorama = MpoFile({{left, 0x020001, false}, {right, 0x020001, true}, {third, 0x020001, false}}, "Other");
   const Bytes multiAngle = MpoFile({{left, 0x020003, true}, {right, 0x020003, false}}, "Other");
   const Bytes threeViews =
       MpoFile({{left, 0x020002, true}, {right, 0x020002, false}, {third, 0x020002, false}}, "VORN");
@@ -372,16 +386,22 @@ TEST_F(PhotoEdgeCaseTest, MalformedFilesFailCleanly) {
   const Bytes ifdCountWrap = HeaderJpeg(ExifSegment(be.Build({wrap})), 40, 30);
   // NumberOfImages so large that 16 times it wraps to 16 in 32 bits.
   const Bytes mpfCountWrap =
-      MpoFile({{HeaderJpeg({}, 64, 48), 0x020002, true}, {HeaderJpeg({}, 8, 8), 0x020002, false}}, "VORN",
-              0x10000001u);
+      MpoFile({{HeaderJpeg({}, 64, 48), 0x020002, true}, {HeaderJpeg({}, 8, 8), 0x020002, false}}, "VORN", 0x10000001u);
   RunCases({
       {"sof-short.jpg", sofShort, JpegPromoterRun, Outcome(1, 0)},
       {"ifd-count-wrap.jpg", ifdCountWrap, JpegPromoterRun,
        With(Outcome(2, 17, 40, 30), {{"tbl_VPContent", "orientation_type", kAbsent}})},
       {"mpf-count-wrap.mpo", mpfCountWrap, JpegPromoterRun, Outcome(1, 0)},
   });
-  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); }, nullptr,
-                                [](void* p, void*) { std::free(p); return 0; },     nullptr, nullptr, nullptr};
+  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); },
+                                nullptr,
+                                [](void* p, void*) {
+                                  std::free(p);
+                                  return 0;
+                                },
+                                nullptr,
+                                nullptr,
+                                nullptr};
   const std::string mpfPath = folder_.path() + "/mpf-count-wrap.mpo";
   ExifParserContext* parser = nullptr;
   EXPECT_EQ(ExifParserOpen(mpfPath.c_str(), &callbacks, &parser), EXIF_E_NOTFOUND);
@@ -401,8 +421,15 @@ TEST_F(PhotoEdgeCaseTest, TheLargestExifSegmentIsCapturedWhole) {
   const std::string path = folder_.path() + "/app1-max-length.jpg";
   WriteFile(path, HeaderJpeg(segment, 20, 10));
 
-  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); }, nullptr,
-                                [](void* p, void*) { std::free(p); return 0; },     nullptr, nullptr, nullptr};
+  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); },
+                                nullptr,
+                                [](void* p, void*) {
+                                  std::free(p);
+                                  return 0;
+                                },
+                                nullptr,
+                                nullptr,
+                                nullptr};
   ExifParserContext* parser = nullptr;
   ASSERT_EQ(ExifParserOpen(path.c_str(), &callbacks, &parser), 0);
   ExifTagRecord record;
@@ -420,8 +447,15 @@ TEST_F(PhotoEdgeCaseTest, TheLargestExifSegmentIsCapturedWhole) {
 }
 
 TEST_F(PhotoEdgeCaseTest, ExifParserRefusesBrokenStructures) {
-  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); }, nullptr,
-                                [](void* p, void*) { std::free(p); return 0; },     nullptr, nullptr, nullptr};
+  ExifParserCallbacks callbacks{[](size_t size, void*) { return std::malloc(size); },
+                                nullptr,
+                                [](void* p, void*) {
+                                  std::free(p);
+                                  return 0;
+                                },
+                                nullptr,
+                                nullptr,
+                                nullptr};
   auto open = [&](const std::string& name, const Bytes& bytes) {
     const std::string path = folder_.path() + "/" + name;
     WriteFile(path, bytes);

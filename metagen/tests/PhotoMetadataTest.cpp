@@ -50,11 +50,10 @@ std::string Describe(const Fields& f) {
   out << "title=" << Show(f.title) << " created=" << Show(f.created) << " size=" << Show(f.size)
       << " status=" << Show(f.status) << " codec=" << Show(f.codec) << " orientation=" << Show(f.orientation)
       << " width=" << Show(f.width) << " height=" << Show(f.height) << " rep=" << Show(f.repOffset) << "+"
-      << Show(f.repSize) << " icon=" << Show(f.iconOffset) << "+" << Show(f.iconSize) << " "
-      << Show(f.iconWidth) << "x" << Show(f.iconHeight) << " o" << Show(f.iconOrientation);
+      << Show(f.repSize) << " icon=" << Show(f.iconOffset) << "+" << Show(f.iconSize) << " " << Show(f.iconWidth) << "x"
+      << Show(f.iconHeight) << " o" << Show(f.iconOrientation);
   return out.str();
 }
-
 
 template <typename T, typename Field>
 std::optional<T> Number(const Field& field) {
@@ -157,12 +156,11 @@ class PhotoSet {
           " -size 24x18 gradient:blue-red -write third.jpg +delete" +
           " -size 960x544 xc:gray -interlace JPEG -write progressive-960x544.jpg +delete" +
           " -size 961x544 xc:gray -interlace JPEG -write progressive-961x544.jpg +delete" +
-          " -interlace none -size 40x30 gradient:red-blue" + clone("", "BMP2:core.bmp") +
-          clone("", "BMP3:rgb24.bmp") + clone("-type palette", "BMP3:palette8.bmp") +
-          clone("-alpha on", "v5.bmp") + clone("", "BMP3:topdown.bmp") + clone("", "v4.bmp") +
-          clone("", "gif89.gif") + clone("", "gif87.gif") + clone("-interlace PNG", "interlaced.png") +
-          clone("", "PNG8:palette.png") + clone("-alpha on", "PNG32:rgba.png") +
-          clone("-define tiff:endian=lsb", "ii.tif") +
+          " -interlace none -size 40x30 gradient:red-blue" + clone("", "BMP2:core.bmp") + clone("", "BMP3:rgb24.bmp") +
+          clone("-type palette", "BMP3:palette8.bmp") + clone("-alpha on", "v5.bmp") + clone("", "BMP3:topdown.bmp") +
+          clone("", "v4.bmp") + clone("", "gif89.gif") + clone("", "gif87.gif") +
+          clone("-interlace PNG", "interlaced.png") + clone("", "PNG8:palette.png") +
+          clone("-alpha on", "PNG32:rgba.png") + clone("-define tiff:endian=lsb", "ii.tif") +
           clone("-define tiff:endian=msb -orient RightTop", "mm.tif") + " null:");
     if (!error.empty()) return;
 
@@ -204,8 +202,7 @@ class PhotoSet {
     // Our own Exif writer: an opaque maker note, and a second Exif APP1 that must be ignored.
     TiffWriter be(true);
     TiffWriter::Ifd ifd0, exifIfd;
-    ifd0.entries = {be.Ascii(271, "Maker"), be.Short(274, 3), be.Ascii(33432, "Maker Copyright"),
-                    be.Pointer(34665, 1)};
+    ifd0.entries = {be.Ascii(271, "Maker"), be.Short(274, 3), be.Ascii(33432, "Maker Copyright"), be.Pointer(34665, 1)};
     Bytes makerNote(300);
     for (size_t i = 0; i < makerNote.size(); ++i) makerNote[i] = static_cast<uint8_t>(i * 7);
     exifIfd.entries = {be.Undefined(36864, Bytes{'0', '2', '3', '1'}), be.Ascii(36867, "2015:08:09 07:08:09"),
@@ -307,11 +304,11 @@ class Oracle {
     for (const std::string& n : identifyNames) identifyList += " " + Quote(n);
     const std::vector<std::string> sizes =
         Lines(Run("cd " + Quote(folder) + " && identify -ping -format '%w %h %[interlace]\\n'" + identifyList));
-    const std::vector<std::string> tags = Lines(Run(
-        "cd " + Quote(folder) +
-        " && exiftool -T -n -f -IFD0:Orientation -IFD1:Orientation -ThumbnailOffset -ThumbnailLength "
-        "-DateTimeOriginal -BitDepth -PNG:ColorType -PhotometricInterpretation" +
-        names));
+    const std::vector<std::string> tags =
+        Lines(Run("cd " + Quote(folder) +
+                  " && exiftool -T -n -f -IFD0:Orientation -IFD1:Orientation -ThumbnailOffset -ThumbnailLength "
+                  "-DateTimeOriginal -BitDepth -PNG:ColorType -PhotometricInterpretation" +
+                  names));
     const std::vector<std::string> births = Lines(Run("cd " + Quote(folder) + " && stat -c '%W %Y %s'" + names));
     Run("cd " + Quote(folder) + " && exiftool -q -b -ThumbnailImage -W %f.thumb.jpg" + names);
 
@@ -345,9 +342,9 @@ class Oracle {
         case Format::kBmp: {
           f.codec = 20;
           const int bits = std::stoi(tag[5]);
-          within = (bits == 1 || bits == 4 || bits == 8 || bits == 16)   ? pixels <= 522240
-                   : (bits == 24 || bits == 32) ? pixels <= 1966080
-                                                : false;
+          within = (bits == 1 || bits == 4 || bits == 8 || bits == 16) ? pixels <= 522240
+                   : (bits == 24 || bits == 32)                        ? pixels <= 1966080
+                                                                       : false;
           break;
         }
         case Format::kGif:
@@ -370,10 +367,10 @@ class Oracle {
         f.iconOffset = ToNumber(tag[2]);
         f.iconSize = ToNumber(tag[3]);
         if (f.iconSize) {
-          const std::vector<std::string> thumb = Split(
-              Run("cd " + Quote(folder) + " && identify -ping -format '%w %h' " +
-                  Quote(p.name.substr(0, p.name.rfind('.')) + ".thumb.jpg")),
-              ' ');
+          const std::vector<std::string> thumb =
+              Split(Run("cd " + Quote(folder) + " && identify -ping -format '%w %h' " +
+                        Quote(p.name.substr(0, p.name.rfind('.')) + ".thumb.jpg")),
+                    ' ');
           if (thumb.size() == 2) {
             f.iconWidth = std::stoi(thumb[0]);
             f.iconHeight = std::stoi(thumb[1]);
@@ -397,9 +394,10 @@ class Oracle {
  private:
   // The representative picture's start and length from exiftool's MP index.
   std::pair<int64_t, int64_t> Representative(const std::string& name) {
-    const std::vector<std::string> lines =
-        Lines(Run("cd " + Quote(set_.folder) + " && exiftool -a -n -s -s -s -MPImageFlags -MPImageStart "
-                  "-MPImageLength " + Quote(name)));
+    const std::vector<std::string> lines = Lines(Run("cd " + Quote(set_.folder) +
+                                                     " && exiftool -a -n -s -s -s -MPImageFlags -MPImageStart "
+                                                     "-MPImageLength " +
+                                                     Quote(name)));
     const size_t count = lines.size() / 3;
     for (size_t i = 0; i < count; ++i) {
       if (std::stoll(lines[i]) & 4) return {std::stoll(lines[count + i]), std::stoll(lines[2 * count + i])};

@@ -28,8 +28,8 @@ inline Bytes ReadFile(const std::string& path) {
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -76,9 +76,7 @@ inline bool HaveTool(const std::string& name) {
 }
 
 // ImageMagick's own convert, not a wrapper that may sit in front of it on the path.
-inline std::string ConvertTool() {
-  return std::ifstream("/usr/bin/convert").good() ? "/usr/bin/convert" : "convert";
-}
+inline std::string ConvertTool() { return std::ifstream("/usr/bin/convert").good() ? "/usr/bin/convert" : "convert"; }
 
 // TIFF blocks in either byte order, with IFDs, pointers between them and one trailing blob.
 class TiffWriter {
@@ -87,13 +85,13 @@ class TiffWriter {
     uint16_t tag = 0;
     uint16_t type = 0;
     uint32_t count = 0;
-    Bytes data;          // the value in the file's byte order
-    int pointsTo = -1;   // an IFD index whose offset is the value
+    Bytes data;         // the value in the file's byte order
+    int pointsTo = -1;  // an IFD index whose offset is the value
     bool pointsToBlob = false;
   };
   struct Ifd {
     std::vector<Entry> entries;
-    int next = -1;  // chained IFD index
+    int next = -1;            // chained IFD index
     int64_t forcedNext = -1;  // a raw next-IFD offset instead
   };
 
@@ -235,15 +233,14 @@ inline Bytes InsertAfterSoi(const Bytes& jpeg, const Bytes& segments) {
 }
 
 struct MpoPicture {
-  Bytes jpeg;             // a complete JPEG (SOI first)
-  uint32_t mpType = 0;    // bits 0-23 of the attribute
+  Bytes jpeg;           // a complete JPEG (SOI first)
+  uint32_t mpType = 0;  // bits 0-23 of the attribute
   bool representative = false;
 };
 
 // A multi-picture file: the first picture carries an Exif APP1 (with the make) and the MP index,
 // every picture an MP attribute IFD. countOverride replaces NumberOfImages when not 0.
-inline Bytes MpoFile(const std::vector<MpoPicture>& pictures, const std::string& make,
-                     uint32_t countOverride = 0) {
+inline Bytes MpoFile(const std::vector<MpoPicture>& pictures, const std::string& make, uint32_t countOverride = 0) {
   TiffWriter exifWriter(true);
   TiffWriter::Ifd ifd0;
   ifd0.entries.push_back(exifWriter.Ascii(271, make));
@@ -269,7 +266,8 @@ inline Bytes MpoFile(const std::vector<MpoPicture>& pictures, const std::string&
     }
     TiffWriter::Ifd index;
     index.entries.push_back(le.Undefined(45056, Bytes{'0', '1', '0', '0'}));
-    index.entries.push_back(le.Long(45057, countOverride != 0 ? countOverride : static_cast<uint32_t>(pictures.size())));
+    index.entries.push_back(
+        le.Long(45057, countOverride != 0 ? countOverride : static_cast<uint32_t>(pictures.size())));
     index.entries.push_back(le.Undefined(45058, entries));
     index.next = 1;
     Bytes payload{'M', 'P', 'F', 0};

@@ -12,8 +12,13 @@
 namespace {
 
 SysIoTick Tick(int y, int mo, int d, int h, int mi, int s, uint32_t us = 0) {
-  SysIoDateTime dt{static_cast<uint16_t>(y), static_cast<uint16_t>(mo), static_cast<uint16_t>(d),
-                   static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s), us};
+  SysIoDateTime dt{static_cast<uint16_t>(y),
+                   static_cast<uint16_t>(mo),
+                   static_cast<uint16_t>(d),
+                   static_cast<uint16_t>(h),
+                   static_cast<uint16_t>(mi),
+                   static_cast<uint16_t>(s),
+                   us};
   SysIoTick tick = 0;
   EXPECT_EQ(SysIoDateTimeToTick(dt, &tick), 0u);
   return tick;
@@ -71,8 +76,8 @@ TEST(SysIoDateTimeTest, ConversionRoundTripsEveryDayAcrossCycleBoundaries) {
     for (int month = 1; month <= 12; ++month) {
       int days = static_cast<int>(SysIoDaysInMonth(year, month));
       for (int day = 1; day <= days; ++day) {
-        SysIoDateTime in{static_cast<uint16_t>(year), static_cast<uint16_t>(month), static_cast<uint16_t>(day),
-                         23, 59, 59, 999999};
+        SysIoDateTime in{
+            static_cast<uint16_t>(year), static_cast<uint16_t>(month), static_cast<uint16_t>(day), 23, 59, 59, 999999};
         SysIoTick tick = 0;
         ASSERT_EQ(SysIoDateTimeToTick(in, &tick), 0u) << year << "-" << month << "-" << day;
         SysIoDateTime out = SysIoDateTimeFromTick(tick);
@@ -165,7 +170,8 @@ TEST(SysIoDateTimeTest, LocalTimeMovesToUtcByTheZoneRulesOfThatDate) {
   EXPECT_EQ(utc, Tick(2015, 1, 15, 11, 0, 0, 250000));  // winter: +01:00, millisecond precision
   ASSERT_EQ(SysIoLocalTickToUtc(Tick(2015, 7, 15, 12, 0, 0), &utc), 0u);
   EXPECT_EQ(utc, Tick(2015, 7, 15, 10, 0, 0));  // summer: +02:00
-  if (saved) setenv("TZ", savedValue.c_str(), 1); else unsetenv("TZ");
+  if (saved) setenv("TZ", savedValue.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 

@@ -154,7 +154,7 @@ TEST_F(SysIoFileTest, AccessFlagsChooseHowTheFileIsOpened) {
   struct Case {
     bool exists;
     uint32_t access;
-    int32_t code;     // result of the synchronous open
+    int32_t code;       // result of the synchronous open
     int64_t sizeAfter;  // -1: file must not exist afterwards
   } cases[] = {
       {true, SYSIO_ACCESS_READ, 0, 3},

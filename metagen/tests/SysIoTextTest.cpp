@@ -30,7 +30,10 @@ TEST(SysIoTextTest, Utf8AndUtf16ConvertBothWays) {
 
 TEST(SysIoTextTest, IllFormedInputBecomesReplacementCharacters) {
   std::u16string wide = u"old";
-  EXPECT_EQ(SysIoUtf8ToWide("a\xFF" "b\xE3\x81", wide), 4);
+  EXPECT_EQ(SysIoUtf8ToWide("a\xFF"
+                            "b\xE3\x81",
+                            wide),
+            4);
   EXPECT_EQ(wide, u"a\uFFFDb\uFFFD");
   EXPECT_EQ(SysIoUtf8ToWide("\xC0\xAF\xED\xA0\x80", wide), 3);  // overlong, lone continuation, surrogate
   EXPECT_EQ(SysIoUtf8ToWide(nullptr, wide), -1);
@@ -81,15 +84,15 @@ TEST(SysIoTextTest, TagTextsInUtf8StandAndOthersComeFromTheCodePage) {
     std::string bytes;
     std::string utf8;
   } cases[] = {
-      {1252, "Caf\xC3\xA9", "Caf\xC3\xA9"},        // what Linux tools write
-      {1252, "Caf\xE9", "Caf\xC3\xA9"},             // the code page's own byte
+      {1252, "Caf\xC3\xA9", "Caf\xC3\xA9"},                // what Linux tools write
+      {1252, "Caf\xE9", "Caf\xC3\xA9"},                    // the code page's own byte
       {1252, "\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},  // not valid UTF-8 as a whole
       {1252, "plain", "plain"},
-      {1252, std::string("ab\0\xE9", 4), "ab"},      // up to the first NUL
+      {1252, std::string("ab\0\xE9", 4), "ab"},  // up to the first NUL
       {932, "\xE6\x97\xA5", "\xE6\x97\xA5"},
       {932, "\x93\xFA", "\xE6\x97\xA5"},
-      {932, "\x82", ""},                              // invalid in the code page
-      {1, "Caf\xE9", ""},                             // the UTF-8 code page refuses it
+      {932, "\x82", ""},   // invalid in the code page
+      {1, "Caf\xE9", ""},  // the UTF-8 code page refuses it
       {1, "Caf\xC3\xA9", "Caf\xC3\xA9"},
       {1252, "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // a surrogate is no UTF-8
   };

@@ -24,8 +24,8 @@ struct VideoRecipe {
   const char* name;
   std::vector<std::string> inputs;
   std::vector<std::string> arguments;
-  int status;      // 2 playable as a whole, 7 otherwise, 0 refused (unsupported)
-  int rotation;    // exiftool -Rotation=, 0 for none
+  int status;    // 2 playable as a whole, 7 otherwise, 0 refused (unsupported)
+  int rotation;  // exiftool -Rotation=, 0 for none
 };
 
 std::vector<std::string> Src(const char* size) {
@@ -42,30 +42,50 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 
 const std::vector<VideoRecipe>& VideoRecipes() {
   static const std::vector<VideoRecipe> recipes = {
-      {"baseline30.mp4", Join({Src("320x240"), Sine(44100)}),
-       {"-c:v", "libx264", "-profile:v", "baseline", "-level", "3.0", "-c:a", "aac", "-ac", "2"}, 2, 0},
-      {"main31-mono.mp4", Join({Src("1280x720"), Sine(48000)}),
+      {"baseline30.mp4",
+       Join({Src("320x240"), Sine(44100)}),
+       {"-c:v", "libx264", "-profile:v", "baseline", "-level", "3.0", "-c:a", "aac", "-ac", "2"},
+       2,
+       0},
+      {"main31-mono.mp4",
+       Join({Src("1280x720"), Sine(48000)}),
        {"-c:v", "libx264", "-profile:v", "main", "-level", "3.1", "-preset", "ultrafast", "-c:a", "aac", "-ac", "1"},
-       2, 0},
-      {"high40-6ch.mp4", Join({Src("1920x1080"), Sine(48000)}),
+       2,
+       0},
+      {"high40-6ch.mp4",
+       Join({Src("1920x1080"), Sine(48000)}),
        {"-c:v", "libx264", "-profile:v", "high", "-level", "4.0", "-preset", "ultrafast", "-c:a", "aac", "-ac", "6"},
-       7, 0},
-      {"high30-720p.m4v", Join({Src("1280x720"), Sine(48000)}),
+       7,
+       0},
+      {"high30-720p.m4v",
+       Join({Src("1280x720"), Sine(48000)}),
        {"-c:v", "libx264", "-profile:v", "high", "-level", "3.0", "-preset", "ultrafast", "-c:a", "aac", "-ac", "2",
         "-f", "mp4"},
-       7, 0},
-      {"mpeg4-simple.mp4", Join({Src("640x480"), Sine(48000)}),
-       {"-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"}, 2, 0},
-      {"mpeg4-asp.mp4", Join({Src("640x480"), Sine(48000)}),
-       {"-c:v", "mpeg4", "-bf", "1", "-flags", "+qpel", "-c:a", "aac", "-ac", "2"}, 7, 0},
-      {"two-audio.mp4", Join({Src("320x240"), Sine(44100), Sine(48000)}),
-       {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-c:a", "aac", "-ac", "2"}, 2, 0},
+       7,
+       0},
+      {"mpeg4-simple.mp4", Join({Src("640x480"), Sine(48000)}), {"-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"}, 2, 0},
+      {"mpeg4-asp.mp4",
+       Join({Src("640x480"), Sine(48000)}),
+       {"-c:v", "mpeg4", "-bf", "1", "-flags", "+qpel", "-c:a", "aac", "-ac", "2"},
+       7,
+       0},
+      {"two-audio.mp4",
+       Join({Src("320x240"), Sine(44100), Sine(48000)}),
+       {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-c:a", "aac", "-ac", "2"},
+       2,
+       0},
       {"no-audio.mp4", Src("320x240"), {"-c:v", "libx264"}, 7, 0},
       {"audio-only.mp4", Sine(44100), {"-c:a", "aac"}, 0, 0},
-      {"frag-mfra.mp4", Join({Src("320x240"), Sine(44100)}),
-       {"-c:v", "libx264", "-c:a", "aac", "-ac", "2", "-movflags", "frag_keyframe+empty_moov"}, 2, 0},
-      {"frag-nomfra.mp4", Join({Src("320x240"), Sine(44100)}),
-       {"-c:v", "libx264", "-c:a", "aac", "-ac", "2", "-movflags", "frag_keyframe+empty_moov+skip_trailer"}, 7, 0},
+      {"frag-mfra.mp4",
+       Join({Src("320x240"), Sine(44100)}),
+       {"-c:v", "libx264", "-c:a", "aac", "-ac", "2", "-movflags", "frag_keyframe+empty_moov"},
+       2,
+       0},
+      {"frag-nomfra.mp4",
+       Join({Src("320x240"), Sine(44100)}),
+       {"-c:v", "libx264", "-c:a", "aac", "-ac", "2", "-movflags", "frag_keyframe+empty_moov+skip_trailer"},
+       7,
+       0},
       {"rotated90.mp4", Join({Src("320x240"), Sine(44100)}), {"-c:v", "libx264", "-c:a", "aac", "-ac", "2"}, 2, 90},
       {"rotated270.mp4", Join({Src("320x240"), Sine(44100)}), {"-c:v", "libx264", "-c:a", "aac", "-ac", "2"}, 2, 270},
   };
@@ -87,8 +107,7 @@ const std::map<std::string, std::string>& VideoSet() {
       bool ok = false;
       RunProgram(argv, &ok);
       if (ok && recipe.rotation != 0) {
-        RunProgram({"exiftool", "-q", "-overwrite_original", "-Rotation=" + std::to_string(recipe.rotation), out},
-                   &ok);
+        RunProgram({"exiftool", "-q", "-overwrite_original", "-Rotation=" + std::to_string(recipe.rotation), out}, &ok);
       }
       if (ok) files[recipe.name] = out;
     }
@@ -159,7 +178,7 @@ void ExpectedProfile(const Fields& video, int64_t* type, int64_t* level) {
 }
 
 class VideoMetadataTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { ASSERT_EQ(MetaGenExportInitialize(1), 1); }
 };
 
@@ -203,7 +222,7 @@ TEST_F(VideoMetadataTest, EveryGeneratedVideoMatchesFfprobeAndStat) {
       EXPECT_EQ(v.video_bitrate.value, Number(*video, "bit_rate") / 1000);
     }
     EXPECT_EQ(result->status.value, recipe.status == 2 ? 1 : 2);  // the record's 1 playable, 2 not
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(result->size.value, st.st_size);
     // Title: the base name.
@@ -218,7 +237,8 @@ TEST_F(VideoMetadataTest, EveryGeneratedVideoMatchesFfprobeAndStat) {
         int64_t den = std::stoll(tb.substr(tb.find('/') + 1));
         bool counted = &s == video || (!audio.empty() && &s == audio[0]);
         if (!counted) continue;
-        auto ms = static_cast<int64_t>(1000.0 / static_cast<double>(den) * static_cast<double>(Number(s, "duration_ts")));
+        auto ms =
+            static_cast<int64_t>(1000.0 / static_cast<double>(den) * static_cast<double>(Number(s, "duration_ts")));
         longest = std::max(longest, ms);
       }
       EXPECT_EQ(v.duration.value, longest);
@@ -465,9 +485,10 @@ MakerFile WriteMakerFile(const std::string& from, const std::string& name, bool 
   std::vector<uint8_t> mtdtEntries;
   for (const auto& entry : entries) mtdtEntries.insert(mtdtEntries.end(), entry.begin(), entry.end());
   auto usmt = MakerUuid(
-      "USMT", Cat({Mtdt(static_cast<uint16_t>(entries.size()), mtdtEntries),
-                   PictureTable(11, {{1, uint32_t(mtsdContent), uint32_t(big.size())}}, 0, 0, 320, 240),
-                   PictureTable(12, {{1, uint32_t(mtsdContent + big.size()), uint32_t(small.size())}}, 0, 0, 160, 120)}));
+      "USMT",
+      Cat({Mtdt(static_cast<uint16_t>(entries.size()), mtdtEntries),
+           PictureTable(11, {{1, uint32_t(mtsdContent), uint32_t(big.size())}}, 0, 0, 320, 240),
+           PictureTable(12, {{1, uint32_t(mtsdContent + big.size()), uint32_t(small.size())}}, 0, 0, 160, 120)}));
 
   // The thumbnail track: one picture sample, marked by its own type-10 entry (value 2).
   auto stbl = Cat({Stsd({VisualEntry("PNG ", {}, 96, 64)}, 1), Table("stts", {{1, 1000}}), Table("stsc", {{1, 1, 1}}),
@@ -687,15 +708,18 @@ TEST(VideoParserTest, ContentsHandOutTheOperatorOfTheirContainer) {
     uint32_t result;
     std::vector<std::string> related;  // the paths built from the related extensions, in order
   } cases[] = {
-      {"/media/Video/clip.mp4", false, 0,
+      {"/media/Video/clip.mp4",
+       false,
+       0,
        {"/media/Video/clip.THM", "/media/Video/clip.JPG", "/media/Video/clip.RSM", "/media/Video/clip.SRT"}},
       {"/v/a.M4V", false, 0, {"/v/a.THM", "/v/a.JPG"}},
       {"/v/a.mnv", false, 0, {}},
-      {"/X/MPE_ROOT/101AEV01/MAQ00012.MGV", false, 0,
+      {"/X/MPE_ROOT/101AEV01/MAQ00012.MGV",
+       false,
+       0,
        {"/X/MPE_ROOT/101AEV01/MAQ00012.MGL", "/X/MPE_ROOT/101AEV01/MAQ00012.$GL", "/X/MPE_ROOT/101AEV01/MAQ00012.RSM",
         "/X/MPE_ROOT/101AEV01/MAQ00012.SRT"}},
-      {"/v/b.ETS", true, 0,
-       {"/v/b.TPG", "/v/b.TSQ", "/v/b.TEP", "/v/b.ETH", "/v/b.MTD", "/v/b.ESB", "/v/b.RSM"}},
+      {"/v/b.ETS", true, 0, {"/v/b.TPG", "/v/b.TSQ", "/v/b.TEP", "/v/b.ETH", "/v/b.MTD", "/v/b.ESB", "/v/b.RSM"}},
       {"/v/a.mov", false, VP_E_NOTSUPPORTED, {}},
       {"/v/a.mp4", true, VP_E_NOTSUPPORTED, {}},
       {"/a/../b.mp4", false, VP_E_NOTOPEN, {}},
@@ -751,7 +775,7 @@ namespace {
 
 // A reader holding one entry of a given kind, encoding and data.
 class OneEntryMeta : public video_parser::iVideoMeta {
-public:
+ public:
   OneEntryMeta(uint32_t kind, uint32_t encoding, std::vector<uint8_t> data)
       : kind_(kind), encoding_(encoding), data_(std::move(data)) {}
   uint32_t Init() override { return 0; }
@@ -787,7 +811,7 @@ public:
   uint32_t GetSeasonNumber(uint32_t*) override { return VP_E_NOTFOUND; }
   uint32_t GetEpisodeNumber(uint32_t*) override { return VP_E_NOTFOUND; }
 
-private:
+ private:
   uint32_t kind_, encoding_;
   std::vector<uint8_t> data_;
 };

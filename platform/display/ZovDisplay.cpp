@@ -47,7 +47,8 @@ std::string AskedPlatforms() {
   if (IsSet("QT_QPA_PLATFORM")) return std::getenv("QT_QPA_PLATFORM");
   const bool wayland = WaylandReachable();
   std::string list;
-  if (wayland && IsSet("XDG_SESSION_TYPE") && std::string(std::getenv("XDG_SESSION_TYPE")) == "wayland") list = "wayland";
+  if (wayland && IsSet("XDG_SESSION_TYPE") && std::string(std::getenv("XDG_SESSION_TYPE")) == "wayland")
+    list = "wayland";
   if (IsSet("DISPLAY")) list += list.empty() ? "xcb" : ";xcb";
   if (wayland && !Names(list, "wayland")) list += list.empty() ? "wayland" : ";wayland";
   return list;

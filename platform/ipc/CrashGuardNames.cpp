@@ -12,8 +12,8 @@ std::string ScopeSuffix() {
   if (!scope || !*scope) return {};
   for (const char* p = scope; *p; ++p) {
     const char c = *p;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!plain) return {};
   }
   return std::string(".") + scope;

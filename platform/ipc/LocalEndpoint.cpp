@@ -38,7 +38,8 @@ int ReadAll(int fd, void* data, std::size_t size, int timeoutMs) {
   while (size > 0) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ETIMEDOUT;
       wait = static_cast<int>(left.count());
     }

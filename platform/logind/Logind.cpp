@@ -1,8 +1,8 @@
 #include "Logind.h"
 
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,18 +160,19 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
                                 &m_events.prepareForShutdown) >= 0;
   ok = ok && sd_bus_match_signal(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForSleep", OnBoolSignal,
                                  &m_events.prepareForSleep) >= 0;
-  ok = ok && sd_bus_match_signal(
-                 m_bus, nullptr, kService, kManagerPath, kManager, "SessionRemoved",
-                 [](sd_bus_message* message, void* self, sd_bus_error*) {
-                   auto* watcher = static_cast<SessionWatcher*>(self);
-                   const char* removed = nullptr;
-                   const char* path = nullptr;
-                   if (sd_bus_message_read(message, "so", &removed, &path) < 0 || !removed) return 0;
-                   if (!watcher->m_sessionId.empty() && watcher->m_sessionId == removed && watcher->m_events.sessionEnded)
-                     watcher->m_events.sessionEnded();
-                   return 0;
-                 },
-                 this) >= 0;
+  ok = ok &&
+       sd_bus_match_signal(
+           m_bus, nullptr, kService, kManagerPath, kManager, "SessionRemoved",
+           [](sd_bus_message* message, void* self, sd_bus_error*) {
+             auto* watcher = static_cast<SessionWatcher*>(self);
+             const char* removed = nullptr;
+             const char* path = nullptr;
+             if (sd_bus_message_read(message, "so", &removed, &path) < 0 || !removed) return 0;
+             if (!watcher->m_sessionId.empty() && watcher->m_sessionId == removed && watcher->m_events.sessionEnded)
+               watcher->m_events.sessionEnded();
+             return 0;
+           },
+           this) >= 0;
   if (ok && !m_sessionPath.empty()) {
     auto relay = [](sd_bus_message*, void* callback, sd_bus_error*) {
       auto& handler = *static_cast<std::function<void()>*>(callback);

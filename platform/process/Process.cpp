@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -26,7 +26,8 @@ std::string ReadLink(const std::string& path) {
   buffer.resize(static_cast<size_t>(n));
   // The kernel marks a program file deleted or replaced since it was started.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (buffer.size() > kDeleted.size() && buffer.compare(buffer.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+  if (buffer.size() > kDeleted.size() &&
+      buffer.compare(buffer.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     buffer.resize(buffer.size() - kDeleted.size());
   return buffer;
 }
@@ -36,7 +37,8 @@ int PollReadable(int fd, std::chrono::milliseconds timeout) {
   for (;;) {
     int wait = -1;
     if (timeout.count() >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
     }
     struct pollfd entry = {fd, POLLIN, 0};

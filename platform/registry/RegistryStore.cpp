@@ -125,8 +125,7 @@ void BindValue(Statement& stmt, int index, const RegistryValue& value) {
   } else if (value.data.empty()) {
     sqlite3_bind_zeroblob(stmt.get(), index, 0);
   } else {
-    sqlite3_bind_blob(stmt.get(), index, value.data.data(), static_cast<int>(value.data.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt.get(), index, value.data.data(), static_cast<int>(value.data.size()), SQLITE_TRANSIENT);
   }
 }
 
@@ -156,8 +155,7 @@ RegistryValue ReadValue(sqlite3_stmt* stmt, int typeColumn, int dataColumn) {
       value.data.assign(p, p + sqlite3_column_bytes(stmt, dataColumn));
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return value;
 }
@@ -168,15 +166,13 @@ std::vector<std::u16string> Names(sqlite3* db, const char* sql, std::int64_t key
   Statement stmt(db, sql);
   stmt.Bind(1, key);
   while (stmt.Step() == SQLITE_ROW) {
-    names.push_back(FromUtf8(sqlite3_column_text(stmt.get(), 0),
-                             static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))));
+    names.push_back(
+        FromUtf8(sqlite3_column_text(stmt.get(), 0), static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))));
   }
   return names;
 }
 
-bool FoldedUtf8(std::u16string_view name, std::string* folded) {
-  return ToUtf8(RegistryStore::FoldCase(name), folded);
-}
+bool FoldedUtf8(std::u16string_view name, std::string* folded) { return ToUtf8(RegistryStore::FoldCase(name), folded); }
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -225,8 +221,7 @@ RegistryStore::RegistryStore(sqlite3* db, std::string path, bool readOnly)
 
 RegistryStore::~RegistryStore() { sqlite3_close_v2(db_); }
 
-std::shared_ptr<RegistryStore> RegistryStore::OpenFile(const std::string& path, bool readOnly,
-                                                       std::string* error) {
+std::shared_ptr<RegistryStore> RegistryStore::OpenFile(const std::string& path, bool readOnly, std::string* error) {
   auto fail = [&](sqlite3* db, const std::string& why) -> std::shared_ptr<RegistryStore> {
     if (error) *error = why;
     sqlite3_close_v2(db);
@@ -239,8 +234,7 @@ std::shared_ptr<RegistryStore> RegistryStore::OpenFile(const std::string& path, 
     }
   }
   sqlite3* db = nullptr;
-  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-              SQLITE_OPEN_NOMUTEX;
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     return fail(db, db ? sqlite3_errmsg(db) : "out of memory");
   }
@@ -305,8 +299,7 @@ bool RegistryStore::KeyExists(KeyId key) {
   return stmt.Step() == SQLITE_ROW;
 }
 
-RegistryStore::KeyId RegistryStore::Walk(KeyId base, std::u16string_view path, bool create,
-                                         bool* failed) {
+RegistryStore::KeyId RegistryStore::Walk(KeyId base, std::u16string_view path, bool create, bool* failed) {
   *failed = false;
   if (!KeyExists(base)) return kNoKey;
   // One trailing separator is tolerated; empty components (a leading or doubled '\') are not.
@@ -318,8 +311,7 @@ RegistryStore::KeyId RegistryStore::Walk(KeyId base, std::u16string_view path, b
     if (end == std::u16string_view::npos) end = path.size();
     std::u16string_view name = path.substr(start, end - start);
     std::string utf8, folded;
-    if (name.empty() || name.size() > kMaxKeyNameLength || !ToUtf8(name, &utf8) ||
-        !FoldedUtf8(name, &folded)) {
+    if (name.empty() || name.size() > kMaxKeyNameLength || !ToUtf8(name, &utf8) || !FoldedUtf8(name, &folded)) {
       *failed = true;
       return kNoKey;
     }
@@ -392,8 +384,8 @@ std::optional<RegistryValue> RegistryStore::QueryValue(KeyId key, std::u16string
 bool RegistryStore::SetValue(KeyId key, std::u16string_view name, const RegistryValue& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string utf8, folded;
-  if (readOnly_ || name.size() > kMaxValueNameLength || !ToUtf8(name, &utf8) ||
-      !FoldedUtf8(name, &folded) || value.data.size() > 0x7FFFFFFF) {
+  if (readOnly_ || name.size() > kMaxValueNameLength || !ToUtf8(name, &utf8) || !FoldedUtf8(name, &folded) ||
+      value.data.size() > 0x7FFFFFFF) {
     return false;
   }
   WriteTransaction tx(db_);

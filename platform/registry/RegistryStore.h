@@ -50,8 +50,7 @@ class RegistryStore {
 
   // Opens (read-write: creating file, folders and tables when missing) a hive file. Null when the
   // file cannot be opened or is not a hive; `error` then says why.
-  static std::shared_ptr<RegistryStore> OpenFile(const std::string& path, bool readOnly,
-                                                 std::string* error = nullptr);
+  static std::shared_ptr<RegistryStore> OpenFile(const std::string& path, bool readOnly, std::string* error = nullptr);
   // The process-wide store of a hive, at the place the environment names now:
   // HKEY_CURRENT_USER = $XDG_CONFIG_HOME/Vorn/Quillon/registry.db (read-write, created),
   // HKEY_LOCAL_MACHINE = the first Vorn/Quillon/registry.db in $XDG_CONFIG_DIRS (read-only).

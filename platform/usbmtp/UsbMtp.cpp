@@ -110,8 +110,8 @@ class LibusbEndpoints : public IUsbMtpEndpoints {
     std::size_t done = 0;
     do {
       std::size_t got = 0;
-      const UsbResult r = Sliced(iface_.bulkOut, const_cast<std::uint8_t*>(data) + done, length - done, &got,
-                                 timeoutMs, false);
+      const UsbResult r =
+          Sliced(iface_.bulkOut, const_cast<std::uint8_t*>(data) + done, length - done, &got, timeoutMs, false);
       done += got;
       if (r != UsbResult::Ok) return r;
     } while (done < length);
@@ -131,8 +131,8 @@ class LibusbEndpoints : public IUsbMtpEndpoints {
                          std::size_t* transferred) override {
     const int type = (in ? int{LIBUSB_ENDPOINT_IN} : int{LIBUSB_ENDPOINT_OUT}) | int{LIBUSB_REQUEST_TYPE_CLASS} |
                      int{LIBUSB_RECIPIENT_INTERFACE};
-    const int n = libusb_control_transfer(handle_, static_cast<std::uint8_t>(type), request, value, static_cast<std::uint16_t>(iface_.number),
-                                          data, length, 5000);
+    const int n = libusb_control_transfer(handle_, static_cast<std::uint8_t>(type), request, value,
+                                          static_cast<std::uint16_t>(iface_.number), data, length, 5000);
     if (n < 0) return FromLibusb(n);
     if (transferred) *transferred = static_cast<std::size_t>(n);
     return UsbResult::Ok;

@@ -92,7 +92,8 @@ std::uint32_t Write(ZovDBAccessorImpl& accessor, const fs::path& top, int items)
     photo->width = 4000;
     photo->height = 3000;
     photo->dateTimeOriginal = XpDateTime(2010 + i % 10, i % 12 + 1, i % 28 + 1, 12, 0, 0);
-    Register(accessor, folder, (top / "Pictures" / ("f" + std::to_string(i / 1000)) / ("p" + std::to_string(i) + ".jpg")).string(),
+    Register(accessor, folder,
+             (top / "Pictures" / ("f" + std::to_string(i / 1000)) / ("p" + std::to_string(i) + ".jpg")).string(),
              photo);
   }
   accessor.ExecuteSql("COMMIT");
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
   IpDeviceRegistryTerminate();
   MtpManagerInitialize();
   qlnsim::SimConsole::Options options;
-  options.expectedGuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  options.expectedGuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   qlnsim::SimConsole console(options);
   ConsoleScript script(console);
   NoServices services;
@@ -177,9 +179,10 @@ int main(int argc, char** argv) {
       anchors.push_back(Milliseconds(Clock::now() - start));
       std::printf("%s: %zu children\r", target.name, children.size());
     }
-    std::printf("%-12s first page %8.2f ms  later page %8.2f ms  (anchor: listing alone %8.2f ms; goal for a "
-                "later songs page 20 ms)\n",
-                target.name, Median(firstPages), Median(laterPages), Median(anchors));
+    std::printf(
+        "%-12s first page %8.2f ms  later page %8.2f ms  (anchor: listing alone %8.2f ms; goal for a "
+        "later songs page 20 ms)\n",
+        target.name, Median(firstPages), Median(laterPages), Median(anchors));
   }
   processor.Stop();
   MtpManagerCloseCurrentDevice();

@@ -61,10 +61,12 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore, public 
   XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>&, bool*) override { return XP_E_NOTIMPL; }
   void ClearCache() override {}
   XpResult RegisterAccountFolders() override { return XP_S_OK; }
-  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult EnumElements(ZofDBElementList&, std::uint32_t, bool, IZofAborter*,
+                        const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
-  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*,
+                            const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
   XpResult GetElementByPath(const XpString&, bool, XpSharedPtr<IZofDBElement>&) override { return XP_E_NOTIMPL; }
@@ -198,10 +200,11 @@ int main(int argc, char** argv) {
   const XpResult result = task.Run(nullptr);
   const double seconds = Seconds(start);
   const double ours = counted.load() / 1e6 / seconds;
-  std::printf("SendObject task %8.0f MB/s (result %04X, %llu of %llu bytes)   raw loopback TCP, 0x8000-byte writes: "
-              "%.0f MB/s (ratio %.2f)\n",
-              ours, result, static_cast<unsigned long long>(counted.load()), static_cast<unsigned long long>(size), raw,
-              ours / raw);
+  std::printf(
+      "SendObject task %8.0f MB/s (result %04X, %llu of %llu bytes)   raw loopback TCP, 0x8000-byte writes: "
+      "%.0f MB/s (ratio %.2f)\n",
+      ours, result, static_cast<unsigned long long>(counted.load()), static_cast<unsigned long long>(size), raw,
+      ours / raw);
   device = XpSharedPtr<IZovMtpDevice>();
   MtpManagerCloseCurrentDevice();
   MtpManagerCloseDeviceById(deviceId);

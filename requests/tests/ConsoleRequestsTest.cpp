@@ -147,13 +147,13 @@ class ConsoleRequestsTest : public ::testing::Test {
     fs::create_directories(top_ / "Pictures");
     fs::create_directories(top_ / "Apps/APP");
     ASSERT_TRUE(Shell("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=0.2 -q:a 9 " +
-                    Quote((music / "a.mp3").string())));
+                      Quote((music / "a.mp3").string())));
     ASSERT_TRUE(Shell("/usr/bin/python3 -c " +
-                    Quote("import sys\nfrom mutagen.easyid3 import EasyID3\nt = EasyID3()\nt['title'] = 'Tagged & "
-                          "Sung'\nt['artist'] = 'Kai'\nt['album'] = 'First'\nt.save(sys.argv[1])") +
-                    " " + Quote((music / "a.mp3").string())));
+                      Quote("import sys\nfrom mutagen.easyid3 import EasyID3\nt = EasyID3()\nt['title'] = 'Tagged & "
+                            "Sung'\nt['artist'] = 'Kai'\nt['album'] = 'First'\nt.save(sys.argv[1])") +
+                      " " + Quote((music / "a.mp3").string())));
     ASSERT_TRUE(Shell("ffmpeg -nostdin -y -f lavfi -i sine=frequency=660:duration=0.2 -q:a 9 -map_metadata -1 " +
-                    Quote((music / "Sub/Deeper/b.mp3").string())));
+                      Quote((music / "Sub/Deeper/b.mp3").string())));
     for (int i = 0; i < kManySongs; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "s%02d.mp3", i);
@@ -162,7 +162,7 @@ class ConsoleRequestsTest : public ::testing::Test {
     std::ofstream(music / "mix.m3u") << "a.mp3\nSub/Deeper/b.mp3\n";
     std::ofstream(music / "unregistered.txt") << "not in the database";
     ASSERT_TRUE(Shell("ffmpeg -nostdin -y -f lavfi -i color=c=red:s=16x16 -frames:v 1 " +
-                    Quote((top_ / "Pictures/p.jpg").string())));
+                      Quote((top_ / "Pictures/p.jpg").string())));
     // Two files of the console's name and size; only the second starts as the console's does.
     std::vector<std::uint8_t> other = Pattern(2000);
     other[10] ^= 0xFF;
@@ -230,8 +230,9 @@ class ConsoleRequestsTest : public ::testing::Test {
         handles[path.string()] = handle;
       }
     }
-    ASSERT_EQ(XP_S_OK, accessor.SetPlaylistEntries(playlist_, {handles.at((top_ / "Music/a.mp3").string()),
-                                                               handles.at((top_ / "Music/Sub/Deeper/b.mp3").string())}));
+    ASSERT_EQ(XP_S_OK,
+              accessor.SetPlaylistEntries(playlist_, {handles.at((top_ / "Music/a.mp3").string()),
+                                                      handles.at((top_ / "Music/Sub/Deeper/b.mp3").string())}));
     paths_ = handles;
   }
 
@@ -248,11 +249,11 @@ class ConsoleRequestsTest : public ::testing::Test {
   static std::vector<std::string> ReadWithElementTree(const std::string& document) {
     const fs::path file = top_ / "document.xml";
     std::ofstream(file, std::ios::binary) << document;
-    const std::string out = Capture(
-        "/usr/bin/python3 -c " +
-        Quote("import sys, xml.etree.ElementTree as ET\nfor e in ET.parse(sys.argv[1]).getroot():\n    "
-              "print(e.get('ohfi') + ':' + e.get('index'))") +
-        " " + Quote(file.string()));
+    const std::string out =
+        Capture("/usr/bin/python3 -c " +
+                Quote("import sys, xml.etree.ElementTree as ET\nfor e in ET.parse(sys.argv[1]).getroot():\n    "
+                      "print(e.get('ohfi') + ':' + e.get('index'))") +
+                " " + Quote(file.string()));
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -315,7 +316,8 @@ TEST_F(ConsoleRequestsTest, BrowsePagesAreTheWindowOfTheListing) {
   const std::uint32_t empty = HandleOf("Music/Empty");
   const std::uint32_t n = kManySongs;
   ASSERT_EQ(std::to_string(n), Sqlite("SELECT count(*) FROM objectRelations WHERE parentObjectID = (SELECT objectID "
-                                      "FROM sources WHERE path = '" + (top_ / "Music/Many").string() + "')"));
+                                      "FROM sources WHERE path = '" +
+                                      (top_ / "Music/Many").string() + "')"));
   struct {
     const char* name;
     std::uint32_t handle;
@@ -325,16 +327,14 @@ TEST_F(ConsoleRequestsTest, BrowsePagesAreTheWindowOfTheListing) {
     std::uint32_t from;  // the window expected, [from, to)
     std::uint32_t to;
   } cases[] = {
-      {"no children", empty, 7, 3, 0x2001, 0, 0},
-      {"all", many, 0, 100, 0x2001, 0, n},
-      {"first = n", many, n, 1, 0xA004, 0, 0},
-      {"first = n - 1, count 100", many, n - 1, 100, 0x2001, n - 1, n},
-      {"count 0", many, 3, 0, 0x2001, 0, 0},
-      {"count 0xFFFFFFFF", many, 5, 0xFFFFFFFF, 0x2001, 5, n},
+      {"no children", empty, 7, 3, 0x2001, 0, 0}, {"all", many, 0, 100, 0x2001, 0, n},
+      {"first = n", many, n, 1, 0xA004, 0, 0},    {"first = n - 1, count 100", many, n - 1, 100, 0x2001, n - 1, n},
+      {"count 0", many, 3, 0, 0x2001, 0, 0},      {"count 0xFFFFFFFF", many, 5, 0xFFFFFFFF, 0x2001, 5, n},
   };
   for (const auto& c : cases) {
     const std::uint32_t request = NextRequestId();
-    const auto report = Request(0xC105, request, {}, Words().U32(c.handle).U32(0).U32(c.first).U32(c.count).U32(0).bytes);
+    const auto report =
+        Request(0xC105, request, {}, Words().U32(c.handle).U32(0).U32(c.first).U32(c.count).U32(0).bytes);
     ASSERT_EQ(2u, report.size()) << c.name;
     EXPECT_EQ(c.response, report[1]) << c.name;
     const std::vector<std::uint8_t> phase = script_->Received(request);
@@ -524,10 +524,8 @@ TEST_F(ConsoleRequestsTest, ExistenceCheck) {
     std::u16string name;
     std::vector<std::uint8_t> content;
   } objects[] = {
-      {0x50, u"same.bin", Pattern(2000)},
-      {0x51, u"zero.bin", {}},
-      {0x52, u".hidden.bin", Pattern(100)},
-      {0x53, u"a_%b.bin", Pattern(100)},
+      {0x50, u"same.bin", Pattern(2000)},   {0x51, u"zero.bin", {}},
+      {0x52, u".hidden.bin", Pattern(100)}, {0x53, u"a_%b.bin", Pattern(100)},
       {0x54, u"nowhere.bin", Pattern(100)},
   };
   for (const ConsoleObject& object : objects) {
@@ -597,8 +595,7 @@ TEST_F(ConsoleRequestsTest, TheInformationExchangeForEachConsoleVersionAndHostSt
   struct {
     const char* version;
     const char* sent;  // the protocol version the PC answers with
-  } cases[] = {{"01000010", "01900010"}, {"01400010", "01400010"}, {"01500010", "01500010"},
-               {"01950010", "01900010"}};
+  } cases[] = {{"01000010", "01900010"}, {"01400010", "01400010"}, {"01500010", "01500010"}, {"01950010", "01900010"}};
   // Shared with the handlers, which may outlive a test that failed early.
   struct Exchange {
     std::mutex lock;

@@ -4,7 +4,6 @@
 // processor, command executor and media database on a small temporary tree, with a stand-in for
 // the browser core that keeps the last listing as the real one does.
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -203,8 +202,8 @@ class ConsoleScript {
     console.SetHandler(0x9515, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
       std::vector<std::uint8_t> data;
       session.ReceiveData(
-          operation.transactionId, [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); },
-          nullptr);
+          operation.transactionId,
+          [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); }, nullptr);
       {
         std::lock_guard<std::mutex> guard(lock_);
         received_[operation.params.empty() ? 0 : operation.params[0]] = data;
@@ -215,7 +214,8 @@ class ConsoleScript {
     console.SetHandler(0x9518, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
       {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!operation.params.empty()) reports_.emplace(operation.params[0], Report{operation.params, std::chrono::steady_clock::now()});
+        if (!operation.params.empty())
+          reports_.emplace(operation.params[0], Report{operation.params, std::chrono::steady_clock::now()});
       }
       reported_.notify_all();
       session.Respond(0x2001, operation.transactionId);
@@ -252,7 +252,8 @@ class ConsoleScript {
   std::vector<std::uint32_t> WaitReport(std::uint32_t requestId, int timeoutMs = 10000,
                                         std::chrono::steady_clock::time_point* at = nullptr) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!reported_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return reports_.count(requestId) != 0; })) {
+    if (!reported_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                            [&] { return reports_.count(requestId) != 0; })) {
       return {};
     }
     const Report& report = reports_.at(requestId);

@@ -30,8 +30,8 @@ class FakeElement : public IZofDBContent, public IZofDBFileSystemInfo {
   XpResult CountChildren(const IZofCapabilityInformation&, std::int32_t*, IZofAborter*) override {
     return XP_E_NOTIMPL;
   }
-  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&,
-                                     IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult EnumerateChildrenFiltered(const XpString&, const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,
+                                     const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
   XpResult EnumerateChildren(const IZofCapabilityInformation&, ZofDBElementList&, IZofAborter*,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "IZofDBAccessor.h"
@@ -80,7 +80,9 @@ class FakeRequestServices : public IZovRequestCoreServices {
     *count = hitsByHandle[handle];
     return XP_S_OK;
   }
-  std::uint32_t GetHandleKind(std::uint32_t handle) override { return handle >= 6 && handle <= 18 ? 2 : handle ? 1 : 0; }
+  std::uint32_t GetHandleKind(std::uint32_t handle) override {
+    return handle >= 6 && handle <= 18 ? 2 : handle ? 1 : 0;
+  }
   XpResult GetObjectCollection(const std::vector<std::uint32_t>& handles, IZofKeepAliveCallback*,
                                std::uint64_t* totalSize, std::vector<std::uint32_t>* files) override {
     std::set<std::uint32_t> seen;

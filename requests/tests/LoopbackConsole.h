@@ -8,8 +8,7 @@
 #include "XpString.h"
 
 // What the PC side needs to reach the simulated console over loopback MTP/IP.
-inline const XpString
-    kLoopbackHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
+inline const XpString kLoopbackHostGuid(u"00112233-4455-6677-8899-aabbccddeeff");
 inline const XpString kLoopbackDeviceId(u"0123456789abcdef0123456789abcdef");
 
 inline qlnsim::SimConsole::Options LoopbackConsoleOptions() {
@@ -21,13 +20,12 @@ inline qlnsim::SimConsole::Options LoopbackConsoleOptions() {
 
 // The device link's services with no database behind them.
 class NoDeviceServices : public IZovMtpDeviceServices {
-public:
+ public:
   XpResult GetElementByHandle(std::uint32_t, Element *, bool *found) override {
     *found = false;
     return 0;
   }
-  XpResult GetMetadataByPath(const XpString &, FormatMetadata *,
-                             bool *found) override {
+  XpResult GetMetadataByPath(const XpString &, FormatMetadata *, bool *found) override {
     *found = false;
     return 0;
   }

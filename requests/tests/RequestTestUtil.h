@@ -39,7 +39,6 @@ inline bool XmllintAccepts(const std::string& document) {
   return status == 0;
 }
 
-
 // The stacks of every thread of this process, as gdb prints them (empty without gdb).
 inline std::string ThreadStacks() {
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);

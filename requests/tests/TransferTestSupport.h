@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "FakeConsole.h"
 #include "IZovApplication.h"
@@ -26,14 +26,14 @@
 #include "ZofCapabilityInformation.h"
 #include "ZofMetadataInfo.h"
 #include "ZofObjectHandleStocker.h"
+#include "ZofRegistrationContext.h"
 #include "ZovCommandExecutor.h"
 #include "ZovConfiguration.h"
 #include "ZovDBAccessorZovDB.h"
 #include "ZovDBThumbnailInfo.h"
-#include "ZofRegistrationContext.h"
 #include "ZovMtpDevice.h"
-#include "ZovTask.h"
 #include "ZovTarqInfo.h"
+#include "ZovTask.h"
 #include "ZovUsageCounters.h"
 
 namespace transfertest {
@@ -226,7 +226,8 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     children = it->second->children;
     return XP_S_OK;
   }
-  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*, const std::vector<std::int32_t>&) override {
+  XpResult GetNumOfElements(std::uint32_t, bool, std::int32_t*, IZofAborter*,
+                            const std::vector<std::int32_t>&) override {
     return XP_E_NOTIMPL;
   }
   XpResult GetElementByPath(const XpString&, bool, XpSharedPtr<IZofDBElement>&) override { return XP_E_NOTIMPL; }

@@ -12,9 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> Settings(const std::string& attributes) {
   std::vector<std::uint8_t> data;
-  ZovMakeDataPhaseText("<?xml version=\"1.0\"?><settingInfo><accounts><kvAccount " + attributes +
-                           "/></accounts></settingInfo>",
-                       &data);
+  ZovMakeDataPhaseText(
+      "<?xml version=\"1.0\"?><settingInfo><accounts><kvAccount " + attributes + "/></accounts></settingInfo>", &data);
   return data;
 }
 

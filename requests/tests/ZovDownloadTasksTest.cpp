@@ -66,7 +66,8 @@ class DownloadTest : public ConsoleTest {
     pki_ = new TempFolder();
     const std::string d = pki_->Path();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj '/CN=Quillon Test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign && "
@@ -158,22 +159,17 @@ TEST_F(DownloadTest, ObjectsAreStreamedWithTheirLengthOverHttpAndHttps) {
   ASSERT_NE(https.Port(), 0);
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>((i * 7 + 3) & 0xFF);
-  for (const auto& base : {"http://127.0.0.1:" + std::to_string(http.Port()),
-                           "https://127.0.0.1:" + std::to_string(https.Port())}) {
+  for (const auto& base :
+       {"http://127.0.0.1:" + std::to_string(http.Port()), "https://127.0.0.1:" + std::to_string(https.Port())}) {
     SCOPED_TRACE(base);
     struct Case {
       std::string path;
       std::uint32_t response;
       std::string body;
     } cases[] = {
-        {"/five.bin", 0x2001, "hello"},
-        {"/big.bin", 0x2001, big},
-        {"/nodate", 0x2001, "abc"},
-        {"/long", 0x2001, "abcdefghij"},
-        {"/missing", 0xA008, ""},
-        {"/busy", 0xA017, ""},
-        {"/empty", 0xA018, ""},
-        {"/huge", 0xA018, ""},
+        {"/five.bin", 0x2001, "hello"},  {"/big.bin", 0x2001, big}, {"/nodate", 0x2001, "abc"},
+        {"/long", 0x2001, "abcdefghij"}, {"/missing", 0xA008, ""},  {"/busy", 0xA017, ""},
+        {"/empty", 0xA018, ""},          {"/huge", 0xA018, ""},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);

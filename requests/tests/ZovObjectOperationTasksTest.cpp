@@ -107,7 +107,8 @@ TEST_F(OperateObjectTest, TheOperationTableRunsOneCommandAndReportsItsHandle) {
 }
 
 TEST_F(OperateObjectTest, NamesThatWouldLeaveTheirFolderRunNoCommand) {
-  const std::string crafted[] = {"..", ".", "../escape", "a/b", "/etc/passwd", "..\\/x", "sub/..", std::string("a\0b", 3)};
+  const std::string crafted[] = {"..",          ".",      "../escape", "a/b",
+                                 "/etc/passwd", "..\\/x", "sub/..",    std::string("a\0b", 3)};
   for (std::uint32_t operation : {1u, 3u, 4u}) {
     for (const std::string& name : crafted) {
       SCOPED_TRACE(operation);
@@ -137,8 +138,9 @@ std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t at, int
 
 // What python's os.statvfs says of folders: total and free-for-users bytes of each.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> PythonStatvfs(const std::vector<std::string>& folders) {
-  std::string command = "python3 -c 'import os,sys\nfor f in sys.argv[1:]:\n s=os.statvfs(f); "
-                        "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)'";
+  std::string command =
+      "python3 -c 'import os,sys\nfor f in sys.argv[1:]:\n s=os.statvfs(f); "
+      "print(s.f_blocks*s.f_frsize, s.f_bavail*s.f_frsize)'";
   for (const std::string& folder : folders) command += " '" + folder + "'";
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
   FILE* pipe = ::popen(command.c_str(), "r");

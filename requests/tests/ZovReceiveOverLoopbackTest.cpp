@@ -58,8 +58,7 @@ struct Tree {
 
 std::uint8_t Byte(std::uint32_t seed, std::uint64_t offset) { return qlnsim::PatternByte(offset * 3 + seed); }
 
-void ServeTree(SimConsole& console, const Tree& tree, std::uint32_t seed,
-               std::function<void(std::uint64_t)> onByte) {
+void ServeTree(SimConsole& console, const Tree& tree, std::uint32_t seed, std::function<void(std::uint64_t)> onByte) {
   console.AddTreeObject(1, 0, tree.name, true);
   const std::uint32_t sub = 2;
   console.AddTreeObject(sub, 1, u"sub", true);
@@ -72,8 +71,8 @@ void ServeTree(SimConsole& console, const Tree& tree, std::uint32_t seed,
       return count;
     };
     console.AddTreeObject(10 + static_cast<std::uint32_t>(i), i % 2 ? sub : 1,
-                          u"f" + std::u16string(1, u'0' + static_cast<char16_t>(i)) + u".bin", false,
-                          tree.sizes[i], source);
+                          u"f" + std::u16string(1, u'0' + static_cast<char16_t>(i)) + u".bin", false, tree.sizes[i],
+                          source);
     before += tree.sizes[i];
   }
 }
@@ -108,7 +107,7 @@ void WriteTree(const std::string& root, const std::map<std::string, std::string>
 struct KillPoint {
   std::uint32_t target;  // 10 tree, 14 saved data
   bool exchange;
-  int step;               // 0: at a byte offset
+  int step;  // 0: at a byte offset
   std::uint64_t offset;
 };
 
@@ -196,15 +195,15 @@ TEST(ReceiveOverLoopbackTest, AConsoleThatVanishesLeavesNoFileUnderItsFinalName)
     ServeTree(console, Tree{u"TITLE", {50000, 60000}}, 1, nullptr);
     console.AddTreeObject(20, 0, u"photo.png", false, 100000);
     console.SetHandler(0x1009, [](qlnsim::Session& session, const qlnsim::Operation& operation) {
-      session.SendData(operation.transactionId, 100000, [&session](std::uint64_t offset, std::uint8_t* buffer,
-                                                                  std::size_t count) -> std::size_t {
-        if (offset > 30000) {
-          session.Drop();
-          return 0;
-        }
-        std::memset(buffer, 1, count);
-        return count;
-      });
+      session.SendData(operation.transactionId, 100000,
+                       [&session](std::uint64_t offset, std::uint8_t* buffer, std::size_t count) -> std::size_t {
+                         if (offset > 30000) {
+                           session.Drop();
+                           return 0;
+                         }
+                         std::memset(buffer, 1, count);
+                         return count;
+                       });
     });
     console.SetTreatRequest(target, 1, target == 2 ? 20 : 1);
     FakeRequestServices services(temp.Path());

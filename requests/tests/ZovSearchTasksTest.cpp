@@ -127,8 +127,7 @@ TEST_F(SearchTest, HandOverNeedsTheNetworkAndARegisteredConsole) {
   services.accountId = "acct";
   EXPECT_EQ(Run<ZovTaskEventHandOver>(), 0x2001u);
   EXPECT_EQ(handler.codes, std::vector<int>{35});
-  EXPECT_EQ(handler.handOverArgs,
-            (std::vector<std::string>{"console-1", "000102030405060708090a0b0c0d0e0f", "acct"}));
+  EXPECT_EQ(handler.handOverArgs, (std::vector<std::string>{"console-1", "000102030405060708090a0b0c0d0e0f", "acct"}));
   console->requestData[0x953E] = std::vector<std::uint8_t>(id.begin(), id.begin() + 15);
   EXPECT_EQ(Run<ZovTaskEventHandOver>(), 0xA004u);
 }
@@ -176,7 +175,7 @@ TEST(RequestDispatchTest, ConsoleEventsBuildTheirTasks) {
     std::uint16_t code;
     std::vector<std::uint32_t> parameters;
     std::uint32_t type;
-  } cases[] = {{0xC112, {1, 3}, 28}, {0xC122, {1}, 26}, {0xC123, {1}, 24}, {0xC125, {1}, 29},
+  } cases[] = {{0xC112, {1, 3}, 28}, {0xC122, {1}, 26}, {0xC123, {1}, 24},   {0xC125, {1}, 29},
                {0xC129, {1}, 31},    {0xC12A, {1}, 32}, {0xC12C, {1, 2}, 34}};
   for (const auto& c : cases) {
     const ZovDispatchRow* row = ZovFindDispatchRow(c.code);

@@ -127,33 +127,38 @@ TEST(ZovSerializerTest, AListingOfEveryElementKindReadsAsWrittenByHand) {
   ZovSerializer serializer(&host);
   ASSERT_TRUE(serializer.WriteObjectMetadataList(7, positions, elements, nullptr, nullptr));
   const std::string expected =
-      kHeader +
-      "\t<file ohfiParent=\"7\" ohfi=\"300\" title=\"a&amp;b\" size=\"1\" sizeOnDisk=\"32768\" " + kFsDates +
+      kHeader + "\t<file ohfiParent=\"7\" ohfi=\"300\" title=\"a&amp;b\" size=\"1\" sizeOnDisk=\"32768\" " + kFsDates +
       "name=\"a&amp;b.txt\" statusType=\"1\" index=\"0\" >\n\t</file>\n"
       "\t<music ohfiParent=\"7\" ohfi=\"301\" title=\"Tom&apos;s &lt;Song&gt;\" size=\"4000\" sizeOnDisk=\"32768\" "
-      "album=\"Al\" artist=\"Ar\" index=\"1\" statusType=\"1\" " + kFsDates +
+      "album=\"Al\" artist=\"Ar\" index=\"1\" statusType=\"1\" " +
+      kFsDates +
       "fileFormatType=\"22\" fileName=\"t.mp3\" >\n"
       "\t\t<track index=\"1\" type=\"1\" bitrate=\"128000\" codecType=\"3\" duration=\"1000\" />\n\t</music>\n"
       "\t<video ohfiParent=\"7\" ohfi=\"302\" title=\"Clip\" size=\"40000\" sizeOnDisk=\"65536\" index=\"2\" "
-      "dateTimeOriginal=\"2014-09-03T12:34:56Z\" fileFormatType=\"1\" " + kFsDates +
+      "dateTimeOriginal=\"2014-09-03T12:34:56Z\" fileFormatType=\"1\" " +
+      kFsDates +
       "fileName=\"c.jpg\" statusType=\"1\" tarqMovieProfile=\"1.0\" >\n"
       "\t\t<track index=\"1\" width=\"640\" height=\"480\" type=\"3\" codecType=\"5\" duration=\"7\" "
       "orientationType=\"6\" />\n\t</video>\n"
       "\t<video ohfiParent=\"7\" ohfi=\"303\" title=\"Film\" size=\"5\" sizeOnDisk=\"32768\" subtitle=\"Sub\" "
-      "index=\"3\" " + kFsDates +
+      "index=\"3\" " +
+      kFsDates +
       "fileFormatType=\"50\" fileName=\"f.mp4\" parentalLevel=\"2\" statusType=\"1\" >\n"
       "\t\t<track index=\"1\" type=\"2\" width=\"1280\" height=\"720\" bitrate=\"900\" codecType=\"4\" "
       "duration=\"60\" />\n\t\t<drm ohfiLicense=\"900\" />\n\t\t<cc ohfi=\"901\" />\n\t</video>\n"
-      "\t<game ohfiParent=\"7\" ohfi=\"304\" title=\"GAME\" name=\"GAME.pkg\" size=\"10\" index=\"4\" " + kFsDates +
+      "\t<game ohfiParent=\"7\" ohfi=\"304\" title=\"GAME\" name=\"GAME.pkg\" size=\"10\" index=\"4\" " +
+      kFsDates +
       ">\n\t</game>\n"
       "\t<saveData ohfiParent=\"7\" ohfi=\"305\" title=\"Save\" size=\"0\" index=\"5\" "
       "dateTimeCreated=\"2014-09-01T12:34:56Z\" detail=\"D\" dirName=\"DIR\" savedataTitle=\"ST\" "
       "dateTimeUpdated=\"2014-09-04T12:34:56Z\" statusType=\"0\" >\n\t</saveData>\n"
-      "\t<folder ohfiParent=\"7\" ohfi=\"306\" type=\"1\" title=\"Pics\" index=\"6\" " + kFsDates +
+      "\t<folder ohfiParent=\"7\" ohfi=\"306\" type=\"1\" title=\"Pics\" index=\"6\" " +
+      kFsDates +
       "name=\"Pics\" >\n\t</folder>\n"
       "\t<folder ohfiParent=\"7\" ohfi=\"307\" type=\"33554442\" title=\"2014/7\" index=\"7\" "
       "dateTimeCreated=\"2014-07-01T00:00:00\" >\n\t</folder>\n"
-      "\t<music></music>\n" + kTrailer;
+      "\t<music></music>\n" +
+      kTrailer;
   EXPECT_EQ(expected, serializer.GetText());
   EXPECT_TRUE(XmllintAccepts(serializer.GetText()));
 }
@@ -193,15 +198,19 @@ TEST(ZovSerializerTest, DetailsAppearOnlyInTheSingleObjectForm) {
   auto element = Share(&(new FakeElement(303, 0x10000400))->Path(u"/v/f.mp4", 5).Record(video).Attachments(900, 0));
   ZovSerializer listing;
   ASSERT_TRUE(listing.WriteObjectMetadataList(0xFFFFFFFF, {0}, {element}, nullptr, nullptr));
-  EXPECT_EQ(kHeader + "\t<video ohfi=\"303\" size=\"5\" subtitle=\"Sub\" index=\"0\" fileName=\"f.mp4\" >\n"
-                      "\t</video>\n" + kTrailer,
+  EXPECT_EQ(kHeader +
+                "\t<video ohfi=\"303\" size=\"5\" subtitle=\"Sub\" index=\"0\" fileName=\"f.mp4\" >\n"
+                "\t</video>\n" +
+                kTrailer,
             listing.GetText());
   ZovSerializer single;
   ASSERT_TRUE(single.WriteObjectMetadata(0xFFFFFFFF, element, std::vector<std::uint32_t>{}, nullptr, nullptr));
   // An empty account text gets no drm line even with a licence.
-  EXPECT_EQ(kHeader + "\t<video ohfi=\"303\" size=\"5\" subtitle=\"Sub\" index=\"0\" fileName=\"f.mp4\" "
-                      "explanation=\"Ex\" dateTimeReleased=\"2014-09-05T12:34:56Z\" copyright=\"(c)\" >\n"
-                      "\t</video>\n" + kTrailer,
+  EXPECT_EQ(kHeader +
+                "\t<video ohfi=\"303\" size=\"5\" subtitle=\"Sub\" index=\"0\" fileName=\"f.mp4\" "
+                "explanation=\"Ex\" dateTimeReleased=\"2014-09-05T12:34:56Z\" copyright=\"(c)\" >\n"
+                "\t</video>\n" +
+                kTrailer,
             single.GetText());
 }
 
@@ -210,11 +219,13 @@ TEST(ZovSerializerTest, ARepeatedItemCodeWritesItsAttributeOnce) {
   host.SetTarqInfo(XpString(u"<TARQInformation protocolVersion=\"01800010\"/>"));
   auto album = Share(&(new FakeCountingFolder(400, 0x40000102))->Title(u"Album"));
   ZovSerializer serializer(&host);
-  ASSERT_TRUE(serializer.WriteObjectMetadata(12, album, std::vector<std::uint32_t>{30, 30, 2, 99, 2}, nullptr,
-                                             nullptr));
-  EXPECT_EQ(kHeader + "\t<folder ohfiParent=\"12\" ohfi=\"400\" type=\"16777221\" title=\"Album\" index=\"0\" "
-                      "numOfFolders=\"4\" numOfContents=\"5\" numOfItems=\"6\" artist=\"Kai &amp; Lo\" >\n"
-                      "\t</folder>\n" + kTrailer,
+  ASSERT_TRUE(
+      serializer.WriteObjectMetadata(12, album, std::vector<std::uint32_t>{30, 30, 2, 99, 2}, nullptr, nullptr));
+  EXPECT_EQ(kHeader +
+                "\t<folder ohfiParent=\"12\" ohfi=\"400\" type=\"16777221\" title=\"Album\" index=\"0\" "
+                "numOfFolders=\"4\" numOfContents=\"5\" numOfItems=\"6\" artist=\"Kai &amp; Lo\" >\n"
+                "\t</folder>\n" +
+                kTrailer,
             serializer.GetText());
   EXPECT_TRUE(XmllintAccepts(serializer.GetText()));
 }
@@ -235,8 +246,8 @@ TEST(ZovSerializerTest, OlderConsolesReadTheFolderCountAsAlbums) {
       ASSERT_TRUE(host.SetTarqInfo(XpString(c.document)));
     }
     ZovSerializer serializer(&host);
-    ASSERT_TRUE(serializer.WriteObjectMetadataList(
-        0xFFFFFFFF, {2}, {Share(new FakeCountingFolder(401, 0x4000020B))}, nullptr, nullptr));
+    ASSERT_TRUE(serializer.WriteObjectMetadataList(0xFFFFFFFF, {2}, {Share(new FakeCountingFolder(401, 0x4000020B))},
+                                                   nullptr, nullptr));
     EXPECT_NE(std::string::npos, serializer.GetText().find(std::string(" ") + c.name + "=\"4\" ")) << c.name;
   }
 }
@@ -246,13 +257,12 @@ TEST(ZovSerializerTest, ListingsThatCannotBeWrittenAreRefused) {
   ASSERT_TRUE(serializer.WriteObjectMetadataList(1, {}, {}, nullptr, nullptr));
   EXPECT_EQ(kHeader + kTrailer, serializer.GetText());
   // Vectors of different lengths leave the text as it was.
-  EXPECT_FALSE(serializer.WriteObjectMetadataList(1, {0, 1}, {Share(new FakeElement(300, 0x10000000))}, nullptr,
-                                                  nullptr));
+  EXPECT_FALSE(
+      serializer.WriteObjectMetadataList(1, {0, 1}, {Share(new FakeElement(300, 0x10000000))}, nullptr, nullptr));
   EXPECT_EQ(kHeader + kTrailer, serializer.GetText());
   StopAfter stop(1);
   EXPECT_FALSE(serializer.WriteObjectMetadataList(
-      1, {0, 1}, {Share(new FakeElement(300, 0x20000000)), Share(new FakeElement(301, 0x20000000))}, &stop,
-      nullptr));
+      1, {0, 1}, {Share(new FakeElement(300, 0x20000000)), Share(new FakeElement(301, 0x20000000))}, &stop, nullptr));
   EXPECT_EQ(std::string::npos, serializer.GetText().find(kTrailer));
   EXPECT_FALSE(serializer.WriteObjectMetadata(1, XpSharedPtr<IZofDBElement>(), std::nullopt, nullptr, nullptr));
 }

@@ -1,8 +1,8 @@
 #include "ZovTaskEventGetTreatObject.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +86,8 @@ TEST_F(TreatObjectTest, RequestWordsAndTargetsAreCheckedBeforeAnythingMoves) {
     std::vector<std::uint8_t> data;
     std::uint32_t response;
   } const cases[] = {
-      {Words({10, 0}), 0xA004},        {Words({0, 0, file}), 0xA004},  {Words({10, 2, file}), 0xA004},
-      {Words({10, 0, 0}), 0xA004},     {Words({6, 0, file}), 0x2005},  {Words({259, 0, file}), 0x2005},
+      {Words({10, 0}), 0xA004},        {Words({0, 0, file}), 0xA004},   {Words({10, 2, file}), 0xA004},
+      {Words({10, 0, 0}), 0xA004},     {Words({6, 0, file}), 0x2005},   {Words({259, 0, file}), 0x2005},
       {Words({300, 0, file}), 0xA003}, {Words({301, 0, file}), 0x2002},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -119,7 +119,7 @@ TEST_F(TreatObjectTest, PhotosLandUnderTheLocalDateWithSuffixOrReplacement) {
   EXPECT_EQ(services.statistics[0].kind, 24);
   EXPECT_FALSE(services.statistics[0].resumed);
   // The file keeps the console's date: 10:11:12 UTC is 19:11:12 in Tokyo.
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat((day + "IMG.JPG").c_str(), &info), 0);
   std::tm local{};
   localtime_r(&info.st_mtime, &local);
@@ -361,14 +361,29 @@ TEST_F(TreatObjectTest, CraftedConsoleNamesNeverLeaveTheTarget) {
   const auto before = canaries();
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
   for (const char* folder : {"Apps/APP", "Apps/QSAVEDATA", "outside", "Apps", ""}) {
     ASSERT_GE(inotify_add_watch(watch, Home(folder).c_str(), kChanges), 0) << folder;
   }
-  const std::u16string pieces[] = {u"..", u".", u"/", u"a/../../x", std::u16string(1, u'\0'), u"",
-                                   u"%2e%2e", u"%2F", u"\u2215", u"\uFF0E\uFF0E", u"\u2025", u"link",
-                                   std::u16string(300, u'n'), u"\\..\\", u"ok", u"...", u" ", u"..%00"};
+  const std::u16string pieces[] = {u"..",
+                                   u".",
+                                   u"/",
+                                   u"a/../../x",
+                                   std::u16string(1, u'\0'),
+                                   u"",
+                                   u"%2e%2e",
+                                   u"%2F",
+                                   u"\u2215",
+                                   u"\uFF0E\uFF0E",
+                                   u"\u2025",
+                                   u"link",
+                                   std::u16string(300, u'n'),
+                                   u"\\..\\",
+                                   u"ok",
+                                   u"...",
+                                   u" ",
+                                   u"..%00"};
   std::mt19937 random(31);
   int refused = 0;
   for (int i = 0; i < 1000; ++i) {

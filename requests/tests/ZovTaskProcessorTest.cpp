@@ -142,11 +142,11 @@ TEST(ZovDispatchTableTest, RowsAcceptOnlyTheirParameterCounts) {
 }
 
 TEST_F(ZovTaskProcessorTest, WrongCountsAndUnknownCodesAreDroppedWithoutAnswer) {
-  processor.OnMtpEvent(0xC126, {1, 2});     // terminate with two parameters
-  processor.OnMtpEvent(0xC108, {2});        // cancel without its target
-  processor.OnMtpEvent(0xC121, {3});        // no row
+  processor.OnMtpEvent(0xC126, {1, 2});  // terminate with two parameters
+  processor.OnMtpEvent(0xC108, {2});     // cancel without its target
+  processor.OnMtpEvent(0xC121, {3});     // no row
   processor.OnMtpEvent(0xC104, {4, 5, 6, 7});
-  processor.OnMtpEvent(0xC126, {5});        // a valid terminate, which sends no report either
+  processor.OnMtpEvent(0xC126, {5});  // a valid terminate, which sends no report either
   for (int i = 0; i < 300 && callback.ended < 1; ++i) std::this_thread::sleep_for(10ms);
   processor.WaitUntilIdle();
   EXPECT_EQ(callback.ended, 1);

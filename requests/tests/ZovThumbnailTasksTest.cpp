@@ -17,12 +17,13 @@ class Pictures {
  public:
   Pictures() {
     const std::string d = folder_.Path();
-    const std::string make = "cd '" + d + "' && "
-        "ffmpeg -v error -f lavfi -i testsrc=size=640x480 -frames:v 1 -y photo.jpg && "
-        "ffmpeg -v error -f lavfi -i testsrc=size=400x300 -frames:v 1 -y picture.png && "
-        "ffmpeg -v error -f lavfi -i smptebars=size=320x240 -frames:v 1 -y right.jpg && "
-        "ffmpeg -v error -f lavfi -i testsrc=size=160x120 -frames:v 1 -y side.jpg && "
-        "cat photo.jpg right.jpg > stereo.mpo";
+    const std::string make = "cd '" + d +
+                             "' && "
+                             "ffmpeg -v error -f lavfi -i testsrc=size=640x480 -frames:v 1 -y photo.jpg && "
+                             "ffmpeg -v error -f lavfi -i testsrc=size=400x300 -frames:v 1 -y picture.png && "
+                             "ffmpeg -v error -f lavfi -i smptebars=size=320x240 -frames:v 1 -y right.jpg && "
+                             "ffmpeg -v error -f lavfi -i testsrc=size=160x120 -frames:v 1 -y side.jpg && "
+                             "cat photo.jpg right.jpg > stereo.mpo";
     made_ = std::system(("(" + make + ") >/dev/null 2>&1").c_str()) == 0;
   }
   bool Made() const { return made_; }
@@ -127,9 +128,9 @@ TEST_F(ThumbnailTest, RenderedPicturesFollowTheConsolesPreferenceOrTheDefaults) 
   EXPECT_EQ(a.picture, "JPEG 320 240");
   EXPECT_TRUE(Has(a.document, "fromType=\"5\"")) << a.document;
 
-  ASSERT_TRUE(host_.SetTarqInfo(XpString(
-      u"<TARQInformation comVersion=\"195\"><photoThumb codecType=\"18\" width=\"200\" height=\"150\"/>"
-      u"</TARQInformation>")));
+  ASSERT_TRUE(host_.SetTarqInfo(
+      XpString(u"<TARQInformation comVersion=\"195\"><photoThumb codecType=\"18\" width=\"200\" height=\"150\"/>"
+               u"</TARQInformation>")));
   a = Ask(600, 0);
   EXPECT_EQ(a.report, kOk);
   EXPECT_EQ(a.picture, "PNG 200 150");
@@ -142,9 +143,9 @@ TEST_F(ThumbnailTest, RenderedPicturesFollowTheConsolesPreferenceOrTheDefaults) 
   EXPECT_EQ(a.report, kOk);
   EXPECT_EQ(a.picture, "PNG 200 150");
 
-  ASSERT_TRUE(host_.SetTarqInfo(XpString(
-      u"<TARQInformation comVersion=\"195\"><photoThumb codecType=\"99\" width=\"0\" height=\"90\"/>"
-      u"</TARQInformation>")));
+  ASSERT_TRUE(host_.SetTarqInfo(
+      XpString(u"<TARQInformation comVersion=\"195\"><photoThumb codecType=\"99\" width=\"0\" height=\"90\"/>"
+               u"</TARQInformation>")));
   a = Ask(601, 0);
   EXPECT_EQ(a.report, kOk);
   EXPECT_EQ(a.picture, "JPEG 160 120");
@@ -194,15 +195,15 @@ TEST_F(ThumbnailTest, RequestsWithoutAPictureAnswerNoThumbnail) {
     std::uint32_t kind;
     std::vector<std::uint32_t> report;
   } cases[] = {
-      {600, 2, kNone},                      // a photo has no side-car
-      {620, 3, kNone},                      // music is not rendered
+      {600, 2, kNone},  // a photo has no side-car
+      {620, 3, kNone},  // music is not rendered
       {620, 0, kNone},
-      {603, 0, kNone},                      // a photo of a format that is not rendered
-      {611, 2, kNone},                      // an 11 MiB side-car
-      {612, 2, kNone},                      // no side-car at all
-      {600, 1, kNone},                      // no stored record
-      {600, 7, kNone},                      // an unknown kind
-      {999, 0, {kRequest, 0xA003}},         // no such object
+      {603, 0, kNone},               // a photo of a format that is not rendered
+      {611, 2, kNone},               // an 11 MiB side-car
+      {612, 2, kNone},               // no side-car at all
+      {600, 1, kNone},               // no stored record
+      {600, 7, kNone},               // an unknown kind
+      {999, 0, {kRequest, 0xA003}},  // no such object
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.handle << " kind " << c.kind);

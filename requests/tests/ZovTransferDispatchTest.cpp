@@ -19,11 +19,11 @@ TEST(ZovTransferDispatchTest, TransferEventsBecomeTasksThatAnswerTheConsole) {
   FakeHost host;
   ZovTaskProcessor processor(&slot, &host, 1);
   ASSERT_EQ(processor.Start(), 0u);
-  processor.OnMtpEvent(0xC119, {0x11, 260});       // storage size of no root
-  processor.OnMtpEvent(0xC119, {0x12});            // dropped
-  processor.OnMtpEvent(0xC110, {0x13, 5});         // dropped
-  processor.OnMtpEvent(0xC10B, {0x14, 1});         // dropped
-  processor.OnMtpEvent(0xC117, {0x15});            // operate object: the request is not readable
+  processor.OnMtpEvent(0xC119, {0x11, 260});  // storage size of no root
+  processor.OnMtpEvent(0xC119, {0x12});       // dropped
+  processor.OnMtpEvent(0xC110, {0x13, 5});    // dropped
+  processor.OnMtpEvent(0xC10B, {0x14, 1});    // dropped
+  processor.OnMtpEvent(0xC117, {0x15});       // operate object: the request is not readable
   for (int i = 0; i < 500 && console->Reports().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   processor.WaitUntilIdle();
   processor.Stop();

@@ -30,7 +30,8 @@ class E2eFaultTest : public ::testing::Test {
     const auto report = side.Request(0xC10F, {}, Words().U32(root).Text(path).bytes, &request);
     if (report.size() < 2 || report[1] != 0x2001) return 0;
     for (const DocElement& element : ParseMetadataDocument(Document(side.Script().Received(request)))) {
-      if (element.attributes.count("ohfi")) return static_cast<std::uint32_t>(std::stoul(element.attributes.at("ohfi")));
+      if (element.attributes.count("ohfi"))
+        return static_cast<std::uint32_t>(std::stoul(element.attributes.at("ohfi")));
     }
     return 0;
   }

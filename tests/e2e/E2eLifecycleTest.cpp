@@ -82,8 +82,7 @@ TEST_F(E2eLifecycleTest, AConsoleThatLosesItsLinkTwiceIsServedEachTimeItComesBac
     const int lostBefore = core.Events().Count(ZovEventId::WiFiErrorOccurred);
     console.Responder().Stop();
     console.Client().Close();
-    EXPECT_TRUE(
-        WaitFor([&] { return core.Events().Count(ZovEventId::WiFiErrorOccurred) == lostBefore + 1; }, 60000))
+    EXPECT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::WiFiErrorOccurred) == lostBefore + 1; }, 60000))
         << "the lost link of connection " << round << " was not reported";
     // The PC keeps the session's place for the console to come back.
     EXPECT_TRUE(core.WaitState("Suspended", 60000)) << core.StateName();
@@ -108,10 +107,14 @@ TEST_F(E2eLifecycleTest, SaveDataWithTwoLevelsOfSubfoldersComesBackByteForByte) 
     std::uint64_t size;
     const char* path;  // below the item
   } const nodes[] = {
-      {0x610, 0, u"PCSG00002", true, 0, ""},           {0x611, 0x610, u"SLOT0.BIN", false, 70000, "SLOT0.BIN"},
-      {0x612, 0x610, u"L1", true, 0, ""},              {0x613, 0x612, u"one.bin", false, 5000, "L1/one.bin"},
-      {0x614, 0x612, u"L2", true, 0, ""},              {0x615, 0x614, u"two.bin", false, 3001, "L1/L2/two.bin"},
-      {0x616, 0x614, u"zero.bin", false, 0, "L1/L2/zero.bin"}, {0x617, 0x612, u"Empty", true, 0, ""},
+      {0x610, 0, u"PCSG00002", true, 0, ""},
+      {0x611, 0x610, u"SLOT0.BIN", false, 70000, "SLOT0.BIN"},
+      {0x612, 0x610, u"L1", true, 0, ""},
+      {0x613, 0x612, u"one.bin", false, 5000, "L1/one.bin"},
+      {0x614, 0x612, u"L2", true, 0, ""},
+      {0x615, 0x614, u"two.bin", false, 3001, "L1/L2/two.bin"},
+      {0x616, 0x614, u"zero.bin", false, 0, "L1/L2/zero.bin"},
+      {0x617, 0x612, u"Empty", true, 0, ""},
   };
   std::map<std::string, std::string> backedUp;
   for (const Node& node : nodes) {
@@ -209,8 +212,8 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
   qlnsim::WirelessConsole console(console_, ResponderOptions());
   ConsoleSide side(console.Responder());
   // A loaded machine may take a while to start the program.
-  ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                      4 * kWait));
+  ASSERT_TRUE(
+      WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; }, 4 * kWait));
   ASSERT_EQ(210, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
@@ -218,8 +221,9 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
   ASSERT_TRUE(WaitRegistered(*folders_, library_.song, 60000));
   ASSERT_TRUE(WaitRegistered(*folders_, library_.video, 60000));
   ASSERT_EQ(0x2001u, BrowseMusicRoot(side));
-  const std::string files = "SELECT count(*) FROM sources WHERE path LIKE '%.mp3' OR path LIKE '%.jpg' OR "
-                            "path LIKE '%.mp4'";
+  const std::string files =
+      "SELECT count(*) FROM sources WHERE path LIKE '%.mp3' OR path LIKE '%.jpg' OR "
+      "path LIKE '%.mp4'";
   const std::string registered = Sqlite(folders_->Database(), files);
   ASSERT_NE("0", registered);
   // A row only a rebuild removes: no folder holds it.
@@ -236,8 +240,9 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
   // Right when the request returned: the database was made anew and holds the homes again.
   EXPECT_EQ("0", Sqlite(folders_->Database(), "SELECT count(*) FROM objects WHERE title = 'ghost'"));
   EXPECT_EQ(registered, Sqlite(folders_->Database(), files));
-  EXPECT_EQ("1", Sqlite(folders_->Database(), "SELECT count(*) FROM music m JOIN objects o USING (objectID) "
-                                               "WHERE o.title = 'Morning Light'"));
+  EXPECT_EQ("1", Sqlite(folders_->Database(),
+                        "SELECT count(*) FROM music m JOIN objects o USING (objectID) "
+                        "WHERE o.title = 'Morning Light'"));
   EXPECT_EQ("ok", Sqlite(folders_->Database(), "PRAGMA integrity_check"));
   // The console is still served.
   EXPECT_EQ(0x2001u, BrowseMusicRoot(side));

@@ -265,10 +265,12 @@ class Desktop {
     setenv("ASAN_OPTIONS", (savedAsan_ + ":detect_leaks=0").c_str(), 1);
     launcher_ =
         std::make_unique<Child>(std::vector<std::string>{kBusLauncher, "--launch-immediately"}, top / "a11y.txt");
-    if (!WaitFor([] {
-          return Shell("dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress");
-        },
-                 20000))
+    if (!WaitFor(
+            [] {
+              return Shell(
+                  "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress");
+            },
+            20000))
       problem_ = "the accessibility bus did not start";
   }
   ~Desktop() {
@@ -318,8 +320,8 @@ class E2eProcessTest : public ::testing::Test {
 
   // The registered console finds the program, connects, and browses the music root.
   void ConnectAndBrowse(qlnsim::WirelessConsole& console, ConsoleSide& side) {
-    ASSERT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                        kWait));
+    ASSERT_TRUE(
+        WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; }, kWait));
     ASSERT_EQ(210, console.Connect(kWirelessPort));
     ASSERT_TRUE(console.Standby());
     ASSERT_TRUE(console.Responder().WaitConnected(kWait));
@@ -386,10 +388,12 @@ TEST_F(E2eProcessTest, WithoutADisplayQLNSaysSoInOneLineAndServesARegisteredCons
   // Nobody could read a PIN: a console asking for one is told the PC is busy.
   const qlnsim::ConsoleIdentity newcomer = ConsoleNamed(8);
   qlnsim::Reply found;
-  ASSERT_TRUE(WaitFor([&] {
-    found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(newcomer), 500);
-    return found.received && found.headers.count("host-id");
-  }, kWait));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(newcomer), 500);
+        return found.received && found.headers.count("host-id");
+      },
+      kWait));
   qlnsim::RequestClient asking;
   ASSERT_TRUE(asking.Connect(kWirelessPort));
   EXPECT_EQ(503, asking.Request(qlnsim::WriteShowPin(newcomer, found.headers["host-id"])).status);
@@ -409,8 +413,8 @@ TEST_F(E2eProcessTest, AnUnreachableDisplayIsTreatedAsNoneInsteadOfEndingTheProg
   ASSERT_TRUE(WaitFor([&] { return ReadText(errors).find('\n') != std::string::npos || !program.Running(); }, kWait));
   EXPECT_TRUE(program.Running()) << ReadText(errors);
   // Asked to end once it serves: a signal before that ends it as if it had no handler.
-  EXPECT_TRUE(WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; },
-                      kWait));
+  EXPECT_TRUE(
+      WaitFor([&] { return qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received; }, kWait));
   EXPECT_EQ(0, program.Terminate(kWait));
   EXPECT_NE(std::string::npos, ReadText(errors).find("no desktop session"));
   unsetenv("DISPLAY");
@@ -469,8 +473,7 @@ TEST_F(E2eProcessTest, KilledQLNIsRestartedByItsWatcherOnlyWhenAFileWasInWorkAnd
     bool connected = false;
     ASSERT_TRUE(WaitFor(
         [&] {
-          if (!connected && !hold.Held() &&
-              qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received) {
+          if (!connected && !hold.Held() && qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console_), 500).received) {
             connected = console.Connect(kWirelessPort) == 210 && console.Standby();
           }
           return hold.Held();

@@ -145,7 +145,7 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
   struct Item {
     std::uint32_t root;
     const char* path;
-    const char* attribute;  // what the object's document holds
+    const char* attribute;        // what the object's document holds
     std::uint32_t thumbnailKind;  // stored cover art, a rendered photo, the video's side-car
     const char* picture;          // identify's format and size
   } const items[] = {
@@ -206,8 +206,9 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     HttpServer server(body);
     ASSERT_NE(0, server.Port());
     const std::string url = server.Url("/files/update.bin");
-    side.ServeRequest(0x951F, qlnsim::Bytes().U64(0).U32(static_cast<std::uint32_t>(url.size() + 1))
-                                  .Raw(url.data(), url.size()).U8(0).Get());
+    side.ServeRequest(
+        0x951F,
+        qlnsim::Bytes().U64(0).U32(static_cast<std::uint32_t>(url.size() + 1)).Raw(url.data(), url.size()).U8(0).Get());
     const std::size_t before = side.Received(0x9520).size();
     const auto report = side.Request(0xC10B);
     ASSERT_EQ(2u, report.size());
@@ -215,7 +216,8 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
     const auto sent = side.Received(0x9520);
     ASSERT_EQ(before + 1, sent.size());
     ASSERT_EQ(8 + body.size(), sent.back().size());
-    EXPECT_EQ(qlnsim::Bytes().U64(body.size()).Get(), std::vector<std::uint8_t>(sent.back().begin(), sent.back().begin() + 8));
+    EXPECT_EQ(qlnsim::Bytes().U64(body.size()).Get(),
+              std::vector<std::uint8_t>(sent.back().begin(), sent.back().begin() + 8));
     EXPECT_TRUE(std::equal(body.begin(), body.end(), sent.back().begin() + 8,
                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
     EXPECT_GE(server.Requests(), 1);
@@ -230,11 +232,14 @@ TEST_F(E2eSessionTest, AConsoleIsServedOverTheNetworkFromDiscoveryToReconnect) {
       std::uint64_t size;  // 0 for a folder
       const char* path;    // below the top folder
     } const nodes[] = {
-        {0x600, 0, u"PCSG00001", 0, ""},           {0x601, 0x600, u"eboot.bin", 150001, "eboot.bin"},
-        {0x602, 0x600, u"sce_sys", 0, ""},         {0x603, 0x602, u"param.sfo", 1200, "sce_sys/param.sfo"},
+        {0x600, 0, u"PCSG00001", 0, ""},
+        {0x601, 0x600, u"eboot.bin", 150001, "eboot.bin"},
+        {0x602, 0x600, u"sce_sys", 0, ""},
+        {0x603, 0x602, u"param.sfo", 1200, "sce_sys/param.sfo"},
         {0x604, 0x602, u"icon0.png", 0x10000, "sce_sys/icon0.png"},
         // Save data is one flat folder.
-        {0x610, 0, u"PCSG00001", 0, ""},           {0x611, 0x610, u"SLOT0.BIN", 70000, "SLOT0.BIN"},
+        {0x610, 0, u"PCSG00001", 0, ""},
+        {0x611, 0x610, u"SLOT0.BIN", 70000, "SLOT0.BIN"},
         {0x612, 0x610, u"PARAM.SFO", 900, "PARAM.SFO"},
     };
     std::map<std::uint32_t, std::map<std::string, std::string>> consoleTrees;  // by top handle

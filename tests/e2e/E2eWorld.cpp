@@ -1,16 +1,16 @@
 #include "E2eWorld.h"
 
-#include <cctype>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <algorithm>
 #include <cctype>
@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "RequestTestUtil.h"
-#include "ZovTaskBufferUtility.h"
 #include "ZovApplication.h"
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
+#include "ZovTaskBufferUtility.h"
 
 namespace e2e {
 
@@ -93,8 +93,9 @@ Folders::Folders(const std::string& tag) {
     fs::create_directories(folder);
   }
   fs::permissions(runtime, fs::perms::owner_all);
-  std::ofstream(config / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
-                                              "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+  std::ofstream(config / "user-dirs.dirs")
+      << "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
+         "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
   SetEnv("HOME", home);
   SetEnv("XDG_CONFIG_HOME", config);
   SetEnv("XDG_DATA_HOME", data);
@@ -114,8 +115,7 @@ Folders::~Folders() {
 }
 
 std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library) {
-  if (!Shell("command -v ffmpeg") || !Shell("command -v exiftool") ||
-      !Shell("/usr/bin/python3 -c 'import mutagen'")) {
+  if (!Shell("command -v ffmpeg") || !Shell("command -v exiftool") || !Shell("/usr/bin/python3 -c 'import mutagen'")) {
     return "ffmpeg, exiftool or python3-mutagen is missing";
   }
   library->song = folders.music / "Album/01 Morning.mp3";
@@ -136,34 +136,36 @@ std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t big
     std::string command;
   } steps[] = {
       {"cover art", ffmpeg + "-f lavfi -i color=c=blue:s=96x96 -frames:v 1 " + Quote(cover.string())},
-      {"plain song", ffmpeg + "-f lavfi -i sine=frequency=660:duration=0.3 -q:a 9 -map_metadata -1 " +
-                         Quote(plain.string())},
+      {"plain song",
+       ffmpeg + "-f lavfi -i sine=frequency=660:duration=0.3 -q:a 9 -map_metadata -1 " + Quote(plain.string())},
       {"tagged song", ffmpeg + "-f lavfi -i sine=frequency=440:duration=1 -q:a 9 " + Quote(library->song.string())},
       {"song tags",
        "/usr/bin/python3 -c " +
-           Quote("import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, TALB, TRCK, APIC\nt = ID3()\n"
-                 "t.add(TIT2(encoding=3, text='Morning Light'))\nt.add(TPE1(encoding=3, text='Kai Aster'))\n"
-                 "t.add(TALB(encoding=3, text='First Album'))\nt.add(TRCK(encoding=3, text='1'))\n"
-                 "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='cover', data=open(sys.argv[2], 'rb').read()))\n"
-                 "t.save(sys.argv[1])") +
+           Quote(
+               "import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, TALB, TRCK, APIC\nt = ID3()\n"
+               "t.add(TIT2(encoding=3, text='Morning Light'))\nt.add(TPE1(encoding=3, text='Kai Aster'))\n"
+               "t.add(TALB(encoding=3, text='First Album'))\nt.add(TRCK(encoding=3, text='1'))\n"
+               "t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='cover', data=open(sys.argv[2], 'rb').read()))\n"
+               "t.save(sys.argv[1])") +
            " " + Quote(library->song.string()) + " " + Quote(cover.string())},
       {"photo", ffmpeg + "-f lavfi -i testsrc=size=320x240 -frames:v 1 " + Quote(library->photo.string())},
-      {"photo Exif", "exiftool -q -overwrite_original -DateTimeOriginal='2021:07:04 10:11:12' -Make=Vorn "
-                     "-Model=Cam1 " + Quote(library->photo.string())},
+      {"photo Exif",
+       "exiftool -q -overwrite_original -DateTimeOriginal='2021:07:04 10:11:12' -Make=Vorn "
+       "-Model=Cam1 " +
+           Quote(library->photo.string())},
       {"video", ffmpeg + "-f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v mpeg4 -pix_fmt yuv420p " +
                     Quote(library->video.string())},
       // A camera's side-car picture beside the video.
       {"video side-car", ffmpeg + "-i " + Quote(library->video.string()) + " -frames:v 1 -f image2 -c:v mjpeg " +
                              Quote((folders.videos / "clip.THM").string())},
       // The big video: the small one with a free box of random bytes behind it.
-      {"big video",
-       "/usr/bin/python3 -c " +
-           Quote("import os, sys, struct\nsrc, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
-                 "with open(dst, 'wb') as out:\n    out.write(open(src, 'rb').read())\n"
-                 "    out.write(struct.pack('>I', n + 8) + b'free')\n    left = n\n    while left:\n"
-                 "        k = min(left, 1 << 20)\n        out.write(os.urandom(k))\n        left -= k") +
-           " " + Quote(library->video.string()) + " " + Quote(library->big.string()) + " " +
-           std::to_string(bigBytes)},
+      {"big video", "/usr/bin/python3 -c " +
+                        Quote("import os, sys, struct\nsrc, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                              "with open(dst, 'wb') as out:\n    out.write(open(src, 'rb').read())\n"
+                              "    out.write(struct.pack('>I', n + 8) + b'free')\n    left = n\n    while left:\n"
+                              "        k = min(left, 1 << 20)\n        out.write(os.urandom(k))\n        left -= k") +
+                        " " + Quote(library->video.string()) + " " + Quote(library->big.string()) + " " +
+                        std::to_string(bigBytes)},
   };
   for (const Step& step : steps) {
     if (!Shell(step.command)) return std::string("could not make the ") + step.what;
@@ -210,7 +212,8 @@ std::string PatternSha256(std::uint64_t size) {
   std::vector<std::uint8_t> block(1 << 16);
   const qlnsim::Source source = qlnsim::PatternSource();
   for (std::uint64_t at = 0; at < size;) {
-    const std::size_t n = source(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)));
+    const std::size_t n =
+        source(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)));
     if (n == 0) break;
     sum.Add(block.data(), n);
     at += n;
@@ -323,11 +326,7 @@ bool Core::WaitState(const std::string& name, int timeoutMs) {
 }
 
 bool Core::WaitReady(int timeoutMs) {
-  return WaitFor(
-      [&] {
-        return StateName() == "Idling" && !application_->IsDatabaseConstructionPending();
-      },
-      timeoutMs);
+  return WaitFor([&] { return StateName() == "Idling" && !application_->IsDatabaseConstructionPending(); }, timeoutMs);
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
@@ -365,8 +364,8 @@ ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder),
   responder_.SetHandler(0x953C, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
     std::vector<std::uint8_t> data;
     session.ReceiveData(
-        operation.transactionId, [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); },
-        nullptr);
+        operation.transactionId,
+        [&](const std::uint8_t* bytes, std::size_t size) { data.insert(data.end(), bytes, bytes + size); }, nullptr);
     {
       std::lock_guard<std::mutex> guard(lock_);
       capability_ = data.size() >= 4 ? std::string(data.begin() + 4, data.end()) : std::string();
@@ -406,8 +405,8 @@ ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder),
 }
 
 std::vector<std::uint32_t> ConsoleSide::Request(std::uint16_t event, std::vector<std::uint32_t> extra,
-                                                std::vector<std::uint8_t> data, std::uint32_t* requestId,
-                                                int timeoutMs, std::chrono::steady_clock::time_point* reportedAt) {
+                                                std::vector<std::uint8_t> data, std::uint32_t* requestId, int timeoutMs,
+                                                std::chrono::steady_clock::time_point* reportedAt) {
   const std::uint32_t id = NextRequestId();
   if (requestId) *requestId = id;
   script_.Serve(id, std::move(data));
@@ -419,7 +418,8 @@ std::vector<std::uint32_t> ConsoleSide::Request(std::uint16_t event, std::vector
 
 bool ConsoleSide::WaitFirstHostStatus(int timeoutMs, std::chrono::steady_clock::time_point* at) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (!statusCame_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !statuses_.empty(); })) return false;
+  if (!statusCame_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !statuses_.empty(); }))
+    return false;
   *at = firstStatusAt_;
   return true;
 }
@@ -457,7 +457,9 @@ std::vector<std::vector<std::uint8_t>> ConsoleSide::Received(std::uint16_t code)
 std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
   // Elements that carry attributes (name="value"); closing tags, declarations and bare elements
   // are passed over.
-  const auto isName = [](char c, bool colon) { return std::isalpha(static_cast<unsigned char>(c)) || (colon && c == ':'); };
+  const auto isName = [](char c, bool colon) {
+    return std::isalpha(static_cast<unsigned char>(c)) || (colon && c == ':');
+  };
   std::vector<DocElement> elements;
   std::size_t at = 0;
   while ((at = document.find('<', at)) != std::string::npos) {
@@ -595,8 +597,9 @@ void HttpServer::Run() {
       request.append(buffer, static_cast<std::size_t>(got));
     }
     ++requests_;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n";
     if (request.rfind("HEAD ", 0) != 0) reply += body_;
     std::size_t sent = 0;
     while (sent < reply.size()) {
@@ -751,9 +754,10 @@ void CheckCopyFromConsole(ConsoleSide& side, const Folders& folders, std::uint64
 namespace e2e {
 
 std::string MakeSaveData(const fs::path& folder, const std::string& title, std::size_t dataBytes) {
-  const std::string written = WriteParameterFileOrError(
-      folder, {{"CATEGORY", "FM"}, {"TITLE", title}, {"SAVEDATA_TITLE", "Slot 1"},
-               {"SAVEDATA_DIRECTORY", folder.filename().string()}});
+  const std::string written = WriteParameterFileOrError(folder, {{"CATEGORY", "FM"},
+                                                                 {"TITLE", title},
+                                                                 {"SAVEDATA_TITLE", "Slot 1"},
+                                                                 {"SAVEDATA_DIRECTORY", folder.filename().string()}});
   if (!written.empty()) return written;
   std::vector<std::uint8_t> data(dataBytes);
   qlnsim::PatternSource()(0, data.data(), data.size());

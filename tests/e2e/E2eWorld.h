@@ -63,11 +63,11 @@ class Folders {
 // The generated media library: a song with tags and cover art, a photo with Exif, videos (one
 // with a side-car picture), a playlist; `manySongs` plain songs in Music/Many for paged browsing.
 struct Library {
-  fs::path song;          // Music/Album/01 Morning.mp3, title "Morning Light"
-  fs::path photo;         // Pictures/Trip/beach.jpg with Exif
-  fs::path video;         // Videos/clip.mp4
-  fs::path big;           // Videos/big.mp4 for the copy to the console
-  fs::path many;          // Music/Many
+  fs::path song;   // Music/Album/01 Morning.mp3, title "Morning Light"
+  fs::path photo;  // Pictures/Trip/beach.jpg with Exif
+  fs::path video;  // Videos/clip.mp4
+  fs::path big;    // Videos/big.mp4 for the copy to the console
+  fs::path many;   // Music/Many
   int manySongs = 0;
 };
 // Empty on success, else what failed. `bigBytes` of the big video's content.

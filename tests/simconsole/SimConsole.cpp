@@ -71,10 +71,22 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-Bytes& Bytes::U8(std::uint8_t v) { PutLe(bytes_, v, 1); return *this; }
-Bytes& Bytes::U16(std::uint16_t v) { PutLe(bytes_, v, 2); return *this; }
-Bytes& Bytes::U32(std::uint32_t v) { PutLe(bytes_, v, 4); return *this; }
-Bytes& Bytes::U64(std::uint64_t v) { PutLe(bytes_, v, 8); return *this; }
+Bytes& Bytes::U8(std::uint8_t v) {
+  PutLe(bytes_, v, 1);
+  return *this;
+}
+Bytes& Bytes::U16(std::uint16_t v) {
+  PutLe(bytes_, v, 2);
+  return *this;
+}
+Bytes& Bytes::U32(std::uint32_t v) {
+  PutLe(bytes_, v, 4);
+  return *this;
+}
+Bytes& Bytes::U64(std::uint64_t v) {
+  PutLe(bytes_, v, 8);
+  return *this;
+}
 Bytes& Bytes::Raw(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   bytes_.insert(bytes_.end(), p, p + size);
@@ -214,8 +226,8 @@ bool Session::SendData(std::uint32_t transactionId, std::uint64_t size, const So
   return true;
 }
 
-bool Session::ReceiveData(std::uint32_t transactionId, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                          std::uint64_t* total) {
+bool Session::ReceiveData(std::uint32_t transactionId,
+                          const std::function<void(const std::uint8_t*, std::size_t)>& sink, std::uint64_t* total) {
   std::uint64_t received = 0;
   if (total) *total = 0;
   // Packets are read in place: a data phase of 1 GiB costs no copy past the socket's.
@@ -710,8 +722,8 @@ void SimConsole::DefaultHandler(Session& session, const Operation& operation) {
     }
     case 0x100C: {
       std::vector<std::uint8_t> dataset;
-      if (!session.ReceiveData(id, [&](const std::uint8_t* d, std::size_t n) { dataset.insert(dataset.end(), d, d + n); },
-                               nullptr)) {
+      if (!session.ReceiveData(
+              id, [&](const std::uint8_t* d, std::size_t n) { dataset.insert(dataset.end(), d, d + n); }, nullptr)) {
         return;
       }
       Reader reader(dataset.data(), dataset.size());

@@ -63,9 +63,9 @@ class Reader {
 std::uint32_t GetU32(const std::uint8_t* at);
 
 struct RecordedPacket {
-  int channel = 0;          // 0 command, 1 event
+  int channel = 0;  // 0 command, 1 event
   bool fromPc = false;
-  std::uint32_t length = 0; // as framed
+  std::uint32_t length = 0;  // as framed
   std::uint32_t type = 0;
   std::vector<std::uint8_t> bytes;  // the packet; data payloads cut to the recording limit
 };
@@ -152,10 +152,10 @@ class SimConsole {
     std::uint16_t format = 0x3000;
     std::u16string name;
     std::uint64_t size = 0;
-    Source source;  // the content
+    Source source;                       // the content
     std::vector<std::uint8_t> received;  // content sent by the PC (kept up to keepLimit)
     std::uint64_t receivedSize = 0;
-    std::vector<std::uint8_t> objectInfo;  // the dataset as the PC sent it
+    std::vector<std::uint8_t> objectInfo;                           // the dataset as the PC sent it
     std::map<std::uint32_t, std::vector<std::uint8_t>> properties;  // property code -> value bytes
   };
   void AddObject(std::uint32_t handle, Object object);

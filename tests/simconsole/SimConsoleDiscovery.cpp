@@ -75,8 +75,9 @@ std::string WriteSrch3(const ConsoleIdentity& console, const std::string& omit) 
 }
 
 std::string WriteConnect(const ConsoleIdentity& console, std::uint16_t devicePort) {
-  return "CONNECT * HTTP/1.1\r\n" + Line("device-id", console.deviceId) + Line("device-port", std::to_string(devicePort)) +
-         Line("device-type", console.type) + Line("device-class", std::to_string(console.deviceClass));
+  return "CONNECT * HTTP/1.1\r\n" + Line("device-id", console.deviceId) +
+         Line("device-port", std::to_string(devicePort)) + Line("device-type", console.type) +
+         Line("device-class", std::to_string(console.deviceClass));
 }
 
 std::string WriteStandby() { return "STANDBY * HTTP/1.1\r\n"; }
@@ -87,7 +88,8 @@ std::string WriteUpdate(const std::string& hostId) {
 
 std::string WriteShowPin(const ConsoleIdentity& console, const std::string& hostId) {
   return "SHOWPIN * HTTP/1.1\r\n" + Line("host-id", hostId) + Line("device-id", console.deviceId) +
-         Line("device-type", console.type) + Line("device-mac-address", console.mac) + Line("device-name", console.name);
+         Line("device-type", console.type) + Line("device-mac-address", console.mac) +
+         Line("device-name", console.name);
 }
 
 std::string WriteRegister(const std::string& pin) { return "REGISTER * HTTP/1.1\r\n" + Line("pin-code", pin); }

@@ -25,10 +25,10 @@ struct ConsoleIdentity {
 // A parsed reply: discovery replies and request replies alike.
 struct Reply {
   bool received = false;
-  std::string raw;         // as received, final NUL included
-  std::string firstLine;   // without CR LF
-  int status = 0;          // the status code, or the errorcode of a REGISTERCANCEL
-  std::string word;        // "OK" / "NG", empty for a REGISTERCANCEL
+  std::string raw;        // as received, final NUL included
+  std::string firstLine;  // without CR LF
+  int status = 0;         // the status code, or the errorcode of a REGISTERCANCEL
+  std::string word;       // "OK" / "NG", empty for a REGISTERCANCEL
   bool registerCancel = false;
   std::map<std::string, std::string> headers;
   int lineCount = 0;

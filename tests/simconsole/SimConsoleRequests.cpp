@@ -33,7 +33,8 @@ RequestConsole::RequestConsole(SimConsole& console, std::size_t keepLimit) : con
     session.Respond(0x2001, operation.transactionId);
   });
   for (std::uint16_t code : kRequestCodes) {
-    console_.SetHandler(code, [this](Session& session, const Operation& operation) { SendRequest(session, operation); });
+    console_.SetHandler(code,
+                        [this](Session& session, const Operation& operation) { SendRequest(session, operation); });
   }
   for (std::uint16_t code : kDataOutCodes) {
     console_.SetHandler(code, [this](Session& session, const Operation& operation) { Receive(session, operation); });

@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kInQueueLimit = 1 << 20;
 constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 
-std::uint32_t Le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::vector<std::uint8_t> Header(std::uint32_t length, std::uint16_t type, std::uint16_t code, std::uint32_t tid) {
@@ -77,7 +79,8 @@ bool UsbConsole::PushContainer(const std::vector<std::uint8_t>& bytes, bool boun
     changed_.wait(hold, [&] { return Interrupted() || toHostBytes_ < kInQueueLimit; });
     if (Interrupted()) return false;
     const std::size_t n = std::min(kPacketSize, bytes.size() - at);
-    toHost_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    toHost_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
     toHostBytes_ += n;
     at += n;
     changed_.notify_all();
@@ -88,7 +91,8 @@ bool UsbConsole::PushContainer(const std::vector<std::uint8_t>& bytes, bool boun
 }
 
 bool UsbConsole::SendData(const Operation& op, const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> bytes = Header(static_cast<std::uint32_t>(payload.size() + 12), 2, op.code, op.transactionId);
+  std::vector<std::uint8_t> bytes =
+      Header(static_cast<std::uint32_t>(payload.size() + 12), 2, op.code, op.transactionId);
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return PushContainer(bytes, true);
 }
@@ -180,7 +184,8 @@ bool UsbConsole::PopOut(std::vector<std::uint8_t>* packet, bool* interrupted) {
 
 bool UsbConsole::ReadContainer(std::vector<std::uint8_t>* bytes) {
   bytes->clear();
-  return ReadContainer([bytes](const std::uint8_t* data, std::size_t size) { bytes->insert(bytes->end(), data, data + size); });
+  return ReadContainer(
+      [bytes](const std::uint8_t* data, std::size_t size) { bytes->insert(bytes->end(), data, data + size); });
 }
 
 bool UsbConsole::ReadContainer(const Sink& sink) {

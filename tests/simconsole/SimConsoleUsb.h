@@ -59,7 +59,9 @@ class UsbConsole {
   void SendEvent(std::uint16_t code, const std::vector<std::uint32_t>& params);
   // The device disappears: every host call answers kNoDevice from now on.
   void Unplug();
-  static std::uint8_t PatternByte(std::uint64_t index) { return static_cast<std::uint8_t>((index * 7 + index / 251) & 0xFF); }
+  static std::uint8_t PatternByte(std::uint64_t index) {
+    return static_cast<std::uint8_t>((index * 7 + index / 251) & 0xFF);
+  }
 
   // Host side.
   Status HostBulkOut(const std::uint8_t* data, std::size_t length, unsigned timeoutMs);

@@ -11,11 +11,11 @@
 
 #include <QApplication>
 
-#include "IZovTrayDialogs.h"
-#include "QtTrayDialogs.h"
 #include "CPropPageWLAN.h"
+#include "IZovTrayDialogs.h"
 #include "QtNetworkPage.h"
 #include "QtSettingsSheet.h"
+#include "QtTrayDialogs.h"
 #include "QtTrayIconHost.h"
 #include "QtTrayToolkit.h"
 #include "XpThread.h"

@@ -8,7 +8,8 @@ QString ZovToQt(const XpString& text) {
 }
 
 XpString ZovFromQt(const QString& text) {
-  return XpString(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
+  return XpString(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
 }
 
 QString ZovControlName(std::int32_t control) { return QStringLiteral("control%1").arg(control); }

@@ -13,7 +13,6 @@
 #include "IZovTrayCore.h"
 #include "QtSettingsPages.h"
 
-
 class QTabWidget;
 class QTimer;
 class ZovSystemFolderFacts;
@@ -31,8 +30,9 @@ class QtSettingsSheet : public QObject, public IZovSettingsWindow, private IZovS
   using HistoryRunner = std::function<void(QWidget*)>;
 
   // networkPage: not owned, null for a placeholder; facts: not owned, null for this system's.
-  explicit QtSettingsSheet(IZovTrayCore& core, PageFactory makeNetworkPage = {}, IZovSettingsPage* networkPage = nullptr,
-                           HistoryRunner showHistory = {}, IZovFolderFacts* facts = nullptr);
+  explicit QtSettingsSheet(IZovTrayCore& core, PageFactory makeNetworkPage = {},
+                           IZovSettingsPage* networkPage = nullptr, HistoryRunner showHistory = {},
+                           IZovFolderFacts* facts = nullptr);
   ~QtSettingsSheet() override;
 
   bool HasWindow() override { return sheet_->HasWindow(); }

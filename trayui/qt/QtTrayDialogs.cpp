@@ -24,9 +24,9 @@
 #include <QVBoxLayout>
 
 #include "CDlgPinCode.h"
+#include "CPropPageWLAN.h"
 #include "DlgConnectTarq.h"
 #include "DlgEventRecieve.h"
-#include "CPropPageWLAN.h"
 #include "QtDialogView.h"
 #include "QtTrayIconHost.h"
 #include "XpTempLog.h"
@@ -441,7 +441,8 @@ void QtTrayDialogs::ClosePinCodeDialog() {
 int QtTrayDialogs::RunModal(QDialog& dialog) {
   modal_ = &dialog;
   dialog.adjustSize();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) dialog.move(screen->availableGeometry().center() - dialog.rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    dialog.move(screen->availableGeometry().center() - dialog.rect().center());
   const int answer = DialogAnswer(dialog.exec());
   modal_ = nullptr;
   return answer;

@@ -1,5 +1,7 @@
 #include "QtTrayIconHost.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
@@ -15,8 +17,6 @@
 #include <QPixmap>
 #include <QSessionManager>
 #include <QTimer>
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +43,6 @@ int ScreenNumber() {
 }
 
 }  // namespace
-
 
 QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -102,9 +101,8 @@ void QtTrayIconHost::UpdateMenuPresence() {
 bool QtTrayIconHost::IsNotificationAreaPresent() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kWatcherService).value()) {
-    QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     const QDBusMessage reply = bus.call(get, QDBus::Block, kBusCallMs);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&

@@ -14,7 +14,6 @@ class QMenu;
 class QSessionManager;
 class QTimer;
 
-
 // The notification area through QSystemTrayIcon (a StatusNotifierItem, else XEmbed) and the
 // Qt event loop that pumps the hidden window. A notification area appearing at any time of the run
 // (a StatusNotifierWatcher with a host on the session bus, an owner of the XEmbed manager

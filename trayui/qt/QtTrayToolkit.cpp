@@ -11,11 +11,11 @@
 #include <QWidget>
 
 #include <condition_variable>
-#include <string>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "QtDialogView.h"
 #include "ZovQtText.h"
@@ -70,7 +70,8 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   QPushButton* closing = nullptr;
   for (const auto& [id, caption] : request.buttons) {
     const bool accepts = id == IDOK || id == IDYES || id == IDRETRY;
-    QPushButton* button = box.addButton(ZovToQString(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    QPushButton* button =
+        box.addButton(ZovToQString(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     button->setObjectName(QStringLiteral("button%1").arg(id));
     ids[button] = id;
     if (id == request.closeAnswer) closing = button;

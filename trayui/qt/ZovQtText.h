@@ -12,5 +12,6 @@ inline QString ZovToQString(const XpString& text) {
 }
 
 inline XpString ZovFromQString(const QString& text) {
-  return XpString(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
+  return XpString(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
 }

@@ -49,9 +49,12 @@ const char* kPortsText =
 
 TEST(ZovFormatMacAddressTest, ShowsTwelveHexDigitsAsUpperCasePairsAndAnythingElseAsStored) {
   const std::pair<const char16_t*, const char*> cases[] = {
-      {u"0123456789ab", "01:23:45:67:89:AB"}, {u"aAbBcCdDeEfF", "AA:BB:CC:DD:EE:FF"},
-      {u"0123", "0123"},                      {u"", ""},
-      {u"0123456789zz", "0123456789zz"},      {u"0123456789abc", "0123456789abc"},
+      {u"0123456789ab", "01:23:45:67:89:AB"},
+      {u"aAbBcCdDeEfF", "AA:BB:CC:DD:EE:FF"},
+      {u"0123", "0123"},
+      {u"", ""},
+      {u"0123456789zz", "0123456789zz"},
+      {u"0123456789abc", "0123456789abc"},
       {u"01:23:45:67:8", "01:23:45:67:8"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -101,9 +104,9 @@ TEST(CPropPageWLANTest, PortsAreCheckedOnlyWhenSwitchedOnFromOff) {
     bool changed;
   };
   const Case cases[] = {
-      {false, {true}, true, true, true, true},         // on from off
-      {false, {true}, false, false, true, false},      // on from off, ports taken
-      {true, {false}, false, true, false, true},       // off
+      {false, {true}, true, true, true, true},            // on from off
+      {false, {true}, false, false, true, false},         // on from off, ports taken
+      {true, {false}, false, true, false, true},          // off
       {false, {true, false}, false, true, false, false},  // on then off
       {true, {false, true}, false, true, false, false},   // off then on again
       {true, {}, false, true, false, false},              // untouched
@@ -186,11 +189,9 @@ TEST(CPropPageWLANTest, DeleteAsksAndTheRowGoesWithTheStoresNotice) {
     bool deleted;
   };
   const Case cases[] = {
-      {IDCANCEL, false, false, IDYES, false, false},
-      {IDOK, false, false, IDYES, false, true},
+      {IDCANCEL, false, false, IDYES, false, false}, {IDOK, false, false, IDYES, false, true},
       {IDOK, true, false, IDNO, false, true},  // connected, no request in progress
-      {IDOK, false, true, IDNO, false, true},
-      {IDOK, true, true, IDNO, true, false},
+      {IDOK, false, true, IDNO, false, true},        {IDOK, true, true, IDNO, true, false},
       {IDOK, true, true, IDYES, true, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -212,8 +213,8 @@ TEST(CPropPageWLANTest, DeleteAsksAndTheRowGoesWithTheStoresNotice) {
     EXPECT_EQ(unregistered, cases[i].deleted) << "case " << i;
     EXPECT_EQ(f.view.rows.size(), 2u) << "case " << i;
     f.queue.RunAll();
-    const std::vector<std::string> left = cases[i].deleted ? std::vector<std::string>{"Bob"}
-                                                           : std::vector<std::string>{"Alice(Tarq)", "Bob"};
+    const std::vector<std::string> left =
+        cases[i].deleted ? std::vector<std::string>{"Bob"} : std::vector<std::string>{"Alice(Tarq)", "Bob"};
     EXPECT_EQ(f.view.Labels(), left) << "case " << i;
   }
 }

@@ -133,10 +133,12 @@ class ScriptedBrowser : public IZovFolderBrowser {
 
 class SheetTest : public ::testing::Test {
  protected:
-  SheetTest() : core(steps), network(steps), handler(steps), sheet(core, facts, &network, [this](ZovWindow) {
-                  steps.push_back("history");
-                }),
-                view(steps, sheet, browser) {
+  SheetTest()
+      : core(steps),
+        network(steps),
+        handler(steps),
+        sheet(core, facts, &network, [this](ZovWindow) { steps.push_back("history"); }),
+        view(steps, sheet, browser) {
     core.GetEventDispatcher().AddHandler(&handler);
     sheet.SetView(&view);
     for (const char* folder : {"Pictures", "Music", "Videos", "Documents/Tarq", "Data/Photos"})
@@ -191,8 +193,8 @@ TEST_F(SheetTest, NeverShownPagesAreNeitherValidatedNorCommitted) {
   steps.clear();
   sheet.Show(kZovPageNetwork);
   sheet.OnOK();
-  EXPECT_EQ(steps, (Steps{"window 1", "network init", "network validates", "network commit", "commit notify",
-                          "event 3", "network gone", "window gone", "event 4"}));
+  EXPECT_EQ(steps, (Steps{"window 1", "network init", "network validates", "network commit", "commit notify", "event 3",
+                          "network gone", "window gone", "event 4"}));
 }
 
 TEST_F(SheetTest, ChangedFolderIsCommittedOnOk) {

@@ -1,9 +1,9 @@
 #include "DlgSelectFolder.h"
 
 #include <errno.h>
-#include <string.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -23,11 +23,29 @@ namespace {
 // The machine the rule tables look at.
 FakeFolderFacts Machine() {
   FakeFolderFacts facts;
-  for (const char16_t* folder :
-       {u"/home/me/Music/Rock", u"/home/me/Pictures", u"/home/me/Videos", u"/home/me/Documents", u"/home/me/Desktop",
-        u"/home/me/.cache", u"/home/me/.local/share/Music", u"/home/me/a.b", u"/home/me/.a.b", u"/home/other",
-        u"/usr/share/music", u"/usr2", u"/opt", u"/etc", u"/var/lib/music", u"/variety", u"/tmp/x", u"/tmpx",
-        u"/srv/shared", u"/srv/ro", u"/srv/abc", u"relative/Music", u"/home/me/Music/Tarq/x"})
+  for (const char16_t* folder : {u"/home/me/Music/Rock",
+                                 u"/home/me/Pictures",
+                                 u"/home/me/Videos",
+                                 u"/home/me/Documents",
+                                 u"/home/me/Desktop",
+                                 u"/home/me/.cache",
+                                 u"/home/me/.local/share/Music",
+                                 u"/home/me/a.b",
+                                 u"/home/me/.a.b",
+                                 u"/home/other",
+                                 u"/usr/share/music",
+                                 u"/usr2",
+                                 u"/opt",
+                                 u"/etc",
+                                 u"/var/lib/music",
+                                 u"/variety",
+                                 u"/tmp/x",
+                                 u"/tmpx",
+                                 u"/srv/shared",
+                                 u"/srv/ro",
+                                 u"/srv/abc",
+                                 u"relative/Music",
+                                 u"/home/me/Music/Tarq/x"})
     facts.AddFolder(folder);
   facts.AddVolume(u"/media/usb", ZOV_DRIVE_REMOVABLE);
   facts.AddFolder(u"/media/usb/Music");
@@ -49,7 +67,8 @@ FakeFolderFacts Machine() {
     facts.AddFile(std::u16string(u"/media/sd/AVF_INFO/") + name);
   facts.AddVolume(u"/media/sd2", ZOV_DRIVE_REMOVABLE);
   facts.AddFolder(u"/media/sd2/PRIVATE");
-  for (const char16_t* name : {u"AVIN0001.INP", u"AVIN0001.INT"}) facts.AddFile(std::u16string(u"/media/sd2/AVF_INFO/") + name);
+  for (const char16_t* name : {u"AVIN0001.INP", u"AVIN0001.INT"})
+    facts.AddFile(std::u16string(u"/media/sd2/AVF_INFO/") + name);
   facts.notOwned.insert(u"/srv/shared");
   facts.unwritable.insert(u"/srv/ro");
   facts.special[XP_FOLDER_MUSIC] = u"/home/me/Music";
@@ -70,7 +89,8 @@ struct RuleCase {
 TEST(DlgSelectFolderTest, DefaultChooserAcceptsEveryExistingFolderAndNothingElse) {
   FakeFolderFacts facts = Machine();
   DlgSelectFolder chooser(nullptr, facts, nullptr);
-  for (const char16_t* path : {u"/", u"/media/usb", u"/mnt/nfs/music", u"/home/me/.cache", u"/usr/share/music", u"relative/Music"})
+  for (const char16_t* path :
+       {u"/", u"/media/usb", u"/mnt/nfs/music", u"/home/me/.cache", u"/usr/share/music", u"relative/Music"})
     EXPECT_TRUE(chooser.IsFolderAcceptable(XpString(path))) << XpString(path).ToUtf8();
   EXPECT_FALSE(chooser.IsFolderAcceptable(XpString(u"/home/me/Missing")));
   EXPECT_FALSE(chooser.IsFolderAcceptable(XpString()));
@@ -78,8 +98,10 @@ TEST(DlgSelectFolderTest, DefaultChooserAcceptsEveryExistingFolderAndNothingElse
 
 TEST(DlgSelectFolderTest, EachRuleAloneRefusesItsFoldersOnly) {
   const RuleCase cases[] = {
-      {"1 media kind", [](DlgSelectFolder& c) { c.allowMakerCard = false; }, u"/media/card/DCIM", u"/media/sd2/PRIVATE"},
-      {"1 card markers", [](DlgSelectFolder& c) { c.allowMakerCard = false; }, u"/media/sd/PRIVATE", u"/media/usb/Music"},
+      {"1 media kind", [](DlgSelectFolder& c) { c.allowMakerCard = false; }, u"/media/card/DCIM",
+       u"/media/sd2/PRIVATE"},
+      {"1 card markers", [](DlgSelectFolder& c) { c.allowMakerCard = false; }, u"/media/sd/PRIVATE",
+       u"/media/usb/Music"},
       {"2 owner", [](DlgSelectFolder& c) { c.allowNoWriteDac = false; }, u"/srv/shared", u"/srv/abc"},
       {"3 removable", [](DlgSelectFolder& c) { c.allowRemovable = false; }, u"/media/usb/Music", u"/home/me/Music"},
       {"3 usb bus", [](DlgSelectFolder& c) { c.allowRemovable = false; }, u"/media/disk/Music", u"/mnt/nfs/music"},
@@ -115,9 +137,8 @@ TEST(DlgSelectFolderTest, EachRuleAloneRefusesItsFoldersOnly) {
          c.driveTypeCount = 1;
        },
        u"/media/usb/Music", u"/media/disk/Music"},
-      {"17 excluded",
-       [](DlgSelectFolder& c) { c.excludedPaths.push_back(XpString(u"/home/me/Music/Tarq")); }, u"/home/me",
-       u"/home/me/Music/Tarq"},
+      {"17 excluded", [](DlgSelectFolder& c) { c.excludedPaths.push_back(XpString(u"/home/me/Music/Tarq")); },
+       u"/home/me", u"/home/me/Music/Tarq"},
       {"18 length", [](DlgSelectFolder& c) { c.maxPathLength = 10; }, u"/home/me/Music", u"/srv/abc"},
   };
   FakeFolderFacts facts = Machine();
@@ -158,17 +179,28 @@ TEST(DlgSelectFolderTest, FolderPageSetRefusesSystemRemovableHiddenAndUnwritable
   EXPECT_TRUE(chooser.caption.IsEmpty());
   EXPECT_TRUE(chooser.okText.IsEmpty());
   const std::pair<const char16_t*, bool> cases[] = {
-      {u"/home/me/Music", true},        {u"/usr2", true},
-      {u"/home/me/a.b", true},          {u"/home/me/.a.b", false},
-      {u"/media/disk/Music", true},     {u"/mnt/nfs/music", true},
-      {u"/tmp/x", true},                {u"/home/other", true},
-      {u"/srv/shared", true},           {u"/media/card/DCIM", false},
-      {u"/usr/share/music", false},     {u"/opt", false},
-      {u"/var/lib/music", false},       {u"/etc", false},
-      {u"/home/me/.cache", false},      {u"/home/me/.local/share/Music", false},
-      {u"/media/usb/Music", false},     {u"/media/cd/x", false},
-      {u"/", false},                    {u"/media/disk", false},
-      {u"relative/Music", false},       {u"/srv/ro", false},
+      {u"/home/me/Music", true},
+      {u"/usr2", true},
+      {u"/home/me/a.b", true},
+      {u"/home/me/.a.b", false},
+      {u"/media/disk/Music", true},
+      {u"/mnt/nfs/music", true},
+      {u"/tmp/x", true},
+      {u"/home/other", true},
+      {u"/srv/shared", true},
+      {u"/media/card/DCIM", false},
+      {u"/usr/share/music", false},
+      {u"/opt", false},
+      {u"/var/lib/music", false},
+      {u"/etc", false},
+      {u"/home/me/.cache", false},
+      {u"/home/me/.local/share/Music", false},
+      {u"/media/usb/Music", false},
+      {u"/media/cd/x", false},
+      {u"/", false},
+      {u"/media/disk", false},
+      {u"relative/Music", false},
+      {u"/srv/ro", false},
       {u"/home/me/Missing", false},
   };
   for (const auto& [path, accepted] : cases)
@@ -251,7 +283,8 @@ TEST(DlgSelectFolderTest, RealTmpfsMountIsARootAndReadOnlyMakesItUnwritable) {
 }
 
 TEST(DlgSelectFolderTest, BusOfWhatIsNoBlockDeviceIsUnknown) {
-  for (const char* device : {"", "tmpfs", "/dev/null", "/dev/no-such-disk"}) EXPECT_EQ(ZovBlockDeviceBus(device), "") << device;
+  for (const char* device : {"", "tmpfs", "/dev/null", "/dev/no-such-disk"})
+    EXPECT_EQ(ZovBlockDeviceBus(device), "") << device;
   TempFolder temp;
   ZovSystemFolderFacts facts;
   EXPECT_FALSE(facts.IsOnUsbOrFirewireBus(XpStringFromUtf8StdString(temp.path)));

@@ -65,7 +65,8 @@ pid_t Spawn(const std::vector<std::string>& command, const std::string& errors =
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -116,7 +117,8 @@ std::string FindWindow(const std::string& dialog) {
   while (start < found.size()) {
     const std::size_t end = std::min(found.find('\n', start), found.size());
     const std::string window = found.substr(start, end - start);
-    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") == "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
+    if (CommandOutput("xprop -id " + window + " WM_WINDOW_ROLE 2>/dev/null") ==
+        "WM_WINDOW_ROLE(STRING) = \"" + dialog + "\"")
       return window;
     start = end + 1;
   }
@@ -152,9 +154,10 @@ class Dock {
   Dock() : pid_(Spawn({"wmdocker"})) {
     std::string window;
     shown_ = pid_ > 0 && WaitFor([&] {
-      window = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
-      return !window.empty();
-    }) && RunProgram({"xdotool", "windowmap", "--sync", window}, 10s) == 0;
+               window = CommandOutput("xdotool search --name '^Docker$' 2>/dev/null");
+               return !window.empty();
+             }) &&
+             RunProgram({"xdotool", "windowmap", "--sync", window}, 10s) == 0;
   }
   ~Dock() {
     if (pid_ <= 0) return;
@@ -418,7 +421,8 @@ class FakeWatcher {
         SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", &FakeWatcher::OnItems, 0, 0),
         SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
         SD_BUS_VTABLE_END};
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this) < 0 ||
+    if (sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable,
+                                 this) < 0 ||
         sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) < 0)
       return false;
     thread_ = std::thread([this] {
@@ -647,7 +651,8 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   std::string sheet;
   ASSERT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "no settings sheet";
   // The icon may be made anew meanwhile: the item registered last is the one shown.
-  EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == -1; }));
   // Closed (Escape is its Cancel): the menu is back.
   EXPECT_TRUE(CloseWithEscape(sheet, "CPropSheetSettings"));
   EXPECT_TRUE(WaitFor([&] { return watcher.Item(service, path) && MenuEntries(bus_->address(), service, path) == 3; }));
@@ -687,7 +692,8 @@ TEST_F(ProgramTest, DeclinedExitQuestionGivesItsCode) {
     box = CommandOutput("xdotool search --onlyvisible --name '^Quillon$' 2>/dev/null");
     return !box.empty() && box.find('\n') == std::string::npos &&
            CommandOutput("xdotool getwindowfocus 2>/dev/null") == box;
-  })) << "box " << box << ", focus " << CommandOutput("xdotool getwindowfocus 2>/dev/null");
+  })) << "box "
+      << box << ", focus " << CommandOutput("xdotool getwindowfocus 2>/dev/null");
   EXPECT_NE(CommandOutput("xprop -id '" + box + "' _NET_WM_ICON 2>/dev/null").find("_NET_WM_ICON(CARDINAL) = "),
             std::string::npos);
   // Escape on the box answers No.
@@ -733,13 +739,12 @@ bool ClickMenuEntry(const std::string& address, const std::string& service, cons
     return false;
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  const bool sent = sd_bus_call_method(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event", &error,
-                                       nullptr, "isvu", entry, "clicked", "s", "", 0u) >= 0;
+  const bool sent = sd_bus_call_method(bus, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
+                                       &error, nullptr, "isvu", entry, "clicked", "s", "", 0u) >= 0;
   sd_bus_error_free(&error);
   sd_bus_flush_close_unref(bus);
   return sent;
 }
-
 
 // Saves the window as a PNG for a person to look at; true when the picture is not blank (it has
 // more than one colour).
@@ -800,10 +805,13 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   // The console asks to register: the PIN dialog.
   qlnsim::ConsoleIdentity console;
   qlnsim::Reply found;
-  ASSERT_TRUE(WaitFor([&] {
-    found = qlnsim::Search(9309, qlnsim::WriteSrch3(console), 500);
-    return found.received && found.headers.count("host-id");
-  }, 60s)) << "discovery did not answer";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        found = qlnsim::Search(9309, qlnsim::WriteSrch3(console), 500);
+        return found.received && found.headers.count("host-id");
+      },
+      60s))
+      << "discovery did not answer";
   qlnsim::RequestClient client;
   ASSERT_TRUE(client.Connect(9309));
   EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, found.headers["host-id"])).status, 200);
@@ -856,19 +864,22 @@ TEST_F(ProgramTest, TrayMenuIsDrawnForAPersonToLookAt) {
   })) << "the icon did not appear in the notification area";
   // A right click on the icon opens its menu: the program's other visible window.
   Geometry menu;
-  ASSERT_TRUE(WaitFor([&] {
-    RunProgram({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"}, 10s);
-    std::this_thread::sleep_for(500ms);
-    const std::string shown = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
-    std::size_t start = 0;
-    while (start < shown.size()) {
-      const std::size_t end = std::min(shown.find('\n', start), shown.size());
-      const std::string window = shown.substr(start, end - start);
-      if (window != icon) menu = WindowGeometry(window);
-      start = end + 1;
-    }
-    return menu.width > 0;
-  }, 30s)) << "no menu";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        RunProgram({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"}, 10s);
+        std::this_thread::sleep_for(500ms);
+        const std::string shown = CommandOutput("xdotool search --onlyvisible --classname '^QLN$' 2>/dev/null");
+        std::size_t start = 0;
+        while (start < shown.size()) {
+          const std::size_t end = std::min(shown.find('\n', start), shown.size());
+          const std::string window = shown.substr(start, end - start);
+          if (window != icon) menu = WindowGeometry(window);
+          start = end + 1;
+        }
+        return menu.width > 0;
+      },
+      30s))
+      << "no menu";
   std::this_thread::sleep_for(300ms);
   // The icon and its menu, with a margin.
   const std::string crop =

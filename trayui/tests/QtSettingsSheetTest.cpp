@@ -39,14 +39,15 @@ class QtSheetTest : public ::testing::Test {
  protected:
   QtSheetTest()
       : applicationReady((EnsureApplication(), true)),
-        sheet(core,
-              [this](QWidget* parent) {
-                ++networkWidgets;
-                auto* widget = new QLabel(QStringLiteral("network"), parent);
-                widget->setObjectName(QStringLiteral("networkPage"));
-                return widget;
-              },
-              nullptr, [this](QWidget* parent) { historyParents.push_back(parent); }) {
+        sheet(
+            core,
+            [this](QWidget* parent) {
+              ++networkWidgets;
+              auto* widget = new QLabel(QStringLiteral("network"), parent);
+              widget->setObjectName(QStringLiteral("networkPage"));
+              return widget;
+            },
+            nullptr, [this](QWidget* parent) { historyParents.push_back(parent); }) {
     core.GetEventDispatcher().AddHandler(&recorder);
   }
   ~QtSheetTest() override {
@@ -94,9 +95,10 @@ TEST_F(QtSheetTest, WindowPagesAndControlsCarryTheirTexts) {
 
   EXPECT_EQ(TextOf(window, "control1202"),
             "Specify the folder that the Tarq system or Tavrin system will access for each content type.");
-  const std::pair<const char*, const char*> labels[] = {
-      {"control1220", "Photo"}, {"control1240", "Videos"}, {"control1230", "Music"},
-      {"control1250", "Applications/Backup Files"}};
+  const std::pair<const char*, const char*> labels[] = {{"control1220", "Photo"},
+                                                        {"control1240", "Videos"},
+                                                        {"control1230", "Music"},
+                                                        {"control1250", "Applications/Backup Files"}};
   for (const auto& [name, text] : labels) EXPECT_EQ(TextOf(window, name), text);
   for (const char* name : {"control1222", "control1242", "control1232", "control1252"}) {
     EXPECT_EQ(TextOf(window, name), "Browse...");

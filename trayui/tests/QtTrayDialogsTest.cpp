@@ -157,7 +157,8 @@ TEST(QtTrayDialogsTest, TheConnectionGuideShowsItsRowsAndItsNetworkButtonOpensTh
               "To connect to a Tarq system or Tavrin system using a network, you need to turn on [Connect to Tarq "
               "System or Tavrin System Using Network] in [Network Connection Settings].\nSelect [Network Connection "
               "Settings].");
-    EXPECT_EQ(texts[6], "Operations such as copying or backing up content are done from the Tarq system or Tavrin system.");
+    EXPECT_EQ(texts[6],
+              "Operations such as copying or backing up content are done from the Tarq system or Tavrin system.");
     EXPECT_EQ(texts[7], "Network Connection Settings");
     EXPECT_EQ(texts[8], "OK");
     EXPECT_EQ(bold, (std::vector<bool>{false, true, false, true, false, false}));
@@ -283,13 +284,19 @@ TEST(QtNetworkPageTest, DeletingTheSelectedConsoleAfterTheConfirmationRemovesIts
   EXPECT_TRUE(widget->findChild<QWidget*>(ZovControlName(1285))->isEnabled());
   std::vector<std::string> texts;
   WhenModal([&](QDialog* confirm) {
-    texts = {confirm->windowTitle().toStdString(), Text(confirm, 1511), Text(confirm, 1512), Text(confirm, 1515),
-             Text(confirm, 1513), Text(confirm, 1514), Text(confirm, kControlOk), Text(confirm, kControlCancel)};
+    texts = {confirm->windowTitle().toStdString(),
+             Text(confirm, 1511),
+             Text(confirm, 1512),
+             Text(confirm, 1515),
+             Text(confirm, 1513),
+             Text(confirm, 1514),
+             Text(confirm, kControlOk),
+             Text(confirm, kControlCancel)};
     Click(confirm, kControlOk);
   });
   Click(widget, 1285);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Quillon", "The following device will be deleted.", "Device:",
-                                             "Console b(Tarq)", "MAC Address:", "12ab", "OK", "Cancel"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Quillon", "The following device will be deleted.",
+                                             "Device:", "Console b(Tarq)", "MAC Address:", "12ab", "OK", "Cancel"}));
   ASSERT_TRUE(ProcessUntil([&f] { return f.List()->topLevelItemCount() == 1; }));
   EXPECT_EQ(f.List()->topLevelItem(0)->text(0).toStdString(), "Console a(Tarq)");
 }

@@ -103,9 +103,13 @@ class FakeTrayCore : public IZovTrayCore {
     RaiseEvent(ZovEventId::EndShowingPINCode, ZovEndShowingPINCodeEventArgs(2));
   }
   bool IsWirelessCopyEnabled() override { return wirelessEnabled; }
-  void SaveWirelessCopySetting() override { calls.push_back(std::string("save-wireless ") + (wirelessEnabled ? "1" : "0")); }
+  void SaveWirelessCopySetting() override {
+    calls.push_back(std::string("save-wireless ") + (wirelessEnabled ? "1" : "0"));
+  }
   bool IsConnectedByWiFi() override { return connectedByWiFi; }
-  bool IsConnectedDevice(const XpString& deviceId) override { return !connectedId.IsEmpty() && connectedId == deviceId; }
+  bool IsConnectedDevice(const XpString& deviceId) override {
+    return !connectedId.IsEmpty() && connectedId == deviceId;
+  }
   bool GetConnectedDeviceId(XpString& deviceId) override {
     deviceId = connectedId;
     return !connectedId.IsEmpty();
@@ -123,7 +127,8 @@ class FakeTrayCore : public IZovTrayCore {
   XpResult ListRegisteredDevices(std::vector<XpSharedPtr<ZovMtpDeviceInfo>>& devices) override {
     std::lock_guard<std::recursive_mutex> hold(storeLock);
     if (listFails) return 0x8000;
-    for (const ZovMtpDeviceInfo& device : registered) devices.push_back(XpSharedPtr<ZovMtpDeviceInfo>(new ZovMtpDeviceInfo(device)));
+    for (const ZovMtpDeviceInfo& device : registered)
+      devices.push_back(XpSharedPtr<ZovMtpDeviceInfo>(new ZovMtpDeviceInfo(device)));
     return 0;
   }
   XpResult FindRegisteredDevice(ZovMtpDeviceInfo& info) override {
@@ -328,7 +333,8 @@ class FakeInhibitors : public IZovInhibitorSource {
     FakeInhibitors& owner;
     std::string what;
   };
-  std::unique_ptr<IZovInhibitLock> Take(const std::string& what, const XpString& why, const std::string& mode) override {
+  std::unique_ptr<IZovInhibitLock> Take(const std::string& what, const XpString& why,
+                                        const std::string& mode) override {
     taken.push_back(what + "|" + Utf8(why) + "|" + mode);
     return std::make_unique<Lock>(*this, what);
   }

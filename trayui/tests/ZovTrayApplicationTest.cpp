@@ -169,7 +169,8 @@ TEST_F(TrayApplicationTest, ExitOfAnInstanceThatDoesNotEndIsAFailure) {
 TEST_F(TrayApplicationTest, RebuildRequestReturnsWhenTheRebuildEndsOrTheInstanceGoes) {
   StartRun();
   ZovTrayApplication client(names_);
-  auto rebuild = std::async(std::launch::async, [&] { return client.Execute(Line({"/forceReconstructDatabase"}), nullptr); });
+  auto rebuild =
+      std::async(std::launch::async, [&] { return client.Execute(Line({"/forceReconstructDatabase"}), nullptr); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!core_.HasRebuild() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(core_.HasRebuild());

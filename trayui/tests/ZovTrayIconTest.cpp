@@ -76,14 +76,26 @@ TEST_F(TrayIconTest, EveryEventCodeIsPostedAsItsPrivateMessageOrIgnored) {
   };
   auto empty = std::make_shared<ZovEventArgs>();
   const std::vector<Case> cases = {
-      {ZovEventId::LaunchAutoUpdater, std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", false), {32781}, 0},
+      {ZovEventId::LaunchAutoUpdater,
+       std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", false),
+       {32781},
+       0},
       {ZovEventId::DatabaseConstructionStarted, empty, {32775}, 0},
-      {ZovEventId::DatabaseConstructionProgressed, std::make_shared<ZovEventArgsDatabaseConstructionProgressed>(u"x", 40), {32776}, 0},
-      {ZovEventId::DatabaseConstructionEnded, std::make_shared<ZovEventArgsDatabaseConstructionEnded>(5, nullptr), {32777, 32780}, 5},
+      {ZovEventId::DatabaseConstructionProgressed,
+       std::make_shared<ZovEventArgsDatabaseConstructionProgressed>(u"x", 40),
+       {32776},
+       0},
+      {ZovEventId::DatabaseConstructionEnded,
+       std::make_shared<ZovEventArgsDatabaseConstructionEnded>(5, nullptr),
+       {32777, 32780},
+       5},
       {ZovEventId::NegotiationEnded, std::make_shared<ZovEventArgsNegotiationEnded>(0xE30B), {32770}, 9027},
       {ZovEventId::NegotiationEnded, std::make_shared<ZovEventArgsNegotiationEnded>(0), {}, 0},
       {ZovEventId::ShowSettings, std::make_shared<ZovEventArgsShowSettings>(2), {32783}, 2},
-      {ZovEventId::ShowPINCode, std::make_shared<ZovShowPINCodeEventArgs>(u"tarq", u"id", u"N", u"12345678", u""), {32786}, 0},
+      {ZovEventId::ShowPINCode,
+       std::make_shared<ZovShowPINCodeEventArgs>(u"tarq", u"id", u"N", u"12345678", u""),
+       {32786},
+       0},
       {ZovEventId::EndShowingPINCode, std::make_shared<ZovEndShowingPINCodeEventArgs>(3), {32787}, 3},
       {ZovEventId::PINCodeDisplayEnded, empty, {32787}, 0},
       {ZovEventId::PINCodeMismatched, empty, {32788}, 0},
@@ -200,7 +212,11 @@ TEST_F(TrayIconTest, DatabaseQuestionsAreAskedOnTheRaisingThread) {
     std::uint32_t style;
   };
   const Case cases[] = {
-      {0, {}, false, "The database must be rebuilt.\r\nIt may take some time to rebuild the database.", MB_ICONINFORMATION},
+      {0,
+       {},
+       false,
+       "The database must be rebuilt.\r\nIt may take some time to rebuild the database.",
+       MB_ICONINFORMATION},
       {1, {IDYES}, false, "A database has not been created", MB_YESNO | MB_ICONWARNING},
       {1, {IDNO}, true, "A database has not been created", MB_YESNO | MB_ICONWARNING},
       {2, {}, false, nullptr, 0},
@@ -305,7 +321,8 @@ TEST_F(TrayIconTest, NoticesLogLinesAndTooltipsUseTheirTexts) {
   };
   const Case cases[] = {
       {TrayMsgShowConnected, u"Tarq-1", true, false, "\"Tarq-1\" was connected.", "Quillon\nConnected to \"Tarq-1\"."},
-      {TrayMsgShowConnected, u"", true, false, "The Tarq system was connected.", "Quillon\nConnected to the Tarq system."},
+      {TrayMsgShowConnected, u"", true, false, "The Tarq system was connected.",
+       "Quillon\nConnected to the Tarq system."},
       {TrayMsgShowConnected, u"Tarq-1", true, true, "\"Tarq-1\" was connected.", "Quillon\nUpdating database..."},
       {TrayMsgShowDisconnected, u"", false, false, nullptr, "Quillon"},
   };
@@ -336,12 +353,15 @@ TEST_F(TrayIconTest, ExitAsksAndOnlyYesCloses) {
     bool closed;
   };
   const Case cases[] = {
-      {false, IDNO, "Quillon will close.\r\nDo you want to continue?", MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2, false},
+      {false, IDNO, "Quillon will close.\r\nDo you want to continue?", MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2,
+       false},
       {true, IDNO,
-       "Quillon will close.\r\nIf Quillon is closed, the data might not be copied correctly.\r\nDo you want to continue?",
+       "Quillon will close.\r\nIf Quillon is closed, the data might not be copied correctly.\r\nDo you want to "
+       "continue?",
        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2, false},
       {true, IDYES,
-       "Quillon will close.\r\nIf Quillon is closed, the data might not be copied correctly.\r\nDo you want to continue?",
+       "Quillon will close.\r\nIf Quillon is closed, the data might not be copied correctly.\r\nDo you want to "
+       "continue?",
        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

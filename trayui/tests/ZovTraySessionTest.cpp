@@ -31,7 +31,8 @@ class TraySessionTest : public logind_fake::PrivateSystemBusTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      const auto* session = message.message == WM_WTSSESSION_CHANGE ? static_cast<const std::string*>(message.payload.get()) : nullptr;
+      const auto* session =
+          message.message == WM_WTSSESSION_CHANGE ? static_cast<const std::string*>(message.payload.get()) : nullptr;
       seen.push_back({message.message, message.event, session ? *session : std::string()});
     }
     return seen;
@@ -70,9 +71,12 @@ TEST_F(TraySessionTest, LogindSignalsBecomeTheWindowsSessionAndPowerMessages) {
     const char* session;
   };
   const Expected expected[] = {
-      {WM_POWERBROADCAST, PBT_APMSUSPEND, ""},   {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, ""},
-      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, "7"}, {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, "9"},
-      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, "7"},    {WM_ENDSESSION, 1, ""},
+      {WM_POWERBROADCAST, PBT_APMSUSPEND, ""},
+      {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, ""},
+      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, "7"},
+      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, "9"},
+      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, "7"},
+      {WM_ENDSESSION, 1, ""},
   };
   ASSERT_EQ(seen.size(), std::size(expected));
   for (std::size_t i = 0; i < seen.size(); ++i) {

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ZovTrayStringsTest, EveryLanguageMapsAndShowsTheEnglishTexts) {
-  const std::pair<std::int32_t, std::int32_t> languages[] = {
-      {1031, 7}, {1036, 12}, {1041, 1041}, {2070, 2070}, {1053, 29}, {3082, 9}, {1033, 9}, {0, 9}};
+  const std::pair<std::int32_t, std::int32_t> languages[] = {{1031, 7},  {1036, 12}, {1041, 1041}, {2070, 2070},
+                                                             {1053, 29}, {3082, 9},  {1033, 9},    {0, 9}};
   for (const auto& [lcid, language] : languages) {
     EXPECT_EQ(ZovGetResourceLanguage(lcid), language) << "LCID " << lcid;
     ZovSetLcidSource([lcid = lcid] { return lcid; });

@@ -34,9 +34,9 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
 
-void FreeTypeStack(STACK_OF(ASN1_TYPE)* stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); }
+void FreeTypeStack(STACK_OF(ASN1_TYPE) * stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); }
 using TypeStackPtr = std::unique_ptr<STACK_OF(ASN1_TYPE), Deleter<STACK_OF(ASN1_TYPE), FreeTypeStack>>;
-void FreeX509Stack(STACK_OF(X509)* stack) { sk_X509_free(stack); }  // the certificates belong to the PKCS#7
+void FreeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }  // the certificates belong to the PKCS#7
 using SignerStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509Stack>>;
 
 std::uint32_t Le32(const std::vector<unsigned char>& d, std::size_t at) {

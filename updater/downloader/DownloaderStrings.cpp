@@ -29,7 +29,9 @@ constexpr StringEntry kEnglish[] = {
     {IDS_BUTTON_YES, u"&Yes"},
     {IDS_BUTTON_RETRY, u"&Retry"},
     {IDS_PERCENT, u"%1%%"},
-    {IDS_INSTALLER_FOREIGN, u"The installer of this update is made for another operating system and cannot run on this computer. Nothing was downloaded."},
+    {IDS_INSTALLER_FOREIGN,
+     u"The installer of this update is made for another operating system and cannot run on this computer. Nothing was "
+     u"downloaded."},
 };
 
 constexpr StringEntry kFrench[] = {
@@ -42,10 +44,12 @@ constexpr StringEntry kFrench[] = {
     {IDS_ERROR, u"Une erreur s'est produite."},
     {IDS_INSTALL, u"Installer Quillon"},
     {IDS_INSTALLER_FOREIGN,
-     u"Le programme d'installation de cette mise \u00e0 jour est fait pour un autre syst\u00e8me d'exploitation et ne peut pas s'ex\u00e9cuter sur cet ordinateur. Rien n'a \u00e9t\u00e9 t\u00e9l\u00e9charg\u00e9."},
+     u"Le programme d'installation de cette mise \u00e0 jour est fait pour un autre syst\u00e8me d'exploitation et ne "
+     u"peut pas s'ex\u00e9cuter sur cet ordinateur. Rien n'a \u00e9t\u00e9 t\u00e9l\u00e9charg\u00e9."},
     {IDS_OPTIONAL_UPDATE,
      u"Une nouvelle version de Quillon est disponible.\r\nVoulez-vous mettre Quillon \u00e0 jour maintenant ?"},
-    {IDS_MANDATORY_UPDATE, u"Vous devez mettre Quillon \u00e0 jour.\r\nVoulez-vous mettre Quillon \u00e0 jour maintenant ?"},
+    {IDS_MANDATORY_UPDATE,
+     u"Vous devez mettre Quillon \u00e0 jour.\r\nVoulez-vous mettre Quillon \u00e0 jour maintenant ?"},
     {IDS_BUTTON_CANCEL, u"Annuler"},
     {IDS_BUTTON_NO, u"&Non"},
     {IDS_BUTTON_OK, u"OK"},
@@ -64,7 +68,8 @@ constexpr StringEntry kGerman[] = {
     {IDS_ERROR, u"Ein Fehler ist aufgetreten."},
     {IDS_INSTALL, u"Quillon installieren"},
     {IDS_INSTALLER_FOREIGN,
-     u"Das Installationsprogramm dieses Updates ist f\u00fcr ein anderes Betriebssystem gemacht und kann auf diesem Computer nicht ausgef\u00fchrt werden. Es wurde nichts heruntergeladen."},
+     u"Das Installationsprogramm dieses Updates ist f\u00fcr ein anderes Betriebssystem gemacht und kann auf diesem "
+     u"Computer nicht ausgef\u00fchrt werden. Es wurde nichts heruntergeladen."},
     {IDS_OPTIONAL_UPDATE,
      u"Eine neue Version von Quillon ist verf\u00fcgbar.\r\nM\u00f6chten Sie Quillon jetzt aktualisieren?"},
     {IDS_MANDATORY_UPDATE, u"Sie m\u00fcssen Quillon aktualisieren.\r\nM\u00f6chten Sie Quillon jetzt aktualisieren?"},
@@ -82,9 +87,9 @@ struct LanguageRow {
 };
 
 constexpr LanguageRow kResourceLanguages[] = {
-    {1028, 1028}, {1030, 1030}, {1031, 7},    {1034, 10},   {1035, 1035}, {1036, 12},   {1040, 16},
-    {1041, 1041}, {1042, 1042}, {1043, 19},   {1044, 20},   {1045, 1045}, {1046, 1046}, {1049, 1049},
-    {1053, 29},   {1055, 1055}, {2052, 2052}, {2070, 2070},
+    {1028, 1028}, {1030, 1030}, {1031, 7},    {1034, 10},   {1035, 1035}, {1036, 12},
+    {1040, 16},   {1041, 1041}, {1042, 1042}, {1043, 19},   {1044, 20},   {1045, 1045},
+    {1046, 1046}, {1049, 1049}, {1053, 29},   {1055, 1055}, {2052, 2052}, {2070, 2070},
 };
 
 struct LocaleRow {
@@ -94,9 +99,9 @@ struct LocaleRow {
 
 // Checked in order: a territory-specific row before its language's row.
 constexpr LocaleRow kLocales[] = {
-    {"zh_TW", 1028}, {"zh_HK", 1028}, {"zh", 2052},   {"da", 1030},    {"de", 1031}, {"es", 1034},
-    {"fi", 1035},    {"fr", 1036},    {"it", 1040},   {"ja", 1041},    {"ko", 1042}, {"nl", 1043},
-    {"nb", 1044},    {"no", 1044},    {"pl", 1045},   {"pt_PT", 2070}, {"pt", 1046}, {"ru", 1049},
+    {"zh_TW", 1028}, {"zh_HK", 1028}, {"zh", 2052},    {"da", 1030},    {"de", 1031}, {"es", 1034},
+    {"fi", 1035},    {"fr", 1036},    {"it", 1040},    {"ja", 1041},    {"ko", 1042}, {"nl", 1043},
+    {"nb", 1044},    {"no", 1044},    {"pl", 1045},    {"pt_PT", 2070}, {"pt", 1046}, {"ru", 1049},
     {"sv", 1053},    {"tr", 1055},    {"en_GB", 2057}, {"en", 1033},
 };
 

@@ -18,7 +18,7 @@ struct ButtonCaption {
 };
 // Order of the buttons on a box and the texts that caption them.
 constexpr ButtonCaption kCaptions[] = {
-    {IDYES, IDS_BUTTON_YES}, {IDNO, IDS_BUTTON_NO}, {IDOK, IDS_BUTTON_OK},
+    {IDYES, IDS_BUTTON_YES},     {IDNO, IDS_BUTTON_NO},         {IDOK, IDS_BUTTON_OK},
     {IDRETRY, IDS_BUTTON_RETRY}, {IDCANCEL, IDS_BUTTON_CANCEL},
 };
 

@@ -18,9 +18,9 @@ constexpr unsigned MB_OK = 0x0;
 constexpr unsigned MB_YESNO = 0x4;
 constexpr unsigned MB_RETRYCANCEL = 0x5;
 constexpr unsigned MB_ICONEXCLAMATION = 0x30;
-constexpr unsigned kStyleQuestion = MB_YESNO | MB_ICONEXCLAMATION;         // 0x34
+constexpr unsigned kStyleQuestion = MB_YESNO | MB_ICONEXCLAMATION;            // 0x34
 constexpr unsigned kStyleNetworkError = MB_RETRYCANCEL | MB_ICONEXCLAMATION;  // 0x35
-constexpr unsigned kStyleError = MB_OK | MB_ICONEXCLAMATION;                // 0x30
+constexpr unsigned kStyleError = MB_OK | MB_ICONEXCLAMATION;                  // 0x30
 
 // A window that owns a box; none for the main flow's boxes.
 using DownloaderWindow = void*;

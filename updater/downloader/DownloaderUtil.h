@@ -13,7 +13,7 @@ class CImitateString : public std::u16string {
  public:
   using std::u16string::basic_string;
   CImitateString() = default;
-  CImitateString(const std::u16string& text) : std::u16string(text) {}  // NOLINT: same text
+  CImitateString(const std::u16string& text) : std::u16string(text) {}   // NOLINT: same text
   CImitateString(const XpString& text) : std::u16string(text.View()) {}  // NOLINT: same text
   virtual ~CImitateString() = default;
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "NetworkUtil.h"
 #include "DownloaderSignature.h"
 #include "DownloaderUi.h"
 #include "InstallerPlatform.h"
+#include "NetworkUtil.h"
 #include "XpFileUtil.h"
 #include "XpRegistry.h"
 #include "XpTextConv.h"
@@ -55,7 +55,8 @@ void DownloaderCountLaunch() {
   if (key.Open(XpString(kConsoleInfoKey), XpRegistry::kRootCurrentUser,
                XpRegistry::kAccessRead | XpRegistry::kAccessWrite) != XP_S_OK)
     return;
-  const std::uint32_t value = key.HasValue(XpString(kLaunchCounter)) ? key.ReadDword(XpString(kLaunchCounter), 1) + 1 : 2;
+  const std::uint32_t value =
+      key.HasValue(XpString(kLaunchCounter)) ? key.ReadDword(XpString(kLaunchCounter), 1) + 1 : 2;
   key.WriteDword(value, XpString(kLaunchCounter));
 }
 

@@ -158,9 +158,7 @@ HRESULT CNetworkUtilBase::OpenAndGetSize(const std::u16string* url, std::uint64_
   return result;
 }
 
-void CNetworkUtilHTTP::SetReceiveTimeoutForTesting(std::uint32_t milliseconds) {
-  g_receiveTimeoutMs = milliseconds;
-}
+void CNetworkUtilHTTP::SetReceiveTimeoutForTesting(std::uint32_t milliseconds) { g_receiveTimeoutMs = milliseconds; }
 
 bool CNetworkUtilHTTP::CanHandle(const std::u16string& url) {
   const int scheme = SchemeOf(url);
@@ -385,8 +383,8 @@ HRESULT CFileDownloader::Transfer(CNetworkUtil& source, const std::u16string& pa
       done += got;
       m_bytesDone = done;
       if (sizeKnown && size > 0 && m_position) {
-        const std::int64_t step = static_cast<std::int64_t>(m_span) * static_cast<std::int64_t>(done) /
-                                  static_cast<std::int64_t>(size);
+        const std::int64_t step =
+            static_cast<std::int64_t>(m_span) * static_cast<std::int64_t>(done) / static_cast<std::int64_t>(size);
         m_position->store(static_cast<std::int32_t>(base + step));
       }
       if (got == 0) endOfData = true;

@@ -76,7 +76,9 @@ std::uintptr_t ProgressDlg::OnPowerBroadcast(std::uint32_t event, std::uintptr_t
   return 1;
 }
 
-int ProgressDlg::OnErrorPrompt(HRESULT code) { return DownloaderPromptError(code, m_view ? m_view->GetWindow() : nullptr); }
+int ProgressDlg::OnErrorPrompt(HRESULT code) {
+  return DownloaderPromptError(code, m_view ? m_view->GetWindow() : nullptr);
+}
 
 void ProgressDlg::OnDestroy() {
   if (m_awake) m_keepAwake->Release();

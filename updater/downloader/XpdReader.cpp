@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "DownloaderSettings.h"
@@ -216,7 +216,8 @@ std::u16string DownloaderReadSettingsBase() {
       continue;
     // Every byte is one character, widened without a code page.
     std::u16string base;
-    for (std::size_t i = equals + 1; i < line.size(); ++i) base += static_cast<char16_t>(static_cast<unsigned char>(line[i]));
+    for (std::size_t i = equals + 1; i < line.size(); ++i)
+      base += static_cast<char16_t>(static_cast<unsigned char>(line[i]));
     return base;
   }
   return fallback;
@@ -266,8 +267,8 @@ HRESULT DownloaderCheckUpdate(UpdateInfo& info) {
   CXpdReader reader;
   if (!reader.Parse(bytes.data(), bytes.size())) return E_FAIL;
   std::shared_ptr<XpdUpdaterInfo> section;
-  const int verdict = reader.EvaluateUpdate(info.GetInstalledVersion(), DownloaderGetOsVersion(),
-                                            info.GetTarqProtocol(), section);
+  const int verdict =
+      reader.EvaluateUpdate(info.GetInstalledVersion(), DownloaderGetOsVersion(), info.GetTarqProtocol(), section);
   if (verdict == 1) return E_FAIL;
   info.SetInstallerUrl(DownloaderAnsiToWide(section->GetValue("C2_URI")));
   if (info.IsForce()) return S_OK;

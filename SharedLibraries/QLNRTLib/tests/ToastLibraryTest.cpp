@@ -41,7 +41,8 @@ class ToastLibraryTest : public ::testing::Test {
     ASSERT_TRUE(library_) << dlerror();
     showToast_ = reinterpret_cast<QlnRtShowToast>(dlsym(library_.get(), "ShowToast"));
     isToastEnable_ = reinterpret_cast<QlnRtIsToastEnable>(dlsym(library_.get(), "IsToastEnable"));
-    setForeground_ = reinterpret_cast<QlnRtSetForegroundDesktopWindow>(dlsym(library_.get(), "SetForegroundDesktopWindow"));
+    setForeground_ =
+        reinterpret_cast<QlnRtSetForegroundDesktopWindow>(dlsym(library_.get(), "SetForegroundDesktopWindow"));
     ASSERT_TRUE(showToast_ && isToastEnable_ && setForeground_);
     ASSERT_TRUE(server_.Start(bus_->address()));
   }
@@ -85,7 +86,8 @@ TEST_F(ToastLibraryTest, BothTemplatesAndDurationsReachTheNotificationServer) {
     EXPECT_EQ(call.summary, cases[i].summary) << "case " << i;
     EXPECT_EQ(call.body, cases[i].body) << "case " << i;
     EXPECT_TRUE(call.actions.empty()) << "case " << i;
-    EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"desktop-entry", "VornQuillon.QLNRTLib"}})) << "case " << i;
+    EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"desktop-entry", "VornQuillon.QLNRTLib"}}))
+        << "case " << i;
     EXPECT_EQ(call.expireTimeout, cases[i].expireTimeout) << "case " << i;
   }
 }
@@ -182,8 +184,8 @@ TEST_F(ToastLibraryTest, RaisingAWindowAsksTheWindowManagerOnlyWhenOneAnnouncesI
   const xcb_window_t root = screen->root;
   auto makeWindow = [&] {
     const xcb_window_t window = xcb_generate_id(connection);
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 10, 10, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
     return window;
   };
   const xcb_window_t target = makeWindow();

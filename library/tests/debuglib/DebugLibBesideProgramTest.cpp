@@ -17,7 +17,8 @@ namespace {
 TEST(DebugLibBesideProgramTest, TheDebugLibrarysSlotCountReachesTheOpenFileCache) {
   TempFolder folder;
   std::vector<char> bytes(20000, 'x');
-  std::ofstream(folder.File("big.bin"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(folder.File("big.bin"), std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   FakeDebugLibValues values;
   values.Write("MaxFilesPerSessionForSendPartOfObject=1\n");
 

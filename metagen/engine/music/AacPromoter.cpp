@@ -32,7 +32,6 @@ constexpr uint64_t kMaximumYearPayload = 7;
 constexpr uint64_t kMaximumMakerFramePayload = 5242880;
 constexpr uint64_t kMinimumMakerFramePayload = 7;
 
-
 uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 uint32_t BigEndian32(const uint8_t* p) {
@@ -558,6 +557,6 @@ uint32_t AacPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, M
       return MusicParseOutcome::kFailed;
     }
     return (promoter->resultFlags_ & kMp4ResultVideo) != 0 ? MusicParseOutcome::kUnsupported
-                                                            : MusicParseOutcome::kParsed;
+                                                           : MusicParseOutcome::kParsed;
   });
 }

@@ -15,12 +15,11 @@ constexpr uint32_t kId3v1Size = 128;
 constexpr uint32_t kSearchBlock = 4096;
 
 // kbit/s by row (MPEG-1 I, II, III; MPEG-2/2.5 I; MPEG-2/2.5 II and III) and index 1-14.
-const uint16_t kBitRates[5][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+const uint16_t kBitRates[5][15] = {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                   {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                   {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+                                   {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+                                   {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
 
 const uint32_t kSamplingRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
 
@@ -29,8 +28,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 }
 
 bool IsFrameHeader(uint32_t h) {
-  return (h & 0xFFE00000u) == 0xFFE00000u && ((h >> 17) & 3) != 0 && ((h >> 12) & 15) != 15 &&
-         ((h >> 10) & 3) != 3;
+  return (h & 0xFFE00000u) == 0xFFE00000u && ((h >> 17) & 3) != 0 && ((h >> 12) & 15) != 15 && ((h >> 10) & 3) != 3;
 }
 
 // The frame search reads the file in blocks rather than four bytes at a time.
@@ -87,8 +85,7 @@ void Id3v1Parse(const uint8_t* tag, MusicInfoRecord* record) {
   if (genre != nullptr && genre[0] != '\0') record->genre = genre;
 }
 
-uint32_t Mp3ReadAudioHeader(PromoterCommonFileIF* file, MusicInfoRecord* record, uint64_t start,
-                            int trailerMode) {
+uint32_t Mp3ReadAudioHeader(PromoterCommonFileIF* file, MusicInfoRecord* record, uint64_t start, int trailerMode) {
   int64_t fileSize = 0;
   if (!QueryPathSize(file->path_.c_str(), &fileSize)) return kMp3Failed;
   if (file->Seek(static_cast<int64_t>(start), SEEK_SET) != 0) return kMp3Failed;
@@ -130,8 +127,7 @@ uint32_t Mp3ReadAudioHeader(PromoterCommonFileIF* file, MusicInfoRecord* record,
 
   const uint32_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
   uint8_t xing[16];
-  if (file->Seek(static_cast<int64_t>(position + 4 + sideInfo), SEEK_SET) != 0 ||
-      !file->ReadExact(sizeof xing, xing)) {
+  if (file->Seek(static_cast<int64_t>(position + 4 + sideInfo), SEEK_SET) != 0 || !file->ReadExact(sizeof xing, xing)) {
     return kMp3Failed;
   }
   if (std::memcmp(xing, "Xing", 4) == 0 && (xing[7] & 1) != 0) {

@@ -180,7 +180,7 @@ bool PromoterCommonFileIF::ReadExact(uint32_t count, void* destination) {
 
 uint32_t PromoterCommonFileIF::Seek(int64_t offset, int origin, uint64_t* newPosition) {
   if (!file_) return 4;
-  int64_t base = origin == SEEK_SET ? 0
+  int64_t base = origin == SEEK_SET   ? 0
                  : origin == SEEK_CUR ? static_cast<int64_t>(position_)
                  : origin == SEEK_END ? static_cast<int64_t>(openSize_)
                                       : -1;

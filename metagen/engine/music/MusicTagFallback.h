@@ -39,8 +39,8 @@ struct MusicTagOperations {
   int32_t (*getPicture)(void* session, int32_t kind, int32_t index, uint32_t* offset, uint32_t* size,
                         uint8_t* pictureKind, uint32_t* format) = nullptr;
   int32_t (*findAnalysisObject)(void* session, int32_t index, uint32_t* offset, uint32_t* size) = nullptr;
-  int32_t (*readBytes)(void* session, uint32_t objectOffset, uint32_t objectSize, uint32_t offsetInObject,
-                       void* buffer, uint32_t count) = nullptr;
+  int32_t (*readBytes)(void* session, uint32_t objectOffset, uint32_t objectSize, uint32_t offsetInObject, void* buffer,
+                       uint32_t count) = nullptr;
   void (*close)(void* session) = nullptr;
   int32_t (*getTempo)(const uint8_t* data, uint32_t size) = nullptr;
   int32_t (*getHeaderValue)(const uint8_t* data, uint32_t size) = nullptr;

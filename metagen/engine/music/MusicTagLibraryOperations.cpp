@@ -14,15 +14,13 @@ MusicTagHandle* AsHandle(void* session) { return static_cast<MusicTagHandle*>(se
 void* OpenSession(const char* path) {
   // The file the request already holds open is read through its descriptor.
   std::shared_ptr<SysIoRequestFile> lent = SysIoFindRequestFile(path);
-  MusicTagReader* reader =
-      lent
-          ? MusicTagOpenBorrowed(
-                path,
-                [lent](void* buffer, size_t n, int64_t offset) {
-                  return offset < 0 ? -1 : lent->ReadAt(buffer, n, static_cast<uint64_t>(offset));
-                },
-                static_cast<int64_t>(lent->status().size))
-          : MusicTagOpen(path);
+  MusicTagReader* reader = lent ? MusicTagOpenBorrowed(
+                                      path,
+                                      [lent](void* buffer, size_t n, int64_t offset) {
+                                        return offset < 0 ? -1 : lent->ReadAt(buffer, n, static_cast<uint64_t>(offset));
+                                      },
+                                      static_cast<int64_t>(lent->status().size))
+                                : MusicTagOpen(path);
   if (reader == nullptr) return nullptr;
   MusicTagHandle* handle = new (std::nothrow) MusicTagHandle();
   if (handle == nullptr) {

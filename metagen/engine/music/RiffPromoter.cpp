@@ -176,8 +176,7 @@ uint32_t RiffPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, 
                          MetaGenFileRecord* file) {
   return MusicPromoterRun(context, cancelPoll, emit, file, [](const char* path, MusicInfoRecord* record) {
     std::unique_ptr<RiffPromoter> promoter(new (std::nothrow) RiffPromoter());
-    return !promoter || !promoter->AllocateBuffer() || promoter->Parse(path, record) != 0
-               ? MusicParseOutcome::kFailed
-               : MusicParseOutcome::kParsed;
+    return !promoter || !promoter->AllocateBuffer() || promoter->Parse(path, record) != 0 ? MusicParseOutcome::kFailed
+                                                                                          : MusicParseOutcome::kParsed;
   });
 }

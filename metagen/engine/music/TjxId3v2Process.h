@@ -45,8 +45,7 @@ class TjxId3v2Process {
   TjxId3v2Process(const std::string* path, MusicInfoRecord* record) : path_(path), record_(record) {}
 
   // Reads the tag body from the file's position (just after the 10 header bytes) and applies it.
-  static bool ReadTag(uint64_t* tagSize, TjxId3v2Process* process, const uint8_t* header,
-                      PromoterCommonFileIF* file);
+  static bool ReadTag(uint64_t* tagSize, TjxId3v2Process* process, const uint8_t* header, PromoterCommonFileIF* file);
   // Applies the frames of a tag body already in memory (header bytes 3-5 give version and flags).
   // An unsynchronised body is decoded in place.
   bool ApplyTagBody(const uint8_t* header, uint8_t* body, size_t size);

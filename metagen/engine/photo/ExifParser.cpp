@@ -47,15 +47,24 @@ struct TagRule {
 };
 
 constexpr TagRule kTagTable[] = {
-    {kExifIfd0, 256, kShortOrLong, 1},       {kExifIfd0, 257, kShortOrLong, 1},
-    {kExifIfd0, 271, kAscii, 0},             {kExifIfd0, 272, kAscii, 0},
-    {kExifIfd0, 274, kShort, 1},             {kExifIfd0, 306, kAscii, 20},
-    {kExifIfd0, 34665, kLong, 1},            {kMpIndexIfd, 45056, kUndefined, 4},
-    {kMpIndexIfd, 45057, kLong, 1},          {kMpIndexIfd, 45058, kUndefined, 0},
-    {kMpIndexIfd, 45059, kUndefined, 0},     {kMpIndexIfd, 45060, kLong, 1},
-    {kMpAttributeIfd, 45056, kUndefined, 4}, {kMpAttributeIfd, 45313, kLong, 1},
-    {kMpAttributeIfd, 45572, kLong, 1},      {kMpAttributeIfd, 45573, kSRational, 1},
-    {kMpAttributeIfd, 45574, kRational, 1},  {kMpAttributeIfd, 45575, kSRational, 1},
+    {kExifIfd0, 256, kShortOrLong, 1},
+    {kExifIfd0, 257, kShortOrLong, 1},
+    {kExifIfd0, 271, kAscii, 0},
+    {kExifIfd0, 272, kAscii, 0},
+    {kExifIfd0, 274, kShort, 1},
+    {kExifIfd0, 306, kAscii, 20},
+    {kExifIfd0, 34665, kLong, 1},
+    {kMpIndexIfd, 45056, kUndefined, 4},
+    {kMpIndexIfd, 45057, kLong, 1},
+    {kMpIndexIfd, 45058, kUndefined, 0},
+    {kMpIndexIfd, 45059, kUndefined, 0},
+    {kMpIndexIfd, 45060, kLong, 1},
+    {kMpAttributeIfd, 45056, kUndefined, 4},
+    {kMpAttributeIfd, 45313, kLong, 1},
+    {kMpAttributeIfd, 45572, kLong, 1},
+    {kMpAttributeIfd, 45573, kSRational, 1},
+    {kMpAttributeIfd, 45574, kRational, 1},
+    {kMpAttributeIfd, 45575, kSRational, 1},
 };
 
 // Byte sizes of the TIFF types 1 to 10.

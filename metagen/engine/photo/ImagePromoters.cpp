@@ -22,8 +22,7 @@ constexpr ImagePromotionRow kTiffMap[] = {META_GEN_IMAGE_BASE_ROWS,
 
 // Items 1, 2, 4, 5, 11 and 14 belong to the shared fill order but never carry a value here.
 constexpr uint32_t kBmpGifFill[] = {44, 45, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 18};
-constexpr uint32_t kPngFill[] = {44, 45, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 50, 53, 49,
-                                 18, 34, 35, 36, 37, 38, 39};
+constexpr uint32_t kPngFill[] = {44, 45, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 50, 53, 49, 18, 34, 35, 36, 37, 38, 39};
 constexpr uint32_t kTiffFill[] = {44, 45, 46, 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 18, 34, 35, 37, 38, 39};
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }

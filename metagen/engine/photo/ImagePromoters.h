@@ -61,6 +61,6 @@ uint32_t TiffPromoterRun(MetaGenContext* context, MetaGenCancelPoll cancelPoll, 
 
 // Size limits in pixels (width times height).
 inline constexpr uint64_t kPaletteOrInterlacedPixelLimit = 522240;  // 960 x 544
-inline constexpr uint64_t kTrueColourPixelLimit = 1966080;           // 1920 x 1024
+inline constexpr uint64_t kTrueColourPixelLimit = 1966080;          // 1920 x 1024
 
 }  // namespace meta_gen

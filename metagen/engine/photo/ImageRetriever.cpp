@@ -185,8 +185,7 @@ const ImagePromotionRow* FindRow(const ImagePromotionRow* map, size_t mapSize, u
 
 }  // namespace
 
-uint32_t ImageRetriever::StoreCell(uint32_t table, const char* column, const ImageItem& item, bool key,
-                                   bool replace) {
+uint32_t ImageRetriever::StoreCell(uint32_t table, const char* column, const ImageItem& item, bool key, bool replace) {
   switch (table) {
     case 0: return StoreInTable(content_, column, item, key, replace);
     case 1: return StoreInTable(photo_, column, item, key, replace);
@@ -256,9 +255,7 @@ uint32_t ImageItemToColumn(uint32_t* result, MetaGenColumn* cell, std::vector<ui
       data = item.bytes.data();
       size = item.bytes.size();
       break;
-    default:
-      cell->valueType = METAGEN_VALUE_NULL;
-      break;
+    default: cell->valueType = METAGEN_VALUE_NULL; break;
   }
   uint32_t code = 0;
   try {
@@ -386,9 +383,8 @@ uint32_t ImageRetrieverRun(MetaGenFileRecord* file, ImageRetriever* retriever, M
   return ImageRetrieverEmitRows(retriever, context, emit);
 }
 
-uint32_t ImagePromoterRunObject(ImageRetriever* retriever, uint32_t itemCount, uint32_t codec,
-                                MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
-                                MetaGenFileRecord* file) {
+uint32_t ImagePromoterRunObject(ImageRetriever* retriever, uint32_t itemCount, uint32_t codec, MetaGenContext* context,
+                                MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit, MetaGenFileRecord* file) {
   if (retriever == nullptr) return METAGEN_E_OUTOFMEMORY;
   uint32_t code = ImageRetrieverAllocItems(itemCount, retriever, codec);
   if (code != 0) return code;

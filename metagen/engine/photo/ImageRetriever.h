@@ -53,7 +53,7 @@ struct ImageItem {
   int64_t int64Value = 0;
   float floatValue = 0;
   double doubleValue = 0;
-  std::string text;  // types 3 and 4
+  std::string text;            // types 3 and 4
   std::vector<uint8_t> bytes;  // type 7
 
   void SetInt32(int32_t value);
@@ -159,10 +159,12 @@ class ImageRetriever {
 };
 
 // The rows every photo promoter's map holds for the base items.
-#define META_GEN_IMAGE_BASE_ROWS                                                                             \
-  {kItemTitle, 0, "title"}, {kItemCreatedTime, 0, "created_time"}, {kItemFileSize, 0, "size"},              \
-      {kItemContentType, 0, "content_type"}, {kItemContentPath, 0, "content_path"},                         \
-      {kItemContentPathExt, 0, "content_path_ext"}, {kItemStatus, 0, "status"}, {kItemCodec, 1, "codec_type"}
+#define META_GEN_IMAGE_BASE_ROWS                                                               \
+  {kItemTitle, 0, "title"}, {kItemCreatedTime, 0, "created_time"}, {kItemFileSize, 0, "size"}, \
+      {kItemContentType, 0, "content_type"}, {kItemContentPath, 0, "content_path"},            \
+      {kItemContentPathExt, 0, "content_path_ext"}, {kItemStatus, 0, "status"}, {              \
+    kItemCodec, 1, "codec_type"                                                                \
+  }
 
 uint32_t ImageRetrieverRun(MetaGenFileRecord* file, ImageRetriever* retriever, MetaGenContext* context,
                            MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit);
@@ -174,9 +176,8 @@ uint32_t ImageItemToColumn(uint32_t* result, MetaGenColumn* cell, std::vector<ui
 uint32_t ImageRetrieverEmitRows(ImageRetriever* retriever, MetaGenContext* context, MetaGenEmitRow emit);
 
 // The run entry body shared by every photo promoter: allocates the items, runs, frees.
-uint32_t ImagePromoterRunObject(ImageRetriever* retriever, uint32_t itemCount, uint32_t codec,
-                                MetaGenContext* context, MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit,
-                                MetaGenFileRecord* file);
+uint32_t ImagePromoterRunObject(ImageRetriever* retriever, uint32_t itemCount, uint32_t codec, MetaGenContext* context,
+                                MetaGenCancelPoll cancelPoll, MetaGenEmitRow emit, MetaGenFileRecord* file);
 
 template <class Promoter>
 uint32_t ImagePromoterRun(uint32_t itemCount, uint32_t codec, MetaGenContext* context, MetaGenCancelPoll cancelPoll,

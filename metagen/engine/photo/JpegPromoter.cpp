@@ -293,8 +293,8 @@ uint32_t JpegPromoter::ParsePicture() {
 
 bool JpegPromoter::IsWithinSizeLimit() {
   if (progressive_) {
-    const int64_t pixels = static_cast<int64_t>(Int32Of(kJpegItemProgressiveWidth)) *
-                           Int32Of(kJpegItemProgressiveHeight);
+    const int64_t pixels =
+        static_cast<int64_t>(Int32Of(kJpegItemProgressiveWidth)) * Int32Of(kJpegItemProgressiveHeight);
     return pixels >= 1 && static_cast<uint64_t>(pixels) <= kJpegProgressivePixelLimit;
   }
   const int64_t pixels = static_cast<int64_t>(Int32Of(kJpegItemWidth)) * Int32Of(kJpegItemHeight);

@@ -36,9 +36,8 @@ uint32_t StoreText(const VideoColumnDef& def, MetaGenColumn* cell, const std::st
 // 24 bytes holding the 19 characters and their NUL; the rest is zero.
 uint32_t StoreDate(const VideoColumnDef& def, MetaGenColumn* cell, const SysIoDateTime& t, bool tForm) {
   char buffer[24] = {};
-  std::snprintf(buffer, sizeof(buffer),
-                tForm ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d-%02d-%02d %02d:%02d:%02d", t.year % 10000,
-                t.month % 100, t.day % 100, t.hour % 100, t.minute % 100, t.second % 100);
+  std::snprintf(buffer, sizeof(buffer), tForm ? "%04d-%02d-%02dT%02d:%02d:%02d" : "%04d-%02d-%02d %02d:%02d:%02d",
+                t.year % 10000, t.month % 100, t.day % 100, t.hour % 100, t.minute % 100, t.second % 100);
   return StoreBytes(def, cell, buffer, sizeof(buffer));
 }
 
@@ -72,8 +71,7 @@ uint32_t WriteContent(VideoPromoterContext* ctx, const VideoColumnDef& def, Meta
     case 8: return StoreU32(def, cell, option3 ? ctx->imageSourceKind : 0);
     case 9: return StoreU32(def, cell, static_cast<uint32_t>(ctx->duration));
     case 11: return WriteCreatedTime(ctx, def, cell);
-    case 12:
-      return !option3 && !ctx->recordingDate.empty() ? StoreText(def, cell, ctx->recordingDate) : 0;
+    case 12: return !option3 && !ctx->recordingDate.empty() ? StoreText(def, cell, ctx->recordingDate) : 0;
     case 13: return StoreDate(def, cell, ctx->attributes.lastWriteTime, option3);
     case 14: return StoreDate(def, cell, ctx->attributes.creationTime, option3);
     case 15: return StoreI64(def, cell, static_cast<int64_t>(ctx->attributes.size));
@@ -180,16 +178,14 @@ uint32_t EmitRow(VideoPromoterContext* ctx, VideoTable table, uint32_t row, Meta
                  MetaGenCancelPoll cancelPoll, MetaGenContext* engine) {
   uint32_t reply[2] = {0, 0};
   uint32_t count = ctx->columnCounts[table];
-  uint32_t code = emit(engine, ctx->definitions[table][0].table.c_str(), &ctx->cells[table][row * count], count,
-                       reply);
+  uint32_t code = emit(engine, ctx->definitions[table][0].table.c_str(), &ctx->cells[table][row * count], count, reply);
   if (code != 0) return code;
   return cancelPoll != nullptr && cancelPoll(engine) ? METAGEN_E_CANCELLED : 0;
 }
 
 }  // namespace
 
-uint32_t VideoWriteColumn(VideoPromoterContext* ctx, const VideoColumnDef& def, MetaGenColumn* cell,
-                          uint32_t index) {
+uint32_t VideoWriteColumn(VideoPromoterContext* ctx, const VideoColumnDef& def, MetaGenColumn* cell, uint32_t index) {
   if (def.number <= 3) return WriteTitle(ctx, def, cell, index);
   if (def.number <= 38) return WriteContent(ctx, def, cell);
   if (def.number <= 55) return WriteVideo(ctx, def, cell);

@@ -1,11 +1,11 @@
 #include "video/VideoPromoter.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "SysIoDateTime.h"
 #include "XpUtf.h"
@@ -27,43 +27,75 @@ struct ColumnRow {
 constexpr int32_t I = METAGEN_VALUE_INTEGER, T = METAGEN_VALUE_TEXT, B = METAGEN_VALUE_BYTES,
                   D = METAGEN_VALUE_DATETIME, R = METAGEN_VALUE_REAL;
 
-const ColumnRow kTitleColumns[] = {{0, "content_id", I, 0, 0}, {1, "title", T, 0, 0},
-                                   {2, "language_type", I, 0, 0}, {3, "language_ext", T, 0, 0}};
-const ColumnRow kContentColumns[] = {
-    {4, "title", T, 0, 0},           {5, "genre", T, 0, 14},          {6, "genre_type", I, 0, 0},
-    {7, "orientation_type", I, 0, 0}, {8, "image_source_type", I, 0, 0}, {9, "duration", I, 0, 0},
-    {10, "description", T, 0, 6},    {11, "created_time", D, 0, 0},  {12, "created_time_for_sort", D, 0, 0},
-    {13, "last_updated_time", D, 0, 0}, {14, "imported_time", D, 0, 0}, {15, "size", I, 0, 0},
-    {16, "content_type", I, 0, 0},   {17, "container_type", I, 0, 0}, {18, "content_path", T, 1, 0},
-    {19, "content_path_ext", T, 0, 0}, {20, "released_date", D, 0, 0}, {21, "copyright", T, 0, 2561},
-    {22, "drm_string", T, 0, 0},     {23, "start_time", D, 0, 0},    {24, "expire_time", D, 0, 0},
-    {25, "parental_level", I, 0, 0}, {27, "status", I, 0, 0},        {28, "width", I, 0, 0},
-    {29, "height", I, 0, 0},         {30, "icon_width", I, 0, 0},    {31, "icon_height", I, 0, 0},
-    {32, "icon_protect", T, 0, 0},   {33, "icon_data_type", I, 0, 0}, {34, "icon_path", T, 0, 0},
-    {35, "icon_offset", I, 0, 0},    {36, "icon_size", I, 0, 0},     {37, "icon_codec_type", I, 0, 0},
-    {38, "tarq_movie_profile", T, 0, 0}};
-const ColumnRow kVideoColumns[] = {
-    {39, "video_codec_type", I, 0, 0}, {40, "video_bitrate", I, 0, 0}, {41, "audio_codec_type", I, 0, 0},
-    {42, "audio_bitrate", I, 0, 0},    {43, "audio_channel_type", I, 0, 0}, {44, "marlin_id", T, 0, 0x10000001},
-    {45, "profile_type", I, 0, 0},     {46, "profile_level", I, 0, 0}, {47, "episode_num", I, 0, 2571},
-    {48, "season_num", I, 0, 2570},    {49, "licence_type", I, 0, 0},  {50, "cci", I, 0, 0},
-    {51, "editable", I, 0, 0},         {52, "base_id", I, 1, 0},       {53, "broadcast_station", T, 0, 1025},
-    {54, "account_id", T, 0, 0},       {55, "device_id", T, 0, 0}};
-const ColumnRow kIconColumns[] = {
-    {56, "content_id", I, 0, 0}, {57, "width", I, 0, 0},    {58, "height", I, 0, 0},
-    {59, "protect", T, 0, 0},    {60, "data_type", I, 0, 0}, {61, "offset", I, 0, 0},
-    {62, "path", T, 0, 0},       {63, "codec_type", I, 0, 0}, {64, "language_type", I, 0, 0},
-    {65, "language_ext", T, 0, 0}, {66, "size", I, 0, 0},   {67, "data", B, 0, 0},
-    {68, "aspect_ratio", R, 0, 0}, {69, "content_table_type", I, 0, 0}};
-const ColumnRow kGpsColumns[] = {{70, "content_id", I, 1, 0}, {71, "latitude", R, 0, 0},
-                                 {72, "longitude", R, 0, 0},  {73, "altitude", R, 0, 0},
-                                 {74, "accuracy", R, 0, 0},   {75, "map_datum", T, 0, 0},
+const ColumnRow kTitleColumns[] = {
+    {0, "content_id", I, 0, 0}, {1, "title", T, 0, 0}, {2, "language_type", I, 0, 0}, {3, "language_ext", T, 0, 0}};
+const ColumnRow kContentColumns[] = {{4, "title", T, 0, 0},
+                                     {5, "genre", T, 0, 14},
+                                     {6, "genre_type", I, 0, 0},
+                                     {7, "orientation_type", I, 0, 0},
+                                     {8, "image_source_type", I, 0, 0},
+                                     {9, "duration", I, 0, 0},
+                                     {10, "description", T, 0, 6},
+                                     {11, "created_time", D, 0, 0},
+                                     {12, "created_time_for_sort", D, 0, 0},
+                                     {13, "last_updated_time", D, 0, 0},
+                                     {14, "imported_time", D, 0, 0},
+                                     {15, "size", I, 0, 0},
+                                     {16, "content_type", I, 0, 0},
+                                     {17, "container_type", I, 0, 0},
+                                     {18, "content_path", T, 1, 0},
+                                     {19, "content_path_ext", T, 0, 0},
+                                     {20, "released_date", D, 0, 0},
+                                     {21, "copyright", T, 0, 2561},
+                                     {22, "drm_string", T, 0, 0},
+                                     {23, "start_time", D, 0, 0},
+                                     {24, "expire_time", D, 0, 0},
+                                     {25, "parental_level", I, 0, 0},
+                                     {27, "status", I, 0, 0},
+                                     {28, "width", I, 0, 0},
+                                     {29, "height", I, 0, 0},
+                                     {30, "icon_width", I, 0, 0},
+                                     {31, "icon_height", I, 0, 0},
+                                     {32, "icon_protect", T, 0, 0},
+                                     {33, "icon_data_type", I, 0, 0},
+                                     {34, "icon_path", T, 0, 0},
+                                     {35, "icon_offset", I, 0, 0},
+                                     {36, "icon_size", I, 0, 0},
+                                     {37, "icon_codec_type", I, 0, 0},
+                                     {38, "tarq_movie_profile", T, 0, 0}};
+const ColumnRow kVideoColumns[] = {{39, "video_codec_type", I, 0, 0},
+                                   {40, "video_bitrate", I, 0, 0},
+                                   {41, "audio_codec_type", I, 0, 0},
+                                   {42, "audio_bitrate", I, 0, 0},
+                                   {43, "audio_channel_type", I, 0, 0},
+                                   {44, "marlin_id", T, 0, 0x10000001},
+                                   {45, "profile_type", I, 0, 0},
+                                   {46, "profile_level", I, 0, 0},
+                                   {47, "episode_num", I, 0, 2571},
+                                   {48, "season_num", I, 0, 2570},
+                                   {49, "licence_type", I, 0, 0},
+                                   {50, "cci", I, 0, 0},
+                                   {51, "editable", I, 0, 0},
+                                   {52, "base_id", I, 1, 0},
+                                   {53, "broadcast_station", T, 0, 1025},
+                                   {54, "account_id", T, 0, 0},
+                                   {55, "device_id", T, 0, 0}};
+const ColumnRow kIconColumns[] = {{56, "content_id", I, 0, 0},    {57, "width", I, 0, 0},
+                                  {58, "height", I, 0, 0},        {59, "protect", T, 0, 0},
+                                  {60, "data_type", I, 0, 0},     {61, "offset", I, 0, 0},
+                                  {62, "path", T, 0, 0},          {63, "codec_type", I, 0, 0},
+                                  {64, "language_type", I, 0, 0}, {65, "language_ext", T, 0, 0},
+                                  {66, "size", I, 0, 0},          {67, "data", B, 0, 0},
+                                  {68, "aspect_ratio", R, 0, 0},  {69, "content_table_type", I, 0, 0}};
+const ColumnRow kGpsColumns[] = {{70, "content_id", I, 1, 0},    {71, "latitude", R, 0, 0},
+                                 {72, "longitude", R, 0, 0},     {73, "altitude", R, 0, 0},
+                                 {74, "accuracy", R, 0, 0},      {75, "map_datum", T, 0, 0},
                                  {76, "img_direction", R, 0, 0}, {77, "img_direction_ref", I, 0, 0}};
 
 const VideoLanguageMapEntry kLanguageMap[] = {
-    {5, 5, 4},    {2, 2, 1},    {16, 4, 3},   {3, 3, 2},    {8, 6, 5},    {17, 7, 6},   {12, 8, 7},   {13, 14, 8},
-    {1, 1, 0},    {9, 15, 9},   {15, 16, 10}, {14, 16, 11}, {6, 11, 12},  {18, 10, 13}, {4, 9, 14},   {10, 12, 15},
-    {11, 13, 16}, {11, 13, 17}, {2, 2, 18},   {19, 17, 19}, {0, 19, -1},  {0, 0, -1},   {0, 18, -1}};
+    {5, 5, 4},    {2, 2, 1},    {16, 4, 3},   {3, 3, 2},    {8, 6, 5},   {17, 7, 6},   {12, 8, 7}, {13, 14, 8},
+    {1, 1, 0},    {9, 15, 9},   {15, 16, 10}, {14, 16, 11}, {6, 11, 12}, {18, 10, 13}, {4, 9, 14}, {10, 12, 15},
+    {11, 13, 16}, {11, 13, 17}, {2, 2, 18},   {19, 17, 19}, {0, 19, -1}, {0, 0, -1},   {0, 18, -1}};
 
 template <size_t N>
 void BuildDefinitions(std::vector<VideoColumnDef>& out, const char* table, const ColumnRow (&rows)[N]) {
@@ -246,8 +278,8 @@ uint32_t VideoReadAudioStream(VideoPromoterContext* ctx) {
   if (ctx->profiler == nullptr || ctx->profiler->GetAudioStream(0, &entry) != 0 || entry == nullptr) {
     return METAGEN_E_INVALIDDATA;
   }
-  const auto* aac = entry->header->kind == VIDEO_STREAM_AAC ? static_cast<const VideoAacDetails*>(entry->details)
-                                                            : nullptr;
+  const auto* aac =
+      entry->header->kind == VIDEO_STREAM_AAC ? static_cast<const VideoAacDetails*>(entry->details) : nullptr;
   if (aac != nullptr) {
     ctx->audioCodecType = 13;
     ctx->audioBitrate = aac->averageBitrate / 1000;
@@ -357,8 +389,8 @@ uint32_t VideoReadParentalLevel(VideoPromoterContext* ctx) {
 uint32_t VideoReadRecordingDate(VideoPromoterContext* ctx) {
   char fallback[64];
   const SysIoDateTime& w = ctx->attributes.lastWriteTime;
-  std::snprintf(fallback, sizeof(fallback), "%04d-%02d-%02d %02d:%02d:%02d", w.year, w.month, w.day, w.hour,
-                w.minute, w.second);
+  std::snprintf(fallback, sizeof(fallback), "%04d-%02d-%02d %02d:%02d:%02d", w.year, w.month, w.day, w.hour, w.minute,
+                w.second);
   ctx->recordingDateFromFile = 0;
   uint32_t code = METAGEN_E_INVALIDDATA;
   VideoMtdtEntry entry;
@@ -501,8 +533,8 @@ uint32_t VideoCollectTitles(VideoPromoterContext* ctx) {
     if (entry.encoding == 1) {
       title = VideoUtf16BeToUtf8(buffer.data(), std::min<uint32_t>(entry.size, 256));
     } else if (entry.encoding == 2 && entry.size != 0 && buffer[0] != 0) {
-      title.assign(reinterpret_cast<const char*>(buffer.data()), strnlen(reinterpret_cast<const char*>(buffer.data()),
-                                                                          std::min<uint32_t>(entry.size, 256)));
+      title.assign(reinterpret_cast<const char*>(buffer.data()),
+                   strnlen(reinterpret_cast<const char*>(buffer.data()), std::min<uint32_t>(entry.size, 256)));
     }
     if (title.empty()) continue;
     ctx->titles.push_back(VideoTitleEntry{title, VideoLanguageTypeOf(ctx, static_cast<int32_t>(entry.language)),

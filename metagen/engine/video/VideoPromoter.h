@@ -123,8 +123,7 @@ uint32_t VideoEmitRows(VideoPromoterContext* ctx, MetaGenEmitRow emit, MetaGenCa
 uint32_t VideoReadTextEntry(VideoPromoterContext* ctx, MetaGenColumn* cell, const VideoColumnDef& def);
 uint32_t VideoReadNumberEntry(VideoPromoterContext* ctx, MetaGenColumn* cell, const VideoColumnDef& def);
 // Column writer chosen by the column number; index is the title or thumbnail entry.
-uint32_t VideoWriteColumn(VideoPromoterContext* ctx, const VideoColumnDef& def, MetaGenColumn* cell,
-                          uint32_t index);
+uint32_t VideoWriteColumn(VideoPromoterContext* ctx, const VideoColumnDef& def, MetaGenColumn* cell, uint32_t index);
 
 }  // namespace meta_gen
 

@@ -175,9 +175,7 @@ uint32_t cVpFileCache::Read(void* destination, uint32_t count, uint32_t* deliver
   return code;
 }
 
-uint64_t cVpFileCache::Tell() const {
-  return current_ == nullptr ? 0 : current_->offset + current_->position;
-}
+uint64_t cVpFileCache::Tell() const { return current_ == nullptr ? 0 : current_->offset + current_->position; }
 
 uint32_t cVpFileCache::Close() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -254,10 +252,9 @@ void CbMemoryFill(void*, void* destination, int value, uint64_t count) {
   if (count > 0) std::memset(destination, value, static_cast<size_t>(count));
 }
 
-const Mp4DemuxCallbacks kCallbacks = {nullptr,         CbRead,          CbWrite,         CbSeek,
-                                      CbTell,          CbSize,          CbAlloc,         CbFree,
-                                      CbStringCompare, CbStringCopy,    CbMemoryCompare, CbMemoryCopy,
-                                      CbMemoryMove,    CbMemoryFill};
+const Mp4DemuxCallbacks kCallbacks = {nullptr,         CbRead,       CbWrite,      CbSeek,          CbTell,
+                                      CbSize,          CbAlloc,      CbFree,       CbStringCompare, CbStringCopy,
+                                      CbMemoryCompare, CbMemoryCopy, CbMemoryMove, CbMemoryFill};
 
 uint32_t FillWindow(VideoWindowReader* reader, uint64_t offset, uint32_t* valid) {
   if (reader->offset >= 0 && static_cast<uint64_t>(reader->offset) == offset) {

@@ -15,7 +15,7 @@ inline constexpr uint32_t kVpBlockCount = 8;
 inline constexpr uint32_t kVpBlockSize = 0x20000;
 
 class cVpFileCache {
-public:
+ public:
   struct Block {
     uint8_t* buffer = nullptr;
     uint64_t offset = 0;
@@ -45,7 +45,7 @@ public:
   const Block* CurrentBlock() const { return current_; }
   const Block* Blocks() const { return blocks_; }
 
-private:
+ private:
   static bool Covers(const Block& block, uint64_t position) {
     return block.offset <= position && position < block.offset + block.capacity;
   }

@@ -191,7 +191,14 @@ int VideoReadSps(uint32_t size, const uint8_t* bytes, VideoSpsInfo* s) {
   }
   s->chromaFormatIdc = 1;
   switch (s->profileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118: {
       uint32_t chroma = 0;
       if (!Ue(&r, 0xFFFFFFFFu, &chroma)) return -1;
       s->chromaFormatIdc = static_cast<uint8_t>(chroma);
@@ -209,8 +216,7 @@ int VideoReadSps(uint32_t size, const uint8_t* bytes, VideoSpsInfo* s) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   uint32_t pocType = 0;
   if (!Ue(&r, 255, &v) || !Ue(&r, 255, &pocType)) return -1;

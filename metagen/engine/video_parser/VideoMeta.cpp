@@ -77,7 +77,7 @@ uint32_t HostWord(const uint8_t* p) {
 }
 
 class cVideoMeta : public iVideoMeta {
-public:
+ public:
   cVideoMeta(VideoMp4Source* source, bool maker) : source_(source), maker_(maker) {}
   ~cVideoMeta() override { Term(); }
 
@@ -152,7 +152,7 @@ public:
   uint32_t GetSeasonNumber(uint32_t* value) override { return FirstValue(2570, 4, value); }
   uint32_t GetEpisodeNumber(uint32_t* value) override { return FirstValue(2571, 4, value); }
 
-private:
+ private:
   void LoadEntries();
   const VideoMtdtEntry* FindByNumber(uint32_t kind, uint32_t index) const {
     for (const VideoMtdtEntry& entry : entries_) {
@@ -319,8 +319,8 @@ uint32_t cVideoMeta::GetMarks(uint32_t* groupId, uint32_t* count, uint32_t* valu
   return 0;
 }
 
-uint32_t cVideoMeta::ResolveItem(const VideoMtdtEntry& entry, uint32_t item, VideoThumbnailRecord* out,
-                                 uint32_t* width, uint32_t* height) {
+uint32_t cVideoMeta::ResolveItem(const VideoMtdtEntry& entry, uint32_t item, VideoThumbnailRecord* out, uint32_t* width,
+                                 uint32_t* height) {
   Mp4DemuxMovie* movie = source_->GetMovie();
   Mp4DemuxMtdt* mtdt = source_->GetMtdt(0);
   Mp4DemuxMtsm* mtsm = source_->GetMtsm();
@@ -486,8 +486,6 @@ uint32_t cVideoMeta::GetThumbnailReference(uint32_t index, VideoThumbnailRecord*
 
 }  // namespace
 
-iVideoMeta* VideoCreateMeta(VideoMp4Source* source, bool maker) {
-  return new (std::nothrow) cVideoMeta(source, maker);
-}
+iVideoMeta* VideoCreateMeta(VideoMp4Source* source, bool maker) { return new (std::nothrow) cVideoMeta(source, maker); }
 
 }  // namespace video_parser

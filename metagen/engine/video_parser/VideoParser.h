@@ -42,7 +42,7 @@ struct VideoMp4Source {
   Mp4DemuxMtsm* GetMtsm();
   uint32_t GetLastResult() const { return lastResult; }
 
-private:
+ private:
   bool EnsureOpen();
 };
 
@@ -52,7 +52,7 @@ struct VideoTsSource {
 };
 
 class iVideoContent {
-public:
+ public:
   virtual ~iVideoContent() = default;
   virtual uint32_t Init() = 0;
   virtual uint32_t Term() = 0;
@@ -67,7 +67,7 @@ public:
 };
 
 class cVideoContentMp4 : public iVideoContent {
-public:
+ public:
   explicit cVideoContentMp4(VideoMp4Source* source) : source_(source) {}
   ~cVideoContentMp4() override;
   uint32_t Init() override { return 0; }
@@ -81,7 +81,7 @@ public:
   uint32_t ReleaseOperator(iVideoOperator* op) override;
   uint32_t ReleaseMeta(iVideoMeta* meta) override;
 
-private:
+ private:
   VideoMp4Source* source_;
   iVideoProfiler* profiler_ = nullptr;
   iVideoOperator* operator_ = nullptr;
@@ -89,7 +89,7 @@ private:
 };
 
 class cVideoContentTs : public iVideoContent {
-public:
+ public:
   explicit cVideoContentTs(VideoTsSource* source) : source_(source) {}
   ~cVideoContentTs() override { delete operator_; }
   uint32_t Init() override { return 0; }
@@ -103,7 +103,7 @@ public:
   uint32_t ReleaseOperator(iVideoOperator* op) override;
   uint32_t ReleaseMeta(iVideoMeta*) override { return 0; }
 
-private:
+ private:
   VideoTsSource* source_;
   iVideoOperator* operator_ = nullptr;
 };
@@ -202,7 +202,7 @@ struct VideoStreamEntry {
 };
 
 class iVideoProfiler {
-public:
+ public:
   virtual ~iVideoProfiler() = default;
   virtual uint32_t Init() = 0;
   virtual uint32_t Term() = 0;
@@ -253,7 +253,7 @@ struct VideoThumbnailRecord {
 };
 
 class iVideoMeta {
-public:
+ public:
   virtual ~iVideoMeta() = default;
   virtual uint32_t Init() = 0;
   virtual uint32_t Term() = 0;
@@ -265,11 +265,9 @@ public:
   virtual uint32_t GetThumbnail(uint32_t index, VideoThumbnailRecord* out) = 0;
   virtual uint32_t GetThumbnailReference(uint32_t index, VideoThumbnailRecord* out) = 0;
   virtual uint32_t ReadThumbnailReference(uint32_t index, uint32_t capacity, void* buffer) = 0;
-  virtual uint32_t ReadThumbnailByLanguage(uint32_t language, uint32_t fallback, uint32_t capacity,
-                                           void* buffer) = 0;
+  virtual uint32_t ReadThumbnailByLanguage(uint32_t language, uint32_t fallback, uint32_t capacity, void* buffer) = 0;
   virtual uint32_t ReadThumbnail(uint32_t index, uint32_t capacity, void* buffer) = 0;
-  virtual uint32_t GetEntrySizeByLanguage(uint32_t kind, uint32_t language, uint32_t fallback,
-                                          uint32_t* size) = 0;
+  virtual uint32_t GetEntrySizeByLanguage(uint32_t kind, uint32_t language, uint32_t fallback, uint32_t* size) = 0;
   virtual uint32_t GetEntrySize(uint32_t kind, uint32_t index, uint32_t* size) = 0;
   virtual uint32_t CopyEntryByLanguage(uint32_t kind, uint32_t language, uint32_t fallback, uint32_t capacity,
                                        VideoMtdtEntry* entry) = 0;

@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "SysIoFile.h"
 #include "video_parser/VideoParserCodes.h"

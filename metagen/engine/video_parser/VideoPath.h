@@ -13,7 +13,7 @@
 namespace video_parser {
 
 class iVideoPath {
-public:
+ public:
   virtual ~iVideoPath() = default;
   virtual const char* GetFullPath() = 0;
   virtual const char* GetRoot() const = 0;
@@ -31,7 +31,7 @@ public:
 };
 
 class cVideoPath : public iVideoPath {
-public:
+ public:
   explicit cVideoPath(const char* text);
   const char* GetFullPath() override;
   const char* GetRoot() const override;
@@ -47,7 +47,7 @@ public:
   const char* const* GetRelatedExtensions() const override;
   int32_t GetState() const override { return state_; }
 
-protected:
+ protected:
   bool Valid() const { return state_ == 1; }
   void Invalidate(int32_t state);
 
@@ -70,37 +70,37 @@ protected:
 };
 
 class cVideoPathMp4 : public cVideoPath {
-public:
+ public:
   using cVideoPath::cVideoPath;
   const char* const* GetRelatedExtensions() const override;
 };
 
 class cVideoPathM4v : public cVideoPath {
-public:
+ public:
   using cVideoPath::cVideoPath;
   const char* const* GetRelatedExtensions() const override;
 };
 
 class cVideoPathMnv : public cVideoPath {
-public:
+ public:
   using cVideoPath::cVideoPath;
 };
 
 class cVideoPathEts : public cVideoPath {
-public:
+ public:
   using cVideoPath::cVideoPath;
   const char* const* GetRelatedExtensions() const override;
 };
 
 // The maker's recordings: MPE_ROOT/<nnn>AEV01/MA?xxnnn.MGV.
 class cVideoPathMgv : public cVideoPath {
-public:
+ public:
   explicit cVideoPathMgv(const char* text);
   int32_t GetFolderNumber() const override { return Valid() ? folderNumber_ : -1; }
   int32_t GetClipNumber() const override { return Valid() ? clipNumber_ : -1; }
   const char* const* GetRelatedExtensions() const override;
 
-private:
+ private:
   bool ApplyFolderRule();
 
   int32_t clipNumber_ = -1;
@@ -114,7 +114,7 @@ private:
 // The files that travel with a recording: an operator owns a path of its container's class and
 // builds the related paths from it.
 class iVideoOperator {
-public:
+ public:
   virtual ~iVideoOperator() = default;
   virtual uint32_t Init() = 0;
   virtual uint32_t Term() = 0;
@@ -125,7 +125,7 @@ public:
 };
 
 class cVideoOperator : public iVideoOperator {
-public:
+ public:
   // Takes over the path; a null path (no memory) leaves the operator invalid.
   explicit cVideoOperator(iVideoPath* path) : path_(path) {}
   ~cVideoOperator() override;
@@ -138,14 +138,14 @@ public:
   uint32_t BuildRelatedPath(int32_t index, std::string* out) const override;
   uint32_t BuildPathWithExtension(const char* extension, std::string* out) const override;
 
-private:
+ private:
   iVideoPath* path_;
 };
 
 // One operator class per container, each on the path class of its container.
 template <class Path>
 class cVideoOperatorOn : public cVideoOperator {
-public:
+ public:
   explicit cVideoOperatorOn(const char* path) : cVideoOperator(new (std::nothrow) Path(path)) {}
 };
 using cVideoOperatorMp4 = cVideoOperatorOn<cVideoPathMp4>;

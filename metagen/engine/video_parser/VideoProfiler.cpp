@@ -1,10 +1,10 @@
 // The stream profiler: the movie block, four stream lists with codec details, the
 // main-stream selection and whether the console can play each stream.
 
+#include <strings.h>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "video_parser/VideoHeaderReaders.h"
 #include "video_parser/VideoParser.h"
@@ -70,7 +70,7 @@ bool VideoIsMakerBrand(Mp4DemuxMovie* movie, uint32_t brand) {
 namespace {
 
 class cVideoProfilerMp4 : public iVideoProfiler {
-public:
+ public:
   explicit cVideoProfilerMp4(VideoMp4Source* source) : source_(source) {}
   ~cVideoProfilerMp4() override { Term(); }
 
@@ -127,7 +127,7 @@ public:
     return 0;
   }
 
-private:
+ private:
   uint32_t Rotated(uint32_t type, uint32_t i, VideoStreamEntry** out) {
     if (out == nullptr) return VP_E_INVALIDARG;
     auto& list = lists_[type];
@@ -271,8 +271,8 @@ uint32_t cVideoProfilerMp4::BuildVideo(uint32_t track, VideoStreamHeader* header
     mp4v->specificInfo.resize(config.specificInfoLength);
     VideoVisualProfile profile{};
     if (config.specificInfoLength > 0 &&
-        Mp4DemuxGetDecoderSpecificInfo(movie, descriptions, 1, config.specificInfoLength,
-                                       mp4v->specificInfo.data()) == 0) {
+        Mp4DemuxGetDecoderSpecificInfo(movie, descriptions, 1, config.specificInfoLength, mp4v->specificInfo.data()) ==
+            0) {
       VideoReadVisualProfile(config.specificInfoLength, mp4v->specificInfo.data(), &profile);
     }
     uint8_t pli = profile.profileAndLevel;
@@ -495,7 +495,12 @@ bool cVideoProfilerMp4::Check(uint32_t type, const VideoStreamEntry& entry) {
     if (header->kind != VIDEO_STREAM_AAC) return false;
     const auto* aac = static_cast<const VideoAacDetails*>(entry.details);
     switch (aac->samplingRate) {
-      case 16000: case 22050: case 24000: case 32000: case 44100: case 48000: break;
+      case 16000:
+      case 22050:
+      case 24000:
+      case 32000:
+      case 44100:
+      case 48000: break;
       default: return false;
     }
     return aac->audioObjectType == 2 && aac->channelCount <= 2 && aac->averageBitrate <= 0x40000;
@@ -680,8 +685,6 @@ uint32_t cVideoProfilerMp4::Init() {
 
 }  // namespace
 
-iVideoProfiler* VideoCreateProfiler(VideoMp4Source* source) {
-  return new (std::nothrow) cVideoProfilerMp4(source);
-}
+iVideoProfiler* VideoCreateProfiler(VideoMp4Source* source) { return new (std::nothrow) cVideoProfilerMp4(source); }
 
 }  // namespace video_parser

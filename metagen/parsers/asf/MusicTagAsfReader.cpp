@@ -59,10 +59,10 @@ struct AttributeName {
 };
 
 constexpr AttributeName kAttributes[] = {
-    {"KRMDF", MUSICTAG_ASF_ATTR_ANALYSIS},        {"WM/Picture", MUSICTAG_ASF_ATTR_PICTURE},
-    {"WM/AlbumTitle", MUSICTAG_ASF_ATTR_ALBUM},   {"WM/AlbumArtist", MUSICTAG_ASF_ATTR_ALBUM_ARTIST},
-    {"WM/Genre", MUSICTAG_ASF_ATTR_GENRE},        {"WM/Year", MUSICTAG_ASF_ATTR_YEAR},
-    {"WM/TrackNumber", MUSICTAG_ASF_ATTR_TRACK},  {"GN/UniqueFileIdentifier", MUSICTAG_ASF_ATTR_UFID},
+    {"KRMDF", MUSICTAG_ASF_ATTR_ANALYSIS},       {"WM/Picture", MUSICTAG_ASF_ATTR_PICTURE},
+    {"WM/AlbumTitle", MUSICTAG_ASF_ATTR_ALBUM},  {"WM/AlbumArtist", MUSICTAG_ASF_ATTR_ALBUM_ARTIST},
+    {"WM/Genre", MUSICTAG_ASF_ATTR_GENRE},       {"WM/Year", MUSICTAG_ASF_ATTR_YEAR},
+    {"WM/TrackNumber", MUSICTAG_ASF_ATTR_TRACK}, {"GN/UniqueFileIdentifier", MUSICTAG_ASF_ATTR_UFID},
 };
 
 int32_t KindOfName(const uint8_t* name, uint16_t length, size_t rows) {
@@ -387,23 +387,12 @@ int32_t MusicTagAsfReader::HandleDescriptorText(const MusicTagAsfDescriptor& des
   if (!HasTextCallback()) return MUSICTAG_OK;
   int32_t field = -1;
   switch (MusicTagAsfAttributeKind(descriptor)) {
-    case MUSICTAG_ASF_ATTR_ALBUM:
-      field = MUSICTAG_FIELD_ALBUM;
-      break;
-    case MUSICTAG_ASF_ATTR_ALBUM_ARTIST:
-      field = MUSICTAG_FIELD_ALBUM_ARTIST;
-      break;
-    case MUSICTAG_ASF_ATTR_GENRE:
-      field = MUSICTAG_FIELD_GENRE;
-      break;
-    case MUSICTAG_ASF_ATTR_YEAR:
-      field = MUSICTAG_FIELD_YEAR;
-      break;
-    case MUSICTAG_ASF_ATTR_TRACK:
-      field = MUSICTAG_FIELD_TRACK;
-      break;
-    default:
-      return MUSICTAG_OK;
+    case MUSICTAG_ASF_ATTR_ALBUM: field = MUSICTAG_FIELD_ALBUM; break;
+    case MUSICTAG_ASF_ATTR_ALBUM_ARTIST: field = MUSICTAG_FIELD_ALBUM_ARTIST; break;
+    case MUSICTAG_ASF_ATTR_GENRE: field = MUSICTAG_FIELD_GENRE; break;
+    case MUSICTAG_ASF_ATTR_YEAR: field = MUSICTAG_FIELD_YEAR; break;
+    case MUSICTAG_ASF_ATTR_TRACK: field = MUSICTAG_FIELD_TRACK; break;
+    default: return MUSICTAG_OK;
   }
   if (field == MUSICTAG_FIELD_TRACK && descriptor.valueType == 3) {
     uint8_t value[4];

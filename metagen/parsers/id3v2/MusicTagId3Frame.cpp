@@ -105,15 +105,11 @@ int32_t MusicTagId3Header::Read(IMusicTagSource* stream) {
 
 int32_t MusicTagId3Header::VersionCode() const {
   switch (revision) {
-    case 0x0200:
-      return 1;
-    case 0x0300:
-      return 2;
+    case 0x0200: return 1;
+    case 0x0300: return 2;
     case 0x0301:
-    case 0x0400:
-      return 3;
-    default:
-      return 0;
+    case 0x0400: return 3;
+    default: return 0;
   }
 }
 
@@ -129,7 +125,11 @@ int32_t MusicTagFrameHeaderV22::Read(IMusicTagSource* stream) {
 
 int32_t MusicTagFrameHeaderV22::Write(MusicTagOutputStream* out, uint32_t size) {
   if (out == nullptr) return MUSICTAG_E_ARG;
-  const uint8_t h[6] = {id[0], id[1], id[2], static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+  const uint8_t h[6] = {id[0],
+                        id[1],
+                        id[2],
+                        static_cast<uint8_t>(size >> 16),
+                        static_cast<uint8_t>(size >> 8),
                         static_cast<uint8_t>(size)};
   return out->Write(h, sizeof h);
 }
@@ -222,9 +222,7 @@ int32_t MusicTagFrameBody::BodyRange(IMusicTagSource* stream, int64_t* offset, i
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagFrameBody::Check(IMusicTagSource* stream) {
-  return stream == nullptr ? MUSICTAG_E_ARG : MUSICTAG_OK;
-}
+int32_t MusicTagFrameBody::Check(IMusicTagSource* stream) { return stream == nullptr ? MUSICTAG_E_ARG : MUSICTAG_OK; }
 
 int32_t MusicTagFrameBody::Write(IMusicTagSource* source, MusicTagOutputStream* out) {
   if (source == nullptr || out == nullptr) return MUSICTAG_E_ARG;
@@ -368,15 +366,9 @@ int32_t MusicTagTextFrame::BodyRange(IMusicTagSource* stream, int64_t* offset, i
   uint8_t encoding = 0;
   if ((result = body.TakeU8(&encoding)) != MUSICTAG_OK) return result;
   switch (encoding) {
-    case 0:
-      encoding_ = MUSICTAG_ENC_LATIN1;
-      break;
-    case 3:
-      encoding_ = MUSICTAG_ENC_UTF8;
-      break;
-    case 2:
-      encoding_ = MUSICTAG_ENC_UTF16BE;
-      break;
+    case 0: encoding_ = MUSICTAG_ENC_LATIN1; break;
+    case 3: encoding_ = MUSICTAG_ENC_UTF8; break;
+    case 2: encoding_ = MUSICTAG_ENC_UTF16BE; break;
     case 1: {
       encoding_ = MUSICTAG_ENC_UTF16BE;
       uint8_t mark[2];
@@ -386,9 +378,7 @@ int32_t MusicTagTextFrame::BodyRange(IMusicTagSource* stream, int64_t* offset, i
       if (mark[0] == 0xFF && mark[1] == 0xFE) encoding_ = MUSICTAG_ENC_UTF16LE_BOM;
       break;
     }
-    default:
-      encoding_ = MUSICTAG_ENC_UNKNOWN;
-      break;
+    default: encoding_ = MUSICTAG_ENC_UNKNOWN; break;
   }
   *offset = header_->bodyPosition + 1;
   *size = int64_t{header_->bodySize} - 1;
@@ -438,7 +428,9 @@ int32_t ReadIndexDigits(MusicTagBodyCursor& body, size_t unitSize, bool bigEndia
     uint8_t unit[2] = {};
     int32_t result = body.Take(unit, unitSize);
     if (result != MUSICTAG_OK) return result;
-    uint32_t c = unitSize == 1 ? unit[0] : bigEndian ? uint32_t{unit[0]} << 8 | unit[1] : uint32_t{unit[1]} << 8 | unit[0];
+    uint32_t c = unitSize == 1 ? unit[0]
+                 : bigEndian   ? uint32_t{unit[0]} << 8 | unit[1]
+                               : uint32_t{unit[1]} << 8 | unit[0];
     if (c == 0) break;
     if (c < '0' || c > '9' || digits >= kMaxIndexDigits) return MUSICTAG_E_MALFORMED;
     value = value * 10 + (c - '0');
@@ -538,22 +530,14 @@ uint32_t MusicTagGetPictureFormat(const MusicTagRawFrame& frame) { return frame.
 
 int32_t MusicTagFieldForFrameKind(int32_t kind, bool artistFallback) {
   switch (kind) {
-    case MUSICTAG_FRAME_TALB:
-      return MUSICTAG_FIELD_ALBUM;
-    case MUSICTAG_FRAME_TCON:
-      return MUSICTAG_FIELD_GENRE;
-    case MUSICTAG_FRAME_TIT2:
-      return MUSICTAG_FIELD_TITLE;
-    case MUSICTAG_FRAME_TPE1:
-      return MUSICTAG_FIELD_ARTIST;
-    case MUSICTAG_FRAME_TYER:
-      return MUSICTAG_FIELD_YEAR;
-    case MUSICTAG_FRAME_TRCK:
-      return MUSICTAG_FIELD_TRACK;
+    case MUSICTAG_FRAME_TALB: return MUSICTAG_FIELD_ALBUM;
+    case MUSICTAG_FRAME_TCON: return MUSICTAG_FIELD_GENRE;
+    case MUSICTAG_FRAME_TIT2: return MUSICTAG_FIELD_TITLE;
+    case MUSICTAG_FRAME_TPE1: return MUSICTAG_FIELD_ARTIST;
+    case MUSICTAG_FRAME_TYER: return MUSICTAG_FIELD_YEAR;
+    case MUSICTAG_FRAME_TRCK: return MUSICTAG_FIELD_TRACK;
     case MUSICTAG_FRAME_TPE2:
-    case MUSICTAG_FRAME_TOPE:
-      return artistFallback ? MUSICTAG_FIELD_ARTIST : -1;
-    default:
-      return -1;
+    case MUSICTAG_FRAME_TOPE: return artistFallback ? MUSICTAG_FIELD_ARTIST : -1;
+    default: return -1;
   }
 }

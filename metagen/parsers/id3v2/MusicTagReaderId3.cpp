@@ -23,17 +23,10 @@ int32_t MusicTagReaderId3::Parse() {
   int32_t scheme = tagHeader_.VersionCode();
   std::unique_ptr<MusicTagFrameHeader> frame;
   switch (scheme) {
-    case 1:
-      frame.reset(new (std::nothrow) MusicTagFrameHeaderV22());
-      break;
-    case 2:
-      frame.reset(new (std::nothrow) MusicTagFrameHeaderV23());
-      break;
-    case 3:
-      frame.reset(new (std::nothrow) MusicTagFrameHeaderV24());
-      break;
-    default:
-      return MUSICTAG_E_NOREADER;
+    case 1: frame.reset(new (std::nothrow) MusicTagFrameHeaderV22()); break;
+    case 2: frame.reset(new (std::nothrow) MusicTagFrameHeaderV23()); break;
+    case 3: frame.reset(new (std::nothrow) MusicTagFrameHeaderV24()); break;
+    default: return MUSICTAG_E_NOREADER;
   }
   if (!frame) return MUSICTAG_E_NOMEM;
   const int64_t tagEnd = tagHeader_.dataStart + tagHeader_.size;

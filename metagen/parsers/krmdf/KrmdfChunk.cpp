@@ -9,9 +9,7 @@ namespace {
 constexpr char kKinds[10][5] = {"GBPM", "GVNM", "STBF", "STMM", "STSA", "STMO", "STHF", "STNM", "ELYR", "VNDM"};
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -184,13 +182,12 @@ void KrmdfDecodeChunk(const uint8_t* data, uint32_t offset, KrmdfChunkRecord* re
       elyr.afterPosition = static_cast<uint32_t>(first + second + 32);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
-int32_t KrmdfCheckChunk(const KrmdfChunkRecord& record, KrmdfProblem* problems, uint32_t capacity,
-                        uint32_t* counter, int32_t mode) {
+int32_t KrmdfCheckChunk(const KrmdfChunkRecord& record, KrmdfProblem* problems, uint32_t capacity, uint32_t* counter,
+                        int32_t mode) {
   ProblemSink sink{problems, capacity, counter, mode};
   const uint32_t chunk = record.chunkOffset;
   const uint32_t body = record.bodyLength;
@@ -291,8 +288,7 @@ int32_t KrmdfCheckChunk(const KrmdfChunkRecord& record, KrmdfProblem* problems, 
     case KRMDF_KIND_VNDM:
       if (body == 0) return hard(-2902, chunk + 16, 0);
       break;
-    default:
-      break;
+    default: break;
   }
   if ((kind == KRMDF_KIND_STBF || kind == KRMDF_KIND_STSA || kind == KRMDF_KIND_STMO || kind == KRMDF_KIND_STHF ||
        kind == KRMDF_KIND_STNM) &&
@@ -338,8 +334,8 @@ int32_t KrmdfReadChunkOfKind(const uint8_t* data, uint32_t size, int32_t kind, u
   return ReadFound(data, size, &kind, index, record);
 }
 
-int32_t KrmdfValidate(const uint8_t* data, uint32_t size, KrmdfProblem* problems, uint32_t capacity,
-                      uint32_t* count, int32_t mode) {
+int32_t KrmdfValidate(const uint8_t* data, uint32_t size, KrmdfProblem* problems, uint32_t capacity, uint32_t* count,
+                      int32_t mode) {
   if (data == nullptr || size == 0 || count == nullptr || (problems == nullptr && capacity != 0)) {
     return KRMDF_E_ARGUMENT;
   }

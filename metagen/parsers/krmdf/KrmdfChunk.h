@@ -92,11 +92,11 @@ struct KrmdfChunkRecord {
     struct {
       uint32_t firstLengthPosition;  // 20
       uint32_t firstLength;
-      uint32_t firstBlockPosition;   // 24
+      uint32_t firstBlockPosition;  // 24
       uint32_t secondLength;
       uint32_t secondBlockPosition;  // L1 + 28
       uint32_t further;
-      uint32_t afterPosition;        // L1 + L2 + 32
+      uint32_t afterPosition;  // L1 + L2 + 32
     } elyr;
   } payload;
 };
@@ -118,8 +118,8 @@ int32_t KrmdfReadChunk(const uint8_t* data, uint32_t size, uint32_t index, Krmdf
 int32_t KrmdfCountChunksOfKind(const uint8_t* data, uint32_t size, int32_t kind, uint32_t* count);
 int32_t KrmdfReadChunkOfKind(const uint8_t* data, uint32_t size, int32_t kind, uint32_t index,
                              KrmdfChunkRecord* record);
-int32_t KrmdfValidate(const uint8_t* data, uint32_t size, KrmdfProblem* problems, uint32_t capacity,
-                      uint32_t* count, int32_t mode);
+int32_t KrmdfValidate(const uint8_t* data, uint32_t size, KrmdfProblem* problems, uint32_t capacity, uint32_t* count,
+                      int32_t mode);
 
 // Internal steps, exposed for the analysis values and for tests.
 int32_t KrmdfKindIndex(const uint8_t kind[4]);
@@ -128,8 +128,8 @@ int32_t KrmdfKindIndex(const uint8_t kind[4]);
 bool KrmdfChunkAt(const uint8_t* data, uint32_t size, uint32_t offset, KrmdfChunkHeader* header);
 void KrmdfDecodeChunk(const uint8_t* data, uint32_t offset, KrmdfChunkRecord* record);
 // 0 valid (soft problems at most), 3 on the first hard problem.
-int32_t KrmdfCheckChunk(const KrmdfChunkRecord& record, KrmdfProblem* problems, uint32_t capacity,
-                        uint32_t* counter, int32_t mode);
+int32_t KrmdfCheckChunk(const KrmdfChunkRecord& record, KrmdfProblem* problems, uint32_t capacity, uint32_t* counter,
+                        int32_t mode);
 
 // Big-endian single at p, and its value truncated toward zero into int32 range (NaN gives 0).
 float KrmdfReadSingle(const uint8_t* p);

@@ -20,11 +20,11 @@ constexpr uint32_t kBaseTypes[] = {
 };
 
 constexpr uint32_t kItemTypes[] = {
-    MusicTagFourCC("ilst"), MusicTagFourCC("covr"), MusicTagFourCC("data"), MusicTagFourCC("gnre"),
-    MusicTagFourCC("mean"), MusicTagFourCC("name"), MusicTagFourCC("trkn"), MusicTagFourCC("----"),
-    MusicTagCopyrightFourCC("ART"), MusicTagCopyrightFourCC("alb"), MusicTagCopyrightFourCC("art"),
-    MusicTagCopyrightFourCC("day"), MusicTagCopyrightFourCC("gen"), MusicTagCopyrightFourCC("nam"),
-    MusicTagCopyrightFourCC("wrt"),
+    MusicTagFourCC("ilst"),         MusicTagFourCC("covr"),         MusicTagFourCC("data"),
+    MusicTagFourCC("gnre"),         MusicTagFourCC("mean"),         MusicTagFourCC("name"),
+    MusicTagFourCC("trkn"),         MusicTagFourCC("----"),         MusicTagCopyrightFourCC("ART"),
+    MusicTagCopyrightFourCC("alb"), MusicTagCopyrightFourCC("art"), MusicTagCopyrightFourCC("day"),
+    MusicTagCopyrightFourCC("gen"), MusicTagCopyrightFourCC("nam"), MusicTagCopyrightFourCC("wrt"),
 };
 
 constexpr uint32_t kAssetTypes[] = {
@@ -88,9 +88,7 @@ int32_t MusicTagBoxHeader::Write(MusicTagOutputStream* out, uint32_t boxSize) co
   return result;
 }
 
-int32_t MusicTagBoxHeader::Write(MusicTagOutputStream* out) const {
-  return Write(out, static_cast<uint32_t>(size));
-}
+int32_t MusicTagBoxHeader::Write(MusicTagOutputStream* out) const { return Write(out, static_cast<uint32_t>(size)); }
 
 MusicTagAtomBody::MusicTagAtomBody(MusicTagOwned<MusicTagBoxHeader>& header) : header_(std::move(header)) {}
 
@@ -273,39 +271,25 @@ int32_t MusicTagFreeformAtom::BodyRange(IMusicTagSource* stream, int64_t* offset
 int32_t MusicTagItemFieldId(uint32_t type) {
   switch (type) {
     case MusicTagCopyrightFourCC("ART"):
-    case MusicTagCopyrightFourCC("art"):
-      return MUSICTAG_FIELD_ARTIST;
-    case MusicTagCopyrightFourCC("nam"):
-      return MUSICTAG_FIELD_TITLE;
+    case MusicTagCopyrightFourCC("art"): return MUSICTAG_FIELD_ARTIST;
+    case MusicTagCopyrightFourCC("nam"): return MUSICTAG_FIELD_TITLE;
     case MusicTagFourCC("gnre"):
-    case MusicTagCopyrightFourCC("gen"):
-      return MUSICTAG_FIELD_GENRE;
-    case MusicTagCopyrightFourCC("alb"):
-      return MUSICTAG_FIELD_ALBUM;
-    case MusicTagCopyrightFourCC("wrt"):
-      return MUSICTAG_FIELD_ALBUM_ARTIST;
-    case MusicTagCopyrightFourCC("day"):
-      return MUSICTAG_FIELD_YEAR;
-    case MusicTagFourCC("trkn"):
-      return MUSICTAG_FIELD_TRACK;
-    default:
-      return -1;
+    case MusicTagCopyrightFourCC("gen"): return MUSICTAG_FIELD_GENRE;
+    case MusicTagCopyrightFourCC("alb"): return MUSICTAG_FIELD_ALBUM;
+    case MusicTagCopyrightFourCC("wrt"): return MUSICTAG_FIELD_ALBUM_ARTIST;
+    case MusicTagCopyrightFourCC("day"): return MUSICTAG_FIELD_YEAR;
+    case MusicTagFourCC("trkn"): return MUSICTAG_FIELD_TRACK;
+    default: return -1;
   }
 }
 
 int32_t MusicTagAssetFieldId(uint32_t type) {
   switch (type) {
-    case MusicTagFourCC("perf"):
-      return MUSICTAG_FIELD_ARTIST;
-    case MusicTagFourCC("titl"):
-      return MUSICTAG_FIELD_TITLE;
-    case MusicTagFourCC("gnre"):
-      return MUSICTAG_FIELD_GENRE;
-    case MusicTagFourCC("albm"):
-      return MUSICTAG_FIELD_ALBUM;
-    case MusicTagFourCC("yrrc"):
-      return MUSICTAG_FIELD_YEAR;
-    default:
-      return -1;
+    case MusicTagFourCC("perf"): return MUSICTAG_FIELD_ARTIST;
+    case MusicTagFourCC("titl"): return MUSICTAG_FIELD_TITLE;
+    case MusicTagFourCC("gnre"): return MUSICTAG_FIELD_GENRE;
+    case MusicTagFourCC("albm"): return MUSICTAG_FIELD_ALBUM;
+    case MusicTagFourCC("yrrc"): return MUSICTAG_FIELD_YEAR;
+    default: return -1;
   }
 }

@@ -16,12 +16,9 @@ constexpr int64_t kBoxedFrameHeader = 6;
 
 uint32_t CoverFormat(uint8_t dataType) {
   switch (dataType) {
-    case 13:
-      return MUSICTAG_FORMAT_JPEG;
-    case 14:
-      return MUSICTAG_FORMAT_PNG;
-    default:
-      return MUSICTAG_FORMAT_UNKNOWN;
+    case 13: return MUSICTAG_FORMAT_JPEG;
+    case 14: return MUSICTAG_FORMAT_PNG;
+    default: return MUSICTAG_FORMAT_UNKNOWN;
   }
 }
 
@@ -200,7 +197,8 @@ int32_t MusicTagReader3gp::Parse() {
     }
     if (type == MusicTagFourCC("uuid") && std::memcmp(top.extendedType, kMusicTagMakerContainerUuid, 16) == 0) {
       return WalkBoxes<MusicTagBoxHeader>(top.bodyPosition, top.BodySize(), [this](MusicTagBoxHeader& child) {
-        if (child.TypeCode() != MusicTagFourCC("uuid") || std::memcmp(child.extendedType, kMusicTagMakerFrameUuid, 16) != 0) {
+        if (child.TypeCode() != MusicTagFourCC("uuid") ||
+            std::memcmp(child.extendedType, kMusicTagMakerFrameUuid, 16) != 0) {
           return MUSICTAG_OK;
         }
         return HandleFrameBox(child);
@@ -287,17 +285,10 @@ int32_t MusicTagCreateMp4Reader(IMusicTagSource* source, MusicTagReader** out, i
   if (result != MUSICTAG_OK) return result;
   MusicTagReaderMp4* reader = nullptr;
   switch (kind) {
-    case 0:
-      reader = new (std::nothrow) MusicTagReaderMp4Id32();
-      break;
-    case 1:
-      reader = new (std::nothrow) MusicTagReaderM4a();
-      break;
-    case 2:
-      reader = new (std::nothrow) MusicTagReader3gp();
-      break;
-    default:
-      return MUSICTAG_E_ARG;
+    case 0: reader = new (std::nothrow) MusicTagReaderMp4Id32(); break;
+    case 1: reader = new (std::nothrow) MusicTagReaderM4a(); break;
+    case 2: reader = new (std::nothrow) MusicTagReader3gp(); break;
+    default: return MUSICTAG_E_ARG;
   }
   if (reader == nullptr) return MUSICTAG_E_NOMEM;
   if ((result = reader->Open(holder)) != MUSICTAG_OK) {

@@ -176,9 +176,9 @@ ReaderChoice ChooseReader(const char* path, size_t length) {
     const char* suffix;
     ReaderChoice choice;
   } kSuffixes[] = {
-      {".mp3", ReaderChoice::kId3}, {".zrw", ReaderChoice::kId3}, {".aa3", ReaderChoice::kId3},
-      {".wma", ReaderChoice::kAsf}, {".mp4", ReaderChoice::kMp4}, {".m4a", ReaderChoice::kM4a},
-      {".ma4", ReaderChoice::kM4a}, {".m4b", ReaderChoice::kM4a}, {".3gp", ReaderChoice::k3gp},
+      {".mp3", ReaderChoice::kId3}, {".zrw", ReaderChoice::kId3},  {".aa3", ReaderChoice::kId3},
+      {".wma", ReaderChoice::kAsf}, {".mp4", ReaderChoice::kMp4},  {".m4a", ReaderChoice::kM4a},
+      {".ma4", ReaderChoice::kM4a}, {".m4b", ReaderChoice::kM4a},  {".3gp", ReaderChoice::k3gp},
       {".3g2", ReaderChoice::k3gp}, {".3gp2", ReaderChoice::k3gp},
   };
   for (const auto& entry : kSuffixes) {
@@ -354,23 +354,12 @@ MusicTagReader* OpenWith(const char* utf8Path, MakeFile make) {
   MusicTagReader* reader = nullptr;
   int32_t result = MUSICTAG_E_ARG;
   switch (choice) {
-    case ReaderChoice::kId3:
-      result = MusicTagCreateId3Reader(file, &reader, true);
-      break;
-    case ReaderChoice::kAsf:
-      result = MusicTagCreateAsfReader(file, &reader, true);
-      break;
-    case ReaderChoice::kMp4:
-      result = MusicTagCreateMp4Reader(file, &reader, 0, true);
-      break;
-    case ReaderChoice::kM4a:
-      result = MusicTagCreateMp4Reader(file, &reader, 1, true);
-      break;
-    case ReaderChoice::k3gp:
-      result = MusicTagCreateMp4Reader(file, &reader, 2, true);
-      break;
-    case ReaderChoice::kNone:
-      break;
+    case ReaderChoice::kId3: result = MusicTagCreateId3Reader(file, &reader, true); break;
+    case ReaderChoice::kAsf: result = MusicTagCreateAsfReader(file, &reader, true); break;
+    case ReaderChoice::kMp4: result = MusicTagCreateMp4Reader(file, &reader, 0, true); break;
+    case ReaderChoice::kM4a: result = MusicTagCreateMp4Reader(file, &reader, 1, true); break;
+    case ReaderChoice::k3gp: result = MusicTagCreateMp4Reader(file, &reader, 2, true); break;
+    case ReaderChoice::kNone: break;
   }
   return result == MUSICTAG_OK ? reader : nullptr;
 }
@@ -405,8 +394,7 @@ void MusicTagClose(MusicTagHandle* handle) {
   if (owns) delete reader;
 }
 
-int32_t MusicTagGetTextField(MusicTagHandle* handle, int32_t field, void* buffer, uint32_t* length,
-                             int32_t* encoding) {
+int32_t MusicTagGetTextField(MusicTagHandle* handle, int32_t field, void* buffer, uint32_t* length, int32_t* encoding) {
   if (length == nullptr || encoding == nullptr) return MUSICTAG_E_ARG;
   if (handle == nullptr || handle->reader == nullptr) return MUSICTAG_E_NOREADER;
   Search search;
@@ -482,8 +470,8 @@ int32_t MusicTagFindAnalysisObject(MusicTagHandle* handle, int32_t index, uint32
   return MUSICTAG_OK;
 }
 
-int32_t MusicTagReadBytes(MusicTagHandle* handle, uint32_t objectOffset, uint32_t objectSize,
-                          uint32_t offsetInObject, void* buffer, uint32_t count) {
+int32_t MusicTagReadBytes(MusicTagHandle* handle, uint32_t objectOffset, uint32_t objectSize, uint32_t offsetInObject,
+                          void* buffer, uint32_t count) {
   if (buffer == nullptr) return MUSICTAG_E_ARG;
   // Compared without wrap-around: the read must stay inside the object.
   if (offsetInObject > objectSize || count > objectSize - offsetInObject) return MUSICTAG_E_ARG;

@@ -42,8 +42,7 @@ inline constexpr size_t kMusicTagMaxText = 1024;
 
 // Callbacks return 0 to continue, 2 to end the pass (found), anything else to end it with that.
 using MusicTagAnalysisCallback = int32_t (*)(void* user, int64_t offset, int64_t size);
-using MusicTagPictureCallback = int32_t (*)(void* user, int64_t offset, int64_t size, uint8_t kind,
-                                            uint32_t format);
+using MusicTagPictureCallback = int32_t (*)(void* user, int64_t offset, int64_t size, uint8_t kind, uint32_t format);
 using MusicTagTextCallback = int32_t (*)(void* user, const uint8_t* bytes, uint32_t count, int32_t field,
                                          int32_t encoding);
 using MusicTagUfidCallback = int32_t (*)(void* user, int64_t offset, int64_t size);
@@ -131,10 +130,9 @@ void MusicTagClose(MusicTagHandle* handle);
 
 // Offsets and sizes are file positions; an item whose offset or size exceeds 0x7FFFFFFF is not
 // reported.
-int32_t MusicTagGetTextField(MusicTagHandle* handle, int32_t field, void* buffer, uint32_t* length,
-                             int32_t* encoding);
+int32_t MusicTagGetTextField(MusicTagHandle* handle, int32_t field, void* buffer, uint32_t* length, int32_t* encoding);
 int32_t MusicTagGetPicture(MusicTagHandle* handle, int32_t kind, int32_t index, uint32_t* offset, uint32_t* size,
                            uint8_t* pictureKind, uint32_t* format);
 int32_t MusicTagFindAnalysisObject(MusicTagHandle* handle, int32_t index, uint32_t* offset, uint32_t* size);
-int32_t MusicTagReadBytes(MusicTagHandle* handle, uint32_t objectOffset, uint32_t objectSize,
-                          uint32_t offsetInObject, void* buffer, uint32_t count);
+int32_t MusicTagReadBytes(MusicTagHandle* handle, uint32_t objectOffset, uint32_t objectSize, uint32_t offsetInObject,
+                          void* buffer, uint32_t count);

@@ -130,8 +130,7 @@ MusicTagFile* MusicTagBorrowFile(MusicTagFile::PositionedReader reader, int64_t 
   return file;
 }
 
-MusicTagBufferedStream::MusicTagBufferedStream(MusicTagOwned<IMusicTagSource>& inner)
-    : inner_(std::move(inner)) {}
+MusicTagBufferedStream::MusicTagBufferedStream(MusicTagOwned<IMusicTagSource>& inner) : inner_(std::move(inner)) {}
 
 MusicTagBufferedStream::~MusicTagBufferedStream() {
   Close();

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 // Result codes shared by the whole tag library.
 inline constexpr int32_t MUSICTAG_OK = 0;
-inline constexpr int32_t MUSICTAG_SKIP = 1;  // well formed, but not what the operation looks for
+inline constexpr int32_t MUSICTAG_SKIP = 1;   // well formed, but not what the operation looks for
 inline constexpr int32_t MUSICTAG_FOUND = 2;  // a callback's "stop, the item was found"
 inline constexpr int32_t MUSICTAG_E_NOREADER = -1;
 inline constexpr int32_t MUSICTAG_E_ARG = -2;

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "../WqkImage.h"
 #include "LibSysFileWrapper.h"
 #include "MetadataAnalyzer.h"
 #include "MetadataResult.h"
 #include "music/MusicTagFallback.h"
-#include "../WqkImage.h"
 
 namespace {
 
@@ -187,9 +187,9 @@ class ChangingFileTest : public ::testing::Test {
     masters_ = new std::vector<Sample>();
     const fs::path shared = fs::path(QLN_TESTDATA_DIR) / "taglib";
     const std::vector<std::pair<std::string, int>> real = {
-        {"itunes10.mp3", 1},   {"bladeenc.mp3", 1},   {"has-tags.m4a", 1}, {"ilst-is-last.m4a", 1},
-        {"duplicate_tags.wav", 1}, {"alaw.wav", 1},   {"real_example.wma", -1}, {"lossless.wma", -1},
-        {"no-tags.3g2", 1},    {"no-tags.3g2", 3},    {"blank_video.m4v", 3},
+        {"itunes10.mp3", 1},       {"bladeenc.mp3", 1}, {"has-tags.m4a", 1},      {"ilst-is-last.m4a", 1},
+        {"duplicate_tags.wav", 1}, {"alaw.wav", 1},     {"real_example.wma", -1}, {"lossless.wma", -1},
+        {"no-tags.3g2", 1},        {"no-tags.3g2", 3},  {"blank_video.m4v", 3},
     };
     if (fs::exists(shared)) {
       for (const auto& [name, kind] : real) masters_->push_back({name, kind, (shared / name).string()});
@@ -213,18 +213,21 @@ class ChangingFileTest : public ::testing::Test {
       masters_->push_back({name, kind, path});
     }
     // Exif in the JPEG and the TIFF, so their tag readers have work to do.
-    Shell("exiftool -q -overwrite_original -Make=Quillon -Model=Test -DateTimeOriginal='2020:01:02 03:04:05' "
-          "-ImageDescription=Changing '" + root_ + "/picture.jpg' '" + root_ + "/picture.tif'");
+    Shell(
+        "exiftool -q -overwrite_original -Make=Quillon -Model=Test -DateTimeOriginal='2020:01:02 03:04:05' "
+        "-ImageDescription=Changing '" +
+        root_ + "/picture.jpg' '" + root_ + "/picture.tif'");
     masters_->push_back({"clip.mp4", 1, root_ + "/clip.mp4"});
     const std::string parameters = root_ + "/PARAM.SFO";
-    ASSERT_TRUE(wqk_test::WriteFile(parameters, wqk_test::Build({
-        {"CATEGORY", WQK_TYPE_TEXT, std::string("FM\0", 3), 4},
-        {"PARENTAL_LEVEL", WQK_TYPE_INT32, wqk_test::Int32(3), 4},
-        {"SAVEDATA_DETAIL", WQK_TYPE_TEXT, std::string("Level 3\nCastle\0", 15), 1024},
-        {"SAVEDATA_DIRECTORY", WQK_TYPE_TEXT, std::string("ABCD00001\0", 10), 64},
-        {"SAVEDATA_TITLE", WQK_TYPE_TEXT, std::string("Save\0", 5), 128},
-        {"TITLE", WQK_TYPE_TEXT, std::string("Game\0", 5), 128},
-    })));
+    ASSERT_TRUE(wqk_test::WriteFile(parameters,
+                                    wqk_test::Build({
+                                        {"CATEGORY", WQK_TYPE_TEXT, std::string("FM\0", 3), 4},
+                                        {"PARENTAL_LEVEL", WQK_TYPE_INT32, wqk_test::Int32(3), 4},
+                                        {"SAVEDATA_DETAIL", WQK_TYPE_TEXT, std::string("Level 3\nCastle\0", 15), 1024},
+                                        {"SAVEDATA_DIRECTORY", WQK_TYPE_TEXT, std::string("ABCD00001\0", 10), 64},
+                                        {"SAVEDATA_TITLE", WQK_TYPE_TEXT, std::string("Save\0", 5), 128},
+                                        {"TITLE", WQK_TYPE_TEXT, std::string("Game\0", 5), 128},
+                                    })));
     masters_->push_back({"PARAM.SFO", 0, parameters});
   }
   static void TearDownTestSuite() {
@@ -277,8 +280,9 @@ TEST_F(ChangingFileTest, EveryReaderAnswersAFileChangedUnderIt) {
   for (const Sample& sample : *masters_) {
     const uint64_t size = fs::file_size(sample.path);
     const std::vector<std::pair<Change, uint64_t>> changes = {
-        {Change::kTruncate, 0},           {Change::kTruncate, 10},       {Change::kTruncate, size / 3},
-        {Change::kTruncate, size * 2 / 3}, {Change::kTruncate, size - 1}, {Change::kExtend, 1},
+        {Change::kTruncate, 0},        {Change::kTruncate, 10},
+        {Change::kTruncate, size / 3}, {Change::kTruncate, size * 2 / 3},
+        {Change::kTruncate, size - 1}, {Change::kExtend, 1},
         {Change::kExtend, 300000},
     };
     const std::string folder = root_ + "/run";

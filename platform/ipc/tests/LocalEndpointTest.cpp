@@ -40,13 +40,15 @@ TEST_F(LocalEndpointTest, RequestsAreAnsweredAtOnceOrLaterAndADroppedReplyIsEndO
   std::mutex lock;
   std::shared_ptr<qln::LocalEndpointReply> kept;
   qln::LocalEndpointServer server;
-  ASSERT_EQ(server.Bind("Wnd", [&](std::uint32_t request, std::shared_ptr<qln::LocalEndpointReply> reply) {
-    if (request == 1) reply->Send(-7);
-    else if (request == 2) {
-      std::lock_guard<std::mutex> hold(lock);
-      kept = std::move(reply);
-    }
-  }), 0);
+  ASSERT_EQ(server.Bind("Wnd",
+                        [&](std::uint32_t request, std::shared_ptr<qln::LocalEndpointReply> reply) {
+                          if (request == 1) reply->Send(-7);
+                          else if (request == 2) {
+                            std::lock_guard<std::mutex> hold(lock);
+                            kept = std::move(reply);
+                          }
+                        }),
+            0);
   EXPECT_EQ(fs::status(folder_ + "/Wnd").permissions() & fs::perms::others_all, fs::perms::none);
 
   const qln::LocalEndpointAnswer now = qln::LocalEndpointRequest("Wnd", 1, 5s);
@@ -93,7 +95,8 @@ TEST_F(LocalEndpointTest, StaleSocketIsReplacedAndOtherFilesAreNot) {
   }
   EXPECT_FALSE(qln::LocalEndpointProbe("Stale"));
   qln::LocalEndpointServer server;
-  ASSERT_EQ(server.Bind("Stale", [](std::uint32_t, std::shared_ptr<qln::LocalEndpointReply> reply) { reply->Send(1); }), 0);
+  ASSERT_EQ(server.Bind("Stale", [](std::uint32_t, std::shared_ptr<qln::LocalEndpointReply> reply) { reply->Send(1); }),
+            0);
   EXPECT_EQ(qln::LocalEndpointRequest("Stale", 0, 5s).value, 1);
 
   std::ofstream(folder_ + "/Plain") << "data";

@@ -118,7 +118,8 @@ class FakeLogind {
         SD_BUS_VTABLE_END};
     if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", vtable,
                                  this) < 0 ||
-        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", sessionVtable, this) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", sessionVtable, this) <
+            0 ||
         sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)
       return;
     ready_ = true;

@@ -107,7 +107,8 @@ TEST_F(RegistryStoreTest, ValuesKeepTheirTypeAndBytesAndReadNaturallyInTheSqlite
     std::string name(cases[i].name, cases[i].name + std::char_traits<char16_t>::length(cases[i].name));
     std::string shown = RunTool("sqlite3 " + DbPath() +
                                 " \"SELECT CASE typeof(data) WHEN 'blob' THEN hex(data) ELSE data END"
-                                " FROM key_values WHERE name = '" + name + "'\"");
+                                " FROM key_values WHERE name = '" +
+                                name + "'\"");
     EXPECT_EQ(shown, std::string(cases[i].shownByTool) + "\n") << "case " << i;
   }
   std::vector<std::u16string> order;
@@ -127,8 +128,7 @@ TEST_F(RegistryStoreTest, NamesThatLookLikeSqlAreJustNames) {
   }
   EXPECT_EQ(store_->EnumerateSubKeys(parent).size(), std::size(names));
   EXPECT_TRUE(store_->DeleteKey(parent, names[0]));
-  EXPECT_EQ(RunTool("sqlite3 " + DbPath() + " 'SELECT COUNT(*) FROM keys; PRAGMA integrity_check'"),
-            "6\nok\n");
+  EXPECT_EQ(RunTool("sqlite3 " + DbPath() + " 'SELECT COUNT(*) FROM keys; PRAGMA integrity_check'"), "6\nok\n");
 }
 
 TEST_F(RegistryStoreTest, MalformedKeyPathsAreRefused) {
@@ -246,8 +246,7 @@ TEST(RegistryHiveTest, HivesAreFoundWhereTheEnvironmentSays) {
   EXPECT_EQ(RegistryStore::HivePath(RegistryStore::Hive::kLocalMachine), "");
   EXPECT_FALSE(RegistryStore::ForHive(RegistryStore::Hive::kLocalMachine));
   ASSERT_TRUE(RegistryStore::OpenFile(second + "/Vorn/Quillon/registry.db", false));
-  EXPECT_EQ(RegistryStore::HivePath(RegistryStore::Hive::kLocalMachine),
-            second + "/Vorn/Quillon/registry.db");
+  EXPECT_EQ(RegistryStore::HivePath(RegistryStore::Hive::kLocalMachine), second + "/Vorn/Quillon/registry.db");
   auto machine = RegistryStore::ForHive(RegistryStore::Hive::kLocalMachine);
   ASSERT_TRUE(machine);
   EXPECT_TRUE(machine->IsReadOnly());

@@ -15,10 +15,10 @@ TEST(XpUtfTest, DecodingModesDifferOnlyOnCompleteForbiddenSequences) {
   };
   const Case cases[] = {
       {"a\xC3\xA9\xF0\x9F\x8E\xB5", u"a\u00E9\U0001F3B5", u"a\u00E9\U0001F3B5", true},
-      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD", false},          // overlong
-      {"\xED\xA0\x80z", u"\uFFFD\uFFFD\uFFFDz", u"\uFFFDz", false},       // surrogate
+      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD", false},            // overlong
+      {"\xED\xA0\x80z", u"\uFFFD\uFFFD\uFFFDz", u"\uFFFDz", false},         // surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD", false},  // above U+10FFFF
-      {"\xE2\x82z", u"\uFFFDz", u"\uFFFDz", false},                      // cut short
+      {"\xE2\x82z", u"\uFFFDz", u"\uFFFDz", false},                         // cut short
       {"\xC0\xAF\xFF", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD", false},
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::u16string(u"a\0b", 3), true},
   };

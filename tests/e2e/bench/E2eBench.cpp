@@ -87,8 +87,8 @@ Rates CopyRates(ConsoleSide& side, const Library& library, std::uint64_t copyByt
   side.Responder().SetReceiveSink(nullptr);
   static std::uint32_t next = 0x500;
   const std::uint32_t handle = next++;
-  side.Responder().AddTreeObject(handle, 0, u"BENCH" + std::u16string(1, static_cast<char16_t>(u'A' + handle % 26)) + u".JPG",
-                                 false, copyBytes);
+  side.Responder().AddTreeObject(
+      handle, 0, u"BENCH" + std::u16string(1, static_cast<char16_t>(u'A' + handle % 26)) + u".JPG", false, copyBytes);
   side.Responder().SetTreatRequest(2, 0, handle);
   start = Clock::now();
   report = side.Request(0xC122, {}, {}, nullptr, 600000);
@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
   for (int first = 0; first < items && pages.size() < 200; first += 50) {
     const auto start = Clock::now();
     Clock::time_point reported;
-    report = side.Request(0xC105, {}, Words().U32(many).U32(0).U32(static_cast<std::uint32_t>(first)).U32(50).U32(0).bytes,
-                          nullptr, 20000, &reported);
+    report =
+        side.Request(0xC105, {}, Words().U32(many).U32(0).U32(static_cast<std::uint32_t>(first)).U32(50).U32(0).bytes,
+                     nullptr, 20000, &reported);
     if (report.size() != 2 || report[1] != 0x2001) break;
     pages.push_back(std::chrono::duration<double, std::milli>(reported - start).count());
   }

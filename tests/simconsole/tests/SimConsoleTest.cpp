@@ -25,8 +25,9 @@ TEST(SimConsoleTest, AThirdPartyInitiatorOpensASessionInStandardMode) {
   options.port = 15740;
   qlnsim::SimConsole console(options);
   if (console.Port() == 0) GTEST_SKIP() << "the standard PTP/IP port is in use";
-  const std::string output = RunCommand("HOME=/tmp timeout 60 gphoto2 --camera 'PTP/IP Camera' --port ptpip:127.0.0.1:" +
-                                        std::to_string(console.Port()) + " --summary 2>&1");
+  const std::string output = RunCommand(
+      "HOME=/tmp timeout 60 gphoto2 --camera 'PTP/IP Camera' --port ptpip:127.0.0.1:" + std::to_string(console.Port()) +
+      " --summary 2>&1");
   bool opened = false;
   for (const auto& operation : console.Operations()) opened |= operation.code == 0x1002;
   EXPECT_TRUE(opened) << output;

@@ -55,9 +55,11 @@ class DownloaderFlowTest : public ::testing::Test {
   void SetUp() override {
     world_ = &DownloaderTestWorld::Get();
     const std::string head = "[QLNINST2]\n[QLNINST2/win6.1]\n";
-    world_->Serve("flow/update/QLNVersion.xpd",
-                  head + "C2_URI=http://127.0.0.1:1/setup.exe\nC2_ProtocolVersion=01900010\nC2_ProductVersionMin=9.0\n");
-    world_->Serve("flow/noupdate/QLNVersion.xpd", head + "C2_URI=http://127.0.0.1:1/setup.exe\nC2_ProtocolVersion=01900010\n");
+    world_->Serve(
+        "flow/update/QLNVersion.xpd",
+        head + "C2_URI=http://127.0.0.1:1/setup.exe\nC2_ProtocolVersion=01900010\nC2_ProductVersionMin=9.0\n");
+    world_->Serve("flow/noupdate/QLNVersion.xpd",
+                  head + "C2_URI=http://127.0.0.1:1/setup.exe\nC2_ProtocolVersion=01900010\n");
     world_->Serve("flow/nosection/QLNVersion.xpd", "[QLNINST2]\n[QLNINST2/win10.0]\nC2_URI=x\n");
     world_->Serve("flow/emptyuri/QLNVersion.xpd", head + "C2_ProductVersionMin=9.0\n");
     DownloaderSetConnectivityTestForTesting([](bool& connected) {
@@ -122,8 +124,9 @@ TEST_F(DownloaderFlowTest, DecisionTableOfTheMainFlow) {
     ScopedUi scoped;
     // Yes to every question; Cancel and then Yes to a failure prompt.
     scoped.ui.Answer(std::string(c.manifest) == "fetch" ? std::vector<int>{IDCANCEL, IDYES} : std::vector<int>{IDYES});
-    world_->SetManifestBase(std::string(c.manifest) == "fetch" ? world_->Url("/status/404/")
-                                                               : world_->Url(std::string("/files/flow/") + c.manifest + "/"));
+    world_->SetManifestBase(std::string(c.manifest) == "fetch"
+                                ? world_->Url("/status/404/")
+                                : world_->Url(std::string("/files/flow/") + c.manifest + "/"));
     dialogs_ = 0;
     EXPECT_EQ(DownloaderWinMain(c.line, host_), 0) << i;
     EXPECT_EQ(scoped.ui.TextIds(), c.texts) << i;

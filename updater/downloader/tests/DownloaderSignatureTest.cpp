@@ -14,8 +14,8 @@ TEST(DownloaderSignatureTest, VerdictAgreesWithOsslsigncodeAndNeedsTheWholeSigne
     bool trusted;   // image hash, signature and chain
     bool accepted;  // and the signer's name
   } cases[] = {
-      {w.good, true, true},       {w.tampered, false, false}, {w.unsignedPe, false, false},
-      {w.otherCa, false, false},  {w.longName, true, false},  {w.shortName, true, false},
+      {w.good, true, true},      {w.tampered, false, false}, {w.unsignedPe, false, false},
+      {w.otherCa, false, false}, {w.longName, true, false},  {w.shortName, true, false},
   };
   for (const auto& c : cases) {
     const bool tool = RunCommand("osslsigncode verify -CAfile " + w.caFile + " -in " + c.file) == 0;

@@ -100,7 +100,8 @@ WorldEnvironment* g_environment =
 bool MakePki(const std::string& d) {
   const std::string expected = QLN_UPDATE_SIGNER_NAME;
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  WriteFile(d + "/code.cnf", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  WriteFile(d + "/code.cnf",
+            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
   WriteFile(d + "/server.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n");
   WriteFile(d + "/unsigned.exe", TinyPe());
   auto ca = [&](const std::string& name, const std::string& cn) {
@@ -109,8 +110,9 @@ bool MakePki(const std::string& d) {
   };
   auto leaf = [&](const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext) {
     return "(openssl req" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
-           "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -set_serial 0x" +
-           std::to_string(std::hash<std::string>()(name) % 1000000) + " -out " + name + ".pem -days 2 -extfile " + ext + ")";
+           "' && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+           ".key -set_serial 0x" + std::to_string(std::hash<std::string>()(name) % 1000000) + " -out " + name +
+           ".pem -days 2 -extfile " + ext + ")";
   };
   auto sign = [&](const std::string& signer, const std::string& out) {
     return "osslsigncode sign -certs " + signer + ".pem -key " + signer + ".key -h sha256 -in unsigned.exe -out " + out;
@@ -204,7 +206,9 @@ std::string DownloaderTestWorld::Url(const std::string& path, bool https) const 
   return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(https ? httpsPort : httpPort) + path;
 }
 
-std::u16string DownloaderTestWorld::WideUrl(const std::string& path, bool https) const { return Wide(Url(path, https)); }
+std::u16string DownloaderTestWorld::WideUrl(const std::string& path, bool https) const {
+  return Wide(Url(path, https));
+}
 
 void DownloaderTestWorld::Serve(const std::string& relative, const std::string& bytes) const {
   WriteFile(served + "/" + relative, bytes);

@@ -16,8 +16,8 @@
 // loopback HTTP and HTTPS server over a folder of served files.
 struct DownloaderTestWorld {
   std::string root;
-  std::string served;   // served under /files/
-  std::string temp;     // $TMPDIR
+  std::string served;  // served under /files/
+  std::string temp;    // $TMPDIR
   std::string pki;
   std::string caFile;
   bool pkiMade = false;

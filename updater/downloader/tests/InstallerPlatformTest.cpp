@@ -74,10 +74,8 @@ class FakeNetworkManager {
   FakeNetworkManager(const std::string& address, std::uint32_t connectivity, std::uint32_t state)
       : connectivity_(connectivity), state_(state) {
     static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_PROPERTY("Connectivity", "u", &FakeNetworkManager::OnConnectivity, 0, 0),
-        SD_BUS_PROPERTY("State", "u", &FakeNetworkManager::OnState, 0, 0),
-        SD_BUS_VTABLE_END};
+        SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("Connectivity", "u", &FakeNetworkManager::OnConnectivity, 0, 0),
+        SD_BUS_PROPERTY("State", "u", &FakeNetworkManager::OnState, 0, 0), SD_BUS_VTABLE_END};
     started_ = sd_bus_new(&bus_) >= 0 && sd_bus_set_address(bus_, address.c_str()) >= 0 &&
                sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0 &&
                sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/NetworkManager",

@@ -105,8 +105,8 @@ class MainProcessTest : public ::testing::Test {
 
   static void DeleteConsoleInfo() {
     XpRegistry parent;
-    if (parent.Open(u"SOFTWARE\\Vorn\\Quillon", XpRegistry::kRootCurrentUser, XpRegistry::kAccessRead |
-                    XpRegistry::kAccessWrite) == XP_S_OK)
+    if (parent.Open(u"SOFTWARE\\Vorn\\Quillon", XpRegistry::kRootCurrentUser,
+                    XpRegistry::kAccessRead | XpRegistry::kAccessWrite) == XP_S_OK)
       parent.DeleteSubKey(u"ConsoleInfo");
   }
   static bool ConsoleInfoExists() {
@@ -230,7 +230,8 @@ TEST_F(MainProcessTest, AnInstallerThatCannotRunHereIsNotDownloadedAndTheDialogS
   const std::string binfmt = world_->temp + "/binfmt";
   fs::create_directories(binfmt);
   std::ofstream(binfmt + "/status") << "enabled\n";
-  DownloaderSetInstallerCheckForTesting([binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
+  DownloaderSetInstallerCheckForTesting(
+      [binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
   UpdateInfo info = InfoFor("/files/installer/good.exe");
   RunJob(info);
   EXPECT_EQ(result_, 1);
