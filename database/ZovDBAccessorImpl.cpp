@@ -222,9 +222,8 @@ void ZovDBAccessorImpl::SetSmallCache(bool small) {
   // A long registration transaction (a scan) writes new rows and reads few back: it ran as fast
   // with 16 MB of page cache as with the views' 64 MB, which it would fill with a whole new library.
   // Until the transaction ends.
-  const int result =
-      sqlite3_exec(connection_->Get(), small ? "PRAGMA cache_size = -16384" : "PRAGMA cache_size = -65536", nullptr,
-                   nullptr, nullptr);
+  const int result = sqlite3_exec(connection_->Get(), small ? "PRAGMA cache_size = -16384" : ZovDBViewsCachePragma,
+                                  nullptr, nullptr, nullptr);
   smallCache_ = small && result == SQLITE_OK;
 }
 

@@ -195,7 +195,7 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // The views walk large parts of a big library's tables on every opening: keep them in memory
   // rather than reading them from the file again (64 MB instead of SQLite's 2 MB). A scan's long
   // transactions write with a smaller one (ZovDBAccessorImpl).
-  Run(connection, "PRAGMA cache_size = -65536");
+  Run(connection, ZovDBViewsCachePragma);
   // Statement journals and temporary tables stay in memory: in a transaction of many files a
   // spilled statement journal turned every later statement's page copies into file writes.
   Run(connection, "PRAGMA temp_store = MEMORY");

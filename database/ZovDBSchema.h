@@ -7,6 +7,9 @@
 
 constexpr std::int32_t ZovDBSchemaVersion = 2014091000;
 
+// The page cache every connection is opened with, and a long registration transaction hands back.
+constexpr const char* ZovDBViewsCachePragma = "PRAGMA cache_size = -65536";
+
 // Pragmas, version and language checks, schema creation in an empty file, and the temporary views
 // of every connection. 0 or a database result (DbCreateSchemaFailed, DbSqlError, DbSchemaVersionMismatch,
 // DbLanguageMismatch).
