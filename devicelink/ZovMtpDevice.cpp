@@ -203,9 +203,9 @@ namespace {
 // failure.
 class GatheringFileSink : public IXpStream, public IMtpPieceSink {
  public:
-  // `direct`: the file under `file`, for vectored writes (null: every piece goes through `file`).
-  GatheringFileSink(IXpStream& file, XpFile* direct) : file_(file), direct_(direct) { block_.reserve(kGather); }
-  std::int64_t GetSize() override { return file_.GetSize(); }
+  explicit GatheringFileSink(XpFile& file) : file_(file) { block_.reserve(kGather); }
+  // No limit of its own: the file takes what the console sends.
+  std::int64_t GetSize() override { return std::numeric_limits<std::int64_t>::max(); }
   XpResult Write(const void* buffer, std::uint64_t count, std::uint64_t* countWritten) override {
     if (countWritten) *countWritten = 0;
     if (!buffer) return XP_E_INVALIDARG;
@@ -227,14 +227,14 @@ class GatheringFileSink : public IXpStream, public IMtpPieceSink {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
     // A few small pieces are gathered: many small writes cost more than the copy.
-    if (!direct_ || total < kWholeWrite) {
+    if (total < kWholeWrite) {
       for (std::size_t i = 0; i < count; ++i) {
         if (XpResult r = Write(pieces[i].iov_base, pieces[i].iov_len, nullptr)) return r;
       }
       return failed_;
     }
     if (XpResult r = Flush()) return r;
-    failed_ = direct_->WritePieces(pieces, count, nullptr);
+    failed_ = file_.WritePieces(pieces, count, nullptr);
     if (failed_ == XP_S_OK) position_ += static_cast<std::int64_t>(total);
     return failed_;
   }
@@ -257,8 +257,7 @@ class GatheringFileSink : public IXpStream, public IMtpPieceSink {
   // Pieces of at least this much in all are written where they lie.
   static constexpr std::size_t kWholeWrite = 256 << 10;
 
-  IXpStream& file_;
-  XpFile* const direct_;
+  XpFile& file_;
   std::vector<std::uint8_t> block_;
   XpResult failed_ = XP_S_OK;
 };
@@ -271,11 +270,9 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   XpFile file(path);
   if (XpResult r = file.Open(XP_FILE_WRITE, 0)) return VolumeGoneOr(path, r);
-  XpFileStreamWriter writer;
-  writer.Attach(&file, std::numeric_limits<std::int64_t>::max());
   MtpFuncCallback funcCallback(callback, services_);
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
-  GatheringFileSink sink(writer, &file);
+  GatheringFileSink sink(file);
   XpResult result = device ? device->GetObject(&sink, handle, &funcCallback, expectedSize) : MTP_E_NOT_CONNECTED;
   const XpResult flushed = sink.Flush();
   if (result == XP_S_OK) result = flushed;

@@ -1,18 +1,14 @@
 #include "ZovDownloadTasks.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "ScriptServer.h"
 #include "TransferTestSupport.h"
 #include "ZovUsageCounters.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,37 +21,14 @@ const std::string kServerScript = std::string(QLN_SOURCE_DIR) + "/requests/tests
 class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> all{"python3", kServerScript};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* stream = ::fdopen(out[0], "r");
-    if (stream != nullptr) {
-      if (std::fscanf(stream, "%d", &port_) != 1) port_ = 0;
-      std::fclose(stream);
-    }
+    server_.Launch(kServerScript, args);
+    server_.ReadPort();
   }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
+  ~ServerProcess() { server_.Stop(); }
+  int Port() const { return server_.port; }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  ScriptServer server_;
 };
 
 class DownloadTest : public ConsoleTest {

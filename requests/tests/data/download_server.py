@@ -2,11 +2,14 @@
 """A loopback web server for the download tests: fixed answers by path, HTTP or HTTPS.
 
 Usage: download_server.py <canary-file-url> [<cert.pem> <key.pem>]; prints the port, then serves
-until it is terminated.
+until stdin closes.
 """
 import http.server
-import ssl
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../foundation/tests"))
+from web_test_server import serve  # noqa: E402
 
 CANARY_URL = sys.argv[1]
 DATE = "Wed, 21 Oct 2015 07:28:00 GMT"
@@ -57,15 +60,5 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    if len(sys.argv) > 3:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[2], sys.argv[3])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler, sys.argv[2:])
