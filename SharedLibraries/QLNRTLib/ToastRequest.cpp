@@ -57,17 +57,16 @@ ToastNotification ToastNotificationFromTemplate(const ToastTemplate& document) {
   ToastNotification notification;
   notification.appName = kToastAppName;
   // The first text line is the bold one, which is what a notification's summary is.
-  if (!document.texts.empty()) notification.summary = ToastUtf8(document.texts[0].text);
-  if (document.type == kToastText02 && document.texts.size() > 1) notification.body = ToastUtf8(document.texts[1].text);
+  if (!document.texts.empty()) notification.summary = XpUtf16ToUtf8Bytes(document.texts[0].text);
+  if (document.type == kToastText02 && document.texts.size() > 1)
+    notification.body = XpUtf16ToUtf8Bytes(document.texts[1].text);
   const auto duration = document.toastAttributes.find("duration");
   const bool isLong = duration != document.toastAttributes.end() && duration->second == "long";
   notification.expireTimeout = isLong ? kToastLongTimeoutMs : kToastDefaultTimeout;
-  notification.hints["desktop-entry"] = ToastUtf8(kToastAppId);
+  notification.hints["desktop-entry"] = XpUtf16ToUtf8Bytes(kToastAppId);
   return notification;
 }
 
 int32_t ToastCreateAndShow(const ToastTemplate& document, IToastNotifier& notifier) {
   return notifier.Notify(ToastNotificationFromTemplate(document));
 }
-
-std::string ToastUtf8(const std::u16string& text) { return XpUtf16ToUtf8Bytes(text); }

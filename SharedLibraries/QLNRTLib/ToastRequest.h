@@ -77,6 +77,3 @@ int32_t ToastAppendText(ToastTextElement& element, const std::u16string& text);
 // The notification the filled template stands for.
 ToastNotification ToastNotificationFromTemplate(const ToastTemplate& document);
 int32_t ToastCreateAndShow(const ToastTemplate& document, IToastNotifier& notifier);
-
-// UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
-std::string ToastUtf8(const std::u16string& text);

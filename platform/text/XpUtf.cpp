@@ -10,6 +10,50 @@ bool IsScalarOfLength(char32_t cp, int extra) {
   return cp >= kMinimum[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
+// What TakeSequence gives for bytes that are no character.
+constexpr char32_t kIllFormed = 0xFFFFFFFF;
+
+// Decodes the sequence that starts at in[i] and moves i past what it took. Each maximal ill-formed
+// subpart is one kIllFormed (the Unicode recommendation, also what Python and ICU do): decoding
+// stops at the first byte that cannot continue the sequence, so overlong forms, surrogates and
+// values above U+10FFFF are refused at their second byte. Whole-sequence mode takes any
+// continuation byte there and refuses the decoded value instead.
+char32_t TakeSequence(std::string_view in, size_t& i, bool wholeSequence) {
+  const size_t n = in.size();
+  const unsigned char b0 = static_cast<unsigned char>(in[i++]);
+  if (b0 < 0x80) return b0;
+  int extra;
+  unsigned char low = 0x80;  // allowed range of the second byte
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return kIllFormed;
+  }
+  if (wholeSequence) {
+    low = 0x80;
+    high = 0xBF;
+  }
+  char32_t cp = b0 & (0x7F >> (extra + 1));
+  int got = 0;
+  while (got < extra && i < n) {
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    if (got == 0 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (b & 0x3F);
+    ++i;
+    ++got;
+  }
+  return got == extra && IsScalarOfLength(cp, extra) ? cp : kIllFormed;
+}
+
 }  // namespace
 
 void XpAppendUtf8(std::string& out, char32_t cp) {
@@ -43,52 +87,13 @@ void XpAppendUtf16(std::u16string& out, char32_t cp) {
 }
 
 std::u16string XpUtf8ToUtf16(std::string_view in, XpUtf8Errors errors) {
-  // Each maximal ill-formed subpart becomes one U+FFFD (the Unicode recommendation, also what
-  // Python and ICU do): decoding stops at the first byte that cannot continue the sequence, so
-  // overlong forms, surrogates and values above U+10FFFF are refused at their second byte.
-  // Whole-sequence mode takes any continuation byte there and refuses the decoded value instead.
   const bool wholeSequence = errors == XpUtf8Errors::kWholeSequence;
   std::u16string out;
   out.reserve(in.size());
   size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    const unsigned char b0 = static_cast<unsigned char>(in[i++]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      continue;
-    }
-    int extra;
-    unsigned char low = 0x80;  // allowed range of the second byte
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(static_cast<char16_t>(kReplacement));
-      continue;
-    }
-    if (wholeSequence) {
-      low = 0x80;
-      high = 0xBF;
-    }
-    char32_t cp = b0 & (0x7F >> (extra + 1));
-    int got = 0;
-    while (got < extra && i < n) {
-      const unsigned char b = static_cast<unsigned char>(in[i]);
-      if (got == 0 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (b & 0x3F);
-      ++i;
-      ++got;
-    }
-    XpAppendUtf16(out, got == extra && IsScalarOfLength(cp, extra) ? cp : kReplacement);
+  while (i < in.size()) {
+    const char32_t cp = TakeSequence(in, i, wholeSequence);
+    XpAppendUtf16(out, cp == kIllFormed ? kReplacement : cp);
   }
   return out;
 }
@@ -123,26 +128,8 @@ bool XpIsWellFormedUtf16(std::u16string_view in) {
 
 bool XpIsWellFormedUtf8(std::string_view in) {
   size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    const unsigned char b0 = static_cast<unsigned char>(in[i++]);
-    if (b0 < 0x80) continue;
-    int extra;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    char32_t cp = b0 & (0x7F >> (extra + 1));
-    for (int k = 0; k < extra; ++k, ++i) {
-      if (i >= n || (static_cast<unsigned char>(in[i]) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (static_cast<unsigned char>(in[i]) & 0x3F);
-    }
-    if (!IsScalarOfLength(cp, extra)) return false;
+  while (i < in.size()) {
+    if (TakeSequence(in, i, false) == kIllFormed) return false;
   }
   return true;
 }
