@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +25,23 @@ using namespace devicelinktest;
 namespace asio = boost::asio;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
+
+// Returns once the thread waits in the kernel for its socket, that is, once its receive has found
+// nothing to read and is waiting. Without the thread's system-call record it can only give the
+// thread time to get there.
+void AwaitWaitingInTheKernel(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    std::ifstream record(path);
+    if (!record) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return;
+    }
+    long number = -1;
+    if (record >> number && (number == SYS_epoll_wait || number == SYS_epoll_pwait)) return;
+    std::this_thread::yield();
+  }
+}
 
 // A loopback listener that hands out the accepted peer.
 class Peer {
@@ -155,8 +174,9 @@ TEST_F(IpDeviceTest, ReceiveEndsOnTimeoutCloseResetAndCancel) {
     // A cancel must not wait for the deadline.
     if (std::string(c.name) == "cancel") device.SetReceiveTimeout(0, 1000);
     ASSERT_EQ(peer.Connect(device), IP_OK) << c.name;
+    const pid_t receiver = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread actor([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      AwaitWaitingInTheKernel(receiver);
       c.act(peer, device);
     });
     std::uint8_t buffer[4];
