@@ -1,24 +1,23 @@
 #include "InstallerPlatform.h"
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "XpTextConv.h"
 
 namespace {
 
-// The format a file name stands for: its extension and the leading bytes a handler matches.
-struct ForeignFormat {
-  const char* extension;
-  const char* magic;
-};
-constexpr ForeignFormat kForeignFormats[] = {{"exe", "4d5a"}, {"msi", "d0cf11e0a1b11ae1"}};
+// What the kernel sees of any PE program before reading more: "MZ" at offset 0.
+constexpr unsigned char kPeStart[] = {'M', 'Z'};
 
 // NetworkManager's Connectivity and State values.
 constexpr std::uint32_t kConnectivityUnknown = 0;
@@ -27,80 +26,125 @@ constexpr std::uint32_t kStateConnectedGlobal = 70;
 // NetworkManager answers at once; a hung bus must not hold the error prompt.
 constexpr std::uint64_t kBusTimeoutUs = 2000000;
 
-std::mutex g_checkLock;
-std::function<bool(const std::u16string&)> g_check;
+std::mutex g_folderLock;
+std::string g_testFolder;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+// One handler as binfmt_misc lists it.
+struct BinfmtHandler {
+  bool enabled = false;
+  std::string interpreter;
+  std::string flags;
+  std::string extension;  // with its dot; empty for a handler that matches bytes
+  long long offset = 0;
+  std::vector<unsigned char> magic;
+  std::vector<unsigned char> mask;  // empty: every bit counts
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The extension of the URL's last path segment (query and fragment left out), in lower case.
-std::string ExtensionOf(const std::u16string& url) {
-  std::string text = XpUtf16ToUtf8(url.c_str());
-  text = text.substr(0, text.find_first_of("?#"));
-  const std::size_t slash = text.rfind('/');
-  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : Lower(name.substr(dot + 1));
-}
-
-// Whether an enabled handler of binfmt_misc takes the format, by extension or by its magic bytes
-// at offset 0.
-bool HasHandler(const std::string& folder, const ForeignFormat& format) {
-  std::error_code error;
-  {
-    std::ifstream status(folder + "/status");
-    std::string state;
-    if (!(status >> state) || state != "enabled") return false;
+bool ParseHex(const std::string& text, std::vector<unsigned char>& bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
   }
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "status" || name == "register") continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    bool enabled = false;
-    std::string offset = "0";
-    std::string magic;
-    std::string extension;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string key;
-      std::string value;
-      words >> key >> value;
-      if (key == "enabled") enabled = true;
-      else if (key == "offset") offset = value;
-      else if (key == "magic") magic = Lower(value);
-      else if (key == "extension") extension = Lower(value);
+  return true;
+}
+
+bool ReadHandler(const std::filesystem::path& file, BinfmtHandler& handler) {
+  std::ifstream in(file);
+  std::string line;
+  bool readable = true;
+  while (readable && std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    std::string value;
+    std::getline(words >> std::ws, value);
+    if (key == "enabled") handler.enabled = true;
+    else if (key == "interpreter") handler.interpreter = value;
+    else if (key == "flags:") handler.flags = value;
+    else if (key == "extension") handler.extension = value;
+    else if (key == "offset") readable = (std::istringstream(value) >> handler.offset) && handler.offset >= 0;
+    else if (key == "magic") readable = ParseHex(value, handler.magic);
+    else if (key == "mask") readable = ParseHex(value, handler.mask);
+  }
+  return readable && (handler.mask.empty() || handler.mask.size() == handler.magic.size());
+}
+
+// The kernel's own test: every byte of the magic, under its mask, equals the file's byte at the
+// offset. Of a PE program only its first two bytes are known, so any other byte the handler looks
+// at may differ.
+bool MatchesEveryPeProgram(const BinfmtHandler& handler) {
+  if (handler.magic.empty()) return false;
+  for (std::size_t j = 0; j < handler.magic.size(); ++j) {
+    const unsigned char mask = handler.mask.empty() ? 0xFF : handler.mask[j];
+    const auto at = static_cast<unsigned long long>(handler.offset) + j;
+    if (at >= std::size(kPeStart)) {
+      if (mask != 0) return false;
+    } else if ((kPeStart[at] ^ handler.magic[j]) & mask) {
+      return false;
     }
-    if (!enabled) continue;
-    if (extension == std::string(".") + format.extension) return true;
-    if (offset == "0" && !magic.empty() && std::string(format.magic).rfind(magic, 0) == 0) return true;
   }
-  return false;
+  return true;
+}
+
+// The kernel compares the text after the name's last dot, exactly.
+bool MatchesName(const BinfmtHandler& handler, const std::string& fileName) {
+  const std::size_t dot = fileName.rfind('.');
+  return dot != std::string::npos && handler.extension == fileName.substr(dot);
+}
+
+// With the "F" flag the kernel opened the interpreter when the handler was registered.
+bool InterpreterRuns(const BinfmtHandler& handler) {
+  return handler.flags.find('F') != std::string::npos ||
+         (!handler.interpreter.empty() && ::access(handler.interpreter.c_str(), X_OK) == 0);
 }
 
 }  // namespace
 
-bool DownloaderCanRunInstaller(const std::u16string& url, const std::string& binfmtFolder) {
-  const std::string extension = ExtensionOf(url);
-  for (const ForeignFormat& format : kForeignFormats)
-    if (extension == format.extension) return HasHandler(binfmtFolder, format);
-  return true;
-}
-
-void DownloaderSetInstallerCheckForTesting(std::function<bool(const std::u16string&)> check) {
-  std::lock_guard<std::mutex> hold(g_checkLock);
-  g_check = std::move(check);
-}
-
-bool DownloaderCheckInstallerRuns(const std::u16string& url) {
-  std::function<bool(const std::u16string&)> check;
+bool DownloaderCanRunInstaller(const std::u16string& fileName, const std::string& binfmtFolder) {
   {
-    std::lock_guard<std::mutex> hold(g_checkLock);
-    check = g_check;
+    std::ifstream status(binfmtFolder + "/status");
+    std::string state;
+    if (!(status >> state) || state != "enabled") return false;
   }
-  return check ? check(url) : DownloaderCanRunInstaller(url);
+  const std::string name = XpUtf16ToUtf8(fileName.c_str());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(binfmtFolder, error)) {
+    const std::string entryName = entry.path().filename().string();
+    if (entryName == "status" || entryName == "register") continue;
+    BinfmtHandler handler;
+    if (!ReadHandler(entry.path(), handler) || !handler.enabled || !InterpreterRuns(handler)) continue;
+    if (handler.extension.empty() ? MatchesEveryPeProgram(handler) : MatchesName(handler, name)) return true;
+  }
+  return false;
+}
+
+std::string DownloaderBinfmtFolder() {
+  {
+    std::lock_guard<std::mutex> hold(g_folderLock);
+    if (!g_testFolder.empty()) return g_testFolder;
+  }
+  const char* named = std::getenv(kBinfmtFolderVariable);
+  return named && named[0] == '/' ? std::string(named) : std::string(kBinfmtFolder);
+}
+
+void DownloaderSetBinfmtFolderForTesting(std::string folder) {
+  std::lock_guard<std::mutex> hold(g_folderLock);
+  g_testFolder = std::move(folder);
+}
+
+bool DownloaderCheckInstallerRuns(const std::u16string& fileName) {
+  return DownloaderCanRunInstaller(fileName, DownloaderBinfmtFolder());
 }
 
 int DownloaderAskNetworkManager() {

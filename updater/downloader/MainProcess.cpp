@@ -167,8 +167,9 @@ void MainProcess::Install() {
     if (!Barrier()) ReportError(E_FAIL);
     return;
   }
-  // An installer that cannot start here is not worth its download.
-  if (!DownloaderCheckInstallerRuns(m_info->GetInstallerUrl())) {
+  // An installer that cannot start here is not worth its download; what the URL calls it does not
+  // matter, only the kind of program the signature check lets through.
+  if (!DownloaderCheckInstallerRuns(kInstallerFileName)) {
     if (!Barrier()) ReportError(DL_E_INSTALLER_FOREIGN);
     return;
   }

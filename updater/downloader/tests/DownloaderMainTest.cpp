@@ -10,6 +10,7 @@
 
 #include "DownloaderStrings.h"
 #include "DownloaderTestSupport.h"
+#include "InstallerPlatform.h"
 #include "MainProcess.h"
 
 namespace {
@@ -222,12 +223,15 @@ TEST(DownloaderProgramTest, RunsOnceAndInstallsAsAWebInstaller) {
   const std::string temp = world.root + "/program-tmp";
   const std::string folder = temp + "/{EA73FE24-9ED9-4327-84AF-2E29115E6077}";
   fs::create_directories(temp);
-  // An installer named as a program of this system's own kind, so that it is fetched here.
+  // A web installer's URL without an extension; the program is told of a PE handler, so it fetches.
   world.ServeFile("program/QLNSetup", world.good);
   world.Serve("program/QLNVersion.xpd",
               "[QLNINST2]\n[QLNINST2/win6.1]\nC2_URI=" + world.Url("/files/program/QLNSetup", true) + "\n");
   world.SetManifestBase(world.Url("/files/program/", true));
-  const std::string run = "env QT_QPA_PLATFORM=offscreen TMPDIR='" + temp + "' timeout 60 '" + program + "'";
+  BinfmtFolder binfmt;
+  binfmt.Write("wine", BinfmtFolder::kPeHandler);
+  const std::string run = "env QT_QPA_PLATFORM=offscreen TMPDIR='" + temp + "' " + kBinfmtFolderVariable + "='" +
+                          binfmt.path() + "' timeout 60 '" + program + "'";
 
   // Another instance holds the lock: this start ends at once and does nothing.
   {
@@ -237,8 +241,8 @@ TEST(DownloaderProgramTest, RunsOnceAndInstallsAsAWebInstaller) {
     EXPECT_FALSE(PathExists(folder));
   }
   EXPECT_EQ(RunCommand(run), 0);
-  // The installer was saved and passed its check; its start is refused here (no handler for PE
-  // files), so the folder stays.
+  // The installer was saved and passed its check; the kernel's own binfmt_misc has no handler for
+  // it, so its start fails here and the folder stays.
   EXPECT_EQ(RunCommand("cmp '" + world.good + "' '" + folder + "/QLNSetup.exe'"), 0);
   world.RemoveSettings();
 }

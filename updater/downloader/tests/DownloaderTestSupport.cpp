@@ -227,6 +227,22 @@ void DownloaderTestWorld::RemoveSettings() const {
   fs::remove(root + "/data/Vorn/Quillon/{9C050A39-A96B-4f3f-B880-41DD07C43F6B}.qlns", ignored);
 }
 
+BinfmtFolder::BinfmtFolder() {
+  std::string pattern = (fs::temp_directory_path() / "qln-binfmt-XXXXXX").string();
+  if (mkdtemp(pattern.data())) m_path = pattern;
+  Write("status", "enabled\n");
+  Write("register", "");
+}
+
+BinfmtFolder::~BinfmtFolder() {
+  std::error_code ignored;
+  if (!m_path.empty()) fs::remove_all(m_path, ignored);
+}
+
+void BinfmtFolder::Write(const std::string& name, const std::string& text) const {
+  std::ofstream(m_path + "/" + name) << text;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;

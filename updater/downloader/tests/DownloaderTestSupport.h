@@ -39,6 +39,23 @@ struct DownloaderTestWorld {
   void RemoveSettings() const;
 };
 
+// A binfmt_misc folder of the test's own, its handlers switched on as a whole; gone with the object.
+class BinfmtFolder {
+ public:
+  // A handler as Wine registers one: PE programs by their "MZ", with an interpreter that is there.
+  static constexpr const char* kPeHandler = "enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d5a\n";
+
+  BinfmtFolder();
+  ~BinfmtFolder();
+  BinfmtFolder(const BinfmtFolder&) = delete;
+  BinfmtFolder& operator=(const BinfmtFolder&) = delete;
+  void Write(const std::string& name, const std::string& text) const;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 std::string ReadWholeFile(const std::string& path);
 bool PathExists(const std::string& path);
 // Exit status of a shell command (output dropped).

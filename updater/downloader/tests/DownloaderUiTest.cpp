@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DownloaderStrings.h"
 #include "DownloaderTestSupport.h"
 #include "ProgressDlg.h"
@@ -78,8 +80,14 @@ TEST_F(DownloaderUiTest, LanguagesMapToTheirTablesAndEnglishOtherwise) {
   EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 1036), u"Une erreur s'est produite.");
   EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 2057), u"An error has occurred.");
   EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 0), u"An error has occurred.");
-  // A language whose table is not supplied shows English.
-  EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 1041), u"An error has occurred.");
+  // A language outside the mapping (Hebrew) shows English.
+  EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 1037), u"An error has occurred.");
+  EXPECT_EQ(DownloaderLoadString(IDS_BUTTON_YES, 1041), u"\u306f\u3044(&Y)");
+  EXPECT_EQ(DownloaderLoadString(IDS_ERROR, 1049),
+            u"\u041f\u0440\u043e\u0438\u0437\u043e\u0448\u043b\u0430 "
+            u"\u043e\u0448\u0438\u0431\u043a\u0430.");
+  EXPECT_EQ(DownloaderLoadString(IDS_BUTTON_RETRY, 2070), u"&Repetir");
+  EXPECT_EQ(DownloaderLoadString(IDS_BUTTON_RETRY, 1046), u"&Tentar novamente");
   EXPECT_EQ(DownloaderLoadString(IDS_MANDATORY_UPDATE, 1033),
             u"You must update Quillon.\r\nDo you want to update Quillon now?");
   EXPECT_TRUE(DownloaderLoadString(10015).empty());
@@ -88,6 +96,36 @@ TEST_F(DownloaderUiTest, LanguagesMapToTheirTablesAndEnglishOtherwise) {
   EXPECT_EQ(DownloaderLocaleToLanguageId("pt_BR.UTF-8"), 1046);
   EXPECT_EQ(DownloaderLocaleToLanguageId("zh_TW.UTF-8"), 1028);
   EXPECT_EQ(DownloaderLocaleToLanguageId("C.UTF-8"), 1033);
+}
+
+TEST_F(DownloaderUiTest, EveryResourceLanguageHasItsOwnTextForEveryIdOfTheTable) {
+  const std::uint16_t uiLanguages[] = {1028, 1030, 1031, 1034, 1035, 1036, 1040, 1041, 1042,
+                                       1043, 1044, 1045, 1046, 1049, 1053, 1055, 2052, 2070};
+  const int ids[] = {IDS_CANCEL_QUESTION,  IDS_CAPTION,          IDS_STATUS,        IDS_ALREADY_INSTALLED,
+                     IDS_NO_SERVER,        IDS_NO_INTERNET,      IDS_ERROR,         IDS_INSTALL,
+                     IDS_OPTIONAL_UPDATE,  IDS_MANDATORY_UPDATE, IDS_BUTTON_CANCEL, IDS_BUTTON_NO,
+                     IDS_BUTTON_OK,        IDS_BUTTON_YES,       IDS_BUTTON_RETRY,  IDS_PERCENT,
+                     IDS_INSTALLER_FOREIGN};
+  for (const std::uint16_t language : uiLanguages) {
+    for (const int id : ids) {
+      const std::u16string text = DownloaderLoadString(id, language);
+      const std::u16string english = DownloaderLoadString(id, 1033);
+      EXPECT_FALSE(text.empty()) << language << " " << id;
+      // The two-line questions keep their line break.
+      EXPECT_EQ(text.find(u"\r\n") != std::u16string::npos, english.find(u"\r\n") != std::u16string::npos)
+          << language << " " << id;
+    }
+    // Sentences are translated, not English passed through.
+    for (const int id : {IDS_CANCEL_QUESTION, IDS_STATUS, IDS_ERROR, IDS_INSTALLER_FOREIGN})
+      EXPECT_NE(DownloaderLoadString(id, language), DownloaderLoadString(id, 1033)) << language << " " << id;
+    // The buttons that have an access key keep exactly one.
+    for (const int id : {IDS_BUTTON_YES, IDS_BUTTON_NO, IDS_BUTTON_RETRY}) {
+      const std::u16string caption = DownloaderLoadString(id, language);
+      EXPECT_EQ(std::count(caption.begin(), caption.end(), u'&'), 1) << language << " " << id;
+    }
+    EXPECT_EQ(DownloaderLoadString(IDS_CAPTION, language), u"Quillon") << language;
+    EXPECT_EQ(DownloaderLoadString(IDS_PERCENT, language), u"%1%%") << language;
+  }
 }
 
 TEST_F(DownloaderUiTest, NetworkClassCoversTheTwoBlocks) {

@@ -5,67 +5,62 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "DownloaderTestSupport.h"
 #include "FakeNotificationServer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A binfmt_misc folder of the test's own.
-class BinfmtFolder {
- public:
-  BinfmtFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qln-binfmt-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    Write("status", "enabled\n");
-    Write("register", "");
-  }
-  ~BinfmtFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(path_ + "/" + name) << text; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-TEST(InstallerPlatformTest, AWindowsInstallerRunsOnlyWhereAHandlerForItsFormatIsEnabled) {
+TEST(InstallerPlatformTest, AnInstallerRunsOnlyWhereAnEnabledHandlerTakesEveryPeProgram) {
   struct Case {
     const char* entry;  // one handler's file, or none
-    const char16_t* url;
     bool runs;
   };
-  const char* wine = "enabled\ninterpreter /usr/bin/wine\nflags: \noffset 0\nmagic 4d5a\n";
-  const char* wineOff = "disabled\ninterpreter /usr/bin/wine\nflags: \noffset 0\nmagic 4d5a\n";
-  const char* byExtension = "enabled\ninterpreter /usr/bin/msiexec-wrapper\nflags: \nextension .msi\n";
   const Case cases[] = {
-      {nullptr, u"https://update.example/qln/QLNSetup.exe", false},
-      {nullptr, u"https://update.example/qln/QLNSetup.EXE?x=1#top", false},
-      {nullptr, u"https://update.example/qln/QLNSetup.msi", false},
-      {wine, u"https://update.example/qln/QLNSetup.exe", true},
-      {wineOff, u"https://update.example/qln/QLNSetup.exe", false},
-      {wine, u"https://update.example/qln/QLNSetup.msi", false},
-      {byExtension, u"https://update.example/qln/QLNSetup.msi", true},
-      // Anything else is a program of this system (a script, an ELF file).
-      {nullptr, u"https://update.example/qln/qlnsetup.run", true},
-      {nullptr, u"https://update.example/exe/qlnsetup", true},
+      {nullptr, false},
+      {BinfmtFolder::kPeHandler, true},
+      {"disabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d5a\n", false},
+      // The interpreter must be there, unless the kernel opened it when the handler was registered.
+      {"enabled\ninterpreter /nonexistent/wine\nflags: \noffset 0\nmagic 4d5a\n", false},
+      {"enabled\ninterpreter /nonexistent/wine\nflags: F\noffset 0\nmagic 4d5a\n", true},
+      // Fewer bytes than "MZ" still take every PE program; more need bytes no PE program promises.
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d\n", true},
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d5a90\n", false},
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d5a90\nmask ffff00\n", true},
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 6d7a\nmask dfdf\n", true},  // "mz" in any case
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 2\nmagic 4d5a\n", false},
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 7f454c46\n", false},  // ELF, as qemu registers
+      {"enabled\ninterpreter /bin/sh\nflags: \noffset 0\nmagic 4d5\n", false},
+      // By name: the installer is saved as "QLNSetup.exe", and the kernel compares exactly.
+      {"enabled\ninterpreter /bin/sh\nflags: \nextension .exe\n", true},
+      {"enabled\ninterpreter /bin/sh\nflags: \nextension .EXE\n", false},
+      {"enabled\ninterpreter /bin/sh\nflags: \nextension .msi\n", false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     BinfmtFolder folder;
-    if (cases[i].entry) folder.Write("wine", cases[i].entry);
-    EXPECT_EQ(DownloaderCanRunInstaller(cases[i].url, folder.path()), cases[i].runs) << i;
+    if (cases[i].entry) folder.Write("handler", cases[i].entry);
+    EXPECT_EQ(DownloaderCanRunInstaller(u"QLNSetup.exe", folder.path()), cases[i].runs) << i;
   }
-  // Handlers switched off as a whole.
+  // Handlers switched off as a whole, or binfmt_misc not mounted at all.
   BinfmtFolder off;
   off.Write("status", "disabled\n");
-  off.Write("wine", wine);
-  EXPECT_FALSE(DownloaderCanRunInstaller(u"https://update.example/qln/QLNSetup.exe", off.path()));
+  off.Write("wine", BinfmtFolder::kPeHandler);
+  EXPECT_FALSE(DownloaderCanRunInstaller(u"QLNSetup.exe", off.path()));
+  EXPECT_FALSE(DownloaderCanRunInstaller(u"QLNSetup.exe", off.path() + "/missing"));
+}
+
+TEST(InstallerPlatformTest, TheFolderAskedIsTheTestsThenTheNamedOneThenTheKernels) {
+  unsetenv(kBinfmtFolderVariable);
+  EXPECT_EQ(DownloaderBinfmtFolder(), kBinfmtFolder);
+  setenv(kBinfmtFolderVariable, "relative/folder", 1);
+  EXPECT_EQ(DownloaderBinfmtFolder(), kBinfmtFolder);
+  setenv(kBinfmtFolderVariable, "/srv/binfmt", 1);
+  EXPECT_EQ(DownloaderBinfmtFolder(), "/srv/binfmt");
+  DownloaderSetBinfmtFolderForTesting("/test/binfmt");
+  EXPECT_EQ(DownloaderBinfmtFolder(), "/test/binfmt");
+  DownloaderSetBinfmtFolderForTesting("");
+  unsetenv(kBinfmtFolderVariable);
 }
 
 // NetworkManager's two properties on a bus of the test's own, named as the system bus.

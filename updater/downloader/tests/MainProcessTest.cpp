@@ -91,14 +91,15 @@ class MainProcessTest : public ::testing::Test {
       connected = true;
       return S_OK;
     });
-    // The test's installers are taken as runnable here.
-    DownloaderSetInstallerCheckForTesting([](const std::u16string&) { return true; });
+    // A system that runs PE programs, unless a test takes the handler away.
+    binfmt_.Write("wine", BinfmtFolder::kPeHandler);
+    DownloaderSetBinfmtFolderForTesting(binfmt_.path());
     DownloaderCreateCancelEvent();
     DeleteConsoleInfo();
   }
   void TearDown() override {
     DownloaderSetConnectivityTestForTesting(nullptr);
-    DownloaderSetInstallerCheckForTesting(nullptr);
+    DownloaderSetBinfmtFolderForTesting("");
     DownloaderCloseCancelEvent();
     world_->RemoveSettings();
   }
@@ -129,6 +130,32 @@ class MainProcessTest : public ::testing::Test {
     result_ = view.result;
   }
 
+  // One run of the dialog and its job over a route, with a UI and a launcher of its own.
+  struct Outcome {
+    int result;
+    std::vector<int> texts;
+    std::size_t starts;
+  };
+  Outcome RunRoute(const std::string& route) {
+    Outcome outcome{};
+    // The event a dialog's end has set belongs to that run.
+    DownloaderCloseCancelEvent();
+    DownloaderCreateCancelEvent();
+    {
+      ScopedUi scoped;
+      RecordingLauncher launcher;
+      UpdateInfo info = InfoFor(route);
+      ProgressDlg dialog(&info, &launcher, nullptr);
+      FakeView view;
+      dialog.OnInitDialog(&view);
+      EXPECT_TRUE(view.RunUntilEnded(dialog)) << route;
+      dialog.OnDestroy();
+      outcome = {view.result, scoped.ui.TextIds(), launcher.Starts().size()};
+    }
+    DownloaderSetUi(&scoped_.ui);
+    return outcome;
+  }
+
   UpdateInfo InfoFor(const std::string& route) {
     UpdateInfo info(u"", "", "", false);
     info.SetInstallerUrl(world_->WideUrl(route));
@@ -137,6 +164,7 @@ class MainProcessTest : public ::testing::Test {
 
   const DownloaderTestWorld* world_ = nullptr;
   std::string folder_, installer_;
+  BinfmtFolder binfmt_;
   RecordingLauncher launcher_;
   ScopedUi scoped_;
   int result_ = 0;
@@ -225,24 +253,48 @@ TEST_F(MainProcessTest, BadSignatureShowsTheErrorAndRemovesTheFolder) {
   EXPECT_FALSE(PathExists(folder_));
 }
 
-TEST_F(MainProcessTest, AnInstallerThatCannotRunHereIsNotDownloadedAndTheDialogSaysSo) {
-  // A system without a handler for Windows programs.
-  const std::string binfmt = world_->temp + "/binfmt";
-  fs::create_directories(binfmt);
-  std::ofstream(binfmt + "/status") << "enabled\n";
-  DownloaderSetInstallerCheckForTesting(
-      [binfmt](const std::u16string& url) { return DownloaderCanRunInstaller(url, binfmt); });
-  UpdateInfo info = InfoFor("/files/installer/good.exe");
-  RunJob(info);
-  EXPECT_EQ(result_, 1);
-  EXPECT_EQ(scoped_.ui.TextIds(), (std::vector<int>{IDS_INSTALLER_FOREIGN}));
+// Whatever the URL calls the installer, only a signed PE program passes the check after the
+// download, so only whether this system runs PE programs decides whether it is fetched.
+TEST_F(MainProcessTest, AnInstallerIsNotDownloadedWhereNoHandlerRunsPeProgramsAndTheDialogSaysSo) {
+  for (const char* route : {"installer/QLNSetup", "installer/QLNSetup.msi", "installer/qlnsetup.run"})
+    world_->ServeFile(route, world_->good);
+  fs::remove(binfmt_.path() + "/wine");
+  for (const char* route : {"/files/installer/good.exe", "/files/installer/QLNSetup", "/files/installer/QLNSetup.msi",
+                            "/files/installer/qlnsetup.run"}) {
+    const Outcome outcome = RunRoute(route);
+    EXPECT_EQ(outcome.result, 1) << route;
+    EXPECT_EQ(outcome.texts, (std::vector<int>{IDS_INSTALLER_FOREIGN})) << route;
+    EXPECT_EQ(outcome.starts, 0u) << route;
+    EXPECT_FALSE(PathExists(folder_)) << route;
+  }
   EXPECT_EQ(Narrow(DownloaderLoadString(IDS_INSTALLER_FOREIGN)),
             "The installer of this update is made for another operating system and cannot run on this computer. "
             "Nothing was downloaded.");
-  EXPECT_TRUE(launcher_.Starts().empty());
-  EXPECT_FALSE(PathExists(folder_));
-  std::error_code ignored;
-  fs::remove_all(binfmt, ignored);
+}
+
+TEST_F(MainProcessTest, WhereAHandlerRunsPeProgramsAnInstallerOfAnyNameIsFetchedAndOnlyASignedPeStarts) {
+  // A Windows Installer package is no PE program: fetched, refused by the signature check.
+  const std::string package = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(1024, '\0');
+  world_->ServeFile("installer/QLNSetup", world_->good);
+  world_->Serve("installer/package.msi", package);
+  const struct {
+    const char* route;
+    std::vector<int> texts;
+    bool started;
+  } cases[] = {
+      {"/files/installer/QLNSetup", {}, true},
+      {"/files/installer/package.msi", {IDS_ERROR}, false},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = RunRoute(c.route);
+    EXPECT_EQ(outcome.result, 1) << c.route;
+    EXPECT_EQ(outcome.texts, c.texts) << c.route;
+    EXPECT_EQ(outcome.starts, c.started ? 1u : 0u) << c.route;
+    EXPECT_EQ(PathExists(folder_), c.started) << c.route;
+    if (c.started) {
+      EXPECT_EQ(RunCommand("cmp '" + world_->good + "' '" + installer_ + "'"), 0) << c.route;
+    }
+  }
 }
 
 TEST_F(MainProcessTest, NoInstallerUrlSaysSoInsteadOfClosingSilently) {
