@@ -86,10 +86,11 @@ ZovDBRowCursor ZovDBAccessorImpl::ExecuteSql(const char* sql) {
 // (SQLITE_DBCONFIG_ENABLE_TRIGGER, which leaves the file's schema alone), the registration writes
 // keep the counts they add here, and these are applied, one update per object, before any other
 // statement runs: before every read (so every read sees exact counts), before every update,
-// savepoint and transaction statement (so a commit stores them and a rollback takes them back with
-// their rows), and before anything else, which also switches the triggers on again: deletes find
-// right counts and run their triggers. Groups found or added are kept for the same stretch,
-// dropped at every transaction statement and at anything that may delete or change them.
+// savepoint and commit (so a commit stores them), and before anything else, which also switches
+// the triggers on again: deletes find right counts and run their triggers. A rollback drops them
+// instead: they count rows it undoes, and an update failing before it would keep the transaction
+// open. Groups found or added are kept for the same stretch, dropped at every transaction
+// statement and at anything that may delete or change them.
 namespace {
 
 constexpr int kRelationsBeforeDeferring = 64;
@@ -163,14 +164,34 @@ void ZovDBAccessorImpl::BeforeStatement(const char* sql, sqlite3_stmt* statement
     return;
   }
   const std::string_view text = Trimmed(sql);
+  const bool ends = EndsTransaction(text);
   // Also a transaction SQLite ended on an error.
-  if (EndsTransaction(text) || sqlite3_get_autocommit(connection_->Get())) {
+  if (ends || sqlite3_get_autocommit(connection_->Get())) {
     relationsInTransaction_ = 0;
     if (smallCache_) SetSmallCache(false);
   }
   if (registrationDepth_ > 0 && !IsTransactionStatement(text)) return;
   const StatementKind kind = KindOf(text, statement);
-  ApplyPendingCounts();
+  if (StartsWithWord(text, "ROLLBACK")) {
+    // They were applied before every savepoint statement, so every count kept belongs to a row
+    // written since the innermost savepoint: a rollback to any savepoint undoes them all.
+    pendingCounts_.clear();
+  } else if (ends) {
+    try {
+      ApplyPendingCounts();
+    } catch (...) {
+      // Committed without them its counts would be wrong; left open, the transaction would take in
+      // whatever is written next.
+      pendingCounts_.clear();
+      keptGroups_.clear();
+      keptAlbums_.clear();
+      freshGroups_.clear();
+      sqlite3_exec(connection_->Get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } else {
+    ApplyPendingCounts();
+  }
   if (kind == StatementKind::Read || kind == StatementKind::FlagUpdate || kind == StatementKind::Savepoint) return;
   keptGroups_.clear();
   keptAlbums_.clear();

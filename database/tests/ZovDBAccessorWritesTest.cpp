@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include "DatabaseTestFixture.h"
 #include "IZofDBAccessor.h"
 #include "TestElements.h"
+#include "ZovDBTransaction.h"
 
 namespace {
 
@@ -571,4 +573,123 @@ TEST_F(WritesTest, ALongRegistrationTransactionWritesWithASmallCacheUntilItEnds)
     }
   });
   EXPECT_EQ("45\n", Sql("SELECT count(*) FROM music"));
+}
+
+namespace {
+
+// Refuses the accessor's own update of kept counts (the count trigger's updates stay allowed), as a
+// full disk or an I/O error would fail it.
+int RefuseCountUpdates(void*, int action, const char* table, const char* column, const char*, const char* trigger) {
+  const bool countUpdate = action == SQLITE_UPDATE && trigger == nullptr && std::string_view(table) == "objects" &&
+                           std::string_view(column) == "childCount";
+  return countUpdate ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Long registration transactions: enough songs ("<prefix><n>") that their counts are kept, not applied.
+class KeptCountsTest : public WritesTest {
+ protected:
+  void Songs(ZovDBAccessorImpl& impl, std::uint32_t root, const std::string& prefix, int count = 50) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      TestContext context(XpStringFromUtf8StdString("/p/" + name + ".mp3"), 10,
+                          Song(name.c_str(), ("Artist " + prefix).c_str(), "Album", "Rock"));
+      std::uint32_t handle = 0;
+      EXPECT_EQ(XP_S_OK, impl.LinkSourceToParent(root, context, &handle)) << name;
+    }
+  }
+  static int Count(ZovDBAccessorImpl& impl, const std::string& sql) {
+    return impl.ExecuteSql(sql.c_str()).ColumnInt(0);
+  }
+  static int Stored(ZovDBAccessorImpl& impl, const std::string& prefix) {
+    return Count(impl, "SELECT count(*) FROM music JOIN objects USING (objectID) WHERE title LIKE '" + prefix + "%'");
+  }
+  static std::uint32_t Root(ZovDBAccessorImpl& impl) {
+    std::uint32_t root = 0;
+    EXPECT_EQ(XP_S_OK, impl.AddFolder(u"p", Key("p"), Key("p"), XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &root));
+    return root;
+  }
+};
+
+}  // namespace
+
+// Ending a long transaction never leaves it open, also when its kept counts cannot be written: a
+// rollback drops them with their rows, a commit that cannot store them rolls back and says so.
+TEST_F(KeptCountsTest, ATransactionEndsWhenItsKeptCountsCannotBeWritten) {
+  struct Case {
+    const char* end;
+    bool refused;
+    XpResult result;
+    int stored;
+  } cases[] = {
+      {"rollback", true, XP_S_OK, 0},
+      {"commit", true, DbCommitFailed, 0},
+      {"guard", true, DbCommitFailed, 0},
+      {"commit", false, XP_S_OK, 50},
+  };
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) {
+    sqlite3* db = sqlite3_db_handle(impl.GetCachedStatement("SELECT 1")->Get());
+    const std::uint32_t root = Root(impl);
+    int run = 0;
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.end) + (c.refused ? ", refused" : "");
+      const std::string prefix = "t" + std::to_string(run++) + "s";
+      XpResult result = XP_S_OK;
+      if (std::string(c.end) == "guard") {
+        ZovDBTransaction transaction(impl);
+        Songs(impl, root, prefix);
+        if (c.refused) sqlite3_set_authorizer(db, RefuseCountUpdates, nullptr);
+        result = transaction.Commit();
+      } else {
+        ASSERT_EQ(XP_S_OK, impl.BeginTransaction()) << what;
+        Songs(impl, root, prefix);
+        if (c.refused) sqlite3_set_authorizer(db, RefuseCountUpdates, nullptr);
+        result = std::string(c.end) == "rollback" ? impl.RollbackTransaction() : impl.CommitTransaction();
+      }
+      EXPECT_EQ(c.result, result) << what;
+      EXPECT_NE(0, sqlite3_get_autocommit(db)) << what;
+      sqlite3_set_authorizer(db, nullptr, nullptr);
+      EXPECT_EQ(XP_S_OK, impl.BeginTransaction()) << what;
+      EXPECT_EQ(XP_S_OK, impl.RollbackTransaction()) << what;
+      EXPECT_EQ(c.stored, Stored(impl, prefix)) << what;
+      EXPECT_EQ(0, Count(impl, kMiscounted)) << what;
+    }
+  });
+  EXPECT_EQ("0\n", Sql(kMiscounted));
+  EXPECT_EQ("50\n", Sql("SELECT count(*) FROM music"));
+}
+
+// A rollback to a savepoint, the caller's or a write's own, drops the counts kept since it even
+// when they cannot be written, and the transaction goes on with what came before it.
+TEST_F(KeptCountsTest, ASavepointRolledBackDropsTheCountsKeptSinceIt) {
+  WithOwnConnection([&](ZovDBAccessorImpl& impl) {
+    sqlite3* db = sqlite3_db_handle(impl.GetCachedStatement("SELECT 1")->Get());
+    const std::uint32_t root = Root(impl);
+    ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+    Songs(impl, root, "kept");
+    impl.ExecuteSql("SAVEPOINT mine");
+    Songs(impl, root, "undone");
+    sqlite3_set_authorizer(db, RefuseCountUpdates, nullptr);
+    EXPECT_NO_THROW(impl.ExecuteSql("ROLLBACK TO mine"));
+    EXPECT_NO_THROW(impl.ExecuteSql("RELEASE mine"));
+    EXPECT_EQ(0, sqlite3_get_autocommit(db));
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    EXPECT_EQ(50, Stored(impl, "kept"));
+    EXPECT_EQ(0, Stored(impl, "undone"));
+    EXPECT_EQ(0, Count(impl, kMiscounted));
+
+    // A folder whose write cannot store its count fails whole: nothing of it is left to commit.
+    Songs(impl, root, "more");
+    EXPECT_EQ(0, Count(impl, kMiscounted));  // applies what is kept, the count trigger still off
+    sqlite3_set_authorizer(db, RefuseCountUpdates, nullptr);
+    std::uint32_t folder = 0;
+    EXPECT_NE(XP_S_OK, impl.AddObjectUnderParent(root, u"late", Key("late"), Key("late"),
+                                                 XpPath(u"/p/late", XP_PATH_KIND_DIRECTORY), Date(), &folder));
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    EXPECT_EQ(0, Count(impl, "SELECT count(*) FROM objects WHERE title = 'late'"));
+    EXPECT_EQ(0, sqlite3_get_autocommit(db));
+    ASSERT_EQ(XP_S_OK, impl.CommitTransaction());
+  });
+  EXPECT_EQ("0\n", Sql(kMiscounted));
+  EXPECT_EQ("100\n", Sql("SELECT count(*) FROM music"));
+  EXPECT_EQ("0\n", Sql("SELECT count(*) FROM objects WHERE title IN ('late', 'undone0')"));
 }

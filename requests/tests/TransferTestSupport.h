@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FakeConsole.h"
 #include "IZovApplication.h"
@@ -31,6 +31,7 @@
 #include "ZovConfiguration.h"
 #include "ZovDBAccessorZovDB.h"
 #include "ZovDBThumbnailInfo.h"
+#include "ZovFolderUpdateCommands.h"
 #include "ZovMtpDevice.h"
 #include "ZovTarqInfo.h"
 #include "ZovTask.h"
@@ -170,6 +171,7 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     accessor_ = std::make_unique<ThumbnailAccessor>(*configuration_, handles_);
     ZovSetApplication(this);
     executor_.SetKeepAliveSliceForTesting(std::chrono::milliseconds(5000));
+    executor_.AddListener(&updates_);
     executor_.Start();
   }
   ~TransferApplication() override {
@@ -199,6 +201,12 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
     accessor_->thumbnails[handle] = XpSharedPtr<IZofDBThumbnailInfo>(record);
   }
   const std::string& Home() const { return home_.Path(); }
+  // What the executor did for the tasks, in order: "update <folder>" as a folder update starts,
+  // "open" as it opens the database, "list <handle>" for each listing.
+  std::vector<std::string> Work() {
+    std::lock_guard<std::mutex> guard(workLock_);
+    return work_;
+  }
 
   // IZovApplication
   ZovCommandExecutor& GetCommandExecutor() override { return executor_; }
@@ -212,13 +220,14 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   ZovMetadataRetriever* GetMetadataRetriever() override { return nullptr; }
   // A folder update opens the database first.
   XpResult OpenDatabase(XpSharedPtr<ZovDBConnectionKeeper>&, bool*) override {
-    ++databaseOpens;
+    Log("open");
     return XP_E_NOTIMPL;
   }
   void ClearCache() override {}
   XpResult RegisterAccountFolders() override { return XP_S_OK; }
   XpResult EnumElements(ZofDBElementList& children, std::uint32_t parent, bool, IZofAborter*,
                         const std::vector<std::int32_t>&) override {
+    Log("list " + std::to_string(parent));
     std::lock_guard<std::mutex> guard(lock_);
     auto it = elements_.find(parent);
     if (it == elements_.end()) return 0xE103;
@@ -264,9 +273,28 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   bool IsSuspending() override { return false; }
 
   XpResult enumResult = XP_S_OK;
-  std::atomic<int> databaseOpens{0};
 
  private:
+  // Notes the folders of each folder update as it starts.
+  class UpdateWatch : public IZovCommandExecutorCallback {
+   public:
+    explicit UpdateWatch(TransferApplication& app) : app_(app) {}
+    void OnCommandStarted(ZovCommand* command) override {
+      auto* update = dynamic_cast<ZovCommandUpdateFolderPartial*>(command);
+      if (!update) return;
+      for (const XpPath& path : update->GetPaths()) app_.Log("update " + path.GetString().ToUtf8());
+    }
+    void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+    void OnCommandEnded(ZovCommand*, XpResult) override {}
+
+   private:
+    TransferApplication& app_;
+  };
+  void Log(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(workLock_);
+    work_.push_back(entry);
+  }
+
   TempFolder home_;
   std::unique_ptr<ZovConfiguration> configuration_;
   ZofObjectHandleStocker handles_;
@@ -275,6 +303,9 @@ class TransferApplication : public IZovApplication, public IZovBrowserCore, publ
   ZovCommandExecutor executor_;
   std::mutex lock_;
   std::map<std::uint32_t, XpSharedPtr<FakeElement>> elements_;
+  UpdateWatch updates_{*this};
+  std::mutex workLock_;
+  std::vector<std::string> work_;
 };
 
 inline const XpString kDeviceId(u"0123456789abcdef0123456789abcdef");

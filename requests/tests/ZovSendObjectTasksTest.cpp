@@ -91,10 +91,10 @@ TEST_F(SendObjectTest, LegacySaveDataIsUpdatedFromDiskBeforeItIsSentAndOtherFold
   app_.Add(431, 0x20000000, Folder() + "/plain");
   ZovTaskEventSendObject plain(0xC107, kRequest, 431, kConsoleParent);
   EXPECT_EQ(RunTask(plain)[1], 0x2001u);
-  EXPECT_EQ(app_.databaseOpens.load(), 0);
+  EXPECT_EQ(app_.Work(), (std::vector<std::string>{"list 431"}));
   ZovTaskEventSendObject legacy(0xC107, kRequest, 430, kConsoleParent);
   EXPECT_EQ(RunTask(legacy)[1], 0x2001u);
-  EXPECT_EQ(app_.databaseOpens.load(), 1);
+  EXPECT_EQ(app_.Work(), (std::vector<std::string>{"list 431", "update " + Folder() + "/legacy", "open", "list 430"}));
 }
 
 TEST_F(SendObjectTest, AFailureInTheMiddleStopsTheWalkWithThatFilesAnswer) {
