@@ -262,7 +262,7 @@ class ZovDeviceInformationUpdatedEventArgs : public ZovEventArgs {
 class ZovShowNotificationEventArgs : public ZovEventArgs {
  public:
   ZovShowNotificationEventArgs(std::int32_t kind, const XpString& text) : kind(kind), text(text) {}
-  std::int32_t kind;  // 0 connected, 1 disconnected
+  std::int32_t kind;  // 0 connected, 1 disconnected, else a plain notice of the raiser's own kind
   XpString text;
 };
 

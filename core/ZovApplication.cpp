@@ -196,6 +196,7 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   crashGuard_ = std::make_unique<ZovCrashGuard>();
   dispatcher_ = std::make_unique<ZovEventDispatcher>();
   configuration_->SetEventDispatcher(dispatcher_.get());
+  folderWatch_->SetEventDispatcher(dispatcher_.get());
   configuration_->SetAccountFolderRegistrar(browserCore_.get());
   registeredDevices_ = std::make_unique<ZovRegisteredDeviceStore>(dispatcher_.get());
   deviceServices_ = std::make_unique<DeviceServices>(*this);

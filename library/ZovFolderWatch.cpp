@@ -19,6 +19,7 @@
 #include "ZofFileClassification.h"
 #include "ZovCommandExecutor.h"
 #include "ZovConfiguration.h"
+#include "ZovEventDispatcher.h"
 #include "ZovFolderUpdateCommands.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // How often a quiet watcher looks whether its folder is still there.
 constexpr int kGoneCheckMs = 5000;
+// A watcher short of watches walks its tree again after this many quiet checks (about a minute):
+// watches may have been freed or the limit raised meanwhile.
+constexpr unsigned kRewatchQuietChecks = 12;
 // Room for many events per read; each is at most the header, a name and its NUL.
 constexpr std::size_t kEventBufferSize = 64 * 1024;
 
@@ -52,8 +56,11 @@ void PostPartialUpdate(const ZovPathVector& folders) {
 }  // namespace
 
 ZovFolderWatcher::ZovFolderWatcher(const XpPath& folder, IZovFileSystemEventHandler& handler,
-                                   std::function<void(const XpPath&)> onFolderGone)
-    : folder_(FolderPath(folder.GetString())), handler_(handler), onFolderGone_(std::move(onFolderGone)) {}
+                                   std::function<void(const XpPath&)> onFolderGone, ZovInotifyCalls calls)
+    : folder_(FolderPath(folder.GetString())),
+      handler_(handler),
+      onFolderGone_(std::move(onFolderGone)),
+      calls_(std::move(calls)) {}
 
 ZovFolderWatcher::~ZovFolderWatcher() {
   if (thread_.joinable()) {
@@ -102,12 +109,17 @@ void ZovFolderWatcher::AddTree(const std::string& root) {
   while (!pending.empty()) {
     const std::string folder = pending.back();
     pending.pop_back();
-    const int wd = inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
-    if (wd < 0) {
-      if (errno == ENOSPC) XpTempLog::Printf(u"No inotify watch left for %s", Wide(folder).GetBuffer());
-      continue;
+    const int wd = calls_.addWatch ? calls_.addWatch(inotify_, folder.c_str(), kWatchMask)
+                                   : inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
+    if (wd >= 0) {
+      watches_[wd] = folder;
+      unwatched_.erase(folder);
+    } else if (errno == ENOSPC) {
+      // Out of watches: its subfolders are still walked, each is a folder without a watch too.
+      unwatched_.insert(folder);
+    } else {
+      continue;  // gone meanwhile or not readable
     }
-    watches_[wd] = folder;
     DIR* dir = opendir(folder.c_str());
     if (!dir) continue;
     while (dirent* entry = readdir(dir)) {
@@ -122,6 +134,38 @@ void ZovFolderWatcher::AddTree(const std::string& root) {
     }
     closedir(dir);
   }
+}
+
+void ZovFolderWatcher::Rewatch() {
+  std::map<int, std::string> previous;
+  previous.swap(watches_);
+  unwatched_.clear();
+  const std::string root = Utf8(folder_.GetString());
+  // Adding a watch a folder already has only returns its descriptor.
+  AddTree(root);
+  for (const auto& [wd, folder] : watches_) {
+    if (folder == root) rootWatch_ = wd;
+  }
+  // Folders deleted or moved out of the tree while their events were lost.
+  for (const auto& [wd, folder] : previous) {
+    if (watches_.count(wd) == 0) inotify_rm_watch(inotify_, wd);
+  }
+}
+
+void ZovFolderWatcher::NoteCoverage() {
+  unwatchedCount_ = unwatched_.size();
+  folderCount_ = watches_.size() + unwatched_.size();
+  const bool isShort = !unwatched_.empty();
+  if (isShort == short_) return;
+  short_ = isShort;
+  if (isShort) {
+    XpTempLog::Printf(u"No inotify watch left for %d of the %d folders of %s", static_cast<int>(unwatched_.size()),
+                      static_cast<int>(folderCount_.load()), folder_.GetString().GetBuffer());
+  } else {
+    XpTempLog::Printf(u"Every folder of %s is watched again", folder_.GetString().GetBuffer());
+  }
+  // Changes in the folders without a watch went unseen: the whole tree is looked at.
+  handler_.OnChanged(folder_);
 }
 
 XpPath ZovFolderWatcher::ItemPath(int wd, const char* name, bool directory) const {
@@ -163,7 +207,9 @@ void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
     at += sizeof(inotify_event) + event.len;
     if (at > length) break;
     if (event.mask & IN_Q_OVERFLOW) {
-      // Changes were lost: the whole tree is looked at again.
+      // Changes were lost, the creation of folders among them: first every folder gets its watch,
+      // then the whole tree is looked at again.
+      Rewatch();
       handler_.OnChanged(folder_);
       continue;
     }
@@ -207,6 +253,7 @@ void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
     handler_.OnDeleted(item);
     if (item.GetKind() == XP_PATH_KIND_DIRECTORY) ForgetWatchedTree(Utf8(item.GetString()));
   }
+  NoteCoverage();
 }
 
 bool ZovFolderWatcher::CheckFolderGone() {
@@ -219,13 +266,11 @@ bool ZovFolderWatcher::CheckFolderGone() {
 
 void ZovFolderWatcher::Run() {
   if (!OpenFolder()) return;
-  const std::string root = Utf8(folder_.GetString());
-  AddTree(root);
-  for (const auto& [wd, folder] : watches_) {
-    if (folder == root) rootWatch_ = wd;
-  }
+  Rewatch();
+  NoteCoverage();
   watching_ = true;
   std::vector<char> buffer(kEventBufferSize);
+  unsigned quietChecks = 0;
   for (;;) {
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     const int ready = poll(fds, 2, kGoneCheckMs);
@@ -233,9 +278,14 @@ void ZovFolderWatcher::Run() {
     if (ready < 0 || (fds[1].revents & POLLIN)) break;
     if (ready == 0) {
       if (CheckFolderGone()) break;
+      if (short_ && ++quietChecks % kRewatchQuietChecks == 0) {
+        Rewatch();
+        NoteCoverage();
+      }
       continue;
     }
-    const ssize_t got = read(inotify_, buffer.data(), buffer.size());
+    const ssize_t got = calls_.read ? calls_.read(inotify_, buffer.data(), buffer.size())
+                                    : read(inotify_, buffer.data(), buffer.size());
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) break;
     Dispatch(buffer.data(), static_cast<std::size_t>(got));
@@ -319,11 +369,14 @@ std::deque<XpSharedPtr<ZovFolderWatcher>> ZovFolderWatchManager::GetWatchers() {
 }
 
 bool ZovFolderWatchManager::StartWatcher(const XpPath& folder) {
-  XpSharedPtr<ZovFolderWatcher> watcher(new ZovFolderWatcher(folder, *this, [this](const XpPath& gone) {
-    ZovPathVector folders;
-    folders.Add(gone);
-    sink_(folders);
-  }));
+  XpSharedPtr<ZovFolderWatcher> watcher(new ZovFolderWatcher(
+      folder, *this,
+      [this](const XpPath& gone) {
+        ZovPathVector folders;
+        folders.Add(gone);
+        sink_(folders);
+      },
+      calls_));
   if (!watcher->Start()) return false;
   std::lock_guard<std::mutex> guard(watchersLock_);
   watchers_.push_back(watcher);
@@ -433,6 +486,7 @@ void ZovFolderWatchManager::FlushLoop() {
           active_ = 1 - active_;
         }
         if (!flushed.empty()) {
+          CoverUnwatchedFolders(flushed);
           ZovPathVector folders;
           for (const XpPath& folder : flushed) folders.Add(folder);
           sink_(folders);
@@ -443,5 +497,27 @@ void ZovFolderWatchManager::FlushLoop() {
     }
     const std::uint64_t arms = arms_;
     clock_->WaitFor([&] { return stop_.load() || arms_.load() != arms; }, wait);
+  }
+}
+
+void ZovFolderWatchManager::CoverUnwatchedFolders(ZovPathVector& flushed) {
+  std::size_t folders = 0;
+  bool isShort = false;
+  for (const auto& watcher : GetWatchers()) {
+    folders += watcher->GetFolderCount();
+    if (!watcher->IsThreadRunning() || watcher->GetUnwatchedFolderCount() == 0) continue;
+    isShort = true;
+    flushed.push_back(watcher->GetFolder());
+  }
+  if (!isShort || watchLimitTold_) return;
+  watchLimitTold_ = true;
+  const XpString text = Wide("The system's watch limit fs.inotify.max_user_watches is too low for the library's " +
+                             std::to_string(folders) +
+                             " folders. Changes in some folders are found only when their whole home folder is "
+                             "updated; raise the limit to have every folder watched.");
+  XpTempLog::Printf(u"%s", text.GetBuffer());
+  if (IZovEventDispatcher* dispatcher = dispatcher_.load()) {
+    ZovShowNotificationEventArgs notice(kWatchLimitNotice, text);
+    dispatcher->DispatchEvent(ZovEventId::ShowNotification, &notice);
   }
 }

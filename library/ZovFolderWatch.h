@@ -7,7 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "XpLock.h"
 #include "XpPath.h"
@@ -36,15 +40,29 @@ class IZovFolderWatchManager : public IXpVolumeWatchDogCallback, public IZovFold
   virtual IZovFolderCollection& GetExcludedFolders() = 0;
 };
 
+class IZovEventDispatcher;
+
+// The inotify calls a watcher makes, so that tests can lose events or run out of watches; an
+// empty member makes the system call.
+struct ZovInotifyCalls {
+  std::function<int(int fd, const char* path, std::uint32_t mask)> addWatch;  // as inotify_add_watch
+  std::function<ssize_t(int fd, char* buffer, std::size_t size)> read;        // as read
+};
+
 // Watches one folder tree with inotify on a thread of its own: one watch per folder, added as
 // folders appear; a move is paired by its cookie. It ends when stopped, when its folder's file
 // system is unmounted, when the folder cannot be opened, or when the folder itself vanished
 // (then a partial update for it is posted).
+//
+// After lost events (a queue overflow) the tree is walked again, so that folders made meanwhile
+// get their watch. Folders left without a watch because the user's watch limit is reached are
+// tried again on later walks; meanwhile the watcher counts as short of watches and its whole
+// folder is recorded as changed when that starts and when it ends.
 class ZovFolderWatcher {
  public:
   // onFolderGone: told once when the folder itself vanished from a present volume.
   ZovFolderWatcher(const XpPath& folder, IZovFileSystemEventHandler& handler,
-                   std::function<void(const XpPath&)> onFolderGone);
+                   std::function<void(const XpPath&)> onFolderGone, ZovInotifyCalls calls = {});
   // Stops the thread and waits for it.
   ~ZovFolderWatcher();
   ZovFolderWatcher(const ZovFolderWatcher&) = delete;
@@ -55,6 +73,10 @@ class ZovFolderWatcher {
   bool IsThreadRunning() const { return running_.load(); }
   // The tree is watched (every folder present at the start has its watch).
   bool IsWatching() const { return watching_.load(); }
+  // Folders of the tree that have no watch because the watch limit was reached.
+  std::size_t GetUnwatchedFolderCount() const { return unwatchedCount_.load(); }
+  // Folders of the tree as last seen, with a watch or without.
+  std::size_t GetFolderCount() const { return folderCount_.load(); }
   // Hands one read of inotify events to the handler (watcher thread).
   void Dispatch(const char* buffer, std::size_t length);
 
@@ -62,6 +84,11 @@ class ZovFolderWatcher {
   void Run();
   bool OpenFolder();
   void AddTree(const std::string& folder);
+  // Walks the whole tree again: every folder gets its watch, watches of folders no longer in
+  // the tree go, and the folder of each watch is as found now.
+  void Rewatch();
+  // Publishes the counts; a change between short of watches and not records the whole tree.
+  void NoteCoverage();
   // True when the folder is gone: for a folder removed from a present volume a partial update is
   // posted first.
   bool CheckFolderGone();
@@ -72,6 +99,7 @@ class ZovFolderWatcher {
   XpPath folder_;
   IZovFileSystemEventHandler& handler_;
   std::function<void(const XpPath&)> onFolderGone_;
+  ZovInotifyCalls calls_;
   std::thread thread_;
   int inotify_ = -1;
   int stopEvent_ = -1;
@@ -81,14 +109,24 @@ class ZovFolderWatcher {
   bool rootGone_ = false;
   int rootWatch_ = -1;
   std::map<int, std::string> watches_;  // watch descriptor -> folder (thread only)
+  std::set<std::string> unwatched_;     // folders refused a watch for the limit (thread only)
+  bool short_ = false;                  // unwatched_ was not empty when last noted
+  std::atomic<std::size_t> unwatchedCount_{0};
+  std::atomic<std::size_t> folderCount_{0};
 };
 
 // Starts one watcher per watched folder (the homes and the QSAVEDATA folder, nested ones once),
 // records the folder of every relevant change, and 3 seconds after the last change posts one
 // partial update with the folders collected. Also keeps the excluded-folder set.
+//
+// Changes in folders without a watch (the watch limit was reached) raise no event: while a
+// watcher is short of watches, every flush also updates its whole folder, and the user is told
+// once (log and notice) that the limit is too low.
 class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSystemEventHandler {
  public:
   static constexpr std::uint32_t kDebounceMs = 3000;
+  // The kind of the notice (event 29) that the watch limit is too low for the library.
+  static constexpr std::int32_t kWatchLimitNotice = 3;
   // Receives the folders of one flush; the default posts a partial folder update.
   using FlushSink = std::function<void(const ZovPathVector& folders)>;
 
@@ -123,6 +161,10 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   bool HasPendingChanges();
   // Watchers now held (running or not), in start order.
   std::deque<XpSharedPtr<ZovFolderWatcher>> GetWatchers();
+  // Where the watch-limit notice goes; null: nowhere.
+  void SetEventDispatcher(IZovEventDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  // The inotify calls of the watchers started from now on.
+  void SetInotifyCallsForTesting(ZovInotifyCalls calls) { calls_ = std::move(calls); }
 
  private:
   void FlushLoop();
@@ -133,6 +175,8 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void StopWatchersOnVolume(const XpString& mountPoint);
   // Starts the watched folders inside the mount point that have no running watcher.
   void WatchFoldersOnVolume(const XpString& mountPoint);
+  // Adds the folders of the watchers short of watches; tells the user once (flush thread).
+  void CoverUnwatchedFolders(ZovPathVector& flushed);
 
   std::unique_ptr<IXpWatchClock> ownClock_;
   IXpWatchClock* clock_;
@@ -149,4 +193,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   std::atomic<bool> armed_{false};
   std::atomic<std::uint32_t> due_{0};
   std::atomic<std::uint64_t> arms_{0};
+  std::atomic<IZovEventDispatcher*> dispatcher_{nullptr};
+  ZovInotifyCalls calls_;
+  bool watchLimitTold_ = false;  // flush thread
 };

@@ -1,15 +1,23 @@
 #include "ZovFolderWatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
+#include "XpTempLog.h"
+#include "ZovEventDispatcher.h"
 #include "ZovFolderUpdateCommands.h"
 
 namespace {
@@ -138,6 +146,101 @@ TEST_F(ZovFolderWatchTest, AnOverflowedQueueRecordsTheWatchedRoot) {
   Start();
   manager_.OnChanged(Folder(app_.music));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+}
+
+// The kernel's queue overflows while a folder with songs is made behind the watcher: what was
+// queued is lost and only the overflow is read. The new folder is watched all the same.
+TEST_F(ZovFolderWatchTest, AFolderMadeWhileEventsWereLostIsWatchedAfterTheOverflow) {
+  WriteBytes(app_.music / "Old" / "a.mp3", "x");
+  const fs::path album = app_.music / "Flood 1" / "Album";
+  std::atomic<bool> flooded{false};
+  ZovInotifyCalls calls;
+  calls.read = [&](int fd, char* buffer, std::size_t size) -> ssize_t {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got <= 0 || flooded.exchange(true)) return got;
+    WriteBytes(album / "01.mp3", "x");
+    WriteBytes(album / "02.mp3", "x");
+    char lost[4096];
+    while (::read(fd, lost, sizeof lost) > 0) {
+    }
+    inotify_event overflow{};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    std::memcpy(buffer, &overflow, sizeof overflow);
+    return sizeof overflow;
+  };
+  manager_.SetInotifyCallsForTesting(calls);
+  Start();
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (app_.music / "Old" / "a.mp3").c_str(), nullptr, 0));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+  ASSERT_TRUE(flooded);
+  WriteBytes(album / "03.mp3", "x");         // a song added
+  WriteBytes(album / "01.mp3", "retagged");  // and one changed in place
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Flood 1/Album"}}), Settle());
+}
+
+// The user's watch limit leaves the music folder's subfolders without a watch: their changes
+// raise no event, so every flush updates the whole music folder, and the user is told once.
+TEST_F(ZovFolderWatchTest, FoldersLeftWithoutAWatchAreUpdatedWithTheirHomeAndTheUserIsToldOnce) {
+  for (const char* name : {"A", "B", "C"}) WriteBytes(app_.music / name / "song.mp3", "x");
+  std::mutex lock;
+  std::set<int> musicWatches;
+  ZovInotifyCalls calls;
+  // The music tree gets one watch, its first (the music folder's own).
+  calls.addWatch = [&](int fd, const char* path, std::uint32_t mask) {
+    const int wd = inotify_add_watch(fd, path, mask);
+    if (wd < 0 || std::string(path).rfind(app_.music.string(), 0) != 0) return wd;
+    std::lock_guard<std::mutex> guard(lock);
+    if (musicWatches.empty() || musicWatches.count(wd)) {
+      musicWatches.insert(wd);
+      return wd;
+    }
+    inotify_rm_watch(fd, wd);
+    errno = ENOSPC;
+    return -1;
+  };
+  struct NoticeLog : IZovEventHandler, IZofLoggerCallback {
+    std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override {
+      const auto* notice = dynamic_cast<const ZovShowNotificationEventArgs*>(args);
+      std::lock_guard<std::mutex> guard(lock);
+      if (code == ZovEventId::ShowNotification && notice) notices.emplace_back(notice->kind, notice->text.ToUtf8());
+      return 0;
+    }
+    void OnLogMessage(std::unique_ptr<XpString> message) override {
+      std::lock_guard<std::mutex> guard(lock);
+      if (message->ToUtf8().find("max_user_watches") != std::string::npos) ++logLines;
+    }
+    std::vector<std::pair<std::int32_t, std::string>> Notices() {
+      std::lock_guard<std::mutex> guard(lock);
+      return notices;
+    }
+    std::mutex lock;
+    std::vector<std::pair<std::int32_t, std::string>> notices;
+    int logLines = 0;
+  } told;
+  ZovEventDispatcher dispatcher;
+  dispatcher.AddHandler(&told);
+  XpTempLog::SetListener(&told);
+  manager_.SetEventDispatcher(&dispatcher);
+  manager_.SetInotifyCallsForTesting(calls);
+  Start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+  auto notices = told.Notices();
+  ASSERT_EQ(1u, notices.size());
+  EXPECT_EQ(ZovFolderWatchManager::kWatchLimitNotice, notices[0].first);
+  // Music with A, B and C, the photo and video homes and the QSAVEDATA folder.
+  EXPECT_NE(std::string::npos, notices[0].second.find("fs.inotify.max_user_watches is too low for the library's 7 "
+                                                      "folders"))
+      << notices[0].second;
+
+  WriteBytes(app_.music / "A" / "song.mp3", "retagged");
+  WriteBytes(app_.music / "C" / "new.mp3", "x");
+  WriteBytes(app_.videos / "v.mp4", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music", "Videos"}}), Settle());
+  EXPECT_EQ(1u, told.Notices().size());
+  manager_.StopWatching();
+  XpTempLog::SetListener(nullptr);
+  EXPECT_EQ(1, told.logLines);
 }
 
 // A home on a tmpfs: unmounting it ends its watcher and leaves its rows alone; mounting it again

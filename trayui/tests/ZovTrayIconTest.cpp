@@ -102,6 +102,7 @@ TEST_F(TrayIconTest, EveryEventCodeIsPostedAsItsPrivateMessageOrIgnored) {
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(0, u"N"), {32771}, 0},
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(1, u"N"), {32772}, 0},
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(2, u"N"), {32773}, 0},
+      {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(3, u"N"), {32773}, 0},
       {ZovEventId::ShowNotification, std::make_shared<ZovShowNotificationEventArgs>(5, u"N"), {}, 0},
       {ZovEventId::NetworkPortsUnavailable, empty, {32790}, 0},
       {ZovEventId::ShowWirelessIntroduction, empty, {32791}, 0},
