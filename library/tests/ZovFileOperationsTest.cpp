@@ -79,11 +79,16 @@ class FileOperationsTest : public ::testing::Test {
 };
 
 TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWithPlainNames) {
-  const XpString bad[] = {u".", u"..", u"a/b", u"../x", XpString(u"a\0b", 3)};
-  for (std::size_t i = 0; i < std::size(bad); ++i) {
-    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, bad[i], XpDateTime::Now()))) << "case " << i;
-    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddFile(10, bad[i]))) << "case " << i;
+  // A bad name is refused before the parent's kind is looked at, under a database object too.
+  const XpString bad[] = {u".", u"..", u"a/b", u"a\\b", u"../x", u"..\\x", XpString(u"a\0b", 3)};
+  for (const std::uint32_t parent : {10u, media_}) {
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+      EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(parent, bad[i], XpDateTime::Now())))
+          << parent << " case " << i;
+      EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddFile(parent, bad[i]))) << parent << " case " << i;
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(App() / "a\\b"));
   EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, XpString(), XpDateTime::Now())));
   EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(0, u"x", XpDateTime::Now())));
   EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddDirectory(media_, u"x", XpDateTime::Now())));
@@ -106,7 +111,16 @@ TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWith
   EXPECT_EQ(4u, std::filesystem::file_size(App() / "Saves" / "kept.bin"));
 }
 
-TEST_F(FileOperationsTest, AFileInARemovedAccountFolderRecreatesItAndNoAccountHasNoFolder) {
+TEST_F(FileOperationsTest, ARemovedAccountFolderIsMadeAgainButARemovedSubfolderIsNot) {
+  auto* saves = new ZovCommandAddDirectory(10, u"Saves", XpDateTime::Now());
+  ZovCommandPtr keepSaves(saves);
+  ASSERT_EQ(XP_S_OK, app_.GetCommandExecutor().ExecuteAndWait(nullptr, keepSaves));
+  std::filesystem::remove_all(App() / "Saves");
+  // The subfolder's handle went with it: nothing is made under its old path.
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddFile(saves->GetHandle(), u"slot.bin")));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddDirectory(saves->GetHandle(), u"Sub", XpDateTime::Now())));
+  EXPECT_FALSE(std::filesystem::exists(App() / "Saves"));
+
   std::filesystem::remove_all(App());
   auto* file = new ZovCommandAddFile(10, u"first.bin");
   ZovCommandPtr keep(file);
