@@ -103,6 +103,9 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   ZofObjectHandleStocker& GetHandleTable() { return handles_; }
   ZofObjectHandleStocker* GetHandleStocker() override { return &handles_; }
   IZofDBAccessor* GetFileSystemAccessor() override { return fileSystemAccessor_.get(); }
+  XpResult CheckElementReachable(const XpSharedPtr<IZofDBElement>& element) override {
+    return CheckReachable(element, XpString());
+  }
 
  private:
   XpResult CheckReachable(const XpSharedPtr<IZofDBElement>& element, const XpString& lookedUpPath);

@@ -12,6 +12,7 @@
 
 #include "WnProtocol.h"
 #include "XpDateTime.h"
+#include "XpFileUtil.h"
 #include "XpTextConv.h"
 #include "XpThread.h"
 #include "XpWebClient.h"
@@ -146,6 +147,19 @@ XpResult PcIdentifier(const ZovUsageReportSettings& settings, XpString& id) {
 
 std::int64_t Stamp() { return XpDateTime::Now().ToTime64() * 1000 + RandomBelow(1000); }
 
+// A backup folder that is not there (or no home to hold it) has no items. A folder that was made
+// or removed while it was walked is counted once more. Any other failed count is returned: a total
+// cut short by an unreadable or unreachable folder is not sent as complete.
+XpResult CountBackupItems(const XpPath& folder, XpResult (*count)(const XpPath&, std::int32_t*), std::int32_t* items) {
+  *items = 0;
+  if (folder.GetString().IsEmpty()) return XP_S_OK;
+  const XpResult counted = count(folder, items);
+  if (counted != XP_E_PATH_NOT_FOUND) return counted;
+  *items = 0;
+  if (!XpPathExists(folder.GetString())) return XP_S_OK;
+  return count(folder, items);
+}
+
 // The snapshot's counts, on the command thread.
 class SnapshotCommand : public ZovCommand {
  public:
@@ -191,17 +205,17 @@ XpResult SnapshotCommand::Execute(IZovCommandCallback&) {
                {14, configuration.GetQgameFolder()},
                {15, configuration.GetQvmFolder()},
                {16, configuration.GetHvgameFolder()}};
-  // The items of each backup kind, two levels down (account, item); an unreadable folder gives
-  // what was counted before it.
+  // The items of each backup kind, two levels down (account, item).
   for (const auto& tree : trees) {
     std::int32_t items = 0;
-    if (!tree.folder.GetString().IsEmpty()) ZovCountFolderEntries(tree.folder, &items);
+    if (XpResult counted = CountBackupItems(tree.folder, ZovCountFolderEntries, &items); counted != XP_S_OK)
+      return counted;
     if (XpResult stored = Store(tree.id, items); stored != XP_S_OK) return stored;
   }
   std::int32_t saveData = 0;
-  if (!configuration.GetQsavedataFolder().GetString().IsEmpty()) {
-    ZovCountSaveDataFolders(configuration.GetQsavedataFolder(), &saveData);
-  }
+  if (XpResult counted = CountBackupItems(configuration.GetQsavedataFolder(), ZovCountSaveDataFolders, &saveData);
+      counted != XP_S_OK)
+    return counted;
   return Store(17, saveData);
 }
 

@@ -62,6 +62,12 @@ class IZovBrowserCore {
   virtual std::int64_t GetClusterSize() { return 0; }
   // The connected console's responder version is 200 or higher.
   virtual bool CheckResponderVersion() { return false; }
+  // 0x811A when the root of the element's folder cannot be reached; a core without the test
+  // reaches everything.
+  virtual XpResult CheckElementReachable(const XpSharedPtr<IZofDBElement>& element) {
+    (void)element;
+    return XP_S_OK;
+  }
   // The file-operation steps (ZovFileOperations.h) on this core.
   virtual XpResult AddDirectory(std::uint32_t parent, const XpString& name, const XpDateTime& dateCreated,
                                 std::uint32_t* handle);

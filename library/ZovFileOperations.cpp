@@ -24,15 +24,49 @@ bool IsDeletableType(std::uint32_t type) {
   return (file || folder) && (bits == 0 || bits == 0x400u || bits == 0x40000u);
 }
 
-// The folder a new file goes into. A fixed account folder is the configuration's, made again when
-// it was removed from disk; without an account there is none (0xE107).
-XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString& folder) {
-  if (parent >= ZofObjectHandleStocker::kFirstIssuedHandle) {
-    const std::optional<XpPath> path = core.GetHandleStocker()->GetPathForHandle(parent);
-    if (!path) return ZOV_E_FIXED_HANDLE;
-    folder = path->GetString();
+// A name from the console becomes exactly one new component: no separator of either kind.
+bool IsNewObjectName(const XpString& name) {
+  return XpIsPlainName(name) && name.View().find(u'\\') == std::u16string_view::npos;
+}
+
+// A bad parent or name is refused before the parent's kind is looked at.
+XpResult CheckNewObject(IZovBrowserCore& core, std::uint32_t parent, const XpString& name) {
+  if (parent == 0 || !IsNewObjectName(name)) return XP_E_INVALIDARG;
+  if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
+  return XP_S_OK;
+}
+
+// The parent's element, null when its file or folder is gone from disk. A parent on a volume
+// that cannot be reached gives 0x811A, so nothing is made in a mount point's empty folder.
+XpResult FindParent(IZovBrowserCore& core, std::uint32_t parent, XpSharedPtr<IZofDBElement>& element) {
+  element.Reset();
+  const XpResult found = core.GetFileSystemAccessor()->GetElement(parent, element);
+  if (found == XP_E_FILE_NOT_FOUND || found == XP_E_PATH_NOT_FOUND || (found == XP_S_OK && !element)) {
+    element.Reset();
     return XP_S_OK;
   }
+  if (found != XP_S_OK) return found;
+  const XpResult reachable = core.CheckElementReachable(element);
+  if (reachable != XP_S_OK) element.Reset();
+  return reachable;
+}
+
+XpString PathOf(const XpSharedPtr<IZofDBElement>& element) {
+  return element->HasFileSystemInfo() ? element->GetFileSystemInfo()->GetPath().GetString() : XpString();
+}
+
+// The folder a new file goes into: the parent's own. A fixed account folder that was removed
+// from disk is the configuration's, made again; without an account there is none (0xE107).
+XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString& folder) {
+  XpSharedPtr<IZofDBElement> element;
+  const XpResult found = FindParent(core, parent, element);
+  if (found != XP_S_OK) return found;
+  if (element) {
+    folder = PathOf(element);
+    return folder.IsEmpty() ? ZOV_E_FIXED_HANDLE : XP_S_OK;
+  }
+  // The folder of an issued handle went from disk; its stale path is not made again.
+  if (parent >= ZofObjectHandleStocker::kFirstIssuedHandle) return ZOV_E_FIXED_HANDLE;
   IZovApplication* application = ZovGetApplication();
   folder = application ? application->GetConfiguration().GetFolderForKind(parent) : XpString();
   if (folder.IsEmpty()) {
@@ -44,7 +78,6 @@ XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString&
     const XpResult created = XpCreateDirectories(folder);
     if (created != XP_S_OK) return created;
   }
-  XpSharedPtr<IZofDBElement> element;
   if (core.GetFileSystemAccessor()->GetElementByPath(folder, element) != XP_S_OK || !element)
     return ZOV_E_NEW_OBJECT_NOT_FOUND;
   return XP_S_OK;
@@ -52,23 +85,23 @@ XpResult FolderForNewFile(IZovBrowserCore& core, std::uint32_t parent, XpString&
 
 }  // namespace
 
-XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, const XpDateTime&,
-                              std::uint32_t* handle) {
-  if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
-  if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
-  IZofDBAccessor* fileSystem = core.GetFileSystemAccessor();
+XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name,
+                              const XpDateTime& dateCreated, std::uint32_t* handle) {
+  const XpResult checked = CheckNewObject(core, parent, name);
+  if (checked != XP_S_OK) return checked;
   XpSharedPtr<IZofDBElement> element;
-  if (fileSystem->GetElement(parent, element) != XP_S_OK || !element) return ZOV_E_FIXED_HANDLE;
-  if (!XpIsPlainName(name)) return XP_E_INVALIDARG;
+  const XpResult found = FindParent(core, parent, element);
+  if (found != XP_S_OK) return found;
+  if (!element) return ZOV_E_FIXED_HANDLE;
   // The file-system accessor keeps no sort keys.
-  return fileSystem->AddObjectUnderParent(parent, name, XpMemoryFile(), XpMemoryFile(),
-                                          XpPath(XpString(), XP_PATH_KIND_DIRECTORY), XpDateTime(), handle);
+  return core.GetFileSystemAccessor()->AddObjectUnderParent(parent, name, XpMemoryFile(), XpMemoryFile(),
+                                                            XpPath(PathOf(element), XP_PATH_KIND_DIRECTORY),
+                                                            dateCreated, handle);
 }
 
 XpResult ZovAddFileUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, std::uint32_t* handle) {
-  if (parent == 0 || name.IsEmpty()) return XP_E_INVALIDARG;
-  if (!IsFileSystemHandle(core, parent)) return ZOV_E_FIXED_HANDLE;
-  if (!XpIsPlainName(name)) return XP_E_INVALIDARG;
+  const XpResult checked = CheckNewObject(core, parent, name);
+  if (checked != XP_S_OK) return checked;
   XpString folder;
   const XpResult found = FolderForNewFile(core, parent, folder);
   if (found != XP_S_OK) return found;

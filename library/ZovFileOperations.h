@@ -26,12 +26,14 @@ class IZovFolderWatchExclusion {
 // The browser core's file operations, on its handle table, file-system accessor, media database
 // accessor and folder watching. Names from the console must be plain names (0x8004).
 
-// A folder under a file-system parent: 0x8004 parent 0 or a name that is not plain, 0xE103 a
-// parent that is no file-system object; the new folder's handle.
+// A folder under a file-system parent: 0x8004 parent 0 or a name that is not plain or holds a
+// '\' (whatever the parent), then 0xE103 a parent that is no file-system object or whose folder
+// is gone, 0x811A one whose volume cannot be reached; the new folder's handle.
 XpResult ZovAddDirectoryUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name,
                               const XpDateTime& dateCreated, std::uint32_t* handle);
-// An empty file under a file-system parent (an existing file is never replaced): as above, and
-// 0xE108 when the new file cannot be looked up.
+// An empty file under a file-system parent (an existing file is never replaced): as above, except
+// that a fixed account folder that is gone is made again; 0xE108 when the new file cannot be
+// looked up.
 XpResult ZovAddFileUnder(IZovBrowserCore& core, std::uint32_t parent, const XpString& name, std::uint32_t* handle);
 // A file-system object through the file-system accessor; a plain file, folder or save-data
 // object of the media database from the disk and then from the database. 0xE103 handle 0, a

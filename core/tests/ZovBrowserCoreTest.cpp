@@ -12,9 +12,11 @@
 
 #include "CoreTestEnv.h"
 #include "DatabaseTestFixture.h"
+#include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "ZofCapabilityInformation.h"
 #include "ZovCachedFileBundle.h"
+#include "ZovDBAccessorFileSystem.h"
 
 namespace {
 
@@ -244,6 +246,50 @@ TEST_F(ZovBrowserCoreTest, APageIsTheWindowOfTheListingAndItsTotalTheListingsLen
   EXPECT_EQ(5, total);
   EXPECT_EQ(5u, page.size());
   EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElementsRange(page, &total, 0, false, 0, 10, nullptr, {}));
+}
+
+TEST_F(ZovBrowserCoreTest, NothingIsAddedUnderAParentWhoseVolumeCannotBeReached) {
+  // The process's availability checker decides, as in the running program.
+  core_ = std::make_unique<ZovBrowserCore>(configuration_, capabilities_);
+  auto owned = std::make_unique<ZovDBAccessorFileSystem>(core_->GetHandleTable(), &configuration_);
+  ZovDBAccessorFileSystem& fileSystem = *owned;
+  core_->SetFileSystemAccessor(std::move(owned));
+  const fs::path app = fs::path(env_.Folder()) / "APP";
+  fs::create_directories(app);
+  ASSERT_EQ(XP_S_OK, fileSystem.RegisterFixedPathHandle(
+                         10, XpPath(XpStringFromUtf8StdString(app.string()), XP_PATH_KIND_DIRECTORY)));
+  std::uint32_t saves = 0;
+  ASSERT_EQ(XP_S_OK, core_->AddDirectory(10, u"Saves", XpDateTime::Now(), &saves));
+
+  // A local root that is not there, and a network root whose probe (on the checker's worker)
+  // finds nothing.
+  XpFileAvailableChecker unmounted(
+      false, [](const XpString&) { return false; }, [](const XpString&) { return false; });
+  XpFileAvailableChecker shareDown(
+      false, [](const XpString&) { return false; }, [](const XpString&) { return true; });
+  struct Restore {
+    ~Restore() { XpSetFileAvailableChecker(nullptr); }
+  } restore;
+  const struct {
+    const char* name;
+    XpFileAvailableChecker* checker;
+  } volumes[] = {{"unmounted volume", &unmounted}, {"network share that is down", &shareDown}};
+  for (const auto& volume : volumes) {
+    XpSetFileAvailableChecker(volume.checker);
+    for (const std::uint32_t parent : {10u, saves}) {
+      std::uint32_t handle = 0;
+      EXPECT_EQ(XP_E_UNREACHABLE, core_->AddFile(parent, u"slot.bin", &handle)) << volume.name << " " << parent;
+      EXPECT_EQ(XP_E_UNREACHABLE, core_->AddDirectory(parent, u"New", XpDateTime::Now(), &handle))
+          << volume.name << " " << parent;
+    }
+  }
+  XpSetFileAvailableChecker(nullptr);
+  for (const fs::path& made : {app / "slot.bin", app / "New", app / "Saves" / "slot.bin", app / "Saves" / "New"})
+    EXPECT_FALSE(fs::exists(made)) << made;
+
+  std::uint32_t handle = 0;
+  EXPECT_EQ(XP_S_OK, core_->AddFile(saves, u"slot.bin", &handle));
+  EXPECT_TRUE(fs::is_regular_file(app / "Saves" / "slot.bin"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "CoreTestEnv.h"
 #include "ParameterFileWriter.h"
 #include "Process.h"
+#include "XpFileAvailableChecker.h"
 #include "XpTextConv.h"
 #include "XpThread.h"
 #include "ZovApplication.h"
@@ -321,6 +322,40 @@ TEST_F(ZovUsageReportRunTest, BackupItemsAreCountedPerKindWithoutTempFoldersFile
   for (const auto& [id, count] : expected) {
     ASSERT_TRUE(map.count(id)) << id;
     EXPECT_EQ(count, std::get<std::int64_t>(map[id])) << id;
+  }
+}
+
+TEST_F(ZovUsageReportRunTest, ABackupCountCutShortEndsTheSnapshotAndNoReportGoesOut) {
+  ZovConfiguration& configuration = application_->GetConfiguration();
+  const auto folder = [](const XpPath& path) { return fs::path(path.GetString().ToUtf8()); };
+  const fs::path backups[] = {folder(configuration.GetAppFolder()), folder(configuration.GetQgameFolder()),
+                              folder(configuration.GetQvmFolder()), folder(configuration.GetHvgameFolder()),
+                              folder(configuration.GetQsavedataFolder())};
+  for (const fs::path& backup : backups) fs::create_directories(backup / "ACC1" / "ITEM");
+  ZovIncrementUsageCounter(20);
+  ReportServer server("ok", env_.Folder());
+
+  // The application home's volume cannot be reached while the report runs.
+  XpFileAvailableChecker& running = XpGetFileAvailableChecker();
+  XpFileAvailableChecker unreachable(
+      false, [](const XpString&) { return false; }, [](const XpString&) { return false; });
+  XpSetFileAvailableChecker(&unreachable);
+  ZovReportMap map;
+  const XpResult snapshot = ZovCollectUsageSnapshot(map);
+  ZovSendUsageReport(application_->UsageReportSlot(), Settings(server));
+  XpSetFileAvailableChecker(&running);
+  EXPECT_EQ(XP_E_UNREACHABLE, snapshot);
+  for (std::int32_t id = 13; id <= 17; ++id) EXPECT_EQ(0u, map.count(id)) << id;
+  EXPECT_TRUE(server.Lines("RAW ").empty());
+  EXPECT_EQ("4 1", env_.ReadUserValue("ConsoleInfo", "info_20"));
+
+  // A backup folder that is not there holds no items; the snapshot is complete without it.
+  for (const fs::path& backup : backups) fs::remove_all(backup);
+  map.clear();
+  ASSERT_EQ(XP_S_OK, ZovCollectUsageSnapshot(map));
+  for (std::int32_t id = 13; id <= 17; ++id) {
+    ASSERT_TRUE(map.count(id)) << id;
+    EXPECT_EQ(0, std::get<std::int64_t>(map[id])) << id;
   }
 }
 

@@ -7,9 +7,11 @@
 #include "ImageFixtures.h"
 #include "TestApplication.h"
 #include "TestElements.h"
+#include "XpMemoryFile.h"
 #include "XpTextConv.h"
 #include "ZovCachedFileBundle.h"
 #include "ZovDBAccessorFileSystem.h"
+#include "ZovDBElementRegistration.h"
 
 namespace {
 
@@ -77,11 +79,16 @@ class FileOperationsTest : public ::testing::Test {
 };
 
 TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWithPlainNames) {
-  const XpString bad[] = {u".", u"..", u"a/b", u"../x", XpString(u"a\0b", 3)};
-  for (std::size_t i = 0; i < std::size(bad); ++i) {
-    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, bad[i], XpDateTime::Now()))) << "case " << i;
-    EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddFile(10, bad[i]))) << "case " << i;
+  // A bad name is refused before the parent's kind is looked at, under a database object too.
+  const XpString bad[] = {u".", u"..", u"a/b", u"a\\b", u"../x", u"..\\x", XpString(u"a\0b", 3)};
+  for (const std::uint32_t parent : {10u, media_}) {
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+      EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(parent, bad[i], XpDateTime::Now())))
+          << parent << " case " << i;
+      EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddFile(parent, bad[i]))) << parent << " case " << i;
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(App() / "a\\b"));
   EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(10, XpString(), XpDateTime::Now())));
   EXPECT_EQ(XP_E_INVALIDARG, Run(new ZovCommandAddDirectory(0, u"x", XpDateTime::Now())));
   EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddDirectory(media_, u"x", XpDateTime::Now())));
@@ -104,7 +111,16 @@ TEST_F(FileOperationsTest, FoldersAndFilesAreAddedOnlyUnderFileSystemParentsWith
   EXPECT_EQ(4u, std::filesystem::file_size(App() / "Saves" / "kept.bin"));
 }
 
-TEST_F(FileOperationsTest, AFileInARemovedAccountFolderRecreatesItAndNoAccountHasNoFolder) {
+TEST_F(FileOperationsTest, ARemovedAccountFolderIsMadeAgainButARemovedSubfolderIsNot) {
+  auto* saves = new ZovCommandAddDirectory(10, u"Saves", XpDateTime::Now());
+  ZovCommandPtr keepSaves(saves);
+  ASSERT_EQ(XP_S_OK, app_.GetCommandExecutor().ExecuteAndWait(nullptr, keepSaves));
+  std::filesystem::remove_all(App() / "Saves");
+  // The subfolder's handle went with it: nothing is made under its old path.
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddFile(saves->GetHandle(), u"slot.bin")));
+  EXPECT_EQ(ZOV_E_FIXED_HANDLE, Run(new ZovCommandAddDirectory(saves->GetHandle(), u"Sub", XpDateTime::Now())));
+  EXPECT_FALSE(std::filesystem::exists(App() / "Saves"));
+
   std::filesystem::remove_all(App());
   auto* file = new ZovCommandAddFile(10, u"first.bin");
   ZovCommandPtr keep(file);
@@ -174,28 +190,54 @@ TEST_F(FileOperationsTest, OnlyPlainFilesFoldersAndSaveDataMayBeDeletedByTheirDa
     EXPECT_EQ(ZOV_E_NOT_DELETABLE, Run(new ZovCommandDeleteObject(media_))) << type;
     EXPECT_TRUE(std::filesystem::exists(Media()));
   }
-  // A video goes, file and row.
-  for (const char* type : {"268436480"}) {  // 0x10000400
-    WriteFile(Media());
-    std::uint32_t handle = 0;
-    ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] {
-      XpSharedPtr<IZofDBElement> element;
-      if (app_.GetDBAccessor()->GetElementByPath(Text(Media()), element) == XP_S_OK && element) {
-        handle = element->GetHandle();
-        return XP_S_OK;
-      }
-      return app_.GetDBAccessor()->AddObject(XpPath(Text(Media()), XP_PATH_KIND_FILE), &handle);
-    }));
-    const std::int64_t object = app_.handles_.GetObjectIdForHandle(handle);
-    ASSERT_TRUE(ImageFixtures::Run("sqlite3 '" + app_.DatabaseFile().string() + "' 'UPDATE objects SET objectType = " +
-                                   type + " WHERE objectID = " + std::to_string(object) + "'"));
-    EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(handle))) << type;
-    EXPECT_FALSE(std::filesystem::exists(Media())) << type;
+  // A video goes, file and row; so does save data, a whole item and a file inside one (read by
+  // the real save-data classes, the stand-ins serving the rest).
+  ZovDBRegisterElements();
+  RegisterTestElements();
+  const std::filesystem::path saves = tree_.Path() / "QSAVEDATA";
+  WriteFile(saves / "GAME0001" / "DATA.BIN");
+  WriteFile(saves / "GAME0002" / "DATA.BIN");
+  std::uint32_t video = 0;
+  std::uint32_t saveItem = 0;
+  std::uint32_t saveFile = 0;
+  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] {
+    IZofDBAccessor& database = *app_.GetDBAccessor();
+    XpSharedPtr<IZofDBElement> element;
+    XpResult result = database.GetElementByPath(Text(Media()), element);
+    if (result != XP_S_OK || !element) return result == XP_S_OK ? XP_E_FAIL : result;
+    video = element->GetHandle();
+    std::uint32_t root = 0;
+    result = database.AddFolder(u"QSAVEDATA", XpMemoryFile(), XpMemoryFile(),
+                                XpPath(Text(saves), XP_PATH_KIND_DIRECTORY), XpDateTime::Now(), &root);
+    if (result != XP_S_OK) return result;
+    std::uint32_t other = 0;
+    for (const auto& [name, handle] : {std::pair{"GAME0001", &saveItem}, std::pair{"GAME0002", &other}}) {
+      auto record = std::make_shared<ZofMetadataInfoSaveData>();
+      record->title = XpStringFromUtf8StdString(name);
+      TestContext item(Text(saves / name), -1, record);
+      result = database.AddSaveData(root, item, handle);
+      if (result != XP_S_OK) return result;
+    }
+    return database.AddObjectReplacingSource(other, XpPath(Text(saves / "GAME0002" / "DATA.BIN"), XP_PATH_KIND_FILE), 4,
+                                             XpDateTime::Now(), XpDateTime::Now(), &saveFile);
+  }));
+  ASSERT_TRUE(ImageFixtures::Run("sqlite3 '" + app_.DatabaseFile().string() +
+                                 "' 'UPDATE objects SET objectType = 268436480 WHERE objectID = " +
+                                 std::to_string(app_.handles_.GetObjectIdForHandle(video)) + "'"));  // 0x10000400
+  const struct {
+    std::uint32_t handle;
+    std::filesystem::path path;
+  } deletable[] = {{video, Media()}, {saveItem, saves / "GAME0001"}, {saveFile, saves / "GAME0002" / "DATA.BIN"}};
+  for (const auto& row : deletable) {
+    const std::int64_t object = app_.handles_.GetObjectIdForHandle(row.handle);
+    EXPECT_EQ(XP_S_OK, Run(new ZovCommandDeleteObject(row.handle))) << row.path;
+    EXPECT_FALSE(std::filesystem::exists(row.path)) << row.path;
     EXPECT_EQ("0",
               ImageFixtures::Output("sqlite3 '" + app_.DatabaseFile().string() +
                                     "' 'SELECT count(*) FROM objects WHERE objectID = " + std::to_string(object) + "'"))
-        << type;
+        << row.path;
   }
+  EXPECT_TRUE(std::filesystem::exists(saves / "GAME0002"));
   // A file-system object goes through the file-system accessor.
   WriteFile(App() / "old.sav");
   XpSharedPtr<IZofDBElement> element;
