@@ -624,6 +624,26 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   EXPECT_EQ(EndInstance(), 0);
 }
 
+TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusStopsAnswering) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  AllowQtCachesAtExit();
+  SaveNetworkSetting(false);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  StartInstance();
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+  ASSERT_TRUE(bus_->Pause());
+  // A tray that waits on the bus answers late, and "exit" (which gives the instance 10 s to end)
+  // fails or does not return within RunProgram's bound.
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  bus_->Resume();
+  EXPECT_EQ(EndInstance(), 0);
+}
+
 // The number of entries of the item's menu; -1 when the item offers no menu.
 int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
   std::string title;
