@@ -595,6 +595,9 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
+  // The waits between the icon's add attempts pass at once: the attempts have all failed before
+  // the first request is answered, and only the watch of the notification area can add the icon.
+  Set("QLN_TEST_TRAY_ADD_RETRIES_AT_ONCE", "1");
   // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
   // icon was tried and found no place.
   StartInstance();
