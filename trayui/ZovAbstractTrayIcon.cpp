@@ -1,5 +1,7 @@
 #include "ZovAbstractTrayIcon.h"
 
+#include <atomic>
+
 #include "ZovTrayStrings.h"
 #include "ZovTrayUtility.h"
 
@@ -9,6 +11,8 @@ namespace {
 constexpr std::int32_t kTooltipChars = 127;
 // Notices longer than this are shown for long.
 constexpr std::uint32_t kShortNoticeMs = 15000;
+
+std::atomic<bool> g_addRetriesAtOnce{false};
 
 }  // namespace
 
@@ -187,7 +191,7 @@ void ZovAbstractTrayIcon::TryAdd() {
       return;
     }
     addModifyNext_ = true;
-    host_.SetTimer(kTrayAddIconTimer, kAddRetryShortMs);
+    ScheduleAddRetry(kAddRetryShortMs);
     return;
   }
   if (host_.ModifyIcon(shownIcon_)) {
@@ -196,7 +200,17 @@ void ZovAbstractTrayIcon::TryAdd() {
     return;
   }
   addModifyNext_ = false;
-  if (--addAttemptsLeft_ > 0) host_.SetTimer(kTrayAddIconTimer, kAddRetryLongMs);
+  if (--addAttemptsLeft_ > 0) ScheduleAddRetry(kAddRetryLongMs);
+}
+
+void ZovAbstractTrayIcon::SetAddRetriesAtOnceForTesting(bool atOnce) { g_addRetriesAtOnce = atOnce; }
+
+void ZovAbstractTrayIcon::ScheduleAddRetry(std::uint32_t milliseconds) {
+  if (g_addRetriesAtOnce) {
+    OnAddTimer();
+    return;
+  }
+  host_.SetTimer(kTrayAddIconTimer, milliseconds);
 }
 
 void ZovAbstractTrayIcon::OnAddTimer() {

@@ -122,6 +122,9 @@ class ZovAbstractTrayIcon {
   const XpString& GetTooltip() const { return tooltip_; }
   void SetDefaultCommand(std::uint32_t command) { defaultCommand_ = command; }
   std::uint32_t GetDefaultCommand() const { return defaultCommand_; }
+  // Lets the waits between add attempts pass at once, in every icon of the process: a test drives
+  // the attempts to their end without waiting for them.
+  static void SetAddRetriesAtOnceForTesting(bool atOnce);
   // The own session's id (logind), against which session changes are compared.
   void SetOwnSessionId(const std::string& id) { ownSessionId_ = id; }
 
@@ -172,6 +175,7 @@ class ZovAbstractTrayIcon {
   std::intptr_t Dispatch(std::uint32_t message, std::uint32_t wParam);
   void OnSessionChange(std::uint32_t kind, const std::string& sessionId);
   void TryAdd();
+  void ScheduleAddRetry(std::uint32_t milliseconds);
   void OnAddTimer();
 
   IZovNotifyIconHost& host_;

@@ -5,15 +5,21 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "BoundedCall.h"
+
 namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A notification server answers at once; the caller is a program's user-interface thread, which a
+// bus that stops answering must not hold. A Notify left without answer still reaches a server
+// that is being started for it.
+constexpr std::uint64_t kCallTimeoutUs = 1000000;
 
 struct BusConnection {
   sd_bus* bus = nullptr;
-  ~BusConnection() { sd_bus_flush_close_unref(bus); }
+  ~BusConnection() { qln::bus::Close(bus); }
 };
 
 struct BusMessage {
@@ -29,8 +35,8 @@ struct BusError {
 bool ServerRendersMarkup(sd_bus* bus) {
   BusError error;
   BusMessage reply;
-  if (sd_bus_call_method(bus, kService, kObjectPath, kInterface, "GetCapabilities", &error.error, &reply.message, "") <
-      0)
+  if (qln::bus::CallMethodWithin(bus, kCallTimeoutUs, kService, kObjectPath, kInterface, "GetCapabilities",
+                                 &error.error, &reply.message, "") < 0)
     return false;
   char** capabilities = nullptr;
   if (sd_bus_message_read_strv(reply.message, &capabilities) < 0) return false;
@@ -89,7 +95,7 @@ int32_t SessionBusToastNotifier::Notify(const ToastNotification& notification) {
   if ((r = AppendNotify(call.message, notification, body)) < 0) return ToastResultFromErrno(r);
   BusError error;
   BusMessage reply;
-  if ((r = sd_bus_call(connection.bus, call.message, 0, &error.error, &reply.message)) < 0)
+  if ((r = qln::bus::CallWithin(connection.bus, call.message, kCallTimeoutUs, &error.error, &reply.message)) < 0)
     return ToastResultFromErrno(r);
   return kToastOk;
 }
@@ -102,14 +108,16 @@ int32_t ToastIsEnabled(int32_t* enabled) {
   {
     BusError error;
     BusMessage reply;
-    r = sd_bus_call_method(connection.bus, kService, kObjectPath, kInterface, "GetServerInformation", &error.error,
-                           &reply.message, "");
+    r = qln::bus::CallMethodWithin(connection.bus, kCallTimeoutUs, kService, kObjectPath, kInterface,
+                                   "GetServerInformation", &error.error, &reply.message, "");
     if (r < 0) return ToastResultFromErrno(r);
   }
   BusError error;
+  BusMessage reply;
   int inhibited = 0;
-  r = sd_bus_get_property_trivial(connection.bus, kService, kObjectPath, kInterface, "Inhibited", &error.error, 'b',
-                                  &inhibited);
+  r = qln::bus::GetPropertyWithin(connection.bus, kCallTimeoutUs, kService, kObjectPath, kInterface, "Inhibited",
+                                  &error.error, &reply.message, "b");
+  if (r >= 0) r = sd_bus_message_read(reply.message, "b", &inhibited);
   if (r < 0) {
     *enabled = 1;
     return ToastResultFromErrno(r);

@@ -1,5 +1,6 @@
 #include "Logind.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
@@ -7,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include "BoundedCall.h"
 
 namespace qln::logind {
 
@@ -19,6 +22,9 @@ constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // How often the watcher looks at its stop flag.
 constexpr std::uint64_t kWatchStepUs = 100000;
+// logind answers at once (its first answer may wait for polkit to start); the callers run on the
+// user-interface thread, which a bus that stops answering must not hold.
+constexpr std::uint64_t kCallTimeoutUs = 2000000;
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
@@ -89,8 +95,8 @@ std::unique_ptr<Inhibitor> Inhibitor::Take(const std::string& what, const std::s
   }
   sd_bus_error busError = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, kService, kManagerPath, kManager, "Inhibit", &busError, &reply, "ssss", what.c_str(),
-                         who.c_str(), why.c_str(), mode.c_str());
+  r = bus::CallMethodWithin(bus, kCallTimeoutUs, kService, kManagerPath, kManager, "Inhibit", &busError, &reply, "ssss",
+                            what.c_str(), who.c_str(), why.c_str(), mode.c_str());
   std::unique_ptr<Inhibitor> result;
   if (r < 0) {
     SetError(error, BusError(busError, r));
@@ -104,7 +110,7 @@ std::unique_ptr<Inhibitor> Inhibitor::Take(const std::string& what, const std::s
   }
   sd_bus_error_free(&busError);
   sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  bus::Close(bus);
   return result;
 }
 
@@ -132,21 +138,30 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
   }
   m_sessionPath.clear();
   m_seatPath.clear();
+  auto fail = [&](const std::string& text) {
+    SetError(error, text);
+    bus::Close(m_bus);
+    m_bus = nullptr;
+    return false;
+  };
   if (!m_sessionId.empty()) {
     sd_bus_error busError = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(m_bus, kService, kManagerPath, kManager, "GetSession", &busError, &reply, "s",
-                           m_sessionId.c_str()) >= 0) {
+    r = bus::CallMethodWithin(m_bus, kCallTimeoutUs, kService, kManagerPath, kManager, "GetSession", &busError, &reply,
+                              "s", m_sessionId.c_str());
+    if (r >= 0) {
       const char* path = nullptr;
       if (sd_bus_message_read(reply, "o", &path) >= 0 && path) m_sessionPath = path;
     }
     sd_bus_error_free(&busError);
     sd_bus_message_unref(reply);
+    if (r == -ETIMEDOUT) return fail("the system bus does not answer");
   }
   if (!m_sessionPath.empty()) {
     sd_bus_error busError = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_get_property(m_bus, kService, m_sessionPath.c_str(), kSession, "Seat", &busError, &reply, "(so)") >= 0) {
+    if (bus::GetPropertyWithin(m_bus, kCallTimeoutUs, kService, m_sessionPath.c_str(), kSession, "Seat", &busError,
+                               &reply, "(so)") >= 0) {
       const char* seat = nullptr;
       const char* path = nullptr;
       if (sd_bus_message_read(reply, "(so)", &seat, &path) >= 0 && path && std::strcmp(path, "/") != 0)
@@ -156,12 +171,12 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
     sd_bus_message_unref(reply);
   }
 
-  bool ok = sd_bus_match_signal(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForShutdown", OnBoolSignal,
-                                &m_events.prepareForShutdown) >= 0;
-  ok = ok && sd_bus_match_signal(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForSleep", OnBoolSignal,
-                                 &m_events.prepareForSleep) >= 0;
+  bool ok = sd_bus_match_signal_async(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForShutdown",
+                                      OnBoolSignal, nullptr, &m_events.prepareForShutdown) >= 0;
+  ok = ok && sd_bus_match_signal_async(m_bus, nullptr, kService, kManagerPath, kManager, "PrepareForSleep",
+                                       OnBoolSignal, nullptr, &m_events.prepareForSleep) >= 0;
   ok = ok &&
-       sd_bus_match_signal(
+       sd_bus_match_signal_async(
            m_bus, nullptr, kService, kManagerPath, kManager, "SessionRemoved",
            [](sd_bus_message* message, void* self, sd_bus_error*) {
              auto* watcher = static_cast<SessionWatcher*>(self);
@@ -172,30 +187,33 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
                watcher->m_events.sessionEnded();
              return 0;
            },
-           this) >= 0;
+           nullptr, this) >= 0;
   if (ok && !m_sessionPath.empty()) {
     auto relay = [](sd_bus_message*, void* callback, sd_bus_error*) {
       auto& handler = *static_cast<std::function<void()>*>(callback);
       if (handler) handler();
       return 0;
     };
-    ok = sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Lock", relay,
-                             &m_events.sessionLocked) >= 0 &&
-         sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Unlock", relay,
-                             &m_events.sessionUnlocked) >= 0 &&
-         sd_bus_match_signal(m_bus, nullptr, kService, m_sessionPath.c_str(), kProperties, "PropertiesChanged",
-                             OnSessionPropertiesChanged, &m_events.sessionActiveChanged) >= 0;
+    ok = sd_bus_match_signal_async(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Lock", relay, nullptr,
+                                   &m_events.sessionLocked) >= 0 &&
+         sd_bus_match_signal_async(m_bus, nullptr, kService, m_sessionPath.c_str(), kSession, "Unlock", relay, nullptr,
+                                   &m_events.sessionUnlocked) >= 0 &&
+         sd_bus_match_signal_async(m_bus, nullptr, kService, m_sessionPath.c_str(), kProperties, "PropertiesChanged",
+                                   OnSessionPropertiesChanged, nullptr, &m_events.sessionActiveChanged) >= 0;
   }
   if (ok && !m_seatPath.empty()) {
-    ok = sd_bus_match_signal(m_bus, nullptr, kService, m_seatPath.c_str(), kProperties, "PropertiesChanged",
-                             OnSeatPropertiesChanged, &m_events.seatSessionActivated) >= 0;
+    ok = sd_bus_match_signal_async(m_bus, nullptr, kService, m_seatPath.c_str(), kProperties, "PropertiesChanged",
+                                   OnSeatPropertiesChanged, nullptr, &m_events.seatSessionActivated) >= 0;
   }
-  if (!ok) {
-    SetError(error, "cannot watch logind's signals");
-    sd_bus_flush_close_unref(m_bus);
-    m_bus = nullptr;
-    return false;
-  }
+  if (!ok) return fail("cannot watch logind's signals");
+  // The bus takes requests in order: once this is answered, the signals above reach us.
+  sd_bus_error busError = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  r = bus::CallMethodWithin(m_bus, kCallTimeoutUs, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetId", &busError, &reply, "");
+  sd_bus_error_free(&busError);
+  sd_bus_message_unref(reply);
+  if (r < 0) return fail("the system bus does not answer");
   m_stop = false;
   m_thread = std::thread([this] { Run(); });
   return true;
@@ -213,7 +231,7 @@ void SessionWatcher::Run() {
 void SessionWatcher::Stop() {
   m_stop = true;
   if (m_thread.joinable()) m_thread.join();
-  if (m_bus) sd_bus_flush_close_unref(m_bus);
+  bus::Close(m_bus);
   m_bus = nullptr;
 }
 

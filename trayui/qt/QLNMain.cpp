@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   ZovCommandLine line;
   line.ParseArguments(arguments);
 
+  // The tests' hook: the icon's add attempts end before any request is answered.
+  if (std::getenv("QLN_TEST_TRAY_ADD_RETRIES_AT_ONCE")) ZovAbstractTrayIcon::SetAddRetriesAtOnceForTesting(true);
   XpInitializeProcess();
   ZovStartApplication();
   ZovApplication* application = ZovGetCoreApplication();

@@ -5,8 +5,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QFont>
@@ -31,7 +32,7 @@ QString ToQt(const XpString& text) {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
-// A notification area answers at once; a hung bus must not hold the user-interface thread.
+// A notification area answers at once; a question left without answer counts as "no host".
 constexpr int kBusCallMs = 1000;
 
 // The X screen of the display we were started on (":N.S").
@@ -46,19 +47,52 @@ int ScreenNumber() {
 
 QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  watcher_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration);
-  connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, &QtTrayIconHost::CheckNotificationArea);
-  bus.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
-              SLOT(CheckNotificationArea()));
+  watcher_ = std::make_unique<QDBusServiceWatcher>(
+      kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
+  connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, &QtTrayIconHost::QueryStatusNotifierHost);
+  connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+    ++hostQuery_;
+    statusNotifierHost_ = false;
+    CheckNotificationArea();
+  });
+  // Without a sender: Qt would ask the bus, and wait, for the watcher's owner.
+  bus.connect(QString(), kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+              SLOT(OnStatusNotifierHostRegistered()));
+  bus.connect(QString(), kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostUnregistered"), this,
+              SLOT(QueryStatusNotifierHost()));
   // The XEmbed manager selection has no signal here: it is looked at now and then.
   hostCheck_ = std::make_unique<QTimer>();
   connect(hostCheck_.get(), &QTimer::timeout, this, &QtTrayIconHost::CheckNotificationArea);
   hostCheck_->start(kHostCheckMs);
   hostPresent_ = IsNotificationAreaPresent();
+  QueryStatusNotifierHost();
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
   }
   if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+}
+
+void QtTrayIconHost::QueryStatusNotifierHost() {
+  const std::uint64_t query = ++hostQuery_;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+  auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(get, kBusCallMs), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, query](QDBusPendingCallWatcher* answered) {
+    answered->deleteLater();
+    if (query != hostQuery_) return;
+    const QDBusPendingReply<QDBusVariant> reply = *answered;
+    statusNotifierHost_ = reply.isValid() && reply.value().variant().toBool();
+    CheckNotificationArea();
+  });
+}
+
+void QtTrayIconHost::OnStatusNotifierHostRegistered() {
+  ++hostQuery_;
+  statusNotifierHost_ = true;
+  CheckNotificationArea();
 }
 
 bool QtTrayIconHost::eventFilter(QObject* object, QEvent* event) {
@@ -98,17 +132,8 @@ void QtTrayIconHost::UpdateMenuPresence() {
   if (visible) Tray().show();
 }
 
-bool QtTrayIconHost::IsNotificationAreaPresent() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kWatcherService).value()) {
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, kBusCallMs);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-        qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool())
-      return true;
-  }
+bool QtTrayIconHost::IsNotificationAreaPresent() const {
+  if (statusNotifierHost_) return true;
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
   if (!connection) return false;
@@ -176,8 +201,9 @@ int QtTrayIconHost::RunMessageLoop(ZovTrayIcon& icon) {
 bool QtTrayIconHost::AddIcon(std::int32_t iconId, const XpString& tooltip) {
   iconId_ = iconId;
   tooltip_ = ToQt(tooltip);
-  // Qt is asked only once a notification area exists (see the class).
-  if (!IsNotificationAreaPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  // Qt is asked only once a notification area exists (see the class). Its own availability test
+  // would ask the bus again, and wait for the answer.
+  if (!IsNotificationAreaPresent()) return false;
   QSystemTrayIcon& tray = Tray();
   tray.setIcon(ZovTrayIconImage(iconId));
   tray.setToolTip(tooltip_);
@@ -191,7 +217,7 @@ bool QtTrayIconHost::ModifyIcon(std::int32_t iconId) {
   iconId_ = iconId;
   if (!tray_) return false;
   tray_->setIcon(ZovTrayIconImage(iconId));
-  return tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  return tray_->isVisible() && IsNotificationAreaPresent();
 }
 
 bool QtTrayIconHost::SetTooltip(const XpString& tooltip) {

@@ -19,7 +19,9 @@ class QTimer;
 // (a StatusNotifierWatcher with a host on the session bus, an owner of the XEmbed manager
 // selection) stands for "TaskbarCreated"; the session manager's commit-data request for
 // WM_QUERYENDSESSION. The QSystemTrayIcon is made only once a notification area exists: Qt picks
-// its kind of icon for the whole run when the first one is made.
+// its kind of icon for the whole run when the first one is made. What the session bus says is kept
+// from its signals and asynchronous answers: a bus that stops answering never holds the
+// user-interface thread.
 class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTrayRunHost {
   Q_OBJECT
 
@@ -43,10 +45,10 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Binds the icon whose window the host posts to (before its icon is shown).
   void Attach(ZovAbstractTrayIcon* icon);
 
-  // How often the presence of a notification area is looked at (besides the bus's signals).
+  // How often the XEmbed manager selection is looked at (the bus has signals).
   static constexpr int kHostCheckMs = 2000;
-  // Whether a notification area can take an icon now.
-  static bool IsNotificationAreaPresent();
+  // Whether a notification area can take an icon now, as last heard from the bus and the X server.
+  bool IsNotificationAreaPresent() const;
 
  protected:
   // Windows coming and going: while the settings sheet or a modal dialog is open the icon has no
@@ -56,6 +58,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
  private slots:
   void Pump();
   void CheckNotificationArea();
+  // Asks the StatusNotifierWatcher, without waiting for the answer, whether a host is registered.
+  void QueryStatusNotifierHost();
+  void OnStatusNotifierHostRegistered();
 
  private:
   void Post(std::uint32_t message, std::uint32_t wParam, std::intptr_t lParam = 0);
@@ -75,6 +80,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   std::unique_ptr<QTimer> hostCheck_;
   bool hostPresent_ = false;
+  // A StatusNotifierWatcher with a host, as last heard; answers to older questions are dropped.
+  bool statusNotifierHost_ = false;
+  std::uint64_t hostQuery_ = 0;
   bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;

@@ -595,6 +595,9 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
+  // The waits between the icon's add attempts pass at once: the attempts have all failed before
+  // the first request is answered, and only the watch of the notification area can add the icon.
+  Set("QLN_TEST_TRAY_ADD_RETRIES_AT_ONCE", "1");
   // No notification area of either kind yet. Once a request is answered the tray's loop runs: the
   // icon was tried and found no place.
   StartInstance();
@@ -621,6 +624,26 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
     })) << "the icon did not come to the notification area";
   }
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+}
+
+TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusStopsAnswering) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  AllowQtCachesAtExit();
+  SaveNetworkSetting(false);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Start(bus_->address()));
+  StartInstance();
+  ShownItem item;
+  ASSERT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
+  ASSERT_TRUE(bus_->Pause());
+  // A tray that waits on the bus answers late, and "exit" (which gives the instance 10 s to end)
+  // fails or does not return within RunProgram's bound.
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  bus_->Resume();
   EXPECT_EQ(EndInstance(), 0);
 }
 

@@ -55,8 +55,19 @@ PrivateSessionBus::PrivateSessionBus() {
   address_ = "unix:path=" + socket;
 }
 
+bool PrivateSessionBus::Pause() {
+  int status = 0;
+  return pid_ > 0 && kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
+void PrivateSessionBus::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 PrivateSessionBus::~PrivateSessionBus() {
   if (pid_ > 0) {
+    // A stopped daemon would keep the signal pending.
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }

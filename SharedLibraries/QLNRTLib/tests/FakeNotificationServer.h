@@ -32,6 +32,10 @@ class PrivateSessionBus {
   ~PrivateSessionBus();
   bool running() const { return pid_ > 0; }
   const std::string& address() const { return address_; }
+  // Stops the daemon (SIGSTOP) and returns once it is stopped: connections stay open, nothing is
+  // answered. Resume lets it go on.
+  bool Pause();
+  void Resume();
 
  private:
   std::string dir_;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -148,6 +150,30 @@ TEST_F(ToastLibraryTest, WithoutServerOrBusTheFailureComesBackAndTheFlagStays) {
     EXPECT_LT(showToast_(u"Text", u"Title", 0), 0) << address;
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", original.c_str(), 1);
+}
+
+TEST_F(ToastLibraryTest, ABusThatStopsAnsweringGivesTheFailureBackInsteadOfHoldingTheCaller) {
+  PrivateSessionBus stalled;
+  ASSERT_TRUE(stalled.running());
+  FakeNotificationServer server;
+  ASSERT_TRUE(server.Start(stalled.address()));
+  const std::string original = getenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", stalled.address().c_str(), 1);
+  ASSERT_TRUE(stalled.Pause());
+  auto answered = std::async(std::launch::async, [this] {
+    int32_t flag = 7;
+    const int32_t enabled = isToastEnable_(&flag);
+    return std::make_tuple(enabled, flag, showToast_(u"Text", u"Title", 0));
+  });
+  // Far more than the calls' own bound, far less than sd-bus's wait for a connection's set-up.
+  const bool inTime = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stalled.Resume();
+  const auto [enabled, flag, shown] = answered.get();
+  setenv("DBUS_SESSION_BUS_ADDRESS", original.c_str(), 1);
+  EXPECT_TRUE(inTime);
+  EXPECT_LT(enabled, 0);
+  EXPECT_EQ(flag, 7);
+  EXPECT_LT(shown, 0);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ class PrivateBus {
   }
   ~PrivateBus() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
@@ -71,6 +72,14 @@ class PrivateBus {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
   const std::string& Address() const { return address_; }
+  // Stops the daemon (SIGSTOP) and returns once it is stopped: nothing is answered until Resume.
+  bool Pause() {
+    int status = 0;
+    return pid_ > 0 && kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
 
  private:
   pid_t pid_ = -1;

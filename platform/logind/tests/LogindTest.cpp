@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,26 @@ TEST_F(LogindTest, WatcherReportsOurSessionsActivityAndTheSeatsSwitches) {
   watcher.Stop();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(seen, (std::vector<std::string>{"inactive", "seat 9", "active"}));
+}
+
+TEST_F(LogindTest, ABusThatStopsAnsweringRefusesTheLockAndTheWatcherInsteadOfHoldingTheCaller) {
+  FakeLogind logind(bus_.Address());
+  ASSERT_TRUE(logind.Ready());
+  ASSERT_TRUE(bus_.Pause());
+  qln::logind::SessionWatcher watcher;
+  auto answered = std::async(std::launch::async, [&watcher] {
+    std::string error;
+    const bool locked = qln::logind::Inhibitor::Take("idle", "Quillon", "Connected", "block", &error) != nullptr;
+    return std::make_pair(locked, watcher.Start({}, &error));
+  });
+  // Far more than the calls' own bound, far less than sd-bus's wait for a connection's set-up.
+  const bool inTime = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bus_.Resume();
+  const auto [locked, watching] = answered.get();
+  EXPECT_TRUE(inTime);
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(watching);
+  EXPECT_FALSE(watcher.IsRunning());
 }
 
 TEST(LogindWithoutBusTest, NoBusMeansNoLockAndNoWatcher) {
