@@ -9,13 +9,13 @@
 // Without a folder, a tree of 3,000 media files (1,500 MP3 and 500 M4A tagged with mutagen, a
 // third of the albums with their cover in every song, as in a real library; 800 JPEG with a
 // camera's Exif written by exiftool; 200 MP4 with sound; in nested folders) is generated with
-// ffmpeg in a temporary folder; --files N makes N of them, a multiple of 3,000 in the same
-// proportions, and --all-covers gives every song its album's cover (MiniDLNA's slowest tree: it
-// scales every cover). The database
-// goes to a temporary file unless named; --keep leaves it behind (and the generated tree). The
-// unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
-// (default 1) both sides scan N times, interleaved, each of ours in a process of its own, and the
-// medians are printed with their spread.
+// ffmpeg in a temporary folder (in $TMPDIR when set); --files N makes N of them, a multiple of
+// 3,000 in the same proportions, and --all-covers gives every song its album's cover (MiniDLNA's
+// slowest tree: it scales every cover). The database goes to a temporary file unless named;
+// --keep leaves it behind (and the generated tree). The unchanged rescan runs N times (default 3);
+// each time is printed, and the best. With --runs N (default 1) both sides scan N times,
+// interleaved, each of ours in a process of its own, and the medians are printed with their
+// spread.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -471,8 +471,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not a folder: %s\n%s", tree.c_str(), kUsage);
     return 2;
   }
-  char pattern[] = "/tmp/qln-scan-bench-XXXXXX";
-  const fs::path work = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path();
+  // In $TMPDIR when set, e.g. a tmpfs on a machine whose disk other jobs keep busy.
+  std::error_code noTemp;
+  std::string pattern = (fs::temp_directory_path(noTemp) / "qln-scan-bench-XXXXXX").string();
+  const fs::path work = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path(noTemp);
   if (tree.empty()) {
     tree = work / "tree";
     fs::create_directories(tree);
