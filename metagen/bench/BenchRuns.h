@@ -31,9 +31,12 @@ inline std::vector<std::string> BenchFilesOf(const std::filesystem::path& folder
   return files;
 }
 
-// Reads every file once, so that every side meets the same page cache.
+// Reads every file once, so that every side meets the same page cache. The buffer is smaller than
+// the C library's threshold for mapping a block of its own: freeing a larger one would raise its
+// thresholds for giving memory back, and the sides would then run with another process's memory
+// behaviour than a program that reads metadata has.
 inline void BenchWarm(const std::vector<std::string>& files) {
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(64 * 1024);
   for (const std::string& path : files) {
     std::ifstream in(path, std::ios::binary);
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {

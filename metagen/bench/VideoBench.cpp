@@ -6,13 +6,16 @@
 // Every file below the folder whose name ends in .mp4 or .m4v is read; a folder without any is
 // filled first by make_video_corpus.py (ffmpeg: 120 videos of varied codecs, sizes, durations and
 // layouts). Each run times passes of ours and of libavformat's over the same files, in alternating
-// order; the figures are the medians of the runs with their lowest and highest values, each with
-// the minor page faults per file its passes made (pages the system mapped afresh). Goal: at least
-// 10 times libavformat's rate.
+// order, each in a process of its own; the figures are the medians of the runs with their lowest
+// and highest values, each with the minor page faults per file its passes made (pages the system
+// mapped afresh). Goal: at least 10 times libavformat's rate.
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,21 +58,52 @@ struct Side {
   long faults = 0;
   size_t requests = 0;
   size_t failures = 0;  // in one pass
+  bool ok = true;
 };
 
-// Passes of one side over the files; files per second.
-void Run(const std::vector<std::string>& files, int passes, Side* side) {
+struct Timed {
+  double rate = 0;
+  long faults = 0;
   size_t failures = 0;
-  const long faults = BenchMinorFaults();
-  const auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < passes; ++pass) {
-    for (const std::string& file : files) failures += side->probe(file) ? 0 : 1;
+  bool ok = false;
+};
+
+// Passes of one side over the files in a process of its own, after one untimed pass: neither
+// side's memory (libavformat's large frees move the C library's thresholds for giving memory back)
+// changes what the other's reads cost.
+void Run(const std::vector<std::string>& files, int passes, Side* side) {
+  int channel[2];
+  if (pipe(channel) != 0) return;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    Timed timed;
+    if (side->probe != ProbeOurs || MetaGenExportInitialize(1) == 1) {
+      for (const std::string& file : files) side->probe(file);
+      size_t failures = 0;
+      const long faults = BenchMinorFaults();
+      const auto start = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < passes; ++pass) {
+        for (const std::string& file : files) failures += side->probe(file) ? 0 : 1;
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      timed = {seconds > 0 ? static_cast<double>(files.size()) * passes / seconds : 0, BenchMinorFaults() - faults,
+               failures / static_cast<size_t>(passes), true};
+    }
+    const bool sent = write(channel[1], &timed, sizeof timed) == static_cast<ssize_t>(sizeof timed);
+    _exit(sent ? 0 : 1);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  side->faults += BenchMinorFaults() - faults;
+  close(channel[1]);
+  Timed timed;
+  if (child < 0 || read(channel[0], &timed, sizeof timed) != static_cast<ssize_t>(sizeof timed)) timed = Timed{};
+  close(channel[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  side->ok = side->ok && timed.ok;
+  side->faults += timed.faults;
   side->requests += files.size() * static_cast<size_t>(passes);
-  side->failures = failures / static_cast<size_t>(passes);
-  side->rates.push_back(seconds > 0 ? static_cast<double>(files.size()) * passes / seconds : 0);
+  side->failures = timed.failures;
+  side->rates.push_back(timed.rate);
 }
 
 std::vector<std::string> Listed(const fs::path& listing) {
@@ -120,15 +154,15 @@ int main(int argc, char** argv) {
     return kBenchCannotMeasure;
   }
   BenchWarm(files);
-  if (MetaGenExportInitialize(1) != 1) {
-    std::fprintf(stderr, "VideoBench: Initialize failed\n");
-    return kBenchCannotMeasure;
-  }
   Side ours{ProbeOurs, {}};
   Side anchor{ProbeLibavformat, {}};
-  // One untimed pass each; then each run lasts about a quarter of a second per side.
+  // A first pass of each sets the passes of a run: about a quarter of a second per side.
   Run(files, 1, &ours);
   Run(files, 1, &anchor);
+  if (!ours.ok || !anchor.ok || ours.rates.back() <= 0 || anchor.rates.back() <= 0) {
+    std::fprintf(stderr, "VideoBench: a side could not run (Initialize failed or no process)\n");
+    return kBenchCannotMeasure;
+  }
   const double slower = std::max(1 / ours.rates.back(), 1 / anchor.rates.back()) * static_cast<double>(files.size());
   const int passes = std::max(1, static_cast<int>(0.25 / std::max(slower, 1e-6)));
   ours = Side{ProbeOurs, {}};
@@ -139,9 +173,8 @@ int main(int argc, char** argv) {
     Side* second = run % 2 == 0 ? &anchor : &ours;
     Run(files, passes, first);
     Run(files, passes, second);
-    ratios.push_back(ours.rates.back() / anchor.rates.back());
+    ratios.push_back(anchor.rates.back() > 0 ? ours.rates.back() / anchor.rates.back() : 0);
   }
-  MetaGenExportUninitialize();
   const BenchSpread a = BenchSpreadOf(ours.rates);
   const BenchSpread b = BenchSpreadOf(anchor.rates);
   const BenchSpread r = BenchSpreadOf(ratios);
