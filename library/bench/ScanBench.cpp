@@ -4,15 +4,18 @@
 // inotify). Prints files per second, the rescan time and the peak memory of both sides.
 //
 //   ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]
+//             [--all-covers]
 //
-// Without a folder, a tree of 3,000 media files (1,500 MP3 and 500 M4A tagged with mutagen, each
-// with its album's cover; 800 JPEG with a camera's Exif written by exiftool; 200 MP4 with sound; in
-// nested folders) is generated with ffmpeg in a temporary
-// folder; --files N makes N of them, a multiple of 3,000 in the same proportions. The database
-// goes to a temporary file unless named; --keep leaves it behind (and the generated tree). The
-// unchanged rescan runs N times (default 3); each time is printed, and the best. With --runs N
-// (default 1) both sides scan N times, interleaved, each of ours in a process of its own, and the
-// medians are printed with their spread.
+// Without a folder, a tree of 3,000 media files (1,500 MP3 and 500 M4A tagged with mutagen, a
+// third of the albums with their cover in every song, as in a real library; 800 JPEG with a
+// camera's Exif written by exiftool; 200 MP4 with sound; in nested folders) is generated with
+// ffmpeg in a temporary folder (in $TMPDIR when set); --files N makes N of them, a multiple of
+// 3,000 in the same proportions, and --all-covers gives every song its album's cover (MiniDLNA's
+// slowest tree: it scales every cover). The database goes to a temporary file unless named;
+// --keep leaves it behind (and the generated tree). The unchanged rescan runs N times (default 3);
+// each time is printed, and the best. With --runs N (default 1) both sides scan N times,
+// interleaved, each of ours in a process of its own, and the medians are printed with their
+// spread.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,6 +61,7 @@ from mutagen.id3 import ID3, APIC, TIT2, TPE1, TALB, TRCK, TCON
 from mutagen.mp4 import MP4, MP4Cover
 root = sys.argv[1]
 scale = int(sys.argv[2])
+all_covers = len(sys.argv) > 3 and sys.argv[3] == 'all-covers'
 base = os.path.join(root, '.base')
 os.makedirs(base, exist_ok=True)
 q = ['ffmpeg', '-nostdin', '-loglevel', 'error', '-y']
@@ -68,12 +72,13 @@ subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc2=s=300x300', '-frames:v', '1',
 subprocess.run(q + ['-f', 'lavfi', '-i', 'testsrc=s=320x240:d=1', '-f', 'lavfi', '-i', 'sine=duration=1', '-pix_fmt',
                     'yuv420p', '-c:a', 'aac', '-shortest', os.path.join(base, 'v.mp4')], check=True)
 cover = open(os.path.join(base, 'c.jpg'), 'rb').read()
-# Music with its album's cover: three albums of MP3 and one of M4A per artist.
+# Music: three albums of MP3 and one of M4A per artist, a third of the albums with their cover.
 for a in range(50 * scale):
     for b in range(4):
         d = os.path.join(root, 'Music', 'Artist %02d' % a, 'Album %d' % b)
         os.makedirs(d, exist_ok=True)
         genre = ['Rock', 'Jazz', 'Pop'][a % 3]
+        covered = all_covers or (a * 4 + b) % 3 == 0
         for t in range(10):
             if b < 3:
                 f = os.path.join(d, '%02d Track.mp3' % t)
@@ -82,7 +87,8 @@ for a in range(50 * scale):
                 tag.add(TIT2(encoding=3, text='Track %d' % t)); tag.add(TPE1(encoding=3, text='Artist %02d' % a))
                 tag.add(TALB(encoding=3, text='Album %d' % b)); tag.add(TRCK(encoding=3, text=str(t + 1)))
                 tag.add(TCON(encoding=3, text=genre))
-                tag.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='Cover', data=cover))
+                if covered:
+                    tag.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='Cover', data=cover))
                 tag.save(f)
             else:
                 f = os.path.join(d, '%02d Track.m4a' % t)
@@ -90,7 +96,8 @@ for a in range(50 * scale):
                 tag = MP4(f)
                 tag['\xa9nam'] = 'Track %d' % t; tag['\xa9ART'] = 'Artist %02d' % a; tag['\xa9alb'] = 'Album %d' % b
                 tag['trkn'] = [(t + 1, 10)]; tag['\xa9gen'] = genre
-                tag['covr'] = [MP4Cover(cover, imageformat=MP4Cover.FORMAT_JPEG)]
+                if covered:
+                    tag['covr'] = [MP4Cover(cover, imageformat=MP4Cover.FORMAT_JPEG)]
                 tag.save()
 # Photos with a camera's Exif.
 for y in range(8 * scale):
@@ -421,7 +428,9 @@ std::string Spread(const std::vector<double>& v, const char* format) {
   return text;
 }
 
-const char kUsage[] = "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N]\n";
+const char kUsage[] =
+    "usage: ScanBench [media folder] [database file] [--keep] [--rescans N] [--runs N] [--files N] "
+    "[--all-covers]\n";
 
 }  // namespace
 
@@ -432,6 +441,7 @@ int main(int argc, char** argv) {
   int rescans = 3;
   int runs = 1;
   int scale = 1;
+  bool allCovers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -445,6 +455,8 @@ int main(int argc, char** argv) {
       scale = std::max(1, (std::atoi(argv[++i]) + 1500) / 3000);
     } else if (argument == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--all-covers") {
+      allCovers = true;
     } else if (argument.rfind("-", 0) == 0) {
       std::fprintf(stderr, "unknown option %s\n%s", argument.c_str(), kUsage);
       return 2;
@@ -459,16 +471,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not a folder: %s\n%s", tree.c_str(), kUsage);
     return 2;
   }
-  char pattern[] = "/tmp/qln-scan-bench-XXXXXX";
-  const fs::path work = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path();
+  // In $TMPDIR when set, e.g. a tmpfs on a machine whose disk other jobs keep busy.
+  std::error_code noTemp;
+  std::string pattern = (fs::temp_directory_path(noTemp) / "qln-scan-bench-XXXXXX").string();
+  const fs::path work = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path(noTemp);
   if (tree.empty()) {
     tree = work / "tree";
     fs::create_directories(tree);
     std::ofstream(work / "make.py") << kMakeTree;
-    std::printf("Generating %d media files in %s ...\n", 3000 * scale, tree.c_str());
+    std::printf("Generating %d media files in %s (%s) ...\n", 3000 * scale, tree.c_str(),
+                allCovers ? "every song with its album's cover" : "a third of the albums with covers");
     // The system's Python is the one that Debian's python3-mutagen belongs to.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (RunProgram({python, (work / "make.py").string(), tree.string(), std::to_string(scale)}) != 0) {
+    if (RunProgram({python, (work / "make.py").string(), tree.string(), std::to_string(scale),
+                    allCovers ? "all-covers" : "mixed"}) != 0) {
       std::fprintf(stderr, "could not generate the tree (ffmpeg, python3-mutagen, exiftool)\n");
       std::error_code ignored;
       fs::remove_all(work, ignored);

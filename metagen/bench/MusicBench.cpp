@@ -1,10 +1,11 @@
 // Music metadata throughput: GetMetadata kind 1 and ReleaseMetadata over the MP3 and M4A files of a
 // folder, beside TagLib reading the same warm files (FileRef with its tag and audio properties).
 //
-//   MusicBench <folder> [--runs N]
+//   MusicBench <folder> [--runs N] [--all-covers]
 //
 // Every file below the folder whose name ends in .mp3 or .m4a is read. A folder without any is
-// filled first by make_music_corpus.py (ffmpeg, mutagen, ImageMagick). Each run times one pass of
+// filled first by make_music_corpus.py (ffmpeg, mutagen, ImageMagick): a third of its songs carry
+// a cover, as in a real library, or every one with --all-covers. Each run times one pass of
 // ours and one of TagLib's over the same files, in alternating order; the figures are the medians
 // of the runs with their lowest and highest values. Goal: at least 1.5 times TagLib's rate on
 // each format.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "BenchExit.h"
+#include "BenchRuns.h"
 #include "MetadataAnalyzer.h"
 
 namespace {
@@ -32,41 +34,17 @@ constexpr double kGoal = 1.5;
 
 namespace fs = std::filesystem;
 
-std::string LowerExtension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return extension;
-}
-
-// The folder's files of one extension, sorted so that runs on the same folder compare.
-std::vector<std::string> FilesOf(const fs::path& folder, const char* extension) {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error) && LowerExtension(it->path()) == extension) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-void Warm(const std::vector<std::string>& files) {
-  std::vector<char> buffer(1 << 20);
-  for (const std::string& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    }
-  }
-}
-
 // Sums of what each side read, printed so that neither side's work can be left out.
 struct Pass {
   double seconds = 0;
+  long faults = 0;
   size_t failures = 0;
   uint64_t checksum = 0;
 };
 
 Pass Ours(const std::vector<std::string>& files) {
   Pass pass;
+  const long faults = BenchMinorFaults();
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& path : files) {
     MetadataResult* result = nullptr;
@@ -80,11 +58,13 @@ Pass Ours(const std::vector<std::string>& files) {
     MetaGenExportReleaseMetadata(result);
   }
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.faults = BenchMinorFaults() - faults;
   return pass;
 }
 
 Pass TagLibPass(const std::vector<std::string>& files) {
   Pass pass;
+  const long faults = BenchMinorFaults();
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& path : files) {
     TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
@@ -99,20 +79,8 @@ Pass TagLibPass(const std::vector<std::string>& files) {
                      static_cast<uint64_t>(audio->lengthInMilliseconds());
   }
   pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.faults = BenchMinorFaults() - faults;
   return pass;
-}
-
-struct Spread {
-  double median = 0;
-  double low = 0;
-  double high = 0;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
 }
 
 // Passes of one side over the files, as many as make up the given time; files per second.
@@ -146,15 +114,18 @@ bool Compare(const char* format, const std::vector<std::string>& files, int runs
     }
     ratios.push_back(ours.back() / theirs.back());
   }
-  const Spread a = SpreadOf(ours);
-  const Spread b = SpreadOf(theirs);
-  const Spread r = SpreadOf(ratios);
+  const BenchSpread a = BenchSpreadOf(ours);
+  const BenchSpread b = BenchSpreadOf(theirs);
+  const BenchSpread r = BenchSpreadOf(ratios);
   std::printf("%s: %zu files, %d interleaved runs of %d passes each (median [lowest, highest])\n", format, files.size(),
               runs, passes);
-  std::printf("  GetMetadata kind 1 + ReleaseMetadata: %8.0f files/s [%.0f, %.0f], %zu failures\n", a.median, a.low,
-              a.high, own.failures);
-  std::printf("  TagLib FileRef, tag + audio properties: %6.0f files/s [%.0f, %.0f], %zu failures\n", b.median, b.low,
-              b.high, anchor.failures);
+  const double count = static_cast<double>(files.size());
+  std::printf(
+      "  GetMetadata kind 1 + ReleaseMetadata: %8.0f files/s [%.0f, %.0f], %zu failures, %.1f page faults/file\n",
+      a.median, a.low, a.high, own.failures, static_cast<double>(own.faults) / count);
+  std::printf(
+      "  TagLib FileRef, tag + audio properties: %6.0f files/s [%.0f, %.0f], %zu failures, %.1f page faults/file\n",
+      b.median, b.low, b.high, anchor.failures, static_cast<double>(anchor.faults) / count);
   std::printf("  ratio: %.2f [%.2f, %.2f] (goal: at least %.1f) %s  [checksums %llu %llu]\n", r.median, r.low, r.high,
               kGoal, r.median >= kGoal ? "met" : "NOT MET", static_cast<unsigned long long>(own.checksum),
               static_cast<unsigned long long>(anchor.checksum));
@@ -165,14 +136,17 @@ bool Compare(const char* format, const std::vector<std::string>& files, int runs
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fprintf(stderr, "usage: MusicBench <folder of MP3 and M4A files> [--runs N]\n");
+    std::fprintf(stderr, "usage: MusicBench <folder of MP3 and M4A files> [--runs N] [--all-covers]\n");
     return kBenchCannotMeasure;
   }
   const fs::path folder = argv[1];
   int runs = 7;
+  bool allCovers = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--all-covers") == 0) {
+      allCovers = true;
     } else {
       std::fprintf(stderr, "MusicBench: unknown argument %s\n", argv[i]);
       return kBenchCannotMeasure;
@@ -182,26 +156,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "MusicBench: --runs needs a positive number\n");
     return kBenchCannotMeasure;
   }
-  std::vector<std::string> mp3 = FilesOf(folder, ".mp3");
-  std::vector<std::string> m4a = FilesOf(folder, ".m4a");
+  std::vector<std::string> mp3 = BenchFilesOf(folder, {".mp3"});
+  std::vector<std::string> m4a = BenchFilesOf(folder, {".m4a"});
   if (mp3.empty() && m4a.empty()) {
     std::error_code error;
     fs::create_directories(folder, error);
-    const std::string command =
-        "/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/bench/make_music_corpus.py '" + folder.string() + "'";
+    const std::string command = "/usr/bin/python3 " QLN_SOURCE_DIR "/metagen/bench/make_music_corpus.py '" +
+                                folder.string() + "'" + (allCovers ? " --all-covers" : "");
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "MusicBench: could not make the music files in %s\n", folder.c_str());
       return kBenchCannotMeasure;
     }
-    mp3 = FilesOf(folder, ".mp3");
-    m4a = FilesOf(folder, ".m4a");
+    mp3 = BenchFilesOf(folder, {".mp3"});
+    m4a = BenchFilesOf(folder, {".m4a"});
     if (mp3.empty() && m4a.empty()) {
       std::fprintf(stderr, "MusicBench: no MP3 or M4A file in %s\n", folder.c_str());
       return kBenchCannotMeasure;
     }
   }
-  Warm(mp3);
-  Warm(m4a);
+  BenchWarm(mp3);
+  BenchWarm(m4a);
   if (MetaGenExportInitialize(1) != 1) {
     std::fprintf(stderr, "MusicBench: Initialize failed\n");
     return kBenchCannotMeasure;

@@ -1,10 +1,11 @@
 """Fills a folder with music files laid out as real libraries hold them, for MusicBench.
 
-Usage: make_music_corpus.py FOLDER [songs per format]
+Usage: make_music_corpus.py FOLDER [songs per format] [--all-covers]
 
 ffmpeg encodes songs of 40 to 200 seconds from varied sources; mutagen writes the tags the way
-taggers do (ID3v2.3 and 2.4 with a 500x500 cover, some with an ID3v1 trailer too; M4A items with a
-cover, with the movie box before and after the media data); ImageMagick makes the covers.
+taggers do (ID3v2.3 and 2.4, some with an ID3v1 trailer too; M4A items, with the movie box before
+and after the media data). As in a real library, about a third of the songs carry a cover (a
+500x500 JPEG or a 300x300 PNG that ImageMagick makes); with --all-covers every song does.
 """
 import os
 import subprocess
@@ -13,9 +14,15 @@ import sys
 from mutagen import id3
 from mutagen.mp4 import MP4, MP4Cover
 
-folder = sys.argv[1]
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 40
+arguments = [a for a in sys.argv[1:] if a != "--all-covers"]
+all_covers = len(arguments) < len(sys.argv) - 1
+folder = arguments[0]
+count = int(arguments[1]) if len(arguments) > 1 else 40
 os.makedirs(folder, exist_ok=True)
+
+
+def has_cover(i):
+    return all_covers or i % 9 in (0, 4, 8)  # spread over the tag versions and sources
 
 
 def run(*args):
@@ -54,7 +61,7 @@ for i in range(count):
         tags.add(id3.TPOS(encoding=3, text="1/1"))
         tags.add(id3.TDRC(encoding=3, text="20%02d" % (i % 24)))
         tags.add(id3.COMM(encoding=3, lang="eng", desc="", text="ripped"))
-        if i % 6 != 5:
+        if has_cover(i):
             tags.add(id3.APIC(encoding=0, mime="image/jpeg" if i % 4 else "image/png", type=3, desc="",
                               data=jpeg if i % 4 else png))
         tags.save(mp3, v2_version=4 if i % 3 == 0 else 3, v1=2 if i % 4 == 1 else 0)
@@ -71,7 +78,7 @@ for i in range(count):
         song["\xa9gen"] = genres[i % len(genres)].strip("()")
         song["\xa9day"] = "20%02d" % (i % 24)
         song["trkn"] = [(i % 12 + 1, 12)]
-        if i % 6 != 5:
+        if has_cover(i):
             song["covr"] = [MP4Cover(jpeg if i % 4 else png,
                                      imageformat=MP4Cover.FORMAT_JPEG if i % 4 else MP4Cover.FORMAT_PNG)]
         song.save()

@@ -68,6 +68,7 @@ int MetadataAnalyzer::GetMetadata(const char* path, int kind, MetadataResult** r
   uint32_t optionId = kConsoleVideoOptionId;
   MetaGenOptions consoleVideo{&optionValue, sizeof optionValue, &optionId, 1};
   uint32_t outcome = 0;
+  SysIoKeptBuffersScope lending(&keptBuffers_);
   try {
     MetaGenRequest request;
     MetaGenInitRequest(&request);

@@ -9,6 +9,7 @@
 #include "ISaveDataInformer.h"
 #include "MetaGenEngine.h"
 #include "MetadataResult.h"
+#include "SysIoKeptBuffers.h"
 
 struct MetaGenLanguageRow {
   int32_t key;
@@ -35,11 +36,14 @@ class MetadataAnalyzer {
   int32_t language() const { return language_; }
   MetaGenEngineList* engineList() { return engineList_.get(); }
   MetaGenEngine* currentInstance() { return currentInstance_; }
+  SysIoKeptBuffers& keptBuffers() { return keptBuffers_; }
 
  private:
   void ReleaseOutstanding();
 
   int32_t language_;
+  // Lent to every request; declared before the engines, which may hold its buffers until they go.
+  SysIoKeptBuffers keptBuffers_;
   std::unique_ptr<MetaGenEngineList> engineList_;
   MetaGenEngine* currentInstance_ = nullptr;
   // The engine keeps pointers to these for as long as the instance lives.

@@ -13,6 +13,7 @@
 #include "MetadataAnalyzer.h"
 #include "Mp4DemuxTestSupport.h"
 #include "video/VideoPromoter.h"
+#include "video_parser/VideoFileCache.h"
 #include "video_parser/VideoHeaderReaders.h"
 
 namespace {
@@ -282,6 +283,26 @@ TEST_F(VideoMetadataTest, KindFourReportsTheOrientationOnlyForConsoleRecordings)
   MetadataResult* result = nullptr;
   EXPECT_EQ(MetaGenExportGetMetadata(VideoSet().at("rotated90.mp4").c_str(), 4, &result), 2);
   if (result != nullptr) MetaGenExportReleaseMetadata(result);
+}
+
+// The demuxer's blocks come from the retriever's kept buffers: after the first video they are
+// handed back, and every later video reads into them instead of into memory fresh from the system.
+TEST_F(VideoMetadataTest, TheReadBuffersOfOneVideoServeTheNext) {
+  if (VideoSet().count("baseline30.mp4") == 0 || VideoSet().count("no-audio.mp4") == 0)
+    GTEST_SKIP() << "ffmpeg missing";
+  SysIoKeptBuffers& kept = MetaGenGetAnalyzer()->keptBuffers();
+  std::vector<size_t> counts;
+  for (const char* name : {"baseline30.mp4", "no-audio.mp4", "baseline30.mp4"}) {
+    MetadataResult* result = nullptr;
+    ASSERT_EQ(MetaGenExportGetMetadata(VideoSet().at(name).c_str(), 3, &result), 0) << name;
+    ASSERT_NE(result, nullptr);
+    EXPECT_GT(result->video->width.value, 0) << name;
+    MetaGenExportReleaseMetadata(result);
+    counts.push_back(kept.KeptCount());
+  }
+  EXPECT_GE(counts[0], kVpBlockCount);
+  EXPECT_EQ(counts[1], counts[0]);
+  EXPECT_EQ(counts[2], counts[0]);
 }
 
 TEST_F(VideoMetadataTest, SidecarPicturesAreFoundInAnyLetterCase) {

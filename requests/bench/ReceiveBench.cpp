@@ -1,7 +1,9 @@
 // Receives one object from the simulated console over loopback MTP/IP into a PC folder, and in the
 // same run sends the same bytes from the same source through a loopback socket into another file
-// (the anchor), several times interleaved. Prints the medians in MB/s with their spread; exits 3
-// when the ratio misses its goal. Usage: receive_bench <folder> [MiB, default 1024] [runs, default 5]
+// (the anchor), several times interleaved. Prints every run's figures, then the medians in MB/s with
+// their spread; exits 1 when the ratio misses its goal. Both sides write a new file, so the figures
+// move with how fast the system takes new pages into its page cache (and writes them back), which
+// varies from run to run. Usage: receive_bench <folder> [MiB, default 1024] [runs, default 5]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "FakeRequestServices.h"
 #include "IpDevice.h"
 #include "LoopbackConsole.h"
@@ -107,11 +110,6 @@ double PlainCopy(const std::string& folder, std::uint64_t size) {
   return size / seconds / 1e6;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,18 +136,14 @@ int main(int argc, char** argv) {
     ours.push_back(our);
     plain.push_back(anchor);
     ratios.push_back(our / anchor);
+    std::printf("run %d: receive %.1f MB/s, plain %.1f MB/s, ratio %.2f\n", run + 1, our, anchor, our / anchor);
+    std::fflush(stdout);
   }
-  const auto range = [](const std::vector<double>& v) {
-    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-  };
-  const auto [oursLow, oursHigh] = range(ours);
-  const auto [plainLow, plainHigh] = range(plain);
-  const auto [ratioLow, ratioHigh] = range(ratios);
   std::printf("%d interleaved runs of %llu MiB, medians (min-max)\n", runs,
               static_cast<unsigned long long>(size >> 20));
-  std::printf("receive over MTP/IP: %.1f MB/s (%.1f-%.1f)\n", Median(ours), oursLow, oursHigh);
-  std::printf("plain socket copy:   %.1f MB/s (%.1f-%.1f)\n", Median(plain), plainLow, plainHigh);
-  std::printf("ratio: %.2f (%.2f-%.2f) (goal >= 0.70)\n", Median(ratios), ratioLow, ratioHigh);
+  std::printf("receive over MTP/IP: %s MB/s\n", BenchSpread(ours, "%.1f").c_str());
+  std::printf("plain socket copy:   %s MB/s\n", BenchSpread(plain, "%.1f").c_str());
+  std::printf("ratio: %s (goal >= 0.70)\n", BenchSpread(ratios, "%.2f").c_str());
   // As every benchmark: 0 goal met, 1 goal missed, 2 nothing measured.
-  return Median(ratios) >= 0.70 ? 0 : 1;
+  return BenchMedian(ratios) >= 0.70 ? 0 : 1;
 }

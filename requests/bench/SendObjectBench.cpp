@@ -1,8 +1,9 @@
 // Throughput of a console's copy from the PC: the send-object request over loopback MTP/IP to the
 // simulated console, which only counts the bytes.
-//   send_object_bench <input file, e.g. 1 GiB>
-// The file is read once first so that it comes from the page cache. The figure is printed beside
-// a raw loopback TCP copy of the same size, 0x8000-byte writes from memory, measured in the same run.
+//   send_object_bench <input file, e.g. 512 MiB> [runs, default 5]
+// The file is read once first so that it comes from the page cache. Each run times a send beside
+// a raw loopback TCP copy of the same size (0x8000-byte writes from memory), the order swapping from
+// one run to the next; every run's figures are printed, then the medians with their spread.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "FakeElements.h"
 #include "IZovApplication.h"
 #include "MtpManager.h"
@@ -154,10 +157,11 @@ double RawLoopback(std::uint64_t total) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <input file>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <input file> [runs, default 5]\n", argv[0]);
     return 2;
   }
   const std::string input = argv[1];
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   struct stat info {};
   if (::stat(input.c_str(), &info) != 0) {
     std::fprintf(stderr, "cannot read %s\n", input.c_str());
@@ -176,8 +180,6 @@ int main(int argc, char** argv) {
   if (::mkdtemp(home) == nullptr) return 1;
   ::setenv("XDG_CONFIG_HOME", home, 1);
 
-  const double raw = RawLoopback(size);
-
   const XpString deviceId(u"0123456789abcdef0123456789abcdef");
   MtpManagerInitialize();
   qlnsim::SimConsole::Options options;
@@ -194,17 +196,40 @@ int main(int argc, char** argv) {
     return 1;
   }
   XpSharedPtr<IZovMtpDevice> device(new ZovMtpDevice(deviceId, &application));
-  ZovTaskEventSendObject task(0xC107, 1, kObject, 0x77);
-  task.SetDevice(device);
-  const auto start = std::chrono::steady_clock::now();
-  const XpResult result = task.Run(nullptr);
-  const double seconds = Seconds(start);
-  const double ours = counted.load() / 1e6 / seconds;
-  std::printf(
-      "SendObject task %8.0f MB/s (result %04X, %llu of %llu bytes)   raw loopback TCP, 0x8000-byte writes: "
-      "%.0f MB/s (ratio %.2f)\n",
-      ours, result, static_cast<unsigned long long>(counted.load()), static_cast<unsigned long long>(size), raw,
-      ours / raw);
+  std::vector<double> ours, raws, ratios;
+  bool complete = true;
+  for (int run = 0; run < runs && complete; ++run) {
+    double own = 0;
+    double raw = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (run % 2 == 0)) {
+        raw = RawLoopback(size);
+        continue;
+      }
+      counted = 0;
+      ZovTaskEventSendObject task(0xC107, 1, kObject, 0x77);
+      task.SetDevice(device);
+      const auto start = std::chrono::steady_clock::now();
+      const XpResult result = task.Run(nullptr);
+      const double seconds = Seconds(start);
+      own = counted.load() / 1e6 / seconds;
+      if (result != XP_S_OK || counted.load() != size) {
+        std::fprintf(stderr, "run %d: result %04X, %llu of %llu bytes\n", run + 1, result,
+                     static_cast<unsigned long long>(counted.load()), static_cast<unsigned long long>(size));
+        complete = false;
+      }
+    }
+    ours.push_back(own);
+    raws.push_back(raw);
+    ratios.push_back(raw > 0 ? own / raw : 0);
+    std::printf("run %d: SendObject task %.0f MB/s, raw loopback TCP %.0f MB/s, ratio %.2f\n", run + 1, own, raw,
+                ratios.back());
+    std::fflush(stdout);
+  }
+  std::printf("%zu run(s) of %llu MiB, medians (min-max)\n", ours.size(), static_cast<unsigned long long>(size >> 20));
+  std::printf("SendObject task:                        %s MB/s\n", BenchSpread(ours, "%.0f").c_str());
+  std::printf("raw loopback TCP, 0x8000-byte writes:   %s MB/s\n", BenchSpread(raws, "%.0f").c_str());
+  std::printf("ratio:                                  %s\n", BenchSpread(ratios, "%.2f").c_str());
   device = XpSharedPtr<IZovMtpDevice>();
   MtpManagerCloseCurrentDevice();
   MtpManagerCloseDeviceById(deviceId);
@@ -212,5 +237,5 @@ int main(int argc, char** argv) {
   console.Stop();
   std::string cleanup = std::string("rm -rf '") + home + "'";
   (void)!std::system(cleanup.c_str());
-  return result == XP_S_OK && counted.load() == size ? 0 : 1;
+  return complete ? 0 : 1;
 }

@@ -37,9 +37,9 @@ void cVpFileCache::ReadAheadStep() {
 }
 
 void cVpFileCache::FreeBuffers() {
-  for (Block& block : blocks_) {
-    std::free(block.buffer);
-    block = Block{};
+  for (uint32_t i = 0; i < kVpBlockCount; ++i) {
+    storage_[i].Release();
+    blocks_[i] = Block{};
   }
 }
 
@@ -58,12 +58,10 @@ uint32_t cVpFileCache::Open(const char* path) {
     return VP_E_FILE;
   }
   size_ = info.size;
-  for (Block& block : blocks_) {
-    if (block.buffer == nullptr) block.buffer = static_cast<uint8_t*>(std::malloc(kVpBlockSize));
-    if (block.buffer == nullptr) return VP_E_OUTOFMEMORY;
-    uint8_t* buffer = block.buffer;
-    block = Block{};
-    block.buffer = buffer;
+  for (uint32_t i = 0; i < kVpBlockCount; ++i) {
+    if (!storage_[i].Acquire(kVpBlockSize)) return VP_E_OUTOFMEMORY;
+    blocks_[i] = Block{};
+    blocks_[i].buffer = storage_[i].data();
   }
   uint32_t got = 0;
   if (SysIoRead(file_, blocks_[0].buffer, kVpBlockSize, &got) != 0) return VP_E_FILE;
@@ -291,7 +289,7 @@ uint32_t VideoWindowReaderOpen(const char* path, VideoWindowReader** out) {
     return VP_E_FILE;
   }
   reader->fileSize = info.size;
-  reader->buffer = static_cast<uint8_t*>(std::malloc(reader->windowSize));
+  reader->buffer = reader->storage.Acquire(reader->windowSize) ? reader->storage.data() : nullptr;
   uint32_t valid = 0;
   uint32_t code = reader->buffer == nullptr ? VP_E_OUTOFMEMORY : FillWindow(reader, 0, &valid);
   if (code != 0) {
@@ -343,7 +341,6 @@ uint32_t VideoWindowReaderRead(VideoWindowReader* reader, void* destination, uin
 void VideoWindowReaderClose(VideoWindowReader* reader) {
   if (reader == nullptr) return;
   if (reader->file != nullptr) SysIoClose(reader->file);
-  std::free(reader->buffer);
   delete reader;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "SysIoFile.h"
+#include "SysIoKeptBuffers.h"
 #include "parsers/mp4demux/Mp4DemuxPool.h"
 
 namespace video_parser {
@@ -53,6 +54,8 @@ class cVpFileCache {
 
   SysIoHandle file_ = nullptr;
   uint64_t size_ = 0;
+  // The blocks' memory, kept by the retriever between files.
+  SysIoReadBuffer storage_[kVpBlockCount];
   Block blocks_[kVpBlockCount];
   Block* current_ = nullptr;
   std::mutex lock_;
@@ -74,6 +77,7 @@ struct VideoWindowReader {
   SysIoHandle file = nullptr;
   uint64_t fileSize = 0;
   uint32_t windowSize = kVpBlockSize;
+  SysIoReadBuffer storage;  // the window's memory, kept by the retriever between files
   uint8_t* buffer = nullptr;
   uint32_t length = 0;
   uint32_t position = 0;
