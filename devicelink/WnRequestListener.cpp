@@ -470,18 +470,32 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
 
 std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
   std::lock_guard<std::mutex> lock(sessionsLock_);
-  const auto fromPeer = static_cast<std::size_t>(
-      std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) { return session->peer_ == peer; }));
-  const bool addressFull = fromPeer >= kMaxSessionsPerAddress;
+  std::map<boost::asio::ip::address, std::size_t> perAddress;
+  for (const auto& session : sessions_) ++perAddress[session->peer_];
+  const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
-  // A console sends its request at once; a connection that has sent nothing is the cheapest to lose.
-  std::shared_ptr<WnRequestReceiver> oldest;
+  // A console sends its request at once: a connection that has sent nothing is the cheapest to
+  // lose. Past those, what an address holds beyond its first session goes before anyone's only
+  // one: a device id or host id that any peer can learn must not buy a place for good.
+  std::size_t most = 0;
+  for (const auto& [address, count] : perAddress) most = std::max(most, count);
+  auto rank = [&](const WnRequestReceiver& session) {
+    if (addressFull) return session.peer_ != peer ? 0 : session.requestSeen_ ? 1 : 2;
+    if (!session.requestSeen_) return 2;
+    return most > 1 && perAddress[session.peer_] == most ? 1 : 0;
+  };
+  std::shared_ptr<WnRequestReceiver> chosen;
+  int chosenRank = 0;
   for (const auto& session : sessions_) {
-    if (session->requestSeen_ || (addressFull && session->peer_ != peer)) continue;
-    if (!oldest || session->serial_ < oldest->serial_) oldest = session;
+    const int sessionRank = rank(*session);
+    if (sessionRank == 0) continue;
+    if (!chosen || sessionRank > chosenRank || (sessionRank == chosenRank && session->serial_ < chosen->serial_)) {
+      chosen = session;
+      chosenRank = sessionRank;
+    }
   }
-  *refuse = !oldest;
-  return oldest;
+  *refuse = !chosen;
+  return chosen;
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {

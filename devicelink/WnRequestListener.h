@@ -124,9 +124,14 @@ class WnRequestListener {
     std::chrono::milliseconds pinHoldRecheck{1000};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken, the oldest one that has not sent a complete request makes
-  // room; with none such the new connection is closed. The console keeps one connection.
+  // Live sessions. When all are taken a newcomer makes room: the oldest session that has not sent a
+  // complete request goes, else the oldest of the address that holds the most sessions, if it holds
+  // several. Only when every address holds one is the newcomer closed instead.
   static constexpr std::size_t kMaxSessions = 16;
+  // Sessions of one address. A console keeps one connection, and may open its next one, to
+  // register or after its link dropped, before the PC has seen the last one close (that waits for
+  // a read time to run out); four leave room for that. A newcomer from an address that holds four
+  // replaces the address's oldest, so a console always gets in over its own stale connections.
   static constexpr std::size_t kMaxSessionsPerAddress = 4;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);

@@ -640,7 +640,7 @@ TEST_F(ZovWirelessCopyTest, SilentConnectionsMakeRoomForARegisteredConsole) {
   EXPECT_EQ(wireless_->GetRequestListener()->SessionCount(), WnRequestListener::kMaxSessions);
 }
 
-TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKept) {
+TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndANewcomerFromThereReplacesItsOldest) {
   StartService();
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::size_t perAddress = WnRequestListener::kMaxSessionsPerAddress;
@@ -658,19 +658,64 @@ TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKe
   EXPECT_TRUE(clients[0]->WaitClosed(2000));
   for (std::size_t i = 1; i <= perAddress; ++i)
     EXPECT_EQ(clients[i]->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
-  // With all of them busy a newcomer from there is refused, while other hosts still get in.
+  // With all of them busy the newcomer still gets in, in place of the oldest that spoke.
   ASSERT_TRUE(connect(Host(2)));
-  EXPECT_TRUE(clients.back()->WaitClosed(2000));
-  for (std::size_t host = 3; listener->SessionCount() < WnRequestListener::kMaxSessions; ++host) {
-    for (std::size_t i = 0; i < perAddress; ++i) {
-      ASSERT_TRUE(connect(Host(host)));
-      ASSERT_EQ(clients.back()->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  EXPECT_EQ(clients.back()->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  EXPECT_TRUE(clients[1]->WaitClosed(2000));
+  EXPECT_FALSE(clients[2]->WaitClosed(100));
+  EXPECT_EQ(listener->SessionCount(), perAddress);
+}
+
+// Addresses 127.0.9.x: hosts of a peer that fills the server.
+std::string PeerHost(std::size_t n) { return "127.0.9." + std::to_string(n); }
+
+// The console's id is in every search it broadcasts and the host id in every discovery reply: a
+// session that repeats either must not hold its place against the console.
+TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomForTheConsole) {
+  StartService();
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  const struct {
+    std::string request;
+    int code;
+  } attacks[] = {{connect, 210}, {qlnsim::WriteUpdate(kHostId), 200}};
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.request);
+    std::vector<std::unique_ptr<RequestClient>> peers;
+    auto join = [&](std::size_t host) {
+      peers.push_back(std::make_unique<RequestClient>());
+      return peers.back()->Connect(requestPort_, PeerHost(host)) &&
+             peers.back()->Request(attack.request, 2000).status == attack.code;
+    };
+    // Four addresses fill every place with sessions that have spoken.
+    for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i)
+      ASSERT_TRUE(join(10 + i / WnRequestListener::kMaxSessionsPerAddress)) << i;
+    ASSERT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
+    EXPECT_EQ(console.Request(connect, 2000).status, 210);
+    EXPECT_TRUE(peers[0]->WaitClosed(2000));
+
+    // More addresses of the peer take the places of its own sessions, never the console's, until
+    // each address holds one; then a newcomer is turned away.
+    std::size_t admitted = 0;
+    for (std::size_t host = 20; host < 40; ++host) {
+      peers.push_back(std::make_unique<RequestClient>());
+      ASSERT_TRUE(peers.back()->Connect(requestPort_, PeerHost(host)));
+      if (peers.back()->Request(attack.request, 2000).status != attack.code) break;
+      ++admitted;
     }
+    // The four first addresses keep one session each, the console its own.
+    EXPECT_EQ(admitted, WnRequestListener::kMaxSessions - 4 - 1);
+    EXPECT_TRUE(peers.back()->WaitClosed(2000));
+    EXPECT_EQ(console.Request(connect, 2000).status, 210);
+
+    peers.clear();
+    console.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
   }
-  // Every place is held by a session that has spoken: nobody is pushed out for a newcomer.
-  ASSERT_TRUE(connect(Host(30)));
-  EXPECT_TRUE(clients.back()->WaitClosed(2000));
-  EXPECT_FALSE(clients[1]->WaitClosed(100));
 }
 
 std::string WrongPin(std::string pin) {
