@@ -243,10 +243,10 @@ bool ZovWirelessCopy::IsReady() { return true; }
 
 void ZovWirelessCopy::OnServerStopped() {}
 
-void ZovWirelessCopy::OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) {
-  const std::string text = "Wrong PINs were entered from " + address + ": its next PIN request waits " +
+void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
+  const std::string text = "Wrong PINs were entered from " + address + ": its PIN requests are refused for " +
                            std::to_string(wait.count()) + " s.";
-  ZovShowNotificationEventArgs args(kPinRequestHeldNotice, Wide(text));
+  ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);
 }
 

@@ -81,8 +81,8 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void CancelRegistration(bool timedOut);
   // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
   void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
-  // The kind of the notice (event 29) that a PIN request waits after wrong PINs.
-  static constexpr std::int32_t kPinRequestHeldNotice = 2;
+  // The kind of the notice (event 29) that PIN requests are refused for a while after wrong PINs.
+  static constexpr std::int32_t kPinRequestRefusedNotice = 2;
 
   XpString GetHostIdText() const { return hostId_; }
   std::string GetPinCode();
@@ -114,7 +114,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void OnSessionEnded(std::int32_t status, bool pinShown) override;
   bool IsReady() override;
   void OnServerStopped() override;
-  void OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) override;
+  void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) override;
   virtual std::string GetHostType() override;
 
   // IWnDiscoveryResponderCallback

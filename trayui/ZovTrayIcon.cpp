@@ -194,7 +194,7 @@ std::int32_t ZovTrayIcon::HandleEvent(ZovEventId code, const ZovEventArgs* args)
         if (notice->kind == 0 || notice->kind == 1)
           PostMessage(notice->kind == 0 ? TrayMsgShowConnected : TrayMsgShowDisconnected, 0, 0,
                       std::make_shared<ZovTrayNoticeArgs>(ZovTrayNoticeArgs{notice->kind, notice->text}));
-        else if (notice->kind == ZovWirelessCopy::kPinRequestHeldNotice)
+        else if (notice->kind == ZovWirelessCopy::kPinRequestRefusedNotice)
           PostMessage(TrayMsgShowNotice, 0, 0, std::make_shared<XpString>(notice->text));
       }
       break;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -723,32 +724,47 @@ std::string WrongPin(std::string pin) {
   return pin;
 }
 
-TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLongerEachTime) {
-  auto now = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+// A clock for the PIN back-off that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Function() {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+  }
+  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+};
+
+// A PIN request while its address must wait is answered busy at once and ends its session.
+void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
+  RequestClient client;
+  ASSERT_TRUE(client.Connect(port, from));
+  EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, kHostId), 2000).status, 503);
+  EXPECT_TRUE(client.WaitClosed(2000));
+}
+
+TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLongerEachTime) {
+  ManualClock clock;
   auto options = Options();
-  options.requests.clock = [now] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
-  };
+  options.requests.clock = clock.Function();
   const std::chrono::milliseconds base = std::chrono::minutes(1);
   options.requests.pinRetryBase = base;
   options.requests.pinRetryMost = std::chrono::hours(1);
-  options.requests.pinHoldRecheck = std::chrono::milliseconds(20);
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string self = "127.0.0.1";
   for (int session = 1; session <= 5; ++session) {
-    RequestClient client;
-    ASSERT_TRUE(client.Connect(requestPort_));
-    ASSERT_TRUE(client.Send(qlnsim::WriteShowPin(Console(1), kHostId)));
     if (session > 1) {
       const auto wait = base * (1 << (session - 2));
       EXPECT_EQ(listener->PinRetryWait(self), wait) << session;
-      ASSERT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; })) << session;
-      now->fetch_add(wait.count() - 1);
-      EXPECT_FALSE(client.Read(100).received) << session;
-      now->fetch_add(1);
+      clock.Advance(wait - std::chrono::milliseconds(1));
+      ExpectBusyPinRequest(requestPort_, self, Console(1));
+      clock.Advance(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(client.Read(5000).status, 200) << session;
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_));
+    ASSERT_EQ(client.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200) << session;
     const std::string wrong = WrongPin(app_.Pin());
     for (int attempt = 0; attempt < 5; ++attempt) ASSERT_EQ(client.Request(qlnsim::WriteRegister(wrong)).status, 610);
     ASSERT_TRUE(client.WaitClosed(2000)) << session;
@@ -759,7 +775,7 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLon
   EXPECT_EQ(app_.Count("29"), 4u);
 
   // The right PIN clears the wait.
-  now->fetch_add((base * 16).count());
+  clock.Advance(base * 16);
   qlnsim::WirelessConsole console(Console(1), {});
   auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
   EXPECT_EQ(codes.registerCode, 200);
@@ -772,19 +788,65 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLon
   ASSERT_EQ(quitter.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
   quitter.Close();
   ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(self) == base; }));
-  now->fetch_add(base.count());
+  clock.Advance(base);
   RequestClient asker;
   ASSERT_TRUE(asker.Connect(requestPort_));
   ASSERT_EQ(asker.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
   ASSERT_EQ(asker.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
-  ASSERT_TRUE(asker.Send(qlnsim::WriteShowPin(Console(2), kHostId)));
-  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; }));
-  EXPECT_EQ(listener->PinRetryWait(self), base * 2);
-  // A console that stops waiting is let go without a PIN being shown for it.
   const std::size_t shown = app_.Count("21");
-  asker.Close();
-  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 0; }));
+  const std::size_t ended = app_.Count("23 reason 5");
+  EXPECT_EQ(asker.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
+  EXPECT_TRUE(asker.WaitClosed(2000));
+  EXPECT_EQ(listener->PinRetryWait(self), base * 2);
+  // Its display ended with the session, and no other began.
+  EXPECT_TRUE(WaitFor([&] { return app_.Count("23 reason 5") == ended + 1; }));
   EXPECT_EQ(app_.Count("21"), shown);
+}
+
+// Wrong PINs from a few addresses, then PIN requests from each of them: none waits in the server,
+// the registered console is served, and no PIN is shown for them when their waits end.
+TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  const std::chrono::milliseconds base = std::chrono::minutes(1);
+  options.requests.pinRetryBase = base;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::size_t addresses = WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress;
+  for (std::size_t a = 0; a < addresses; ++a) {
+    RequestClient round;
+    ASSERT_TRUE(round.Connect(requestPort_, PeerHost(10 + a)));
+    ASSERT_EQ(round.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
+    ASSERT_EQ(round.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
+    round.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base; }));
+  }
+  const std::size_t shown = app_.Count("21");
+  std::vector<std::unique_ptr<RequestClient>> askers;
+  for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i) {
+    askers.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(askers.back()->Connect(requestPort_, PeerHost(10 + i % addresses)));
+    ASSERT_TRUE(askers.back()->Send(qlnsim::WriteShowPin(Console(10), kHostId)));
+  }
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    EXPECT_EQ(askers[i]->Read(2000).status, 503) << i;
+    EXPECT_TRUE(askers[i]->WaitClosed(2000)) << i;
+  }
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+
+  clock.Advance(base);
+  // Nothing was kept to begin a registration with once the waits ended.
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  EXPECT_EQ(app_.Count("21"), shown);
+  // Asked again after its wait, a peer's registration is an ordinary one.
+  RequestClient again;
+  ASSERT_TRUE(again.Connect(requestPort_, PeerHost(10)));
+  EXPECT_EQ(again.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
+  EXPECT_EQ(app_.Count("21"), shown + 1);
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
