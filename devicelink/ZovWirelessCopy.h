@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "IZovMtpDevice.h"
@@ -14,8 +15,7 @@
 #include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZovEventArgs.h"
-
-class ZovRegisteredDeviceStore;
+#include "ZovRegisteredDeviceStore.h"
 
 // What the wireless service needs of the application object; the core supplies the real one.
 class IZovWirelessCopyApplication {
@@ -54,7 +54,9 @@ using ZovOpenIpDeviceFunction = XpResult (*)(std::uint32_t address, std::uint16_
 // The application's one wireless service: owns the discovery responder and the request server,
 // keeps the PC's host id and answers their questions from the application's state and the
 // registered-console store.
-class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryResponderCallback {
+class ZovWirelessCopy : public IWnRequestReceiverCallback,
+                        public IWnDiscoveryResponderCallback,
+                        public IZovMtpDeviceManagerCallback {
  public:
   struct Options {
     WnDiscoveryResponder::Options discovery;
@@ -127,6 +129,11 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void OnStartFailed() override;
   void GetHostMacAddress(std::string* mac) override;
   std::string GetHostSupportedDevice() override;
+  bool IsRegisteredConsole(const std::string& deviceId) override;
+
+  // IZovMtpDeviceManagerCallback
+  void OnDeviceRegistered(const XpString& deviceId) override;
+  void OnRegisteredDeviceRemoved(const XpString& deviceId) override;
 
  private:
   void ReportError();
@@ -147,4 +154,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   std::atomic<bool> errorReportArmed_{true};
   bool enabled_ = false;
   std::atomic<bool> pinDisplayAvailable_{true};
+  // The registered ids in lower case, for discovery, which asks for every search: a flood must not
+  // read the registry each time. Read again once the store has told of a change.
+  std::mutex registeredIdsLock_;
+  std::set<std::string> registeredIds_;
+  std::uint64_t registeredIdsRead_ = 0;
+  std::atomic<std::uint64_t> registryChanges_{1};
 };

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,10 +280,16 @@ TEST_F(ZovWirelessCopyTest, DiscoveryRepliesCarryTheStatusWithTheirExactBytes) {
   EXPECT_EQ(wireless_->GetDiscoveredDeviceClass(XpString(), &deviceClass), 0x8004u);
 }
 
-// A responder callback whose first reply waits until a gate opens.
+// A responder callback whose first reply waits until a gate opens; it notes whom each reply answers.
 class GatedCallback : public IWnDiscoveryResponderCallback {
  public:
-  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override { return deviceId == owner ? 211 : 503; }
+  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered_.push_back(deviceId);
+    }
+    return deviceId == owner ? 211 : 503;
+  }
   std::string GetHostId() override { return kHostId; }
   std::string GetHostType() override { return "win"; }
   std::string GetHostName() override { return "pc"; }
@@ -296,17 +304,25 @@ class GatedCallback : public IWnDiscoveryResponderCallback {
   void OnStartFailed() override {}
   void GetHostMacAddress(std::string* mac) override { mac->clear(); }
   std::string GetHostSupportedDevice() override { return "Tarq, Tavrin"; }
+  bool IsRegisteredConsole(const std::string& deviceId) override { return registered.count(deviceId) > 0; }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
     opened_.notify_all();
   }
+  // The device ids of the replies built so far, in order ("" for a plain search).
+  std::vector<std::string> Answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
   std::string owner;
+  std::set<std::string> registered;
 
  private:
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+  std::vector<std::string> answered_;
 };
 
 // `from`: a loopback address of its own, so that the sender is another host to the responder.
@@ -414,6 +430,95 @@ TEST_F(ZovWirelessCopyTest, AConsoleSearchingThroughAFloodOfSearchesIsAnswered) 
   EXPECT_TRUE(reply.received);
   EXPECT_EQ(reply.status, 200);
   close(flood);
+}
+
+// Senders of a flood from many addresses: 127.0.1.x, then 127.0.2.x.
+std::string FloodHost(std::size_t n) {
+  return "127.0." + std::to_string(1 + n / 200) + "." + std::to_string(1 + n % 200);
+}
+
+TEST(WnDiscoveryResponderTest, RegisteredConsolesAreAnsweredAheadOfAFloodFromManyAddresses) {
+  GatedCallback callback;
+  const ConsoleIdentity console = Console(1);
+  const ConsoleIdentity other = Console(2);
+  callback.registered = {console.deviceId, other.deviceId};
+  WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
+  ASSERT_TRUE(responder.Start());
+  // The id of another registered console from several addresses, then strangers from many more.
+  const std::size_t spoofers = 8;
+  std::vector<int> senders;
+  for (std::size_t i = 0; i < spoofers + WnDiscoveryResponder::kMaxQueuedReplies + 20; ++i) {
+    senders.push_back(UdpSocket(FloodHost(i).c_str()));
+    SendTo(senders.back(), responder.GetLocalPort(), i < spoofers ? qlnsim::WriteSrch3(other) : qlnsim::WriteSrch());
+  }
+  int searcher = UdpSocket();
+  SendTo(searcher, responder.GetLocalPort(), qlnsim::WriteSrch3(console));
+  ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(console.deviceId) == 0; }));
+  callback.Open();
+  ASSERT_EQ(Receive(searcher, 0).size(), 1u);
+  // Ahead of it only the reply the worker held when the flood began and the places one id may take.
+  const std::vector<std::string> answered = callback.Answered();
+  const auto position = std::find(answered.begin(), answered.end(), console.deviceId) - answered.begin();
+  EXPECT_LE(static_cast<std::size_t>(position), 1 + WnDiscoveryResponder::kMaxQueuedPerRegisteredConsole);
+  for (int fd : senders) close(fd);
+  close(searcher);
+}
+
+TEST_F(ZovWirelessCopyTest, ARegisteredConsoleSearchingThroughAFloodFromManyAddressesIsAnsweredWithinTwoSeconds) {
+  auto options = Options();
+  options.discovery.maxDelayMs = 100;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < 300; ++i) flood.push_back(UdpSocket(FloodHost(i).c_str()));
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  // About 3,000 searches a second, for 30 s at most: far more than the replies can keep up with.
+  std::thread flooder([&] {
+    const std::string search = qlnsim::WriteSrch();
+    for (std::size_t n = 0; n < 90000 && !stop; ++n) {
+      SendTo(flood[n % flood.size()], discoveryPort_, search);
+      sent = n + 1;
+      if (n % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Every stranger has searched: their replies fill the queue.
+  const bool flooding = WaitFor([&] { return sent >= flood.size(); });
+  // The console repeats its search while it looks for the PC.
+  int console = UdpSocket();
+  const std::string search = qlnsim::WriteSrch3(Console(1));
+  std::vector<std::string> replies;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (flooding && replies.empty() && std::chrono::steady_clock::now() < deadline) {
+    SendTo(console, discoveryPort_, search);
+    pollfd entry{console, POLLIN, 0};
+    char buffer[2048];
+    if (poll(&entry, 1, 100) > 0) {
+      const ssize_t got = recv(console, buffer, sizeof buffer, 0);
+      if (got > 0) replies.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(flooding);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(qlnsim::ParseReply(replies[0]).status, 200);
+  close(console);
+  for (int fd : flood) close(fd);
+}
+
+TEST_F(ZovWirelessCopyTest, DiscoveryPutsFirstTheConsolesRegisteredNowWhateverTheCaseOfTheirIds) {
+  StartService();
+  const std::string id = Console(1).deviceId;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(id));
+  RegisterDirectly(Console(1));
+  EXPECT_TRUE(wireless_->IsRegisteredConsole(id));
+  EXPECT_TRUE(wireless_->IsRegisteredConsole(upper));
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(Console(2).deviceId));
+  ASSERT_EQ(ZovUnregisterDevice(&store_, XpStringFromUtf8StdString(id)), 0u);
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(id));
 }
 
 TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
