@@ -113,8 +113,7 @@ void WnDiscoveryResponder::OnDatagram(const boost::system::error_code& error, st
     return;
   }
   if (search.kind == WnSearchKind::kSrch3) RememberDevice(search.device);
-  const bool registered =
-      search.kind == WnSearchKind::kSrch3 && callback_->IsRegisteredConsole(search.device.DeviceId);
+  const bool registered = search.kind == WnSearchKind::kSrch3 && callback_->IsRegisteredConsole(search.device.DeviceId);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     QueueReply(sender_, search.device.DeviceId, registered);
@@ -164,9 +163,8 @@ void WnDiscoveryResponder::QueueReply(const boost::asio::ip::udp::endpoint& send
     behind->deviceId = deviceId;
     return;
   }
-  const auto fromAddress = std::count_if(queue_.begin(), queue_.end(), [&](const ReplyJob& job) {
-    return job.sender.address() == sender.address();
-  });
+  const auto fromAddress = std::count_if(queue_.begin(), queue_.end(),
+                                         [&](const ReplyJob& job) { return job.sender.address() == sender.address(); });
   if (static_cast<std::size_t>(fromAddress) < kMaxQueuedPerAddress && queue_.size() < kMaxQueuedReplies)
     queue_.push_back(MakeJob(sender, deviceId));
 }
@@ -209,8 +207,7 @@ void WnDiscoveryResponder::WorkerLoop() {
     waiting_ = std::move(from.front());
     from.pop_front();
     // The delay waits on the condition so that Stop does not wait for it.
-    if (queueChanged_.wait_for(lock, std::chrono::milliseconds(waiting_->delayMs), [this] { return stopped_; }))
-      return;
+    if (queueChanged_.wait_for(lock, std::chrono::milliseconds(waiting_->delayMs), [this] { return stopped_; })) return;
     ReplyJob job = std::move(*waiting_);
     waiting_.reset();
     lock.unlock();

@@ -1,7 +1,7 @@
 #include "ZovTrayIcon.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -664,7 +664,8 @@ TEST_F(TrayIconTest, NoUpdaterIsStartedWhileOneStartedEarlierStillRuns) {
   chmod(script.c_str(), 0700);
   icon_->SetUpdaterPathForTesting(script);
   auto request = [&] {
-    icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0, std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", true));
+    icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0,
+                       std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", true));
   };
   // Lets the running updater end, and waits until it has been collected.
   auto release = [&] {
