@@ -841,6 +841,13 @@ class ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
 };
 
+// The PIN back-off on the test's clock; its first wait, a minute.
+std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.requests.pinRetryBase = std::chrono::minutes(1);
+  return options.requests.pinRetryBase;
+}
+
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;
@@ -852,9 +859,7 @@ void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const Con
 TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLongerEachTime) {
   ManualClock clock;
   auto options = Options();
-  options.requests.clock = clock.Function();
-  const std::chrono::milliseconds base = std::chrono::minutes(1);
-  options.requests.pinRetryBase = base;
+  const std::chrono::milliseconds base = UsePinClock(options, clock);
   options.requests.pinRetryMost = std::chrono::hours(1);
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
@@ -913,9 +918,7 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
 TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace) {
   ManualClock clock;
   auto options = Options();
-  options.requests.clock = clock.Function();
-  const std::chrono::milliseconds base = std::chrono::minutes(1);
-  options.requests.pinRetryBase = base;
+  const std::chrono::milliseconds base = UsePinClock(options, clock);
   StartService(options);
   RegisterDirectly(Console(1));
   WnRequestListener* listener = wireless_->GetRequestListener();
