@@ -1,5 +1,6 @@
 #include "WnDiscoveryResponder.h"
 
+#include <algorithm>
 #include <chrono>
 
 WnDiscoveryResponder::WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback)
@@ -63,6 +64,8 @@ void WnDiscoveryResponder::Stop() {
     std::lock_guard<std::mutex> lock(queueLock_);
     stopped_ = true;
     queue_.clear();
+    registeredQueue_.clear();
+    waiting_.reset();
   }
   queueChanged_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -110,31 +113,60 @@ void WnDiscoveryResponder::OnDatagram(const boost::system::error_code& error, st
     return;
   }
   if (search.kind == WnSearchKind::kSrch3) RememberDevice(search.device);
+  const bool registered = search.kind == WnSearchKind::kSrch3 && callback_->IsRegisteredConsole(search.device.DeviceId);
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    std::size_t fromAddress = 0;
-    bool queued = false;
-    for (ReplyJob& job : queue_) {
-      if (job.sender == sender_) {
-        // The newest search of this sender decides whom the reply answers.
-        job.deviceId = search.device.DeviceId;
-        queued = true;
-        break;
-      }
-      if (job.sender.address() == sender_.address()) ++fromAddress;
-    }
-    if (!queued && fromAddress < kMaxQueuedPerAddress && queue_.size() < kMaxQueuedReplies) {
-      std::uniform_int_distribution<int> delay(0, options_.maxDelayMs);
-      std::shared_ptr<Socket> socket;
-      {
-        std::lock_guard<std::mutex> socketLock(socketLock_);
-        socket = socket_;
-      }
-      queue_.push_back({sender_, delay(delays_), socket, search.device.DeviceId});
-    }
+    QueueReply(sender_, search.device.DeviceId, registered);
   }
   queueChanged_.notify_all();
   ArmReceive();
+}
+
+WnDiscoveryResponder::ReplyJob WnDiscoveryResponder::MakeJob(const boost::asio::ip::udp::endpoint& sender,
+                                                             const std::string& deviceId) {
+  std::uniform_int_distribution<int> delay(0, options_.maxDelayMs);
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard<std::mutex> socketLock(socketLock_);
+    socket = socket_;
+  }
+  return {sender, delay(delays_), socket, deviceId};
+}
+
+void WnDiscoveryResponder::QueueReply(const boost::asio::ip::udp::endpoint& sender, const std::string& deviceId,
+                                      bool registered) {
+  // A sender has one reply at a time; its newest search decides whom that reply answers.
+  if (waiting_ && waiting_->sender == sender) {
+    waiting_->deviceId = deviceId;
+    return;
+  }
+  auto same = [&](const ReplyJob& job) { return job.sender == sender; };
+  auto ahead = std::find_if(registeredQueue_.begin(), registeredQueue_.end(), same);
+  if (ahead != registeredQueue_.end()) {
+    ahead->deviceId = deviceId;
+    return;
+  }
+  auto behind = std::find_if(queue_.begin(), queue_.end(), same);
+  if (registered) {
+    const auto sameConsole = std::count_if(registeredQueue_.begin(), registeredQueue_.end(),
+                                           [&](const ReplyJob& job) { return job.deviceId == deviceId; });
+    if (registeredQueue_.size() < kMaxQueuedRegistered &&
+        static_cast<std::size_t>(sameConsole) < kMaxQueuedPerRegisteredConsole) {
+      ReplyJob job = behind != queue_.end() ? *behind : MakeJob(sender, deviceId);
+      job.deviceId = deviceId;
+      if (behind != queue_.end()) queue_.erase(behind);
+      registeredQueue_.push_back(std::move(job));
+      return;
+    }
+  }
+  if (behind != queue_.end()) {
+    behind->deviceId = deviceId;
+    return;
+  }
+  const auto fromAddress = std::count_if(queue_.begin(), queue_.end(),
+                                         [&](const ReplyJob& job) { return job.sender.address() == sender.address(); });
+  if (static_cast<std::size_t>(fromAddress) < kMaxQueuedPerAddress && queue_.size() < kMaxQueuedReplies)
+    queue_.push_back(MakeJob(sender, deviceId));
 }
 
 void WnDiscoveryResponder::RememberDevice(const RegisterDevice& device) {
@@ -169,12 +201,15 @@ std::int32_t WnDiscoveryResponder::GetDiscoveredDeviceClass(const std::string& d
 void WnDiscoveryResponder::WorkerLoop() {
   std::unique_lock<std::mutex> lock(queueLock_);
   for (;;) {
-    queueChanged_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+    queueChanged_.wait(lock, [this] { return stopped_ || !registeredQueue_.empty() || !queue_.empty(); });
     if (stopped_) return;
-    ReplyJob job = queue_.front();
+    std::deque<ReplyJob>& from = registeredQueue_.empty() ? queue_ : registeredQueue_;
+    waiting_ = std::move(from.front());
+    from.pop_front();
     // The delay waits on the condition so that Stop does not wait for it.
-    if (queueChanged_.wait_for(lock, std::chrono::milliseconds(job.delayMs), [this] { return stopped_; })) return;
-    queue_.pop_front();
+    if (queueChanged_.wait_for(lock, std::chrono::milliseconds(waiting_->delayMs), [this] { return stopped_; })) return;
+    ReplyJob job = std::move(*waiting_);
+    waiting_.reset();
     lock.unlock();
     SendDelayedReply(job);
     lock.lock();

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +34,12 @@ class IWnDiscoveryResponderCallback {
   // Empty leaves the "host-mac-address:" line out.
   virtual void GetHostMacAddress(std::string* mac) = 0;
   virtual std::string GetHostSupportedDevice() = 0;
+  // A registered console's searches are answered ahead of everybody else's. Asked on the network
+  // thread for every search that names a console.
+  virtual bool IsRegisteredConsole(const std::string& deviceId) {
+    (void)deviceId;
+    return false;
+  }
 };
 
 // Answers UDP searches after a short random delay and remembers the last consoles that searched.
@@ -52,6 +59,12 @@ class WnDiscoveryResponder {
   // A sender with a reply queued gets no second one: a flood from one socket holds one place, and
   // one from many sockets of one address a few.
   static constexpr std::size_t kMaxQueuedPerAddress = 4;
+  // Replies to registered consoles wait apart and go first, so that a flood from many addresses
+  // delays only strangers. A console's id is no secret (it is in every search it broadcasts): one
+  // id holds only two places, the console's own socket and one spare, so that a peer that sends
+  // it cannot push the other consoles back; what does not fit waits with the strangers.
+  static constexpr std::size_t kMaxQueuedRegistered = 16;
+  static constexpr std::size_t kMaxQueuedPerRegisteredConsole = 2;
 
   explicit WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback);
   WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback, Options options);
@@ -81,6 +94,9 @@ class WnDiscoveryResponder {
   void ArmReceive();
   void OnDatagram(const boost::system::error_code& error, std::size_t size);
   void RememberDevice(const RegisterDevice& device);
+  // Under the queue lock.
+  void QueueReply(const boost::asio::ip::udp::endpoint& sender, const std::string& deviceId, bool registered);
+  ReplyJob MakeJob(const boost::asio::ip::udp::endpoint& sender, const std::string& deviceId);
   void WorkerLoop();
   void SendDelayedReply(const ReplyJob& job);
 
@@ -96,6 +112,9 @@ class WnDiscoveryResponder {
   std::mutex queueLock_;
   std::condition_variable queueChanged_;
   std::deque<ReplyJob> queue_;
+  std::deque<ReplyJob> registeredQueue_;
+  // The reply that waits out its delay on the worker.
+  std::optional<ReplyJob> waiting_;
   bool stopped_ = true;
   std::thread worker_;
   std::mt19937 delays_;

@@ -1,9 +1,6 @@
 #include "WnRequestListener.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <future>
 
 namespace {
@@ -23,7 +20,7 @@ constexpr std::chrono::seconds kNetworkThreadWait{10};
 }  // namespace
 
 WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
-    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_), holdTimer_(listener.io_) {}
+    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_) {}
 
 void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
   received_.clear();
@@ -84,7 +81,6 @@ void WnRequestReceiver::Close() {
   SettleWrongPins();
   ++timerGeneration_;
   timer_.cancel();
-  holdTimer_.cancel();
   registration_.reset();
   pinAccepted_ = false;
   pinDisplayActive_ = false;
@@ -97,30 +93,20 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
   // The timer of this read is over; AfterReply arms the next one.
   ++timerGeneration_;
   timer_.cancel();
-  if (!tooLarge && WnClassifyRequest(request) == WnRequestKind::kShowPin) {
-    // Another PIN on a session that guessed wrong counts as that registration failing.
-    SettleWrongPins();
-    bool announce = false;
-    const auto left = listener_.PinWaitLeft(peer_, &announce);
-    if (left.count() > 0) {
-      if (announce) {
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
-        callback_->OnPinRequestHeld(peer_.to_string(), seconds);
-      }
-      HoldShowPin(request);
-      return;
-    }
-  }
   WnRequestKind kind = WnRequestKind::kUnknown;
   std::int32_t code = 500;
   if (!tooLarge) {
     kind = WnClassifyRequest(request);
+    // Decided before the request is passed on, so that the notice comes first.
+    const bool mustWait = kind == WnRequestKind::kShowPin && MustWaitForPin();
     callback_->OnRequestReceived(request);
     switch (kind) {
       case WnRequestKind::kConnect: code = HandleConnect(request); break;
       case WnRequestKind::kStandby: code = HandleStandby(); break;
       case WnRequestKind::kUpdate: code = HandleUpdate(request); break;
-      case WnRequestKind::kShowPin: code = HandleShowPin(request); break;
+      // Busy, as when nobody can see a PIN: nothing is held in the server for the wait, and no
+      // registration starts later from a request that nobody repeats.
+      case WnRequestKind::kShowPin: code = mustWait ? 503 : HandleShowPin(request); break;
       case WnRequestKind::kRegister: code = HandleRegister(request); break;
       case WnRequestKind::kRegisterResult: code = HandleRegisterResult(request); break;
       case WnRequestKind::kUnknown:
@@ -137,26 +123,14 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
   AfterReply(code, kind, writeError);
 }
 
-void WnRequestReceiver::HoldShowPin(const std::string& request) {
-  listener_.CountHeld(1);
-  const auto left = listener_.PinWaitLeft(peer_, nullptr);
-  holdTimer_.expires_after(std::min(left, listener_.GetOptions().pinHoldRecheck));
-  holdTimer_.async_wait([self = shared_from_this(), request](const boost::system::error_code& error) {
-    self->listener_.CountHeld(-1);
-    if (error || !self->socket_.is_open()) return;
-    // A console that gave up waiting gets no PIN shown for it.
-    if (self->PeerHungUp()) {
-      self->End(500);
-      return;
-    }
-    self->HandleRequest(request, false);
-  });
-}
-
-bool WnRequestReceiver::PeerHungUp() {
-  char byte = 0;
-  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+bool WnRequestReceiver::MustWaitForPin() {
+  // Another PIN on a session that guessed wrong counts as that registration failing.
+  SettleWrongPins();
+  bool announce = false;
+  const auto left = listener_.PinWaitLeft(peer_, &announce);
+  if (left.count() <= 0) return false;
+  if (announce) callback_->OnPinRequestRefused(peer_.to_string(), std::chrono::ceil<std::chrono::seconds>(left));
+  return true;
 }
 
 void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError) {
@@ -470,18 +444,32 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
 
 std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
   std::lock_guard<std::mutex> lock(sessionsLock_);
-  const auto fromPeer = static_cast<std::size_t>(
-      std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) { return session->peer_ == peer; }));
-  const bool addressFull = fromPeer >= kMaxSessionsPerAddress;
+  std::map<boost::asio::ip::address, std::size_t> perAddress;
+  for (const auto& session : sessions_) ++perAddress[session->peer_];
+  const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
-  // A console sends its request at once; a connection that has sent nothing is the cheapest to lose.
-  std::shared_ptr<WnRequestReceiver> oldest;
+  // A console sends its request at once: a connection that has sent nothing is the cheapest to
+  // lose. Past those, what an address holds beyond its first session goes before anyone's only
+  // one: a device id or host id that any peer can learn must not buy a place for good.
+  std::size_t most = 0;
+  for (const auto& [address, count] : perAddress) most = std::max(most, count);
+  auto rank = [&](const WnRequestReceiver& session) {
+    if (addressFull) return session.peer_ != peer ? 0 : session.requestSeen_ ? 1 : 2;
+    if (!session.requestSeen_) return 2;
+    return most > 1 && perAddress[session.peer_] == most ? 1 : 0;
+  };
+  std::shared_ptr<WnRequestReceiver> chosen;
+  int chosenRank = 0;
   for (const auto& session : sessions_) {
-    if (session->requestSeen_ || (addressFull && session->peer_ != peer)) continue;
-    if (!oldest || session->serial_ < oldest->serial_) oldest = session;
+    const int sessionRank = rank(*session);
+    if (sessionRank == 0) continue;
+    if (!chosen || sessionRank > chosenRank || (sessionRank == chosenRank && session->serial_ < chosen->serial_)) {
+      chosen = session;
+      chosenRank = sessionRank;
+    }
   }
-  *refuse = !oldest;
-  return oldest;
+  *refuse = !chosen;
+  return chosen;
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
@@ -533,16 +521,6 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
   const auto peer = boost::asio::ip::make_address(address, error);
   if (error) return std::chrono::milliseconds(0);
   return PinWaitLeft(peer, nullptr);
-}
-
-void WnRequestListener::CountHeld(int delta) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  heldShowPins_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(heldShowPins_) + delta);
-}
-
-std::size_t WnRequestListener::HeldShowPinCount() {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  return heldShowPins_;
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {

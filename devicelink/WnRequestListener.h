@@ -46,8 +46,8 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
-  // A SHOWPIN from this address is held back for `wait` after wrong PINs; said once per wait.
-  virtual void OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) {
+  // SHOWPINs from this address are answered busy for `wait` after wrong PINs; said once per wait.
+  virtual void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
     (void)address;
     (void)wait;
   }
@@ -70,8 +70,8 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
  private:
   friend class WnRequestListener;
   void ReadMore();
-  void HoldShowPin(const std::string& request);
-  bool PeerHungUp();
+  // True when a SHOWPIN from this address must still wait out its wrong PINs.
+  bool MustWaitForPin();
   // A registration that ended in wrong PINs without the right one makes this address wait.
   void SettleWrongPins();
   void OnRead(const boost::system::error_code& error, std::size_t size);
@@ -103,7 +103,6 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   boost::asio::ip::address peer_;
   std::uint64_t serial_ = 0;  // accept order
   bool requestSeen_ = false;
-  boost::asio::steady_timer holdTimer_;
 };
 
 // Accepts console connections on TCP and keeps one receiver per connection.
@@ -120,13 +119,16 @@ class WnRequestListener {
     // further failure up to the most; the right PIN clears it.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
-    // How often a held SHOWPIN looks at the clock again.
-    std::chrono::milliseconds pinHoldRecheck{1000};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken, the oldest one that has not sent a complete request makes
-  // room; with none such the new connection is closed. The console keeps one connection.
+  // Live sessions. When all are taken a newcomer makes room: the oldest session that has not sent a
+  // complete request goes, else the oldest of the address that holds the most sessions, if it holds
+  // several. Only when every address holds one is the newcomer closed instead.
   static constexpr std::size_t kMaxSessions = 16;
+  // Sessions of one address. A console keeps one connection, and may open its next one, to
+  // register or after its link dropped, before the PC has seen the last one close (that waits for
+  // a read time to run out); four leave room for that. A newcomer from an address that holds four
+  // replaces the address's oldest, so a console always gets in over its own stale connections.
   static constexpr std::size_t kMaxSessionsPerAddress = 4;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);
@@ -143,10 +145,8 @@ class WnRequestListener {
   void CancelRegistration(bool timedOut);
   std::size_t SessionCount();
   const Options& GetOptions() const { return options_; }
-  // What is left of the wait a SHOWPIN from this address has before it is handled; zero when none.
+  // What is left of the time in which SHOWPINs from this address are answered busy; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);
-  // SHOWPIN requests waiting for their address's wait to pass.
-  std::size_t HeldShowPinCount();
 
  private:
   friend class WnRequestReceiver;
@@ -166,7 +166,6 @@ class WnRequestListener {
   void ClearPinFailures(const boost::asio::ip::address& peer);
   // The wait left; `announce` true the first time a request meets this wait.
   std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce);
-  void CountHeld(int delta);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -190,5 +189,4 @@ class WnRequestListener {
   static constexpr std::size_t kMaxPinFailureAddresses = 256;
   std::mutex pinFailuresLock_;
   std::map<boost::asio::ip::address, PinFailures> pinFailures_;
-  std::size_t heldShowPins_ = 0;
 };

@@ -16,6 +16,14 @@ constexpr const char* kHostMtpProtocolVersion = "01900010";
 
 XpString Wide(const std::string& utf8) { return XpStringFromUtf8StdString(utf8); }
 
+// Registry key names, and so device ids, are compared without case.
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
 ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
@@ -31,9 +39,11 @@ ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovH
       options_(std::move(options)),
       responder_(std::make_unique<WnDiscoveryResponder>(this, options_.discovery)) {
   if (!options_.openIpDevice) options_.openIpDevice = &MtpManagerOpenIpDevice;
+  if (store_) store_->AddCallback(this);
 }
 
 ZovWirelessCopy::~ZovWirelessCopy() {
+  if (store_) store_->RemoveCallback(this);
   listener_.reset();
   responder_.reset();
 }
@@ -243,10 +253,10 @@ bool ZovWirelessCopy::IsReady() { return true; }
 
 void ZovWirelessCopy::OnServerStopped() {}
 
-void ZovWirelessCopy::OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) {
-  const std::string text = "Wrong PINs were entered from " + address + ": its next PIN request waits " +
+void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
+  const std::string text = "Wrong PINs were entered from " + address + ": its PIN requests are refused for " +
                            std::to_string(wait.count()) + " s.";
-  ZovShowNotificationEventArgs args(kPinRequestHeldNotice, Wide(text));
+  ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);
 }
 
@@ -273,3 +283,20 @@ void ZovWirelessCopy::OnStartFailed() { ReportError(); }
 void ZovWirelessCopy::GetHostMacAddress(std::string* mac) { mac->clear(); }
 
 std::string ZovWirelessCopy::GetHostSupportedDevice() { return "Tarq, Tavrin"; }
+
+bool ZovWirelessCopy::IsRegisteredConsole(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(registeredIdsLock_);
+  const std::uint64_t changes = registryChanges_;
+  if (registeredIdsRead_ != changes) {
+    std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
+    ZovListRegisteredDevices(&devices);
+    registeredIds_.clear();
+    for (const auto& device : devices) registeredIds_.insert(LowerAscii(device->id.ToUtf8()));
+    registeredIdsRead_ = changes;
+  }
+  return registeredIds_.count(LowerAscii(deviceId)) > 0;
+}
+
+void ZovWirelessCopy::OnDeviceRegistered(const XpString&) { ++registryChanges_; }
+
+void ZovWirelessCopy::OnRegisteredDeviceRemoved(const XpString&) { ++registryChanges_; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "IZovMtpDevice.h"
@@ -14,8 +15,7 @@
 #include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZovEventArgs.h"
-
-class ZovRegisteredDeviceStore;
+#include "ZovRegisteredDeviceStore.h"
 
 // What the wireless service needs of the application object; the core supplies the real one.
 class IZovWirelessCopyApplication {
@@ -54,7 +54,9 @@ using ZovOpenIpDeviceFunction = XpResult (*)(std::uint32_t address, std::uint16_
 // The application's one wireless service: owns the discovery responder and the request server,
 // keeps the PC's host id and answers their questions from the application's state and the
 // registered-console store.
-class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryResponderCallback {
+class ZovWirelessCopy : public IWnRequestReceiverCallback,
+                        public IWnDiscoveryResponderCallback,
+                        public IZovMtpDeviceManagerCallback {
  public:
   struct Options {
     WnDiscoveryResponder::Options discovery;
@@ -81,8 +83,8 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void CancelRegistration(bool timedOut);
   // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
   void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
-  // The kind of the notice (event 29) that a PIN request waits after wrong PINs.
-  static constexpr std::int32_t kPinRequestHeldNotice = 2;
+  // The kind of the notice (event 29) that PIN requests are refused for a while after wrong PINs.
+  static constexpr std::int32_t kPinRequestRefusedNotice = 2;
 
   XpString GetHostIdText() const { return hostId_; }
   std::string GetPinCode();
@@ -114,7 +116,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void OnSessionEnded(std::int32_t status, bool pinShown) override;
   bool IsReady() override;
   void OnServerStopped() override;
-  void OnPinRequestHeld(const std::string& address, std::chrono::seconds wait) override;
+  void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) override;
   virtual std::string GetHostType() override;
 
   // IWnDiscoveryResponderCallback
@@ -127,6 +129,11 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   void OnStartFailed() override;
   void GetHostMacAddress(std::string* mac) override;
   std::string GetHostSupportedDevice() override;
+  bool IsRegisteredConsole(const std::string& deviceId) override;
+
+  // IZovMtpDeviceManagerCallback
+  void OnDeviceRegistered(const XpString& deviceId) override;
+  void OnRegisteredDeviceRemoved(const XpString& deviceId) override;
 
  private:
   void ReportError();
@@ -147,4 +154,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback, public IWnDiscoveryRe
   std::atomic<bool> errorReportArmed_{true};
   bool enabled_ = false;
   std::atomic<bool> pinDisplayAvailable_{true};
+  // The registered ids in lower case, for discovery, which asks for every search: a flood must not
+  // read the registry each time. Read again once the store has told of a change.
+  std::mutex registeredIdsLock_;
+  std::set<std::string> registeredIds_;
+  std::uint64_t registeredIdsRead_ = 0;
+  std::atomic<std::uint64_t> registryChanges_{1};
 };

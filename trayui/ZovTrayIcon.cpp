@@ -195,7 +195,7 @@ std::int32_t ZovTrayIcon::HandleEvent(ZovEventId code, const ZovEventArgs* args)
         if (notice->kind == 0 || notice->kind == 1)
           PostMessage(notice->kind == 0 ? TrayMsgShowConnected : TrayMsgShowDisconnected, 0, 0,
                       std::make_shared<ZovTrayNoticeArgs>(ZovTrayNoticeArgs{notice->kind, notice->text}));
-        else if (notice->kind == ZovWirelessCopy::kPinRequestHeldNotice ||
+        else if (notice->kind == ZovWirelessCopy::kPinRequestRefusedNotice ||
                  notice->kind == ZovFolderWatchManager::kWatchLimitNotice)
           PostMessage(TrayMsgShowNotice, 0, 0, std::make_shared<XpString>(notice->text));
       }
@@ -329,10 +329,17 @@ void ZovTrayIcon::Rebuild(const std::shared_ptr<void>& payload) {
 }
 
 void ZovTrayIcon::LaunchUpdater(const ZovEventArgsLaunchAutoUpdater& args) {
+  // One updater at a time: a request while it runs would only start a copy that its instance lock
+  // turns away, and any peer that knows the host id may ask as often as it likes.
+  if (updater_.IsOpen() && !updater_.Wait(std::chrono::milliseconds(0))) return;
+  updater_.Close();
   pid_t pid = 0;
+  if (ZovLaunchUpdaterProcess(updaterPath_, args.pcProtocolVersion, args.consoleProtocolVersion, args.force, &pid) != 0)
+    return;
+  // Taken before the reaper may collect the child, so that its pid cannot name another process.
+  updater_.Open(pid);
   // Nothing is awaited, but the ended updater is collected.
-  if (ZovLaunchUpdaterProcess(updaterPath_, args.pcProtocolVersion, args.consoleProtocolVersion, args.force, &pid) == 0)
-    children_.Adopt(pid);
+  children_.Adopt(pid);
 }
 
 void ZovTrayIcon::ShowConnectedNotice(const XpString& name) {

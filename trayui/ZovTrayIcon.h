@@ -10,6 +10,7 @@
 
 #include "IZovTrayCore.h"
 #include "IZovTrayDialogs.h"
+#include "Process.h"
 #include "ZovAbstractTrayIcon.h"
 #include "ZovChildReaper.h"
 #include "ZovCommunicationLock.h"
@@ -160,4 +161,6 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   bool sessionActive_ = true;
   bool registered_ = false;
   ZovChildReaper children_;
+  // The updater started last, until it has ended.
+  qln::ProcessHandle updater_;
 };

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,10 +280,16 @@ TEST_F(ZovWirelessCopyTest, DiscoveryRepliesCarryTheStatusWithTheirExactBytes) {
   EXPECT_EQ(wireless_->GetDiscoveredDeviceClass(XpString(), &deviceClass), 0x8004u);
 }
 
-// A responder callback whose first reply waits until a gate opens.
+// A responder callback whose first reply waits until a gate opens; it notes whom each reply answers.
 class GatedCallback : public IWnDiscoveryResponderCallback {
  public:
-  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override { return deviceId == owner ? 211 : 503; }
+  std::int32_t GetDiscoveryStatus(const std::string& deviceId) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered_.push_back(deviceId);
+    }
+    return deviceId == owner ? 211 : 503;
+  }
   std::string GetHostId() override { return kHostId; }
   std::string GetHostType() override { return "win"; }
   std::string GetHostName() override { return "pc"; }
@@ -295,17 +304,25 @@ class GatedCallback : public IWnDiscoveryResponderCallback {
   void OnStartFailed() override {}
   void GetHostMacAddress(std::string* mac) override { mac->clear(); }
   std::string GetHostSupportedDevice() override { return "Tarq, Tavrin"; }
+  bool IsRegisteredConsole(const std::string& deviceId) override { return registered.count(deviceId) > 0; }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
     opened_.notify_all();
   }
+  // The device ids of the replies built so far, in order ("" for a plain search).
+  std::vector<std::string> Answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
   std::string owner;
+  std::set<std::string> registered;
 
  private:
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+  std::vector<std::string> answered_;
 };
 
 // `from`: a loopback address of its own, so that the sender is another host to the responder.
@@ -413,6 +430,95 @@ TEST_F(ZovWirelessCopyTest, AConsoleSearchingThroughAFloodOfSearchesIsAnswered) 
   EXPECT_TRUE(reply.received);
   EXPECT_EQ(reply.status, 200);
   close(flood);
+}
+
+// Senders of a flood from many addresses: 127.0.1.x, then 127.0.2.x.
+std::string FloodHost(std::size_t n) {
+  return "127.0." + std::to_string(1 + n / 200) + "." + std::to_string(1 + n % 200);
+}
+
+TEST(WnDiscoveryResponderTest, RegisteredConsolesAreAnsweredAheadOfAFloodFromManyAddresses) {
+  GatedCallback callback;
+  const ConsoleIdentity console = Console(1);
+  const ConsoleIdentity other = Console(2);
+  callback.registered = {console.deviceId, other.deviceId};
+  WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
+  ASSERT_TRUE(responder.Start());
+  // The id of another registered console from several addresses, then strangers from many more.
+  const std::size_t spoofers = 8;
+  std::vector<int> senders;
+  for (std::size_t i = 0; i < spoofers + WnDiscoveryResponder::kMaxQueuedReplies + 20; ++i) {
+    senders.push_back(UdpSocket(FloodHost(i).c_str()));
+    SendTo(senders.back(), responder.GetLocalPort(), i < spoofers ? qlnsim::WriteSrch3(other) : qlnsim::WriteSrch());
+  }
+  int searcher = UdpSocket();
+  SendTo(searcher, responder.GetLocalPort(), qlnsim::WriteSrch3(console));
+  ASSERT_TRUE(WaitFor([&] { return responder.GetDiscoveredDeviceClass(console.deviceId) == 0; }));
+  callback.Open();
+  ASSERT_EQ(Receive(searcher, 0).size(), 1u);
+  // Ahead of it only the reply the worker held when the flood began and the places one id may take.
+  const std::vector<std::string> answered = callback.Answered();
+  const auto position = std::find(answered.begin(), answered.end(), console.deviceId) - answered.begin();
+  EXPECT_LE(static_cast<std::size_t>(position), 1 + WnDiscoveryResponder::kMaxQueuedPerRegisteredConsole);
+  for (int fd : senders) close(fd);
+  close(searcher);
+}
+
+TEST_F(ZovWirelessCopyTest, ARegisteredConsoleSearchingThroughAFloodFromManyAddressesIsAnsweredWithinTwoSeconds) {
+  auto options = Options();
+  options.discovery.maxDelayMs = 100;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < 300; ++i) flood.push_back(UdpSocket(FloodHost(i).c_str()));
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  // About 3,000 searches a second, for 30 s at most: far more than the replies can keep up with.
+  std::thread flooder([&] {
+    const std::string search = qlnsim::WriteSrch();
+    for (std::size_t n = 0; n < 90000 && !stop; ++n) {
+      SendTo(flood[n % flood.size()], discoveryPort_, search);
+      sent = n + 1;
+      if (n % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Every stranger has searched: their replies fill the queue.
+  const bool flooding = WaitFor([&] { return sent >= flood.size(); });
+  // The console repeats its search while it looks for the PC.
+  int console = UdpSocket();
+  const std::string search = qlnsim::WriteSrch3(Console(1));
+  std::vector<std::string> replies;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (flooding && replies.empty() && std::chrono::steady_clock::now() < deadline) {
+    SendTo(console, discoveryPort_, search);
+    pollfd entry{console, POLLIN, 0};
+    char buffer[2048];
+    if (poll(&entry, 1, 100) > 0) {
+      const ssize_t got = recv(console, buffer, sizeof buffer, 0);
+      if (got > 0) replies.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  stop = true;
+  flooder.join();
+  EXPECT_TRUE(flooding);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(qlnsim::ParseReply(replies[0]).status, 200);
+  close(console);
+  for (int fd : flood) close(fd);
+}
+
+TEST_F(ZovWirelessCopyTest, DiscoveryPutsFirstTheConsolesRegisteredNowWhateverTheCaseOfTheirIds) {
+  StartService();
+  const std::string id = Console(1).deviceId;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(id));
+  RegisterDirectly(Console(1));
+  EXPECT_TRUE(wireless_->IsRegisteredConsole(id));
+  EXPECT_TRUE(wireless_->IsRegisteredConsole(upper));
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(Console(2).deviceId));
+  ASSERT_EQ(ZovUnregisterDevice(&store_, XpStringFromUtf8StdString(id)), 0u);
+  EXPECT_FALSE(wireless_->IsRegisteredConsole(id));
 }
 
 TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
@@ -640,7 +746,7 @@ TEST_F(ZovWirelessCopyTest, SilentConnectionsMakeRoomForARegisteredConsole) {
   EXPECT_EQ(wireless_->GetRequestListener()->SessionCount(), WnRequestListener::kMaxSessions);
 }
 
-TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKept) {
+TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndANewcomerFromThereReplacesItsOldest) {
   StartService();
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::size_t perAddress = WnRequestListener::kMaxSessionsPerAddress;
@@ -658,19 +764,64 @@ TEST_F(ZovWirelessCopyTest, OneAddressHoldsAFewSessionsAndSessionsThatSpokeAreKe
   EXPECT_TRUE(clients[0]->WaitClosed(2000));
   for (std::size_t i = 1; i <= perAddress; ++i)
     EXPECT_EQ(clients[i]->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
-  // With all of them busy a newcomer from there is refused, while other hosts still get in.
+  // With all of them busy the newcomer still gets in, in place of the oldest that spoke.
   ASSERT_TRUE(connect(Host(2)));
-  EXPECT_TRUE(clients.back()->WaitClosed(2000));
-  for (std::size_t host = 3; listener->SessionCount() < WnRequestListener::kMaxSessions; ++host) {
-    for (std::size_t i = 0; i < perAddress; ++i) {
-      ASSERT_TRUE(connect(Host(host)));
-      ASSERT_EQ(clients.back()->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  EXPECT_EQ(clients.back()->Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  EXPECT_TRUE(clients[1]->WaitClosed(2000));
+  EXPECT_FALSE(clients[2]->WaitClosed(100));
+  EXPECT_EQ(listener->SessionCount(), perAddress);
+}
+
+// Addresses 127.0.9.x: hosts of a peer that fills the server.
+std::string PeerHost(std::size_t n) { return "127.0.9." + std::to_string(n); }
+
+// The console's id is in every search it broadcasts and the host id in every discovery reply: a
+// session that repeats either must not hold its place against the console.
+TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomForTheConsole) {
+  StartService();
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  const struct {
+    std::string request;
+    int code;
+  } attacks[] = {{connect, 210}, {qlnsim::WriteUpdate(kHostId), 200}};
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.request);
+    std::vector<std::unique_ptr<RequestClient>> peers;
+    auto join = [&](std::size_t host) {
+      peers.push_back(std::make_unique<RequestClient>());
+      return peers.back()->Connect(requestPort_, PeerHost(host)) &&
+             peers.back()->Request(attack.request, 2000).status == attack.code;
+    };
+    // Four addresses fill every place with sessions that have spoken.
+    for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i)
+      ASSERT_TRUE(join(10 + i / WnRequestListener::kMaxSessionsPerAddress)) << i;
+    ASSERT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
+    EXPECT_EQ(console.Request(connect, 2000).status, 210);
+    EXPECT_TRUE(peers[0]->WaitClosed(2000));
+
+    // More addresses of the peer take the places of its own sessions, never the console's, until
+    // each address holds one; then a newcomer is turned away.
+    std::size_t admitted = 0;
+    for (std::size_t host = 20; host < 40; ++host) {
+      peers.push_back(std::make_unique<RequestClient>());
+      ASSERT_TRUE(peers.back()->Connect(requestPort_, PeerHost(host)));
+      if (peers.back()->Request(attack.request, 2000).status != attack.code) break;
+      ++admitted;
     }
+    // The four first addresses keep one session each, the console its own.
+    EXPECT_EQ(admitted, WnRequestListener::kMaxSessions - 4 - 1);
+    EXPECT_TRUE(peers.back()->WaitClosed(2000));
+    EXPECT_EQ(console.Request(connect, 2000).status, 210);
+
+    peers.clear();
+    console.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
   }
-  // Every place is held by a session that has spoken: nobody is pushed out for a newcomer.
-  ASSERT_TRUE(connect(Host(30)));
-  EXPECT_TRUE(clients.back()->WaitClosed(2000));
-  EXPECT_FALSE(clients[1]->WaitClosed(100));
 }
 
 std::string WrongPin(std::string pin) {
@@ -678,32 +829,52 @@ std::string WrongPin(std::string pin) {
   return pin;
 }
 
-TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLongerEachTime) {
-  auto now = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+// A clock for the PIN back-off that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Function() {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+  }
+  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+};
+
+// The PIN back-off on the test's clock; its first wait, a minute.
+std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.requests.pinRetryBase = std::chrono::minutes(1);
+  return options.requests.pinRetryBase;
+}
+
+// A PIN request while its address must wait is answered busy at once and ends its session.
+void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
+  RequestClient client;
+  ASSERT_TRUE(client.Connect(port, from));
+  EXPECT_EQ(client.Request(qlnsim::WriteShowPin(console, kHostId), 2000).status, 503);
+  EXPECT_TRUE(client.WaitClosed(2000));
+}
+
+TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLongerEachTime) {
+  ManualClock clock;
   auto options = Options();
-  options.requests.clock = [now] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
-  };
-  const std::chrono::milliseconds base = std::chrono::minutes(1);
-  options.requests.pinRetryBase = base;
+  const std::chrono::milliseconds base = UsePinClock(options, clock);
   options.requests.pinRetryMost = std::chrono::hours(1);
-  options.requests.pinHoldRecheck = std::chrono::milliseconds(20);
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string self = "127.0.0.1";
   for (int session = 1; session <= 5; ++session) {
-    RequestClient client;
-    ASSERT_TRUE(client.Connect(requestPort_));
-    ASSERT_TRUE(client.Send(qlnsim::WriteShowPin(Console(1), kHostId)));
     if (session > 1) {
       const auto wait = base * (1 << (session - 2));
       EXPECT_EQ(listener->PinRetryWait(self), wait) << session;
-      ASSERT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; })) << session;
-      now->fetch_add(wait.count() - 1);
-      EXPECT_FALSE(client.Read(100).received) << session;
-      now->fetch_add(1);
+      clock.Advance(wait - std::chrono::milliseconds(1));
+      ExpectBusyPinRequest(requestPort_, self, Console(1));
+      clock.Advance(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(client.Read(5000).status, 200) << session;
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_));
+    ASSERT_EQ(client.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200) << session;
     const std::string wrong = WrongPin(app_.Pin());
     for (int attempt = 0; attempt < 5; ++attempt) ASSERT_EQ(client.Request(qlnsim::WriteRegister(wrong)).status, 610);
     ASSERT_TRUE(client.WaitClosed(2000)) << session;
@@ -714,7 +885,7 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLon
   EXPECT_EQ(app_.Count("29"), 4u);
 
   // The right PIN clears the wait.
-  now->fetch_add((base * 16).count());
+  clock.Advance(base * 16);
   qlnsim::WirelessConsole console(Console(1), {});
   auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
   EXPECT_EQ(codes.registerCode, 200);
@@ -727,19 +898,63 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakeTheNextPinRequestFromThatAddressWaitLon
   ASSERT_EQ(quitter.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
   quitter.Close();
   ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(self) == base; }));
-  now->fetch_add(base.count());
+  clock.Advance(base);
   RequestClient asker;
   ASSERT_TRUE(asker.Connect(requestPort_));
   ASSERT_EQ(asker.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
   ASSERT_EQ(asker.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
-  ASSERT_TRUE(asker.Send(qlnsim::WriteShowPin(Console(2), kHostId)));
-  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 1; }));
-  EXPECT_EQ(listener->PinRetryWait(self), base * 2);
-  // A console that stops waiting is let go without a PIN being shown for it.
   const std::size_t shown = app_.Count("21");
-  asker.Close();
-  EXPECT_TRUE(WaitFor([&] { return listener->HeldShowPinCount() == 0; }));
+  const std::size_t ended = app_.Count("23 reason 5");
+  EXPECT_EQ(asker.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
+  EXPECT_TRUE(asker.WaitClosed(2000));
+  EXPECT_EQ(listener->PinRetryWait(self), base * 2);
+  // Its display ended with the session, and no other began.
+  EXPECT_TRUE(WaitFor([&] { return app_.Count("23 reason 5") == ended + 1; }));
   EXPECT_EQ(app_.Count("21"), shown);
+}
+
+// Wrong PINs from a few addresses, then PIN requests from each of them: none waits in the server,
+// the registered console is served, and no PIN is shown for them when their waits end.
+TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace) {
+  ManualClock clock;
+  auto options = Options();
+  const std::chrono::milliseconds base = UsePinClock(options, clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::size_t addresses = WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress;
+  for (std::size_t a = 0; a < addresses; ++a) {
+    RequestClient round;
+    ASSERT_TRUE(round.Connect(requestPort_, PeerHost(10 + a)));
+    ASSERT_EQ(round.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
+    ASSERT_EQ(round.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
+    round.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base; }));
+  }
+  const std::size_t shown = app_.Count("21");
+  std::vector<std::unique_ptr<RequestClient>> askers;
+  for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i) {
+    askers.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(askers.back()->Connect(requestPort_, PeerHost(10 + i % addresses)));
+    ASSERT_TRUE(askers.back()->Send(qlnsim::WriteShowPin(Console(10), kHostId)));
+  }
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    EXPECT_EQ(askers[i]->Read(2000).status, 503) << i;
+    EXPECT_TRUE(askers[i]->WaitClosed(2000)) << i;
+  }
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+
+  clock.Advance(base);
+  // Nothing was kept to begin a registration with once the waits ended.
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  EXPECT_EQ(app_.Count("21"), shown);
+  // Asked again after its wait, a peer's registration is an ordinary one.
+  RequestClient again;
+  ASSERT_TRUE(again.Connect(requestPort_, PeerHost(10)));
+  EXPECT_EQ(again.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
+  EXPECT_EQ(app_.Count("21"), shown + 1);
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {

@@ -1,6 +1,8 @@
 #include "ZovTrayIcon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -608,8 +610,8 @@ TEST(ZovUpdaterArgumentsTest, OneArgumentPerOptionAndOnlyPlainVersions) {
 }
 
 // Children of this process running (or left as zombies by) a program of that name.
-std::size_t ChildrenNamed(const std::string& name) {
-  std::size_t count = 0;
+std::vector<pid_t> ChildrenNamed(const std::string& name) {
+  std::vector<pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string number = entry.path().filename().string();
     if (number.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -622,9 +624,9 @@ std::size_t ChildrenNamed(const std::string& name) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name) ++count;
+    if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name) children.push_back(std::stoi(number));
   }
-  return count;
+  return children;
 }
 
 TEST_F(TrayIconTest, EveryStartedUpdaterIsCollectedWhenItEnds) {
@@ -642,10 +644,49 @@ TEST_F(TrayIconTest, EveryStartedUpdaterIsCollectedWhenItEnds) {
                        std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", false));
   // Neither running nor left behind: each ended updater is collected without being waited for.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ChildrenNamed("QLNDownloader") != 0 && std::chrono::steady_clock::now() < deadline)
+  while (!ChildrenNamed("QLNDownloader").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ChildrenNamed("QLNDownloader"), 0u);
+  EXPECT_TRUE(ChildrenNamed("QLNDownloader").empty());
   EXPECT_EQ(icon_->GetUncollectedChildCount(), 0u);
+  std::filesystem::remove_all(folder);
+}
+
+// Any peer that knows the host id may ask for the update as often as it likes.
+TEST_F(TrayIconTest, NoUpdaterIsStartedWhileOneStartedEarlierStillRuns) {
+  char folder[] = "/tmp/qln-updater-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/QLNDownloader";
+  const std::string gate = std::string(folder) + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nread line < '" << gate << "'\n";
+  }
+  chmod(script.c_str(), 0700);
+  icon_->SetUpdaterPathForTesting(script);
+  auto request = [&] {
+    icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0,
+                       std::make_shared<ZovEventArgsLaunchAutoUpdater>(u"1.0", u"2.0", true));
+  };
+  // Lets the running updater end, and waits until it has been collected.
+  auto release = [&] {
+    const int fd = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\n", 1), 1);
+    close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (icon_->GetUncollectedChildCount() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(icon_->GetUncollectedChildCount(), 0u);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int requests = 0; requests < 20; ++requests) request();
+    EXPECT_EQ(ChildrenNamed("QLNDownloader").size(), 1u) << "round " << round;
+    if (ChildrenNamed("QLNDownloader").size() != 1) break;
+    // Once it has ended, the next request starts one again.
+    release();
+  }
+  for (pid_t child : ChildrenNamed("QLNDownloader")) kill(child, SIGKILL);
   std::filesystem::remove_all(folder);
 }
 
