@@ -464,7 +464,8 @@ TEST(WnDiscoveryResponderTest, RegisteredConsolesAreAnsweredAheadOfAFloodFromMan
   close(searcher);
 }
 
-TEST_F(ZovWirelessCopyTest, ARegisteredConsoleSearchingThroughAFloodFromManyAddressesIsAnsweredWithinTwoSeconds) {
+TEST_F(ZovWirelessCopyTest,
+       ARegisteredConsoleSearchingThroughAFloodFromManyAddressesIsAnsweredWithinAFewStrangersReplies) {
   auto options = Options();
   options.discovery.maxDelayMs = 100;
   StartService(options);
@@ -488,8 +489,12 @@ TEST_F(ZovWirelessCopyTest, ARegisteredConsoleSearchingThroughAFloodFromManyAddr
   int console = UdpSocket();
   const std::string search = qlnsim::WriteSrch3(Console(1));
   std::vector<std::string> replies;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (flooding && replies.empty() && std::chrono::steady_clock::now() < deadline) {
+  // Measured in the flood's own datagrams, not in wall time: behind the strangers' queue the
+  // console waited for dozens of replies (more than 9,000 datagrams of this flood); served first it
+  // waits for at most the reply in hand. A loaded machine slows the flood, never the bound.
+  const std::size_t sentAtFirstSearch = sent;
+  const auto started = std::chrono::steady_clock::now();
+  while (flooding && replies.empty() && sent < 90000) {
     SendTo(console, discoveryPort_, search);
     pollfd entry{console, POLLIN, 0};
     char buffer[2048];
@@ -498,10 +503,16 @@ TEST_F(ZovWirelessCopyTest, ARegisteredConsoleSearchingThroughAFloodFromManyAddr
       if (got > 0) replies.emplace_back(buffer, static_cast<std::size_t>(got));
     }
   }
+  const std::size_t sentMeanwhile = sent - sentAtFirstSearch;
+  const auto waited = std::chrono::steady_clock::now() - started;
   stop = true;
   flooder.join();
   EXPECT_TRUE(flooding);
   ASSERT_EQ(replies.size(), 1u);
+  std::printf("answered after %lld ms, %zu flood datagrams\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+              sentMeanwhile);
+  EXPECT_LT(sentMeanwhile, 3000u);
   EXPECT_EQ(qlnsim::ParseReply(replies[0]).status, 200);
   close(console);
   for (int fd : flood) close(fd);
