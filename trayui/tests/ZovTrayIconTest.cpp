@@ -615,8 +615,11 @@ std::vector<pid_t> ChildrenNamed(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string number = entry.path().filename().string();
     if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read: the read then fails (ESRCH), and a
+    // stream iterator would throw where getline only fails.
     std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -663,6 +666,14 @@ TEST_F(TrayIconTest, NoUpdaterIsStartedWhileOneStartedEarlierStillRuns) {
     out << "#!/bin/sh\nread line < '" << gate << "'\n";
   }
   chmod(script.c_str(), 0700);
+  // An updater left waiting on the gate would hold the test's output open, and the run with it.
+  struct Cleanup {
+    std::string folder;
+    ~Cleanup() {
+      for (pid_t child : ChildrenNamed("QLNDownloader")) kill(child, SIGKILL);
+      std::filesystem::remove_all(folder);
+    }
+  } cleanup{folder};
   icon_->SetUpdaterPathForTesting(script);
   auto request = [&] {
     icon_->SendMessage(TrayMsgLaunchUpdater, 0, 0,
@@ -686,8 +697,6 @@ TEST_F(TrayIconTest, NoUpdaterIsStartedWhileOneStartedEarlierStillRuns) {
     // Once it has ended, the next request starts one again.
     release();
   }
-  for (pid_t child : ChildrenNamed("QLNDownloader")) kill(child, SIGKILL);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(ZovUpdaterArgumentsTest, UpdaterIsStartedWithItsArgumentVector) {
