@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BoundedCall.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -150,18 +151,21 @@ bool DownloaderCheckInstallerRuns(const std::u16string& fileName) {
 int DownloaderAskNetworkManager() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return -1;
-  sd_bus_set_method_call_timeout(bus, kBusTimeoutUs);
   auto read = [bus](const char* property, std::uint32_t& value) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int rc = sd_bus_get_property_trivial(bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
-                                               "org.freedesktop.NetworkManager", property, &error, 'u', &value);
+    sd_bus_message* reply = nullptr;
+    int rc = qln::bus::GetPropertyWithin(bus, kBusTimeoutUs, "org.freedesktop.NetworkManager",
+                                         "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", property,
+                                         &error, &reply, "u");
+    if (rc >= 0) rc = sd_bus_message_read(reply, "u", &value);
+    sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return rc >= 0;
   };
   std::uint32_t connectivity = 0;
   std::uint32_t state = 0;
   const bool asked = read("Connectivity", connectivity) && read("State", state);
-  sd_bus_flush_close_unref(bus);
+  qln::bus::Close(bus);
   if (!asked) return -1;
   if (connectivity == kConnectivityUnknown) return state == kStateConnectedGlobal ? 1 : 0;
   return connectivity == kConnectivityFull ? 1 : 0;

@@ -5,6 +5,8 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "DownloaderTestSupport.h"
@@ -135,6 +137,26 @@ TEST(InstallerPlatformTest, NetworkManagerIsAskedWhenItRuns) {
   }
   if (saved.empty()) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   else setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+TEST(InstallerPlatformTest, ASystemBusThatStopsAnsweringCountsAsNoNetworkManagerInsteadOfHoldingTheCaller) {
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.running());
+  FakeNetworkManager manager(bus.address(), 4, 70);
+  ASSERT_TRUE(manager.started());
+  const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  ASSERT_TRUE(bus.Pause());
+  auto answered = std::async(std::launch::async, [] { return DownloaderAskNetworkManager(); });
+  // Far more than the calls' own bound, far less than sd-bus's wait for a connection's set-up.
+  const bool inTime = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bus.Resume();
+  const int answer = answered.get();
+  if (saved.empty()) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  else setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(answer, -1);
 }
 
 }  // namespace
