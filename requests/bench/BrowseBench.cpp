@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "BenchFigures.h"
 #include "ConsoleWorld.h"
 #include "ZovBrowseCommands.h"
 
@@ -100,11 +101,6 @@ std::uint32_t Write(ZovDBAccessorImpl& accessor, const fs::path& top, int items)
   return first;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Event to report of one page; negative when no report came.
@@ -182,7 +178,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%-12s first page %8.2f ms  later page %8.2f ms  (anchor: listing alone %8.2f ms; goal for a "
         "later songs page 20 ms)\n",
-        target.name, Median(firstPages), Median(laterPages), Median(anchors));
+        target.name, BenchMedian(firstPages), BenchMedian(laterPages), BenchMedian(anchors));
   }
   processor.Stop();
   MtpManagerCloseCurrentDevice();
