@@ -701,6 +701,38 @@ TEST(VideoParserTest, DateTextsAreCheckedAsCompletedUtcTimes) {
   }
 }
 
+TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-names";
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<const char*> suffixes;
+    const char* expected;  // empty: none found
+  } cases[] = {
+      {{"clip.tHm"}, {".THM", ".JPG"}, "clip.tHm"},
+      {{"clip.jPg", "clip.Thm"}, {".THM", ".JPG"}, "clip.Thm"},
+      {{"clip.jPg", "clip.Thm"}, {".jpg", ".JPG", ".thm", ".THM"}, "clip.jPg"},
+      {{"clip.Thm", "clip.JPG"}, {".THM", ".JPG"}, "clip.JPG"},  // an exact spelling comes first
+      {{"CLIP.thm", "clip.thm.x", "clipa.thm"}, {".THM", ".JPG"}, ""},
+      {{"clip.$gl"}, {".$GL"}, "clip.$gl"},
+      {{"clip.Sidecar"}, {".SIDECAR"}, "clip.Sidecar"},  // a long suffix still matches
+      {{"clip.sidecarx"}, {".SIDECAR"}, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+    const std::string stem = (folder / "clip").string();
+    std::string found;
+    switch (c.suffixes.size()) {
+      case 1: found = VideoFindSidecar(stem, {c.suffixes[0]}); break;
+      case 2: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1]}); break;
+      default: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1], c.suffixes[2], c.suffixes[3]}); break;
+    }
+    EXPECT_EQ(found, *c.expected ? (folder / c.expected).string() : std::string()) << "case " << i;
+  }
+}
+
 TEST(VideoParserTest, PathsSplitAndRebuildWithAnotherExtension) {
   cVideoPath path("/media/Video/clip.MP4");
   ASSERT_EQ(path.CheckValid(), 0u);

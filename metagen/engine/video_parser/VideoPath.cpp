@@ -214,27 +214,82 @@ bool cVideoPathMgv::ApplyFolderRule() {
 
 namespace video_parser {
 
-std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
-  SysIoStatRecord stat;
+namespace {
+
+// Beyond this many letters a suffix's spellings outnumber what a listing of an ordinary folder costs.
+constexpr size_t kMostSpelledLetters = 5;
+
+bool WasGiven(const char* spelling, std::initializer_list<const char*> suffixes) {
   for (const char* suffix : suffixes) {
-    std::string candidate = stem + suffix;
-    if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
+    if (std::strcmp(suffix, spelling) == 0) return true;
   }
+  return false;
+}
+
+std::string ListedSidecar(const std::string& stem, const char* suffix) {
   size_t slash = stem.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
   std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
   std::string prefix = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return std::string();
-  std::vector<std::string> names;
-  while (dirent* item = readdir(dir)) names.emplace_back(item->d_name);
+  std::string found;
+  SysIoStatRecord stat;
+  while (dirent* item = readdir(dir)) {
+    const char* name = item->d_name;
+    if (std::strlen(name) != base.size() + std::strlen(suffix) ||
+        base.compare(0, base.size(), name, base.size()) != 0) {
+      continue;
+    }
+    if (strcasecmp(name + base.size(), suffix) != 0) continue;
+    if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) {
+      found = prefix + name;
+      break;
+    }
+  }
   closedir(dir);
-  // Suffix order decides, then the listing's order.
+  return found;
+}
+
+}  // namespace
+
+// The other letter cases are tried by name, never by listing the folder: a folder of thousands of
+// videos would otherwise be listed once for each of them.
+std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
+  SysIoStatRecord stat;
+  std::string candidate;
   for (const char* suffix : suffixes) {
-    for (const std::string& name : names) {
-      if (name.size() != base.size() + std::strlen(suffix) || name.compare(0, base.size(), base) != 0) continue;
-      if (strcasecmp(name.c_str() + base.size(), suffix) != 0) continue;
-      if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) return prefix + name;
+    candidate.assign(stem).append(suffix);
+    if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
+  }
+  // Suffix order decides; spellings that differ only in case are one suffix.
+  for (auto suffix = suffixes.begin(); suffix != suffixes.end(); ++suffix) {
+    bool seen = false;
+    for (auto earlier = suffixes.begin(); earlier != suffix && !seen; ++earlier) {
+      seen = strcasecmp(*earlier, *suffix) == 0;
+    }
+    if (seen) continue;
+    size_t letters[kMostSpelledLetters];
+    size_t letterCount = 0;
+    for (size_t i = 0; (*suffix)[i] != '\0' && letterCount <= kMostSpelledLetters; ++i) {
+      if (!std::isalpha(static_cast<unsigned char>((*suffix)[i]))) continue;
+      if (letterCount < kMostSpelledLetters) letters[letterCount] = i;
+      ++letterCount;
+    }
+    if (letterCount > kMostSpelledLetters) {
+      std::string listed = ListedSidecar(stem, *suffix);
+      if (!listed.empty()) return listed;
+      continue;
+    }
+    std::string spelling = *suffix;
+    for (uint32_t upper = 0; upper < (1u << letterCount); ++upper) {
+      for (size_t bit = 0; bit < letterCount; ++bit) {
+        const auto c = static_cast<unsigned char>(spelling[letters[bit]]);
+        spelling[letters[bit]] = static_cast<char>((upper >> bit) & 1 ? std::toupper(c) : std::tolower(c));
+      }
+      if (WasGiven(spelling.c_str(), suffixes)) continue;
+      candidate.assign(stem).append(spelling);
+      if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
     }
   }
   return std::string();

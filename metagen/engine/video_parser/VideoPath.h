@@ -163,7 +163,7 @@ uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOpera
 namespace video_parser {
 
 // stem + the first suffix whose file exists, trying the exact spellings first and then
-// any letter case of the suffix (the folder is listed once); empty when none exists.
+// any letter case of the suffix; empty when none exists. The cost does not grow with the folder.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
 
 }  // namespace video_parser
