@@ -230,15 +230,17 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore {
   std::unique_ptr<ZovMetadataRetriever> retriever_;
 };
 
+// The files the scan registers as music, photos or videos, sorted as the scan sorts them.
 long CountMediaFiles(const fs::path& tree) {
   long count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied)) {
     if (!entry.is_regular_file()) continue;
-    std::string extension = entry.path().extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".mp3" || extension == ".jpg" || extension == ".jpeg" || extension == ".mp4" ||
-        extension == ".m4a" || extension == ".png" || extension == ".wav") {
-      ++count;
+    const XpPath path(XpStringFromUtf8StdString(entry.path().string()), XP_PATH_KIND_FILE);
+    switch (ZofClassifyFileByExtension(kZofRequestMusic | kZofRequestPhoto | kZofRequestVideo, path)) {
+      case ZofContentKindMusicFile:
+      case ZofContentKindPhotoFile:
+      case ZofContentKindVideoFile: ++count; break;
+      default: break;
     }
   }
   return count;
