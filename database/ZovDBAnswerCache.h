@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "IZovDBSQLiteConnection.h"
 
@@ -25,6 +26,24 @@ ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
 // Called for every connection opened, so nothing kept for an earlier one is taken for its own,
 // and nothing kept inside a transaction outlives its rollback.
 void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection);
+
+// A row a connection of this process inserted, updated or deleted.
+struct ZovDBWrittenRow {
+  std::string table;
+  std::int64_t rowid = 0;
+};
+// Where a connection's writes stood: answers kept from then on can be mended with the rows
+// written since instead of being read again.
+struct ZovDBWriteMark {
+  ZovDBDataStamp stamp;
+  std::uint64_t logged = 0;
+};
+ZovDBWriteMark ZovDBCurrentWriteMark(IZovDBSQLiteConnection& connection);
+// The rows written through the connection since the mark, oldest first. False when that is not
+// all that changed: another connection's commit, a rollback, a schema change, rows changed that no
+// row notice told of (a whole table emptied at once), or more rows than are remembered.
+bool ZovDBRowsWrittenSince(IZovDBSQLiteConnection& connection, const ZovDBWriteMark& mark,
+                           std::vector<ZovDBWrittenRow>* rows);
 
 // Answers of costly reads (counts, bucket keys, listed ids), kept until the database changes; a
 // changed database drops every kept answer. The reads run on the connection's thread; the lock

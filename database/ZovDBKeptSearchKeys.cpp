@@ -11,8 +11,18 @@
 
 namespace {
 
-ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>>& Kept() {
-  static ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
+// Each family's keys with where the connection's writes stood when they were read. A write drops
+// nothing: the keys serve on with the rows written since, as long as all of those are known.
+struct KeptFamily {
+  std::shared_ptr<const ZovDBKeptSearchKeys> keys;
+  ZovDBWriteMark mark;
+};
+struct KeptFamilies {
+  std::mutex lock;
+  std::map<std::string, KeptFamily> bySql;
+};
+KeptFamilies& Kept() {
+  static KeptFamilies kept;
   return kept;
 }
 
@@ -99,25 +109,57 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
   FitLoosely(kept_.unitBits);
 }
 
-std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
-                                                                    const ZovDBSearchFamily& family) {
-  return Kept().Get(connection, family.sql, [&] {
-    const std::string name = family.sql;
-    return std::shared_ptr<const ZovDBKeptSearchKeys>(
-        new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)), [name](ZovDBKeptSearchKeys* dropped) {
-          KeepSpare(name, std::move(dropped->kept_));
-          delete dropped;
-        });
-  });
+ZovDBKeptSearchKeys::Usable ZovDBKeptSearchKeys::Peek(IZovDBSQLiteConnection& connection,
+                                                      const ZovDBSearchFamily& family) {
+  KeptFamily kept;
+  {
+    KeptFamilies& families = Kept();
+    std::lock_guard<std::mutex> hold(families.lock);
+    auto found = families.bySql.find(family.sql);
+    if (found == families.bySql.end()) return {};
+    kept = found->second;
+  }
+  std::vector<ZovDBWrittenRow> rows;
+  if (!ZovDBRowsWrittenSince(connection, kept.mark, &rows)) return {};
+  Usable usable{kept.keys, {}};
+  for (const ZovDBWrittenRow& row : rows) {
+    if (family.membership != nullptr && row.table == family.membership) return {};
+    if (row.table == "objects" || row.table == "music") usable.written.push_back(row.rowid);
+  }
+  std::sort(usable.written.begin(), usable.written.end());
+  usable.written.erase(std::unique(usable.written.begin(), usable.written.end()), usable.written.end());
+  return usable;
 }
 
-bool ZovDBKeptSearchKeys::IsKept(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family) {
-  return Kept().Peek(connection, family.sql) != nullptr;
+ZovDBKeptSearchKeys::Usable ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
+                                                     const ZovDBSearchFamily& family) {
+  Usable usable = Peek(connection, family);
+  if (usable.keys) return usable;
+  const ZovDBWriteMark mark = ZovDBCurrentWriteMark(connection);
+  const std::string name = family.sql;
+  std::shared_ptr<const ZovDBKeptSearchKeys> keys(new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)),
+                                                  [name](ZovDBKeptSearchKeys* dropped) {
+                                                    KeepSpare(name, std::move(dropped->kept_));
+                                                    delete dropped;
+                                                  });
+  KeptFamily replaced;
+  {
+    KeptFamilies& families = Kept();
+    std::lock_guard<std::mutex> hold(families.lock);
+    KeptFamily& kept = families.bySql[name];
+    replaced = std::move(kept);
+    kept = {keys, mark};
+  }
+  // The keys replaced give their storage back outside the lock.
+  replaced.keys.reset();
+  return {keys, {}};
 }
 
 std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
   std::size_t bytes = 0;
-  Kept().ForEachKept([&](const std::shared_ptr<const ZovDBKeptSearchKeys>& kept) { bytes += kept->GetKeptBytes(); });
+  KeptFamilies& families = Kept();
+  std::lock_guard<std::mutex> hold(families.lock);
+  for (const auto& [sql, kept] : families.bySql) bytes += kept.keys->GetKeptBytes();
   return bytes;
 }
 
@@ -152,22 +194,25 @@ ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofD
   // Reading the keys costs more than one search by the whole statements, and a scan changes the
   // database all the time: the first search after a change runs whole, and the keys are read only
   // when another search finds the database still as it was.
-  const bool allKept = std::all_of(families.begin(), families.end(), [&](const ZovDBSearchFamily& family) {
-    return ZovDBKeptSearchKeys::IsKept(connection, family);
-  });
+  std::vector<ZovDBKeptSearchKeys::Usable> kept;
+  for (const ZovDBSearchFamily& family : families) kept.push_back(ZovDBKeptSearchKeys::Peek(connection, family));
+  const bool allKept =
+      std::all_of(kept.begin(), kept.end(), [](const ZovDBKeptSearchKeys::Usable& usable) { return !!usable.keys; });
   if (!allKept && FirstSearchSinceAChange(connection)) return;
-  std::vector<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
-  for (const ZovDBSearchFamily& family : families) kept.push_back(ZovDBKeptSearchKeys::Get(connection, family));
+  for (size_t i = 0; i < families.size(); ++i) {
+    if (!kept[i].keys) kept[i] = ZovDBKeptSearchKeys::Get(connection, families[i]);
+  }
   for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
     XpMemoryFile key = ZovDBSearchKey(search, i);
     const std::string_view bytes(reinterpret_cast<const char*>(key.GetBuffer()),
                                  static_cast<std::size_t>(key.GetSize()));
     std::vector<std::int64_t> word;
     for (const auto& family : kept) {
-      const std::vector<std::int64_t> found = family->Find(bytes);
-      std::vector<std::int64_t> either;
-      std::set_union(word.begin(), word.end(), found.begin(), found.end(), std::back_inserter(either));
-      word.swap(either);
+      for (const std::vector<std::int64_t>& found : {family.keys->Find(bytes), family.written}) {
+        std::vector<std::int64_t> either;
+        std::set_union(word.begin(), word.end(), found.begin(), found.end(), std::back_inserter(either));
+        word.swap(either);
+      }
     }
     if (i == 0) {
       hits_.swap(word);

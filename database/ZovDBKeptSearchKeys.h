@@ -12,14 +12,19 @@
 
 // A word search tests the search key of every row it may find. The keys of a family of rows (the
 // songs' titles, the albums, the artists...) are read once, each beside the id of its row (for an
-// album, of one of its songs), and kept until the database changes. A search then tests the kept
-// keys, and its statement reads only the rows of the ids found.
+// album, of its songs), and kept. A search then tests the kept keys, and its statement reads only
+// the rows of the ids found. A write through this process drops no kept keys: the rows it wrote
+// are searched as well, until their number or another kind of change has the keys read again.
 
 // The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
-// of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array.
+// of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array. The ids
+// are objects' ids, and a family's keys come from its rows in "objects" and "music" alone (a row
+// written there is a row whose key may have changed), and from the table named by membership when
+// that decides which rows belong to the family.
 struct ZovDBSearchFamily {
   const char* sql;
   const char* narrowing;
+  const char* membership = nullptr;
 };
 
 class ZovDBKeptSearchKeys {
@@ -36,12 +41,18 @@ class ZovDBKeptSearchKeys {
 
   // Reads the family into the storage given (emptied first, its memory reused).
   ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, Storage storage = {});
-  // The family's keys as the database holds them now.
-  static std::shared_ptr<const ZovDBKeptSearchKeys> Get(IZovDBSQLiteConnection& connection,
-                                                        const ZovDBSearchFamily& family);
-  // True when the family's keys are kept for the database as it is now.
-  static bool IsKept(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
-  // The bytes kept by every family read for the database as it is now.
+
+  // Kept keys as they serve the database as it is now: the ids of the rows written since they were
+  // read (sorted, distinct) may hold any word.
+  struct Usable {
+    std::shared_ptr<const ZovDBKeptSearchKeys> keys;
+    std::vector<std::int64_t> written;
+  };
+  // The family's keys, read now when the kept ones (if any) cannot be mended.
+  static Usable Get(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
+  // The family's kept keys when they serve the database as it is now, else no keys; reads nothing.
+  static Usable Peek(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
+  // The bytes kept by every family read.
   static std::size_t KeptBytesOfAllFamilies();
 
   // Ids (sorted, distinct) of the rows whose key holds the word's key at a whole unit.

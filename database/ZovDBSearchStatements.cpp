@@ -21,10 +21,10 @@ constexpr ZovDBSearchFamily kSongTitles{"SELECT objectID, titleForSearch FROM mu
                                         kIdFound};
 constexpr ZovDBSearchFamily kSongArtists{"SELECT objectID, artistForSearch FROM music", kIdFound};
 constexpr ZovDBSearchFamily kSongAlbums{"SELECT objectID, albumForSearch FROM music", kIdFound};
-// One song stands for all songs of an album that share its search key.
+// An album is found through any of its songs: the songs' album keys, kept once for both searches.
+// (Through one song standing for the album, a write to that song would hide the album.)
 constexpr ZovDBSearchFamily kAlbums{
-    "SELECT min(objectID), albumForSearch FROM music WHERE albumForSort IS NOT NULL GROUP BY albumForSort, "
-    "albumForSearch",
+    kSongAlbums.sql,
     "albumForSort IN (SELECT albumForSort FROM music WHERE objectID IN (SELECT value FROM json_each(?%d)))"};
 constexpr ZovDBSearchFamily kArtists{"SELECT objectID, titleForSearch FROM objects WHERE objectType = 1073742085",
                                      kIdFound};
@@ -32,7 +32,7 @@ constexpr ZovDBSearchFamily kGenres{"SELECT objectID, titleForSearch FROM object
                                     kIdFound};
 constexpr ZovDBSearchFamily kPlaylists{
     "SELECT objectID, titleForSearch FROM objects WHERE objectID IN (SELECT parentObjectID FROM playlistEntries)",
-    "parentObjectID IN (SELECT value FROM json_each(?%d))"};
+    "parentObjectID IN (SELECT value FROM json_each(?%d))", "playlistEntries"};
 static_assert(kArtistType == 1073742085 && kGenreType == 1073742091);
 
 void KeyContains(sqlite3_context* context, int, sqlite3_value** values) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cwctype>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -702,6 +703,83 @@ TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrit
   EXPECT_NE(std::string::npos, expected[1].find("Mix\n")) << expected[1];
   EXPECT_NE(std::string::npos, expected[2].find("Alpha\nKilo\n")) << expected[2];
   EXPECT_EQ(std::string::npos, expected[3].find("Kilo")) << expected[3];
+}
+
+TEST_F(ViewsTest, SearchesRightAfterWritesFindWhatSearchesWithFreshKeysFind) {
+  // Kept search keys outlive writes made through the database's own connection and are mended
+  // with the rows written; a write through another connection has them read again, which is what
+  // the searches are held against.
+  struct Case {
+    const char16_t* text;
+    std::uint32_t fields;
+    bool fromRoot;
+  };
+  const Case cases[] = {{u"fir", 1, true}, {u"lon", 1, true}, {u"ki", 1, true},   {u"zed", 1, true},
+                        {u"mix", 1, true}, {u"a", 7, false},  {u"fir", 4, false}, {u"zed", 2, false}};
+  const auto searchAll = [&] {
+    std::string titles;
+    const auto root = Root(1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      ZofDBElementList found;
+      EXPECT_EQ(XP_S_OK,
+                (c.fromRoot ? root : Child(root, "Songs"))->Search(Search(c.text, c.fields, root), found, nullptr, 0))
+          << "case " << i;
+      titles += "case " + std::to_string(i) + ":\n" + Titles(found);
+      ZovDBClearVirtualObjects();
+    }
+    return titles;
+  };
+  const auto withFreshKeys = [&] {
+    // Flipped twice, so the row ends as it was; a write of the same value leaves the file as it is.
+    const std::string flip = "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
+    EXPECT_EQ("", Sql(flip + flip));
+    return searchAll();
+  };
+  withFreshKeys();
+  searchAll();
+  const std::string song = "(SELECT objectID FROM objects WHERE title = 'Alpha')";
+  const auto moveAlphaTo = [&](const char* album) {
+    const std::string from = std::string("(SELECT %s FROM music WHERE album = '") + album + "' LIMIT 1)";
+    const auto column = [&](const char* name) {
+      std::string text = from;
+      return text.replace(text.find("%s"), 2, name);
+    };
+    accessor_->ExecuteSql(("UPDATE music SET album = '" + std::string(album) +
+                           "', albumForSort = " + column("albumForSort") +
+                           ", albumForSearch = " + column("albumForSearch") + " WHERE objectID = " + song)
+                              .c_str());
+  };
+  const std::uint32_t more = Folder(0, u"/mended");
+  std::uint32_t mix = 0;
+  const std::function<void()> writes[] = {
+      // Alpha is the first song of its album: the album must still be found through Beta.
+      [&] { moveAlphaTo("Lonely"); },
+      [&] { Song(more, "Kilo", "Zed", "Kite", 1, "Pop"); },
+      [&] {
+        auto list = std::make_shared<ZofMetadataInfoPlaylist>();
+        list->title = XpString(u"Mix");
+        list->titleForSort = Key("m");
+        list->titleForSearch = SearchKey(u"Mix");
+        Context holder(XpString(u"/mended/mix.m3u"), list, Date(1));
+        ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(more, holder, &mix));
+      },
+      [&] {
+        std::int64_t kilo = 0;
+        ASSERT_TRUE(ZovDBQueryFirst(
+            *accessor_, "SELECT objectID FROM objects WHERE title = 'Kilo'", [](sqlite3_stmt*) {}, &kilo));
+        ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(mix, {handles_->GetHandleForObjectId(kilo)}));
+      },
+      [&] { accessor_->ExecuteSql("UPDATE objects SET titleForSearch = NULL WHERE title = 'Kilo'"); },
+      [&] { ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(mix)); },
+      [&] { ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(more)); },
+      [&] { moveAlphaTo("First"); },
+  };
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    writes[i]();
+    const std::string mended = searchAll();
+    EXPECT_EQ(withFreshKeys(), mended) << "after write " << i;
+  }
 }
 
 TEST_F(ViewsTest, KeptCountsAndListingsFollowEveryWriteBetweenOpenings) {
