@@ -1,7 +1,7 @@
 // MP4 video metadata throughput: GetMetadata kind 3 and ReleaseMetadata over real videos, beside
 // libavformat probing the same warm files (avformat_open_input + avformat_find_stream_info).
 //
-//   VideoBench <folder | file listing one video per line> [--runs N]
+//   VideoBench <folder | file listing one video per line> [--runs N] [--crowd N]
 //
 // Every file below the folder whose name ends in .mp4 or .m4v is read; a folder without any is
 // filled first by make_video_corpus.py (ffmpeg: 120 videos of varied codecs, sizes, durations and
@@ -9,6 +9,11 @@
 // order, each in a process of its own; the figures are the medians of the runs with their lowest
 // and highest values, each with the minor page faults per file its passes made (pages the system
 // mapped afresh). Goal: at least 10 times libavformat's rate.
+//
+// With --crowd N, the files read are 100 videos of a folder that holds N: hard links (copies where
+// a link cannot be made) of the smallest of the videos given, in "<folder>-crowd-N" beside the
+// folder (or the listing). A video's cost must not grow with its folder: 100 of a folder of 100
+// and 100 of a folder of 5,000 read alike.
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -106,6 +111,51 @@ void Run(const std::vector<std::string>& files, int passes, Side* side) {
   side->rates.push_back(timed.rate);
 }
 
+constexpr size_t kCrowdRead = 100;
+
+// The first 100 videos of a folder of count links of the smallest video (made once, kept).
+std::vector<std::string> Crowd(const fs::path& input, const std::vector<std::string>& videos, size_t count) {
+  std::error_code error;
+  std::string smallest;
+  std::uintmax_t least = 0;
+  for (const std::string& video : videos) {
+    const std::uintmax_t size = fs::file_size(video, error);
+    if (!error && (smallest.empty() || size < least)) {
+      smallest = video;
+      least = size;
+    }
+  }
+  if (smallest.empty()) return {};
+  fs::path base = input;
+  if (base.filename().empty()) base = base.parent_path();
+  const fs::path folder = base.string() + "-crowd-" + std::to_string(count);
+  fs::create_directories(folder, error);
+  const std::string extension = fs::path(smallest).extension().string();
+  std::vector<std::string> files;
+  char name[32];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "clip%05zu", i);
+    const fs::path file = folder / (name + extension);
+    if (!fs::exists(file, error)) {
+      fs::create_hard_link(smallest, file, error);
+      if (error) fs::copy_file(smallest, file, error);
+      if (error) {
+        std::fprintf(stderr, "VideoBench: cannot fill %s: %s\n", folder.c_str(), error.message().c_str());
+        return {};
+      }
+    }
+    if (i < kCrowdRead) files.push_back(file.string());
+  }
+  // Leftovers of a larger crowd would change the folder's size.
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string stem = entry.path().stem().string();
+    if (stem.size() == 9 && stem.rfind("clip", 0) == 0 && std::strtoul(stem.c_str() + 4, nullptr, 10) >= count) {
+      fs::remove(entry.path(), error);
+    }
+  }
+  return files;
+}
+
 std::vector<std::string> Listed(const fs::path& listing) {
   std::vector<std::string> files;
   std::ifstream in(listing);
@@ -119,14 +169,21 @@ std::vector<std::string> Listed(const fs::path& listing) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fprintf(stderr, "usage: VideoBench <folder of MP4 files | file listing them> [--runs N]\n");
+    std::fprintf(stderr, "usage: VideoBench <folder of MP4 files | file listing them> [--runs N] [--crowd N]\n");
     return kBenchCannotMeasure;
   }
   const fs::path input = argv[1];
   int runs = 7;
+  long crowd = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--crowd") == 0 && i + 1 < argc) {
+      crowd = std::atol(argv[++i]);
+      if (crowd < static_cast<long>(kCrowdRead)) {
+        std::fprintf(stderr, "VideoBench: --crowd needs at least %zu\n", kCrowdRead);
+        return kBenchCannotMeasure;
+      }
     } else {
       std::fprintf(stderr, "VideoBench: unknown argument %s\n", argv[i]);
       return kBenchCannotMeasure;
@@ -152,6 +209,11 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     std::fprintf(stderr, "VideoBench: no MP4 file in %s\n", input.c_str());
     return kBenchCannotMeasure;
+  }
+  if (crowd > 0) {
+    files = Crowd(input, files, static_cast<size_t>(crowd));
+    if (files.empty()) return kBenchCannotMeasure;
+    std::printf("%zu videos of a folder of %ld (links of one video)\n", files.size(), crowd);
   }
   BenchWarm(files);
   Side ours{ProbeOurs, {}};
