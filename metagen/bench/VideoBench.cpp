@@ -11,7 +11,7 @@
 // mapped afresh). Goal: at least 10 times libavformat's rate.
 //
 // With --crowd N, the files read are 100 videos of a folder that holds N: hard links (copies where
-// a link cannot be made) of the smallest of the videos given, in "<folder>-crowd-N" beside the
+// a link cannot be made) of the first of the videos given, in "<folder>-crowd-N" beside the
 // folder (or the listing). A video's cost must not grow with its folder: 100 of a folder of 100
 // and 100 of a folder of 5,000 read alike.
 
@@ -113,32 +113,24 @@ void Run(const std::vector<std::string>& files, int passes, Side* side) {
 
 constexpr size_t kCrowdRead = 100;
 
-// The first 100 videos of a folder of count links of the smallest video (made once, kept).
+// The first 100 videos of a folder of count links of the first video given (made once, kept).
 std::vector<std::string> Crowd(const fs::path& input, const std::vector<std::string>& videos, size_t count) {
   std::error_code error;
-  std::string smallest;
-  std::uintmax_t least = 0;
-  for (const std::string& video : videos) {
-    const std::uintmax_t size = fs::file_size(video, error);
-    if (!error && (smallest.empty() || size < least)) {
-      smallest = video;
-      least = size;
-    }
-  }
-  if (smallest.empty()) return {};
+  if (videos.empty()) return {};
+  const std::string& source = videos.front();
   fs::path base = input;
   if (base.filename().empty()) base = base.parent_path();
   const fs::path folder = base.string() + "-crowd-" + std::to_string(count);
   fs::create_directories(folder, error);
-  const std::string extension = fs::path(smallest).extension().string();
+  const std::string extension = fs::path(source).extension().string();
   std::vector<std::string> files;
   char name[32];
   for (size_t i = 0; i < count; ++i) {
     std::snprintf(name, sizeof name, "clip%05zu", i);
     const fs::path file = folder / (name + extension);
     if (!fs::exists(file, error)) {
-      fs::create_hard_link(smallest, file, error);
-      if (error) fs::copy_file(smallest, file, error);
+      fs::create_hard_link(source, file, error);
+      if (error) fs::copy_file(source, file, error);
       if (error) {
         std::fprintf(stderr, "VideoBench: cannot fill %s: %s\n", folder.c_str(), error.message().c_str());
         return {};
