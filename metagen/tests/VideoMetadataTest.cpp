@@ -717,19 +717,24 @@ TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
       {{"clip.Sidecar"}, {".SIDECAR"}, "clip.Sidecar"},  // a long suffix still matches
       {{"clip.sidecarx"}, {".SIDECAR"}, ""},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
-    const std::string stem = (folder / "clip").string();
-    std::string found;
-    switch (c.suffixes.size()) {
-      case 1: found = VideoFindSidecar(stem, {c.suffixes[0]}); break;
-      case 2: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1]}); break;
-      default: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1], c.suffixes[2], c.suffixes[3]}); break;
+  // A small folder is listed; in a large one the spellings are tried by name.
+  for (const bool crowded : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+      for (int pad = 0; crowded && pad < 1000; ++pad) WriteFile((folder / ("pad" + std::to_string(pad))).string(), {});
+      const std::string stem = (folder / "clip").string();
+      std::string found;
+      switch (c.suffixes.size()) {
+        case 1: found = VideoFindSidecar(stem, {c.suffixes[0]}); break;
+        case 2: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1]}); break;
+        default: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1], c.suffixes[2], c.suffixes[3]}); break;
+      }
+      EXPECT_EQ(found, *c.expected ? (folder / c.expected).string() : std::string())
+          << "case " << i << (crowded ? " in a large folder" : "");
     }
-    EXPECT_EQ(found, *c.expected ? (folder / c.expected).string() : std::string()) << "case " << i;
   }
 }
 

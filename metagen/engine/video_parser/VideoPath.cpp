@@ -226,35 +226,46 @@ bool WasGiven(const char* spelling, std::initializer_list<const char*> suffixes)
   return false;
 }
 
-std::string ListedSidecar(const std::string& stem, const char* suffix) {
+// A folder no larger than this (as its file system counts a folder's size: blocks of entries, or
+// bytes per entry) holds at most a few hundred names and is listed; a larger one has the other
+// spellings tried by name. Either way the cost is bounded, however many files the folder holds.
+constexpr uint64_t kListedFolderBytes = 8192;
+
+// stem + the first of the suffixes in any letter case, in the suffixes' order, then the listing's.
+std::string ListedSidecar(const std::string& stem, const char* const* first, const char* const* last) {
   size_t slash = stem.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
   std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
   std::string prefix = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return std::string();
-  std::string found;
-  SysIoStatRecord stat;
+  std::vector<std::string> names;
   while (dirent* item = readdir(dir)) {
-    const char* name = item->d_name;
-    if (std::strlen(name) != base.size() + std::strlen(suffix) ||
-        base.compare(0, base.size(), name, base.size()) != 0) {
-      continue;
-    }
-    if (strcasecmp(name + base.size(), suffix) != 0) continue;
-    if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) {
-      found = prefix + name;
-      break;
-    }
+    // Only names that begin with the stem's can match.
+    if (std::strncmp(item->d_name, base.c_str(), base.size()) == 0) names.emplace_back(item->d_name);
   }
   closedir(dir);
-  return found;
+  SysIoStatRecord stat;
+  for (const char* const* suffix = first; suffix != last; ++suffix) {
+    for (const std::string& name : names) {
+      if (name.size() != base.size() + std::strlen(*suffix)) continue;
+      if (strcasecmp(name.c_str() + base.size(), *suffix) != 0) continue;
+      if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) return prefix + name;
+    }
+  }
+  return std::string();
+}
+
+bool IsSmallFolder(const std::string& stem) {
+  size_t slash = stem.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
+  SysIoStatRecord stat;
+  return SysIoStatPath(folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
 }
 
 }  // namespace
 
-// The other letter cases are tried by name, never by listing the folder: a folder of thousands of
-// videos would otherwise be listed once for each of them.
+// A folder of thousands of videos is never listed: it would be listed once for each of them.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
   SysIoStatRecord stat;
   std::string candidate;
@@ -262,6 +273,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
     candidate.assign(stem).append(suffix);
     if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
   }
+  if (IsSmallFolder(stem)) return ListedSidecar(stem, suffixes.begin(), suffixes.end());
   // Suffix order decides; spellings that differ only in case are one suffix.
   for (auto suffix = suffixes.begin(); suffix != suffixes.end(); ++suffix) {
     bool seen = false;
@@ -277,7 +289,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
       ++letterCount;
     }
     if (letterCount > kMostSpelledLetters) {
-      std::string listed = ListedSidecar(stem, *suffix);
+      std::string listed = ListedSidecar(stem, suffix, suffix + 1);
       if (!listed.empty()) return listed;
       continue;
     }
