@@ -323,10 +323,11 @@ TEST_F(ZovFolderWatchTest, AChangeInAFolderWithoutAWatchArrivesWhenItsTimerFires
   WriteBytes(app_.music / "A" / "new.mp3", "new");     // a song added
   WriteBytes(app_.music / "A" / "song.mp3", "retag");  // one changed in place
   fs::remove(app_.music / "A" / "old.mp3");            // one deleted
+  // The timer started when the manager first saw the watcher short: at its start or at the flush.
   clock_.Advance(ZovFolderWatchManager::kUnwatchedCheckMs - ZovFolderWatchManager::kDebounceMs - 1);
   ASSERT_TRUE(clock_.WaitIdle(1));
   EXPECT_TRUE(Flushes().empty());
-  clock_.Advance(1);
+  clock_.Advance(ZovFolderWatchManager::kDebounceMs + 1);
   ASSERT_TRUE(clock_.WaitIdle(1));
   ASSERT_EQ((std::vector<std::vector<std::string>>{{"Music/A"}}), Flushes());
   auto* partial = new ZovCommandUpdateFolderPartial();
