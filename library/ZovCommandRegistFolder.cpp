@@ -72,6 +72,15 @@ bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
   return !XpDateTime::DiffSeconds(a, b, seconds) || seconds != 0;
 }
 
+// File times are kept to the second too: a file read while it was still being written, its last
+// bytes landing within the same second, shows its old time afterwards but not its old size.
+bool FileDiffers(IZofDBElement& stored, const ZofFolderEntry& file) {
+  IZofDBFileSystemInfo* info = stored.GetFileSystemInfo();
+  if (!info) return true;
+  return TimesDiffer(info->GetDateLastModified(), ModifiedTime(file)) ||
+         info->GetSize() != static_cast<std::int64_t>(file.GetSize());
+}
+
 // Folder times are kept to the second, so a folder changed again within the second its time was
 // read in shows no new time. A time not older than the second before now is stored one second
 // early: the next sync sees a difference and looks into the folder again.
@@ -834,7 +843,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       bool registerIt = stored.IsNull();
       if (!stored.IsNull()) {
         const bool mp4 = HasExtension(filePath, u".mp4");
-        const bool modified = HasExtension(filePath, u".mnv") || TimesDiffer(ModifiedOf(*stored), ModifiedTime(file));
+        const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file);
         const std::uint32_t type = stored->GetObjectType();
         const std::uint32_t kind = type & kKindBits;
         if (modified) {

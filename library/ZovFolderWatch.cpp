@@ -1,14 +1,17 @@
 #include "ZovFolderWatch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "IZovApplication.h"
@@ -24,8 +27,10 @@
 
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Ordinary writes too: the debounce then counts from a file's last write, not from its creation,
+// and a change of the write time alone (utimensat of mtime only) is told this way.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // How often a quiet watcher looks whether its folder is still there.
 constexpr int kGoneCheckMs = 5000;
 // A watcher short of watches walks its tree again after this many quiet checks (about a minute):
@@ -38,6 +43,39 @@ std::string Utf8(const XpString& text) { return text.ToUtf8(); }
 XpString Wide(const std::string& text) { return XpStringFromUtf8StdString(text); }
 
 XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
+
+bool IsSameOrBelow(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// A digest of a folder's entries (names, kinds, sizes and write times to the nanosecond), the same
+// whatever order they are listed in; 0 for a folder that cannot be listed.
+std::uint64_t FolderDigest(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  std::uint64_t digest = 1;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    const auto mix = [&hash](const void* data, std::size_t size) {
+      for (std::size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<const unsigned char*>(data)[i];
+        hash *= 1099511628211ull;
+      }
+    };
+    mix(entry->d_name, std::strlen(entry->d_name) + 1);
+    const std::int64_t fields[] = {static_cast<std::int64_t>(info.st_mode & S_IFMT),
+                                   static_cast<std::int64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                                   static_cast<std::int64_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec};
+    mix(fields, sizeof fields);
+    digest += hash;
+  }
+  closedir(dir);
+  return digest;
+}
 
 bool InsideOrSame(const XpString& path, const XpString& folder) {
   const int relation = XpComparePaths(path, folder);
@@ -113,9 +151,11 @@ void ZovFolderWatcher::AddTree(const std::string& root) {
                                    : inotify_add_watch(inotify_, folder.c_str(), kWatchMask);
     if (wd >= 0) {
       watches_[wd] = folder;
+      std::lock_guard<std::mutex> guard(unwatchedLock_);
       unwatched_.erase(folder);
     } else if (errno == ENOSPC) {
       // Out of watches: its subfolders are still walked, each is a folder without a watch too.
+      std::lock_guard<std::mutex> guard(unwatchedLock_);
       unwatched_.insert(folder);
     } else {
       continue;  // gone meanwhile or not readable
@@ -139,7 +179,10 @@ void ZovFolderWatcher::AddTree(const std::string& root) {
 void ZovFolderWatcher::Rewatch() {
   std::map<int, std::string> previous;
   previous.swap(watches_);
-  unwatched_.clear();
+  {
+    std::lock_guard<std::mutex> guard(unwatchedLock_);
+    unwatched_.clear();
+  }
   const std::string root = Utf8(folder_.GetString());
   // Adding a watch a folder already has only returns its descriptor.
   AddTree(root);
@@ -175,31 +218,42 @@ XpPath ZovFolderWatcher::ItemPath(int wd, const char* name, bool directory) cons
   return XpPath(Wide(path), directory ? XP_PATH_KIND_DIRECTORY : XP_PATH_KIND_FILE);
 }
 
+std::vector<std::string> ZovFolderWatcher::GetUnwatchedFolders() const {
+  std::lock_guard<std::mutex> guard(unwatchedLock_);
+  return std::vector<std::string>(unwatched_.begin(), unwatched_.end());
+}
+
 void ZovFolderWatcher::RenameWatchedTree(const std::string& from, const std::string& to) {
   for (auto& [wd, folder] : watches_) {
-    if (folder == from) {
-      folder = to;
-    } else if (folder.size() > from.size() && folder.compare(0, from.size(), from) == 0 && folder[from.size()] == '/') {
-      folder = to + folder.substr(from.size());
-    }
+    if (IsSameOrBelow(folder, from)) folder = to + folder.substr(from.size());
   }
+  std::lock_guard<std::mutex> guard(unwatchedLock_);
+  std::set<std::string> unwatched;
+  for (const std::string& folder : unwatched_) {
+    unwatched.insert(IsSameOrBelow(folder, from) ? to + folder.substr(from.size()) : folder);
+  }
+  unwatched_.swap(unwatched);
 }
 
 void ZovFolderWatcher::ForgetWatchedTree(const std::string& root) {
   for (auto it = watches_.begin(); it != watches_.end();) {
-    const std::string& folder = it->second;
-    if (folder == root ||
-        (folder.size() > root.size() && folder.compare(0, root.size(), root) == 0 && folder[root.size()] == '/')) {
+    if (IsSameOrBelow(it->second, root)) {
       inotify_rm_watch(inotify_, it->first);
       it = watches_.erase(it);
     } else {
       ++it;
     }
   }
+  std::lock_guard<std::mutex> guard(unwatchedLock_);
+  for (auto it = unwatched_.begin(); it != unwatched_.end();) {
+    it = IsSameOrBelow(*it, root) ? unwatched_.erase(it) : std::next(it);
+  }
 }
 
 void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
   std::map<std::uint32_t, XpPath> movedFrom;
+  // Files told as written in this read: a copy's many writes are told once per read.
+  std::set<std::pair<int, std::string>> written;
   for (std::size_t at = 0; at + sizeof(inotify_event) <= length;) {
     inotify_event event;
     std::memcpy(&event, buffer + at, sizeof event);
@@ -232,6 +286,8 @@ void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
       if (directory) AddTree(Utf8(item.GetString()));
     } else if (event.mask & IN_DELETE) {
       handler_.OnDeleted(item);
+    } else if (event.mask & IN_MODIFY) {
+      if (written.emplace(event.wd, name ? name : "").second) handler_.OnChanged(item);
     } else if (event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
       handler_.OnChanged(item);
     } else if (event.mask & IN_MOVED_FROM) {
@@ -453,6 +509,18 @@ void ZovFolderWatchManager::OnRenamed(const XpPath& oldItem, const XpPath& newIt
 
 void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folderPath, bool gone) {
   const XpPath folder = FolderPath(folderPath.GetString());
+  bool again = false;
+  if (!gone) {
+    // The file recorded last, its folder still waiting: a further write only pushes the debounce.
+    XpSingleLock guard(bufferLock_);
+    const ZovPathVector& buffer = buffers_[active_];
+    again =
+        !buffer.empty() && buffer.back().GetString().Equals(folder.GetString()) && lastItem_.Equals(item.GetString());
+  }
+  if (again) {
+    PushDebounce();
+    return;
+  }
   if (excluded_.Contains(folder)) return;
   bool isDirectory = false;
   if (!gone && item.GetKind() == XP_PATH_KIND_FILE && XpPathExists(item.GetString(), &isDirectory) && !isDirectory &&
@@ -464,7 +532,12 @@ void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folde
     ZovPathVector& buffer = buffers_[active_];
     // Plain append; the partial update keeps the outermost of nested folders.
     if (buffer.empty() || !buffer.back().GetString().Equals(folder.GetString())) buffer.push_back(folder);
+    lastItem_ = gone ? XpString() : item.GetString();
   }
+  PushDebounce();
+}
+
+void ZovFolderWatchManager::PushDebounce() {
   due_ = clock_->GetTickCount() + kDebounceMs;
   armed_ = true;
   ++arms_;
@@ -472,9 +545,31 @@ void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folde
 }
 
 void ZovFolderWatchManager::FlushLoop() {
+  bool checkArmed = false;
+  std::uint32_t checkDue = 0;
   for (;;) {
     if (stop_) return;
     std::uint32_t wait = XP_WAIT_INFINITE;
+    // Folders without a watch raise no event: while there are any, they are looked at on a timer.
+    if (!IsShortOfWatches()) {
+      checkArmed = false;
+      unwatchedDigests_.clear();
+    } else {
+      if (!checkArmed) {
+        // What changed until now is covered by the update of the whole folder that becoming short
+        // of watches recorded; only later changes need the look.
+        checkArmed = true;
+        checkDue = clock_->GetTickCount() + kUnwatchedCheckMs;
+        CheckUnwatchedFolders(false);
+      }
+      const auto remaining = static_cast<std::int32_t>(checkDue - clock_->GetTickCount());
+      if (remaining <= 0) {
+        checkDue = clock_->GetTickCount() + kUnwatchedCheckMs;
+        CheckUnwatchedFolders(true);
+        continue;
+      }
+      wait = static_cast<std::uint32_t>(remaining);
+    }
     if (armed_) {
       const auto remaining = static_cast<std::int32_t>(due_.load() - clock_->GetTickCount());
       if (remaining <= 0) {
@@ -493,7 +588,7 @@ void ZovFolderWatchManager::FlushLoop() {
         }
         continue;
       }
-      wait = static_cast<std::uint32_t>(remaining);
+      wait = std::min(wait, static_cast<std::uint32_t>(remaining));
     }
     const std::uint64_t arms = arms_;
     clock_->WaitFor([&] { return stop_.load() || arms_.load() != arms; }, wait);
@@ -520,4 +615,39 @@ void ZovFolderWatchManager::CoverUnwatchedFolders(ZovPathVector& flushed) {
     ZovShowNotificationEventArgs notice(kWatchLimitNotice, text);
     dispatcher->DispatchEvent(ZovEventId::ShowNotification, &notice);
   }
+}
+
+bool ZovFolderWatchManager::IsShortOfWatches() {
+  for (const auto& watcher : GetWatchers()) {
+    if (watcher->IsThreadRunning() && watcher->GetUnwatchedFolderCount() != 0) return true;
+  }
+  return false;
+}
+
+void ZovFolderWatchManager::CheckUnwatchedFolders(bool update) {
+  std::map<std::string, std::uint64_t> digests;
+  std::set<std::string> changed;
+  for (const auto& watcher : GetWatchers()) {
+    if (!watcher->IsThreadRunning()) continue;
+    for (const std::string& folder : watcher->GetUnwatchedFolders()) {
+      const std::uint64_t digest = FolderDigest(folder);
+      digests[folder] = digest;
+      // A folder first seen is updated once: what changed before this look is not known.
+      const auto last = unwatchedDigests_.find(folder);
+      if (last == unwatchedDigests_.end() || last->second != digest) changed.insert(folder);
+    }
+  }
+  unwatchedDigests_.swap(digests);
+  if (!update) return;
+  ZovPathVector folders;
+  for (const std::string& folder : changed) {
+    // The update of a folder takes in its subfolders: only the outermost ones are named.
+    bool inner = false;
+    for (std::size_t slash = folder.rfind('/'); !inner && slash != std::string::npos && slash > 0;
+         slash = folder.rfind('/', slash - 1)) {
+      inner = changed.count(folder.substr(0, slash)) != 0;
+    }
+    if (!inner) folders.Add(FolderPath(Wide(folder)));
+  }
+  if (!folders.empty()) sink_(folders);
 }

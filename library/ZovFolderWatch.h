@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -54,6 +55,8 @@ struct ZovInotifyCalls {
 // system is unmounted, when the folder cannot be opened, or when the folder itself vanished
 // (then a partial update for it is posted).
 //
+// Every write to a file is told (a file written slowly is told until its last write).
+//
 // After lost events (a queue overflow) the tree is walked again, so that folders made meanwhile
 // get their watch. Folders left without a watch because the user's watch limit is reached are
 // tried again on later walks; meanwhile the watcher counts as short of watches and its whole
@@ -75,6 +78,8 @@ class ZovFolderWatcher {
   bool IsWatching() const { return watching_.load(); }
   // Folders of the tree that have no watch because the watch limit was reached.
   std::size_t GetUnwatchedFolderCount() const { return unwatchedCount_.load(); }
+  // Those folders themselves (any thread).
+  std::vector<std::string> GetUnwatchedFolders() const;
   // Folders of the tree as last seen, with a watch or without.
   std::size_t GetFolderCount() const { return folderCount_.load(); }
   // Hands one read of inotify events to the handler (watcher thread).
@@ -109,8 +114,9 @@ class ZovFolderWatcher {
   bool rootGone_ = false;
   int rootWatch_ = -1;
   std::map<int, std::string> watches_;  // watch descriptor -> folder (thread only)
-  std::set<std::string> unwatched_;     // folders refused a watch for the limit (thread only)
-  bool short_ = false;                  // unwatched_ was not empty when last noted
+  mutable std::mutex unwatchedLock_;
+  std::set<std::string> unwatched_;  // folders refused a watch for the limit (changed by the thread only)
+  bool short_ = false;               // unwatched_ was not empty when last noted
   std::atomic<std::size_t> unwatchedCount_{0};
   std::atomic<std::size_t> folderCount_{0};
 };
@@ -121,10 +127,13 @@ class ZovFolderWatcher {
 //
 // Changes in folders without a watch (the watch limit was reached) raise no event: while a
 // watcher is short of watches, every flush also updates its whole folder, and the user is told
-// once (log and notice) that the limit is too low.
+// once (log and notice) that the limit is too low. Those folders are also looked at on a timer of
+// their own (the manager's clock): every kUnwatchedCheckMs their entries are listed, and the ones
+// whose listing changed since the last look get a partial update.
 class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSystemEventHandler {
  public:
   static constexpr std::uint32_t kDebounceMs = 3000;
+  static constexpr std::uint32_t kUnwatchedCheckMs = 60000;
   // The kind of the notice (event 29) that the watch limit is too low for the library.
   static constexpr std::int32_t kWatchLimitNotice = 3;
   // Receives the folders of one flush; the default posts a partial folder update.
@@ -170,6 +179,8 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void FlushLoop();
   // gone: the item is known not to be there (the old end of a move).
   void RecordChange(const XpPath& item, const XpPath& folder, bool gone = false);
+  // The partial update waits kDebounceMs from now.
+  void PushDebounce();
   bool StartWatcher(const XpPath& folder);
   // Removes the watchers inside the mount point and those whose thread has ended.
   void StopWatchersOnVolume(const XpString& mountPoint);
@@ -177,6 +188,11 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void WatchFoldersOnVolume(const XpString& mountPoint);
   // Adds the folders of the watchers short of watches; tells the user once (flush thread).
   void CoverUnwatchedFolders(ZovPathVector& flushed);
+  // A watcher that runs lacks watches.
+  bool IsShortOfWatches();
+  // Notes the listings of the folders without a watch; with update set, those whose listing
+  // changed since the last look get a partial update (flush thread).
+  void CheckUnwatchedFolders(bool update);
 
   std::unique_ptr<IXpWatchClock> ownClock_;
   IXpWatchClock* clock_;
@@ -196,4 +212,8 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   std::atomic<IZovEventDispatcher*> dispatcher_{nullptr};
   ZovInotifyCalls calls_;
   bool watchLimitTold_ = false;  // flush thread
+  // The last file recorded, so that its next writes only push the debounce (under bufferLock_).
+  XpString lastItem_;
+  // Listing digest of each folder without a watch, as last looked at (flush thread).
+  std::map<std::string, std::uint64_t> unwatchedDigests_;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "TestApplication.h"
 #include "XpTextConv.h"
@@ -39,6 +40,8 @@ class MediaSamples {
   fs::path Mp3() const { return folder_.Path() / "tone.mp3"; }
   fs::path Jpeg() const { return folder_.Path() / "pic.jpg"; }
   fs::path Mp4() const { return folder_.Path() / "clip.mp4"; }
+  // 2 seconds of a tone at a constant 64 kbit/s.
+  fs::path LongMp3() const { return folder_.Path() / "long.mp3"; }
   void CopyTo(const fs::path& sample, const fs::path& target) const {
     fs::create_directories(target.parent_path());
     fs::copy_file(sample, target, fs::copy_options::overwrite_existing);
@@ -54,6 +57,8 @@ class MediaSamples {
              std::system((quiet + "-f lavfi -i color=red:s=16x16 -frames:v 1 '" + dir + "/pic.jpg'").c_str()) == 0 &&
              std::system(
                  (quiet + "-f lavfi -i color=blue:s=32x32:d=0.2 -pix_fmt yuv420p '" + dir + "/clip.mp4'").c_str()) == 0;
+    ready_ =
+        ready_ && std::system((quiet + "-f lavfi -i sine=duration=2 -b:a 64k '" + dir + "/long.mp3'").c_str()) == 0;
   }
   TempFolder folder_;
   bool ready_ = false;
@@ -87,6 +92,24 @@ class FaultyAccessor : public CountingAccessor {
     }
     return CountingAccessor::SetFlags(handle, bits);
   }
+  // Every file registration, by path (command thread; read once the command ended).
+  XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                              std::uint32_t* handle) override {
+    registered.push_back(context.GetFileSystemInfo().GetPath().GetString().ToUtf8());
+    return CountingAccessor::LinkSourceToParent(parent, context, handle);
+  }
+  XpResult RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,
+                               std::uint32_t* handle) override {
+    registered.push_back(context.GetFileSystemInfo().GetPath().GetString().ToUtf8());
+    return CountingAccessor::RegisterFileContent(parent, context, handle);
+  }
+  XpResult AddObjectReplacingSource(std::uint32_t parent, const XpPath& path, std::int64_t size,
+                                    const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                                    std::uint32_t* handle) override {
+    registered.push_back(path.GetString().ToUtf8());
+    return CountingAccessor::AddObjectReplacingSource(parent, path, size, dateCreated, dateLastModified, handle);
+  }
+  std::vector<std::string> registered;
   std::function<bool(const XpPath&)> failFolderInsert;
   std::function<XpResult(std::uint32_t)> failDateUpdate;
   std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;

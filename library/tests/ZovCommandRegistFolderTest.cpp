@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "ScanTestSupport.h"
@@ -117,6 +123,122 @@ TEST_F(ZovCommandRegistFolderTest, AFullUpdateFindsAFileChangedInPlace) {
   EXPECT_EQ("2", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
   EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM music WHERE duration > 0"));
+}
+
+// A song written slowly (a download, a slow copy) is read by an update while half of it is there;
+// the rest lands and the file is closed within the same second of its write time.
+TEST_F(ZovCommandRegistFolderTest, AFileReadWhileBeingWrittenIsReadAgainWhenItsLastBytesLandWithinTheSameSecond) {
+  std::ifstream in(samples_.LongMp3(), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 9000u);
+  samples_.CopyTo(samples_.LongMp3(), app_.music / "Album" / "whole.mp3");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const fs::path song = app_.music / "Album" / "slow.mp3";
+  const int fd = open(song.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_LE(0, fd);
+  const auto second =
+      std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(2);
+  std::size_t written = 0;
+  // The writer: bytes up to `end`, the file's time `at` into the same second.
+  const auto writeUpTo = [&](std::size_t end, std::chrono::milliseconds at) {
+    ASSERT_EQ(static_cast<ssize_t>(end - written), write(fd, whole.data() + written, end - written));
+    written = end;
+    fs::last_write_time(song, second + at);
+  };
+  const auto update = [&] {
+    auto* partial = new ZovCommandUpdateFolderPartial();  // what the watcher posts
+    partial->AddPath(Folder(app_.music / "Album"));
+    return app_.Run(partial);
+  };
+  const auto row = [&](const char* name) {
+    return app_.Sql(std::string("SELECT s.size || ' ' || m.duration FROM music m JOIN sources s USING (objectID) "
+                                "WHERE s.path LIKE '%/Album/") +
+                    name + "'");
+  };
+  writeUpTo(whole.size() / 3, std::chrono::milliseconds(100));
+  ASSERT_EQ(XP_S_OK, update());
+  const std::string half = row("slow.mp3");
+  ASSERT_EQ(std::to_string(whole.size() / 3), half.substr(0, half.find(' ')));
+  writeUpTo(whole.size(), std::chrono::milliseconds(800));
+  ASSERT_EQ(0, close(fd));
+  ASSERT_EQ(XP_S_OK, update());
+  // As the same song registered whole.
+  EXPECT_EQ(row("whole.mp3"), row("slow.mp3"));
+  EXPECT_NE(half, row("slow.mp3"));
+  EXPECT_EQ(std::to_string(whole.size()), app_.Sql("SELECT size FROM sources WHERE path LIKE '%/Album/slow.mp3'"));
+}
+
+// touch -m: only the file's write time changes.
+TEST_F(ZovCommandRegistFolderTest, AChangeOfAFilesTimeAloneIsStoredByTheUpdatesAsAFreshScanStoresIt) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const auto files = [&] {
+    return app_.Relative(app_.Sql("SELECT path, size, dateLastModified FROM sources ORDER BY path"));
+  };
+  const auto touch = [&](const fs::path& file, std::time_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+  };
+  const std::time_t now = std::time(nullptr);
+  const struct Case {
+    const char* what;
+    fs::path file;
+    std::time_t time;
+    bool full;
+  } cases[] = {
+      {"partial, a day back", app_.music / "a.mp3", now - 86400, false},
+      {"partial, a week back", app_.photos / "2020" / "q.jpg", now - 7 * 86400, false},
+      {"full, an hour on", app_.music / "Album" / "b.mp3", now + 3600, true},
+      {"full, a year back", app_.videos / "v.mp4", now - 365 * 86400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = files();
+    touch(c.file, c.time);
+    Age();
+    if (c.full) {
+      ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      partial->AddPath(Folder(c.file.parent_path()));
+      ASSERT_EQ(XP_S_OK, app_.Run(partial));
+    }
+    const std::string updated = files();
+    EXPECT_NE(before, updated);
+    ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(files(), updated);
+  }
+}
+
+// Times are kept to the second and sizes as the disk gave them, so an update that looks at every
+// file of an unchanged tree reads none of them again.
+TEST_F(ZovCommandRegistFolderTest, AnUpdateOfAnUnchangedTreeReadsNoFileAgain) {
+  WriteBytes(app_.music / "list.m3u", "a.mp3\nAlbum/b.mp3\n");
+  samples_.CopyTo(samples_.LongMp3(), app_.music / "long.mp3");
+  WriteBytes(app_.qsavedata / "acct" / "GAME0001" / "DATA.BIN", std::string(5000, 'd'));
+  WriteBytes(app_.music / "empty.mp3", "");
+  const fs::path taglib = fs::path(QLN_TESTDATA_DIR) / "taglib";
+  std::size_t copied = 0;
+  if (fs::is_directory(taglib)) {
+    for (const auto& entry : fs::directory_iterator(taglib)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension == ".md" || extension == ".id3") continue;
+      const fs::path home = extension == ".m4v" || extension == ".3g2" ? app_.videos : app_.music;
+      samples_.CopyTo(entry.path(), home / "TagLib" / entry.path().filename());
+      ++copied;
+    }
+  }
+  Age();
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_LE(9u + copied / 2, app_.Faulty().registered.size());  // some of the broken files are no content
+  app_.Faulty().registered.clear();
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_EQ(std::vector<std::string>(), app_.Faulty().registered);
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(app_.music));
+  partial->AddPath(Folder(app_.qsavedata));
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  EXPECT_EQ(std::vector<std::string>(), app_.Faulty().registered);
+  if (copied == 0) GTEST_SKIP() << "the shared test data is missing: " << taglib;
 }
 
 TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroughEveryScan) {

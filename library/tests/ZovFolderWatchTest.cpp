@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +80,64 @@ TEST_F(ZovFolderWatchTest, ABurstOfChangesBecomesOnePartialUpdateThreeSecondsAft
   for (int i = 0; i < 50; ++i) WriteBytes(app_.music / "Album" / ("song" + std::to_string(i) + ".mp3"), "x");
   WriteBytes(app_.photos / "Inner" / "p.jpg", "x");
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album", "Pictures/Inner"}}), Settle());
+}
+
+// A song written slowly: every write pushes the update, which comes 3 seconds after the last one.
+TEST_F(ZovFolderWatchTest, EveryWriteToAFilePushesTheUpdateUntilThreeSecondsAfterTheLast) {
+  fs::create_directories(app_.music / "Album");
+  // The writes the watcher read, and the clock's wakes just before it told them.
+  std::atomic<int> writes{0};
+  std::atomic<std::uint64_t> wakesBefore{0};
+  ZovInotifyCalls calls;
+  calls.read = [&](int fd, char* buffer, std::size_t size) -> ssize_t {
+    const ssize_t got = ::read(fd, buffer, size);
+    for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if ((event.mask & IN_MODIFY) && event.len && std::strcmp(buffer + at + sizeof event, "slow.mp3") == 0) {
+        wakesBefore = clock_.Wakes();
+        ++writes;
+      }
+      at += sizeof event + event.len;
+    }
+    return got;
+  };
+  manager_.SetInotifyCallsForTesting(calls);
+  Start();
+  const int fd = open((app_.music / "Album" / "slow.mp3").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_LE(0, fd);
+  const char bytes[64] = {};
+  // One write, and the wait until the manager was told of it.
+  const auto writeAndWait = [&] {
+    const int before = writes;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof bytes), write(fd, bytes, sizeof bytes));
+    ASSERT_TRUE(WaitUntil([&] { return writes > before; }));
+    ASSERT_TRUE(clock_.WaitIdle(1, wakesBefore + 1));
+  };
+  ASSERT_NO_FATAL_FAILURE(writeAndWait());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
+    ASSERT_TRUE(clock_.WaitIdle(1));
+    EXPECT_TRUE(Flushes().empty());
+    ASSERT_NO_FATAL_FAILURE(writeAndWait());
+  }
+  clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_TRUE(Flushes().empty());
+  clock_.Advance(1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), Flushes());
+  EXPECT_EQ(0, close(fd));
+}
+
+// touch -m: the kernel tells a change of the write time alone as a write.
+TEST_F(ZovFolderWatchTest, AChangeOfAFilesTimeAloneIsRecorded) {
+  WriteBytes(app_.music / "Album" / "song.mp3", "x");
+  Start();
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (app_.music / "Album" / "song.mp3").c_str(), times, 0));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), Settle());
 }
 
 TEST_F(ZovFolderWatchTest, UnknownKindsAreIgnoredWhileDeletionsAndFilesWithoutExtensionCount) {
@@ -241,6 +300,46 @@ TEST_F(ZovFolderWatchTest, FoldersLeftWithoutAWatchAreUpdatedWithTheirHomeAndThe
   manager_.StopWatching();
   XpTempLog::SetListener(nullptr);
   EXPECT_EQ(1, told.logLines);
+}
+
+// A folder without a watch, a change in it and nothing else: its timer brings the change in.
+TEST_F(ZovFolderWatchTest, AChangeInAFolderWithoutAWatchArrivesWhenItsTimerFires) {
+  WriteBytes(app_.music / "A" / "song.mp3", "x");
+  WriteBytes(app_.music / "A" / "old.mp3", "old");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ZovInotifyCalls calls;
+  // Every music folder but the music folder itself is refused a watch.
+  calls.addWatch = [&](int fd, const char* path, std::uint32_t mask) {
+    if (std::string(path).rfind(app_.music.string() + "/", 0) == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  manager_.SetInotifyCallsForTesting(calls);
+  Start();
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+
+  WriteBytes(app_.music / "A" / "new.mp3", "new");     // a song added
+  WriteBytes(app_.music / "A" / "song.mp3", "retag");  // one changed in place
+  fs::remove(app_.music / "A" / "old.mp3");            // one deleted
+  // The timer started when the manager first saw the watcher short: at its start or at the flush.
+  clock_.Advance(ZovFolderWatchManager::kUnwatchedCheckMs - ZovFolderWatchManager::kDebounceMs - 1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_TRUE(Flushes().empty());
+  clock_.Advance(ZovFolderWatchManager::kDebounceMs + 1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  ASSERT_EQ((std::vector<std::vector<std::string>>{{"Music/A"}}), Flushes());
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(app_.music / "A"));
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  EXPECT_EQ("Music/A/new.mp3|3\nMusic/A/song.mp3|5",
+            app_.Relative(app_.Sql("SELECT path, size FROM sources WHERE path LIKE '%.mp3' ORDER BY path")));
+
+  // Nothing changed: the next look posts nothing.
+  clock_.Advance(ZovFolderWatchManager::kUnwatchedCheckMs);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_EQ(1u, Flushes().size());
 }
 
 // A home on a tmpfs: unmounting it ends its watcher and leaves its rows alone; mounting it again
