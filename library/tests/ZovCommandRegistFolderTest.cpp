@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "SQLiteDB.h"
 #include "ScanTestSupport.h"
 #include "ZovFilePathConverter.h"
 #include "ZovFolderUpdateCommands.h"
@@ -190,6 +191,37 @@ TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompl
   app_.Faulty().failDateUpdate = nullptr;
   ASSERT_EQ(XP_S_OK, app_.Scan());
   EXPECT_EQ("", Incomplete());
+}
+
+// A folder's time says its files are stored: stored while they were not, the next sync would pass
+// them over for good.
+TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFilesWereNotCommittedKeepsItsTimeAndIsMarkedUntilTheyAre) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const auto albumTime = [&] {
+    return app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'");
+  };
+  const std::string before = albumTime();
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "new.mp3");
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");  // no longer a song
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  app_.Faulty().failCommit = [] { return true; };
+  EXPECT_EQ(DbCommitFailed, app_.Scan());
+  app_.Faulty().failCommit = nullptr;
+  EXPECT_EQ(before, albumTime());
+  EXPECT_EQ("Music/Album", Incomplete());
+  EXPECT_EQ(std::string::npos, Paths().find("Music/Album/new.mp3"));
+  // Nothing changed since: the mark alone brings the files in.
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_NE(std::string::npos, Paths().find("Music/Album/new.mp3"));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ("", Incomplete());
+  // A later file of the same folder joins them.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "later.mp3");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("Music/Album/b.mp3\nMusic/Album/later.mp3\nMusic/Album/new.mp3",
+            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                                   "'%/Album/%' ORDER BY s.path")));
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
