@@ -269,6 +269,28 @@ std::uint32_t ZovCommandRegistFolder::CountFilesInRoots(const ZovPathVector& pat
   return total;
 }
 
+ZovPathVector ZovCommandRegistFolder::Roots() {
+  ZovConfiguration& config = Config();
+  ZovPathVector roots;
+  for (const XpPath& root :
+       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
+    if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
+  }
+  return roots;
+}
+
+void ZovCommandRegistFolder::ReportFailedFolders(const ZovPathVector& failed) {
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch) watch->OnFolderUpdateEnded(failed);
+}
+
+void ZovCommandRegistFolder::ReportRun(XpResult result) {
+  // Updated again as a partial update of the roots, which marks everything below them first.
+  if (result == XP_S_OK) ReportFailedFolders(ZovPathVector());
+  if (ZovIsDatabaseWriteFailure(result)) ReportFailedFolders(Roots());
+}
+
 XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   ResetProgress();
   XpResult result = UpdateItunesLibrary();
@@ -276,13 +298,8 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   ZofDBElementList elements;
   result = Accessor().GetRootFolders(elements);
   if (result != XP_S_OK) return result;
-  ZovConfiguration& config = Config();
-  config.CreateMissingHomeFolders();
-  ZovPathVector roots;
-  for (const XpPath& root :
-       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
-    if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
-  }
+  Config().CreateMissingHomeFolders();
+  const ZovPathVector roots = Roots();
   SetFileTotal(CountFilesInRoots(roots));
   result = DropStaleRoots(elements, roots);
   // A root the database failed on is not up to date even when a later root is: the run fails.
@@ -974,5 +991,6 @@ XpResult ZovCommandUpdateFolder::Execute(IZovCommandCallback& callback) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZovSetUsageCounter(kUsageFullUpdateMs, elapsed.count());
   }
+  ReportRun(result);
   return result;
 }

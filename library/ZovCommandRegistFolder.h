@@ -91,6 +91,13 @@ class ZovCommandRegistFolder : public ZovCommand {
   void SetFileTotal(std::uint32_t total) { fileTotal_ = total; }
   IZofDBAccessor& Accessor();
   IZovBrowserCore& BrowserCore();
+  // The scan roots: the homes and the QSAVEDATA folder, nested ones once.
+  static ZovPathVector Roots();
+  // Tells the folder watching which folders the database failed to store (none after a success),
+  // so that it updates them again once the database takes writes.
+  static void ReportFailedFolders(const ZovPathVector& failed);
+  // The same after a run over every root: all of them failed, or none did.
+  static void ReportRun(XpResult result);
 
  private:
   std::int32_t Percentage() const;

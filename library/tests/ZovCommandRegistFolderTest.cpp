@@ -8,6 +8,7 @@
 
 #include "SQLiteDB.h"
 #include "ScanTestSupport.h"
+#include "WatchTestDoubles.h"
 #include "ZovFilePathConverter.h"
 #include "ZovFolderUpdateCommands.h"
 #include "ZovFolderWatch.h"
@@ -222,6 +223,121 @@ TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFilesWereNotCommittedKeepsItsTime
   EXPECT_EQ("Music/Album/b.mp3\nMusic/Album/later.mp3\nMusic/Album/new.mp3",
             app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
                                    "'%/Album/%' ORDER BY s.path")));
+}
+
+// The results of the partial updates that ended, in order.
+class PartialUpdateEnds : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand*) override {}
+  void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+  void OnCommandEnded(ZovCommand* command, XpResult result) override {
+    if (command->GetType() != ZovCommandTypeUpdateFolderPartial) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.push_back(result);
+    ended_.notify_all();
+  }
+  std::vector<XpResult> Wait(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait_for(hold, std::chrono::seconds(30), [&] { return results_.size() >= count; });
+    return results_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::vector<XpResult> results_;
+};
+
+// Another program holds the database's write lock past the busy wait while the watcher's update
+// runs: nothing of it is stored, and it is done again once the lock is gone.
+TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  FakeWatchClock clock;
+  ZovFolderWatchManager watch(&clock);  // posts partial updates, as in the program
+  // No inotify watch: the test tells the changes itself.
+  watch.SetInotifyCallsForTesting({[](int, const char*, std::uint32_t) {
+                                     errno = EACCES;
+                                     return -1;
+                                   },
+                                   nullptr});
+  app_.watchManager = &watch;
+  PartialUpdateEnds ends;
+  app_.GetCommandExecutor().AddListener(&ends);
+  sqlite3* other = nullptr;
+  const struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    app_.GetCommandExecutor().RemoveListener(&ends);
+    watch.StopWatching();
+    app_.watchManager = nullptr;
+    SQLiteDB::SetBusyTimeoutForTesting(0);
+    if (other) sqlite3_close(other);
+    other = nullptr;
+  }};
+  ASSERT_TRUE(watch.StartWatching());
+  SQLiteDB::SetBusyTimeoutForTesting(50);
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(app_.DatabaseFile().c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+
+  // A new album, a song changed in place (its folder's time stays), a deletion.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3");
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "y.mp3");
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  fs::remove(app_.music / "a.mp3");
+  Age();
+  watch.OnCreated(Folder(app_.music / "New"));
+  watch.OnChanged(File(app_.music / "Album" / "b.mp3"));
+  watch.OnDeleted(File(app_.music / "a.mp3"));
+  ASSERT_TRUE(clock.WaitIdle(1));
+  clock.Advance(ZovFolderWatchManager::kDebounceMs);
+  std::vector<XpResult> results = ends.Wait(1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
+  EXPECT_EQ(kFirstTree, Paths());
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  other = nullptr;
+  // Nothing else changes: the folders come back on their own, after the retry's wait.
+  ASSERT_TRUE(clock.WaitIdle(1));
+  clock.Advance(ZovFolderWatchManager::kFirstRetryMs - 1);
+  ASSERT_TRUE(clock.WaitIdle(1));
+  EXPECT_TRUE(watch.HasPendingChanges());
+  clock.Advance(1);
+  results = ends.Wait(2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]);
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/New\nMusic/New/x.mp3\nMusic/New/y.mp3\nPictures\n"
+      "Pictures/2020\nPictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+      Paths());
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ("", Incomplete());
+
+  // A later file of the same folder.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "later.mp3");
+  watch.OnCreated(File(app_.music / "Album" / "later.mp3"));
+  ASSERT_TRUE(clock.WaitIdle(1));
+  clock.Advance(ZovFolderWatchManager::kDebounceMs);
+  results = ends.Wait(3);
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ(XP_S_OK, results[2]);
+  cleanup.run();
+
+  // A full update finds nothing to add, and a rebuild from the disk gives the same database.
+  const auto content = [&] {
+    return app_.Relative(
+        app_.Sql("SELECT s.path, o.objectType, ifnull(o.title, ''), ifnull(m.duration, '') FROM sources s JOIN "
+                 "objects o USING (objectID) LEFT JOIN music m USING (objectID) ORDER BY s.path"));
+  };
+  EXPECT_NE(std::string::npos, content().find("Music/Album/later.mp3"));
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  const std::string live = content();
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+  EXPECT_EQ(content(), live);
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
