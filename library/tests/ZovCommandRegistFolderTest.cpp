@@ -248,37 +248,63 @@ class PartialUpdateEnds : public IZovCommandExecutorCallback {
   std::vector<XpResult> results_;
 };
 
-// Another program holds the database's write lock past the busy wait while the watcher's update
-// runs: nothing of it is stored, and it is done again once the lock is gone.
-TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
-  ASSERT_EQ(XP_S_OK, app_.Scan());
-  FakeWatchClock clock;
-  ZovFolderWatchManager watch(&clock);  // posts partial updates, as in the program
-  // No inotify watch: the test tells the changes itself.
-  watch.SetInotifyCallsForTesting({[](int, const char*, std::uint32_t) {
-                                     errno = EACCES;
-                                     return -1;
-                                   },
-                                   nullptr});
-  app_.watchManager = &watch;
-  PartialUpdateEnds ends;
-  app_.GetCommandExecutor().AddListener(&ends);
-  sqlite3* other = nullptr;
-  const struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
+// The folder watching as the program has it (its flushes post partial updates), told the changes
+// by the test instead of inotify, and another program that holds the database's write lock past
+// the (shortened) busy wait until it is released.
+class BusyDatabaseRig {
+ public:
+  explicit BusyDatabaseRig(ScanTestApplication& app) : app_(app), watch(&clock) {
+    watch.SetInotifyCallsForTesting({[](int, const char*, std::uint32_t) {
+                                       errno = EACCES;
+                                       return -1;
+                                     },
+                                     nullptr});
+    app_.watchManager = &watch;
+    app_.GetCommandExecutor().AddListener(&ends);
+    SQLiteDB::SetBusyTimeoutForTesting(50);
+  }
+  ~BusyDatabaseRig() { Stop(); }
+  bool Lock() {
+    return sqlite3_open(app_.DatabaseFile().c_str(), &other_) == SQLITE_OK &&
+           sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Release() {
+    if (other_) sqlite3_close(other_);  // its transaction rolls back
+    other_ = nullptr;
+  }
+  // Once the flush timer waits again, lets the clock run on.
+  bool Advance(std::uint32_t ms) {
+    if (!clock.WaitIdle(1)) return false;
+    clock.Advance(ms);
+    return true;
+  }
+  void Stop() {
+    Release();
     app_.GetCommandExecutor().RemoveListener(&ends);
     watch.StopWatching();
     app_.watchManager = nullptr;
     SQLiteDB::SetBusyTimeoutForTesting(0);
-    if (other) sqlite3_close(other);
-    other = nullptr;
-  }};
+  }
+
+ private:
+  ScanTestApplication& app_;
+  sqlite3* other_ = nullptr;
+
+ public:
+  FakeWatchClock clock;
+  ZovFolderWatchManager watch;
+  PartialUpdateEnds ends;
+};
+
+// Another program holds the database's write lock while the watcher's update runs: nothing of it
+// is stored, and it is done again once the lock is gone.
+TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  ZovFolderWatchManager& watch = rig.watch;
+  PartialUpdateEnds& ends = rig.ends;
   ASSERT_TRUE(watch.StartWatching());
-  SQLiteDB::SetBusyTimeoutForTesting(50);
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(app_.DatabaseFile().c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(rig.Lock());
 
   // A new album, a song changed in place (its folder's time stays), a deletion.
   samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3");
@@ -290,22 +316,18 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
   watch.OnCreated(Folder(app_.music / "New"));
   watch.OnChanged(File(app_.music / "Album" / "b.mp3"));
   watch.OnDeleted(File(app_.music / "a.mp3"));
-  ASSERT_TRUE(clock.WaitIdle(1));
-  clock.Advance(ZovFolderWatchManager::kDebounceMs);
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
   std::vector<XpResult> results = ends.Wait(1);
   ASSERT_EQ(1u, results.size());
   EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
   EXPECT_EQ(kFirstTree, Paths());
 
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-  other = nullptr;
+  rig.Release();
   // Nothing else changes: the folders come back on their own, after the retry's wait.
-  ASSERT_TRUE(clock.WaitIdle(1));
-  clock.Advance(ZovFolderWatchManager::kFirstRetryMs - 1);
-  ASSERT_TRUE(clock.WaitIdle(1));
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs - 1));
+  ASSERT_TRUE(rig.clock.WaitIdle(1));
   EXPECT_TRUE(watch.HasPendingChanges());
-  clock.Advance(1);
+  rig.clock.Advance(1);
   results = ends.Wait(2);
   ASSERT_EQ(2u, results.size());
   EXPECT_EQ(XP_S_OK, results[1]);
@@ -320,12 +342,11 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
   // A later file of the same folder.
   samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "later.mp3");
   watch.OnCreated(File(app_.music / "Album" / "later.mp3"));
-  ASSERT_TRUE(clock.WaitIdle(1));
-  clock.Advance(ZovFolderWatchManager::kDebounceMs);
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
   results = ends.Wait(3);
   ASSERT_EQ(3u, results.size());
   EXPECT_EQ(XP_S_OK, results[2]);
-  cleanup.run();
+  rig.Stop();
 
   // A full update finds nothing to add, and a rebuild from the disk gives the same database.
   const auto content = [&] {
@@ -338,6 +359,27 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
   const std::string live = content();
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
   EXPECT_EQ(content(), live);
+}
+
+// The full update after the database opened looks at files changed in place while the program
+// was not running; one the database could not store is done again, as an update of every root.
+TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgainOnceItIsFree) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  Age();
+  BusyDatabaseRig rig(app_);
+  ASSERT_TRUE(rig.watch.StartWatching());
+  ASSERT_TRUE(rig.Lock());
+  const XpResult result = app_.Run(new ZovCommandUpdateFolder(true));
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(result)) << std::hex << result;
+  rig.Release();
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+  ASSERT_EQ(std::vector<XpResult>{XP_S_OK}, rig.ends.Wait(1));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("", Incomplete());
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
