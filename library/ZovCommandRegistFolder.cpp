@@ -514,7 +514,11 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     if (result == XP_S_OK) result = committed;
   }
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
-  if (batchOpen_) countdown.Tick();
+  if (batchOpen_) {
+    countdown.Tick();
+    // The folders a failed commit took with it are gone: their subfolders wait for a later scan.
+    if (result == XP_S_OK) result = countdown.failure;
+  }
 
   walk_.push_back({path, &folders, 0});
   for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
