@@ -1,5 +1,6 @@
 #include "SQLiteDB.h"
 
+#include <atomic>
 #include <utility>
 
 namespace SQLiteDB {
@@ -10,6 +11,8 @@ namespace {
 // the program starts, before any thread or connection exists, as SQLite requires; once SQLite runs
 // the call changes nothing.
 [[maybe_unused]] const int kAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+std::atomic<int> busyTimeoutMs{kBusyTimeoutMs};
 
 struct ResultRow {
   int code;
@@ -124,9 +127,11 @@ SQLiteRef<SQLiteHandle> SQLiteHandle::Open(const char16_t* path) {
   if (result != SQLITE_OK) throw SQLiteException(SQLiteRef<SQLiteHandleBase>(handle), result);
   // Another program reading the file holds its locks only briefly: a statement waits for them
   // instead of failing with "database is locked".
-  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  sqlite3_busy_timeout(connection, busyTimeoutMs.load());
   return handle;
 }
+
+void SetBusyTimeoutForTesting(int milliseconds) { busyTimeoutMs = milliseconds > 0 ? milliseconds : kBusyTimeoutMs; }
 
 SQLiteStatementHandle::~SQLiteStatementHandle() {
   if (raw_) sqlite3_finalize(raw_);

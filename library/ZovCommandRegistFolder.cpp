@@ -198,6 +198,11 @@ std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command) {
   return count;
 }
 
+bool ZovIsDatabaseWriteFailure(XpResult result) {
+  return result == DbSqlError || result == DbNotOpen || result == DbBeginFailed || result == DbCommitFailed ||
+         result == DbRollbackFailed;
+}
+
 XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path) {
   for (auto it = elements.begin(); it != elements.end(); ++it) {
     IZofDBFileSystemInfo* info = (*it)->GetFileSystemInfo();
@@ -273,6 +278,28 @@ std::uint32_t ZovCommandRegistFolder::CountFilesInRoots(const ZovPathVector& pat
   return total;
 }
 
+ZovPathVector ZovCommandRegistFolder::Roots() {
+  ZovConfiguration& config = Config();
+  ZovPathVector roots;
+  for (const XpPath& root :
+       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
+    if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
+  }
+  return roots;
+}
+
+void ZovCommandRegistFolder::ReportFailedFolders(const ZovPathVector& failed) {
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch) watch->OnFolderUpdateEnded(failed);
+}
+
+void ZovCommandRegistFolder::ReportRun(XpResult result) {
+  // Updated again as a partial update of the roots, which marks everything below them first.
+  if (result == XP_S_OK) ReportFailedFolders(ZovPathVector());
+  if (ZovIsDatabaseWriteFailure(result)) ReportFailedFolders(Roots());
+}
+
 XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   ResetProgress();
   XpResult result = UpdateItunesLibrary();
@@ -280,17 +307,18 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   ZofDBElementList elements;
   result = Accessor().GetRootFolders(elements);
   if (result != XP_S_OK) return result;
-  ZovConfiguration& config = Config();
-  config.CreateMissingHomeFolders();
-  ZovPathVector roots;
-  for (const XpPath& root :
-       {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath(), config.GetQsavedataFolder()}) {
-    if (!root.GetString().IsEmpty()) roots.Add(FolderPath(root.GetString()));
-  }
+  Config().CreateMissingHomeFolders();
+  const ZovPathVector roots = Roots();
   SetFileTotal(CountFilesInRoots(roots));
   result = DropStaleRoots(elements, roots);
+  // A root the database failed on is not up to date even when a later root is: the run fails.
+  XpResult databaseFailure = ZovIsDatabaseWriteFailure(result) ? result : XP_S_OK;
   if (IsFullScan()) {
-    for (const auto& element : elements) Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
+    for (const auto& element : elements) {
+      // Without the marks files changed in place would be passed over: the whole update waits.
+      const XpResult marked = Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
+      if (ZovIsDatabaseWriteFailure(marked)) return marked;
+    }
   }
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   for (const XpPath& root : roots) {
@@ -300,18 +328,21 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
     const bool available = XpIsDirectory(root.GetString());
     if (!element.IsNull()) {
       if (flags == 0) {
-        Accessor().DeleteObject(element->GetHandle());
+        const XpResult deleted = Accessor().DeleteObject(element->GetHandle());
+        if (ZovIsDatabaseWriteFailure(deleted)) result = deleted;
       } else if (available) {
         result = SyncFolder(root, nullptr, reclassify, element);
       }
     } else if (flags != 0 && available) {
       result = RegisterNewRoot(root);
     }
+    if (databaseFailure == XP_S_OK && ZovIsDatabaseWriteFailure(result)) databaseFailure = result;
     if (IsAborted()) {
       result = XP_E_ABORT;
       break;
     }
   }
+  if (result == XP_S_OK) result = databaseFailure;
   return result;
 }
 
@@ -428,7 +459,10 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
   // Committed also after a failure or an abort: the folders registered so far are complete or
   // marked incomplete, and the next scan goes on from them. A last commit that fails stored none
   // of the batch: say so.
-  if (batchOpen_ && batch.Commit() != XP_S_OK && result == XP_S_OK) result = DbCommitFailed;
+  if (batchOpen_) {
+    const XpResult committed = batch.Commit();
+    if (result == XP_S_OK) result = batch_.failure != XP_S_OK ? batch_.failure : committed;
+  }
   batchOpen_ = false;
   return result;
 }
@@ -465,6 +499,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     }
     QueueFolderAfter(path, folders);
   }
+  writeFailure_ = XP_S_OK;
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
     if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
@@ -477,13 +512,22 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     }
     if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
     countdown.Tick();
+    // A database that fails one file fails the next: the folder is left for a later scan.
+    if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
     if (result != XP_S_OK) break;
   }
   if (prefetch_ && result != XP_S_OK) prefetch_->Drop();
   // Also after a failure: the files registered so far stay, the folder keeps its mark.
-  if (transaction) transaction->Commit();
+  if (transaction) {
+    const XpResult committed = transaction->Commit();
+    if (result == XP_S_OK) result = committed;
+  }
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
-  if (batchOpen_) countdown.Tick();
+  if (batchOpen_) {
+    countdown.Tick();
+    // The folders a failed commit took with it are gone: their subfolders wait for a later scan.
+    if (result == XP_S_OK) result = countdown.failure;
+  }
 
   walk_.push_back({path, &folders, 0});
   for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
@@ -627,18 +671,18 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     XpDateTime modified;
     std::uint64_t size = 0;
     if (ZofGetFileInfo(path, &created, &modified, &size) == XP_S_OK) {
-      result = accessor.AddObjectReplacingSource(parentHandle, path, static_cast<std::int64_t>(size), created, modified,
-                                                 handle);
+      result = NoteWrite(accessor.AddObjectReplacingSource(parentHandle, path, static_cast<std::int64_t>(size), created,
+                                                           modified, handle));
     }
   } else if (playlistCandidate) {
     ZovPlaylistRegister playlists;
     ZoviTunesPlaylistRegister itunes;
     if (playlists.Accepts(path)) {
-      result = ZovRegisterPlaylistFile(playlists, path, this, countdown);
+      result = NoteWrite(ZovRegisterPlaylistFile(playlists, path, this, countdown));
     } else if (itunes.Accepts(path)) {
-      result = ZovRegisterPlaylistFile(itunes, path, this, countdown);
+      result = NoteWrite(ZovRegisterPlaylistFile(itunes, path, this, countdown));
     } else {
-      accessor.DeleteObjectByPath(path);
+      NoteWrite(accessor.DeleteObjectByPath(path));
     }
   } else {
     const bool crashed = IsCrashedFile(path);
@@ -663,11 +707,11 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
         read = retriever ? retriever->CreateFileSystemContext(path, flags, context, crashed) : XP_E_FAIL;
       }
       if (read == XP_S_OK && !context.IsNull()) {
-        if (accessor.LinkSourceToParent(parentHandle, *context, handle) == XP_S_OK) {
+        if (NoteWrite(accessor.LinkSourceToParent(parentHandle, *context, handle)) == XP_S_OK) {
           if (crashed) {
             // Whatever crashed the library once is on disk before the next file is read.
-            accessor.CommitTransaction();
-            accessor.BeginTransaction();
+            NoteWrite(accessor.CommitTransaction());
+            NoteWrite(accessor.BeginTransaction());
           }
           if (mnv && inAccountVideoFolder) *videoRegistered = true;
         } else {
@@ -747,12 +791,25 @@ bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) {
   return Accessor().GetFlags(handle, &flags) == XP_S_OK && (flags & kZovFlagIncomplete);
 }
 
+XpResult ZovCommandRegistFolder::NoteWrite(XpResult result) {
+  if (writeFailure_ == XP_S_OK && ZovIsDatabaseWriteFailure(result)) writeFailure_ = result;
+  return result;
+}
+
+void ZovCommandRegistFolder::KeepIncomplete(std::uint32_t handle, bool incomplete) {
+  // As after an interruption. When the database fails the mark as well, the folder's time, which
+  // was not stored, still makes the next sync look into it.
+  if (!incomplete) Accessor().SetFlags(handle, kZovFlagIncomplete);
+}
+
 XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(ZofDBElementList& elements, bool files) {
   const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
   for (const auto& element : elements) {
     IZofDBFileSystemInfo* info = element->GetFileSystemInfo();
     if (!info || info->GetPath().GetKind() != kind) continue;
-    Accessor().DeleteObject(element->GetHandle());
+    // A deletion the database failed to store would be lost with the folder's new time.
+    const XpResult deleted = Accessor().DeleteObject(element->GetHandle());
+    if (ZovIsDatabaseWriteFailure(deleted)) return deleted;
     if (IsAborted()) return XP_E_ABORT;
   }
   return XP_S_OK;
@@ -797,11 +854,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   IZofDBAccessor& accessor = Accessor();
   if (!ZofFileSystemInfo(path).IsListable()) {
     XpSharedPtr<IZofDBElement> stored;
+    XpResult result = XP_S_OK;
     if (accessor.GetElementByPath(path.GetString(), stored) == XP_S_OK && !stored.IsNull()) {
       ZovDBTransaction transaction(accessor);
-      if (accessor.DeleteObject(stored->GetHandle()) == XP_S_OK) transaction.Commit();
+      result = accessor.DeleteObject(stored->GetHandle());
+      if (result == XP_S_OK) result = transaction.Commit();
     }
-    return XP_S_OK;
+    return ZovIsDatabaseWriteFailure(result) ? result : XP_S_OK;
   }
   const std::uint32_t handle = element->GetHandle();
   const XpPath elementPath = FolderPath(PathOf(*element));
@@ -837,6 +896,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   if (result == XP_S_OK && (changed || incomplete)) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
+    writeFailure_ = XP_S_OK;
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
       XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, filePath);
@@ -851,13 +911,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
           registerIt = true;
         } else if (!(kind & flags)) {
           if (!reclassify) {
-            if (type != kTypePlainFile && type != kTypeLicense) accessor.DeleteObject(stored->GetHandle());
+            if (type != kTypePlainFile && type != kTypeLicense) NoteWrite(accessor.DeleteObject(stored->GetHandle()));
           } else if (mp4) {
-            accessor.DeleteObject(stored->GetHandle());
+            NoteWrite(accessor.DeleteObject(stored->GetHandle()));
             registerIt = true;
           }
         } else if (reclassify && (kind & kZovContentVideo) && (flags & kZovContentPhoto) && mp4) {
-          accessor.DeleteObject(stored->GetHandle());
+          NoteWrite(accessor.DeleteObject(stored->GetHandle()));
           registerIt = true;
         }
       }
@@ -866,16 +926,24 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       }
       if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
       countdown.Tick();
+      // A database that fails one file fails the next: the folder waits for a later sync.
+      if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
       if (result != XP_S_OK) break;
     }
-    // Also after a failure: the files synced so far stay, the folder keeps its mark.
-    transaction.Commit();
+    // Also after an abort or another error: the files synced so far stay, the folder keeps its mark.
+    // After the database failed, what it took is dropped with the rest and written again later.
+    if (!ZovIsDatabaseWriteFailure(result)) {
+      const XpResult committed = transaction.Commit();
+      if (result == XP_S_OK) result = committed;
+    }
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
+    // The folder's time only once its files are stored: with it the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
   // error missed are looked at again by the next scan.
   if (result == XP_S_OK && incomplete) accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
 
   const XpString qsavedata = Config().GetQsavedataFolder().GetString();
@@ -894,11 +962,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       const std::uint32_t type = stored->GetObjectType();
       const bool item = Same(FolderPath(subPath.GetParent().GetString()).GetParent().GetString(), qsavedata);
       if (subFlags == 0) {
-        accessor.DeleteObject(stored->GetHandle());
+        sub = accessor.DeleteObject(stored->GetHandle());
+        if (!ZovIsDatabaseWriteFailure(sub)) sub = XP_S_OK;
       } else if ((item && (type == kTypeFolder || type == kTypeVideoFolder || type == kTypePhotoFolder)) ||
                  (!item && type == kTypeSaveData)) {
-        accessor.DeleteObject(stored->GetHandle());
-        sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
+        sub = accessor.DeleteObject(stored->GetHandle());
+        if (!ZovIsDatabaseWriteFailure(sub)) sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
       } else {
         sub = SyncFolder(FolderPath(PathOf(*stored)), &folder, reclassify, stored);
       }
@@ -935,5 +1004,6 @@ XpResult ZovCommandUpdateFolder::Execute(IZovCommandCallback& callback) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZovSetUsageCounter(kUsageFullUpdateMs, elapsed.count());
   }
+  ReportRun(result);
   return result;
 }

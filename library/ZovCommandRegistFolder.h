@@ -46,6 +46,9 @@ bool ZovIsRootFolder(const XpPath& path);
 std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command);
 // Takes out of the list the first element registered for exactly this path (and its kind).
 XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path);
+// The database could not store a write (locked by another program, full, unreadable), as opposed
+// to refusing one row: what was being written is not stored and is to be written again later.
+bool ZovIsDatabaseWriteFailure(XpResult result);
 
 // The engine that brings the database in line with the home folders: registers new folders and
 // files, updates changed ones, deletes what disappeared and reports progress. Runs only inside
@@ -88,6 +91,13 @@ class ZovCommandRegistFolder : public ZovCommand {
   void SetFileTotal(std::uint32_t total) { fileTotal_ = total; }
   IZofDBAccessor& Accessor();
   IZovBrowserCore& BrowserCore();
+  // The scan roots: the homes and the QSAVEDATA folder, nested ones once.
+  static ZovPathVector Roots();
+  // Tells the folder watching which folders the database failed to store (none after a success),
+  // so that it updates them again once the database takes writes.
+  static void ReportFailedFolders(const ZovPathVector& failed);
+  // The same after a run over every root: all of them failed, or none did.
+  static void ReportRun(XpResult result);
 
  private:
   std::int32_t Percentage() const;
@@ -117,6 +127,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   void QueueFolderAfter(const XpPath& path, const ZofFolderEntryList& folders);
   // The parent's object type, remembered for the files of one folder.
   XpResult ParentType(std::uint32_t parentHandle, std::uint32_t* type);
+  // Notes the first database write failure of a folder's files; returns the result unchanged.
+  XpResult NoteWrite(XpResult result);
+  // The folder's file pass failed on the database: it stays (or becomes) incomplete.
+  void KeepIncomplete(std::uint32_t handle, bool incomplete);
 
   IZovBrowserCore* browserCore_;
   std::uint32_t processedCount_ = 0;
@@ -129,6 +143,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::uint32_t parentHandle_ = 0;
   std::uint32_t parentType_ = 0;
   XpResult parentLookup_ = XP_E_FAIL;
+  // The first write of the current folder's files that the database failed to store.
+  XpResult writeFailure_ = XP_S_OK;
   // The transaction a new tree is registered in, and its count of registrations to the next commit.
   bool batchOpen_ = false;
   ZovTransactionCountdown batch_{nullptr};

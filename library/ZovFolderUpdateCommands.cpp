@@ -20,10 +20,10 @@ XpSharedPtr<IZofDBElement> ElementOf(IZofDBAccessor& accessor, const XpPath& pat
   return element;
 }
 
-void MarkIncomplete(IZofDBAccessor& accessor, const XpPath& path) {
-  if (path.GetString().IsEmpty()) return;
+XpResult MarkIncomplete(IZofDBAccessor& accessor, const XpPath& path) {
+  if (path.GetString().IsEmpty()) return XP_S_OK;
   XpSharedPtr<IZofDBElement> element = ElementOf(accessor, path);
-  if (!element.IsNull()) accessor.SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
+  return element.IsNull() ? XP_S_OK : accessor.SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
 }
 
 bool Related(const XpPath& a, const XpPath& b) {
@@ -40,27 +40,37 @@ XpResult ZovCommandUpdateFolderPartial::Execute(IZovCommandCallback& callback) {
   SetProgressCallback(&callback);
   XpSharedPtr<ZovDBConnectionKeeper> keeper;
   bool created = false;
-  const XpResult result = BrowserCore().OpenDatabase(keeper, &created);
+  XpResult result = BrowserCore().OpenDatabase(keeper, &created);
   if (result != XP_S_OK) return result;
-  return UpdateCollectedPaths();
+  result = UpdateCollectedPaths();
+  // An aborted update is done again by whoever aborted it (the folders stay marked).
+  if (result == XP_S_OK || !failed_.empty()) ReportFailedFolders(failed_);
+  return result;
 }
 
 XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
   ResetProgress();
+  failed_.clear();
   SetFileTotal(CountFilesInRoots(paths_));
   IZofDBAccessor& accessor = Accessor();
-  for (const XpPath& path : paths_) MarkIncomplete(accessor, path);
+  std::vector<XpResult> marked;
+  for (const XpPath& path : paths_) marked.push_back(MarkIncomplete(accessor, path));
   XpResult result = XP_S_OK;
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
-  for (const XpPath& path : paths_) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const XpPath& path = paths_[i];
     if (!checker.IsAvailable(XpPathGetRoot(path.GetString()))) continue;
-    if (XpIsDirectory(path.GetString())) {
+    if (ZovIsDatabaseWriteFailure(marked[i])) {
+      // Unmarked, files changed in place would be passed over: the folder waits for the retry.
+      result = marked[i];
+    } else if (XpIsDirectory(path.GetString())) {
       result = UpdatePath(FolderPath(path.GetString()));
     } else {
       XpSharedPtr<IZofDBElement> element;
       result = accessor.GetElementByPath(path.GetString(), element);
       if (result == XP_S_OK && !element.IsNull()) result = accessor.DeleteObject(element->GetHandle());
     }
+    if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
     if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
     if (result == ZOV_E_FOLDER_NOT_REGISTRABLE) result = XP_S_OK;
   }
@@ -130,7 +140,9 @@ XpResult ZovCommandChangeRegistFolder::Execute(IZovCommandCallback& callback) {
       if (Related(home, newApplicationHome)) MarkIncomplete(accessor, home);
     }
   }
-  return ScanAllRoots(true);
+  result = ScanAllRoots(true);
+  ReportRun(result);
+  return result;
 }
 
 XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callback) {
@@ -153,6 +165,7 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
   }
   if (!found) return XP_S_OK;
   result = ScanAllRoots(false);
+  ReportRun(result);
   return result;
 }
 

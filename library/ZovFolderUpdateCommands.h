@@ -22,9 +22,12 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   // Syncs a registered folder, registers a new root, or registers a new folder under its nearest
   // registered ancestor. 0xE405 for a path outside every root.
   XpResult UpdatePath(const XpPath& path);
+  // The collected folders whose changes the database failed to store in the last run.
+  const ZovPathVector& GetFailedPaths() const { return failed_; }
 
  private:
   ZovPathVector paths_;
+  ZovPathVector failed_;
 };
 
 // The home folders changed: the content of changed kinds goes, and everything is rescanned with

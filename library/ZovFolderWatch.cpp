@@ -375,6 +375,10 @@ bool ZovFolderWatchManager::StartWatching() {
   if (thread_.joinable()) return true;  // one set of watchers per open database
   stop_ = false;
   armed_ = false;
+  {
+    XpSingleLock guard(bufferLock_);
+    retryDelay_ = kFirstRetryMs;
+  }
   try {
     thread_ = std::thread([this] {
       try {
@@ -505,6 +509,30 @@ void ZovFolderWatchManager::OnRenamed(const XpPath& oldItem, const XpPath& newIt
   if (XpComparePaths(oldItem.GetParent().GetString(), newItem.GetParent().GetString()) != XP_PATH_SAME) {
     RecordChange(oldItem, oldItem.GetParent(), true);
   }
+}
+
+void ZovFolderWatchManager::OnFolderUpdateEnded(const ZovPathVector& failed) {
+  std::uint32_t delay = 0;
+  {
+    XpSingleLock guard(bufferLock_);
+    if (failed.empty()) {
+      retryDelay_ = kFirstRetryMs;
+      return;
+    }
+    // Kept like changes not flushed yet: lost only with the watching itself, whose next start
+    // brings a full update.
+    ZovPathVector& buffer = buffers_[active_];
+    for (const XpPath& folder : failed) buffer.push_back(folder);
+    delay = retryDelay_;
+    retryDelay_ = retryDelay_ >= kLongestRetryMs / 2 ? kLongestRetryMs : retryDelay_ * 2;
+  }
+  XpTempLog::Printf(u"The database did not store an update of %d folders; they are updated again in %d s",
+                    static_cast<int>(failed.size()), static_cast<int>(delay / 1000));
+  // A flush already due goes first and takes these folders along.
+  if (!armed_) due_ = clock_->GetTickCount() + delay;
+  armed_ = true;
+  ++arms_;
+  clock_->Wake();
 }
 
 void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folderPath, bool gone) {

@@ -39,6 +39,9 @@ class IZovFolderWatchManager : public IXpVolumeWatchDogCallback, public IZovFold
   virtual bool IsRunning() = 0;
   // Folders the program writes into: their changes are ignored and the scan leaves them alone.
   virtual IZovFolderCollection& GetExcludedFolders() = 0;
+  // A folder update ended (command thread): the folders whose changes the database failed to
+  // store, none after a success.
+  virtual void OnFolderUpdateEnded(const ZovPathVector& failed) { static_cast<void>(failed); }
 };
 
 class IZovEventDispatcher;
@@ -136,6 +139,10 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   static constexpr std::uint32_t kUnwatchedCheckMs = 60000;
   // The kind of the notice (event 29) that the watch limit is too low for the library.
   static constexpr std::int32_t kWatchLimitNotice = 3;
+  // Folders an update failed to store are updated again after this wait, doubled after each
+  // failure up to the longest, and back to the first after an update that succeeds.
+  static constexpr std::uint32_t kFirstRetryMs = 5000;
+  static constexpr std::uint32_t kLongestRetryMs = 120000;
   // Receives the folders of one flush; the default posts a partial folder update.
   using FlushSink = std::function<void(const ZovPathVector& folders)>;
 
@@ -158,6 +165,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void ExcludeFolder(const XpPath& folder) override;
   void IncludeFolder(const XpPath& folder) override;
   IZovFolderCollection& GetExcludedFolders() override { return excluded_; }
+  void OnFolderUpdateEnded(const ZovPathVector& failed) override;
 
   // IZovFileSystemEventHandler (watcher threads).
   void OnChanged(const XpPath& item) override;
@@ -216,4 +224,5 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   XpString lastItem_;
   // Listing digest of each folder without a watch, as last looked at (flush thread).
   std::map<std::string, std::uint64_t> unwatchedDigests_;
+  std::uint32_t retryDelay_ = kFirstRetryMs;  // buffer lock
 };

@@ -109,8 +109,9 @@ XpResult ZovGetHandleOfPath(IZofDBAccessor& accessor, const XpString& path, std:
 
 void ZovTransactionCountdown::Tick() {
   if (--count > 0) return;
-  accessor->CommitTransaction();
-  accessor->BeginTransaction();
+  const XpResult committed = accessor->CommitTransaction();
+  const XpResult begun = accessor->BeginTransaction();
+  if (failure == XP_S_OK) failure = committed != XP_S_OK ? committed : begun;
   count = kRegistrationsPerTransaction;
 }
 

@@ -26,6 +26,8 @@ struct ZovTransactionCountdown {
 
   IZofDBAccessor* accessor;
   std::int32_t count = kRegistrationsPerTransaction;
+  // The first commit or begin that failed: what was registered before it is not stored.
+  XpResult failure = XP_S_OK;
 };
 
 // The handle of the object registered for exactly this path (DbObjectNotFound when there is none).

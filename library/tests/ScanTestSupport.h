@@ -110,9 +110,18 @@ class FaultyAccessor : public CountingAccessor {
     return CountingAccessor::AddObjectReplacingSource(parent, path, size, dateCreated, dateLastModified, handle);
   }
   std::vector<std::string> registered;
+  // A commit the database refuses: the accessor rolls the transaction back, as it does then.
+  XpResult CommitTransaction() override {
+    if (failCommit && failCommit()) {
+      CountingAccessor::RollbackTransaction();
+      return DbCommitFailed;
+    }
+    return CountingAccessor::CommitTransaction();
+  }
   std::function<bool(const XpPath&)> failFolderInsert;
   std::function<XpResult(std::uint32_t)> failDateUpdate;
   std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;
+  std::function<bool()> failCommit;
 };
 
 // The application over a real database and the real metadata library, with the homes in a

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "SQLiteDB.h"
 #include "ScanTestSupport.h"
+#include "WatchTestDoubles.h"
 #include "ZovFilePathConverter.h"
 #include "ZovFolderUpdateCommands.h"
 #include "ZovFolderWatch.h"
@@ -311,6 +313,194 @@ TEST_F(ZovCommandRegistFolderTest, AnErrorOtherThanAnAbortKeepsTheFoldersIncompl
   EXPECT_EQ("Music/Album", Incomplete());
   app_.Faulty().failDateUpdate = nullptr;
   ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("", Incomplete());
+}
+
+// A folder's time says its files are stored: stored while they were not, the next sync would pass
+// them over for good.
+TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFilesWereNotCommittedKeepsItsTimeAndIsMarkedUntilTheyAre) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const auto albumTime = [&] {
+    return app_.Sql("SELECT dateLastModified FROM sources WHERE path LIKE '%/Music/Album'");
+  };
+  const std::string before = albumTime();
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "new.mp3");
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");  // no longer a song
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  app_.Faulty().failCommit = [] { return true; };
+  EXPECT_EQ(DbCommitFailed, app_.Scan());
+  app_.Faulty().failCommit = nullptr;
+  EXPECT_EQ(before, albumTime());
+  EXPECT_EQ("Music/Album", Incomplete());
+  EXPECT_EQ(std::string::npos, Paths().find("Music/Album/new.mp3"));
+  // Nothing changed since: the mark alone brings the files in.
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_NE(std::string::npos, Paths().find("Music/Album/new.mp3"));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ("", Incomplete());
+  // A later file of the same folder joins them.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "later.mp3");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ("Music/Album/b.mp3\nMusic/Album/later.mp3\nMusic/Album/new.mp3",
+            app_.Relative(app_.Sql("SELECT s.path FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                                   "'%/Album/%' ORDER BY s.path")));
+}
+
+// The results of the partial updates that ended, in order.
+class PartialUpdateEnds : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand*) override {}
+  void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+  void OnCommandEnded(ZovCommand* command, XpResult result) override {
+    if (command->GetType() != ZovCommandTypeUpdateFolderPartial) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.push_back(result);
+    ended_.notify_all();
+  }
+  std::vector<XpResult> Wait(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait_for(hold, std::chrono::seconds(30), [&] { return results_.size() >= count; });
+    return results_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::vector<XpResult> results_;
+};
+
+// The folder watching as the program has it (its flushes post partial updates), told the changes
+// by the test instead of inotify, and another program that holds the database's write lock past
+// the (shortened) busy wait until it is released.
+class BusyDatabaseRig {
+ public:
+  explicit BusyDatabaseRig(ScanTestApplication& app) : app_(app), watch(&clock) {
+    watch.SetInotifyCallsForTesting({[](int, const char*, std::uint32_t) {
+                                       errno = EACCES;
+                                       return -1;
+                                     },
+                                     nullptr});
+    app_.watchManager = &watch;
+    app_.GetCommandExecutor().AddListener(&ends);
+    SQLiteDB::SetBusyTimeoutForTesting(50);
+  }
+  ~BusyDatabaseRig() { Stop(); }
+  bool Lock() {
+    return sqlite3_open(app_.DatabaseFile().c_str(), &other_) == SQLITE_OK &&
+           sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Release() {
+    if (other_) sqlite3_close(other_);  // its transaction rolls back
+    other_ = nullptr;
+  }
+  // Once the flush timer waits again, lets the clock run on.
+  bool Advance(std::uint32_t ms) {
+    if (!clock.WaitIdle(1)) return false;
+    clock.Advance(ms);
+    return true;
+  }
+  void Stop() {
+    Release();
+    app_.GetCommandExecutor().RemoveListener(&ends);
+    watch.StopWatching();
+    app_.watchManager = nullptr;
+    SQLiteDB::SetBusyTimeoutForTesting(0);
+  }
+
+ private:
+  ScanTestApplication& app_;
+  sqlite3* other_ = nullptr;
+
+ public:
+  FakeWatchClock clock;
+  ZovFolderWatchManager watch;
+  PartialUpdateEnds ends;
+};
+
+// Another program holds the database's write lock while the watcher's update runs: nothing of it
+// is stored, and it is done again once the lock is gone.
+TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  ZovFolderWatchManager& watch = rig.watch;
+  PartialUpdateEnds& ends = rig.ends;
+  ASSERT_TRUE(watch.StartWatching());
+  ASSERT_TRUE(rig.Lock());
+
+  // A new album, a song changed in place (its folder's time stays), a deletion.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3");
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "y.mp3");
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  fs::remove(app_.music / "a.mp3");
+  Age();
+  watch.OnCreated(Folder(app_.music / "New"));
+  watch.OnChanged(File(app_.music / "Album" / "b.mp3"));
+  watch.OnDeleted(File(app_.music / "a.mp3"));
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  std::vector<XpResult> results = ends.Wait(1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
+  EXPECT_EQ(kFirstTree, Paths());
+
+  rig.Release();
+  // Nothing else changes: the folders come back on their own, after the retry's wait.
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs - 1));
+  ASSERT_TRUE(rig.clock.WaitIdle(1));
+  EXPECT_TRUE(watch.HasPendingChanges());
+  rig.clock.Advance(1);
+  results = ends.Wait(2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]);
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/New\nMusic/New/x.mp3\nMusic/New/y.mp3\nPictures\n"
+      "Pictures/2020\nPictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+      Paths());
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ("", Incomplete());
+
+  // A later file of the same folder.
+  samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "later.mp3");
+  watch.OnCreated(File(app_.music / "Album" / "later.mp3"));
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  results = ends.Wait(3);
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ(XP_S_OK, results[2]);
+  rig.Stop();
+
+  // A full update finds nothing to add, and a rebuild from the disk gives the same database.
+  const auto content = [&] {
+    return app_.Relative(
+        app_.Sql("SELECT s.path, o.objectType, ifnull(o.title, ''), ifnull(m.duration, '') FROM sources s JOIN "
+                 "objects o USING (objectID) LEFT JOIN music m USING (objectID) ORDER BY s.path"));
+  };
+  EXPECT_NE(std::string::npos, content().find("Music/Album/later.mp3"));
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  const std::string live = content();
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+  EXPECT_EQ(content(), live);
+}
+
+// The full update after the database opened looks at files changed in place while the program
+// was not running; one the database could not store is done again, as an update of every root.
+TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgainOnceItIsFree) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  samples_.CopyTo(samples_.Jpeg(), app_.music / "Album" / "b.mp3");
+  fs::last_write_time(app_.music / "Album" / "b.mp3", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  Age();
+  BusyDatabaseRig rig(app_);
+  ASSERT_TRUE(rig.watch.StartWatching());
+  ASSERT_TRUE(rig.Lock());
+  const XpResult result = app_.Run(new ZovCommandUpdateFolder(true));
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(result)) << std::hex << result;
+  rig.Release();
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+  ASSERT_EQ(std::vector<XpResult>{XP_S_OK}, rig.ends.Wait(1));
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM music m JOIN sources s USING (objectID) WHERE s.path LIKE "
+                          "'%/b.mp3' AND m.duration > 0"));
+  EXPECT_EQ(kFirstTree, Paths());
   EXPECT_EQ("", Incomplete());
 }
 

@@ -140,6 +140,34 @@ TEST_F(ZovFolderWatchTest, AChangeOfAFilesTimeAloneIsRecorded) {
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), Settle());
 }
 
+// An update the database did not store is flushed again on its own, later each time the database
+// fails again, and soon again once an update went through.
+TEST_F(ZovFolderWatchTest, FoldersAnUpdateFailedToStoreAreFlushedAgainAfterAWaitThatGrowsUntilOneSucceeds) {
+  Start();
+  ZovPathVector album;
+  album.Add(Folder(app_.music / "Album"));
+  constexpr std::uint32_t first = ZovFolderWatchManager::kFirstRetryMs;
+  constexpr std::uint32_t longest = ZovFolderWatchManager::kLongestRetryMs;
+  // The wait before the flush, 0 for an update that succeeded.
+  const std::uint32_t waits[] = {first, 2 * first, 4 * first, 8 * first, 16 * first, longest, longest, 0, first};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    if (waits[i] == 0) {
+      manager_.OnFolderUpdateEnded(ZovPathVector());
+      continue;
+    }
+    manager_.OnFolderUpdateEnded(album);
+    ASSERT_TRUE(clock_.WaitIdle(1)) << i;
+    clock_.Advance(waits[i] - 1);
+    ASSERT_TRUE(clock_.WaitIdle(1)) << i;
+    EXPECT_TRUE(Flushes().empty()) << i;
+    clock_.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return !Flushes().empty(); })) << i;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), Flushes()) << i;
+    std::lock_guard<std::mutex> guard(lock_);
+    flushes_.clear();
+  }
+}
+
 TEST_F(ZovFolderWatchTest, UnknownKindsAreIgnoredWhileDeletionsAndFilesWithoutExtensionCount) {
   WriteBytes(app_.music / "A" / "notes.txt", "x");
   WriteBytes(app_.music / "B" / "gone.mp3", "x");
