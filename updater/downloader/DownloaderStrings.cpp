@@ -23,4 +23,6 @@ std::u16string DownloaderLoadString(int id, std::uint16_t uiLanguage) {
   return text ? std::u16string(text) : std::u16string();
 }
 
+const XpStringTable& DownloaderStringTables() { return kDownloaderStringTables; }
+
 std::u16string DownloaderLoadString(int id) { return DownloaderLoadString(id, g_uiLanguage); }
