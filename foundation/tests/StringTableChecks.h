@@ -54,7 +54,7 @@ inline std::vector<std::string> Faults(const XpStringTable& table,
     };
     for (const XpStringTableEntry& entry : language.entries) {
       const auto match = std::find_if(english->entries.begin(), english->entries.end(),
-                                       [&](const XpStringTableEntry& e) { return e.id == entry.id; });
+                                      [&](const XpStringTableEntry& e) { return e.id == entry.id; });
       if (match == english->entries.end()) fault(entry.id, "an id English does not have");
     }
     for (const XpStringTableEntry& base : english->entries) {

@@ -129,7 +129,8 @@ void QtFolderBrowserDialog::OnNewFolder() {
   const QDir folder(model_->filePath(parent));
   const QString base = QtWords("New Folder", kNewFolderName);
   QString name = base;
-  for (int number = 2; folder.exists(name) && number < 1000; ++number) name = QStringLiteral("%1 (%2)").arg(base).arg(number);
+  for (int number = 2; folder.exists(name) && number < 1000; ++number)
+    name = QStringLiteral("%1 (%2)").arg(base).arg(number);
   const QModelIndex created = model_->mkdir(parent, name);
   if (!created.isValid()) return;
   tree_->expand(parent);

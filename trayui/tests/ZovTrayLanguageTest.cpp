@@ -110,9 +110,8 @@ TEST(TrayLanguageTest, WithoutLangIdTheUsersLocaleDecidesAndALangIdWinsOverIt) {
     ScopedLcid lcid([&configuration] { return configuration.GetUiLcid(); });
     EXPECT_EQ(Utf8(ZovLoadString(IDS_REGISTRATION_FAILED)), cases[i].registrationFailed) << "case " << i;
     // The readers of the stored language keep reading "LangID" alone.
-    EXPECT_EQ(configuration.GetLcid(), cases[i].langId && *cases[i].langId ? std::stoi(Utf8(XpString(
-                                                                                  cases[i].langId)))
-                                                                            : 1033)
+    EXPECT_EQ(configuration.GetLcid(),
+              cases[i].langId && *cases[i].langId ? std::stoi(Utf8(XpString(cases[i].langId))) : 1033)
         << "case " << i;
   }
 }

@@ -59,8 +59,8 @@ std::vector<std::string> CutTexts(QWidget* window) {
       QSize needed = label->sizeHint();
       if (label->wordWrap()) {
         const QRect room = label->contentsRect();
-        const QRect lines = label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
-                                                              Qt::TextWordWrap, label->text());
+        const QRect lines =
+            label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, label->text());
         needed = QSize(lines.width() + label->width() - room.width(), label->heightForWidth(label->width()));
       }
       if (needed.width() > label->width() || needed.height() > label->height())
@@ -112,8 +112,8 @@ void SavePicture(QWidget* window, const std::string& name) {
 }
 
 std::string TagOf(std::int32_t lcid) {
-  const XpStringTableLanguage* language = XpFindStringLanguage(
-      ZovTrayStringTables(), static_cast<std::uint16_t>(ZovGetResourceLanguage(lcid)));
+  const XpStringTableLanguage* language =
+      XpFindStringLanguage(ZovTrayStringTables(), static_cast<std::uint16_t>(ZovGetResourceLanguage(lcid)));
   return language ? language->tag : "?";
 }
 
@@ -189,9 +189,8 @@ TEST_P(TrayTextFitTest, EveryDialogShowsEveryTextWhole) {
 TEST_P(TrayTextFitTest, TheSettingsSheetAndEachOfItsPagesShowEveryTextWhole) {
   QtUiQueue queue;
   CPropPageWLAN networkPage(core_, queue);
-  QtSettingsSheet sheet(
-      core_, [&networkPage](QWidget* parent) { return MakeQtNetworkPageWidget(parent, networkPage); }, &networkPage,
-      {});
+  QtSettingsSheet sheet(core_, [&networkPage](QWidget* parent) { return MakeQtNetworkPageWidget(parent, networkPage); },
+                        &networkPage, {});
   sheet.Show(kZovPageFolders);
   QDialog* window = sheet.GetWindowWidget();
   ASSERT_NE(window, nullptr);

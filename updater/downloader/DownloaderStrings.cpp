@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "kDownloaderStringTables.h"
 #include "XpUiLanguage.h"
+#include "kDownloaderStringTables.h"
 
 namespace {
 
