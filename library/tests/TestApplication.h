@@ -8,11 +8,11 @@
 #include "DatabaseTestFixture.h"
 #include "IZovApplication.h"
 #include "LibraryTestSupport.h"
+#include "ZofObjectHandleStocker.h"
 #include "ZovCommandExecutor.h"
 #include "ZovConfiguration.h"
 #include "ZovDBConnectionKeeper.h"
 #include "ZovMetadataRetriever.h"
-#include "ZofObjectHandleStocker.h"
 
 // The database facade, counting opens and closes and noting the thread of the last close.
 class CountingAccessor : public ZovDBAccessorZovDB {
