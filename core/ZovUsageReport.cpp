@@ -12,6 +12,7 @@
 
 #include "WnProtocol.h"
 #include "XpDateTime.h"
+#include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "XpTextConv.h"
 #include "XpThread.h"
@@ -147,16 +148,22 @@ XpResult PcIdentifier(const ZovUsageReportSettings& settings, XpString& id) {
 
 std::int64_t Stamp() { return XpDateTime::Now().ToTime64() * 1000 + RandomBelow(1000); }
 
-// A backup folder that is not there (or no home to hold it) has no items. A folder that was made
-// or removed while it was walked is counted once more. Any other failed count is returned: a total
-// cut short by an unreadable or unreachable folder is not sent as complete.
-XpResult CountBackupItems(const XpPath& folder, XpResult (*count)(const XpPath&, std::int32_t*), std::int32_t* items) {
+// A backup folder that is not there has no items, as long as the application home that holds it
+// is there: without the home (a volume not mounted leaves an empty mount point) the backups are
+// out of sight, not gone. A folder that was made or removed while it was walked is counted once
+// more. Any other failed count is returned: a total cut short by an unreadable or unreachable
+// folder is not sent as complete.
+XpResult CountBackupItems(const XpPath& home, const XpPath& folder, XpResult (*count)(const XpPath&, std::int32_t*),
+                          std::int32_t* items) {
   *items = 0;
   if (folder.GetString().IsEmpty()) return XP_S_OK;
   const XpResult counted = count(folder, items);
   if (counted != XP_E_PATH_NOT_FOUND) return counted;
   *items = 0;
-  if (!XpPathExists(folder.GetString())) return XP_S_OK;
+  if (!XpPathExists(folder.GetString())) {
+    const bool homeThere = !home.GetString().IsEmpty() && XpGetFileAvailableChecker().IsAvailable(home.GetString());
+    return homeThere ? XP_S_OK : counted;
+  }
   return count(folder, items);
 }
 
@@ -198,6 +205,7 @@ XpResult SnapshotCommand::Execute(IZovCommandCallback&) {
   if (XpResult stored = Store(19, folders); stored != XP_S_OK) return stored;
   if (XpResult stored = Store(18, static_cast<std::int64_t>(playlists) - folders); stored != XP_S_OK) return stored;
   ZovConfiguration& configuration = application->GetConfiguration();
+  const XpPath home = configuration.GetApplicationHomePath();
   const struct {
     std::int32_t id;
     XpPath folder;
@@ -208,12 +216,12 @@ XpResult SnapshotCommand::Execute(IZovCommandCallback&) {
   // The items of each backup kind, two levels down (account, item).
   for (const auto& tree : trees) {
     std::int32_t items = 0;
-    if (XpResult counted = CountBackupItems(tree.folder, ZovCountFolderEntries, &items); counted != XP_S_OK)
+    if (XpResult counted = CountBackupItems(home, tree.folder, ZovCountFolderEntries, &items); counted != XP_S_OK)
       return counted;
     if (XpResult stored = Store(tree.id, items); stored != XP_S_OK) return stored;
   }
   std::int32_t saveData = 0;
-  if (XpResult counted = CountBackupItems(configuration.GetQsavedataFolder(), ZovCountSaveDataFolders, &saveData);
+  if (XpResult counted = CountBackupItems(home, configuration.GetQsavedataFolder(), ZovCountSaveDataFolders, &saveData);
       counted != XP_S_OK)
     return counted;
   return Store(17, saveData);

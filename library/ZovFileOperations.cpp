@@ -36,11 +36,12 @@ XpResult CheckNewObject(IZovBrowserCore& core, std::uint32_t parent, const XpStr
   return XP_S_OK;
 }
 
-// The parent's element, null when its file or folder is gone from disk. A parent on a volume
-// that cannot be reached gives 0x811A, so nothing is made in a mount point's empty folder.
+// The parent's element, null when its file or folder is gone from disk. The core's lookup makes
+// the account's folders the user removed again first, so a fixed parent is found. A parent on a
+// volume that cannot be reached gives 0x811A, so nothing is made in a mount point's empty folder.
 XpResult FindParent(IZovBrowserCore& core, std::uint32_t parent, XpSharedPtr<IZofDBElement>& element) {
   element.Reset();
-  const XpResult found = core.GetFileSystemAccessor()->GetElement(parent, element);
+  const XpResult found = core.GetElementByHandle(parent, true, element);
   if (found == XP_E_FILE_NOT_FOUND || found == XP_E_PATH_NOT_FOUND || (found == XP_S_OK && !element)) {
     element.Reset();
     return XP_S_OK;

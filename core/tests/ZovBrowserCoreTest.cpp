@@ -292,4 +292,30 @@ TEST_F(ZovBrowserCoreTest, NothingIsAddedUnderAParentWhoseVolumeCannotBeReached)
   EXPECT_TRUE(fs::is_regular_file(app / "Saves" / "slot.bin"));
 }
 
+TEST_F(ZovBrowserCoreTest, AFixedAccountFolderTheUserRemovedIsMadeAgainWithTheNewEntryInIt) {
+  core_->SetFileSystemAccessor(std::make_unique<ZovDBAccessorFileSystem>(core_->GetHandleTable(), &configuration_));
+  const fs::path apps = fs::path(env_.Folder()) / "Apps";
+  configuration_.SetApplicationHomePath(XpPath(XpStringFromUtf8StdString(apps.string()), XP_PATH_KIND_DIRECTORY));
+  ASSERT_EQ(XP_S_OK, configuration_.SetAccountId(u"ACCOUNT1"));
+  ASSERT_EQ(XP_S_OK, core_->RegisterAccountFolders());
+  const fs::path account[] = {apps / "SYSTEM" / "ACCOUNT1", apps / "APP" / "ACCOUNT1", apps / "QGAME" / "ACCOUNT1",
+                              apps / "HVGAME" / "ACCOUNT1", apps / "QVM" / "ACCOUNT1"};
+  const std::uint32_t handles[] = {6, 10, 13, 16, 18};
+  for (std::size_t i = 0; i < std::size(handles); ++i) {
+    for (const bool folder : {true, false}) {
+      const std::string name = folder ? "d" : "f.bin";
+      for (const fs::path& removed : account) fs::remove_all(removed);
+      std::uint32_t handle = 0;
+      const XpResult result = folder ? core_->AddDirectory(handles[i], u"d", XpDateTime::Now(), &handle)
+                                     : core_->AddFile(handles[i], u"f.bin", &handle);
+      EXPECT_EQ(XP_S_OK, result) << "case " << i << " " << name;
+      EXPECT_TRUE(folder ? fs::is_directory(account[i] / name) : fs::is_regular_file(account[i] / name))
+          << "case " << i << " " << name;
+      EXPECT_NE(0u, handle) << "case " << i << " " << name;
+      // The other folders of the account are back too, as after any lookup of a fixed folder.
+      for (const fs::path& made : account) EXPECT_TRUE(fs::is_directory(made)) << "case " << i << " " << made;
+    }
+  }
+}
+
 }  // namespace

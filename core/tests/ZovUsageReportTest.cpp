@@ -359,4 +359,32 @@ TEST_F(ZovUsageReportRunTest, ABackupCountCutShortEndsTheSnapshotAndNoReportGoes
   }
 }
 
+TEST_F(ZovUsageReportRunTest, BackupsOutOfSightWithTheApplicationHomeEndTheSnapshotAndNoReportGoesOut) {
+  ZovConfiguration& configuration = application_->GetConfiguration();
+  const fs::path home = configuration.GetApplicationHomePath().GetString().ToUtf8();
+  const fs::path app = configuration.GetAppFolder().GetString().ToUtf8();
+  ASSERT_FALSE(home.empty());
+  fs::create_directories(app / "ACC1" / "ITEM");
+  ZovIncrementUsageCounter(20);
+  ReportServer server("ok", env_.Folder());
+
+  // The home's volume is taken away: what was mounted there moves aside, as an unmount leaves it.
+  const fs::path aside = fs::path(env_.Folder()) / "unmounted";
+  fs::rename(home, aside);
+  ZovReportMap map;
+  EXPECT_EQ(XP_E_PATH_NOT_FOUND, ZovCollectUsageSnapshot(map));
+  for (std::int32_t id = 13; id <= 17; ++id) EXPECT_EQ(0u, map.count(id)) << id;
+  ZovSendUsageReport(application_->UsageReportSlot(), Settings(server));
+  EXPECT_TRUE(server.Lines("RAW ").empty());
+  EXPECT_EQ("4 1", env_.ReadUserValue("ConsoleInfo", "info_20"));
+
+  // Back in place, the items are counted and the report goes out.
+  fs::rename(aside, home);
+  map.clear();
+  ASSERT_EQ(XP_S_OK, ZovCollectUsageSnapshot(map));
+  EXPECT_EQ(1, std::get<std::int64_t>(map[13]));
+  EXPECT_EQ(XP_S_OK, ZovSendUsageReport(application_->UsageReportSlot(), Settings(server)));
+  EXPECT_FALSE(server.Lines("RAW ").empty());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "DatabaseTestFixture.h"
 #include "IZovApplication.h"
 #include "LibraryTestSupport.h"
+#include "ZofObjectHandleStocker.h"
 #include "ZovCommandExecutor.h"
 #include "ZovConfiguration.h"
 #include "ZovDBConnectionKeeper.h"
@@ -87,7 +88,12 @@ class TestApplication : public IZovApplication, public IZovBrowserCore {
     if (path.Equals(XpString(u"/nothing"))) return XP_S_OK;  // found nothing, yet no error
     return GetDBAccessor()->GetElementByPath(path, element);
   }
+  // A file-system handle is the file-system accessor's, as in the core.
   XpResult GetElementByHandle(std::uint32_t handle, bool, XpSharedPtr<IZofDBElement>& element) override {
+    ZofObjectHandleStocker* handles = GetHandleStocker();
+    IZofDBAccessor* fileSystem = GetFileSystemAccessor();
+    if (handles && fileSystem && handles->GetHandleKind(handle) == ZovObjectHandleKindPath)
+      return fileSystem->GetElement(handle, element);
     return GetDBAccessor()->GetElement(handle, element);
   }
   XpResult GetObjectStatus(std::uint32_t, const XpString&, std::uint32_t* handle, std::uint32_t* parent) override {

@@ -21,6 +21,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "ZovTrayIcon.h"
 
@@ -45,7 +47,42 @@ int ScreenNumber() {
 
 }  // namespace
 
-QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
+// The host a connection made in the background reports to, while it lives.
+struct QtTrayIconHost::BusReport {
+  std::mutex lock;
+  QtTrayIconHost* host = nullptr;
+};
+
+QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs)
+    : dialogs_(dialogs), busReport_(std::make_shared<BusReport>()) {
+  busReport_->host = this;
+  // The XEmbed manager selection has no signal here: it is looked at now and then.
+  hostCheck_ = std::make_unique<QTimer>();
+  connect(hostCheck_.get(), &QTimer::timeout, this, &QtTrayIconHost::CheckNotificationArea);
+  hostCheck_->start(kHostCheckMs);
+  hostPresent_ = IsNotificationAreaPresent();
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
+  }
+  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
+}
+
+void QtTrayIconHost::ConnectToSessionBus() {
+  if (busConnecting_) return;
+  busConnecting_ = true;
+  // Qt waits, without limit, until the connection is set up: a bus that does not answer keeps
+  // this thread instead of the user-interface thread. It may outlive the host.
+  std::thread([report = busReport_] {
+    const bool connected = QDBusConnection::sessionBus().isConnected();
+    std::lock_guard<std::mutex> hold(report->lock);
+    if (connected && report->host)
+      QMetaObject::invokeMethod(report->host, "OnSessionBusConnected", Qt::QueuedConnection);
+  }).detach();
+}
+
+void QtTrayIconHost::OnSessionBusConnected() {
+  if (busConnected_) return;
+  busConnected_ = true;
   QDBusConnection bus = QDBusConnection::sessionBus();
   watcher_ = std::make_unique<QDBusServiceWatcher>(
       kWatcherService, bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
@@ -60,20 +97,12 @@ QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs) : dialogs_(dialogs) {
               SLOT(OnStatusNotifierHostRegistered()));
   bus.connect(QString(), kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostUnregistered"), this,
               SLOT(QueryStatusNotifierHost()));
-  // The XEmbed manager selection has no signal here: it is looked at now and then.
-  hostCheck_ = std::make_unique<QTimer>();
-  connect(hostCheck_.get(), &QTimer::timeout, this, &QtTrayIconHost::CheckNotificationArea);
-  hostCheck_->start(kHostCheckMs);
-  hostPresent_ = IsNotificationAreaPresent();
   QueryStatusNotifierHost();
-  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
-  }
-  if (QCoreApplication* application = QCoreApplication::instance()) application->installEventFilter(this);
 }
 
 void QtTrayIconHost::QueryStatusNotifierHost() {
   const std::uint64_t query = ++hostQuery_;
+  if (!busConnected_) return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage get = QDBusMessage::createMethodCall(
@@ -169,6 +198,10 @@ QSystemTrayIcon& QtTrayIconHost::Tray() {
 }
 
 QtTrayIconHost::~QtTrayIconHost() {
+  {
+    std::lock_guard<std::mutex> hold(busReport_->lock);
+    busReport_->host = nullptr;
+  }
   for (auto& [id, timer] : timers_) delete timer;
 }
 
@@ -190,6 +223,7 @@ void QtTrayIconHost::Pump() {
 
 int QtTrayIconHost::RunMessageLoop(ZovTrayIcon& icon) {
   if (icon_ != &icon) Attach(&icon);
+  ConnectToSessionBus();
   Pump();
   const int code = QCoreApplication::exec();
   // Takes the quit message, so that a later loop starts clean.
@@ -199,6 +233,8 @@ int QtTrayIconHost::RunMessageLoop(ZovTrayIcon& icon) {
 }
 
 bool QtTrayIconHost::AddIcon(std::int32_t iconId, const XpString& tooltip) {
+  // Only the instance that shows an icon listens to the bus.
+  ConnectToSessionBus();
   iconId_ = iconId;
   tooltip_ = ToQt(tooltip);
   // Qt is asked only once a notification area exists (see the class). Its own availability test

@@ -61,6 +61,8 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Asks the StatusNotifierWatcher, without waiting for the answer, whether a host is registered.
   void QueryStatusNotifierHost();
   void OnStatusNotifierHostRegistered();
+  // The session bus answered the connection made in the background.
+  void OnSessionBusConnected();
 
  private:
   void Post(std::uint32_t message, std::uint32_t wParam, std::intptr_t lParam = 0);
@@ -72,6 +74,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // The menu the icon should offer now: none while the sheet or a modal dialog is open.
   QMenu* WantedMenu();
   void UpdateMenuPresence();
+  // Connects to the session bus on a thread of its own, once; the bus is listened to when it answers.
+  void ConnectToSessionBus();
+  struct BusReport;
 
   IZovTrayDialogs& dialogs_;
   ZovAbstractTrayIcon* icon_ = nullptr;
@@ -79,6 +84,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   std::unique_ptr<QTimer> hostCheck_;
+  std::shared_ptr<BusReport> busReport_;
+  bool busConnecting_ = false;
+  bool busConnected_ = false;
   bool hostPresent_ = false;
   // A StatusNotifierWatcher with a host, as last heard; answers to older questions are dropped.
   bool statusNotifierHost_ = false;

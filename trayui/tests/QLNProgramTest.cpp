@@ -651,6 +651,25 @@ TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusS
   EXPECT_EQ(EndInstance(), 0);
 }
 
+TEST_F(ProgramTest, ASecondStartAsksForTheSettingsAndEndsWhileTheSessionBusIsStopped) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  AllowQtCachesAtExit();
+  SaveNetworkSetting(false);
+  StartInstance();
+  // Answered once the tray's loop runs.
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  ASSERT_TRUE(bus_->Pause());
+  // A second start that waits on the bus never gets to ask the first one, and does not end.
+  EXPECT_EQ(RunProgram({kProgram}), 0);
+  std::string sheet;
+  EXPECT_TRUE(WaitForWindow("CPropSheetSettings", sheet)) << "the running instance did not show its settings";
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  bus_->Resume();
+  EXPECT_EQ(EndInstance(), 0);
+}
+
 // The number of entries of the item's menu; -1 when the item offers no menu.
 int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
   std::string title;
