@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <vector>
 
 namespace {
 
@@ -72,13 +73,14 @@ void WnRequestReceiver::End(std::int32_t code) {
 
 void WnRequestReceiver::Evict() { End(500); }
 
-void WnRequestReceiver::SettleWrongPins() {
-  if (wrongPinCount_ > 0 && !pinAccepted_) listener_.NotePinFailure(peer_);
+void WnRequestReceiver::SettlePinRequest() {
+  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_);
+  pinRequestOpen_ = false;
   wrongPinCount_ = 0;
 }
 
 void WnRequestReceiver::Close() {
-  SettleWrongPins();
+  SettlePinRequest();
   ++timerGeneration_;
   timer_.cancel();
   registration_.reset();
@@ -124,8 +126,8 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
 }
 
 bool WnRequestReceiver::MustWaitForPin() {
-  // Another PIN on a session that guessed wrong counts as that registration failing.
-  SettleWrongPins();
+  // Another PIN on a session that asked for one before ends that request unanswered.
+  SettlePinRequest();
   bool announce = false;
   const auto left = listener_.PinWaitLeft(peer_, &announce);
   if (left.count() <= 0) return false;
@@ -227,6 +229,7 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
       } else {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
+        pinRequestOpen_ = true;
         wrongPinCount_ = 0;
         listener_.TakePinDisplay(this);
       }
@@ -246,6 +249,7 @@ std::int32_t WnRequestReceiver::HandleRegister(const std::string& request) {
   registration_->pinCode = *pin;
   if (callback_->CheckPinCode(*pin)) {
     pinAccepted_ = true;
+    pinRequestOpen_ = false;
     listener_.ClearPinFailures(peer_);
     return 200;
   }
@@ -281,6 +285,8 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
 void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
   if (pinAccepted_ || !pinDisplayActive_) return;
   pinDisplayActive_ = false;
+  // Timed out or closed on the PC: the request ended without the right PIN.
+  SettlePinRequest();
   if (!socket_.is_open()) {
     callback_->OnSessionEnded(500, true);
     Close();
@@ -473,9 +479,16 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
-  std::lock_guard<std::mutex> lock(sessionsLock_);
-  for (const auto& session : sessions_) {
-    if (session.get() != owner) session->pinDisplayActive_ = false;
+  std::vector<std::shared_ptr<WnRequestReceiver>> others;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    others.assign(sessions_.begin(), sessions_.end());
+  }
+  for (const auto& session : others) {
+    if (session.get() == owner) continue;
+    session->pinDisplayActive_ = false;
+    // A PIN request replaced from another connection ended unanswered too.
+    session->SettlePinRequest();
   }
 }
 

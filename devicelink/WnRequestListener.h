@@ -46,7 +46,8 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
-  // SHOWPINs from this address are answered busy for `wait` after wrong PINs; said once per wait.
+  // SHOWPINs from this address are answered busy for `wait` after PIN requests that ended without
+  // the right PIN; said once per wait.
   virtual void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
     (void)address;
     (void)wait;
@@ -70,10 +71,11 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
  private:
   friend class WnRequestListener;
   void ReadMore();
-  // True when a SHOWPIN from this address must still wait out its wrong PINs.
+  // True when a SHOWPIN from this address must still wait out its failed PIN requests.
   bool MustWaitForPin();
-  // A registration that ended in wrong PINs without the right one makes this address wait.
-  void SettleWrongPins();
+  // A PIN request that ends without the right PIN (wrong PINs, time-out, cancelled, replaced,
+  // connection gone) makes this address wait.
+  void SettlePinRequest();
   void OnRead(const boost::system::error_code& error, std::size_t size);
   void OnTimeout(const boost::system::error_code& error, std::uint64_t generation);
   void HandleRequest(const std::string& request, bool tooLarge);
@@ -98,6 +100,8 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
+  // A PIN was shown for this session's request and has not been settled yet.
+  bool pinRequestOpen_ = false;
   boost::asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
   boost::asio::ip::address peer_;
@@ -115,8 +119,8 @@ class WnRequestListener {
     std::chrono::milliseconds pinReadTimeout{360000};
     std::chrono::milliseconds readyRetryDelay{2000};
     int readyAttempts = 15;
-    // After wrong PINs the next SHOWPIN from that address waits this long, doubling with each
-    // further failure up to the most; the right PIN clears it.
+    // After a PIN request that ended without the right PIN the next SHOWPIN from that address
+    // waits this long, doubling with each further failure up to the most; the right PIN clears it.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock

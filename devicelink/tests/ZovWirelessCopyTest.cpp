@@ -549,6 +549,30 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
+std::string WrongPin(std::string pin) {
+  pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+  return pin;
+}
+
+// A clock for the PIN back-off that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Function() {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+  }
+  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+};
+
+// The PIN back-off on the test's clock; its first wait, a minute.
+std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.requests.pinRetryBase = std::chrono::minutes(1);
+  return options.requests.pinRetryBase;
+}
+
 TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesTheRegistryFile) {
   StartService();
   qlnsim::WirelessConsole console(Console(1), {});
@@ -592,7 +616,11 @@ TEST_F(ZovWirelessCopyTest, FourWrongPinsKeepTheSessionAndTheFifthEndsIt) {
 }
 
 TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
   RequestClient showing;
   RequestClient other;
   ASSERT_TRUE(showing.Connect(requestPort_));
@@ -603,7 +631,9 @@ TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
   EXPECT_EQ(showing.Read(2000).raw, std::string("REGISTERCANCEL * HTTP/1.1\r\nerrorcode:408\r\n\0", 43));
   EXPECT_FALSE(other.Read(200).received);
 
-  // The registering console may ask again; the first display ends as replaced.
+  // The registering console may ask again once the cancelled request's wait is over; the first
+  // display ends as replaced.
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
   ASSERT_EQ(showing.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
   EXPECT_EQ(app_.Count("23 reason 1"), 1u);
   wireless_->CancelRegistration(false);
@@ -612,6 +642,7 @@ TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
   EXPECT_EQ(cancelled.status, 600);
   EXPECT_FALSE(other.Read(200).received);
   // Another console gets 503 while a registration is in progress.
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
   EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
 }
 
@@ -835,30 +866,6 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
   }
 }
 
-std::string WrongPin(std::string pin) {
-  pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
-  return pin;
-}
-
-// A clock for the PIN back-off that moves only when the test moves it.
-class ManualClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> Function() {
-    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
-  }
-  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
-};
-
-// The PIN back-off on the test's clock; its first wait, a minute.
-std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
-  options.requests.clock = clock.Function();
-  options.requests.pinRetryBase = std::chrono::minutes(1);
-  return options.requests.pinRetryBase;
-}
-
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;
@@ -968,6 +975,71 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   EXPECT_EQ(app_.Count("21"), shown + 1);
 }
 
+// A peer that asks for a PIN and never gives one holds the PIN display, and with it every other
+// console's CONNECT. However its request ends, that counts as a failed attempt of its address: asked
+// again, it is answered busy for the back-off, longer each time, and the console is served.
+TEST_F(ZovWirelessCopyTest, APinRequestThatEndsWithoutTheRightPinMakesItsAddressWait) {
+  RegisterDirectly(Console(1));
+  enum class Ending { kDialogClosed, kDialogTimedOut, kConnectionClosed, kReadTimedOut, kAskedAgain };
+  const Ending endings[] = {Ending::kDialogClosed, Ending::kDialogTimedOut, Ending::kConnectionClosed,
+                            Ending::kReadTimedOut, Ending::kAskedAgain};
+  for (std::size_t i = 0; i < std::size(endings); ++i) {
+    const Ending ending = endings[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    ManualClock clock;
+    auto options = Options();
+    const std::chrono::milliseconds base = UsePinClock(options, clock);
+    if (ending == Ending::kReadTimedOut) options.requests.pinReadTimeout = std::chrono::milliseconds(300);
+    if (wireless_) wireless_->Stop();
+    StartService(options);
+    WnRequestListener* listener = wireless_->GetRequestListener();
+    const std::string peerHost = "127.0.6." + std::to_string(10 + i);
+    auto consoleStatus = [&] {
+      RequestClient console;
+      return console.Connect(requestPort_) ? console.Request(qlnsim::WriteConnect(Console(1), 15740), 5000).status : 0;
+    };
+    const std::string showPin = qlnsim::WriteShowPin(Console(10), kHostId);
+
+    RequestClient peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, peerHost));
+    ASSERT_EQ(peer.Request(showPin).status, 200);
+    if (ending != Ending::kReadTimedOut) {
+      EXPECT_EQ(consoleStatus(), 503);
+    }
+    switch (ending) {
+      case Ending::kDialogClosed:
+      case Ending::kDialogTimedOut: {
+        // What the application does when its dialog ends.
+        const bool timedOut = ending == Ending::kDialogTimedOut;
+        ZovEndShowingPINCodeEventArgs ended(timedOut ? 3 : 2);
+        app_.DispatchEvent(ZovEventId::EndShowingPINCode, &ended);
+        wireless_->CancelRegistration(timedOut);
+        EXPECT_EQ(peer.Read(2000).status, timedOut ? 408 : 600);
+        break;
+      }
+      case Ending::kConnectionClosed: peer.Close(); break;
+      case Ending::kReadTimedOut: EXPECT_TRUE(peer.WaitClosed(20000)); break;
+      case Ending::kAskedAgain:
+        EXPECT_EQ(peer.Request(showPin).status, 503);
+        EXPECT_TRUE(peer.WaitClosed(2000));
+        break;
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base; }));
+    EXPECT_EQ(consoleStatus(), 210);
+    ExpectBusyPinRequest(requestPort_, peerHost, Console(10));
+    EXPECT_EQ(consoleStatus(), 210);
+
+    // After the wait its next request is shown; left unanswered, it makes the peer wait twice as long.
+    clock.Advance(base);
+    RequestClient again;
+    ASSERT_TRUE(again.Connect(requestPort_, peerHost));
+    ASSERT_EQ(again.Request(showPin).status, 200);
+    again.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base * 2; }));
+    EXPECT_EQ(consoleStatus(), 210);
+  }
+}
+
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
   StartService();
   wireless_->SetPinDisplayAvailable(false);
@@ -978,14 +1050,21 @@ TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
 }
 
 TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheFirst) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
   RequestClient first;
   RequestClient second;
   ASSERT_TRUE(first.Connect(requestPort_));
   ASSERT_TRUE(second.Connect(requestPort_));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
-    ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+    // A request taken over ended unanswered: the console asks again once that wait is over.
+    for (RequestClient* client : {&first, &second}) {
+      clock.Advance(listener->PinRetryWait("127.0.0.1"));
+      ASSERT_EQ(client->Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200) << round;
+    }
   }
   // The console gives up its first connection; the PIN the second one asked for is still shown.
   first.Close();
@@ -1005,7 +1084,10 @@ TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheF
 // Two PIN requests of one console before the application took up the first: the PIN it shows
 // last is the one checked; another console waits its turn.
 TEST_F(ZovWirelessCopyTest, PinRequestsBeforeTheApplicationTookUpTheFirstEndWithTheShownPinChecked) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
   RequestClient first;
   RequestClient second;
   RequestClient other;
@@ -1015,6 +1097,8 @@ TEST_F(ZovWirelessCopyTest, PinRequestsBeforeTheApplicationTookUpTheFirstEndWith
   app_.Hold();
   ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
   ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  // Busy for the registration, not for the wait that the replaced request left.
+  clock.Advance(wireless_->GetRequestListener()->PinRetryWait("127.0.0.1"));
   EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
   app_.TakeUp();
   EXPECT_EQ(second.Request(qlnsim::WriteRegister(app_.Pin())).status, 200);
