@@ -709,13 +709,18 @@ bool SendUntilAnswersWait(UnreadingPeer& peer, CountingWirelessCopy& wireless, c
 // CONNECT with the id the console broadcasts) and never reads the answers: once its answers wait,
 // the server reads no more of its requests, holds a few answers for it, and serves the console.
 TEST_F(ZovWirelessCopyTest, APeerThatNeverReadsItsAnswersStopsOnlyItsOwnRequests) {
-  StartService();
+  auto options = Options();
+  // The peer stays while the console is served; its end is the next test's.
+  options.requests.replyTimeout = std::chrono::minutes(10);
+  StartService(options);
   RegisterDirectly(Console(1));
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
   const std::string attacks[] = {qlnsim::WriteUpdate(kHostId), connect};
   for (const std::string& attack : attacks) {
     SCOPED_TRACE(attack);
+    // The last peer's session ended with its connection.
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
     const std::size_t before = wireless_->Requests();
     UnreadingPeer peer;
     ASSERT_TRUE(peer.Connect(requestPort_, kUnreadingPeerHost));
