@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <vector>
 
 namespace {
 
@@ -20,7 +21,11 @@ constexpr std::chrono::seconds kNetworkThreadWait{10};
 }  // namespace
 
 WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
-    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_) {}
+    : listener_(listener),
+      callback_(callback),
+      socket_(listener.io_),
+      timer_(listener.io_),
+      replyTimer_(listener.io_) {}
 
 void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
   received_.clear();
@@ -72,15 +77,22 @@ void WnRequestReceiver::End(std::int32_t code) {
 
 void WnRequestReceiver::Evict() { End(500); }
 
-void WnRequestReceiver::SettleWrongPins() {
-  if (wrongPinCount_ > 0 && !pinAccepted_) listener_.NotePinFailure(peer_);
+void WnRequestReceiver::SettlePinRequest() {
+  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_);
+  pinRequestOpen_ = false;
   wrongPinCount_ = 0;
 }
 
 void WnRequestReceiver::Close() {
-  SettleWrongPins();
+  SettlePinRequest();
   ++timerGeneration_;
   timer_.cancel();
+  ++replyTimerGeneration_;
+  replyTimer_.cancel();
+  replyTimerArmed_ = false;
+  waiting_.clear();
+  waitingBytes_ = 0;
+  repliesWaiting_ = false;
   registration_.reset();
   pinAccepted_ = false;
   pinDisplayActive_ = false;
@@ -115,17 +127,82 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
         break;
     }
   }
-  boost::system::error_code writeError;
-  if (kind != WnRequestKind::kStandby && kind != WnRequestKind::kRegisterResult) {
-    std::string reply = WnBuildReply(code);
-    boost::asio::write(socket_, boost::asio::buffer(reply), writeError);
+  const bool replies = kind != WnRequestKind::kStandby && kind != WnRequestKind::kRegisterResult;
+  Send(replies ? WnBuildReply(code) : std::string(),
+       [this, code, kind](const boost::system::error_code& writeError) { AfterReply(code, kind, writeError); });
+}
+
+void WnRequestReceiver::Send(std::string bytes, AfterSend then) {
+  if (!socket_.is_open()) return;
+  if (waiting_.empty()) {
+    // The usual case: the system takes the answer at once.
+    boost::system::error_code error;
+    const std::size_t written = bytes.empty() ? 0 : socket_.write_some(boost::asio::buffer(bytes), error);
+    if (error != boost::asio::error::would_block && (error || written == bytes.size())) {
+      if (then) then(error);
+      return;
+    }
+    bytes.erase(0, written);
   }
-  AfterReply(code, kind, writeError);
+  // A peer that does not read its answers gets no more than a few kept for it.
+  if (waitingBytes_ + bytes.size() > WnRequestListener::kMaxReplyBytesWaiting) {
+    End(500);
+    return;
+  }
+  waitingBytes_ += bytes.size();
+  waiting_.push_back({std::move(bytes), std::move(then)});
+  if (!writing_) WriteWaiting();
+}
+
+void WnRequestReceiver::WriteWaiting() {
+  // Requests that get no answer go on in turn behind the answers before them.
+  while (!waiting_.empty() && waiting_.front().bytes.empty()) {
+    AfterSend then = std::move(waiting_.front().then);
+    waiting_.pop_front();
+    if (then) then(boost::system::error_code());
+    if (!socket_.is_open()) return;
+  }
+  if (waiting_.empty()) {
+    ++replyTimerGeneration_;
+    replyTimer_.cancel();
+    replyTimerArmed_ = false;
+    repliesWaiting_ = false;
+    return;
+  }
+  repliesWaiting_ = true;
+  if (!replyTimerArmed_) {
+    // Runs from the first answer that had to wait until none waits: answers handed over one by
+    // one do not extend it.
+    replyTimerArmed_ = true;
+    replyTimer_.expires_after(listener_.GetOptions().replyTimeout);
+    replyTimer_.async_wait([self = shared_from_this(), generation = replyTimerGeneration_](
+                               const boost::system::error_code& error) { self->OnReplyTimeout(error, generation); });
+  }
+  writing_ = true;
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(waiting_.front().bytes),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->OnWritten(error); });
+}
+
+void WnRequestReceiver::OnWritten(const boost::system::error_code& error) {
+  writing_ = false;
+  // Closed meanwhile: what waited was dropped with the session.
+  if (!socket_.is_open() || waiting_.empty()) return;
+  WaitingReply done = std::move(waiting_.front());
+  waiting_.pop_front();
+  waitingBytes_ -= done.bytes.size();
+  if (done.then) done.then(error);
+  if (socket_.is_open()) WriteWaiting();
+}
+
+void WnRequestReceiver::OnReplyTimeout(const boost::system::error_code& error, std::uint64_t generation) {
+  if (error || generation != replyTimerGeneration_ || !socket_.is_open()) return;
+  End(500);
 }
 
 bool WnRequestReceiver::MustWaitForPin() {
-  // Another PIN on a session that guessed wrong counts as that registration failing.
-  SettleWrongPins();
+  // Another PIN on a session that asked for one before ends that request unanswered.
+  SettlePinRequest();
   bool announce = false;
   const auto left = listener_.PinWaitLeft(peer_, &announce);
   if (left.count() <= 0) return false;
@@ -227,6 +304,7 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
       } else {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
+        pinRequestOpen_ = true;
         wrongPinCount_ = 0;
         listener_.TakePinDisplay(this);
       }
@@ -246,6 +324,7 @@ std::int32_t WnRequestReceiver::HandleRegister(const std::string& request) {
   registration_->pinCode = *pin;
   if (callback_->CheckPinCode(*pin)) {
     pinAccepted_ = true;
+    pinRequestOpen_ = false;
     listener_.ClearPinFailures(peer_);
     return 200;
   }
@@ -281,15 +360,15 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
 void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
   if (pinAccepted_ || !pinDisplayActive_) return;
   pinDisplayActive_ = false;
+  // Timed out or closed on the PC: the request ended without the right PIN.
+  SettlePinRequest();
   if (!socket_.is_open()) {
     callback_->OnSessionEnded(500, true);
     Close();
     listener_.Remove(shared_from_this());
     return;
   }
-  std::string reply = WnBuildReply(timedOut ? 408 : 600);
-  boost::system::error_code ignored;
-  boost::asio::write(socket_, boost::asio::buffer(reply), ignored);
+  Send(WnBuildReply(timedOut ? 408 : 600), nullptr);
 }
 
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback) : WnRequestListener(callback, Options()) {}
@@ -408,6 +487,12 @@ std::size_t WnRequestListener::SessionCount() {
   return sessions_.size();
 }
 
+std::size_t WnRequestListener::WaitingSessionCount() {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [](const auto& session) { return session->RepliesWaiting(); }));
+}
+
 void WnRequestListener::Accept() {
   auto session = std::make_shared<WnRequestReceiver>(*this, callback_);
   acceptor_.async_accept(session->Socket(),
@@ -431,6 +516,10 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
     if (refuse) {
       session->Close();
     } else {
+      boost::system::error_code ignored;
+      session->Socket().set_option(boost::asio::socket_base::send_buffer_size(kReplySendBufferBytes), ignored);
+      // Answers are handed over without waiting; one the system cannot take yet waits in the session.
+      session->Socket().non_blocking(true, ignored);
       {
         std::lock_guard<std::mutex> lock(sessionsLock_);
         sessions_.insert(session);
@@ -473,9 +562,16 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
-  std::lock_guard<std::mutex> lock(sessionsLock_);
-  for (const auto& session : sessions_) {
-    if (session.get() != owner) session->pinDisplayActive_ = false;
+  std::vector<std::shared_ptr<WnRequestReceiver>> others;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    others.assign(sessions_.begin(), sessions_.end());
+  }
+  for (const auto& session : others) {
+    if (session.get() == owner) continue;
+    session->pinDisplayActive_ = false;
+    // A PIN request replaced from another connection ended unanswered too.
+    session->SettlePinRequest();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,8 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
-  // SHOWPINs from this address are answered busy for `wait` after wrong PINs; said once per wait.
+  // SHOWPINs from this address are answered busy for `wait` after PIN requests that ended without
+  // the right PIN; said once per wait.
   virtual void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
     (void)address;
     (void)wait;
@@ -56,7 +58,7 @@ class IWnRequestReceiverCallback {
 class WnRequestListener;
 
 // One console connection. Bound to the listener's network thread: every handler, read, write and
-// timer of a session runs there.
+// timer of a session runs there, and none of them waits for the peer.
 class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver> {
  public:
   WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback);
@@ -66,17 +68,27 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void Close();
   // Ends a session that has not sent a complete request, to make room for a new connection.
   void Evict();
+  // Answers wait for the peer to read the earlier ones; its requests are not read meanwhile.
+  bool RepliesWaiting() const { return repliesWaiting_; }
 
  private:
   friend class WnRequestListener;
+  using AfterSend = std::function<void(const boost::system::error_code&)>;
   void ReadMore();
-  // True when a SHOWPIN from this address must still wait out its wrong PINs.
+  // True when a SHOWPIN from this address must still wait out its failed PIN requests.
   bool MustWaitForPin();
-  // A registration that ended in wrong PINs without the right one makes this address wait.
-  void SettleWrongPins();
+  // A PIN request that ends without the right PIN (wrong PINs, time-out, cancelled, replaced,
+  // connection gone) makes this address wait.
+  void SettlePinRequest();
   void OnRead(const boost::system::error_code& error, std::size_t size);
   void OnTimeout(const boost::system::error_code& error, std::uint64_t generation);
   void HandleRequest(const std::string& request, bool tooLarge);
+  // Hands an answer (empty: none) to the system behind those still waiting; `then` runs once it
+  // has been handed over or has failed.
+  void Send(std::string bytes, AfterSend then);
+  void WriteWaiting();
+  void OnWritten(const boost::system::error_code& error);
+  void OnReplyTimeout(const boost::system::error_code& error, std::uint64_t generation);
   void AfterReply(std::int32_t code, WnRequestKind kind, const boost::system::error_code& writeError);
   void End(std::int32_t code);
   std::int32_t HandleConnect(const std::string& request);
@@ -98,8 +110,21 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
+  // A PIN was shown for this session's request and has not been settled yet.
+  bool pinRequestOpen_ = false;
   boost::asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
+  struct WaitingReply {
+    std::string bytes;
+    AfterSend then;
+  };
+  std::deque<WaitingReply> waiting_;
+  std::size_t waitingBytes_ = 0;
+  bool writing_ = false;
+  std::atomic<bool> repliesWaiting_{false};
+  boost::asio::steady_timer replyTimer_;
+  std::uint64_t replyTimerGeneration_ = 0;
+  bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
   std::uint64_t serial_ = 0;  // accept order
   bool requestSeen_ = false;
@@ -113,10 +138,13 @@ class WnRequestListener {
     std::uint16_t port = 9309;  // 0 picks a free port (tests)
     std::chrono::milliseconds readTimeout{30000};
     std::chrono::milliseconds pinReadTimeout{360000};
+    // A session whose answers have waited this long for its peer to read them is ended. A console
+    // reads each answer before it sends its next request, so its answers never wait at all.
+    std::chrono::milliseconds replyTimeout{10000};
     std::chrono::milliseconds readyRetryDelay{2000};
     int readyAttempts = 15;
-    // After wrong PINs the next SHOWPIN from that address waits this long, doubling with each
-    // further failure up to the most; the right PIN clears it.
+    // After a PIN request that ended without the right PIN the next SHOWPIN from that address
+    // waits this long, doubling with each further failure up to the most; the right PIN clears it.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
@@ -130,6 +158,13 @@ class WnRequestListener {
   // a read time to run out); four leave room for that. A newcomer from an address that holds four
   // replaces the address's oldest, so a console always gets in over its own stale connections.
   static constexpr std::size_t kMaxSessionsPerAddress = 4;
+  // What a session may have waiting in the server: a few answers (the longest, REGISTERCANCEL, is
+  // 43 bytes). A session waits with its reading while any answer waits, so it has at most one
+  // answer and a REGISTERCANCEL there.
+  static constexpr std::size_t kMaxReplyBytesWaiting = 256;
+  // The system's send buffer of a session (Linux doubles it): answers are a few dozen bytes and a
+  // console has at most two unread, so a peer that never reads fills it after a few hundred.
+  static constexpr int kReplySendBufferBytes = 4096;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);
   WnRequestListener(IWnRequestReceiverCallback* callback, Options options);
@@ -144,6 +179,8 @@ class WnRequestListener {
   // From any thread but the network thread.
   void CancelRegistration(bool timedOut);
   std::size_t SessionCount();
+  // Sessions whose answers wait for their peer to read the earlier ones.
+  std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
   // What is left of the time in which SHOWPINs from this address are answered busy; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);

@@ -254,7 +254,8 @@ bool ZovWirelessCopy::IsReady() { return true; }
 void ZovWirelessCopy::OnServerStopped() {}
 
 void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
-  const std::string text = "Wrong PINs were entered from " + address + ": its PIN requests are refused for " +
+  const std::string text = "PIN requests from " + address +
+                           " ended without the right PIN: its PIN requests are refused for " +
                            std::to_string(wait.count()) + " s.";
   ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);

@@ -83,7 +83,8 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   void CancelRegistration(bool timedOut);
   // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
   void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
-  // The kind of the notice (event 29) that PIN requests are refused for a while after wrong PINs.
+  // The kind of the notice (event 29) that PIN requests are refused for a while after PIN requests
+  // that ended without the right PIN.
   static constexpr std::int32_t kPinRequestRefusedNotice = 2;
 
   XpString GetHostIdText() const { return hostId_; }

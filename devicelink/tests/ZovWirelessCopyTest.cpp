@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -182,6 +185,43 @@ class EmptySlot : public IZovDeviceSlot {
   XpSharedPtr<IZovMtpDevice> GetDevice() override { return XpSharedPtr<IZovMtpDevice>(); }
 };
 
+// The wireless service, counting the complete requests that the request server has read.
+class CountingWirelessCopy : public ZovWirelessCopy {
+ public:
+  using ZovWirelessCopy::ZovWirelessCopy;
+  void OnRequestReceived(const std::string& request) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_;
+    }
+    read_.notify_all();
+    ZovWirelessCopy::OnRequestReceived(request);
+  }
+  std::size_t Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // True once `count` requests have been read or `stop` holds; false when neither came in time.
+  bool WaitRequests(std::size_t count, const std::function<bool()>& stop, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A short slice: `stop` is asked outside the lock.
+        read_.wait_for(lock, std::chrono::milliseconds(1), [&] { return requests_ >= count; });
+        if (requests_ >= count) return true;
+      }
+      if (stop()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::size_t requests_ = 0;
+};
+
 class ZovWirelessCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,7 +253,7 @@ class ZovWirelessCopyTest : public ::testing::Test {
       ASSERT_TRUE(settings);
       settings->WriteString(XpStringFromUtf8StdString(kHostId), u"WirelessHostId");
     }
-    wireless_ = std::make_unique<ZovWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
+    wireless_ = std::make_unique<CountingWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
     wireless_->Initialize();
     ASSERT_TRUE(wireless_->Start());
     requestPort_ = 0;
@@ -245,7 +285,7 @@ class ZovWirelessCopyTest : public ::testing::Test {
   FakeHandleTable handles_;
   EmptySlot slot_;
   ZovRegisteredDeviceStore store_;
-  std::unique_ptr<ZovWirelessCopy> wireless_;
+  std::unique_ptr<CountingWirelessCopy> wireless_;
   std::uint16_t requestPort_ = 0;
   std::uint16_t discoveryPort_ = 0;
 };
@@ -549,6 +589,206 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
+// A peer that sends requests and never reads the answers. Its receive buffer, made small before it
+// connects, is full after a few answers; it sends without waiting.
+class UnreadingPeer {
+ public:
+  UnreadingPeer() = default;
+  ~UnreadingPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnreadingPeer(const UnreadingPeer&) = delete;
+  UnreadingPeer& operator=(const UnreadingPeer&) = delete;
+
+  bool Connect(std::uint16_t port, const std::string& from) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int receiveBuffer = 4096;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0 &&
+           inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+           bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+           fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+  }
+  // All of it, waiting for room while the server reads; false when none came within the bound.
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd entry{fd_, POLLOUT, 0};
+        if (poll(&entry, 1, 10000) != 1) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Sends the request again and again until the system takes no more of it: true then, false when
+  // it still took them after `most` or the connection failed.
+  bool SendUntilFull(const std::string& request, std::size_t most) {
+    for (std::size_t i = 0; i < most; ++i) {
+      const ssize_t n = send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN;
+      if (static_cast<std::size_t>(n) < request.size()) return true;
+    }
+    return false;
+  }
+  // Reads what the server sent until it ended the connection; false when still open after the bound.
+  bool ReadToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      if (n > 0) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
+    }
+  }
+  std::uint16_t LocalPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The peer of these tests, on an address of its own.
+const char* const kUnreadingPeerHost = "127.0.5.5";
+
+// The bytes that the system holds unsent or unacknowledged for the server's end of the connection
+// from the peer, as /proc/net/tcp lists them; -1 when it is not listed.
+long ServerSendQueue(std::uint16_t serverPort, const std::string& peerHost, std::uint16_t peerPort) {
+  in_addr peer{};
+  if (inet_pton(AF_INET, peerHost.c_str(), &peer) != 1) return -1;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    // Addresses are listed as the 32-bit value in memory, in network byte order.
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort, &remoteAddress,
+                    &remotePort, &state, &sendQueue, &receiveQueue) != 7)
+      continue;
+    if (localPort == serverPort && remotePort == peerPort && remoteAddress == peer.s_addr)
+      return static_cast<long>(sendQueue);
+  }
+  return -1;
+}
+
+// Sends the request one at a time, each once the server has read the one before, until the
+// server's answers to the peer wait (or the session has ended); false when that never came.
+bool SendUntilAnswersWait(UnreadingPeer& peer, CountingWirelessCopy& wireless, const std::string& request) {
+  WnRequestListener* listener = wireless.GetRequestListener();
+  auto waiting = [&] { return listener->WaitingSessionCount() > 0 || listener->SessionCount() == 0; };
+  // Far more than the old blocking write needed (about 43,000 with the system's own buffers).
+  for (std::size_t sent = 0; sent < 200000; ++sent) {
+    if (waiting()) return true;
+    const std::size_t read = wireless.Requests();
+    if (!peer.Send(request) || !wireless.WaitRequests(read + 1, waiting)) return false;
+  }
+  return false;
+}
+
+// A peer that sends requests any peer can make (UPDATE with the host id that discovery gives out,
+// CONNECT with the id the console broadcasts) and never reads the answers: once its answers wait,
+// the server reads no more of its requests, holds a few answers for it, and serves the console.
+TEST_F(ZovWirelessCopyTest, APeerThatNeverReadsItsAnswersStopsOnlyItsOwnRequests) {
+  auto options = Options();
+  // The peer stays while the console is served; its end is the next test's.
+  options.requests.replyTimeout = std::chrono::minutes(10);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  const std::string attacks[] = {qlnsim::WriteUpdate(kHostId), connect};
+  for (const std::string& attack : attacks) {
+    SCOPED_TRACE(attack);
+    // The last peer's session ended with its connection.
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+    const std::size_t before = wireless_->Requests();
+    UnreadingPeer peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, kUnreadingPeerHost));
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 1; }));
+    ASSERT_TRUE(SendUntilAnswersWait(peer, *wireless_, attack));
+    ASSERT_EQ(listener->WaitingSessionCount(), 1u);
+    // Nothing more of the peer's is read: its requests fill the buffers until its send blocks.
+    const std::size_t read = wireless_->Requests();
+    EXPECT_TRUE(peer.SendUntilFull(attack, 10000000));
+
+    // The console is served while the peer holds its connection.
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_));
+    EXPECT_EQ(console.Request(connect, 5000).status, 210);
+    EXPECT_EQ(wireless_->Requests(), read + 1);
+    EXPECT_EQ(listener->SessionCount(), 2u);
+    EXPECT_EQ(listener->WaitingSessionCount(), 1u);
+    // What the server keeps for the peer is the session's small send buffer, not the system's
+    // usual hundreds of KiB.
+    const long held = ServerSendQueue(requestPort_, kUnreadingPeerHost, peer.LocalPort());
+    std::printf("answers waited after %zu requests; the server holds %ld bytes for the peer\n", read - before, held);
+    EXPECT_GE(held, 0);
+    EXPECT_LE(held, 64 * 1024);
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+}
+
+TEST_F(ZovWirelessCopyTest, ASessionWhoseAnswersWaitUnreadIsEndedAfterTheReplyTime) {
+  auto options = Options();
+  options.requests.replyTimeout = std::chrono::milliseconds(300);
+  // Only the reply time can end it: the read time is far off.
+  options.requests.readTimeout = std::chrono::minutes(10);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  UnreadingPeer peer;
+  ASSERT_TRUE(peer.Connect(requestPort_, kUnreadingPeerHost));
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 1; }));
+  ASSERT_TRUE(SendUntilAnswersWait(peer, *wireless_, qlnsim::WriteUpdate(kHostId)));
+  EXPECT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }, 20000));
+  EXPECT_EQ(listener->WaitingSessionCount(), 0u);
+  // The peer gets the answers that were handed over, then the end of the connection.
+  EXPECT_TRUE(peer.ReadToEnd(20000));
+}
+
+std::string WrongPin(std::string pin) {
+  pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+  return pin;
+}
+
+// A clock for the PIN back-off that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> Function() {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+  }
+  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
+};
+
+// The PIN back-off on the test's clock; its first wait, a minute.
+std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.requests.pinRetryBase = std::chrono::minutes(1);
+  return options.requests.pinRetryBase;
+}
+
 TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesTheRegistryFile) {
   StartService();
   qlnsim::WirelessConsole console(Console(1), {});
@@ -592,7 +832,11 @@ TEST_F(ZovWirelessCopyTest, FourWrongPinsKeepTheSessionAndTheFifthEndsIt) {
 }
 
 TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
   RequestClient showing;
   RequestClient other;
   ASSERT_TRUE(showing.Connect(requestPort_));
@@ -603,7 +847,9 @@ TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
   EXPECT_EQ(showing.Read(2000).raw, std::string("REGISTERCANCEL * HTTP/1.1\r\nerrorcode:408\r\n\0", 43));
   EXPECT_FALSE(other.Read(200).received);
 
-  // The registering console may ask again; the first display ends as replaced.
+  // The registering console may ask again once the cancelled request's wait is over; the first
+  // display ends as replaced.
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
   ASSERT_EQ(showing.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
   EXPECT_EQ(app_.Count("23 reason 1"), 1u);
   wireless_->CancelRegistration(false);
@@ -612,6 +858,7 @@ TEST_F(ZovWirelessCopyTest, RegisterCancelGoesOnlyToSessionsShowingAPin) {
   EXPECT_EQ(cancelled.status, 600);
   EXPECT_FALSE(other.Read(200).received);
   // Another console gets 503 while a registration is in progress.
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
   EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
 }
 
@@ -835,30 +1082,6 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
   }
 }
 
-std::string WrongPin(std::string pin) {
-  pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
-  return pin;
-}
-
-// A clock for the PIN back-off that moves only when the test moves it.
-class ManualClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> Function() {
-    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
-  }
-  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
-};
-
-// The PIN back-off on the test's clock; its first wait, a minute.
-std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
-  options.requests.clock = clock.Function();
-  options.requests.pinRetryBase = std::chrono::minutes(1);
-  return options.requests.pinRetryBase;
-}
-
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;
@@ -968,6 +1191,71 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   EXPECT_EQ(app_.Count("21"), shown + 1);
 }
 
+// A peer that asks for a PIN and never gives one holds the PIN display, and with it every other
+// console's CONNECT. However its request ends, that counts as a failed attempt of its address: asked
+// again, it is answered busy for the back-off, longer each time, and the console is served.
+TEST_F(ZovWirelessCopyTest, APinRequestThatEndsWithoutTheRightPinMakesItsAddressWait) {
+  RegisterDirectly(Console(1));
+  enum class Ending { kDialogClosed, kDialogTimedOut, kConnectionClosed, kReadTimedOut, kAskedAgain };
+  const Ending endings[] = {Ending::kDialogClosed, Ending::kDialogTimedOut, Ending::kConnectionClosed,
+                            Ending::kReadTimedOut, Ending::kAskedAgain};
+  for (std::size_t i = 0; i < std::size(endings); ++i) {
+    const Ending ending = endings[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    ManualClock clock;
+    auto options = Options();
+    const std::chrono::milliseconds base = UsePinClock(options, clock);
+    if (ending == Ending::kReadTimedOut) options.requests.pinReadTimeout = std::chrono::milliseconds(300);
+    if (wireless_) wireless_->Stop();
+    StartService(options);
+    WnRequestListener* listener = wireless_->GetRequestListener();
+    const std::string peerHost = "127.0.6." + std::to_string(10 + i);
+    auto consoleStatus = [&] {
+      RequestClient console;
+      return console.Connect(requestPort_) ? console.Request(qlnsim::WriteConnect(Console(1), 15740), 5000).status : 0;
+    };
+    const std::string showPin = qlnsim::WriteShowPin(Console(10), kHostId);
+
+    RequestClient peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, peerHost));
+    ASSERT_EQ(peer.Request(showPin).status, 200);
+    if (ending != Ending::kReadTimedOut) {
+      EXPECT_EQ(consoleStatus(), 503);
+    }
+    switch (ending) {
+      case Ending::kDialogClosed:
+      case Ending::kDialogTimedOut: {
+        // What the application does when its dialog ends.
+        const bool timedOut = ending == Ending::kDialogTimedOut;
+        ZovEndShowingPINCodeEventArgs ended(timedOut ? 3 : 2);
+        app_.DispatchEvent(ZovEventId::EndShowingPINCode, &ended);
+        wireless_->CancelRegistration(timedOut);
+        EXPECT_EQ(peer.Read(2000).status, timedOut ? 408 : 600);
+        break;
+      }
+      case Ending::kConnectionClosed: peer.Close(); break;
+      case Ending::kReadTimedOut: EXPECT_TRUE(peer.WaitClosed(20000)); break;
+      case Ending::kAskedAgain:
+        EXPECT_EQ(peer.Request(showPin).status, 503);
+        EXPECT_TRUE(peer.WaitClosed(2000));
+        break;
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base; }));
+    EXPECT_EQ(consoleStatus(), 210);
+    ExpectBusyPinRequest(requestPort_, peerHost, Console(10));
+    EXPECT_EQ(consoleStatus(), 210);
+
+    // After the wait its next request is shown; left unanswered, it makes the peer wait twice as long.
+    clock.Advance(base);
+    RequestClient again;
+    ASSERT_TRUE(again.Connect(requestPort_, peerHost));
+    ASSERT_EQ(again.Request(showPin).status, 200);
+    again.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base * 2; }));
+    EXPECT_EQ(consoleStatus(), 210);
+  }
+}
+
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
   StartService();
   wireless_->SetPinDisplayAvailable(false);
@@ -978,14 +1266,21 @@ TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
 }
 
 TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheFirst) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
   RequestClient first;
   RequestClient second;
   ASSERT_TRUE(first.Connect(requestPort_));
   ASSERT_TRUE(second.Connect(requestPort_));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
-    ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+    // A request taken over ended unanswered: the console asks again once that wait is over.
+    for (RequestClient* client : {&first, &second}) {
+      clock.Advance(listener->PinRetryWait("127.0.0.1"));
+      ASSERT_EQ(client->Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200) << round;
+    }
   }
   // The console gives up its first connection; the PIN the second one asked for is still shown.
   first.Close();
@@ -1005,7 +1300,10 @@ TEST_F(ZovWirelessCopyTest, APinDisplayTakenOverByAnotherSessionIsNotEndedByTheF
 // Two PIN requests of one console before the application took up the first: the PIN it shows
 // last is the one checked; another console waits its turn.
 TEST_F(ZovWirelessCopyTest, PinRequestsBeforeTheApplicationTookUpTheFirstEndWithTheShownPinChecked) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
   RequestClient first;
   RequestClient second;
   RequestClient other;
@@ -1015,6 +1313,8 @@ TEST_F(ZovWirelessCopyTest, PinRequestsBeforeTheApplicationTookUpTheFirstEndWith
   app_.Hold();
   ASSERT_EQ(first.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
   ASSERT_EQ(second.Request(qlnsim::WriteShowPin(Console(1), kHostId)).status, 200);
+  // Busy for the registration, not for the wait that the replaced request left.
+  clock.Advance(wireless_->GetRequestListener()->PinRetryWait("127.0.0.1"));
   EXPECT_EQ(other.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503);
   app_.TakeUp();
   EXPECT_EQ(second.Request(qlnsim::WriteRegister(app_.Pin())).status, 200);
@@ -1040,7 +1340,7 @@ TEST_F(ZovWirelessCopyTest, PortsInUseReportEvent30OncePerStart) {
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   auto options = Options();
   options.requests.port = blocker.local_endpoint().port();
-  wireless_ = std::make_unique<ZovWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
+  wireless_ = std::make_unique<CountingWirelessCopy>(&app_, &handles_, &slot_, &store_, options);
   wireless_->Initialize();
   EXPECT_FALSE(wireless_->Start());
   wireless_->OnServerError();
