@@ -83,8 +83,8 @@ TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIs
   auto connecting = std::async(std::launch::async, [&] { return slot.SetDevice(kDeviceId); });
   ASSERT_TRUE(peer.WaitUnderWay(10000));
   // STANDBY again (the request server's thread): the connect under way is left alone.
-  auto announced = std::async(std::launch::async,
-                              [&] { return MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid); });
+  auto announced = std::async(
+      std::launch::async, [&] { return MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid); });
   const bool answered = announced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   peer.Release();
   EXPECT_TRUE(answered) << "the announcement waited for the connect";
