@@ -66,8 +66,9 @@ TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsFo
   ConsoleSide side(console.Responder());
   const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
   ASSERT_TRUE(found.received);
-  ASSERT_EQ(200, console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(kWait); })
-                     .registerCode);
+  ASSERT_EQ(200,
+            console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(kWait); })
+                .registerCode);
   console.Client().Close();
 
   // The peer asks, with the console's id, to be connected to, and then trickles its handshake.
@@ -95,7 +96,8 @@ TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsFo
   ASSERT_TRUE(peer.WaitEnded(60000));
   EXPECT_TRUE(peer.EndedByPc()) << peer.BytesStalled() << " bytes trickled, all of the peer's script";
   attacker.Close();
-  EXPECT_TRUE(WaitFor([&] { return console.Connect(kWirelessPort) == 210 || (console.Client().Close(), false); }, kWait));
+  EXPECT_TRUE(
+      WaitFor([&] { return console.Connect(kWirelessPort) == 210 || (console.Client().Close(), false); }, kWait));
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
   EXPECT_TRUE(side.WaitHostConnected(60000)) << core.StateName();
