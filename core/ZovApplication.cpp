@@ -338,6 +338,8 @@ bool ZovApplication::IsConnectedByWiFi() {
 }
 
 bool ZovApplication::IsReadyForConnection() {
+  // A console being connected is busy; the slot is asked without waiting for that connect.
+  if (deviceManager_ && deviceManager_->IsConnecting()) return false;
   if (taskProcessor_->IsDeviceConnected()) return false;
   XpSingleLock guard(lock_);
   return !registeringDevice_ && !negotiating_;
@@ -350,6 +352,7 @@ bool ZovApplication::CanDeviceConnect(const XpString& consoleId) {
     if (registeringDevice_ && !consoleId.Equals(pinTargetId_)) return false;
     if (negotiating_) return false;
   }
+  if (deviceManager_ && deviceManager_->IsConnecting()) return false;
   if (!taskProcessor_->IsDeviceConnected()) return true;
   owner = GetHandoverOwnerId();
   if (owner.IsEmpty()) return deviceManager_->IsConnectedDevice(consoleId);

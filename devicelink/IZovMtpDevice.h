@@ -134,4 +134,7 @@ class IZovMtpDevice {
   virtual XpResult GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) = 0;
   virtual XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
                                                 IZovMtpCommandCallback* callback) = 0;
+  // Ends the link as a protocol fault of the console does, so that it is handled as lost.
+  // Nothing for a USB console, whose events the system delivers.
+  virtual void EndLinkAsFault() {}
 };

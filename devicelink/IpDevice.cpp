@@ -37,6 +37,12 @@ std::chrono::milliseconds Deadline(std::uint32_t seconds) {
   return std::chrono::milliseconds(timeoutUnitMs.load() * static_cast<std::int64_t>(seconds));
 }
 
+// The end of one wait: its time-out, cut short by the channel's deadline.
+std::chrono::steady_clock::time_point WaitEnd(std::uint32_t seconds,
+                                              const std::atomic<std::chrono::steady_clock::time_point>& deadline) {
+  return std::min(std::chrono::steady_clock::now() + Deadline(seconds), deadline.load());
+}
+
 }  // namespace
 
 std::uint32_t IpMapSocketError(const error_code& error) {
@@ -108,7 +114,7 @@ std::uint32_t IpDeviceImpl::Connect(std::uint32_t index, std::uint16_t port) {
   } catch (const boost::system::system_error& e) {
     return IpMapSocketError(e.code());
   }
-  channel.timer.expires_after(Deadline(channel.receiveTimeout.load()));
+  channel.timer.expires_at(WaitEnd(channel.receiveTimeout.load(), channel.deadline));
   channel.timer.async_wait([&](const error_code& error) {
     if (!error) {
       result = asio::error::timed_out;
@@ -154,6 +160,12 @@ error_code IpDeviceImpl::Transfer(Channel& channel, std::uint32_t timeoutSeconds
                                   Operation operation) {
   std::size_t done = 0;
   while (done < total) {
+    // A cancel is seen here too, not only in a wait, which a peer that keeps bytes coming never
+    // lets this loop reach. It ends as a cancelled wait does.
+    if (channel.cancelled.load()) return asio::error::would_block;
+    // Nor does such a peer let a wait time out; only the deadline ends it.
+    const std::chrono::steady_clock::time_point deadline = channel.deadline.load();
+    if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) return asio::error::timed_out;
     // Try without waiting first; only an empty (or full) socket pays for the deadline.
     error_code error;
     const std::size_t moved = operation(done, error);
@@ -163,7 +175,7 @@ error_code IpDeviceImpl::Transfer(Channel& channel, std::uint32_t timeoutSeconds
     }
     if (error != asio::error::would_block && error != asio::error::try_again) return error;
     error_code result = asio::error::would_block;
-    channel.timer.expires_after(Deadline(timeoutSeconds));
+    channel.timer.expires_at(WaitEnd(timeoutSeconds, channel.deadline));
     channel.timer.async_wait([&](const error_code& timerError) {
       if (!timerError && !channel.cancelled.load()) {
         result = asio::error::timed_out;
@@ -426,6 +438,10 @@ void IpDeviceImpl::SetReceiveTimeout(std::uint32_t index, std::uint32_t seconds)
 
 void IpDeviceImpl::SetSendTimeout(std::uint32_t index, std::uint32_t seconds) {
   if (index <= 1) channels_[index]->sendTimeout.store(seconds);
+}
+
+void IpDeviceImpl::SetDeadline(std::uint32_t index, std::chrono::steady_clock::time_point deadline) {
+  if (index <= 1) channels_[index]->deadline.store(deadline);
 }
 
 std::uint32_t IpDeviceRegistryInitialize() {

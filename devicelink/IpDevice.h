@@ -78,6 +78,13 @@ class IIpDevice {
   virtual std::uint32_t Cancel(std::uint32_t channel) = 0;
   virtual void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) = 0;
   virtual void SetSendTimeout(std::uint32_t channel, std::uint32_t seconds) = 0;
+  // A moment after which every call on the channel fails as timed out, however steadily bytes
+  // arrive: the time-outs above only bound each wait. kNoDeadline lifts it.
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+  virtual void SetDeadline(std::uint32_t channel, std::chrono::steady_clock::time_point deadline) {
+    (void)channel;
+    (void)deadline;
+  }
 };
 
 // IIpDevice over Boost.Asio: one socket, deadline timer and I/O context per channel, run by the
@@ -103,6 +110,7 @@ class IpDeviceImpl : public IIpDevice {
   std::uint32_t Cancel(std::uint32_t channel) override;
   void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) override;
   void SetSendTimeout(std::uint32_t channel, std::uint32_t seconds) override;
+  void SetDeadline(std::uint32_t channel, std::chrono::steady_clock::time_point deadline) override;
 
  private:
   struct Channel {
@@ -113,6 +121,7 @@ class IpDeviceImpl : public IIpDevice {
     std::atomic<std::uint32_t> receiveTimeout{10};
     std::atomic<std::uint32_t> sendTimeout{10};
     std::atomic<bool> cancelled{false};
+    std::atomic<std::chrono::steady_clock::time_point> deadline{kNoDeadline};
     // Bytes read ahead of the caller: small reads (packet headers) and Peek take a whole socket
     // read at a time, so that a data phase costs one system call per many packets.
     std::unique_ptr<std::uint8_t[]> ahead{new std::uint8_t[kReadAhead]};

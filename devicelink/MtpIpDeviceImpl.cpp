@@ -17,6 +17,8 @@ constexpr std::uint32_t kDataPayload = MTPIP_COMMAND_BUFFER_SIZE - 12;
 // Packets of a data phase sent with one call.
 constexpr std::size_t kDataBatchSize = kPacketsPerRun * MTPIP_COMMAND_BUFFER_SIZE;
 
+std::atomic<std::int64_t> connectTimeMs{MTPIP_CONNECT_TIME.count()};
+
 void PutU32(std::uint8_t* at, std::uint32_t value) {
   MtpWriteCursor cursor{at, 4};
   MtpWriteU32(cursor, value);
@@ -30,6 +32,8 @@ void PutDataHeader(std::uint8_t* at, std::uint32_t transactionId, std::uint64_t 
 }
 
 }  // namespace
+
+void MtpIpSetConnectTimeForTesting(std::chrono::milliseconds time) { connectTimeMs.store(time.count()); }
 
 XpResult MtpIpResultToCode(std::uint32_t transportResult) {
   switch (transportResult) {
@@ -132,6 +136,11 @@ XpResult MtpIpDeviceImpl::Connect() {
   if (!transport) return MTP_E_INVALIDARG;
   // A device closed before may be connected again.
   closing_.store(false);
+  // Nothing of an earlier connection's transactions can arrive on the new one.
+  abandonedTransaction_ = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeMs.load());
+  transport->SetDeadline(IP_CHANNEL_COMMAND, deadline);
+  transport->SetDeadline(IP_CHANNEL_EVENT, deadline);
   const std::uint16_t port = port_.load();
   if (std::uint32_t r = transport->Connect(IP_CHANNEL_COMMAND, port)) return MtpIpResultToCode(r);
   if (std::uint32_t r = transport->Connect(IP_CHANNEL_EVENT, port)) {
@@ -142,6 +151,16 @@ XpResult MtpIpDeviceImpl::Connect() {
   if (result) {
     transport->Close(IP_CHANNEL_COMMAND);
     transport->Close(IP_CHANNEL_EVENT);
+  }
+  // Events may wait as long as they like; the command channel keeps the deadline for OpenSession.
+  transport->SetDeadline(IP_CHANNEL_EVENT, IIpDevice::kNoDeadline);
+  return result;
+}
+
+XpResult MtpIpDeviceImpl::OpenSession() {
+  const XpResult result = MtpAbstractDevice::OpenSession();
+  if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
+    transport->SetDeadline(IP_CHANNEL_COMMAND, IIpDevice::kNoDeadline);
   }
   return result;
 }
@@ -159,6 +178,13 @@ XpResult MtpIpDeviceImpl::Reconnect() {
   if (XpResult r = MtpIpResultToCode(IpDeviceRegistryCreate(address_.load()))) return r;
   if (XpResult r = Connect()) return r;
   return OpenSession();
+}
+
+void MtpIpDeviceImpl::EndLinkAsFault() {
+  if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
+    transport->Cancel(IP_CHANNEL_EVENT);
+    transport->Cancel(IP_CHANNEL_COMMAND);
+  }
 }
 
 XpResult MtpIpDeviceImpl::Close() {
@@ -370,8 +396,13 @@ XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* cal
     if (result != XP_S_OK) break;
     const std::uint32_t type = ip->GetPacketType();
     // What is left of a transaction ended early (its data, its late response) belongs to no later
-    // one: it is dropped and the next packet read.
+    // one: it is dropped and the next packet read. Data of any other transaction has no place
+    // outside a data phase; dropping it would let a peer hold the wait for as long as it sends.
     if (type == MTPIP_DATA || type == MTPIP_END_DATA) {
+      if (abandonedTransaction_ == 0 || ip->GetTransactionId() != abandonedTransaction_) {
+        result = Fail(*transport, IP_CHANNEL_COMMAND, IP_OK);
+        break;
+      }
       result = DropData(*transport, ip->GetLength() - 12);
       if (result != XP_S_OK) break;
       continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,12 @@ constexpr std::uint32_t MTPIP_COMMAND_BUFFER_SIZE = 0x8000;
 // An event with three parameters (26 bytes) fits; the console sends no longer packet there.
 constexpr std::uint32_t MTPIP_EVENT_BUFFER_SIZE = 36;
 
+// How long a whole connect may take: both TCP connects, both handshakes and OpenSession. A
+// console answers each step at once; a peer that trickles its answers is cut off here.
+constexpr std::chrono::milliseconds MTPIP_CONNECT_TIME{15000};
+// Shortens (or restores, with MTPIP_CONNECT_TIME) the connect's deadline.
+void MtpIpSetConnectTimeForTesting(std::chrono::milliseconds time);
+
 // The MTP/IP initiator: the engine over a command channel and an event channel to one console.
 // Transactions run on one thread, ReadEvent on the event thread, Close from any thread.
 class MtpIpDeviceImpl : public MtpAbstractDevice {
@@ -24,7 +31,9 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult NewContainer(XpSharedPtr<MtpContainer>* container, std::uint32_t containerType) override;
   XpResult Initialize() override;
   XpResult ReadEvent(MtpContainer& event) override;
+  // Under one deadline that lasts until OpenSession has been answered.
   XpResult Connect() override;
+  XpResult OpenSession() override;
   XpResult Disconnect() override;
   XpResult Reconnect() override;
   void SetReadTimeout(std::uint32_t seconds) override;
@@ -35,6 +44,9 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult Receive(MtpContainer& container, IMtpFuncCallback* callback, std::uint64_t expected) override;
   XpResult Cancel(std::uint32_t transactionId) override;
   XpResult Close() override;
+  // Ends the link as a protocol fault does: both channels are cancelled, and the event reader
+  // reports the connection lost.
+  void EndLinkAsFault();
 
   // A console that announces itself again may do so from a new address or port; takes effect
   // at the next Reconnect. Not while a transaction runs.

@@ -1,6 +1,7 @@
 #include "MtpManager.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "MtpIpDeviceImpl.h"
 #include "XpLock.h"
@@ -13,7 +14,10 @@ constexpr std::uint32_t kIdleWaitMs = 500;
 constexpr std::uint32_t kWaitSliceMs = 25;
 
 struct ManagerState {
+  // Held only for the list itself: the slot's readers (discovery, the request server) look here.
   XpCriticalSection lock;
+  // One connect at a time, taken outside the list lock; the network threads never wait for it.
+  std::mutex connectLock;
   std::vector<XpSharedPtr<MtpAbstractDevice>> devices;
   XpSharedPtr<MtpAbstractDevice> current;
   std::atomic<IMtpManagerCallback*> callback{nullptr};
@@ -129,18 +133,26 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
                                 const XpString& hostGuid) {
   ManagerState& state = State();
   XpResult result = XP_S_OK;
+  XpSharedPtr<MtpAbstractDevice> listed;
   {
     XpSingleLock lock(state.lock);
     auto found = FindDevice(state, deviceId);
     if (found != state.devices.end()) {
-      // The console may announce itself from a new address or port.
-      if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get())) ip->SetAddress(address, port);
-      (*found)->Reconnect();
+      listed = *found;
     } else {
       XpSharedPtr<MtpAbstractDevice> device(new MtpIpDeviceImpl(address, port, deviceId, hostGuid));
       result = device->Initialize();
       if (result == XP_S_OK) state.devices.push_back(device);
     }
+  }
+  if (listed) {
+    // Called on the request server's thread: a connect of this console under way is left to
+    // end by itself (this announcement is dropped) rather than waited for.
+    std::unique_lock<std::mutex> connecting(state.connectLock, std::try_to_lock);
+    if (!connecting.owns_lock()) return XP_S_OK;
+    // The console may announce itself from a new address or port.
+    if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get())) ip->SetAddress(address, port);
+    listed->Reconnect();
   }
   IMtpManagerCallback* callback = state.callback.load();
   if (result == XP_S_OK && callback) callback->OnDeviceArrived(deviceId);
@@ -149,11 +161,14 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
 
 XpResult MtpManagerConnectDevice(const XpString& deviceId) {
   ManagerState& state = State();
+  std::lock_guard<std::mutex> connecting(state.connectLock);
+  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetDevice(deviceId);
+  if (!device) return MTP_E_NO_TRANSPORT;
+  // Without the list lock: a peer may take the whole connect deadline.
+  const XpResult result = device->Connect();
   XpSingleLock lock(state.lock);
   auto found = FindDevice(state, deviceId);
-  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
-  XpSharedPtr<MtpAbstractDevice> device = *found;
-  const XpResult result = device->Connect();
+  if (found == state.devices.end() || found->Get() != device.Get()) return result ? result : MTP_E_NO_TRANSPORT;
   if (result) {
     state.devices.erase(found);
   } else {
@@ -206,6 +221,9 @@ XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {
     if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
     XpSharedPtr<MtpAbstractDevice> device = *found;
     state.devices.erase(found);
+    // The event reader may be blocked on the channel that Disconnect closes: it is stopped first,
+    // or closing would wait for as long as the peer keeps that read going.
+    if (state.current == device && device->GetConnectionKind() == MTP_CONNECTION_IP) device->Close();
     result = device->Disconnect();
     if (result) return result;
     if (state.current == device) state.current.Reset();

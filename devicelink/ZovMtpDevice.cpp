@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
 #include "XpFile.h"
 #include "XpPath.h"
@@ -404,6 +405,11 @@ XpResult ZovMtpDevice::ReceivePartialObjectToMemory(std::uint32_t handle, void* 
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
   return device->GetPartialObject(&writer, handle, 0, bufferSize, &funcCallback);
+}
+
+void ZovMtpDevice::EndLinkAsFault() {
+  XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
+  if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get())) ip->EndLinkAsFault();
 }
 
 bool ZovHasExtension(const XpString& path, const char16_t* extension) {

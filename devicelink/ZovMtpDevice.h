@@ -35,6 +35,7 @@ class ZovMtpDevice : public IZovMtpDevice {
   XpResult GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) override;
   XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
                                         IZovMtpCommandCallback* callback) override;
+  void EndLinkAsFault() override;
 
  protected:
   // The engine that carries the transactions; empty when the console is gone.

@@ -27,7 +27,7 @@ bool ZovMtpDeviceManager::IsConsoleVendorExtension(const ZovMtpDeviceProperty* p
 }
 
 XpSharedPtr<IZovMtpDevice> ZovMtpDeviceManager::GetDevice() {
-  XpSingleLock lock(slotLock_);
+  XpSingleLock lock(stateLock_);
   return current_;
 }
 
@@ -36,7 +36,7 @@ XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id) { return GetDeviceId(id,
 XpResult ZovMtpDeviceManager::GetDeviceId(XpString* id, std::uint64_t* generation) {
   XpSharedPtr<IZovMtpDevice> device;
   {
-    XpSingleLock lock(slotLock_);
+    XpSingleLock lock(stateLock_);
     device = current_;
     if (generation) *generation = generation_;
   }
@@ -61,9 +61,9 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
 
 XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSingleLock lock(slotLock_);
-  if (current_) {
-    return id.IsEmpty() || current_->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
-                                                                                      : kOtherConnected;
+  if (XpSharedPtr<IZovMtpDevice> current = GetDevice()) {
+    return id.IsEmpty() || current->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
+                                                                                     : kOtherConnected;
   }
   std::vector<XpSharedPtr<ZovMtpDeviceProperty>> all;
   const XpResult listed = portableDevices_.EnumerateDevices(&all);
@@ -81,16 +81,25 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     requested = 0;
   }
   XpSharedPtr<IZovMtpDevice> opened;
-  if (portableDevices_.OpenDevice(consoles[static_cast<std::size_t>(requested)], &opened) || !opened) return MTP_E_FAIL;
-  current_ = opened;
-  ++generation_;
-  return XP_S_OK;
+  connecting_.store(true);
+  const XpResult result = portableDevices_.OpenDevice(consoles[static_cast<std::size_t>(requested)], &opened);
+  {
+    XpSingleLock state(stateLock_);
+    if (result == XP_S_OK && opened) {
+      current_ = opened;
+      ++generation_;
+    }
+    connecting_.store(false);
+  }
+  return result || !opened ? MTP_E_FAIL : XP_S_OK;
 }
 
 XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
   XpSingleLock lock(slotLock_);
-  if (!current_) return MTP_E_NO_DEVICE;
-  portableDevices_.CloseDevice(linkLost, current_);
+  XpSharedPtr<IZovMtpDevice> current = GetDevice();
+  if (!current) return MTP_E_NO_DEVICE;
+  portableDevices_.CloseDevice(linkLost, current);
+  XpSingleLock state(stateLock_);
   current_ = XpSharedPtr<IZovMtpDevice>();
   ++generation_;
   return XP_S_OK;
@@ -98,10 +107,10 @@ XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
 
 XpResult ZovMtpDeviceManager::DisconnectDevice(const XpString& id, bool force) {
   if (!force) {
-    XpSingleLock lock(slotLock_);
     if (id.IsEmpty()) return MTP_E_INVALIDARG;
-    if (!current_) return MTP_E_NO_DEVICE;
-    if (current_->GetDeviceId().CompareNoCase(id.GetBuffer()) != 0) return kNotCurrent;
+    XpSharedPtr<IZovMtpDevice> current = GetDevice();
+    if (!current) return MTP_E_NO_DEVICE;
+    if (current->GetDeviceId().CompareNoCase(id.GetBuffer()) != 0) return kNotCurrent;
   }
   return ReleaseDevice(false);
 }

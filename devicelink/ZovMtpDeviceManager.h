@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "IZovMtpDevice.h"
@@ -8,7 +9,9 @@
 #include "ZovPortableDeviceManager.h"
 
 // The slot of the one connected console, USB or network. Task threads, the GUI thread and the
-// watchdog call in; every change of the current device happens under the slot lock.
+// watchdog call in; every change of the current device happens under the slot lock. Readers
+// (discovery and the request server among them) take only the state lock, which is never held
+// across a connect: a console that is being connected is reported by IsConnecting.
 class ZovMtpDeviceManager {
  public:
   // consoleVendorExtension: the text a console's vendor-extension description contains (a setting).
@@ -17,6 +20,8 @@ class ZovMtpDeviceManager {
   ~ZovMtpDeviceManager();
 
   XpSharedPtr<IZovMtpDevice> GetDevice();
+  // True while SetDevice opens a console.
+  bool IsConnecting() const { return connecting_.load(); }
   XpResult GetDeviceId(XpString* id);
   // The id and a number that changes whenever another device takes the slot or it is emptied.
   XpResult GetDeviceId(XpString* id, std::uint64_t* generation);
@@ -30,7 +35,10 @@ class ZovMtpDeviceManager {
  private:
   XpCriticalSection slotLock_;
   ZovPortableDeviceManager portableDevices_;
+  // Guards current_ and generation_; written only with the slot lock held as well.
+  XpCriticalSection stateLock_;
   XpSharedPtr<IZovMtpDevice> current_;
   std::uint64_t generation_ = 0;
+  std::atomic<bool> connecting_{false};
   XpString consoleVendorExtension_;
 };

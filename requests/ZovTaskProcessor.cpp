@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "XpTempLog.h"
 #include "ZovAccountTasks.h"
 #include "ZovBrowseTasks.h"
 #include "ZovCommand.h"
@@ -307,9 +308,30 @@ void ZovTaskProcessor::OnTaskFinished(std::uint32_t type, XpResult result) {
   for (IZovTaskProcessorCallback* callback : callbacks_) callback->OnTaskEnded(type, result);
 }
 
+bool ZovTaskProcessor::ConsoleRequestsFull() {
+  XpSingleLock guard(queueLock_);
+  std::size_t waiting = 0;
+  for (const XpSharedPtr<IZovTask>& task : queue_) {
+    if (dynamic_cast<ZovTaskEvent*>(task.Get()) != nullptr) ++waiting;
+  }
+  return waiting >= kMaxQueuedConsoleRequests;
+}
+
 void ZovTaskProcessor::OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
   const ZovDispatchRow* row = ZovFindDispatchRow(code);
   if (row == nullptr || parameters.size() < row->minParameters || parameters.size() > row->maxParameters) return;
+  if (ConsoleRequestsFull()) {
+    // Every event would cost a queued task until the worker caught up: the link goes instead.
+    // Once per flood: a link that cannot be ended (USB) has its further events dropped quietly.
+    if (!flooded_.exchange(true)) {
+      XpTempLog::Printf(u"The console sent request 0x%04X with %u requests waiting: the link is ended as flooding.",
+                        static_cast<unsigned>(code), static_cast<unsigned>(kMaxQueuedConsoleRequests));
+    }
+    XpSharedPtr<IZovMtpDevice> device = slot_ != nullptr ? slot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
+    if (device) device->EndLinkAsFault();
+    return;
+  }
+  flooded_.store(false);
   switch (row->action) {
     case ZovDispatchRow::Action::Cancel: Cancel(code, parameters[0], parameters[1]); return;
     case ZovDispatchRow::Action::PauseGetObject: PauseGetObject(code, parameters[0], parameters[1]); return;

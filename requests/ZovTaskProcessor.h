@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +39,11 @@ const ZovDispatchRow* ZovFindDispatchRow(std::uint16_t code);
 // threads turn console events into tasks (or cancel and pause the running one).
 class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCallback {
  public:
+  // Console requests that may wait in the queue. A console asks for what it shows and waits for
+  // the reports: a few requests, a screenful of thumbnails at most. A link that sends more is
+  // flooding; it is ended as for a protocol fault.
+  static constexpr std::size_t kMaxQueuedConsoleRequests = 256;
+
   // The idle notice comes after idleSeconds without work.
   ZovTaskProcessor(IZovMtpDeviceSlot* slot, IZovRequestHost* host, std::int32_t idleSeconds = 3);
   ~ZovTaskProcessor() override;
@@ -84,6 +90,8 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   // Takes the queued console request with that id out of the queue; null when none waits.
   XpSharedPtr<ZovTaskEvent> TakeQueuedRequest(std::uint32_t requestId);
   void SetIdleIfNothingLeft();
+  // True when another console request would take the queue past its bound.
+  bool ConsoleRequestsFull();
 
   XpThread* worker_ = nullptr;
   bool stopPending_ = false;
@@ -97,6 +105,8 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   XpManualEvent wake_{false};
   std::deque<XpSharedPtr<IZovTask>> queue_;
   XpSharedPtr<IZovTask> current_;
+  // Set from the console request that found the queue full until one finds room again.
+  std::atomic<bool> flooded_{false};
 };
 
 // The answer to a console cancel or pause request, reported under that request's own id.

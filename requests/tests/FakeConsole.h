@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,7 @@ class FakeConsole : public IZovMtpDevice {
 
   bool IsConnected() override { return connected; }
   XpString GetDeviceId() override { return XpString(u"console-1"); }
+  void EndLinkAsFault() override { ++linksEnded; }
   std::uint32_t GetConnectionKind() override { return 1; }
   XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStreamReader* source,
                           std::uint32_t* responseCode, IZovMtpCommandCallback*) override {
@@ -77,6 +79,7 @@ class FakeConsole : public IZovMtpDevice {
   }
 
   bool connected = true;
+  std::atomic<int> linksEnded{0};
   std::uint32_t response = 0x2001;
   XpResult result = 0;
   XpResult reportResult = 0;

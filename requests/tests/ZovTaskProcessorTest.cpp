@@ -378,4 +378,18 @@ TEST_F(ZovTaskProcessorTest, DisconnectSaysGoodbyeThenReleasesTheConsole) {
   EXPECT_FALSE(processor.IsRunning());
 }
 
+TEST_F(ZovTaskProcessorTest, ConsoleRequestsPastTheBoundEndTheLinkInsteadOfWaitingInTheQueue) {
+  // The worker is held, so every request waits; terminate requests cost nothing to run.
+  XpSharedPtr<HeldTask> held = StartHeld(1);
+  const std::uint32_t bound = static_cast<std::uint32_t>(ZovTaskProcessor::kMaxQueuedConsoleRequests);
+  for (std::uint32_t i = 0; i < bound; ++i) processor.OnMtpEvent(0xC126, {100 + i});
+  EXPECT_EQ(console->linksEnded, 0);
+  for (std::uint32_t i = 0; i < 1000; ++i) processor.OnMtpEvent(0xC126, {100000 + i});
+  EXPECT_GE(console->linksEnded, 1);
+  held->release.Open();
+  for (int i = 0; i < 500 && callback.ended < static_cast<int>(bound) + 1; ++i) std::this_thread::sleep_for(10ms);
+  processor.WaitUntilIdle();
+  EXPECT_EQ(callback.ended, static_cast<int>(bound) + 1);
+}
+
 }  // namespace

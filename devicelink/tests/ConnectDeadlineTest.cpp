@@ -1,0 +1,95 @@
+// A peer that holds the PC's connect to it: the connect has a deadline of its own, and the slot
+// answers its readers while the connect runs.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "DeviceLinkTestUtil.h"
+#include "HostilePeer.h"
+#include "MtpIpDeviceImpl.h"
+#include "MtpManager.h"
+#include "ZovMtpDeviceManager.h"
+
+namespace {
+
+using namespace devicelinktest;
+
+// The connect's deadline for one test, restored after it.
+class ShortConnect {
+ public:
+  explicit ShortConnect(std::chrono::milliseconds time) { MtpIpSetConnectTimeForTesting(time); }
+  ~ShortConnect() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
+};
+
+class ConnectDeadlineTest : public RegistryTest {};
+
+TEST_F(ConnectDeadlineTest, AHandshakeTrickledByteByByteEndsAtTheConnectsDeadline) {
+  ShortConnect connect(std::chrono::milliseconds(300));
+  HostilePeer peer(HostilePeer::Mode::TrickleHandshake);
+  ASSERT_TRUE(peer.Listening());
+  MtpIpDeviceImpl device(peer.Address(), peer.Port(), kDeviceId, kHostGuid);
+  ASSERT_EQ(device.Initialize(), 0u);
+  // Each byte comes well within the 10 s that one wait may take; only the whole connect's
+  // deadline ends the handshake.
+  EXPECT_EQ(device.Connect(), MTP_E_CONNECTION_LOST);
+  ASSERT_TRUE(peer.WaitEnded(60000));
+  EXPECT_TRUE(peer.EndedByPc()) << peer.BytesStalled() << " bytes trickled, all of the peer's script";
+}
+
+TEST_F(ConnectDeadlineTest, OpenSessionAnsweredWithEndlessDataFailsWithoutReadingOn) {
+  HostilePeer peer(HostilePeer::Mode::EndlessData);
+  ASSERT_TRUE(peer.Listening());
+  auto device = std::make_unique<MtpIpDeviceImpl>(peer.Address(), peer.Port(), kDeviceId, kHostGuid);
+  ASSERT_EQ(device->Initialize(), 0u);
+  ASSERT_EQ(device->Connect(), 0u);
+  EXPECT_EQ(device->OpenSession(), MTP_E_BAD_PACKET);
+  device->Disconnect();
+  device.reset();
+  ASSERT_TRUE(peer.WaitEnded(60000));
+  EXPECT_TRUE(peer.EndedByPc()) << peer.BytesStalled() << " bytes of data taken, all the peer had";
+}
+
+// A console whose connect a peer holds: the slot's readers are answered meanwhile.
+TEST(SlotWhileConnectingTest, TheSlotIsReadWithoutWaitingForAConnectUnderWay) {
+  ZovMtpEventObserverList observers;
+  ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+  HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.6");
+  ASSERT_TRUE(peer.Listening());
+  ASSERT_EQ(MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid), 0u);
+  auto connecting = std::async(std::launch::async, [&] { return slot.SetDevice(kDeviceId); });
+  ASSERT_TRUE(peer.WaitUnderWay(10000));
+  // Each read on a thread of its own, so that one that waits fails the test instead of hanging it.
+  auto reads = std::async(std::launch::async, [&] {
+    XpString id;
+    const bool empty = slot.GetDevice().IsNull() && slot.GetDeviceId(&id) == MTP_E_NO_DEVICE &&
+                       !slot.IsConnectedDevice(kDeviceId) && MtpManagerGetCurrentDevice(kDeviceId).IsNull();
+    return empty && slot.IsConnecting();
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  peer.Release();
+  EXPECT_TRUE(answered) << "a read of the slot waited for the connect";
+  EXPECT_TRUE(reads.get());
+  EXPECT_EQ(connecting.get(), MTP_E_FAIL);
+  EXPECT_FALSE(slot.IsConnecting());
+}
+
+TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIsNotWaitedFor) {
+  ZovMtpEventObserverList observers;
+  ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+  HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.7");
+  ASSERT_TRUE(peer.Listening());
+  ASSERT_EQ(MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid), 0u);
+  auto connecting = std::async(std::launch::async, [&] { return slot.SetDevice(kDeviceId); });
+  ASSERT_TRUE(peer.WaitUnderWay(10000));
+  // STANDBY again (the request server's thread): the connect under way is left alone.
+  auto announced = std::async(
+      std::launch::async, [&] { return MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid); });
+  const bool answered = announced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  peer.Release();
+  EXPECT_TRUE(answered) << "the announcement waited for the connect";
+  EXPECT_EQ(announced.get(), 0u);
+  EXPECT_EQ(connecting.get(), MTP_E_FAIL);
+}
+
+}  // namespace
