@@ -6,6 +6,7 @@
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "XpTextConv.h"
+#include "XpUiLanguage.h"
 #include "ZofRegistry.h"
 #include "ZovEventDispatcher.h"
 
@@ -340,6 +341,11 @@ std::int32_t ZovConfiguration::GetLcid() {
   return lcid_;
 }
 
+std::int32_t ZovConfiguration::GetUiLcid() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return uiLcid_;
+}
+
 bool ZovConfiguration::IsVersionChangedSinceLastStart() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return versionChangedSinceLastStart_;
@@ -389,12 +395,15 @@ XpResult ZovConfiguration::Load() {
   XpSharedPtr<ZofRegistry> machine = ZofOpenMachineKeyReadOnly(XpString(kProduct), XpString());
   languageIndex_ = 1;
   lcid_ = 1033;
+  // Nothing writes "LangID" on Linux but an administrator: without it the desktop's language holds.
+  uiLcid_ = XpUserDefaultUiLanguage();
   if (machine) {
     const XpString langId = machine->ReadString(XpString(u"LangID"), XpString());
     if (!langId.IsEmpty()) {
       lcid_ = LeadingNumber(langId);
       languageIndex_ = ZovLanguageIndexFromLcid(lcid_);
       if (lcid_ == 0) lcid_ = 1033;
+      uiLcid_ = lcid_;
     }
     version_ = machine->ReadString(XpString(u"Version"), XpString());
     const XpString manual = machine->ReadString(XpString(u"ManualUrl"), XpString());

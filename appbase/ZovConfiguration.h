@@ -103,7 +103,12 @@ class ZovConfiguration : public IZofConfiguration {
   bool IsDebugMode();
   bool IsIgnoreMountingOnShift();
   std::int32_t GetLanguageIndex();
+  // "LangID" of the machine store, 1033 without one: the playlists' code page, the manual's
+  // language code and the usage report read it.
   std::int32_t GetLcid();
+  // The language of the tray's texts: "LangID" where the machine store has one, else the user's
+  // locale (LC_ALL, LC_MESSAGES, LANG), as the updater chooses its own.
+  std::int32_t GetUiLcid();
   XpString GetVersion() const { return version_; }  // fixed after Load
   bool IsVersionChangedSinceLastStart();
 
@@ -160,6 +165,7 @@ class ZovConfiguration : public IZofConfiguration {
   XpString lastAccessSavedataPath_;
   std::int32_t languageIndex_ = -1;
   std::int32_t lcid_ = 1033;
+  std::int32_t uiLcid_ = 1033;
   XpString version_;
   bool versionChangedSinceLastStart_ = true;
   XpString itunesLibraryPath_;

@@ -6,15 +6,16 @@
 set -euo pipefail
 
 # Building QLN and its libraries, and running it: the compilers and build tools, the libraries the
-# build links (headers through their -dev packages), the time zones for local dates, and the
-# sqlite3 tool README names for switching the network service on without a desktop.
+# build links (headers through their -dev packages), the time zones for local dates, the
+# sqlite3 tool README names for switching the network service on without a desktop, and Qt's
+# translations of its own texts (standard buttons, context menus) in the user's language.
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libudev-dev libblkid-dev libxml2-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-thread-dev libboost-system-dev
   libvips-dev libusb-1.0-0-dev libsystemd-dev
-  qt6-base-dev libxcb1-dev
+  qt6-base-dev libxcb1-dev qt6-translations-l10n
   tzdata
 )
 
@@ -27,7 +28,7 @@ test_packages=(
   libtag1-dev libavformat-dev libvips-tools
   dbus osslsigncode tshark gphoto2
   xvfb xdotool desktop-file-utils
-  x11-utils fonts-dejavu-core iproute2
+  x11-utils fonts-dejavu-core fonts-wqy-microhei iproute2
   clang libfuzzer-14-dev
   at-spi2-core gir1.2-atspi-2.0 python3-gi wmdocker
 )

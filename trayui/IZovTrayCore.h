@@ -26,7 +26,8 @@ class IZovTrayCore {
   virtual IZovEventDispatcher& GetEventDispatcher() = 0;
   virtual void RaiseEvent(ZovEventId code, const ZovEventArgs& args) = 0;
 
-  // The configured LCID, the program version and whether this start is the first of it.
+  // The LCID of the interface's texts ("LangID", else the user's locale), the program version and
+  // whether this start is the first of it.
   virtual std::int32_t GetLcid() = 0;
   virtual bool IsFirstStartOfVersion() = 0;
   virtual void ReloadConfiguration() = 0;

@@ -49,7 +49,7 @@ void ZovTrayCoreApplication::RaiseEvent(ZovEventId code, const ZovEventArgs& arg
   application_.DispatchEvent(code, &args);
 }
 
-std::int32_t ZovTrayCoreApplication::GetLcid() { return application_.GetConfiguration().GetLcid(); }
+std::int32_t ZovTrayCoreApplication::GetLcid() { return application_.GetConfiguration().GetUiLcid(); }
 bool ZovTrayCoreApplication::IsFirstStartOfVersion() {
   return application_.GetConfiguration().IsVersionChangedSinceLastStart();
 }

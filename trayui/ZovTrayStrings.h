@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "XpString.h"
+#include "XpUiLanguage.h"
 
 // Ids of the tray's user-interface strings.
 enum ZovStringId : std::int32_t {
@@ -43,13 +44,16 @@ enum ZovStringId : std::int32_t {
 // The resource language that serves a configured LCID; 9 (English) for any LCID without one.
 std::int32_t ZovGetResourceLanguage(std::int32_t lcid);
 
+// The compiled tables of every language, for a look from outside.
+const XpStringTable& ZovTrayStringTables();
+
 // Where the configured LCID comes from (the configuration's, under its lock); none reads 1033.
 void ZovSetLcidSource(std::function<std::int32_t()> source);
 std::int32_t ZovGetConfiguredLcid();
 
-// The text of a string id in the configured language. Only English is compiled in: every
-// language without a supplied table shows English. False for an id that has no string (9009,
-// 9049, anything outside 9000..9080); the text is then unchanged.
+// The text of a string id in the configured language (trayui/translations/<tag>.txt, compiled in);
+// English for an LCID without a table and for an id a table lacks. False for an id that has no
+// string (9009, 9049, anything outside 9000..9080); the text is then unchanged.
 bool ZovLoadString(std::int32_t id, XpString& text);
 // The text, or empty.
 XpString ZovLoadString(std::int32_t id);

@@ -101,6 +101,10 @@ Folders::Folders(const std::string& tag) {
   SetEnv("XDG_DATA_HOME", data);
   SetEnv("XDG_RUNTIME_DIR", runtime);
   unsetenv("XDG_CONFIG_DIRS");
+  // The program's texts in English, whatever the machine's language: the screen reader reads them.
+  setenv("LANG", "C", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
   // The crash guard's page and locks of this run are its own, as tests run side by side.
   setenv("QLN_IPC_SCOPE", ("e2e" + std::to_string(getpid()) + "-" + tag).c_str(), 1);
 }

@@ -1,5 +1,6 @@
 #include "QtFolderBrowser.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
@@ -17,9 +18,15 @@
 namespace {
 
 constexpr std::int32_t IDS_CANNOT_USE_FOLDER = 9033;
-// The shell's own label of the button; the string tables have none.
+// The shell's own label of the button; the string tables have none. Another language takes Qt's
+// own words for it (its file dialog's), where Qt's translations have them.
 constexpr char kNewFolderButton[] = "Make New Folder";
 constexpr char kNewFolderName[] = "New Folder";
+
+QString QtWords(const char* qtSource, const char* english) {
+  const QString translated = QCoreApplication::translate("QFileDialog", qtSource);
+  return translated != QLatin1String(qtSource) ? translated : QString::fromLatin1(english);
+}
 
 }  // namespace
 
@@ -52,7 +59,7 @@ QtFolderBrowserDialog::QtFolderBrowserDialog(DlgSelectFolder& chooser, QWidget* 
 
   auto* buttons = new QHBoxLayout;
   if (chooser.showNewFolderButton) {
-    auto* newFolder = new QPushButton(QString::fromLatin1(kNewFolderButton), this);
+    auto* newFolder = new QPushButton(QtWords("Create New Folder", kNewFolderButton), this);
     newFolder->setObjectName(QStringLiteral("newFolder"));
     connect(newFolder, &QPushButton::clicked, this, &QtFolderBrowserDialog::OnNewFolder);
     buttons->addWidget(newFolder);
@@ -120,9 +127,10 @@ void QtFolderBrowserDialog::OnNewFolder() {
   QModelIndex parent = tree_->currentIndex();
   if (!parent.isValid()) return;
   const QDir folder(model_->filePath(parent));
-  QString name = QString::fromLatin1(kNewFolderName);
+  const QString base = QtWords("New Folder", kNewFolderName);
+  QString name = base;
   for (int number = 2; folder.exists(name) && number < 1000; ++number)
-    name = QStringLiteral("%1 (%2)").arg(QString::fromLatin1(kNewFolderName)).arg(number);
+    name = QStringLiteral("%1 (%2)").arg(base).arg(number);
   const QModelIndex created = model_->mkdir(parent, name);
   if (!created.isValid()) return;
   tree_->expand(parent);

@@ -3,11 +3,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 #include <condition_variable>
@@ -19,6 +23,7 @@
 
 #include "QtDialogView.h"
 #include "ZovQtText.h"
+#include "ZovTrayStrings.h"
 
 namespace {
 
@@ -54,6 +59,31 @@ bool ZovEnsureQtApplication() {
   // The name the notification area and the windows show.
   QApplication::setApplicationName(QStringLiteral("Quillon"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
+  ZovInstallQtTranslations();
+  return true;
+}
+
+bool ZovInstallQtTranslations() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return false;
+  static QPointer<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed.data();
+  }
+  const XpStringTableLanguage* language = XpFindStringLanguage(
+      ZovTrayStringTables(), static_cast<std::uint16_t>(ZovGetResourceLanguage(ZovGetConfiguredLcid())));
+  if (!language || language->resourceLanguage == 9) return false;
+  // "pt-BR" -> qtbase_pt_BR.qm, falling back to qtbase_pt.qm; "nb" has none in Debian.
+  auto* translator = new QTranslator(application);
+  const QLocale locale(QString::fromLatin1(language->tag).replace(u'-', u'_'));
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  installed = translator;
   return true;
 }
 

@@ -8,6 +8,11 @@
 // used; null otherwise. Call on the main thread.
 bool ZovEnsureQtApplication();
 
+// Qt's own texts (standard buttons, scroll buttons, context menus) in the configured language,
+// from Qt's translations where they are installed; nothing when they are missing. Replaces what an
+// earlier call installed. True when a translation was loaded.
+bool ZovInstallQtTranslations();
+
 // Message boxes and foreground windows with Qt Widgets. A box asked for on another thread runs
 // on the user-interface thread while the caller waits; it is given up (its default answer) when
 // the user-interface thread starts waiting for another thread before it could show it.

@@ -215,6 +215,10 @@ class ProgramTest : public ::testing::Test {
     Unset("DISPLAY");
     Unset("WAYLAND_DISPLAY");
     Unset("QT_QPA_PLATFORM");
+    // The programs' texts in English, whatever the machine's language: the tests read them.
+    Set("LANG", "C");
+    Unset("LC_ALL");
+    Unset("LC_MESSAGES");
     bus_ = std::make_unique<PrivateSessionBus>();
     ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start";
     Set("DBUS_SESSION_BUS_ADDRESS", bus_->address());

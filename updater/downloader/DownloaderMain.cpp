@@ -13,6 +13,7 @@
 #include "NetworkUtil.h"
 #include "XpRegistry.h"
 #include "XpTextConv.h"
+#include "XpUiLanguage.h"
 #include "XpVolume.h"
 
 namespace {
@@ -20,15 +21,6 @@ namespace {
 constexpr const char16_t* kProductKey = u"SOFTWARE\\Vorn\\Quillon";
 
 std::string Utf8(const std::u16string& text) { return XpUtf16ToUtf8(text.c_str()); }
-
-// The user's interface language: the locale of messages, as a Windows language id.
-std::uint16_t UserDefaultUiLanguage() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return DownloaderLocaleToLanguageId(value);
-  }
-  return 1033;
-}
 
 bool CopyProgram(const std::string& source, const std::string& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,7 +98,7 @@ bool DownloaderReadRegistryString(const XpRegistry& key, const std::u16string& n
 }
 
 std::uint16_t DownloaderGetUiLanguage(const std::u16string& langIdText) {
-  if (langIdText.empty()) return UserDefaultUiLanguage();
+  if (langIdText.empty()) return XpUserDefaultUiLanguage();
   std::uint32_t value = 0;
   for (char16_t c : langIdText) {
     if (c < u'0' || c > u'9') break;

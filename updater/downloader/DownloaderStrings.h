@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "XpUiLanguage.h"
+
 // Ids of the updater's string table.
 constexpr int IDS_CANCEL_QUESTION = 10000;
 constexpr int IDS_CAPTION = 10001;
@@ -33,3 +35,5 @@ std::uint16_t DownloaderLocaleToLanguageId(const std::string& locale);
 // unknown id.
 std::u16string DownloaderLoadString(int id);
 std::u16string DownloaderLoadString(int id, std::uint16_t uiLanguage);
+// The compiled tables of every language (translations/<tag>.txt), for a look from outside.
+const XpStringTable& DownloaderStringTables();

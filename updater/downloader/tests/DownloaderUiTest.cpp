@@ -7,6 +7,7 @@
 #include "DownloaderStrings.h"
 #include "DownloaderTestSupport.h"
 #include "ProgressDlg.h"
+#include "StringTableChecks.h"
 
 namespace {
 
@@ -126,6 +127,15 @@ TEST_F(DownloaderUiTest, EveryResourceLanguageHasItsOwnTextForEveryIdOfTheTable)
     EXPECT_EQ(DownloaderLoadString(IDS_CAPTION, language), u"Quillon") << language;
     EXPECT_EQ(DownloaderLoadString(IDS_PERCENT, language), u"%1%%") << language;
   }
+}
+
+TEST_F(DownloaderUiTest, EveryLanguageFileHasEveryEnglishIdWithItsPlaceholdersLineBreaksAndAccelerator) {
+  const XpStringTable& table = DownloaderStringTables();
+  EXPECT_EQ(table.languages.size(), 19u);
+  // The program's name, "OK" and the percentage stay as they are in several languages.
+  const std::set<std::pair<std::string, std::int32_t>> mayEqualEnglish = {
+      {"*", IDS_CAPTION}, {"*", IDS_BUTTON_OK}, {"*", IDS_PERCENT}, {"es", IDS_BUTTON_NO}, {"it", IDS_BUTTON_NO}};
+  for (const std::string& fault : string_table_checks::Faults(table, mayEqualEnglish)) ADD_FAILURE() << fault;
 }
 
 TEST_F(DownloaderUiTest, NetworkClassCoversTheTwoBlocks) {
