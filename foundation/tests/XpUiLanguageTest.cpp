@@ -14,10 +14,25 @@ namespace {
 
 TEST(XpUiLanguageTest, LocaleNamesMapToTheirLanguageIds) {
   const std::pair<const char*, std::uint16_t> cases[] = {
-      {"de_DE.UTF-8", 1031}, {"de", 1031},       {"de_AT@euro", 1031}, {"pt_PT.UTF-8", 2070}, {"pt_BR", 1046},
-      {"pt", 1046},          {"zh_TW.UTF-8", 1028}, {"zh_HK", 1028},   {"zh_CN.UTF-8", 2052}, {"nb_NO.UTF-8", 1044},
-      {"no", 1044},          {"ja_JP.UTF-8", 1041}, {"en_GB", 2057},   {"en_US.UTF-8", 1033}, {"C", 1033},
-      {"C.UTF-8", 1033},     {"POSIX", 1033},     {"dex_DE", 1033},    {"", 1033},
+      {"de_DE.UTF-8", 1031},
+      {"de", 1031},
+      {"de_AT@euro", 1031},
+      {"pt_PT.UTF-8", 2070},
+      {"pt_BR", 1046},
+      {"pt", 1046},
+      {"zh_TW.UTF-8", 1028},
+      {"zh_HK", 1028},
+      {"zh_CN.UTF-8", 2052},
+      {"nb_NO.UTF-8", 1044},
+      {"no", 1044},
+      {"ja_JP.UTF-8", 1041},
+      {"en_GB", 2057},
+      {"en_US.UTF-8", 1033},
+      {"C", 1033},
+      {"C.UTF-8", 1033},
+      {"POSIX", 1033},
+      {"dex_DE", 1033},
+      {"", 1033},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(XpLocaleToLanguageId(cases[i].first), cases[i].second) << "case " << i << " " << cases[i].first;
@@ -30,12 +45,14 @@ TEST(XpUiLanguageTest, TheFirstLocaleVariableSetAndNotEmptyDecides) {
     const char* lang;
     std::uint16_t language;
   } cases[] = {
-      {nullptr, nullptr, nullptr, 1033},           {nullptr, nullptr, "de_DE.UTF-8", 1031},
-      {"", "", "fr_FR.UTF-8", 1036},               {nullptr, "ja_JP.UTF-8", "de_DE.UTF-8", 1041},
-      {"C", "ja_JP.UTF-8", "de_DE.UTF-8", 1033},   {"ru_RU.UTF-8", nullptr, nullptr, 1049},
+      {nullptr, nullptr, nullptr, 1033},
+      {nullptr, nullptr, "de_DE.UTF-8", 1031},
+      {"", "", "fr_FR.UTF-8", 1036},
+      {nullptr, "ja_JP.UTF-8", "de_DE.UTF-8", 1041},
+      {"C", "ja_JP.UTF-8", "de_DE.UTF-8", 1033},
+      {"ru_RU.UTF-8", nullptr, nullptr, 1049},
   };
-  std::array<std::pair<const char*, std::string>, 3> saved = {
-      {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}}};
+  std::array<std::pair<const char*, std::string>, 3> saved = {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}}};
   std::array<bool, 3> had{};
   for (std::size_t v = 0; v < saved.size(); ++v)
     if (const char* value = getenv(saved[v].first)) had[v] = true, saved[v].second = value;
