@@ -676,6 +676,11 @@ TEST_F(ProgramTest, AFirstStartServesAndEndsWhenTheSessionBusWasStoppedBeforeIt)
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
+  // Stopped once it answers: a daemon stopped before it listens refuses at once, which is no test.
+  ASSERT_EQ(CommandOutput("dbus-send --bus='" + bus_->address() +
+                          "' --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.GetId >/dev/null 2>&1 && echo answered"),
+            "answered");
   ASSERT_TRUE(bus_->Pause());
   const std::string errors = root_ + "/qln-errors.txt";
   StartInstance({}, errors);
