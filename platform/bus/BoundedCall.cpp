@@ -104,6 +104,19 @@ int GetPropertyWithin(sd_bus* bus, std::uint64_t timeoutUs, const char* destinat
   return 0;
 }
 
+int AskSessionBusWithin(std::uint64_t timeoutUs) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_user(&bus);
+  if (r >= 0) {
+    sd_bus_message* reply = nullptr;
+    r = CallMethodWithin(bus, timeoutUs, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetId", nullptr, &reply, "");
+    sd_bus_message_unref(reply);
+  }
+  Close(bus);
+  return r;
+}
+
 void Close(sd_bus* bus) {
   if (!bus) return;
   sd_bus_close(bus);

@@ -25,6 +25,11 @@ int GetPropertyWithin(sd_bus* bus, std::uint64_t timeoutUs, const char* destinat
                       const char* interface, const char* member, sd_bus_error* error, sd_bus_message** reply,
                       const char* type);
 
+// Asks the user's session bus for its id, the connection's set-up included, within the bound. 0 when
+// it answered; -ETIMEDOUT when a bus is there and did not answer in time; another negative errno
+// when none can be reached (none named, nothing listening).
+int AskSessionBusWithin(std::uint64_t timeoutUs);
+
 // Ends a connection without flushing it: a flush waits for a daemon that may not answer.
 void Close(sd_bus* bus);
 

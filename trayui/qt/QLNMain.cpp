@@ -1,8 +1,10 @@
 // QLN: the PC-side companion of the console: the tray, and the console server behind it.
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 
+#include "BoundedCall.h"
 #include "CPropPageWLAN.h"
 #include "IZovTrayDialogs.h"
 #include "QtNetworkPage.h"
@@ -27,7 +30,28 @@
 #include "ZovTraySignals.h"
 #include "ZovTrayStrings.h"
 
+namespace {
+
+// Long enough for a loaded machine's bus to set a connection up and answer once.
+constexpr std::uint64_t kSessionBusAnswerUs = 2000000;
+
+// Qt waits without limit for a session bus that takes a connection and never answers (its
+// accessibility bridge on the first window, the tray icon), and has no switch for that. Such a bus
+// is kept from the whole process for this run: its address is replaced by one that fails at once,
+// before any thread reads the environment.
+void KeepAwayFromAHungSessionBus() {
+  if (qln::bus::AskSessionBusWithin(kSessionBusAnswerUs) != -ETIMEDOUT) return;
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/session-bus-not-answering", 1);
+  std::fputs(
+      "QLN: the session bus does not answer: running without it (the icon goes to an XEmbed notification area, no "
+      "notices are shown) until QLN starts again.\n",
+      stderr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  KeepAwayFromAHungSessionBus();
   // Blocked before any thread starts, so that only the signal thread receives them.
   ZovCloseSignals::Block();
   const std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -670,6 +670,28 @@ TEST_F(ProgramTest, ASecondStartAsksForTheSettingsAndEndsWhileTheSessionBusIsSto
   EXPECT_EQ(EndInstance(), 0);
 }
 
+TEST_F(ProgramTest, AFirstStartServesAndEndsWhenTheSessionBusWasStoppedBeforeIt) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  AllowQtCachesAtExit();
+  SaveNetworkSetting(false);
+  // Stopped once it answers: a daemon stopped before it listens refuses at once, which is no test.
+  ASSERT_EQ(CommandOutput("dbus-send --bus='" + bus_->address() +
+                          "' --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.GetId >/dev/null 2>&1 && echo answered"),
+            "answered");
+  ASSERT_TRUE(bus_->Pause());
+  const std::string errors = root_ + "/qln-errors.txt";
+  StartInstance({}, errors);
+  // Answered once the tray's loop runs: a start whose first window waits on the bus never gets there.
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+  bus_->Resume();
+  EXPECT_NE(ReadFile(errors).find("the session bus does not answer"), std::string::npos) << ReadFile(errors);
+}
+
 // The number of entries of the item's menu; -1 when the item offers no menu.
 int MenuEntries(const std::string& address, const std::string& service, const std::string& path) {
   std::string title;
