@@ -17,11 +17,8 @@ constexpr int kWait = 30000;
 class E2eFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string port = WirelessPortProblem();
-    if (!port.empty()) GTEST_SKIP() << port;
-    folders_ = std::make_unique<Folders>("fault");
-    const std::string made = MakeLibrary(*folders_, 30, 1 << 20, &library_);
-    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string problem = MakeWorld("fault", 30, 1 << 20, &folders_, &library_);
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   // The handle of a path below a root (object status); 0 when refused.

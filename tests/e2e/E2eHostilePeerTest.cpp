@@ -43,11 +43,8 @@ std::string LogText(const fs::path& log) {
 class E2eHostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string port = WirelessPortProblem();
-    if (!port.empty()) GTEST_SKIP() << port;
-    folders_ = std::make_unique<Folders>("hostile");
-    const std::string made = MakeLibrary(*folders_, 4, 1 << 16, &library_);
-    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string problem = MakeWorld("hostile", 4, 1 << 16, &folders_, &library_);
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   std::unique_ptr<Folders> folders_;

@@ -41,11 +41,8 @@ std::uint32_t BrowseMusicRoot(ConsoleSide& side) {
 class E2eLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string port = WirelessPortProblem();
-    if (!port.empty()) GTEST_SKIP() << port;
-    folders_ = std::make_unique<Folders>("lifecycle");
-    const std::string made = MakeLibrary(*folders_, 3, 1 << 20, &library_);
-    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string problem = MakeWorld("lifecycle", 3, 1 << 20, &folders_, &library_);
+    if (!problem.empty()) GTEST_SKIP() << problem;
   }
 
   std::unique_ptr<Folders> folders_;

@@ -32,11 +32,8 @@ constexpr char kAccount[] = "0a1b2c3d4e5f6071";
 class E2eSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string port = WirelessPortProblem();
-    if (!port.empty()) GTEST_SKIP() << port;
-    folders_ = std::make_unique<Folders>("session");
-    const std::string made = MakeLibrary(*folders_, kManySongs, kCopyBytes, &library_);
-    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string problem = MakeWorld("session", kManySongs, kCopyBytes, &folders_, &library_);
+    if (!problem.empty()) GTEST_SKIP() << problem;
     // The account's save data from an earlier backup.
     savedGame_ = folders_->documents / "Tarq/QSAVEDATA" / kAccount / "GAME0001";
     const std::string saved = MakeSaveData(savedGame_, "Quest", 50000);

@@ -118,6 +118,14 @@ Folders::~Folders() {
   fs::remove_all(top, error);
 }
 
+std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, std::unique_ptr<Folders>* folders,
+                      Library* library) {
+  std::string problem = WirelessPortProblem();
+  if (!problem.empty()) return problem;
+  *folders = std::make_unique<Folders>(name);
+  return MakeLibrary(**folders, manySongs, bigBytes, library);
+}
+
 std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library) {
   if (!Shell("command -v ffmpeg") || !Shell("command -v exiftool") || !Shell("/usr/bin/python3 -c 'import mutagen'")) {
     return "ffmpeg, exiftool or python3-mutagen is missing";

@@ -72,6 +72,10 @@ struct Library {
 };
 // Empty on success, else what failed. `bigBytes` of the big video's content.
 std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t bigBytes, Library* library);
+// A test's world: the port check, then folders named `name` (made into *folders) with their library.
+// Empty when both are ready, else why the test cannot run here.
+std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, std::unique_ptr<Folders>* folders,
+                      Library* library);
 
 // SHA-256 of a file by sha256sum, lower-case hex; empty when unreadable.
 std::string FileSha256(const fs::path& file);
