@@ -52,8 +52,8 @@ class E2eHostilePeerTest : public ::testing::Test {
 };
 
 TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsForItsConnect) {
-  // Long enough for the checks below to run while the connect is under way.
-  MtpIpSetConnectTimeForTesting(std::chrono::seconds(10));
+  // Long enough for the checks below to run while the connect is under way, on a loaded machine too.
+  MtpIpSetConnectTimeForTesting(std::chrono::seconds(20));
   struct Restore {
     ~Restore() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
   } restore;
