@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "XpTextConv.h"
@@ -64,7 +65,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path work = pattern;
   std::vector<std::string> files;
   if (argc > 2) {
-    for (const auto& entry : std::filesystem::directory_iterator(argv[2])) {
+    std::error_code error;
+    std::filesystem::directory_iterator folder(argv[2], error);
+    if (error) {
+      std::fprintf(stderr, "%s: %s\n", argv[2], error.message().c_str());
+      std::filesystem::remove_all(work);
+      return 1;
+    }
+    for (const auto& entry : folder) {
       std::string extension = entry.path().extension().string();
       for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (extension == ".jpg" || extension == ".jpeg") files.push_back(entry.path().string());
