@@ -381,6 +381,10 @@ void cFolderListings::Keep(Listing&& listing) {
 
 bool cFolderListings::Find(const std::string& folder, const std::string& base,
                            std::initializer_list<const char*> suffixes, std::string* name) {
+  // The clock is read before the folder: a listing is kept only when the folder's time lies well
+  // before that instant, so any change made since gives the folder another time.
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
   struct stat info;
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   const auto same = [&](const timespec& a) {
@@ -394,9 +398,9 @@ bool cFolderListings::Find(const std::string& folder, const std::string& base,
       return Search(listing, base, suffixes, name);
     }
   }
-  // The time is read after the folder's: a change from here on moves the folder's time on.
-  timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - info.st_mtim.tv_sec < kSettledSeconds) return false;
+  const int64_t age = (static_cast<int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1000000000 +
+                      (static_cast<int64_t>(now.tv_nsec) - info.st_mtim.tv_nsec);
+  if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return false;
   Listing listing;
   listing.device = info.st_dev;
   listing.inode = info.st_ino;
