@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MetadataAnalyzer.h"
@@ -794,6 +795,40 @@ TEST(VideoParserTest, ASidecarAddedOrRemovedAfterALookupIsSeenByTheNext) {
       ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
     }
     EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), c.adding ? present : "") << "case " << i;
+  }
+}
+
+// More settled folders than are kept listed, looked in from several threads at once: listings are
+// made, searched and dropped while other threads search theirs.
+TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) {
+  constexpr int kFolders = 12;
+  constexpr int kThreads = 4;
+  std::vector<std::filesystem::path> folders;
+  for (int f = 0; f < kFolders; ++f) {
+    folders.push_back(TempFolder::Path() / ("sidecar-threads-" + std::to_string(f)));
+    std::filesystem::remove_all(folders.back());
+    std::filesystem::create_directories(folders.back());
+    for (int pad = 0; pad < 30; ++pad) WriteFile((folders.back() / ("v" + std::to_string(pad) + ".mp4")).string(), {});
+    if (f % 2 == 0) WriteFile((folders.back() / "v3.tHM").string(), {1});
+    SetModified(folders.back(), 1100000000 + f);
+  }
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < kFolders; ++i) {
+          const int f = (i * (t + 1) + round) % kFolders;
+          const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
+          const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
+          if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", folder " << wrong[t].front();
   }
 }
 
