@@ -147,10 +147,16 @@ void StoreKeyedText(MetadataText* text, MetadataText* key1, MetadataText* key2, 
   StoreSortKey(key2, language, value, false, false);
 }
 
+// As MetadataColumnIs against each name in turn; the name's length is taken once and the first
+// letter settles most known names without a compare.
 template <size_t N>
 int MatchColumn(const char* name, const char* const (&names)[N]) {
+  if (name == nullptr) return -1;
+  const size_t length = std::strlen(name);
   for (size_t i = 0; i < N; ++i) {
-    if (MetadataColumnIs(name, names[i])) return static_cast<int>(i);
+    if (length == 0 || (names[i][0] == name[0] && std::strncmp(name, names[i], length) == 0)) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -282,8 +288,8 @@ bool MetadataDecodeValue(const MetaGenColumn* column, MetadataDecodedValue* valu
 
 bool MetadataColumnIs(const char* columnName, const char* knownName) {
   if (columnName == nullptr || knownName == nullptr) return false;
-  size_t length = std::strlen(columnName);
-  return length <= std::strlen(knownName) && std::strncmp(columnName, knownName, length) == 0;
+  // strncmp stops at the known name's end: a column name longer than it never matches.
+  return std::strncmp(columnName, knownName, std::strlen(columnName)) == 0;
 }
 
 bool MetadataCopyText(MetadataText* field, const void* bytes, uint32_t n) {

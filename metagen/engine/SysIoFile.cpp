@@ -90,6 +90,8 @@ int64_t SysIoRequestFile::ReadAt(void* buffer, size_t count, uint64_t offset) {
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    // A short read that reaches the size seen at open is the end: no second call to be told so.
+    if (done < count && offset + done >= status_.size) break;
   }
   if (count != 0 && count <= kKeptBlockLimit && keptBytes_ + done <= kKeptLimit) {
     try {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MetadataAnalyzer.h"
@@ -701,6 +703,12 @@ TEST(VideoParserTest, DateTextsAreCheckedAsCompletedUtcTimes) {
   }
 }
 
+// Puts the folder's modification time at the given second.
+void SetModified(const std::filesystem::path& folder, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+}
+
 TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-names";
   struct Case {
@@ -717,24 +725,110 @@ TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
       {{"clip.Sidecar"}, {".SIDECAR"}, "clip.Sidecar"},  // a long suffix still matches
       {{"clip.sidecarx"}, {".SIDECAR"}, ""},
   };
-  // A small folder is listed; in a large one the spellings are tried by name.
-  for (const bool crowded : {false, true}) {
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      const Case& c = cases[i];
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
-      for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
-      for (int pad = 0; crowded && pad < 1000; ++pad) WriteFile((folder / ("pad" + std::to_string(pad))).string(), {});
-      const std::string stem = (folder / "clip").string();
-      std::string found;
-      switch (c.suffixes.size()) {
-        case 1: found = VideoFindSidecar(stem, {c.suffixes[0]}); break;
-        case 2: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1]}); break;
-        default: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1], c.suffixes[2], c.suffixes[3]}); break;
+  // A small folder is listed; in a large one the spellings are tried by name; a folder left alone
+  // for a while is answered from its kept listing.
+  for (const bool settled : {false, true}) {
+    for (const bool crowded : {false, true}) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+        for (int pad = 0; crowded && pad < 1000; ++pad)
+          WriteFile((folder / ("pad" + std::to_string(pad))).string(), {});
+        // A time of its own for each case: the folder made again may get the same inode.
+        if (settled) SetModified(folder, 1000000000 + static_cast<time_t>(i) * 10 + (crowded ? 1 : 0));
+        const std::string stem = (folder / "clip").string();
+        // Twice: the second lookup in a settled folder reads the kept listing.
+        for (int lookup = 0; lookup < 2; ++lookup) {
+          std::string found;
+          switch (c.suffixes.size()) {
+            case 1: found = VideoFindSidecar(stem, {c.suffixes[0]}); break;
+            case 2: found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1]}); break;
+            default:
+              found = VideoFindSidecar(stem, {c.suffixes[0], c.suffixes[1], c.suffixes[2], c.suffixes[3]});
+              break;
+          }
+          EXPECT_EQ(found, *c.expected ? (folder / c.expected).string() : std::string())
+              << "case " << i << (crowded ? " in a large folder" : "") << (settled ? ", settled" : "") << ", lookup "
+              << lookup;
+        }
       }
-      EXPECT_EQ(found, *c.expected ? (folder / c.expected).string() : std::string())
-          << "case " << i << (crowded ? " in a large folder" : "");
     }
+  }
+}
+
+// A sidecar added or removed after a lookup in the same folder is seen by the next lookup, also when
+// the folder's time does not move on (a change within one tick of a coarse timestamp).
+TEST(VideoParserTest, ASidecarAddedOrRemovedAfterALookupIsSeenByTheNext) {
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-changes";
+  struct Case {
+    bool settled;   // the folder's time is long past when first looked in
+    bool adding;    // else the sidecar is there first and is removed
+    bool sameTime;  // the folder's time is put back to what the first lookup saw
+  } cases[] = {
+      {true, true, false},
+      {true, false, false},
+      {false, true, true},
+      {false, false, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (int pad = 0; pad < 20; ++pad) WriteFile((folder / ("clip" + std::to_string(pad) + ".mp4")).string(), {});
+    const std::filesystem::path sidecar = folder / "clip7.Thm";
+    if (!c.adding) WriteFile(sidecar.string(), {1});
+    if (c.settled) SetModified(folder, 1000000000 + static_cast<time_t>(i));
+    struct stat before;
+    ASSERT_EQ(stat(folder.c_str(), &before), 0);
+    const std::string stem = (folder / "clip7").string();
+    const std::string present = sidecar.string();
+    EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), c.adding ? "" : present) << "case " << i;
+    if (c.adding) {
+      WriteFile(sidecar.string(), {1});
+    } else {
+      std::filesystem::remove(sidecar);
+    }
+    if (c.sameTime) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), c.adding ? present : "") << "case " << i;
+  }
+}
+
+// More settled folders than are kept listed, looked in from several threads at once: listings are
+// made, searched and dropped while other threads search theirs.
+TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) {
+  constexpr int kFolders = 12;
+  constexpr int kThreads = 4;
+  std::vector<std::filesystem::path> folders;
+  for (int f = 0; f < kFolders; ++f) {
+    folders.push_back(TempFolder::Path() / ("sidecar-threads-" + std::to_string(f)));
+    std::filesystem::remove_all(folders.back());
+    std::filesystem::create_directories(folders.back());
+    for (int pad = 0; pad < 30; ++pad) WriteFile((folders.back() / ("v" + std::to_string(pad) + ".mp4")).string(), {});
+    if (f % 2 == 0) WriteFile((folders.back() / "v3.tHM").string(), {1});
+    SetModified(folders.back(), 1100000000 + f);
+  }
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < kFolders; ++i) {
+          const int f = (i * (t + 1) + round) % kFolders;
+          const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
+          const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
+          if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", folder " << wrong[t].front();
   }
 }
 

@@ -1,10 +1,15 @@
 #include "video_parser/VideoPath.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "SysIoFile.h"
 #include "video_parser/VideoParserCodes.h"
@@ -263,12 +268,171 @@ bool IsSmallFolder(const std::string& stem) {
   return SysIoStatPath(folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
 }
 
+// Listings of the last few folders looked in, kept while the folder's modification time stays as it
+// was, so a video's sidecar lookup costs one stat of its folder however many files the folder holds.
+class cFolderListings {
+ public:
+  // The listed name of the sidecar, "" when the listing has none; false when the folder cannot
+  // be answered from a listing (unreadable, too large, or changed too recently to trust one).
+  bool Find(const std::string& folder, const std::string& base, std::initializer_list<const char*> suffixes,
+            std::string* name);
+
+ private:
+  struct Listing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified = {};
+    std::string names;                                // each ends in '\0', in the folder's order
+    std::vector<std::pair<uint64_t, uint32_t>> keys;  // case-folded name's hash, offset in names
+    uint64_t used = 0;
+    size_t Bytes() const { return names.size() + keys.size() * sizeof(keys[0]); }
+  };
+
+  static bool List(const std::string& folder, Listing* listing);
+  static bool Search(const Listing& listing, const std::string& base, std::initializer_list<const char*> suffixes,
+                     std::string* name);
+  void Keep(Listing&& listing);
+
+  std::mutex mutex_;
+  std::vector<Listing> listings_;
+  uint64_t clock_ = 0;
+};
+
+// A scan works through a folder or a few at once (one per thread); more are listed again.
+constexpr size_t kKeptListings = 8;
+// All kept listings together: about 60,000 names of a camera's length. A larger folder is not kept
+// and its sidecars are found by name.
+constexpr size_t kKeptListingBytes = size_t{2} << 20;
+// A folder changed less than this long before its listing may change again within the same value
+// of its timestamp (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
+constexpr time_t kSettledSeconds = 3;
+
+uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(text[i])));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+
+bool cFolderListings::List(const std::string& folder, Listing* listing) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool fits = true;
+  while (dirent* item = readdir(dir)) {
+    const size_t size = std::strlen(item->d_name);
+    if (item->d_name[0] == '.' && (size == 1 || (size == 2 && item->d_name[1] == '.'))) continue;
+    if (listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > kKeptListingBytes) {
+      fits = false;
+      break;
+    }
+    listing->keys.emplace_back(FoldedHash(kHashStart, item->d_name, size),
+                               static_cast<uint32_t>(listing->names.size()));
+    listing->names.append(item->d_name, size + 1);
+  }
+  closedir(dir);
+  if (!fits) return false;
+  std::sort(listing->keys.begin(), listing->keys.end());
+  listing->names.shrink_to_fit();
+  listing->keys.shrink_to_fit();
+  return true;
+}
+
+// The exact spellings in the suffixes' order first, then each suffix in any case in the folder's order.
+bool cFolderListings::Search(const Listing& listing, const std::string& base,
+                             std::initializer_list<const char*> suffixes, std::string* name) {
+  const uint64_t baseHash = FoldedHash(kHashStart, base.data(), base.size());
+  for (const bool exact : {true, false}) {
+    for (const char* suffix : suffixes) {
+      const size_t suffixSize = std::strlen(suffix);
+      const uint64_t hash = FoldedHash(baseHash, suffix, suffixSize);
+      auto at = std::lower_bound(listing.keys.begin(), listing.keys.end(), std::make_pair(hash, uint32_t{0}));
+      for (; at != listing.keys.end() && at->first == hash; ++at) {
+        const char* candidate = listing.names.data() + at->second;
+        if (std::strlen(candidate) != base.size() + suffixSize) continue;
+        if (std::memcmp(candidate, base.data(), base.size()) != 0) continue;
+        const char* tail = candidate + base.size();
+        if (exact ? std::memcmp(tail, suffix, suffixSize) != 0 : strcasecmp(tail, suffix) != 0) continue;
+        name->assign(candidate);
+        return true;
+      }
+    }
+  }
+  name->clear();
+  return true;
+}
+
+void cFolderListings::Keep(Listing&& listing) {
+  listings_.erase(
+      std::remove_if(listings_.begin(), listings_.end(),
+                     [&](const Listing& kept) { return kept.device == listing.device && kept.inode == listing.inode; }),
+      listings_.end());
+  size_t bytes = listing.Bytes();
+  for (const Listing& kept : listings_) bytes += kept.Bytes();
+  while (!listings_.empty() && (listings_.size() >= kKeptListings || bytes > kKeptListingBytes)) {
+    auto oldest = std::min_element(listings_.begin(), listings_.end(),
+                                   [](const Listing& a, const Listing& b) { return a.used < b.used; });
+    bytes -= oldest->Bytes();
+    listings_.erase(oldest);
+  }
+  listings_.push_back(std::move(listing));
+}
+
+bool cFolderListings::Find(const std::string& folder, const std::string& base,
+                           std::initializer_list<const char*> suffixes, std::string* name) {
+  // The clock is read before the folder: a listing is kept only when the folder's time lies well
+  // before that instant, so any change made since gives the folder another time.
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  const auto same = [&](const timespec& a) {
+    return a.tv_sec == info.st_mtim.tv_sec && a.tv_nsec == info.st_mtim.tv_nsec;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Listing& listing : listings_) {
+      if (listing.device != info.st_dev || listing.inode != info.st_ino || !same(listing.modified)) continue;
+      listing.used = ++clock_;
+      return Search(listing, base, suffixes, name);
+    }
+  }
+  const int64_t age = (static_cast<int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1000000000 +
+                      (static_cast<int64_t>(now.tv_nsec) - info.st_mtim.tv_nsec);
+  if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return false;
+  Listing listing;
+  listing.device = info.st_dev;
+  listing.inode = info.st_ino;
+  listing.modified = info.st_mtim;
+  if (!List(folder, &listing)) return false;
+  const bool found = Search(listing, base, suffixes, name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  listing.used = ++clock_;
+  Keep(std::move(listing));
+  return found;
+}
+
+cFolderListings& FolderListings() {
+  static cFolderListings listings;
+  return listings;
+}
+
 }  // namespace
 
-// A folder of thousands of videos is never listed: it would be listed once for each of them.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
   SysIoStatRecord stat;
   std::string candidate;
+  {
+    const size_t slash = stem.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
+    std::string name;
+    if (FolderListings().Find(folder, slash == std::string::npos ? stem : stem.substr(slash + 1), suffixes, &name)) {
+      if (name.empty()) return std::string();
+      candidate.assign(stem, 0, slash == std::string::npos ? 0 : slash + 1).append(name);
+      if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
+    }
+  }
   for (const char* suffix : suffixes) {
     candidate.assign(stem).append(suffix);
     if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;

@@ -163,7 +163,9 @@ uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOpera
 namespace video_parser {
 
 // stem + the first suffix whose file exists, trying the exact spellings first and then
-// any letter case of the suffix; empty when none exists. The cost does not grow with the folder.
+// any letter case of the suffix; empty when none exists. The cost does not grow with the folder:
+// the folders last looked in are kept listed while their modification time stays as it was.
+// Safe to call from several threads.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
 
 }  // namespace video_parser
