@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "XpPath.h"
 #include "XpResult.h"
@@ -55,7 +56,8 @@ class ZofObjectHandleStocker {
 
   std::mutex lock_;
   std::map<std::uint32_t, Entry> handles_;
-  std::map<std::int64_t, std::uint32_t> ids_;
+  // Looked up for every row a listing or search returns: hashed, not ordered.
+  std::unordered_map<std::int64_t, std::uint32_t> ids_;
   std::uint32_t nextHandle_ = kFirstIssuedHandle;
   XpString ownerDeviceId_;
 };

@@ -1,6 +1,7 @@
 #include "ZovDBKeptSearchKeys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -54,14 +55,25 @@ void KeepSpare(const std::string& family, ZovDBKeptSearchKeys::Storage storage) 
   spare.byFamily[family] = std::move(storage);
 }
 
-// The bits of the key's whole units and of its pairs of neighbouring units.
-std::uint64_t UnitBits(const std::uint8_t* key, std::size_t size) {
-  std::uint64_t bits = 0, previous = 0;
+// The bits of the key's whole units and of its pairs of neighbouring units, each picked twice by
+// two unrelated hashes, one word each. With one hash, the bits a word shares with a text many rows
+// begin with ("Album ...") can leave every row of a family to be tested in full.
+struct RowBits {
+  std::uint64_t first = 0, second = 0;
+};
+RowBits UnitBits(const std::uint8_t* key, std::size_t size) {
+  RowBits bits;
+  std::uint64_t previous = 0;
   for (std::size_t offset = 0; offset + ZovDBSearchKeyUnit <= size; offset += ZovDBSearchKeyUnit) {
     std::uint64_t unit = 0;
     std::memcpy(&unit, key + offset, ZovDBSearchKeyUnit);
-    bits |= std::uint64_t{1} << ((unit * 0x9E3779B97F4A7C15ULL) >> 58);
-    if (offset > 0) bits |= std::uint64_t{1} << (((unit ^ (previous << 24)) * 0xC2B2AE3D27D4EB4FULL) >> 58);
+    bits.first |= std::uint64_t{1} << ((unit * 0x9E3779B97F4A7C15ULL) >> 58);
+    bits.second |= std::uint64_t{1} << ((unit * 0xD6E8FEB86659FD93ULL) >> 58);
+    if (offset > 0) {
+      const std::uint64_t pair = unit ^ (previous << 24);
+      bits.first |= std::uint64_t{1} << ((pair * 0xC2B2AE3D27D4EB4FULL) >> 58);
+      bits.second |= std::uint64_t{1} << ((pair * 0xFF51AFD7ED558CCDULL) >> 58);
+    }
     previous = unit;
   }
   return bits;
@@ -99,7 +111,10 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
     const void* key = sqlite3_column_blob(rows.Statement(), 1);
     const int size = sqlite3_column_bytes(rows.Statement(), 1);
     if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
-    kept_.unitBits.push_back(key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : 0);
+    const RowBits bits =
+        key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : RowBits();
+    kept_.unitBits.push_back(bits.first);
+    kept_.unitBits.push_back(bits.second);
     kept_.ids.push_back(rows.ColumnInt64(0));
     kept_.keyEnds.push_back(kept_.keys.size());
   }
@@ -167,17 +182,21 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
   std::vector<std::int64_t> found;
   const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
   const auto* needle = reinterpret_cast<const std::uint8_t*>(word.data());
-  const std::uint64_t wanted = UnitBits(needle, word.size());
-  std::size_t begin = 0;
-  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
-    if ((kept_.unitBits[row] & wanted) == wanted &&
-        ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
+  const RowBits wanted = UnitBits(needle, word.size());
+  // Most rows fail on their bits alone: only those that pass read where their key lies.
+  const std::uint64_t* bits = kept_.unitBits.data();
+  const std::size_t rows = kept_.ids.size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    if ((bits[2 * row] & wanted.first) != wanted.first || (bits[2 * row + 1] & wanted.second) != wanted.second) {
+      continue;
+    }
+    const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
+    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
                          static_cast<std::int64_t>(word.size()))) {
       found.push_back(kept_.ids[row]);
     }
-    begin = kept_.keyEnds[row];
   }
-  std::sort(found.begin(), found.end());
+  if (!std::is_sorted(found.begin(), found.end())) std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
@@ -203,9 +222,7 @@ ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofD
     if (!kept[i].keys) kept[i] = ZovDBKeptSearchKeys::Get(connection, families[i]);
   }
   for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
-    XpMemoryFile key = ZovDBSearchKey(search, i);
-    const std::string_view bytes(reinterpret_cast<const char*>(key.GetBuffer()),
-                                 static_cast<std::size_t>(key.GetSize()));
+    const std::string bytes = ZovDBSearchKeyBytes(search, i);
     std::vector<std::int64_t> word;
     for (const auto& family : kept) {
       for (const std::vector<std::int64_t>& found : {family.keys->Find(bytes), family.written}) {
@@ -233,10 +250,13 @@ std::string ZovDBSearchHits::Condition(std::int32_t parameter) const {
 }
 
 void ZovDBSearchHits::Bind(sqlite3_stmt* statement, std::int32_t parameter) const {
-  std::string array = "[";
+  std::string array;
+  array.reserve(hits_.size() * 21 + 2);
+  array += '[';
+  char digits[24];
   for (std::int64_t id : hits_) {
     if (array.size() > 1) array += ',';
-    array += std::to_string(id);
+    array.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
   }
   array += ']';
   SQLiteDB::CheckResult(

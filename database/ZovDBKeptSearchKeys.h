@@ -34,8 +34,9 @@ class ZovDBKeptSearchKeys {
     std::vector<std::int64_t> ids;
     std::vector<std::size_t> keyEnds;
     std::string keys;
-    // A bit for each key unit the row's key holds (a unit's hash picks it): a row whose bits lack
-    // one of the word's cannot hold it, and most rows are passed over by it alone.
+    // Two words a row: a bit for each key unit the row's key holds (a unit's hash picks it), by
+    // two hashes. A row whose bits lack one of the word's cannot hold it, and most rows are passed
+    // over by them alone.
     std::vector<std::uint64_t> unitBits;
   };
 

@@ -148,13 +148,23 @@ std::string ZovDBKeyMatch(const char* column, std::int32_t parameter) {
   return std::string("zov_key_contains(") + column + Number(", ?%d)", parameter);
 }
 
+std::string ZovDBSearchKeyBytes(const IZofDBSearchInformation& search, std::int32_t index) {
+  // A word's key is a few dozen bytes. Written into a memory file of its own it would take the
+  // 64 KiB a memory file grows by, and an allocation that large has the heap merge every small
+  // block the last listing freed, which the next elements then pay for.
+  std::uint8_t local[1024];
+  XpMemoryFile key(local, sizeof local);
+  search.WriteKey(index, key);
+  return std::string(reinterpret_cast<const char*>(key.GetBuffer()), static_cast<std::size_t>(key.Tell()));
+}
+
 void ZovDBBindSearchWords(sqlite3_stmt* statement, const IZofDBSearchInformation& search) {
   // A statement whose fields leave no word condition has no word parameters.
   const std::int32_t words = std::min(search.GetWordCount(), sqlite3_bind_parameter_count(statement));
   for (std::int32_t i = 0; i < words; ++i) {
-    XpMemoryFile key = ZovDBSearchKey(search, i);
-    SQLiteDB::BindBlob(statement, i + 1, key.GetBuffer() ? key.GetBuffer() : reinterpret_cast<const std::uint8_t*>(""),
-                       key.GetSize());
+    const std::string key = ZovDBSearchKeyBytes(search, i);
+    SQLiteDB::BindBlob(statement, i + 1, reinterpret_cast<const std::uint8_t*>(key.data()),
+                       static_cast<std::int64_t>(key.size()));
   }
 }
 

@@ -47,6 +47,8 @@ inline bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystack
 }
 
 XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index);
+// The same bytes, without a memory file.
+std::string ZovDBSearchKeyBytes(const IZofDBSearchInformation& search, std::int32_t index);
 // "zov_key_contains(column, ?parameter)".
 std::string ZovDBKeyMatch(const char* column, std::int32_t parameter);
 // The words' keys to ?1 ... ?n.

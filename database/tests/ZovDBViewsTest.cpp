@@ -11,6 +11,7 @@
 #include "DatabaseTestFixture.h"
 #include "IZofDBAccessor.h"
 #include "ZovDBElementRegistration.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "ZovDBMusicGroupViews.h"
 #include "ZovDBMusicViews.h"
 #include "ZovDBPhotoVideoViews.h"
@@ -500,6 +501,45 @@ TEST_F(ViewsTest, DeepFoldersListAndCountNoSubFoldersAtTheDepthLimit) {
   EXPECT_EQ(1, count);
   EXPECT_EQ(0, folders);
   EXPECT_EQ(eighth->GetHandle(), list[0]->GetParentHandle());
+}
+
+TEST_F(ViewsTest, KeptKeysFindEveryRowThatHoldsTheWordAlsoWhenAllRowsShareABeginning) {
+  // Keys as the tests' key maker writes them (a unit of four fixed bytes and the upper-case
+  // letter): rows that all begin alike, whose bits a word shares in part, and a few others.
+  const auto key = [](const std::string& text) {
+    std::string bytes;
+    for (char c : text) bytes += std::string("\x01\x02\x03\x04", 4) + static_cast<char>(std::toupper(c));
+    return bytes;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 600; ++i) keys.push_back(key("Album " + std::to_string(i * 7919 % 1000)));
+  for (const char* text : {"Kalomi Rature", "Mikalo", "kal", "Ka l", "lak", "Skalbum", "Al bum 12"})
+    keys.push_back(key(text));
+  std::string sql = "SELECT column1, column2 FROM (VALUES ";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sql += (i ? ",(" : "(") + std::to_string(i + 100) + ", x'";
+    for (unsigned char b : keys[i]) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      sql += hex;
+    }
+    sql += "')";
+  }
+  sql += ")";
+  const ZovDBKeptSearchKeys kept(*accessor_, ZovDBSearchFamily{sql.c_str(), ""});
+  const char* words[] = {"Kal", "al", "Alb", "bum", "m 1", "12", "7", "Album 99", "lbu", "Ka", "x", "Album"};
+  for (size_t w = 0; w < std::size(words); ++w) {
+    const std::string needle = key(words[w]);
+    std::vector<std::int64_t> expected;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (ZovDBKeyContains(
+              reinterpret_cast<const std::uint8_t*>(keys[i].data()), static_cast<std::int64_t>(keys[i].size()),
+              reinterpret_cast<const std::uint8_t*>(needle.data()), static_cast<std::int64_t>(needle.size()))) {
+        expected.push_back(static_cast<std::int64_t>(i + 100));
+      }
+    }
+    EXPECT_EQ(expected, kept.Find(needle)) << "word " << w << " (" << words[w] << ")";
+  }
 }
 
 TEST_F(ViewsTest, FolderSearchMatchesTheExactPathAndTheAccount) {
