@@ -243,6 +243,35 @@ TEST_F(ZovCommandRegistFolderTest, AnUpdateOfAnUnchangedTreeReadsNoFileAgain) {
   if (copied == 0) GTEST_SKIP() << "the shared test data is missing: " << taglib;
 }
 
+// The console names a video's licence and caption in a case of its own; a companion copied after
+// its video is joined to it by the next update, and one without a video stays alone.
+TEST_F(ZovCommandRegistFolderTest, AConsoleVideosLicenceAndCaptionAreJoinedToItWhateverTheCaseOfTheirNames) {
+  const fs::path account = app_.videos / "Tarq" / "0123456789abcDEF";
+  samples_.CopyTo(samples_.Mp4(), account / "clip.mnv");
+  WriteBytes(account / "CLIP.MNL", "licence");
+  WriteBytes(account / "Clip.m4t", "caption");
+  samples_.CopyTo(samples_.Mp4(), account / "Late.MNV");
+  WriteBytes(account / "alone.mnl", "licence");
+  Age();
+  const std::string licences =
+      "SELECT v.path || ' ' || l.path FROM licenses x JOIN sources v ON v.objectID = x.targetObjectID "
+      "JOIN sources l ON l.objectID = x.objectID ORDER BY v.path";
+  const std::string captions =
+      "SELECT v.path || ' ' || c.path FROM videos x JOIN sources v USING (objectID) "
+      "JOIN sources c ON c.objectID = x.closedCaptionID ORDER BY v.path";
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string folder = "Videos/Tarq/0123456789abcDEF/";
+  EXPECT_EQ(folder + "clip.mnv " + folder + "CLIP.MNL", app_.Relative(app_.Sql(licences)));
+  EXPECT_EQ(folder + "clip.mnv " + folder + "Clip.m4t", app_.Relative(app_.Sql(captions)));
+  WriteBytes(account / "late.mnl", "licence");
+  WriteBytes(account / "LATE.M4T", "caption");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(folder + "Late.MNV " + folder + "late.mnl\n" + folder + "clip.mnv " + folder + "CLIP.MNL",
+            app_.Relative(app_.Sql(licences)));
+  EXPECT_EQ(folder + "Late.MNV " + folder + "LATE.M4T\n" + folder + "clip.mnv " + folder + "Clip.m4t",
+            app_.Relative(app_.Sql(captions)));
+}
+
 TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroughEveryScan) {
   const fs::path item = app_.qsavedata / "acct" / "GAME0001";
   WriteBytes(item / "top.bin", "top");
