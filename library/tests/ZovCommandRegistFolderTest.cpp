@@ -512,6 +512,47 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
   EXPECT_EQ(content(), live);
 }
 
+// The lock is taken while the update runs, after the folder's files were committed: the deletion
+// that follows is refused, and nothing of that refusal stays behind on the connection, which the
+// program keeps open, to fail the retry.
+TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesCommitIsStoredByTheRetry) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
+  ASSERT_TRUE(rig.watch.StartWatching());
+  bool locked = false;
+  app_.Faulty().afterCommit = [&] {
+    if (!locked) locked = rig.Lock();
+  };
+  samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
+  fs::remove(app_.music / "a.mp3");
+  rig.watch.OnCreated(File(app_.music / "c.mp3"));
+  rig.watch.OnDeleted(File(app_.music / "a.mp3"));
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  std::vector<XpResult> results = rig.ends.Wait(1);
+  ASSERT_EQ(1u, results.size());
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
+
+  app_.Faulty().afterCommit = nullptr;
+  rig.Release();
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+  results = rig.ends.Wait(2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
+  rig.Stop();
+  app_.OnCommandThread([&] {
+    keeper.Reset();
+    return XP_S_OK;
+  });
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/c.mp3\nPictures\nPictures/2020\n"
+      "Pictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+      Paths());
+  EXPECT_EQ("", Incomplete());
+}
+
 // The full update after the database opened looks at files changed in place while the program
 // was not running; one the database could not store is done again, as an update of every root.
 TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgainOnceItIsFree) {
