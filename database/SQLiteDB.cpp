@@ -242,6 +242,9 @@ bool SQLiteCursor::Step() {
     return false;
   }
   end_ = true;
+  // A step refused (a busy database above all) leaves the statement running until it is reset:
+  // kept in a cache, it would make every later commit of the connection fail.
+  sqlite3_reset(Statement());
   ThrowFor(Statement(), result);
   return false;
 }

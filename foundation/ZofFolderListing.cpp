@@ -23,6 +23,13 @@
 
 namespace {
 
+// Each unit as CompareNoCase folds it: two names compare equal exactly when their keys are equal.
+std::u32string FoldedKey(std::u16string_view name) {
+  std::u32string key(name.size(), U'\0');
+  for (std::size_t i = 0; i < name.size(); ++i) key[i] = static_cast<char32_t>(std::towlower(name[i]));
+  return key;
+}
+
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -279,4 +286,15 @@ const ZofFolderEntry& ZofFindFolderEntry(const ZofFolderEntryList& list, const X
     if (CompareNoCase(entry.GetName().View(), name.View()) == 0) return entry;
   static const ZofFolderEntry* const empty = new ZofFolderEntry();
   return *empty;
+}
+
+const ZofFolderEntry& ZofFolderEntryIndex::Find(const XpString& name) const {
+  if (!built_) {
+    byName_.reserve(list_.size());
+    // The first of names equal but for case, as the walk finds it.
+    for (const ZofFolderEntry& entry : list_) byName_.emplace(FoldedKey(entry.GetName().View()), &entry);
+    built_ = true;
+  }
+  const auto found = byName_.find(FoldedKey(name.View()));
+  return found != byName_.end() ? *found->second : ZofFindFolderEntry({}, name);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "IZofAborter.h"
@@ -97,3 +99,18 @@ void ZofSortFolderEntriesByName(ZofFolderEntryList& list);
 void ZofSortFolderEntriesByDate(ZofFolderEntryList& list);
 // The first entry named so ignoring case, else a process-wide empty entry.
 const ZofFolderEntry& ZofFindFolderEntry(const ZofFolderEntryList& list, const XpString& name);
+
+// ZofFindFolderEntry for many names in one listing: the names are indexed on the first look-up, so
+// that a folder of thousands of files is not walked once per file. The list must outlive it unchanged.
+class ZofFolderEntryIndex {
+ public:
+  explicit ZofFolderEntryIndex(const ZofFolderEntryList& list) : list_(list) {}
+  ZofFolderEntryIndex(const ZofFolderEntryIndex&) = delete;
+  ZofFolderEntryIndex& operator=(const ZofFolderEntryIndex&) = delete;
+  const ZofFolderEntry& Find(const XpString& name) const;
+
+ private:
+  const ZofFolderEntryList& list_;
+  mutable std::unordered_map<std::u32string, const ZofFolderEntry*> byName_;
+  mutable bool built_ = false;
+};

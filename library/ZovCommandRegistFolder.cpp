@@ -500,6 +500,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     QueueFolderAfter(path, folders);
   }
   writeFailure_ = XP_S_OK;
+  const ZofFolderEntryIndex byName(files);
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
     if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
@@ -507,7 +508,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
       bool video = false;
       result = RegisterFile(handle, filePath, flags, accountVideo, &fileHandle, &video, countdown);
       if (result == XP_S_OK && fileHandle != 0 && video) {
-        RegisterVideoCompanions(path, handle, file, fileHandle, files);
+        RegisterVideoCompanions(path, handle, file, fileHandle, byName);
       }
     }
     if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
@@ -727,17 +728,17 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
 
 XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, std::uint32_t parentHandle,
                                                          const ZofFolderEntry& video, std::uint32_t videoHandle,
-                                                         const ZofFolderEntryList& files) {
+                                                         const ZofFolderEntryIndex& files) {
   const XpString base = XpPathGetBaseName(video.GetName());
   const XpString account = FolderPath(folder.GetString()).GetFileName();
-  const ZofFolderEntry& license = ZofFindFolderEntry(files, base + u".MNL");
+  const ZofFolderEntry& license = files.Find(base + u".MNL");
   std::uint32_t licenseHandle = 0xFFFFFFFF;
   if (!license.GetName().IsEmpty()) {
     Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
                           static_cast<std::int64_t>(license.GetSize()), CreatedTime(license), ModifiedTime(license),
                           account, &licenseHandle);
   }
-  const ZofFolderEntry& caption = ZofFindFolderEntry(files, base + u".M4T");
+  const ZofFolderEntry& caption = files.Find(base + u".M4T");
   std::uint32_t captionHandle = 0xFFFFFFFF;
   if (!caption.GetName().IsEmpty()) {
     Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
@@ -748,20 +749,12 @@ XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, s
 }
 
 XpResult ZovCommandRegistFolder::AttachToVideo(const XpPath& folder, std::uint32_t parentHandle,
-                                               const ZofFolderEntry& companion, const ZofFolderEntryList& files,
+                                               const ZofFolderEntry& companion, const ZofFolderEntryIndex& files,
                                                bool license) {
-  const XpString base = XpPathGetBaseName(companion.GetName());
-  const ZofFolderEntry* video = nullptr;
-  for (const ZofFolderEntry& entry : files) {
-    if (XpPathGetExtension(entry.GetName()).CompareNoCase(u".mnv") == 0 &&
-        XpPathGetBaseName(entry.GetName()).CompareNoCase(base.GetBuffer()) == 0) {
-      video = &entry;
-      break;
-    }
-  }
-  if (!video) return XP_S_OK;
+  const ZofFolderEntry& video = files.Find(XpPathGetBaseName(companion.GetName()) + u".mnv");
+  if (video.GetName().IsEmpty()) return XP_S_OK;
   XpSharedPtr<IZofDBElement> element;
-  if (Accessor().GetElementByPath(ChildFile(folder, video->GetName()).GetString(), element) != XP_S_OK ||
+  if (Accessor().GetElementByPath(ChildFile(folder, video.GetName()).GetString(), element) != XP_S_OK ||
       element.IsNull()) {
     return XP_S_OK;
   }
@@ -777,12 +770,12 @@ XpResult ZovCommandRegistFolder::AttachToVideo(const XpPath& folder, std::uint32
 }
 
 XpResult ZovCommandRegistFolder::AttachLicenseToVideo(const XpPath& folder, std::uint32_t parentHandle,
-                                                      const ZofFolderEntry& license, const ZofFolderEntryList& files) {
+                                                      const ZofFolderEntry& license, const ZofFolderEntryIndex& files) {
   return AttachToVideo(folder, parentHandle, license, files, true);
 }
 
 XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std::uint32_t parentHandle,
-                                                      const ZofFolderEntry& caption, const ZofFolderEntryList& files) {
+                                                      const ZofFolderEntry& caption, const ZofFolderEntryIndex& files) {
   return AttachToVideo(folder, parentHandle, caption, files, false);
 }
 
@@ -816,7 +809,7 @@ XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(ZofDBElementList& elemen
 }
 
 XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpPath& folder,
-                                          const ZofFolderEntryList& files, std::uint32_t flags,
+                                          const ZofFolderEntryIndex& files, std::uint32_t flags,
                                           ZovTransactionCountdown& countdown, IZofDBElement& element) {
   const bool accountVideo = ZovIsAccountVideoFolder(folder);
   const XpPath filePath = ChildFile(folder, entry.GetName());
@@ -897,6 +890,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
     writeFailure_ = XP_S_OK;
+    const ZofFolderEntryIndex byName(files);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
       XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, filePath);
@@ -922,7 +916,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
         }
       }
       if (registerIt && !(legacyOs_ && ZovIsFileUnreadable(filePath))) {
-        result = SyncFile(file, elementPath, files, flags, countdown, *element);
+        result = SyncFile(file, elementPath, byName, flags, countdown, *element);
       }
       if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
       countdown.Tick();

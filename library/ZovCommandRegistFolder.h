@@ -68,15 +68,15 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult RegisterFile(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags, bool inAccountVideoFolder,
                         std::uint32_t* handle, bool* videoRegistered, ZovTransactionCountdown& countdown);
   XpResult RegisterVideoCompanions(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& video,
-                                   std::uint32_t videoHandle, const ZofFolderEntryList& files);
+                                   std::uint32_t videoHandle, const ZofFolderEntryIndex& files);
   XpResult AttachLicenseToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& license,
-                                const ZofFolderEntryList& files);
+                                const ZofFolderEntryIndex& files);
   XpResult AttachCaptionToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& caption,
-                                const ZofFolderEntryList& files);
+                                const ZofFolderEntryIndex& files);
   // entry: the folder's listing entry from its parent, null for a root.
   XpResult SyncFolder(const XpPath& path, const ZofFolderEntry* entry, bool reclassify,
                       XpSharedPtr<IZofDBElement> element);
-  XpResult SyncFile(const ZofFolderEntry& entry, const XpPath& folder, const ZofFolderEntryList& files,
+  XpResult SyncFile(const ZofFolderEntry& entry, const XpPath& folder, const ZofFolderEntryIndex& files,
                     std::uint32_t flags, ZovTransactionCountdown& countdown, IZofDBElement& element);
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
@@ -106,7 +106,7 @@ class ZovCommandRegistFolder : public ZovCommand {
   // Files are left out (not read at all) when the list is null.
   XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
-                         const ZofFolderEntryList& files, bool license);
+                         const ZofFolderEntryIndex& files, bool license);
   XpResult RegisterFolderTreeInBatch(const XpPath& path, std::uint32_t handle);
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
   XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,

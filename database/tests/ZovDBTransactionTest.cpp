@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "DatabaseTestFixture.h"
+#include "SQLiteDB.h"
 
 namespace {
 
@@ -57,6 +60,35 @@ TEST_F(TransactionGuardTest, AFailedBeginMakesCommitFailAndLeavesAnOpenTransacti
   accessor_->Close();
   ZovDBTransaction closed(*accessor_);
   EXPECT_EQ(DbNotOpen, closed.Commit());
+}
+
+// Another program holds the write lock past the busy wait: a write refused then leaves nothing
+// running on the connection, so the commits after the lock is gone go through.
+TEST_F(TransactionGuardTest, AWriteRefusedByABusyDatabaseLeavesLaterCommitsPossible) {
+  const std::uint32_t a = AddRootFolder(u"/m/a");
+  const std::uint32_t b = AddRootFolder(u"/m/b");
+  accessor_->Close();
+  SQLiteDB::SetBusyTimeoutForTesting(50);
+  bool created = false;
+  ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file_.string().c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  EXPECT_EQ(DbSqlError, accessor_->DeleteObject(a));
+  {
+    ZovDBTransaction refused(*accessor_);
+    EXPECT_EQ(DbSqlError, accessor_->DeleteObject(b));
+  }
+  sqlite3_close(other);
+  SQLiteDB::SetBusyTimeoutForTesting(0);
+
+  ZovDBTransaction transaction(*accessor_);
+  ASSERT_TRUE(transaction.IsOpen());
+  const std::uint32_t c = AddRootFolder(u"/m/c");
+  EXPECT_EQ(XP_S_OK, transaction.Commit());
+  EXPECT_TRUE(Stored(c));
+  EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(a));
+  EXPECT_FALSE(Stored(a));
 }
 
 }  // namespace

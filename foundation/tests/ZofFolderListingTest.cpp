@@ -242,6 +242,18 @@ TEST(ZofFolderListingTest, SortingAndFinding) {
   EXPECT_EQ(&none, &ZofFindFolderEntry({}, u"x"));
 }
 
+TEST(ZofFolderListingTest, TheIndexOfAListingFindsWhatTheWalkFindsForEveryName) {
+  const XpDateTime time(2020, 1, 1, 0, 0, 0);
+  ZofFolderEntryList list;
+  for (const char16_t* name : {u"clip.mnv", u"CLIP.MNL", u"clip.mnl", u"\u00C9t\u00E9.m4t", u"x"})
+    list.emplace_back(time, time, name, 1, 0);
+  const ZofFolderEntryIndex index(list);
+  const char16_t* names[] = {u"CLIP.MNV", u"clip.MNL", u"\u00E9T\u00C9.M4T", u"X", u"clip", u"", u"clip.mnv "};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(&ZofFindFolderEntry(list, names[i]), &index.Find(names[i])) << "case " << i;
+  }
+}
+
 TEST(ZofFolderListingTest, FileSystemInfoFromAPath) {
   XpTestTree tree;
   tree.Write(".secret", "x");

@@ -116,12 +116,15 @@ class FaultyAccessor : public CountingAccessor {
       CountingAccessor::RollbackTransaction();
       return DbCommitFailed;
     }
-    return CountingAccessor::CommitTransaction();
+    const XpResult result = CountingAccessor::CommitTransaction();
+    if (afterCommit) afterCommit();
+    return result;
   }
   std::function<bool(const XpPath&)> failFolderInsert;
   std::function<XpResult(std::uint32_t)> failDateUpdate;
   std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;
   std::function<bool()> failCommit;
+  std::function<void()> afterCommit;
 };
 
 // The application over a real database and the real metadata library, with the homes in a

@@ -243,6 +243,35 @@ TEST_F(ZovCommandRegistFolderTest, AnUpdateOfAnUnchangedTreeReadsNoFileAgain) {
   if (copied == 0) GTEST_SKIP() << "the shared test data is missing: " << taglib;
 }
 
+// The console names a video's licence and caption in a case of its own; a companion copied after
+// its video is joined to it by the next update, and one without a video stays alone.
+TEST_F(ZovCommandRegistFolderTest, AConsoleVideosLicenceAndCaptionAreJoinedToItWhateverTheCaseOfTheirNames) {
+  const fs::path account = app_.videos / "Tarq" / "0123456789abcDEF";
+  samples_.CopyTo(samples_.Mp4(), account / "clip.mnv");
+  WriteBytes(account / "CLIP.MNL", "licence");
+  WriteBytes(account / "Clip.m4t", "caption");
+  samples_.CopyTo(samples_.Mp4(), account / "Late.MNV");
+  WriteBytes(account / "alone.mnl", "licence");
+  Age();
+  const std::string licences =
+      "SELECT v.path || ' ' || l.path FROM licenses x JOIN sources v ON v.objectID = x.targetObjectID "
+      "JOIN sources l ON l.objectID = x.objectID ORDER BY v.path";
+  const std::string captions =
+      "SELECT v.path || ' ' || c.path FROM videos x JOIN sources v USING (objectID) "
+      "JOIN sources c ON c.objectID = x.closedCaptionID ORDER BY v.path";
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::string folder = "Videos/Tarq/0123456789abcDEF/";
+  EXPECT_EQ(folder + "clip.mnv " + folder + "CLIP.MNL", app_.Relative(app_.Sql(licences)));
+  EXPECT_EQ(folder + "clip.mnv " + folder + "Clip.m4t", app_.Relative(app_.Sql(captions)));
+  WriteBytes(account / "late.mnl", "licence");
+  WriteBytes(account / "LATE.M4T", "caption");
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  EXPECT_EQ(folder + "Late.MNV " + folder + "late.mnl\n" + folder + "clip.mnv " + folder + "CLIP.MNL",
+            app_.Relative(app_.Sql(licences)));
+  EXPECT_EQ(folder + "Late.MNV " + folder + "LATE.M4T\n" + folder + "clip.mnv " + folder + "Clip.m4t",
+            app_.Relative(app_.Sql(captions)));
+}
+
 TEST_F(ZovCommandRegistFolderTest, SaveDataKeepsItsSubfoldersAndTheirFilesThroughEveryScan) {
   const fs::path item = app_.qsavedata / "acct" / "GAME0001";
   WriteBytes(item / "top.bin", "top");
@@ -481,6 +510,47 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
   const std::string live = content();
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
   EXPECT_EQ(content(), live);
+}
+
+// The lock is taken while the update runs, after the folder's files were committed: the deletion
+// that follows is refused, and nothing of that refusal stays behind on the connection, which the
+// program keeps open, to fail the retry.
+TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesCommitIsStoredByTheRetry) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
+  ASSERT_TRUE(rig.watch.StartWatching());
+  bool locked = false;
+  app_.Faulty().afterCommit = [&] {
+    if (!locked) locked = rig.Lock();
+  };
+  samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
+  fs::remove(app_.music / "a.mp3");
+  rig.watch.OnCreated(File(app_.music / "c.mp3"));
+  rig.watch.OnDeleted(File(app_.music / "a.mp3"));
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  std::vector<XpResult> results = rig.ends.Wait(1);
+  ASSERT_EQ(1u, results.size());
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
+
+  app_.Faulty().afterCommit = nullptr;
+  rig.Release();
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+  results = rig.ends.Wait(2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
+  rig.Stop();
+  app_.OnCommandThread([&] {
+    keeper.Reset();
+    return XP_S_OK;
+  });
+  EXPECT_EQ(
+      "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/c.mp3\nPictures\nPictures/2020\n"
+      "Pictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
+      Paths());
+  EXPECT_EQ("", Incomplete());
 }
 
 // The full update after the database opened looks at files changed in place while the program
