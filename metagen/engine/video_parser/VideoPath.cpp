@@ -231,6 +231,23 @@ bool WasGiven(const char* spelling, std::initializer_list<const char*> suffixes)
   return false;
 }
 
+// A sidecar's stem split at its last slash: the folder to look in, the name's start, and what
+// goes before a listed name to make its path.
+struct StemParts {
+  explicit StemParts(const std::string& stem) {
+    const size_t slash = stem.rfind('/');
+    if (slash == std::string::npos) {
+      folder = ".";
+      base = stem;
+      return;
+    }
+    folder = slash == 0 ? "/" : stem.substr(0, slash);
+    base = stem.substr(slash + 1);
+    prefix = stem.substr(0, slash + 1);
+  }
+  std::string folder, base, prefix;
+};
+
 // A folder no larger than this (as its file system counts a folder's size: blocks of entries, or
 // bytes per entry) holds at most a few hundred names and is listed; a larger one has the other
 // spellings tried by name. Either way the cost is bounded, however many files the folder holds.
@@ -238,11 +255,10 @@ constexpr uint64_t kListedFolderBytes = 8192;
 
 // stem + the first of the suffixes in any letter case, in the suffixes' order, then the listing's.
 std::string ListedSidecar(const std::string& stem, const char* const* first, const char* const* last) {
-  size_t slash = stem.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
-  std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
-  std::string prefix = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
-  DIR* dir = opendir(folder.c_str());
+  const StemParts parts(stem);
+  const std::string& base = parts.base;
+  const std::string& prefix = parts.prefix;
+  DIR* dir = opendir(parts.folder.c_str());
   if (dir == nullptr) return std::string();
   std::vector<std::string> names;
   while (dirent* item = readdir(dir)) {
@@ -262,10 +278,8 @@ std::string ListedSidecar(const std::string& stem, const char* const* first, con
 }
 
 bool IsSmallFolder(const std::string& stem) {
-  size_t slash = stem.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
   SysIoStatRecord stat;
-  return SysIoStatPath(folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
+  return SysIoStatPath(StemParts(stem).folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
 }
 
 // Listings of the last few folders looked in, kept while the folder's modification time stays as it
@@ -424,12 +438,11 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
   SysIoStatRecord stat;
   std::string candidate;
   {
-    const size_t slash = stem.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : stem.substr(0, slash));
+    const StemParts parts(stem);
     std::string name;
-    if (FolderListings().Find(folder, slash == std::string::npos ? stem : stem.substr(slash + 1), suffixes, &name)) {
+    if (FolderListings().Find(parts.folder, parts.base, suffixes, &name)) {
       if (name.empty()) return std::string();
-      candidate.assign(stem, 0, slash == std::string::npos ? 0 : slash + 1).append(name);
+      candidate.assign(parts.prefix).append(name);
       if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
     }
   }
