@@ -138,12 +138,6 @@ ZovDBRowCursor RunWithId(IZovDBSQLiteConnection& connection, const std::string& 
 
 }  // namespace
 
-XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index) {
-  XpMemoryFile key;
-  search.WriteKey(index, key);
-  return key;
-}
-
 std::string ZovDBKeyMatch(const char* column, std::int32_t parameter) {
   return std::string("zov_key_contains(") + column + Number(", ?%d)", parameter);
 }

@@ -46,8 +46,7 @@ inline bool ZovDBKeyContains(const std::uint8_t* haystack, std::int64_t haystack
   return false;
 }
 
-XpMemoryFile ZovDBSearchKey(const IZofDBSearchInformation& search, std::int32_t index);
-// The same bytes, without a memory file.
+// The bytes of the search's word at index as its key.
 std::string ZovDBSearchKeyBytes(const IZofDBSearchInformation& search, std::int32_t index);
 // "zov_key_contains(column, ?parameter)".
 std::string ZovDBKeyMatch(const char* column, std::int32_t parameter);

@@ -635,11 +635,11 @@ TEST_F(ViewsTest, SearchesFindTheRowsAndOrderOfTheirWholeStatementsAlsoAfterWrit
   const auto parameters = [](const IZofDBSearchInformation& search, const char* own) {
     std::string text;
     for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
-      XpMemoryFile key = ZovDBSearchKey(search, i);
+      const std::string key = ZovDBSearchKeyBytes(search, i);
       text += " x:";
-      for (std::int64_t b = 0; b < key.GetSize(); ++b) {
+      for (const char byte : key) {
         char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", key.GetBuffer()[b]);
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(byte));
         text += hex;
       }
     }
