@@ -61,11 +61,7 @@ TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsFo
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
   ConsoleSide side(console.Responder());
-  const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
-  ASSERT_TRUE(found.received);
-  ASSERT_EQ(200,
-            console.Register(kWirelessPort, found.headers.at("host-id"), [&] { return core.Events().WaitPin(kWait); })
-                .registerCode);
+  ASSERT_EQ("", Pair([&] { return core.Events().WaitPin(kWait); }, console));
   console.Client().Close();
 
   // The peer asks, with the console's id, to be connected to, and then trickles its handshake.

@@ -513,12 +513,17 @@ std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, Console
   return PairAndConnect([&] { return core.Events().WaitPin(30000); }, console, side);
 }
 
-std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console,
-                           ConsoleSide& side) {
+std::string Pair(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console) {
   const qlnsim::Reply found = qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console.Identity()), 3000);
   if (!found.received || found.headers.count("host-id") == 0) return "discovery";
   const auto codes = console.Register(kWirelessPort, found.headers.at("host-id"), pinShown);
-  if (codes.registerCode != 200) return "registration";
+  return codes.registerCode == 200 ? std::string() : "registration";
+}
+
+std::string PairAndConnect(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console,
+                           ConsoleSide& side) {
+  const std::string failed = Pair(pinShown, console);
+  if (!failed.empty()) return failed;
   console.Client().Close();
   if (console.Connect(kWirelessPort) != 210 || !console.Standby()) return "CONNECT and STANDBY";
   if (!console.Responder().WaitConnected(30000)) return "the MTP/IP handshake";

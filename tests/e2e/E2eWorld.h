@@ -194,6 +194,9 @@ struct DocElement {
 };
 std::vector<DocElement> ParseMetadataDocument(const std::string& document);
 
+// Discovery and registration with the PIN read where the PC shows it; the console's request link is
+// left open. Empty when both went through, else the step that failed.
+std::string Pair(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console);
 // Discovery, registration with the PIN of the show-PIN event, CONNECT and STANDBY, then the
 // information exchange up to the "connected" host status; empty when all went through, else the step that failed.
 std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side);
