@@ -307,6 +307,7 @@ PreparingDatabase::PreparingDatabase(my_context ctx) : ZovState(ctx, u"Preparing
     M::RunInformationSequence(services, kHostStatusConstructing);
   } else {
     openCommand = M::PostCommand(services, ZovMachineCommandType::OpenDatabase);
+    awaitingOpen = openCommand != nullptr;
   }
 }
 
@@ -339,6 +340,9 @@ sc::result PreparingDatabase::TransitByConnectionKind() {
 }
 
 sc::result PreparingDatabase::react(const events::DatabaseConstructionEnded& event) {
+  // The end of a construction that was over when this state posted its open (its event only queued
+  // behind the console's): the open, which runs after it, carries on with the console's information.
+  if (awaitingOpen) return discard_event();
   IZovStateMachineServices& services = Services();
   context<Active>().KeepDatabase(event.keeper);
   if (event.result == 0) {
@@ -364,6 +368,7 @@ sc::result PreparingDatabase::react(const events::SessionOpened& event) {
 }
 
 sc::result PreparingDatabase::react(const events::DatabaseOpenEnded& event) {
+  awaitingOpen = false;
   IZovStateMachineServices& services = Services();
   context<Active>().KeepDatabase(event.keeper);
   const XpResult result = event.result;

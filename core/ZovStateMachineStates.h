@@ -170,6 +170,7 @@ struct PreparingDatabase : ZovState<PreparingDatabase, Connecting> {
   sc::result TransitByConnectionKind();
 
   std::shared_ptr<IZovPostedCommand> openCommand;
+  bool awaitingOpen = false;
   Nullable<std::int32_t> connectionKind;
 };
 

@@ -16,8 +16,10 @@ XpResult ZovCommand::Run(IZovCommandCallback& callback) {
   callback.OnCommandStarted(this);
   const XpResult result = IsAborted() ? ZOV_E_COMMAND_ABORTED : Execute(callback);
   {
+    // Ended before the end is reported: a listener that hears it must not find it pending.
     XpSingleLock guard(lock_);
     result_ = result;
+    ended_ = true;
   }
   callback.OnCommandEnded(this, result);
   ReleaseResources();
@@ -35,7 +37,15 @@ void ZovCommand::Abort() {
   aborted_ = true;
 }
 
-bool ZovCommand::IsPending() { return !IsAborted() && !IsDone(); }
+bool ZovCommand::IsPending() { return !IsAborted() && !HasEnded(); }
+
+bool ZovCommand::HasEnded() {
+  {
+    XpSingleLock guard(lock_);
+    if (ended_) return true;
+  }
+  return IsDone();
+}
 
 bool ZovCommand::IsDone() {
   std::lock_guard<std::mutex> guard(doneLock_);

@@ -114,8 +114,10 @@ class ZovCommand : public IZofAborter {
   XpResult Run(IZovCommandCallback& callback);
   XpResult GetResult();
   void Abort();
-  // Neither aborted nor interrupted, and not yet done.
+  // Neither aborted nor interrupted, and its end not yet reported.
   bool IsPending();
+  // Its end reported to the callback (or discarded); its resources may not be released yet.
+  bool HasEnded();
   bool IsDone();
   // Waits until done, calling the keep-alive (when not null) after every slice that passes.
   void WaitForCompletion(IZofKeepAliveCallback* keepAlive, std::chrono::milliseconds slice = kZovKeepAliveSlice);
@@ -128,6 +130,7 @@ class ZovCommand : public IZofAborter {
   XpCriticalSection lock_;
   XpResult result_ = XP_S_OK;
   bool aborted_ = false;
+  bool ended_ = false;
   // The done event; a condition variable so that waits can be sliced finer than a second.
   std::mutex doneLock_;
   std::condition_variable doneEvent_;

@@ -149,7 +149,8 @@ XpResult ZovCommandExecutor::ExecuteAndWait(IZofKeepAliveCallback* keepAlive, co
     XpSingleLock guard(queueLock_);
     if (!current_.IsNull()) {
       // A construction that has ended but not yet been let go by the worker no longer counts.
-      if (ZovIsDatabaseConstructionType(current_->GetType()) && !current_->IsDone()) return ZOV_E_DATABASE_CONSTRUCTION;
+      if (ZovIsDatabaseConstructionType(current_->GetType()) && !current_->HasEnded())
+        return ZOV_E_DATABASE_CONSTRUCTION;
       AbortIfFolderUpdate(current_);
     }
     for (const ZovCommandPtr& queued : queue_) {

@@ -95,6 +95,40 @@ TEST(ZovStateMachineSequenceTest, NetworkConsoleWithoutDatabaseAsksThenRebuildsA
   EXPECT_EQ(m.State(), "Idling");
 }
 
+TEST(ZovStateMachineSequenceTest, AConsoleConnectingAsAConstructionEndsIsAskedForItsInformationAndServed) {
+  const Actions ready{"start volume watch", "start folder watching", "command UpdateFolder(1)"};
+  struct Case {
+    const char* name;
+    bool pendingAtConnect;  // else the construction was over, its end event queued behind the console's
+    std::vector<Ev> after;
+    Actions expected;
+  };
+  const std::vector<Case> cases = {
+      {"still running",
+       true,
+       {ConstructionEnded(0)},
+       Actions{"idle off"} + InfoSequence(4) + ready + NotifyOn("Tarq One") + WiFiEntry()},
+      {"over, its end late",
+       false,
+       {ConstructionEnded(0), OpenEnded(0)},
+       Actions{"idle off", "command OpenDatabase"} + ready + InfoSequence(-1) + Actions{"abort OpenDatabase"} +
+           NotifyOn("Tarq One") + WiFiEntry()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncMachine m([](FakeMachineServices& fake) { fake.loopBack = true; });
+    for (const Ev& step : PathTo("Idling")) m.Raise(step);
+    m.fake.TakeActions();
+    m.fake.constructionPending = c.pendingAtConnect;
+    m.Raise(SessionOpened(0));
+    m.fake.constructionPending = false;
+    for (const Ev& event : c.after) m.Raise(event);
+    m.Raise(DeviceInfo(u"console-1", 1));
+    EXPECT_EQ(m.fake.TakeActions(), c.expected);
+    EXPECT_EQ(m.State(), "ConnectedByWiFi");
+  }
+}
+
 TEST(ZovStateMachineSequenceTest, SuspendDisconnectsAndResumeConnectsAgainWithTheDeferredSession) {
   SyncMachine m([](FakeMachineServices& fake) { fake.loopBack = true; });
   for (const Ev& step : PathTo("ConnectedByUSB")) m.Raise(step);

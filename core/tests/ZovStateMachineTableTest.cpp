@@ -40,6 +40,8 @@ const Ev kWiFiOn = ConfigurationChanged(false, 1);
 const Ev kHomePath = ConfigurationChanged(true, 2);
 
 auto RebuildAfterSettings = [](SyncMachine& m) { m.fake.runFlags[ZovRunFlag::RebuildAfterSettings] = true; };
+// The open ended with a database that must be built again; the construction's end decides.
+auto OpenUnusable = [](SyncMachine& m) { m.Raise(OpenEnded(DbSqlError)); };
 auto NetworkServicesRunning = [](SyncMachine& m) {
   m.fake.wirelessEnabled = true;
   m.Raise(kWiFiOn);
@@ -150,16 +152,28 @@ const std::vector<Row>& Table() {
        {"clear cache", "drop paused", "command ReconstructDB"},
        "PreparingDatabase"},
       {"PreparingDatabase", kConstructionStarted, InfoSequence(4), "PreparingDatabase"},
+      // A construction's end while the state's own open is still to end is left to the open.
+      {"PreparingDatabase", ConstructionEnded(0), {}, "PreparingDatabase"},
       {"PreparingDatabase", ConstructionEnded(0, true),
        Actions{"release keeper", "start volume watch", "start folder watching", "command UpdateFolder(1)"} +
            kAbortOpen + Actions{"release keeper"},
-       "InformationAcquiring"},
+       "InformationAcquiring", nullptr, nullptr, OpenUnusable},
       {"PreparingDatabase", ConstructionEnded(0),
        Actions{"start volume watch", "start folder watching", "command UpdateFolder(1)"} + kAbortOpen + UsbEntry(),
-       "ConnectedByUSB", nullptr, "disarmed", [](SyncMachine& m) { m.Raise(DeviceInfo(u"console-1", 0)); }},
-      {"PreparingDatabase", ConstructionEnded(DbLanguageMismatch), {"command ReconstructDB"}, "PreparingDatabase"},
+       "ConnectedByUSB", nullptr, "disarmed",
+       [](SyncMachine& m) {
+         OpenUnusable(m);
+         m.Raise(DeviceInfo(u"console-1", 0));
+       }},
+      {"PreparingDatabase",
+       ConstructionEnded(DbLanguageMismatch),
+       {"command ReconstructDB"},
+       "PreparingDatabase",
+       nullptr,
+       nullptr,
+       OpenUnusable},
       {"PreparingDatabase", ConstructionEnded(DbCreateSchemaFailed), Disconnect() + kAbortOpen + IdlingEntry(),
-       "Idling"},
+       "Idling", nullptr, nullptr, OpenUnusable},
       {"PreparingDatabase", SessionOpened(0), InfoSequence(4), "PreparingDatabase"},
       {"PreparingDatabase", SessionOpened(0xE30C), kAbortOpen + IdlingEntry(), "Idling"},
       {"PreparingDatabase", SessionOpened(0xE30A), {}, "PreparingDatabase"},

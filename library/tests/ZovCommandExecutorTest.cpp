@@ -233,6 +233,61 @@ TEST_F(ExecutorTest, AbortAllEndsTheQueueAbortedAndConstructionPendingFollowsThe
   EXPECT_FALSE(executor_.IsBusy());
 }
 
+// Whoever hears a construction's end and then asks whether one is pending (the connection's state
+// machine, when a console connects right then) must not be told it still runs: no second end comes.
+class PendingAtEnd : public TestListener {
+ public:
+  explicit PendingAtEnd(ZovCommandExecutor& executor) : executor_(executor) {}
+  void OnCommandEnded(ZovCommand* command, XpResult result) override {
+    if (ZovIsDatabaseConstructionType(command->GetType())) pendingAtEnd = executor_.IsDatabaseConstructionPending();
+    TestListener::OnCommandEnded(command, result);
+  }
+  std::atomic<bool> pendingAtEnd{true};
+
+ private:
+  ZovCommandExecutor& executor_;
+};
+
+TEST_F(ExecutorTest, AConstructionWhoseEndIsReportedIsNoLongerPending) {
+  PendingAtEnd listener(executor_);
+  executor_.AddListener(&listener);
+  Ptr construction(new TestCommand(9));
+  ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, construction));
+  executor_.RemoveListener(&listener);
+  EXPECT_FALSE(listener.pendingAtEnd);
+}
+
+// A construction that runs its own code after its end was reported.
+class LettingGo : public TestCommand {
+ public:
+  LettingGo(std::int32_t type, std::function<void()> whileLettingGo)
+      : TestCommand(type), whileLettingGo_(std::move(whileLettingGo)) {}
+  void ReleaseResources() override { whileLettingGo_(); }
+
+ private:
+  std::function<void()> whileLettingGo_;
+};
+
+TEST_F(ExecutorTest, AnOpenAskedForWhileAnEndedConstructionLetsGoRunsAfterIt) {
+  // Whoever was told no construction is pending (the registration, opening the database at once)
+  // must not then be refused as if one were.
+  executor_.SetKeepAliveSliceForTesting(std::chrono::milliseconds(1));
+  TestLatch answered;  // the open was refused, or was queued and its caller waits
+  CountingKeepAlive waiting(answered, 1);
+  std::future<XpResult> open;
+  Ptr construction(new LettingGo(9, [&] {
+    EXPECT_FALSE(executor_.IsDatabaseConstructionPending());
+    open = std::async(std::launch::async, [&] {
+      const XpResult result = executor_.ExecuteAndWait(&waiting, Ptr(new TestCommand(1)));
+      answered.Open();
+      return result;
+    });
+    EXPECT_TRUE(answered.Wait());
+  }));
+  ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, construction));
+  EXPECT_EQ(XP_S_OK, open.get());
+}
+
 TEST_F(ExecutorTest, ACommandRightAfterAFinishedConstructionIsNotRefused) {
   // The waiter of a rebuild wakes before the worker lets go of it; a request made at once (the
   // rebuild's own caller opening the database) must not be told a construction still runs.
