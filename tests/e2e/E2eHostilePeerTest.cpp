@@ -29,17 +29,6 @@ long ResidentKiB() {
   return -1;
 }
 
-// The log's text with its UTF-16 code units narrowed (it holds ASCII here).
-std::string LogText(const fs::path& log) {
-  std::ifstream file(log, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::string text;
-  for (char c : bytes) {
-    if (c != '\0') text += c;
-  }
-  return text;
-}
-
 class E2eHostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {

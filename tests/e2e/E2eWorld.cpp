@@ -110,12 +110,29 @@ Folders::Folders(const std::string& tag) {
 }
 
 Folders::~Folders() {
+  // A failed run leaves the program's own account of it, which CI shows beside the failure.
+  if (::testing::Test::HasFailure()) {
+    const std::string log = LogText(Log());
+    constexpr std::size_t kTail = 6000;
+    std::fprintf(stderr, "e2e: the end of %s:\n%s\n", Log().c_str(),
+                 log.substr(log.size() > kTail ? log.size() - kTail : 0).c_str());
+  }
   if (std::getenv("QLN_E2E_KEEP")) {
     std::fprintf(stderr, "e2e: kept %s\n", top.c_str());
     return;
   }
   std::error_code error;
   fs::remove_all(top, error);
+}
+
+std::string LogText(const fs::path& log) {
+  std::ifstream file(log, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (char c : bytes) {
+    if (c != '\0') text += c;
+  }
+  return text;
 }
 
 std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, std::unique_ptr<Folders>* folders,
@@ -510,7 +527,11 @@ std::vector<DocElement> ParseMetadataDocument(const std::string& document) {
 }
 
 std::string PairAndConnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
-  return PairAndConnect([&] { return core.Events().WaitPin(30000); }, console, side);
+  std::string failed = PairAndConnect([&] { return core.Events().WaitPin(30000); }, console, side);
+  if (failed.empty()) return failed;
+  failed += " (the PC in " + core.StateName() + ", host statuses:";
+  for (std::uint32_t status : side.HostStatuses()) failed += " " + std::to_string(static_cast<std::int32_t>(status));
+  return failed + ")";
 }
 
 std::string Pair(const std::function<std::string()>& pinShown, qlnsim::WirelessConsole& console) {

@@ -77,6 +77,9 @@ std::string MakeLibrary(const Folders& folders, int manySongs, std::uint64_t big
 std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, std::unique_ptr<Folders>* folders,
                       Library* library);
 
+// The program's log with its UTF-16 code units narrowed (it holds ASCII here).
+std::string LogText(const fs::path& log);
+
 // SHA-256 of a file by sha256sum, lower-case hex; empty when unreadable.
 std::string FileSha256(const fs::path& file);
 // SHA-256 of streamed bytes, lower-case hex.
