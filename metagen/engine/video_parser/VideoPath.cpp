@@ -1,6 +1,5 @@
 #include "video_parser/VideoPath.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <strings.h>
@@ -258,14 +257,12 @@ std::string ListedSidecar(const std::string& stem, const char* const* first, con
   const StemParts parts(stem);
   const std::string& base = parts.base;
   const std::string& prefix = parts.prefix;
-  DIR* dir = opendir(parts.folder.c_str());
-  if (dir == nullptr) return std::string();
   std::vector<std::string> names;
-  while (dirent* item = readdir(dir)) {
+  SysIoListFolder(parts.folder.c_str(), [&](const char* name, size_t size) {
     // Only names that begin with the stem's can match.
-    if (std::strncmp(item->d_name, base.c_str(), base.size()) == 0) names.emplace_back(item->d_name);
-  }
-  closedir(dir);
+    if (std::strncmp(name, base.c_str(), base.size()) == 0) names.emplace_back(name, size);
+    return true;
+  });
   SysIoStatRecord stat;
   for (const char* const* suffix = first; suffix != last; ++suffix) {
     for (const std::string& name : names) {
@@ -331,22 +328,17 @@ uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 
 bool cFolderListings::List(const std::string& folder, Listing* listing) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
   bool fits = true;
-  while (dirent* item = readdir(dir)) {
-    const size_t size = std::strlen(item->d_name);
-    if (item->d_name[0] == '.' && (size == 1 || (size == 2 && item->d_name[1] == '.'))) continue;
+  const bool read = SysIoListFolder(folder.c_str(), [&](const char* name, size_t size) {
     if (listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > kKeptListingBytes) {
       fits = false;
-      break;
+      return false;
     }
-    listing->keys.emplace_back(FoldedHash(kHashStart, item->d_name, size),
-                               static_cast<uint32_t>(listing->names.size()));
-    listing->names.append(item->d_name, size + 1);
-  }
-  closedir(dir);
-  if (!fits) return false;
+    listing->keys.emplace_back(FoldedHash(kHashStart, name, size), static_cast<uint32_t>(listing->names.size()));
+    listing->names.append(name, size + 1);
+    return true;
+  });
+  if (!fits || !read) return false;
   std::sort(listing->keys.begin(), listing->keys.end());
   listing->names.shrink_to_fit();
   listing->keys.shrink_to_fit();
