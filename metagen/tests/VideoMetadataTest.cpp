@@ -14,9 +14,11 @@
 
 #include "MetadataAnalyzer.h"
 #include "Mp4DemuxTestSupport.h"
+#include "SysIoFile.h"
 #include "video/VideoPromoter.h"
 #include "video_parser/VideoFileCache.h"
 #include "video_parser/VideoHeaderReaders.h"
+#include "video_parser/VideoPath.h"
 
 namespace {
 
@@ -798,8 +800,29 @@ TEST(VideoParserTest, ASidecarAddedOrRemovedAfterALookupIsSeenByTheNext) {
   }
 }
 
-// More settled folders than are kept listed, looked in from several threads at once: listings are
-// made, searched and dropped while other threads search theirs.
+// Bounds the kept listings while it lives (0: the default), so that a folder of a few dozen names
+// can be too large to keep.
+class KeptListingBytes {
+ public:
+  explicit KeptListingBytes(size_t bytes) { VideoSetKeptListingBytesForTesting(bytes); }
+  ~KeptListingBytes() { VideoSetKeptListingBytesForTesting(0); }
+  KeptListingBytes(const KeptListingBytes&) = delete;
+  KeptListingBytes& operator=(const KeptListingBytes&) = delete;
+};
+
+// Room for about 40 short names: a folder with the pads below is too large, one without them fits.
+constexpr size_t kSmallKeptBytes = 1024;
+constexpr int kPads = 40;
+
+void Pad(const std::filesystem::path& folder) {
+  for (int pad = 0; pad < kPads; ++pad) {
+    WriteFile((folder / ("pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep")).string(), {});
+  }
+}
+
+// More settled folders than are kept listed, some of them too large to keep, looked in from several
+// threads at once: listings are made, searched and dropped, and large folders remembered, while
+// other threads search theirs.
 TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) {
   constexpr int kFolders = 12;
   constexpr int kThreads = 4;
@@ -810,25 +833,104 @@ TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) 
     std::filesystem::create_directories(folders.back());
     for (int pad = 0; pad < 30; ++pad) WriteFile((folders.back() / ("v" + std::to_string(pad) + ".mp4")).string(), {});
     if (f % 2 == 0) WriteFile((folders.back() / "v3.tHM").string(), {1});
+    if (f % 3 == 1) Pad(folders.back());
     SetModified(folders.back(), 1100000000 + f);
   }
-  std::vector<std::string> wrong[kThreads];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 50; ++round) {
-        for (int i = 0; i < kFolders; ++i) {
-          const int f = (i * (t + 1) + round) % kFolders;
-          const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
-          const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
-          if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+  // Every folder fits the default; the small bound leaves a third of them too large.
+  for (const size_t keptBytes : {size_t{0}, kSmallKeptBytes}) {
+    const KeptListingBytes kept(keptBytes);
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 50; ++round) {
+          for (int i = 0; i < kFolders; ++i) {
+            const int f = (i * (t + 1) + round) % kFolders;
+            const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
+            const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
+            if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+          }
         }
-      }
-    });
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_TRUE(wrong[t].empty()) << "kept bytes " << keptBytes << ", thread " << t << ", folder "
+                                    << wrong[t].front();
+    }
   }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", folder " << wrong[t].front();
+}
+
+// One listing finds the folder too large; its other videos are not listed again.
+TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-listed-once";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  constexpr int kVideos = 30;
+  for (int v = 0; v < kVideos; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+  WriteFile((folder / "v3.tHM").string(), {1});
+  WriteFile((folder / "v7.jpg").string(), {1});
+  Pad(folder);
+  SetModified(folder, 1210000000);
+  const uint64_t before = SysIoFolderListingCount();
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 0; v < kVideos; ++v) {
+      const std::string stem = (folder / ("v" + std::to_string(v))).string();
+      const std::string expected = v == 3 ? stem + ".tHM" : v == 7 ? stem + ".jpg" : std::string();
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), expected) << "video " << v << ", round " << round;
+    }
+  }
+  EXPECT_EQ(SysIoFolderListingCount() - before, 1u);
+}
+
+// A folder remembered as too large to keep is listed again once its time moves on: when it has
+// shrunk it is kept listed; a sidecar added in it is found either way, also when its time is put back.
+TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large-changes";
+  struct Case {
+    bool largeBefore;
+    bool largeAfter;
+    bool sameTime;      // the folder's time is put back to what the lookups before the change saw
+    int listingsAfter;  // over the lookups after the change
+  } cases[] = {
+      {true, false, false, 1},  // shrinks below the cap: listed once and kept
+      {false, true, false, 1},  // grows past it: listed once and remembered as too large
+      {true, true, false, 1},   // changes and stays too large
+      {true, true, true, 0},    // changes within the same time: still found, by name
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (int v = 0; v < 10; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+    if (c.largeBefore) Pad(folder);
+    SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10);
+    struct stat before;
+    ASSERT_EQ(stat(folder.c_str(), &before), 0);
+    const std::string stem = (folder / "v4").string();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << "case " << i << ", lookup " << lookup;
+    }
+    WriteFile((folder / "v4.Jpg").string(), {1});
+    if (c.largeBefore && !c.largeAfter) {
+      for (int pad = 0; pad < kPads; ++pad) {
+        std::filesystem::remove(folder / ("pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep"));
+      }
+    }
+    if (!c.largeBefore && c.largeAfter) Pad(folder);
+    if (c.sameTime) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    } else {
+      SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10 + 1);
+    }
+    const uint64_t listings = SysIoFolderListingCount();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg") << "case " << i << ", lookup " << lookup;
+    }
+    EXPECT_EQ(SysIoFolderListingCount() - listings, static_cast<uint64_t>(c.listingsAfter)) << "case " << i;
   }
 }
 
