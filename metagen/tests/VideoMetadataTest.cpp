@@ -861,6 +861,57 @@ TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) 
   }
 }
 
+std::string Lookup(const std::string& stem, const std::vector<const char*>& suffixes) {
+  switch (suffixes.size()) {
+    case 1: return VideoFindSidecar(stem, {suffixes[0]});
+    case 2: return VideoFindSidecar(stem, {suffixes[0], suffixes[1]});
+    default: return VideoFindSidecar(stem, {suffixes[0], suffixes[1], suffixes[2], suffixes[3]});
+  }
+}
+
+// The sidecar names tried for a video, in several letter cases at once: a folder too large to keep,
+// whose names are tried one by one, gives the sidecar that a listing of it gives.
+TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large";
+  const std::vector<const char*> reader = {".THM", ".JPG"};
+  const std::vector<const char*> promoter = {".jpg", ".JPG", ".thm", ".THM"};
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<const char*> suffixes;
+    const char* expected;  // empty: none found
+  } cases[] = {
+      {{"clip.thm", "clip.Thm", "clip.tHm", "clip.thM", "clip.THm", "clip.ThM", "clip.tHM"}, reader, "clip.thm"},
+      {{"clip.tHM", "clip.THm", "clip.ThM"}, reader, "clip.THm"},
+      {{"clip.Thm", "clip.tHm"}, reader, "clip.Thm"},
+      {{"clip.jpG", "clip.Jpg", "clip.JPg"}, reader, "clip.Jpg"},
+      {{"clip.thm", "clip.JPG"}, reader, "clip.JPG"},  // an exact spelling comes first
+      {{"clip.JpG", "clip.jPg", "clip.Thm"}, promoter, "clip.jPg"},
+      {{"clip.THM", "clip.thm", "clip.Jpg"}, promoter, "clip.thm"},
+      {{"clip.THm", "clip.tHm", "clip.Tpg"}, promoter, "clip.tHm"},
+      {{"CLIP.thm", "Clip.JPG", "clip.thm.x", "clipx.thm", "clip.th"}, reader, ""},
+      {{}, promoter, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+    Pad(folder);
+    const std::string stem = (folder / "clip").string();
+    const std::string expected = *c.expected ? (folder / c.expected).string() : std::string();
+    // A folder whose time is not yet past is listed for one lookup only.
+    SetModified(folder, time(nullptr) + 3600);
+    EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", listed once";
+    SetModified(folder, 1200000000 + static_cast<time_t>(i));
+    EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", kept listing";
+    const KeptListingBytes small(kSmallKeptBytes);
+    // The first lookup finds the folder too large, the second remembers it so.
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", too large to keep, lookup " << lookup;
+    }
+  }
+}
+
 // One listing finds the folder too large; its other videos are not listed again.
 TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
   const KeptListingBytes small(kSmallKeptBytes);

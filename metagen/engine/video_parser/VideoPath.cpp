@@ -252,7 +252,19 @@ struct StemParts {
 // spellings tried by name. Either way the cost is bounded, however many files the folder holds.
 constexpr uint64_t kListedFolderBytes = 8192;
 
-// stem + the first of the suffixes in any letter case, in the suffixes' order, then the listing's.
+// Whether the spelling a of a suffix comes before the spelling b (both size letters long) in the
+// order the spellings are tried by name: a is in lower case where the two last differ. Listings pick
+// among several spellings of one suffix by the same order, so a folder gives the same sidecar
+// whether it is listed or its names are tried one by one.
+bool SpelledEarlier(const char* a, const char* b, size_t size) {
+  for (size_t i = size; i-- > 0;) {
+    if (a[i] != b[i]) return std::islower(static_cast<unsigned char>(a[i])) != 0;
+  }
+  return false;
+}
+
+// stem + the first of the suffixes in any letter case, in the suffixes' order, then in the order
+// the spellings are tried by name.
 std::string ListedSidecar(const StemParts& parts, const char* const* first, const char* const* last) {
   const std::string& base = parts.base;
   std::vector<std::string> tails;  // what follows the stem's name in the names that begin with it
@@ -263,11 +275,18 @@ std::string ListedSidecar(const StemParts& parts, const char* const* first, cons
     return true;
   });
   SysIoStatRecord stat;
+  std::vector<const std::string*> spellings;
   for (const char* const* suffix = first; suffix != last; ++suffix) {
     const size_t size = std::strlen(*suffix);
+    spellings.clear();
     for (const std::string& tail : tails) {
-      if (tail.size() != size || strcasecmp(tail.c_str(), *suffix) != 0) continue;
-      const std::string path = parts.prefix + base + tail;
+      if (tail.size() == size && strcasecmp(tail.c_str(), *suffix) == 0) spellings.push_back(&tail);
+    }
+    std::sort(spellings.begin(), spellings.end(), [size](const std::string* a, const std::string* b) {
+      return SpelledEarlier(a->data(), b->data(), size);
+    });
+    for (const std::string* tail : spellings) {
+      const std::string path = parts.prefix + base + *tail;
       if (SysIoStatPath(path.c_str(), &stat) == 0) return path;
     }
   }
@@ -385,7 +404,8 @@ cFolderListings::Answer cFolderListings::List(const std::string& folder, size_t 
   return kListed;
 }
 
-// The exact spellings in the suffixes' order first, then each suffix in any case in the folder's order.
+// The exact spellings in the suffixes' order first, then each suffix in any case, in the order the
+// spellings are tried by name.
 void cFolderListings::Search(const Listing& listing, const std::string& base,
                              std::initializer_list<const char*> suffixes, std::string* name) {
   const uint64_t baseHash = FoldedHash(kHashStart, base.data(), base.size());
@@ -393,6 +413,7 @@ void cFolderListings::Search(const Listing& listing, const std::string& base,
     for (const char* suffix : suffixes) {
       const size_t suffixSize = std::strlen(suffix);
       const uint64_t hash = FoldedHash(baseHash, suffix, suffixSize);
+      const char* found = nullptr;
       auto at = std::lower_bound(listing.keys.begin(), listing.keys.end(), std::make_pair(hash, uint32_t{0}));
       for (; at != listing.keys.end() && at->first == hash; ++at) {
         const char* candidate = listing.names.data() + at->second;
@@ -400,7 +421,10 @@ void cFolderListings::Search(const Listing& listing, const std::string& base,
         if (std::memcmp(candidate, base.data(), base.size()) != 0) continue;
         const char* tail = candidate + base.size();
         if (exact ? std::memcmp(tail, suffix, suffixSize) != 0 : strcasecmp(tail, suffix) != 0) continue;
-        name->assign(candidate);
+        if (found == nullptr || SpelledEarlier(tail, found + base.size(), suffixSize)) found = candidate;
+      }
+      if (found != nullptr) {
+        name->assign(found);
         return;
       }
     }
