@@ -37,6 +37,7 @@ int StatxOf(int dirfd, const char* path, int flags, struct statx* info) {
 thread_local SysIoRequestScope* t_requestScope = nullptr;
 
 std::atomic<uint64_t> g_folderListings{0};
+thread_local uint64_t t_pathStats = 0;
 
 }  // namespace
 
@@ -466,12 +467,15 @@ int32_t SysIoStatPath(const char* path, SysIoStatRecord* record) {
     return 0;
   }
   struct statx info;
+  ++t_pathStats;
   if (StatxOf(AT_FDCWD, path, 0, &info) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? SYSIO_E_NOTFOUND : SYSIO_E_FAIL;
   }
   FillStatRecord(info, record);
   return 0;
 }
+
+uint64_t SysIoPathStatCountOnThisThread() { return t_pathStats; }
 
 bool SysIoListFolder(const char* path, const std::function<bool(const char* name, size_t size)>& visit) {
   if (path == nullptr) return false;

@@ -83,6 +83,16 @@ TEST_F(SysIoFileTest, StatPathReportsKindReadOnlyAndMissing) {
   EXPECT_EQ(SysIoStatPath(path.c_str(), nullptr), SYSIO_E_INVALIDARG);
 }
 
+TEST_F(SysIoFileTest, StatPathCountsTheLookupsOfItsThread) {
+  const std::string path = Make("a.bin", "1");
+  SysIoStatRecord record;
+  const uint64_t before = SysIoPathStatCountOnThisThread();
+  EXPECT_EQ(SysIoStatPath(path.c_str(), &record), 0);
+  EXPECT_EQ(SysIoStatPath((folder_ + "/missing").c_str(), &record), SYSIO_E_NOTFOUND);
+  std::thread([&] { SysIoStatPath(path.c_str(), &record); }).join();
+  EXPECT_EQ(SysIoPathStatCountOnThisThread() - before, 2u);
+}
+
 TEST_F(SysIoFileTest, ListFolderHandsOutEveryNameButTheDotsAndCountsItsListings) {
   for (const char* name : {"a.mp4", ".hidden", "..b"}) Make(name, "");
   ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0700), 0);
