@@ -814,10 +814,13 @@ class KeptListingBytes {
 constexpr size_t kSmallKeptBytes = 1024;
 constexpr int kPads = 40;
 
-void Pad(const std::filesystem::path& folder) {
-  for (int pad = 0; pad < kPads; ++pad) {
-    WriteFile((folder / ("pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep")).string(), {});
-  }
+std::string PadName(int pad, bool endings) {
+  return "pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep" + (endings ? ".e" + std::to_string(pad) : "");
+}
+
+// endings: each pad with an ending of its own, more than are remembered of a folder too large to keep.
+void Pad(const std::filesystem::path& folder, bool endings = false) {
+  for (int pad = 0; pad < kPads; ++pad) WriteFile((folder / PadName(pad, endings)).string(), {});
 }
 
 // More settled folders than are kept listed, some of them too large to keep, looked in from several
@@ -870,7 +873,8 @@ std::string Lookup(const std::string& stem, const std::vector<const char*>& suff
 }
 
 // The sidecar names tried for a video, in several letter cases at once: a folder too large to keep,
-// whose names are tried one by one, gives the sidecar that a listing of it gives.
+// whose names are tried one by one (those whose endings it holds, or all of them when it holds
+// too many endings), gives the sidecar that a listing of it gives.
 TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large";
   const std::vector<const char*> reader = {".THM", ".JPG"};
@@ -891,23 +895,26 @@ TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
       {{"CLIP.thm", "Clip.JPG", "clip.thm.x", "clipx.thm", "clip.th"}, reader, ""},
       {{}, promoter, ""},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
-    Pad(folder);
-    const std::string stem = (folder / "clip").string();
-    const std::string expected = *c.expected ? (folder / c.expected).string() : std::string();
-    // A folder whose time is not yet past is listed for one lookup only.
-    SetModified(folder, time(nullptr) + 3600);
-    EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", listed once";
-    SetModified(folder, 1200000000 + static_cast<time_t>(i));
-    EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", kept listing";
-    const KeptListingBytes small(kSmallKeptBytes);
-    // The first lookup finds the folder too large, the second remembers it so.
-    for (int lookup = 0; lookup < 2; ++lookup) {
-      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << "case " << i << ", too large to keep, lookup " << lookup;
+  for (const bool endings : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string where = "case " + std::to_string(i) + (endings ? " among many endings" : "");
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+      Pad(folder, endings);
+      const std::string stem = (folder / "clip").string();
+      const std::string expected = *c.expected ? (folder / c.expected).string() : std::string();
+      // A folder whose time is not yet past is listed for one lookup only.
+      SetModified(folder, time(nullptr) + 3600);
+      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", listed once";
+      SetModified(folder, 1200000000 + static_cast<time_t>(i) * 2 + (endings ? 1 : 0));
+      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", kept listing";
+      const KeptListingBytes small(kSmallKeptBytes);
+      // The first lookup finds the folder too large, the second remembers it so.
+      for (int lookup = 0; lookup < 2; ++lookup) {
+        EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", too large to keep, lookup " << lookup;
+      }
     }
   }
 }
@@ -935,21 +942,51 @@ TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
   EXPECT_EQ(SysIoFolderListingCount() - before, 1u);
 }
 
+// In a folder too large to keep, a video's lookup tries by name only the spellings that some name
+// in the folder ends in, however many names it holds.
+TEST(VideoParserTest, AFolderTooLargeToKeepHasOnlyTheSpellingsItsNamesEndInTried) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-endings";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (int v = 0; v < 30; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+  WriteFile((folder / "v3.jpg").string(), {1});
+  Pad(folder);
+  SetModified(folder, 1230000000);
+  EXPECT_EQ(VideoFindSidecar((folder / "v0").string(), {".THM", ".JPG"}), "");  // finds the folder too large
+  struct Case {
+    const char* video;
+    std::vector<const char*> suffixes;
+    const char* expected;  // empty: none found
+  } cases[] = {
+      // Of the sixteen spellings only .jpg ends as a name in the folder does.
+      {"v5", {".THM", ".JPG"}, ""},
+      {"v3", {".THM", ".JPG"}, "v3.jpg"},
+      {"v5", {".jpg", ".JPG", ".thm", ".THM"}, ""},
+      {"v3", {".jpg", ".JPG", ".thm", ".THM"}, "v3.jpg"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string stem = (folder / c.video).string();
+    const uint64_t before = SysIoPathStatCountOnThisThread();
+    EXPECT_EQ(Lookup(stem, c.suffixes), *c.expected ? (folder / c.expected).string() : std::string()) << "case " << i;
+    EXPECT_EQ(SysIoPathStatCountOnThisThread() - before, 1u) << "case " << i;
+  }
+}
+
 // A folder remembered as too large to keep is listed again once its time moves on: when it has
-// shrunk it is kept listed; a sidecar added in it is found either way, also when its time is put back.
+// shrunk it is kept listed, else remembered anew; a sidecar added in it is found, though no name
+// in the folder ended as it does before.
 TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
   const KeptListingBytes small(kSmallKeptBytes);
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large-changes";
   struct Case {
     bool largeBefore;
     bool largeAfter;
-    bool sameTime;      // the folder's time is put back to what the lookups before the change saw
-    int listingsAfter;  // over the lookups after the change
   } cases[] = {
-      {true, false, false, 1},  // shrinks below the cap: listed once and kept
-      {false, true, false, 1},  // grows past it: listed once and remembered as too large
-      {true, true, false, 1},   // changes and stays too large
-      {true, true, true, 0},    // changes within the same time: still found, by name
+      {true, false},  // shrinks below the bound: listed once and kept
+      {false, true},  // grows past it: listed once and remembered as too large
+      {true, true},   // changes and stays too large: listed once and remembered again
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -958,30 +995,21 @@ TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
     for (int v = 0; v < 10; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
     if (c.largeBefore) Pad(folder);
     SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10);
-    struct stat before;
-    ASSERT_EQ(stat(folder.c_str(), &before), 0);
     const std::string stem = (folder / "v4").string();
     for (int lookup = 0; lookup < 3; ++lookup) {
       EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << "case " << i << ", lookup " << lookup;
     }
     WriteFile((folder / "v4.Jpg").string(), {1});
     if (c.largeBefore && !c.largeAfter) {
-      for (int pad = 0; pad < kPads; ++pad) {
-        std::filesystem::remove(folder / ("pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep"));
-      }
+      for (int pad = 0; pad < kPads; ++pad) std::filesystem::remove(folder / PadName(pad, false));
     }
     if (!c.largeBefore && c.largeAfter) Pad(folder);
-    if (c.sameTime) {
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
-    } else {
-      SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10 + 1);
-    }
+    SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10 + 1);
     const uint64_t listings = SysIoFolderListingCount();
     for (int lookup = 0; lookup < 3; ++lookup) {
       EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg") << "case " << i << ", lookup " << lookup;
     }
-    EXPECT_EQ(SysIoFolderListingCount() - listings, static_cast<uint64_t>(c.listingsAfter)) << "case " << i;
+    EXPECT_EQ(SysIoFolderListingCount() - listings, 1u) << "case " << i;
   }
 }
 

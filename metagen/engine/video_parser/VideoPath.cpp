@@ -252,7 +252,7 @@ struct StemParts {
 // spellings tried by name. Either way the cost is bounded, however many files the folder holds.
 constexpr uint64_t kListedFolderBytes = 8192;
 
-// Whether the spelling a of a suffix comes before the spelling b (both size letters long) in the
+// Whether the spelling a of a suffix comes before the spelling b (both size characters long) in the
 // order the spellings are tried by name: a is in lower case where the two last differ. Listings pick
 // among several spellings of one suffix by the same order, so a folder gives the same sidecar
 // whether it is listed or its names are tried one by one.
@@ -308,6 +308,64 @@ constexpr size_t kRememberedLargeFolders = 64;
 // A folder changed less than this long before its listing may change again within the same value
 // of its timestamp (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
 constexpr time_t kSettledSeconds = 3;
+// The endings remembered of a folder too large to keep: a folder of videos holds a few kinds of
+// file (videos, pictures, subtitles, descriptions), each in a letter case or two. Longer endings
+// than a sidecar's are not remembered.
+constexpr size_t kMostEndings = 32;
+constexpr size_t kLongestEnding = 8;
+
+// The endings of a folder's names (what follows their last '.', when it is short): a spelling whose
+// ending no name has is not in the folder and need not be tried. Unknown endings (too many, or a
+// folder not read through) let every spelling be tried.
+class cNameEndings {
+ public:
+  static cNameEndings Empty() {
+    cNameEndings endings;
+    endings.known_ = true;
+    return endings;
+  }
+  bool Known() const { return known_; }
+  void Add(const char* name, size_t size) {
+    if (!known_) return;
+    const char* dot = static_cast<const char*>(memrchr(name, '.', size));
+    if (dot == nullptr) return;
+    const size_t endingSize = static_cast<size_t>(name + size - dot - 1);
+    if (endingSize > kLongestEnding || Holds(dot + 1, endingSize, false)) return;
+    if (count_ == kMostEndings) {
+      SetUnknown();
+      return;
+    }
+    endings_.append(dot + 1, endingSize).push_back('\0');
+    ++count_;
+  }
+  void SetUnknown() {
+    known_ = false;
+    endings_.clear();
+    endings_.shrink_to_fit();
+  }
+  // Whether a name ending in spelling may be in the folder; anyCase: in any letter case.
+  bool MayHold(const char* spelling, bool anyCase) const {
+    if (!known_) return true;
+    const char* dot = std::strrchr(spelling, '.');
+    if (dot == nullptr) return true;
+    const size_t size = std::strlen(dot + 1);
+    return size > kLongestEnding || Holds(dot + 1, size, anyCase);
+  }
+
+ private:
+  bool Holds(const char* ending, size_t size, bool anyCase) const {
+    for (size_t at = 0; at < endings_.size(); at += std::strlen(endings_.data() + at) + 1) {
+      const char* held = endings_.data() + at;
+      if (std::strlen(held) != size) continue;
+      if (anyCase ? strncasecmp(held, ending, size) == 0 : std::memcmp(held, ending, size) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string endings_;  // each followed by '\0'
+  size_t count_ = 0;
+  bool known_ = false;
+};
 
 // A folder as it stood when it was listed, and when it was last looked in.
 struct FolderStamp {
@@ -349,10 +407,11 @@ class cFolderListings {
  public:
   enum Answer {
     kListed,    // *name is the listed name of the sidecar, "" when the folder has none
-    kTooLarge,  // the folder holds more names than a listing may keep
+    kTooLarge,  // the folder holds more names than a listing may keep; *endings are its names' endings
     kUnknown,   // unreadable, or changed too recently to trust a listing
   };
-  Answer Find(const StemParts& parts, std::initializer_list<const char*> suffixes, std::string* name);
+  Answer Find(const StemParts& parts, std::initializer_list<const char*> suffixes, std::string* name,
+              cNameEndings* endings);
   // 0 restores the default; everything kept is forgotten.
   void SetKeptBytes(size_t bytes);
 
@@ -363,15 +422,19 @@ class cFolderListings {
     size_t Bytes() const { return names.size() + keys.size() * sizeof(keys[0]); }
   };
 
-  static Answer List(const std::string& folder, size_t keptBytes, Listing* listing);
+  struct LargeFolder : FolderStamp {
+    cNameEndings endings;
+  };
+
+  static Answer List(const std::string& folder, size_t keptBytes, Listing* listing, cNameEndings* endings);
   static void Search(const Listing& listing, const std::string& base, std::initializer_list<const char*> suffixes,
                      std::string* name);
   void Keep(Listing&& listing);
-  void RememberLarge(const FolderStamp& folder);
+  void RememberLarge(const FolderStamp& folder, const cNameEndings& endings);
 
   std::mutex mutex_;
   std::vector<Listing> listings_;
-  std::vector<FolderStamp> large_;
+  std::vector<LargeFolder> large_;
   size_t keptBytes_ = kKeptListingBytes;
   uint64_t clock_ = 0;
 };
@@ -385,18 +448,32 @@ uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
 }
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 
-cFolderListings::Answer cFolderListings::List(const std::string& folder, size_t keptBytes, Listing* listing) {
+// A folder too large to keep is read to its end for the endings of its names.
+cFolderListings::Answer cFolderListings::List(const std::string& folder, size_t keptBytes, Listing* listing,
+                                              cNameEndings* endings) {
   bool fits = true;
+  *endings = cNameEndings::Empty();
   const bool read = SysIoListFolder(folder.c_str(), [&](const char* name, size_t size) {
-    if (listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > keptBytes) {
+    if (fits && listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > keptBytes) {
       fits = false;
-      return false;
+      for (size_t at = 0; at < listing->names.size(); at += std::strlen(listing->names.data() + at) + 1) {
+        endings->Add(listing->names.data() + at, std::strlen(listing->names.data() + at));
+      }
+      listing->names = std::string();
+      listing->keys = {};
+    }
+    if (!fits) {
+      endings->Add(name, size);
+      return endings->Known();
     }
     listing->keys.emplace_back(FoldedHash(kHashStart, name, size), static_cast<uint32_t>(listing->names.size()));
     listing->names.append(name, size + 1);
     return true;
   });
-  if (!fits) return kTooLarge;
+  if (!fits) {
+    if (!read) endings->SetUnknown();
+    return kTooLarge;
+  }
   if (!read) return kUnknown;
   std::sort(listing->keys.begin(), listing->keys.end());
   listing->names.shrink_to_fit();
@@ -446,12 +523,15 @@ void cFolderListings::Keep(Listing&& listing) {
   listings_.push_back(std::move(listing));
 }
 
-void cFolderListings::RememberLarge(const FolderStamp& folder) {
+void cFolderListings::RememberLarge(const FolderStamp& folder, const cNameEndings& endings) {
   Forget(&listings_, folder);
   Forget(&large_, folder);
   if (large_.size() >= kRememberedLargeFolders) large_.erase(LeastRecentlyUsed(&large_));
-  large_.push_back(folder);
-  large_.back().used = ++clock_;
+  LargeFolder large;
+  static_cast<FolderStamp&>(large) = folder;
+  large.endings = endings;
+  large.used = ++clock_;
+  large_.push_back(std::move(large));
 }
 
 void cFolderListings::SetKeptBytes(size_t bytes) {
@@ -462,7 +542,7 @@ void cFolderListings::SetKeptBytes(size_t bytes) {
 }
 
 cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initializer_list<const char*> suffixes,
-                                              std::string* name) {
+                                              std::string* name, cNameEndings* endings) {
   // The clock is read before the folder: a listing is kept only when the folder's time lies well
   // before that instant, so any change made since gives the folder another time.
   timespec now;
@@ -479,9 +559,10 @@ cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initi
       Search(listing, parts.base, suffixes, name);
       return kListed;
     }
-    for (FolderStamp& large : large_) {
+    for (LargeFolder& large : large_) {
       if (!large.Stands(folder)) continue;
       large.used = ++clock_;
+      *endings = large.endings;
       return kTooLarge;
     }
     keptBytes = keptBytes_;
@@ -491,11 +572,15 @@ cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initi
   if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return kUnknown;
   Listing listing;
   static_cast<FolderStamp&>(listing) = folder;
-  const Answer listed = List(parts.folder, keptBytes, &listing);
+  cNameEndings read;
+  const Answer listed = List(parts.folder, keptBytes, &listing, &read);
   if (listed == kListed) Search(listing, parts.base, suffixes, name);
   std::lock_guard<std::mutex> lock(mutex_);
   if (listed == kListed) Keep(std::move(listing));
-  if (listed == kTooLarge) RememberLarge(folder);
+  if (listed == kTooLarge) {
+    RememberLarge(folder, read);
+    *endings = std::move(read);
+  }
   return listed;
 }
 
@@ -512,13 +597,15 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
   const StemParts parts(stem);
   SysIoStatRecord stat;
   std::string candidate;
-  const cFolderListings::Answer answer = FolderListings().Find(parts, suffixes, &candidate);
+  cNameEndings endings;  // unknown unless the folder is too large to keep
+  const cFolderListings::Answer answer = FolderListings().Find(parts, suffixes, &candidate, &endings);
   if (answer == cFolderListings::kListed) {
     if (candidate.empty()) return std::string();
     candidate.insert(0, parts.prefix);
     if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
   }
   for (const char* suffix : suffixes) {
+    if (!endings.MayHold(suffix, false)) continue;
     candidate.assign(stem).append(suffix);
     if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
   }
@@ -532,7 +619,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
     for (auto earlier = suffixes.begin(); earlier != suffix && !seen; ++earlier) {
       seen = strcasecmp(*earlier, *suffix) == 0;
     }
-    if (seen) continue;
+    if (seen || !endings.MayHold(*suffix, true)) continue;
     size_t letters[kMostSpelledLetters];
     size_t letterCount = 0;
     for (size_t i = 0; (*suffix)[i] != '\0' && letterCount <= kMostSpelledLetters; ++i) {
@@ -551,7 +638,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
         const auto c = static_cast<unsigned char>(spelling[letters[bit]]);
         spelling[letters[bit]] = static_cast<char>((upper >> bit) & 1 ? std::toupper(c) : std::tolower(c));
       }
-      if (WasGiven(spelling.c_str(), suffixes)) continue;
+      if (WasGiven(spelling.c_str(), suffixes) || !endings.MayHold(spelling.c_str(), false)) continue;
       candidate.assign(stem).append(spelling);
       if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
     }

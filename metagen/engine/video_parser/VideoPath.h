@@ -164,10 +164,11 @@ uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOpera
 namespace video_parser {
 
 // stem + the first suffix whose file exists, trying the exact spellings first and then
-// any letter case of the suffix; empty when none exists. The cost does not grow with the folder:
-// the folders last looked in are kept listed while their modification time stays as it was, and
-// in a folder too large to keep the names are tried one by one.
-// Safe to call from several threads.
+// any letter case of the suffix (of several, the first in the order they are tried by name); empty
+// when none exists. The cost does not grow with the folder or its names: the folders last looked in
+// are kept listed while their modification time stays as it was, and a folder too large to keep is
+// remembered by the endings of its names, so that only spellings whose ending it holds are tried
+// by name. Safe to call from several threads.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
 
 // The most bytes of names the kept listings hold together, so tests can make a small folder too
