@@ -172,7 +172,8 @@ namespace video_parser {
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
 
 // The most bytes of names the kept listings hold together, so tests can make a small folder too
-// large to keep; 0 restores the default. Forgets every kept listing.
+// large to keep; 0 restores the default. Forgets every kept listing and every folder remembered as
+// too large.
 void VideoSetKeptListingBytesForTesting(size_t bytes);
 
 }  // namespace video_parser
