@@ -1,6 +1,6 @@
-# VideoBench <folder | listing> [--runs N]: GetMetadata kind 3 beside libavformat's probe of the same
-# videos, interleaved runs, files per second and page faults per file. libavformat is linked into
-# this program only.
+# VideoBench <folder | listing> [--runs N] [--crowd N [--names short|camera|long]]: GetMetadata
+# kind 3 beside libavformat's probe of the same videos, interleaved runs, files per second and page
+# faults per file; with --crowd, beside a folder of 100 too. libavformat is linked into this program only.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(VIDEO_BENCH_AV QUIET IMPORTED_TARGET libavformat libavutil)

@@ -1,9 +1,11 @@
 #include "SysIoFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -33,6 +35,9 @@ int StatxOf(int dirfd, const char* path, int flags, struct statx* info) {
 }
 
 thread_local SysIoRequestScope* t_requestScope = nullptr;
+
+std::atomic<uint64_t> g_folderListings{0};
+thread_local uint64_t t_pathStats = 0;
 
 }  // namespace
 
@@ -462,12 +467,38 @@ int32_t SysIoStatPath(const char* path, SysIoStatRecord* record) {
     return 0;
   }
   struct statx info;
+  ++t_pathStats;
   if (StatxOf(AT_FDCWD, path, 0, &info) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? SYSIO_E_NOTFOUND : SYSIO_E_FAIL;
   }
   FillStatRecord(info, record);
   return 0;
 }
+
+uint64_t SysIoPathStatCountOnThisThread() { return t_pathStats; }
+
+bool SysIoListFolder(const char* path, const std::function<bool(const char* name, size_t size)>& visit) {
+  if (path == nullptr) return false;
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return false;
+  g_folderListings.fetch_add(1, std::memory_order_relaxed);
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(dir);
+    if (item == nullptr) {
+      whole = errno == 0;
+      break;
+    }
+    const size_t size = std::strlen(item->d_name);
+    if (item->d_name[0] == '.' && (size == 1 || (size == 2 && item->d_name[1] == '.'))) continue;
+    if (!visit(item->d_name, size)) break;
+  }
+  closedir(dir);
+  return whole;
+}
+
+uint64_t SysIoFolderListingCount() { return g_folderListings.load(std::memory_order_relaxed); }
 
 SysIoSharedFile SysIoOpenShared(const char* path, int32_t* code) {
   std::unique_ptr<SysIoWin32File> inner(new (std::nothrow) SysIoWin32File());

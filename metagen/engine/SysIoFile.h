@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,13 @@ using SysIoSharedFile = std::shared_ptr<SysIoLockedFile>;
 // Null for a null argument or a path that names anything but a file (a folder, a pipe, a device).
 FILE* SysIoOpenUtf8(const char* path, const char* mode);
 int32_t SysIoStatPath(const char* path, SysIoStatRecord* record);
+// How many paths SysIoStatPath has looked up in the file system on the calling thread.
+uint64_t SysIoPathStatCountOnThisThread();
+// Hands every name in the folder but "." and ".." to visit, in the folder's order, until visit
+// answers false. False when the folder cannot be opened or read to the end.
+bool SysIoListFolder(const char* path, const std::function<bool(const char* name, size_t size)>& visit);
+// How many folder listings this process has begun.
+uint64_t SysIoFolderListingCount();
 // Opens the file for reading; *code receives the open's code.
 SysIoSharedFile SysIoOpenShared(const char* path, int32_t* code);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,35 @@ TEST_F(SysIoFileTest, StatPathReportsKindReadOnlyAndMissing) {
   EXPECT_EQ(SysIoStatPath((path + "/below").c_str(), &record), SYSIO_E_NOTFOUND);
   EXPECT_EQ(SysIoStatPath(nullptr, &record), SYSIO_E_INVALIDARG);
   EXPECT_EQ(SysIoStatPath(path.c_str(), nullptr), SYSIO_E_INVALIDARG);
+}
+
+TEST_F(SysIoFileTest, StatPathCountsTheLookupsOfItsThread) {
+  const std::string path = Make("a.bin", "1");
+  SysIoStatRecord record;
+  const uint64_t before = SysIoPathStatCountOnThisThread();
+  EXPECT_EQ(SysIoStatPath(path.c_str(), &record), 0);
+  EXPECT_EQ(SysIoStatPath((folder_ + "/missing").c_str(), &record), SYSIO_E_NOTFOUND);
+  std::thread([&] { SysIoStatPath(path.c_str(), &record); }).join();
+  EXPECT_EQ(SysIoPathStatCountOnThisThread() - before, 2u);
+}
+
+TEST_F(SysIoFileTest, ListFolderHandsOutEveryNameButTheDotsAndCountsItsListings) {
+  for (const char* name : {"a.mp4", ".hidden", "..b"}) Make(name, "");
+  ASSERT_EQ(mkdir((folder_ + "/sub").c_str(), 0700), 0);
+  const uint64_t before = SysIoFolderListingCount();
+  std::multiset<std::string> names;
+  ASSERT_TRUE(SysIoListFolder(folder_.c_str(), [&](const char* name, size_t size) {
+    names.emplace(name, size);
+    return true;
+  }));
+  EXPECT_EQ(names, (std::multiset<std::string>{"a.mp4", ".hidden", "..b", "sub"}));
+  int visited = 0;
+  EXPECT_TRUE(SysIoListFolder(folder_.c_str(), [&](const char*, size_t) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2);  // visit ends the listing
+  EXPECT_EQ(SysIoFolderListingCount() - before, 2u);
+  EXPECT_FALSE(SysIoListFolder((folder_ + "/missing").c_str(), [](const char*, size_t) { return true; }));
+  EXPECT_FALSE(SysIoListFolder((folder_ + "/a.mp4").c_str(), [](const char*, size_t) { return true; }));
+  EXPECT_FALSE(SysIoListFolder(nullptr, [](const char*, size_t) { return true; }));
 }
 
 TEST_F(SysIoFileTest, DriverReadsSeeksAndStats) {

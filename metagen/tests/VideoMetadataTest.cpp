@@ -14,9 +14,11 @@
 
 #include "MetadataAnalyzer.h"
 #include "Mp4DemuxTestSupport.h"
+#include "SysIoFile.h"
 #include "video/VideoPromoter.h"
 #include "video_parser/VideoFileCache.h"
 #include "video_parser/VideoHeaderReaders.h"
+#include "video_parser/VideoPath.h"
 
 namespace {
 
@@ -798,8 +800,32 @@ TEST(VideoParserTest, ASidecarAddedOrRemovedAfterALookupIsSeenByTheNext) {
   }
 }
 
-// More settled folders than are kept listed, looked in from several threads at once: listings are
-// made, searched and dropped while other threads search theirs.
+// Bounds the kept listings while it lives (0: the default), so that a folder of a few dozen names
+// can be too large to keep.
+class KeptListingBytes {
+ public:
+  explicit KeptListingBytes(size_t bytes) { VideoSetKeptListingBytesForTesting(bytes); }
+  ~KeptListingBytes() { VideoSetKeptListingBytesForTesting(0); }
+  KeptListingBytes(const KeptListingBytes&) = delete;
+  KeptListingBytes& operator=(const KeptListingBytes&) = delete;
+};
+
+// Room for about 40 short names: a folder with the pads below is too large, one without them fits.
+constexpr size_t kSmallKeptBytes = 1024;
+constexpr int kPads = 40;
+
+std::string PadName(int pad, bool endings) {
+  return "pad-" + std::to_string(pad) + "-of-a-folder-too-large-to-keep" + (endings ? ".e" + std::to_string(pad) : "");
+}
+
+// endings: each pad with an ending of its own, more than are remembered of a folder too large to keep.
+void Pad(const std::filesystem::path& folder, bool endings = false) {
+  for (int pad = 0; pad < kPads; ++pad) WriteFile((folder / PadName(pad, endings)).string(), {});
+}
+
+// More settled folders than are kept listed, some of them too large to keep, looked in from several
+// threads at once: listings are made, searched and dropped, and large folders remembered, while
+// other threads search theirs.
 TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) {
   constexpr int kFolders = 12;
   constexpr int kThreads = 4;
@@ -810,25 +836,180 @@ TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) 
     std::filesystem::create_directories(folders.back());
     for (int pad = 0; pad < 30; ++pad) WriteFile((folders.back() / ("v" + std::to_string(pad) + ".mp4")).string(), {});
     if (f % 2 == 0) WriteFile((folders.back() / "v3.tHM").string(), {1});
+    if (f % 3 == 1) Pad(folders.back());
     SetModified(folders.back(), 1100000000 + f);
   }
-  std::vector<std::string> wrong[kThreads];
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 50; ++round) {
-        for (int i = 0; i < kFolders; ++i) {
-          const int f = (i * (t + 1) + round) % kFolders;
-          const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
-          const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
-          if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+  // Every folder fits the default; the small bound leaves a third of them too large.
+  for (const size_t keptBytes : {size_t{0}, kSmallKeptBytes}) {
+    const KeptListingBytes kept(keptBytes);
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 50; ++round) {
+          for (int i = 0; i < kFolders; ++i) {
+            const int f = (i * (t + 1) + round) % kFolders;
+            const std::string found = VideoFindSidecar((folders[f] / "v3").string(), {".THM", ".JPG"});
+            const std::string expected = f % 2 == 0 ? (folders[f] / "v3.tHM").string() : std::string();
+            if (found != expected) wrong[t].push_back(std::to_string(f) + ": '" + found + "'");
+          }
         }
-      }
-    });
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_TRUE(wrong[t].empty()) << "kept bytes " << keptBytes << ", thread " << t << ", folder "
+                                    << wrong[t].front();
+    }
   }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", folder " << wrong[t].front();
+}
+
+std::string Lookup(const std::string& stem, const std::vector<const char*>& suffixes) {
+  switch (suffixes.size()) {
+    case 1: return VideoFindSidecar(stem, {suffixes[0]});
+    case 2: return VideoFindSidecar(stem, {suffixes[0], suffixes[1]});
+    default: return VideoFindSidecar(stem, {suffixes[0], suffixes[1], suffixes[2], suffixes[3]});
+  }
+}
+
+// The sidecar names tried for a video, in several letter cases at once: a folder too large to keep,
+// whose names are tried one by one (those whose endings it holds, or all of them when it holds
+// too many endings), gives the sidecar that a listing of it gives.
+TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large";
+  const std::vector<const char*> reader = {".THM", ".JPG"};
+  const std::vector<const char*> promoter = {".jpg", ".JPG", ".thm", ".THM"};
+  struct Case {
+    std::vector<std::string> present;
+    std::vector<const char*> suffixes;
+    const char* expected;  // empty: none found
+  } cases[] = {
+      {{"clip.thm", "clip.Thm", "clip.tHm", "clip.thM", "clip.THm", "clip.ThM", "clip.tHM"}, reader, "clip.thm"},
+      {{"clip.tHM", "clip.THm", "clip.ThM"}, reader, "clip.THm"},
+      {{"clip.Thm", "clip.tHm"}, reader, "clip.Thm"},
+      {{"clip.jpG", "clip.Jpg", "clip.JPg"}, reader, "clip.Jpg"},
+      {{"clip.thm", "clip.JPG"}, reader, "clip.JPG"},  // an exact spelling comes first
+      {{"clip.JpG", "clip.jPg", "clip.Thm"}, promoter, "clip.jPg"},
+      {{"clip.THM", "clip.thm", "clip.Jpg"}, promoter, "clip.thm"},
+      {{"clip.THm", "clip.tHm", "clip.Tpg"}, promoter, "clip.tHm"},
+      {{"CLIP.thm", "Clip.JPG", "clip.thm.x", "clipx.thm", "clip.th"}, reader, ""},
+      {{}, promoter, ""},
+  };
+  for (const bool endings : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string where = "case " + std::to_string(i) + (endings ? " among many endings" : "");
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      for (const std::string& name : c.present) WriteFile((folder / name).string(), {1, 2, 3});
+      Pad(folder, endings);
+      const std::string stem = (folder / "clip").string();
+      const std::string expected = *c.expected ? (folder / c.expected).string() : std::string();
+      // A folder whose time is not yet past is listed for one lookup only.
+      SetModified(folder, time(nullptr) + 3600);
+      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", listed once";
+      SetModified(folder, 1200000000 + static_cast<time_t>(i) * 2 + (endings ? 1 : 0));
+      EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", kept listing";
+      const KeptListingBytes small(kSmallKeptBytes);
+      // The first lookup finds the folder too large, the second remembers it so.
+      for (int lookup = 0; lookup < 2; ++lookup) {
+        EXPECT_EQ(Lookup(stem, c.suffixes), expected) << where << ", too large to keep, lookup " << lookup;
+      }
+    }
+  }
+}
+
+// One listing finds the folder too large; its other videos are not listed again.
+TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-listed-once";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  constexpr int kVideos = 30;
+  for (int v = 0; v < kVideos; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+  WriteFile((folder / "v3.tHM").string(), {1});
+  WriteFile((folder / "v7.jpg").string(), {1});
+  Pad(folder);
+  SetModified(folder, 1210000000);
+  const uint64_t before = SysIoFolderListingCount();
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 0; v < kVideos; ++v) {
+      const std::string stem = (folder / ("v" + std::to_string(v))).string();
+      const std::string expected = v == 3 ? stem + ".tHM" : v == 7 ? stem + ".jpg" : std::string();
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), expected) << "video " << v << ", round " << round;
+    }
+  }
+  EXPECT_EQ(SysIoFolderListingCount() - before, 1u);
+}
+
+// In a folder too large to keep, a video's lookup tries by name only the spellings that some name
+// in the folder ends in, however many names it holds.
+TEST(VideoParserTest, AFolderTooLargeToKeepHasOnlyTheSpellingsItsNamesEndInTried) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-endings";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (int v = 0; v < 30; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+  WriteFile((folder / "v3.jpg").string(), {1});
+  Pad(folder);
+  SetModified(folder, 1230000000);
+  EXPECT_EQ(VideoFindSidecar((folder / "v0").string(), {".THM", ".JPG"}), "");  // finds the folder too large
+  struct Case {
+    const char* video;
+    std::vector<const char*> suffixes;
+    const char* expected;  // empty: none found
+  } cases[] = {
+      // Of the sixteen spellings only .jpg ends as a name in the folder does.
+      {"v5", {".THM", ".JPG"}, ""},
+      {"v3", {".THM", ".JPG"}, "v3.jpg"},
+      {"v5", {".jpg", ".JPG", ".thm", ".THM"}, ""},
+      {"v3", {".jpg", ".JPG", ".thm", ".THM"}, "v3.jpg"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string stem = (folder / c.video).string();
+    const uint64_t before = SysIoPathStatCountOnThisThread();
+    EXPECT_EQ(Lookup(stem, c.suffixes), *c.expected ? (folder / c.expected).string() : std::string()) << "case " << i;
+    EXPECT_EQ(SysIoPathStatCountOnThisThread() - before, 1u) << "case " << i;
+  }
+}
+
+// A folder remembered as too large to keep is listed again once its time moves on: when it has
+// shrunk it is kept listed, else remembered anew; a sidecar added in it is found, though no name
+// in the folder ended as it does before.
+TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
+  const KeptListingBytes small(kSmallKeptBytes);
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large-changes";
+  struct Case {
+    bool largeBefore;
+    bool largeAfter;
+  } cases[] = {
+      {true, false},  // shrinks below the bound: listed once and kept
+      {false, true},  // grows past it: listed once and remembered as too large
+      {true, true},   // changes and stays too large: listed once and remembered again
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (int v = 0; v < 10; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+    if (c.largeBefore) Pad(folder);
+    SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10);
+    const std::string stem = (folder / "v4").string();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << "case " << i << ", lookup " << lookup;
+    }
+    WriteFile((folder / "v4.Jpg").string(), {1});
+    if (c.largeBefore && !c.largeAfter) {
+      for (int pad = 0; pad < kPads; ++pad) std::filesystem::remove(folder / PadName(pad, false));
+    }
+    if (!c.largeBefore && c.largeAfter) Pad(folder);
+    SetModified(folder, 1220000000 + static_cast<time_t>(i) * 10 + 1);
+    const uint64_t listings = SysIoFolderListingCount();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg") << "case " << i << ", lookup " << lookup;
+    }
+    EXPECT_EQ(SysIoFolderListingCount() - listings, 1u) << "case " << i;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "video_parser/VideoPath.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <strings.h>
@@ -253,73 +252,192 @@ struct StemParts {
 // spellings tried by name. Either way the cost is bounded, however many files the folder holds.
 constexpr uint64_t kListedFolderBytes = 8192;
 
-// stem + the first of the suffixes in any letter case, in the suffixes' order, then the listing's.
-std::string ListedSidecar(const std::string& stem, const char* const* first, const char* const* last) {
-  const StemParts parts(stem);
-  const std::string& base = parts.base;
-  const std::string& prefix = parts.prefix;
-  DIR* dir = opendir(parts.folder.c_str());
-  if (dir == nullptr) return std::string();
-  std::vector<std::string> names;
-  while (dirent* item = readdir(dir)) {
-    // Only names that begin with the stem's can match.
-    if (std::strncmp(item->d_name, base.c_str(), base.size()) == 0) names.emplace_back(item->d_name);
+// Whether the spelling a of a suffix comes before the spelling b (both size characters long) in the
+// order the spellings are tried by name: a is in lower case where the two last differ. Listings pick
+// among several spellings of one suffix by the same order, so a folder gives the same sidecar
+// whether it is listed or its names are tried one by one.
+bool SpelledEarlier(const char* a, const char* b, size_t size) {
+  for (size_t i = size; i-- > 0;) {
+    if (a[i] != b[i]) return std::islower(static_cast<unsigned char>(a[i])) != 0;
   }
-  closedir(dir);
+  return false;
+}
+
+// stem + the first of the suffixes in any letter case, in the suffixes' order, then in the order
+// the spellings are tried by name.
+std::string ListedSidecar(const StemParts& parts, const char* const* first, const char* const* last) {
+  const std::string& base = parts.base;
+  std::vector<std::string> tails;  // what follows the stem's name in the names that begin with it
+  SysIoListFolder(parts.folder.c_str(), [&](const char* name, size_t size) {
+    if (size > base.size() && std::memcmp(name, base.data(), base.size()) == 0) {
+      tails.emplace_back(name + base.size(), size - base.size());
+    }
+    return true;
+  });
   SysIoStatRecord stat;
+  std::vector<const std::string*> spellings;
   for (const char* const* suffix = first; suffix != last; ++suffix) {
-    for (const std::string& name : names) {
-      if (name.size() != base.size() + std::strlen(*suffix)) continue;
-      if (strcasecmp(name.c_str() + base.size(), *suffix) != 0) continue;
-      if (SysIoStatPath((prefix + name).c_str(), &stat) == 0) return prefix + name;
+    const size_t size = std::strlen(*suffix);
+    spellings.clear();
+    for (const std::string& tail : tails) {
+      if (tail.size() == size && strcasecmp(tail.c_str(), *suffix) == 0) spellings.push_back(&tail);
+    }
+    std::sort(spellings.begin(), spellings.end(), [size](const std::string* a, const std::string* b) {
+      return SpelledEarlier(a->data(), b->data(), size);
+    });
+    for (const std::string* tail : spellings) {
+      const std::string path = parts.prefix + base + *tail;
+      if (SysIoStatPath(path.c_str(), &stat) == 0) return path;
     }
   }
   return std::string();
 }
 
-bool IsSmallFolder(const std::string& stem) {
+bool IsSmallFolder(const StemParts& parts) {
   SysIoStatRecord stat;
-  return SysIoStatPath(StemParts(stem).folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
+  return SysIoStatPath(parts.folder.c_str(), &stat) == 0 && stat.size <= kListedFolderBytes;
+}
+
+// A scan works through a folder or a few at once (one per thread); more are listed again.
+constexpr size_t kKeptListings = 8;
+// All kept listings together: about 52,000 names of a camera's length (VID_20240101_120000.mp4) or
+// 11,800 of 160 characters. A larger folder is not kept and its sidecars are found by name.
+constexpr size_t kKeptListingBytes = size_t{2} << 20;
+// Folders remembered as too large to keep: a few words each, and far more than a scan reads at once.
+constexpr size_t kRememberedLargeFolders = 64;
+// A folder changed less than this long before its listing may change again within the same value
+// of its timestamp (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
+constexpr time_t kSettledSeconds = 3;
+// The endings remembered of a folder too large to keep: a folder of videos holds a few kinds of
+// file (videos, pictures, subtitles, descriptions), each in a letter case or two. Longer endings
+// than a sidecar's are not remembered.
+constexpr size_t kMostEndings = 32;
+constexpr size_t kLongestEnding = 8;
+
+// The endings of a folder's names (what follows their last '.', when it is short): a spelling whose
+// ending no name has is not in the folder and need not be tried. Unknown endings (too many, or a
+// folder not read through) let every spelling be tried.
+class cNameEndings {
+ public:
+  static cNameEndings Empty() {
+    cNameEndings endings;
+    endings.known_ = true;
+    return endings;
+  }
+  bool Known() const { return known_; }
+  void Add(const char* name, size_t size) {
+    if (!known_) return;
+    const char* dot = static_cast<const char*>(memrchr(name, '.', size));
+    if (dot == nullptr) return;
+    const size_t endingSize = static_cast<size_t>(name + size - dot - 1);
+    if (endingSize > kLongestEnding || Holds(dot + 1, endingSize, false)) return;
+    if (count_ == kMostEndings) {
+      SetUnknown();
+      return;
+    }
+    endings_.append(dot + 1, endingSize).push_back('\0');
+    ++count_;
+  }
+  void SetUnknown() {
+    known_ = false;
+    endings_.clear();
+    endings_.shrink_to_fit();
+  }
+  // Whether a name ending in spelling may be in the folder; anyCase: in any letter case.
+  bool MayHold(const char* spelling, bool anyCase) const {
+    if (!known_) return true;
+    const char* dot = std::strrchr(spelling, '.');
+    if (dot == nullptr) return true;
+    const size_t size = std::strlen(dot + 1);
+    return size > kLongestEnding || Holds(dot + 1, size, anyCase);
+  }
+
+ private:
+  bool Holds(const char* ending, size_t size, bool anyCase) const {
+    for (size_t at = 0; at < endings_.size(); at += std::strlen(endings_.data() + at) + 1) {
+      const char* held = endings_.data() + at;
+      if (std::strlen(held) != size) continue;
+      if (anyCase ? strncasecmp(held, ending, size) == 0 : std::memcmp(held, ending, size) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string endings_;  // each followed by '\0'
+  size_t count_ = 0;
+  bool known_ = false;
+};
+
+// A folder as it stood when it was listed, and when it was last looked in.
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified = {};
+  uint64_t used = 0;
+
+  static FolderStamp Of(const struct stat& info) {
+    FolderStamp stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.modified = info.st_mtim;
+    return stamp;
+  }
+  bool SameFolder(const FolderStamp& other) const { return device == other.device && inode == other.inode; }
+  bool Stands(const FolderStamp& now) const {
+    return SameFolder(now) && modified.tv_sec == now.modified.tv_sec && modified.tv_nsec == now.modified.tv_nsec;
+  }
+};
+
+// Drops what a list keeps of the folder, from whatever time.
+template <class Kept>
+void Forget(std::vector<Kept>* kept, const FolderStamp& folder) {
+  kept->erase(std::remove_if(kept->begin(), kept->end(), [&](const Kept& k) { return k.SameFolder(folder); }),
+              kept->end());
+}
+
+template <class Kept>
+typename std::vector<Kept>::iterator LeastRecentlyUsed(std::vector<Kept>* kept) {
+  return std::min_element(kept->begin(), kept->end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
 }
 
 // Listings of the last few folders looked in, kept while the folder's modification time stays as it
 // was, so a video's sidecar lookup costs one stat of its folder however many files the folder holds.
+// A folder too large to keep is remembered as such while its time stands: it is not listed again for
+// each of its videos.
 class cFolderListings {
  public:
-  // The listed name of the sidecar, "" when the listing has none; false when the folder cannot
-  // be answered from a listing (unreadable, too large, or changed too recently to trust one).
-  bool Find(const std::string& folder, const std::string& base, std::initializer_list<const char*> suffixes,
-            std::string* name);
+  enum Answer {
+    kListed,    // *name is the listed name of the sidecar, "" when the folder has none
+    kTooLarge,  // the folder holds more names than a listing may keep; *endings are its names' endings
+    kUnknown,   // unreadable, or changed too recently to trust a listing
+  };
+  Answer Find(const StemParts& parts, std::initializer_list<const char*> suffixes, std::string* name,
+              cNameEndings* endings);
+  // 0 restores the default; everything kept is forgotten.
+  void SetKeptBytes(size_t bytes);
 
  private:
-  struct Listing {
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified = {};
+  struct Listing : FolderStamp {
     std::string names;                                // each ends in '\0', in the folder's order
     std::vector<std::pair<uint64_t, uint32_t>> keys;  // case-folded name's hash, offset in names
-    uint64_t used = 0;
     size_t Bytes() const { return names.size() + keys.size() * sizeof(keys[0]); }
   };
 
-  static bool List(const std::string& folder, Listing* listing);
-  static bool Search(const Listing& listing, const std::string& base, std::initializer_list<const char*> suffixes,
+  struct LargeFolder : FolderStamp {
+    cNameEndings endings;
+  };
+
+  static Answer List(const std::string& folder, size_t keptBytes, Listing* listing, cNameEndings* endings);
+  static void Search(const Listing& listing, const std::string& base, std::initializer_list<const char*> suffixes,
                      std::string* name);
   void Keep(Listing&& listing);
+  void RememberLarge(const FolderStamp& folder, const cNameEndings& endings);
 
   std::mutex mutex_;
   std::vector<Listing> listings_;
+  std::vector<LargeFolder> large_;
+  size_t keptBytes_ = kKeptListingBytes;
   uint64_t clock_ = 0;
 };
-
-// A scan works through a folder or a few at once (one per thread); more are listed again.
-constexpr size_t kKeptListings = 8;
-// All kept listings together: about 60,000 names of a camera's length. A larger folder is not kept
-// and its sidecars are found by name.
-constexpr size_t kKeptListingBytes = size_t{2} << 20;
-// A folder changed less than this long before its listing may change again within the same value
-// of its timestamp (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
-constexpr time_t kSettledSeconds = 3;
 
 uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
   for (size_t i = 0; i < size; ++i) {
@@ -330,37 +448,49 @@ uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
 }
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 
-bool cFolderListings::List(const std::string& folder, Listing* listing) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
+// A folder too large to keep is read to its end for the endings of its names.
+cFolderListings::Answer cFolderListings::List(const std::string& folder, size_t keptBytes, Listing* listing,
+                                              cNameEndings* endings) {
   bool fits = true;
-  while (dirent* item = readdir(dir)) {
-    const size_t size = std::strlen(item->d_name);
-    if (item->d_name[0] == '.' && (size == 1 || (size == 2 && item->d_name[1] == '.'))) continue;
-    if (listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > kKeptListingBytes) {
+  *endings = cNameEndings::Empty();
+  const bool read = SysIoListFolder(folder.c_str(), [&](const char* name, size_t size) {
+    if (fits && listing->names.size() + size + 1 + (listing->keys.size() + 1) * sizeof(listing->keys[0]) > keptBytes) {
       fits = false;
-      break;
+      for (size_t at = 0; at < listing->names.size(); at += std::strlen(listing->names.data() + at) + 1) {
+        endings->Add(listing->names.data() + at, std::strlen(listing->names.data() + at));
+      }
+      listing->names = std::string();
+      listing->keys = {};
     }
-    listing->keys.emplace_back(FoldedHash(kHashStart, item->d_name, size),
-                               static_cast<uint32_t>(listing->names.size()));
-    listing->names.append(item->d_name, size + 1);
+    if (!fits) {
+      endings->Add(name, size);
+      return endings->Known();
+    }
+    listing->keys.emplace_back(FoldedHash(kHashStart, name, size), static_cast<uint32_t>(listing->names.size()));
+    listing->names.append(name, size + 1);
+    return true;
+  });
+  if (!fits) {
+    if (!read) endings->SetUnknown();
+    return kTooLarge;
   }
-  closedir(dir);
-  if (!fits) return false;
+  if (!read) return kUnknown;
   std::sort(listing->keys.begin(), listing->keys.end());
   listing->names.shrink_to_fit();
   listing->keys.shrink_to_fit();
-  return true;
+  return kListed;
 }
 
-// The exact spellings in the suffixes' order first, then each suffix in any case in the folder's order.
-bool cFolderListings::Search(const Listing& listing, const std::string& base,
+// The exact spellings in the suffixes' order first, then each suffix in any case, in the order the
+// spellings are tried by name.
+void cFolderListings::Search(const Listing& listing, const std::string& base,
                              std::initializer_list<const char*> suffixes, std::string* name) {
   const uint64_t baseHash = FoldedHash(kHashStart, base.data(), base.size());
   for (const bool exact : {true, false}) {
     for (const char* suffix : suffixes) {
       const size_t suffixSize = std::strlen(suffix);
       const uint64_t hash = FoldedHash(baseHash, suffix, suffixSize);
+      const char* found = nullptr;
       auto at = std::lower_bound(listing.keys.begin(), listing.keys.end(), std::make_pair(hash, uint32_t{0}));
       for (; at != listing.keys.end() && at->first == hash; ++at) {
         const char* candidate = listing.names.data() + at->second;
@@ -368,63 +498,90 @@ bool cFolderListings::Search(const Listing& listing, const std::string& base,
         if (std::memcmp(candidate, base.data(), base.size()) != 0) continue;
         const char* tail = candidate + base.size();
         if (exact ? std::memcmp(tail, suffix, suffixSize) != 0 : strcasecmp(tail, suffix) != 0) continue;
-        name->assign(candidate);
-        return true;
+        if (found == nullptr || SpelledEarlier(tail, found + base.size(), suffixSize)) found = candidate;
+      }
+      if (found != nullptr) {
+        name->assign(found);
+        return;
       }
     }
   }
   name->clear();
-  return true;
 }
 
 void cFolderListings::Keep(Listing&& listing) {
-  listings_.erase(
-      std::remove_if(listings_.begin(), listings_.end(),
-                     [&](const Listing& kept) { return kept.device == listing.device && kept.inode == listing.inode; }),
-      listings_.end());
+  Forget(&listings_, listing);
+  Forget(&large_, listing);
   size_t bytes = listing.Bytes();
   for (const Listing& kept : listings_) bytes += kept.Bytes();
-  while (!listings_.empty() && (listings_.size() >= kKeptListings || bytes > kKeptListingBytes)) {
-    auto oldest = std::min_element(listings_.begin(), listings_.end(),
-                                   [](const Listing& a, const Listing& b) { return a.used < b.used; });
+  while (!listings_.empty() && (listings_.size() >= kKeptListings || bytes > keptBytes_)) {
+    auto oldest = LeastRecentlyUsed(&listings_);
     bytes -= oldest->Bytes();
     listings_.erase(oldest);
   }
+  listing.used = ++clock_;
   listings_.push_back(std::move(listing));
 }
 
-bool cFolderListings::Find(const std::string& folder, const std::string& base,
-                           std::initializer_list<const char*> suffixes, std::string* name) {
+void cFolderListings::RememberLarge(const FolderStamp& folder, const cNameEndings& endings) {
+  Forget(&listings_, folder);
+  Forget(&large_, folder);
+  if (large_.size() >= kRememberedLargeFolders) large_.erase(LeastRecentlyUsed(&large_));
+  LargeFolder large;
+  static_cast<FolderStamp&>(large) = folder;
+  large.endings = endings;
+  large.used = ++clock_;
+  large_.push_back(std::move(large));
+}
+
+void cFolderListings::SetKeptBytes(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keptBytes_ = bytes != 0 ? bytes : kKeptListingBytes;
+  listings_.clear();
+  large_.clear();
+}
+
+cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initializer_list<const char*> suffixes,
+                                              std::string* name, cNameEndings* endings) {
   // The clock is read before the folder: a listing is kept only when the folder's time lies well
   // before that instant, so any change made since gives the folder another time.
   timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return kUnknown;
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-  const auto same = [&](const timespec& a) {
-    return a.tv_sec == info.st_mtim.tv_sec && a.tv_nsec == info.st_mtim.tv_nsec;
-  };
+  if (stat(parts.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kUnknown;
+  const FolderStamp folder = FolderStamp::Of(info);
+  size_t keptBytes = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Listing& listing : listings_) {
-      if (listing.device != info.st_dev || listing.inode != info.st_ino || !same(listing.modified)) continue;
+      if (!listing.Stands(folder)) continue;
       listing.used = ++clock_;
-      return Search(listing, base, suffixes, name);
+      Search(listing, parts.base, suffixes, name);
+      return kListed;
     }
+    for (LargeFolder& large : large_) {
+      if (!large.Stands(folder)) continue;
+      large.used = ++clock_;
+      *endings = large.endings;
+      return kTooLarge;
+    }
+    keptBytes = keptBytes_;
   }
   const int64_t age = (static_cast<int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1000000000 +
                       (static_cast<int64_t>(now.tv_nsec) - info.st_mtim.tv_nsec);
-  if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return false;
+  if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return kUnknown;
   Listing listing;
-  listing.device = info.st_dev;
-  listing.inode = info.st_ino;
-  listing.modified = info.st_mtim;
-  if (!List(folder, &listing)) return false;
-  const bool found = Search(listing, base, suffixes, name);
+  static_cast<FolderStamp&>(listing) = folder;
+  cNameEndings read;
+  const Answer listed = List(parts.folder, keptBytes, &listing, &read);
+  if (listed == kListed) Search(listing, parts.base, suffixes, name);
   std::lock_guard<std::mutex> lock(mutex_);
-  listing.used = ++clock_;
-  Keep(std::move(listing));
-  return found;
+  if (listed == kListed) Keep(std::move(listing));
+  if (listed == kTooLarge) {
+    RememberLarge(folder, read);
+    *endings = std::move(read);
+  }
+  return listed;
 }
 
 cFolderListings& FolderListings() {
@@ -434,30 +591,35 @@ cFolderListings& FolderListings() {
 
 }  // namespace
 
+void VideoSetKeptListingBytesForTesting(size_t bytes) { FolderListings().SetKeptBytes(bytes); }
+
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
+  const StemParts parts(stem);
   SysIoStatRecord stat;
   std::string candidate;
-  {
-    const StemParts parts(stem);
-    std::string name;
-    if (FolderListings().Find(parts.folder, parts.base, suffixes, &name)) {
-      if (name.empty()) return std::string();
-      candidate.assign(parts.prefix).append(name);
-      if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
-    }
+  cNameEndings endings;  // unknown unless the folder is too large to keep
+  const cFolderListings::Answer answer = FolderListings().Find(parts, suffixes, &candidate, &endings);
+  if (answer == cFolderListings::kListed) {
+    if (candidate.empty()) return std::string();
+    candidate.insert(0, parts.prefix);
+    if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
   }
   for (const char* suffix : suffixes) {
+    if (!endings.MayHold(suffix, false)) continue;
     candidate.assign(stem).append(suffix);
     if (SysIoStatPath(candidate.c_str(), &stat) == 0 && (stat.mode & 0x3000) != 0) return candidate;
   }
-  if (IsSmallFolder(stem)) return ListedSidecar(stem, suffixes.begin(), suffixes.end());
+  // A folder known to hold too many names is never listed for one video, whatever size it reports.
+  if (answer != cFolderListings::kTooLarge && IsSmallFolder(parts)) {
+    return ListedSidecar(parts, suffixes.begin(), suffixes.end());
+  }
   // Suffix order decides; spellings that differ only in case are one suffix.
   for (auto suffix = suffixes.begin(); suffix != suffixes.end(); ++suffix) {
     bool seen = false;
     for (auto earlier = suffixes.begin(); earlier != suffix && !seen; ++earlier) {
       seen = strcasecmp(*earlier, *suffix) == 0;
     }
-    if (seen) continue;
+    if (seen || !endings.MayHold(*suffix, true)) continue;
     size_t letters[kMostSpelledLetters];
     size_t letterCount = 0;
     for (size_t i = 0; (*suffix)[i] != '\0' && letterCount <= kMostSpelledLetters; ++i) {
@@ -466,7 +628,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
       ++letterCount;
     }
     if (letterCount > kMostSpelledLetters) {
-      std::string listed = ListedSidecar(stem, suffix, suffix + 1);
+      std::string listed = ListedSidecar(parts, suffix, suffix + 1);
       if (!listed.empty()) return listed;
       continue;
     }
@@ -476,7 +638,7 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
         const auto c = static_cast<unsigned char>(spelling[letters[bit]]);
         spelling[letters[bit]] = static_cast<char>((upper >> bit) & 1 ? std::toupper(c) : std::tolower(c));
       }
-      if (WasGiven(spelling.c_str(), suffixes)) continue;
+      if (WasGiven(spelling.c_str(), suffixes) || !endings.MayHold(spelling.c_str(), false)) continue;
       candidate.assign(stem).append(spelling);
       if (SysIoStatPath(candidate.c_str(), &stat) == 0) return candidate;
     }

@@ -4,6 +4,7 @@
 // with another extension (sidecar pictures and related files). '/' separates the
 // parts; ':' marks a root only in "http:"/"https:" URLs and drive-style names.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -163,9 +164,16 @@ uint32_t VideoCreateOperator(const char* path, bool transportStream, iVideoOpera
 namespace video_parser {
 
 // stem + the first suffix whose file exists, trying the exact spellings first and then
-// any letter case of the suffix; empty when none exists. The cost does not grow with the folder:
-// the folders last looked in are kept listed while their modification time stays as it was.
-// Safe to call from several threads.
+// any letter case of the suffix (of several, the first in the order they are tried by name); empty
+// when none exists. The cost does not grow with the folder or its names: the folders last looked in
+// are kept listed while their modification time stays as it was, and a folder too large to keep is
+// remembered by the endings of its names, so that only spellings whose ending it holds are tried
+// by name. Safe to call from several threads.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
+
+// The most bytes of names the kept listings hold together, so tests can make a small folder too
+// large to keep; 0 restores the default. Forgets every kept listing and every folder remembered as
+// too large.
+void VideoSetKeptListingBytesForTesting(size_t bytes);
 
 }  // namespace video_parser
