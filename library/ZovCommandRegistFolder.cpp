@@ -935,8 +935,9 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
-  // error missed are looked at again by the next scan.
-  if (result == XP_S_OK && incomplete) accessor.ClearFlags(handle, kZovFlagIncomplete);
+  // error missed are looked at again by the next scan. A mark the database kept fails the update,
+  // which is then done again.
+  if (result == XP_S_OK && incomplete) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
 

@@ -553,6 +553,42 @@ TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesC
   EXPECT_EQ("", Incomplete());
 }
 
+// Another program takes the database's write lock while the watcher's update runs, once a folder's
+// files are committed: the update cannot clear the folder's incomplete mark. That fails the
+// update, and its retry clears the mark once the lock is gone.
+TEST_F(ZovCommandRegistFolderTest, AnIncompleteMarkTheDatabaseKeptFailsTheUpdateAndItsRetryClearsIt) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
+  ASSERT_TRUE(rig.watch.StartWatching());
+  bool locked = false;
+  app_.Faulty().afterCommit = [&] {
+    if (!locked) locked = rig.Lock();
+  };
+  rig.watch.OnChanged(File(app_.music / "Album" / "b.mp3"));  // nothing to store but the marks
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  std::vector<XpResult> results = rig.ends.Wait(1);
+  ASSERT_EQ(1u, results.size());
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
+  EXPECT_NE("", Incomplete());
+
+  app_.Faulty().afterCommit = nullptr;
+  rig.Release();
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+  results = rig.ends.Wait(2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
+  rig.Stop();
+  app_.OnCommandThread([&] {
+    keeper.Reset();
+    return XP_S_OK;
+  });
+  EXPECT_EQ("", Incomplete());
+  EXPECT_EQ(kFirstTree, Paths());
+}
+
 // The full update after the database opened looks at files changed in place while the program
 // was not running; one the database could not store is done again, as an update of every root.
 TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgainOnceItIsFree) {
