@@ -1,5 +1,7 @@
 #include "ZovCommandRegistFolder.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -92,6 +94,17 @@ XpDateTime FolderTimeToStore(const XpDateTime& time) {
   XpDateTime early = time;
   early.SetDayNumber(time.GetDayNumber() - 1.0 / 86400);
   return early;
+}
+
+// A file read in the second it was last written may have changed again since without a new time,
+// its size the same: written in the second its read began or the one before (file times are kept
+// to the second, on some file systems to two), or later, yet not after the second its read ended (a
+// time that a program set ahead is no write's, and a later write gives the file a time of its own).
+bool ReadTooSoon(const XpDateTime& written, std::int64_t began, std::int64_t ended) {
+  std::int64_t sinceBegin = 0;
+  std::int64_t sinceEnd = 0;
+  return XpDateTime::DiffSeconds(XpDateTime::FromTime64(began), written, sinceBegin) &&
+         XpDateTime::DiffSeconds(XpDateTime::FromTime64(ended), written, sinceEnd) && sinceBegin <= 1 && sinceEnd >= -1;
 }
 
 bool HasExtension(const XpPath& path, const char16_t* extension) {
@@ -235,6 +248,7 @@ void ZovCommandRegistFolder::ResetProgress() {
   parentHandle_ = 0;
   parentType_ = 0;
   parentLookup_ = XP_E_FAIL;
+  readTooSoon_.clear();
   if (callback_) callback_->OnCommandProgress(this, XpString(), 0);
 }
 
@@ -298,6 +312,16 @@ void ZovCommandRegistFolder::ReportRun(XpResult result) {
   // Updated again as a partial update of the roots, which marks everything below them first.
   if (result == XP_S_OK) ReportFailedFolders(ZovPathVector());
   if (ZovIsDatabaseWriteFailure(result)) ReportFailedFolders(Roots());
+  ReportFilesReadTooSoon();
+}
+
+void ZovCommandRegistFolder::ReportFilesReadTooSoon() {
+  // A file written through a memory mapping raises no event: without this look its folder would
+  // wait for an unrelated change or the next full update.
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch && !readTooSoon_.empty()) watch->OnFilesReadTooSoon(readTooSoon_);
+  readTooSoon_.clear();
 }
 
 XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
@@ -451,7 +475,8 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
           ZovProcessingFileGuard guard(file);
           if (IsCrashedFile(file)) return XP_E_FAIL;
           return retriever->CreateRegistrationContext(file, flags, context);
-        });
+        },
+        32, [this] { return Now(); });
   }
   XpResult result = RegisterFolderTreeInBatch(path, handle);
   prefetch_.reset();
@@ -500,6 +525,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     QueueFolderAfter(path, folders);
   }
   writeFailure_ = XP_S_OK;
+  BeginFilePass(0);
   const ZofFolderEntryIndex byName(files);
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
@@ -524,6 +550,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     if (result == XP_S_OK) result = committed;
   }
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
   if (batchOpen_) {
     countdown.Tick();
     // The folders a failed commit took with it are gone: their subfolders wait for a later scan.
@@ -667,6 +694,8 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   const bool playlistCandidate = IsPlaylistCandidate(path, flags);
   XpResult parentLookup = XP_S_OK;
   XpResult result = XP_S_OK;
+  // Before anything of the file is read.
+  std::int64_t began = Now();
   if (InSaveData(parentHandle, path, flags, &parentLookup)) {
     XpDateTime created;
     XpDateTime modified;
@@ -678,6 +707,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   } else if (playlistCandidate) {
     ZovPlaylistRegister playlists;
     ZoviTunesPlaylistRegister itunes;
+    const bool accepted = playlists.Accepts(path) || itunes.Accepts(path);
     if (playlists.Accepts(path)) {
       result = NoteWrite(ZovRegisterPlaylistFile(playlists, path, this, countdown));
     } else if (itunes.Accepts(path)) {
@@ -685,6 +715,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     } else {
       NoteWrite(accessor.DeleteObjectByPath(path));
     }
+    if (accepted && result == XP_S_OK) NoteWrite(MarkIfReadTooSoon(parentHandle, path, began, 0));
   } else {
     const bool crashed = IsCrashedFile(path);
     const bool mnv = HasExtension(path, u".mnv");
@@ -693,7 +724,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     ZofRegistrationContextPtr context;
     XpResult read = XP_E_FAIL;
     // A file read ahead was read under the guard of the thread that read it.
-    const bool prefetched = !crashed && retriever && !mnv && prefetch_ && prefetch_->Take(path, &read, context);
+    const bool prefetched = !crashed && retriever && !mnv && prefetch_ && prefetch_->Take(path, &read, context, &began);
     std::optional<ZovProcessingFileGuard> guard;
     if (!prefetched) guard.emplace(path);
     if (!crashed && retriever && !prefetched) {
@@ -709,6 +740,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
       }
       if (read == XP_S_OK && !context.IsNull()) {
         if (NoteWrite(accessor.LinkSourceToParent(parentHandle, *context, handle)) == XP_S_OK) {
+          NoteWrite(MarkIfReadTooSoon(parentHandle, path, began, *handle));
           if (crashed) {
             // Whatever crashed the library once is on disk before the next file is read.
             NoteWrite(accessor.CommitTransaction());
@@ -779,9 +811,44 @@ XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std:
   return AttachToVideo(folder, parentHandle, caption, files, false);
 }
 
-bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) {
+bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) { return FlagsOf(handle) & kZovFlagIncomplete; }
+
+std::uint32_t ZovCommandRegistFolder::FlagsOf(std::uint32_t handle) {
   std::uint32_t flags = 0;
-  return Accessor().GetFlags(handle, &flags) == XP_S_OK && (flags & kZovFlagIncomplete);
+  return Accessor().GetFlags(handle, &flags) == XP_S_OK ? flags : 0;
+}
+
+std::int64_t ZovCommandRegistFolder::Now() const {
+  if (clock_) return clock_();
+  // The clock the kernel stamps file times with.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+void ZovCommandRegistFolder::BeginFilePass(std::uint32_t folderFlags) {
+  folderHeldTooSoon_ = folderFlags & kZovFlagReadTooSoon;
+  passReadTooSoon_ = false;
+}
+
+XpResult ZovCommandRegistFolder::MarkIfReadTooSoon(std::uint32_t parentHandle, const XpPath& path, std::int64_t began,
+                                                   std::uint32_t handle) {
+  XpDateTime written;
+  // A file gone since is deleted by the update its deletion brings.
+  if (ZofGetFileInfo(path, nullptr, &written, nullptr) != XP_S_OK) return XP_S_OK;
+  const bool tooSoon = ReadTooSoon(written, began, Now());
+  // A file read in time can carry an earlier mark only in a folder that held marked files.
+  if (!tooSoon && !folderHeldTooSoon_) return XP_S_OK;
+  IZofDBAccessor& accessor = Accessor();
+  if (handle == 0 && ZovGetHandleOfPath(accessor, path.GetString(), &handle) != XP_S_OK) return XP_S_OK;
+  if (!tooSoon) return accessor.ClearFlags(handle, kZovFlagReadTooSoon);
+  const bool first = !passReadTooSoon_;
+  passReadTooSoon_ = true;
+  XpResult result = accessor.SetFlags(handle, kZovFlagReadTooSoon);
+  // Together with the file's, in the same transaction: a folder without the mark is never looked
+  // into for it.
+  if (result == XP_S_OK && first && !folderHeldTooSoon_) result = accessor.SetFlags(parentHandle, kZovFlagReadTooSoon);
+  return result;
 }
 
 XpResult ZovCommandRegistFolder::NoteWrite(XpResult result) {
@@ -869,12 +936,14 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     timeResult = ZofGetFileInfo(path, nullptr, &time, nullptr);
   }
   const bool changed = timeResult == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
-  const bool incomplete = IsIncomplete(handle);
+  const std::uint32_t folderFlags = FlagsOf(handle);
+  const bool incomplete = folderFlags & kZovFlagIncomplete;
+  const bool heldTooSoon = folderFlags & kZovFlagReadTooSoon;
   bool fileModified = false;
   // An unchanged, complete folder gained and lost no entry: its files are neither read from the
   // disk nor from the database (each stored child would be built); its subfolders are looked up
-  // one by one instead.
-  const bool readChildren = changed || incomplete;
+  // one by one instead. Files read too soon are read again whatever the folder's time says.
+  const bool readChildren = changed || incomplete || heldTooSoon;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
   XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
@@ -886,10 +955,11 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     result = element->EnumerateChildren(everything, children, this, {});
   }
 
-  if (result == XP_S_OK && (changed || incomplete)) {
+  if (result == XP_S_OK && readChildren) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
     writeFailure_ = XP_S_OK;
+    BeginFilePass(folderFlags);
     const ZofFolderEntryIndex byName(files);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
@@ -897,7 +967,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       bool registerIt = stored.IsNull();
       if (!stored.IsNull()) {
         const bool mp4 = HasExtension(filePath, u".mp4");
-        const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file);
+        const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file) ||
+                              (heldTooSoon && (FlagsOf(stored->GetHandle()) & kZovFlagReadTooSoon));
         const std::uint32_t type = stored->GetObjectType();
         const std::uint32_t kind = type & kKindBits;
         if (modified) {
@@ -924,6 +995,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
       if (result != XP_S_OK) break;
     }
+    // With the files' own marks: none of them is left read too soon.
+    if (result == XP_S_OK && heldTooSoon && !passReadTooSoon_) {
+      result = NoteWrite(accessor.ClearFlags(handle, kZovFlagReadTooSoon));
+    }
     // Also after an abort or another error: the files synced so far stay, the folder keeps its mark.
     // After the database failed, what it took is dropped with the rest and written again later.
     if (!ZovIsDatabaseWriteFailure(result)) {
@@ -933,6 +1008,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
     // The folder's time only once its files are stored: with it the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
+    if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
   // error missed are looked at again by the next scan. A mark the database kept fails the update,

@@ -45,6 +45,7 @@ XpResult ZovCommandUpdateFolderPartial::Execute(IZovCommandCallback& callback) {
   result = UpdateCollectedPaths();
   // An aborted update is done again by whoever aborted it (the folders stay marked).
   if (result == XP_S_OK || !failed_.empty()) ReportFailedFolders(failed_);
+  ReportFilesReadTooSoon();
   return result;
 }
 
