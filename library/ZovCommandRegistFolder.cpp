@@ -143,6 +143,10 @@ bool IsPlaylistCandidate(const XpPath& path, std::uint32_t flags) {
          (HasExtension(path, u".xml") || HasExtension(path, u".m3u") || HasExtension(path, u".m3u8"));
 }
 
+// A write the database refused leaves its row out until a later scan; one it could not store at all
+// fails the update, which is then done again.
+XpResult UnlessNotStored(XpResult result) { return ZovIsDatabaseWriteFailure(result) ? result : XP_S_OK; }
+
 bool IsCrashedFile(const XpPath& path) {
   ZovCrashGuard* guard = ZovGetCurrentCrashGuard();
   return guard && guard->IsCrashedFile(path);
@@ -380,8 +384,11 @@ XpResult ZovCommandRegistFolder::UpdateItunesLibrary() {
   if (music.IsEmpty() || current.IsEmpty() || XpComparePaths(music, current) != XP_PATH_CONTAINS) {
     result = Accessor().DeleteObjectsByFlags(kZovFlagFromItunes);
   }
-  config.SetItunesLibraryPath(current);
-  if (!old.IsEmpty()) Accessor().DeleteObjectByPath(XpPath(old, XP_PATH_KIND_FILE));
+  if (result == XP_S_OK && !old.IsEmpty()) {
+    result = UnlessNotStored(Accessor().DeleteObjectByPath(XpPath(old, XP_PATH_KIND_FILE)));
+  }
+  // Kept only once the database took the deletions: otherwise the next scan does them again.
+  if (!ZovIsDatabaseWriteFailure(result)) config.SetItunesLibraryPath(current);
   return result;
 }
 
@@ -606,13 +613,12 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
   // A refused folder leaves handle 0: its tree waits for a later scan.
-  AddAtomically(
+  return UnlessNotStored(AddAtomically(
       [&](std::uint32_t* added) {
         return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path,
                                                FolderTimeToStore(modifiedTime), added);
       },
-      true, handle);
-  return XP_S_OK;
+      true, handle));
 }
 
 XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::uint32_t parentHandle,
@@ -648,11 +654,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   } else {
     result = retriever->CreateSaveDataFolderContext(path, kNoExclusion, context, crashed);
   }
-  if (result == XP_S_OK && !context.IsNull()) {
-    AddAtomically([&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false,
-                  handle);
-  }
-  return XP_S_OK;
+  if (result != XP_S_OK || context.IsNull()) return XP_S_OK;
+  return UnlessNotStored(AddAtomically(
+      [&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false, handle));
 }
 
 XpResult ZovCommandRegistFolder::ParentType(std::uint32_t parentHandle, std::uint32_t* type) {
@@ -766,16 +770,16 @@ XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, s
   const ZofFolderEntry& license = files.Find(base + u".MNL");
   std::uint32_t licenseHandle = 0xFFFFFFFF;
   if (!license.GetName().IsEmpty()) {
-    Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
-                          static_cast<std::int64_t>(license.GetSize()), CreatedTime(license), ModifiedTime(license),
-                          account, &licenseHandle);
+    NoteWrite(Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
+                                    static_cast<std::int64_t>(license.GetSize()), CreatedTime(license),
+                                    ModifiedTime(license), account, &licenseHandle));
   }
   const ZofFolderEntry& caption = files.Find(base + u".M4T");
   std::uint32_t captionHandle = 0xFFFFFFFF;
   if (!caption.GetName().IsEmpty()) {
-    Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
-                                static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
-                                ModifiedTime(caption), &captionHandle);
+    NoteWrite(Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
+                                          static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
+                                          ModifiedTime(caption), &captionHandle));
   }
   return XP_S_OK;
 }
@@ -886,8 +890,8 @@ XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpP
   if (result == XP_S_OK && handle != 0) {
     if (video) RegisterVideoCompanions(folder, element.GetHandle(), entry, handle, files);
   } else if (accountVideo) {
-    if (HasExtension(filePath, u".mnl")) AttachLicenseToVideo(folder, element.GetHandle(), entry, files);
-    if (HasExtension(filePath, u".m4t")) AttachCaptionToVideo(folder, element.GetHandle(), entry, files);
+    if (HasExtension(filePath, u".mnl")) NoteWrite(AttachLicenseToVideo(folder, element.GetHandle(), entry, files));
+    if (HasExtension(filePath, u".m4t")) NoteWrite(AttachCaptionToVideo(folder, element.GetHandle(), entry, files));
   }
   return result;
 }

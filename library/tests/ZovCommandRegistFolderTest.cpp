@@ -718,6 +718,95 @@ TEST_F(ZovCommandRegistFolderTest, AnIncompleteMarkTheDatabaseKeptFailsTheUpdate
   EXPECT_EQ(kFirstTree, Paths());
 }
 
+// Every write of an update that the database could not store fails the update, whichever write it
+// is, so that the update is done again; done again once the database takes writes, it stores what a
+// fresh scan stores.
+TEST_F(ZovCommandRegistFolderTest, AnyWriteOfAnUpdateTheDatabaseCouldNotStoreFailsItAndTheUpdateDoneAgainStoresIt) {
+  const auto partial = [](const fs::path& folder) {
+    return [folder]() -> ZovCommand* {
+      auto* update = new ZovCommandUpdateFolderPartial();
+      update->AddPath(Folder(folder));
+      return update;
+    };
+  };
+  const fs::path account = app_.videos / "Tarq" / "0123456789abcdef";
+  const fs::path music2 = app_.root / "Music2";
+  const struct Case {
+    const char* what;
+    const char* write;
+    std::function<void()> change;
+    std::function<ZovCommand*()> update;
+  } cases[] = {
+      {"a new folder", "AddObjectUnderParent", [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3"); },
+       partial(app_.music)},
+      {"a folder's incomplete mark", "ClearFlags",
+       [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "c.mp3"); }, partial(app_.music / "Album")},
+      {"a console video's licence", "AddLicense",
+       [&] {
+         samples_.CopyTo(samples_.Mp4(), account / "clip.mnv");
+         WriteBytes(account / "clip.MNL", "licence");
+       },
+       partial(app_.videos)},
+      {"a console video's caption", "SetClosedCaption",
+       [&] {
+         samples_.CopyTo(samples_.Mp4(), account / "talk.mnv");
+         WriteBytes(account / "talk.M4T", "caption");
+       },
+       partial(app_.videos)},
+      {"a playlist's entry not registered yet", "AddObject",
+       [&] {
+         WriteBytes(app_.music / "list.m3u", "Later/z.mp3\n");
+         samples_.CopyTo(samples_.Mp3(), app_.music / "Later" / "z.mp3");
+       },
+       partial(app_.music)},
+      {"a save-data item", "AddSaveData",
+       [&] { WriteBytes(app_.qsavedata / "acct" / "GAME0001" / "DATA.BIN", std::string(5000, 'd')); },
+       partial(app_.qsavedata)},
+      {"the marks of a drive mounted again", "SetFlagsRecursive",
+       [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "late.mp3"); },
+       [&]() -> ZovCommand* { return new ZovCommandUpdateFolderMountedDrive(Wide(app_.root.string())); }},
+      // Last: the music home stays moved.
+      {"the deletion of a moved home's content", "DeleteObjectsByType",
+       [&] {
+         samples_.CopyTo(samples_.Mp3(), music2 / "moved.mp3");
+         app_.configuration_.SetMusicHomePath(Folder(music2));
+       },
+       [&]() -> ZovCommand* {
+         auto* change = new ZovCommandChangeRegistFolder();
+         change->previousMusicHome = Folder(app_.music);
+         change->musicHomeChanged = true;
+         return change;
+       }},
+  };
+  const auto content = [&] {
+    return app_.Relative(app_.Sql(
+        "SELECT s.path, o.objectType, ifnull(o.title, ''), ifnull(s.size, ''), strftime('%s', s.dateLastModified), "
+        "CASE WHEN o.objectType & 0x20000000 THEN o.flags & 1 ELSE '' END, (SELECT count(*) FROM licenses l WHERE "
+        "l.targetObjectID = o.objectID), ifnull((SELECT v.closedCaptionID IS NOT NULL FROM videos v WHERE v.objectID "
+        "= o.objectID), ''), (SELECT count(*) FROM playlistEntries e WHERE e.parentObjectID = o.objectID) FROM sources "
+        "s JOIN objects o USING (objectID) ORDER BY s.path"));
+  };
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    c.change();
+    AgeFiles();
+    Age();
+    const std::string before = content();
+    const std::string write = c.write;
+    app_.Faulty().failWrite = [write](const std::string& name) { return name == write ? DbSqlError : XP_S_OK; };
+    const XpResult failed = app_.Run(c.update());
+    app_.Faulty().failWrite = nullptr;
+    EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << i << std::hex << " " << failed;
+    ASSERT_EQ(XP_S_OK, app_.Run(c.update())) << i;
+    const std::string live = content();
+    EXPECT_NE(before, live) << i;
+    ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(content(), live) << i;
+  }
+}
+
 // A file filled through a memory mapping raises no event when its last bytes land: the update that
 // read it in the second it was last written has its folder updated again without one.
 TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFileWasReadTooSoonIsUpdatedAgainWithoutAnEvent) {
@@ -777,8 +866,9 @@ TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgai
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
+  // A row the database refuses (a constraint it holds), as opposed to a write it cannot store.
   app_.Faulty().failFolderInsert = [](const XpPath& path) {
-    return path.GetString().ToUtf8().find("/Bad") != std::string::npos;
+    return path.GetString().ToUtf8().find("/Bad") != std::string::npos ? DbInvalidArgument : XP_S_OK;
   };
   samples_.CopyTo(samples_.Mp3(), app_.music / "Bad" / "Inner" / "x.mp3");
   samples_.CopyTo(samples_.Mp3(), app_.music / "Good" / "y.mp3");
