@@ -220,6 +220,13 @@ class ScanTestApplication : public TestApplication {
     return posted->GetResult();
   }
   XpResult Scan() { return Run(new ZovCommandUpdateFolder(false)); }
+  // Runs a command while the database cannot store one kind of write ("AddLicense", ...).
+  XpResult RunFailing(const std::string& write, ZovCommand* command) {
+    Faulty().failWrite = [write](const std::string& name) { return name == write ? DbSqlError : XP_S_OK; };
+    const XpResult result = Run(command);
+    Faulty().failWrite = nullptr;
+    return result;
+  }
   FaultyAccessor& Faulty() {
     OnCommandThread([this] {
       GetDBAccessor();

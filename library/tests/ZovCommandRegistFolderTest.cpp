@@ -24,6 +24,12 @@
 
 namespace {
 
+// The folders an update left incomplete and the results of the updates, in order.
+struct LockedUpdate {
+  std::string incomplete;
+  std::vector<XpResult> results;
+};
+
 class ZovCommandRegistFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +74,12 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
     EXPECT_NE(0u, handle);
     return handle;
   }
+
+  // The watcher's update of the changes `tell` reports, while another program takes the database's
+  // write lock as soon as the update's first commit is done; then the lock goes and the retry runs.
+  // Nothing of the refusal may stay behind on the connection, which the program keeps open, to fail
+  // the retry.
+  LockedUpdate UpdateLockedAfterTheFirstCommit(const std::function<void(ZovFolderWatchManager&)>& tell);
 
   MediaSamples& samples_ = MediaSamples::Get();
   const fs::file_time_type aged_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -576,6 +588,38 @@ class BusyDatabaseRig {
   PartialUpdateEnds ends;
 };
 
+LockedUpdate ZovCommandRegistFolderTest::UpdateLockedAfterTheFirstCommit(
+    const std::function<void(ZovFolderWatchManager&)>& tell) {
+  LockedUpdate update;
+  EXPECT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  EXPECT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
+  EXPECT_TRUE(rig.watch.StartWatching());
+  bool locked = false;
+  app_.Faulty().afterCommit = [&] {
+    if (!locked) locked = rig.Lock();
+  };
+  tell(rig.watch);
+  EXPECT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  update.results = rig.ends.Wait(1);
+  EXPECT_TRUE(locked);
+  update.incomplete = Incomplete();
+  app_.Faulty().afterCommit = nullptr;
+  rig.Release();
+  // A failed update is done again after the retry's wait; one that succeeded is not.
+  if (!update.results.empty() && update.results[0] != XP_S_OK) {
+    EXPECT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+    update.results = rig.ends.Wait(2);
+  }
+  rig.Stop();
+  app_.OnCommandThread([&] {
+    keeper.Reset();
+    return XP_S_OK;
+  });
+  return update;
+}
+
 // Another program holds the database's write lock while the watcher's update runs: nothing of it
 // is stored, and it is done again once the lock is gone.
 TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
@@ -642,39 +686,17 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
 }
 
 // The lock is taken while the update runs, after the folder's files were committed: the deletion
-// that follows is refused, and nothing of that refusal stays behind on the connection, which the
-// program keeps open, to fail the retry.
+// that follows is refused, and it is stored by the retry.
 TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesCommitIsStoredByTheRetry) {
-  ASSERT_EQ(XP_S_OK, app_.Scan());
-  BusyDatabaseRig rig(app_);
-  XpSharedPtr<ZovDBConnectionKeeper> keeper;
-  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
-  ASSERT_TRUE(rig.watch.StartWatching());
-  bool locked = false;
-  app_.Faulty().afterCommit = [&] {
-    if (!locked) locked = rig.Lock();
-  };
   samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
   fs::remove(app_.music / "a.mp3");
-  rig.watch.OnCreated(File(app_.music / "c.mp3"));
-  rig.watch.OnDeleted(File(app_.music / "a.mp3"));
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
-  std::vector<XpResult> results = rig.ends.Wait(1);
-  ASSERT_EQ(1u, results.size());
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
-
-  app_.Faulty().afterCommit = nullptr;
-  rig.Release();
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
-  results = rig.ends.Wait(2);
-  ASSERT_EQ(2u, results.size());
-  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
-  rig.Stop();
-  app_.OnCommandThread([&] {
-    keeper.Reset();
-    return XP_S_OK;
+  const LockedUpdate update = UpdateLockedAfterTheFirstCommit([&](ZovFolderWatchManager& watch) {
+    watch.OnCreated(File(app_.music / "c.mp3"));
+    watch.OnDeleted(File(app_.music / "a.mp3"));
   });
+  ASSERT_EQ(2u, update.results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(update.results[0])) << std::hex << update.results[0];
+  EXPECT_EQ(XP_S_OK, update.results[1]) << std::hex << update.results[1];
   EXPECT_EQ(
       "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/c.mp3\nPictures\nPictures/2020\n"
       "Pictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
@@ -682,40 +704,17 @@ TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesC
   EXPECT_EQ("", Incomplete());
 }
 
-// Another program takes the database's write lock while the watcher's update runs, once a folder's
-// files are committed: the update cannot clear the folder's incomplete mark. That fails the
-// update, and its retry clears the mark once the lock is gone.
+// The same when the update has nothing to store but the marks: it cannot clear a folder's
+// incomplete mark, which fails it, and its retry clears the mark.
 TEST_F(ZovCommandRegistFolderTest, AnIncompleteMarkTheDatabaseKeptFailsTheUpdateAndItsRetryClearsIt) {
-  ASSERT_EQ(XP_S_OK, app_.Scan());
-  BusyDatabaseRig rig(app_);
-  XpSharedPtr<ZovDBConnectionKeeper> keeper;
-  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
-  ASSERT_TRUE(rig.watch.StartWatching());
-  bool locked = false;
-  app_.Faulty().afterCommit = [&] {
-    if (!locked) locked = rig.Lock();
-  };
-  rig.watch.OnChanged(File(app_.music / "Album" / "b.mp3"));  // nothing to store but the marks
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
-  std::vector<XpResult> results = rig.ends.Wait(1);
-  ASSERT_EQ(1u, results.size());
-  ASSERT_TRUE(locked);
-  ASSERT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
-  EXPECT_NE("", Incomplete());
-
-  app_.Faulty().afterCommit = nullptr;
-  rig.Release();
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
-  results = rig.ends.Wait(2);
-  ASSERT_EQ(2u, results.size());
-  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
-  rig.Stop();
-  app_.OnCommandThread([&] {
-    keeper.Reset();
-    return XP_S_OK;
-  });
-  EXPECT_EQ("", Incomplete());
+  const LockedUpdate update = UpdateLockedAfterTheFirstCommit(
+      [&](ZovFolderWatchManager& watch) { watch.OnChanged(File(app_.music / "Album" / "b.mp3")); });
+  ASSERT_EQ(2u, update.results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(update.results[0])) << std::hex << update.results[0];
+  EXPECT_NE("", update.incomplete);
+  EXPECT_EQ(XP_S_OK, update.results[1]) << std::hex << update.results[1];
   EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("", Incomplete());
 }
 
 // Every write of an update that the database could not store fails the update, whichever write it
@@ -794,10 +793,7 @@ TEST_F(ZovCommandRegistFolderTest, AnyWriteOfAnUpdateTheDatabaseCouldNotStoreFai
     AgeFiles();
     Age();
     const std::string before = content();
-    const std::string write = c.write;
-    app_.Faulty().failWrite = [write](const std::string& name) { return name == write ? DbSqlError : XP_S_OK; };
-    const XpResult failed = app_.Run(c.update());
-    app_.Faulty().failWrite = nullptr;
+    const XpResult failed = app_.RunFailing(c.write, c.update());
     EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << i << std::hex << " " << failed;
     ASSERT_EQ(XP_S_OK, app_.Run(c.update())) << i;
     const std::string live = content();

@@ -171,11 +171,7 @@ TEST_F(ZoviTunesRegisterTest, APlaylistGoneFromTheLibraryIsDeletedByTheUpdateDon
                "[{'Name':'Mix','Playlist Persistent ID':'1F2E3D4C5B6A7988','Playlist Items':[{'Track ID':1}]}]",
                app_.music.string());
   fs::last_write_time(library_, fs::file_time_type::clock::now() + std::chrono::hours(1));
-  app_.Faulty().failWrite = [](const std::string& write) {
-    return write == "DeleteObjectsByFlags" ? DbSqlError : XP_S_OK;
-  };
-  const XpResult failed = app_.Run(new ZovCommandUpdateFolder(true));
-  app_.Faulty().failWrite = nullptr;
+  const XpResult failed = app_.RunFailing("DeleteObjectsByFlags", new ZovCommandUpdateFolder(true));
   EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << std::hex << failed;
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
   EXPECT_EQ("Mix:Music/One Song.mp3", app_.Relative(Playlists()));
@@ -192,11 +188,7 @@ TEST_F(ZoviTunesRegisterTest, TheOldLibrarysFileIsDeletedByTheUpdateDoneAgainAft
   WriteLibrary(moved, kPlaylists, app_.music.string());
   const XpPath library = File(moved);
   ZofSetItunesLibraryPathProviderForTesting([library] { return library; });
-  app_.Faulty().failWrite = [](const std::string& write) {
-    return write == "DeleteObjectByPath" ? DbSqlError : XP_S_OK;
-  };
-  const XpResult failed = app_.Run(new ZovCommandUpdateFolder(true));
-  app_.Faulty().failWrite = nullptr;
+  const XpResult failed = app_.RunFailing("DeleteObjectByPath", new ZovCommandUpdateFolder(true));
   EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << std::hex << failed;
   ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
   const auto stored = [&](const fs::path& file) {
