@@ -1,5 +1,7 @@
 #include "ZovCommandRegistFolder.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -94,6 +96,17 @@ XpDateTime FolderTimeToStore(const XpDateTime& time) {
   return early;
 }
 
+// A file read in the second it was last written may have changed again since without a new time,
+// its size the same: written in the second its read began or the one before (file times are kept
+// to the second, on some file systems to two), or later, yet not after the second its read ended (a
+// time that a program set ahead is no write's, and a later write gives the file a time of its own).
+bool ReadTooSoon(const XpDateTime& written, std::int64_t began, std::int64_t ended) {
+  std::int64_t sinceBegin = 0;
+  std::int64_t sinceEnd = 0;
+  return XpDateTime::DiffSeconds(XpDateTime::FromTime64(began), written, sinceBegin) &&
+         XpDateTime::DiffSeconds(XpDateTime::FromTime64(ended), written, sinceEnd) && sinceBegin <= 1 && sinceEnd >= -1;
+}
+
 bool HasExtension(const XpPath& path, const char16_t* extension) {
   return path.GetExtension().CompareNoCase(extension) == 0;
 }
@@ -129,6 +142,10 @@ bool IsPlaylistCandidate(const XpPath& path, std::uint32_t flags) {
   return (flags & kZovContentMusic) &&
          (HasExtension(path, u".xml") || HasExtension(path, u".m3u") || HasExtension(path, u".m3u8"));
 }
+
+// A write the database refused leaves its row out until a later scan; one it could not store at all
+// fails the update, which is then done again.
+XpResult UnlessNotStored(XpResult result) { return ZovIsDatabaseWriteFailure(result) ? result : XP_S_OK; }
 
 bool IsCrashedFile(const XpPath& path) {
   ZovCrashGuard* guard = ZovGetCurrentCrashGuard();
@@ -235,6 +252,7 @@ void ZovCommandRegistFolder::ResetProgress() {
   parentHandle_ = 0;
   parentType_ = 0;
   parentLookup_ = XP_E_FAIL;
+  readTooSoon_.clear();
   if (callback_) callback_->OnCommandProgress(this, XpString(), 0);
 }
 
@@ -298,6 +316,16 @@ void ZovCommandRegistFolder::ReportRun(XpResult result) {
   // Updated again as a partial update of the roots, which marks everything below them first.
   if (result == XP_S_OK) ReportFailedFolders(ZovPathVector());
   if (ZovIsDatabaseWriteFailure(result)) ReportFailedFolders(Roots());
+  ReportFilesReadTooSoon();
+}
+
+void ZovCommandRegistFolder::ReportFilesReadTooSoon() {
+  // A file written through a memory mapping raises no event: without this look its folder would
+  // wait for an unrelated change or the next full update.
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch && !readTooSoon_.empty()) watch->OnFilesReadTooSoon(readTooSoon_);
+  readTooSoon_.clear();
 }
 
 XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
@@ -356,8 +384,11 @@ XpResult ZovCommandRegistFolder::UpdateItunesLibrary() {
   if (music.IsEmpty() || current.IsEmpty() || XpComparePaths(music, current) != XP_PATH_CONTAINS) {
     result = Accessor().DeleteObjectsByFlags(kZovFlagFromItunes);
   }
-  config.SetItunesLibraryPath(current);
-  if (!old.IsEmpty()) Accessor().DeleteObjectByPath(XpPath(old, XP_PATH_KIND_FILE));
+  if (result == XP_S_OK && !old.IsEmpty()) {
+    result = UnlessNotStored(Accessor().DeleteObjectByPath(XpPath(old, XP_PATH_KIND_FILE)));
+  }
+  // Kept only once the database took the deletions: otherwise the next scan does them again.
+  if (!ZovIsDatabaseWriteFailure(result)) config.SetItunesLibraryPath(current);
   return result;
 }
 
@@ -451,7 +482,8 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
           ZovProcessingFileGuard guard(file);
           if (IsCrashedFile(file)) return XP_E_FAIL;
           return retriever->CreateRegistrationContext(file, flags, context);
-        });
+        },
+        32, [this] { return Now(); });
   }
   XpResult result = RegisterFolderTreeInBatch(path, handle);
   prefetch_.reset();
@@ -500,6 +532,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     QueueFolderAfter(path, folders);
   }
   writeFailure_ = XP_S_OK;
+  BeginFilePass(0);
   const ZofFolderEntryIndex byName(files);
   for (const ZofFolderEntry& file : files) {
     const XpPath filePath = ChildFile(path, file.GetName());
@@ -524,6 +557,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     if (result == XP_S_OK) result = committed;
   }
   if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
   if (batchOpen_) {
     countdown.Tick();
     // The folders a failed commit took with it are gone: their subfolders wait for a later scan.
@@ -579,13 +613,12 @@ XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, cons
   XpMemoryFile searchKey;
   NameKeys(name, sortKey, searchKey);
   // A refused folder leaves handle 0: its tree waits for a later scan.
-  AddAtomically(
+  return UnlessNotStored(AddAtomically(
       [&](std::uint32_t* added) {
         return Accessor().AddObjectUnderParent(parentHandle, name, sortKey, searchKey, path,
                                                FolderTimeToStore(modifiedTime), added);
       },
-      true, handle);
-  return XP_S_OK;
+      true, handle));
 }
 
 XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::uint32_t parentHandle,
@@ -621,11 +654,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderEntry(std::uint32_t flags, std::u
   } else {
     result = retriever->CreateSaveDataFolderContext(path, kNoExclusion, context, crashed);
   }
-  if (result == XP_S_OK && !context.IsNull()) {
-    AddAtomically([&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false,
-                  handle);
-  }
-  return XP_S_OK;
+  if (result != XP_S_OK || context.IsNull()) return XP_S_OK;
+  return UnlessNotStored(AddAtomically(
+      [&](std::uint32_t* added) { return Accessor().AddSaveData(parentHandle, *context, added); }, false, handle));
 }
 
 XpResult ZovCommandRegistFolder::ParentType(std::uint32_t parentHandle, std::uint32_t* type) {
@@ -667,6 +698,8 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   const bool playlistCandidate = IsPlaylistCandidate(path, flags);
   XpResult parentLookup = XP_S_OK;
   XpResult result = XP_S_OK;
+  // Before anything of the file is read.
+  std::int64_t began = Now();
   if (InSaveData(parentHandle, path, flags, &parentLookup)) {
     XpDateTime created;
     XpDateTime modified;
@@ -678,6 +711,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
   } else if (playlistCandidate) {
     ZovPlaylistRegister playlists;
     ZoviTunesPlaylistRegister itunes;
+    const bool accepted = playlists.Accepts(path) || itunes.Accepts(path);
     if (playlists.Accepts(path)) {
       result = NoteWrite(ZovRegisterPlaylistFile(playlists, path, this, countdown));
     } else if (itunes.Accepts(path)) {
@@ -685,6 +719,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     } else {
       NoteWrite(accessor.DeleteObjectByPath(path));
     }
+    if (accepted && result == XP_S_OK) NoteWrite(MarkIfReadTooSoon(parentHandle, path, began, 0));
   } else {
     const bool crashed = IsCrashedFile(path);
     const bool mnv = HasExtension(path, u".mnv");
@@ -693,7 +728,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     ZofRegistrationContextPtr context;
     XpResult read = XP_E_FAIL;
     // A file read ahead was read under the guard of the thread that read it.
-    const bool prefetched = !crashed && retriever && !mnv && prefetch_ && prefetch_->Take(path, &read, context);
+    const bool prefetched = !crashed && retriever && !mnv && prefetch_ && prefetch_->Take(path, &read, context, &began);
     std::optional<ZovProcessingFileGuard> guard;
     if (!prefetched) guard.emplace(path);
     if (!crashed && retriever && !prefetched) {
@@ -709,6 +744,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
       }
       if (read == XP_S_OK && !context.IsNull()) {
         if (NoteWrite(accessor.LinkSourceToParent(parentHandle, *context, handle)) == XP_S_OK) {
+          NoteWrite(MarkIfReadTooSoon(parentHandle, path, began, *handle));
           if (crashed) {
             // Whatever crashed the library once is on disk before the next file is read.
             NoteWrite(accessor.CommitTransaction());
@@ -734,16 +770,16 @@ XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, s
   const ZofFolderEntry& license = files.Find(base + u".MNL");
   std::uint32_t licenseHandle = 0xFFFFFFFF;
   if (!license.GetName().IsEmpty()) {
-    Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
-                          static_cast<std::int64_t>(license.GetSize()), CreatedTime(license), ModifiedTime(license),
-                          account, &licenseHandle);
+    NoteWrite(Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
+                                    static_cast<std::int64_t>(license.GetSize()), CreatedTime(license),
+                                    ModifiedTime(license), account, &licenseHandle));
   }
   const ZofFolderEntry& caption = files.Find(base + u".M4T");
   std::uint32_t captionHandle = 0xFFFFFFFF;
   if (!caption.GetName().IsEmpty()) {
-    Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
-                                static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
-                                ModifiedTime(caption), &captionHandle);
+    NoteWrite(Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
+                                          static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
+                                          ModifiedTime(caption), &captionHandle));
   }
   return XP_S_OK;
 }
@@ -779,9 +815,44 @@ XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std:
   return AttachToVideo(folder, parentHandle, caption, files, false);
 }
 
-bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) {
+bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) { return FlagsOf(handle) & kZovFlagIncomplete; }
+
+std::uint32_t ZovCommandRegistFolder::FlagsOf(std::uint32_t handle) {
   std::uint32_t flags = 0;
-  return Accessor().GetFlags(handle, &flags) == XP_S_OK && (flags & kZovFlagIncomplete);
+  return Accessor().GetFlags(handle, &flags) == XP_S_OK ? flags : 0;
+}
+
+std::int64_t ZovCommandRegistFolder::Now() const {
+  if (clock_) return clock_();
+  // The clock the kernel stamps file times with.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
+void ZovCommandRegistFolder::BeginFilePass(std::uint32_t folderFlags) {
+  folderHeldTooSoon_ = folderFlags & kZovFlagReadTooSoon;
+  passReadTooSoon_ = false;
+}
+
+XpResult ZovCommandRegistFolder::MarkIfReadTooSoon(std::uint32_t parentHandle, const XpPath& path, std::int64_t began,
+                                                   std::uint32_t handle) {
+  XpDateTime written;
+  // A file gone since is deleted by the update its deletion brings.
+  if (ZofGetFileInfo(path, nullptr, &written, nullptr) != XP_S_OK) return XP_S_OK;
+  const bool tooSoon = ReadTooSoon(written, began, Now());
+  // A file read in time can carry an earlier mark only in a folder that held marked files.
+  if (!tooSoon && !folderHeldTooSoon_) return XP_S_OK;
+  IZofDBAccessor& accessor = Accessor();
+  if (handle == 0 && ZovGetHandleOfPath(accessor, path.GetString(), &handle) != XP_S_OK) return XP_S_OK;
+  if (!tooSoon) return accessor.ClearFlags(handle, kZovFlagReadTooSoon);
+  const bool first = !passReadTooSoon_;
+  passReadTooSoon_ = true;
+  XpResult result = accessor.SetFlags(handle, kZovFlagReadTooSoon);
+  // Together with the file's, in the same transaction: a folder without the mark is never looked
+  // into for it.
+  if (result == XP_S_OK && first && !folderHeldTooSoon_) result = accessor.SetFlags(parentHandle, kZovFlagReadTooSoon);
+  return result;
 }
 
 XpResult ZovCommandRegistFolder::NoteWrite(XpResult result) {
@@ -819,8 +890,8 @@ XpResult ZovCommandRegistFolder::SyncFile(const ZofFolderEntry& entry, const XpP
   if (result == XP_S_OK && handle != 0) {
     if (video) RegisterVideoCompanions(folder, element.GetHandle(), entry, handle, files);
   } else if (accountVideo) {
-    if (HasExtension(filePath, u".mnl")) AttachLicenseToVideo(folder, element.GetHandle(), entry, files);
-    if (HasExtension(filePath, u".m4t")) AttachCaptionToVideo(folder, element.GetHandle(), entry, files);
+    if (HasExtension(filePath, u".mnl")) NoteWrite(AttachLicenseToVideo(folder, element.GetHandle(), entry, files));
+    if (HasExtension(filePath, u".m4t")) NoteWrite(AttachCaptionToVideo(folder, element.GetHandle(), entry, files));
   }
   return result;
 }
@@ -869,12 +940,14 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     timeResult = ZofGetFileInfo(path, nullptr, &time, nullptr);
   }
   const bool changed = timeResult == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
-  const bool incomplete = IsIncomplete(handle);
+  const std::uint32_t folderFlags = FlagsOf(handle);
+  const bool incomplete = folderFlags & kZovFlagIncomplete;
+  const bool heldTooSoon = folderFlags & kZovFlagReadTooSoon;
   bool fileModified = false;
   // An unchanged, complete folder gained and lost no entry: its files are neither read from the
   // disk nor from the database (each stored child would be built); its subfolders are looked up
-  // one by one instead.
-  const bool readChildren = changed || incomplete;
+  // one by one instead. Files read too soon are read again whatever the folder's time says.
+  const bool readChildren = changed || incomplete || heldTooSoon;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
   XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
@@ -886,10 +959,11 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     result = element->EnumerateChildren(everything, children, this, {});
   }
 
-  if (result == XP_S_OK && (changed || incomplete)) {
+  if (result == XP_S_OK && readChildren) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
     writeFailure_ = XP_S_OK;
+    BeginFilePass(folderFlags);
     const ZofFolderEntryIndex byName(files);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
@@ -897,7 +971,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       bool registerIt = stored.IsNull();
       if (!stored.IsNull()) {
         const bool mp4 = HasExtension(filePath, u".mp4");
-        const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file);
+        const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file) ||
+                              (heldTooSoon && (FlagsOf(stored->GetHandle()) & kZovFlagReadTooSoon));
         const std::uint32_t type = stored->GetObjectType();
         const std::uint32_t kind = type & kKindBits;
         if (modified) {
@@ -924,6 +999,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
       if (result != XP_S_OK) break;
     }
+    // With the files' own marks: none of them is left read too soon.
+    if (result == XP_S_OK && heldTooSoon && !passReadTooSoon_) {
+      result = NoteWrite(accessor.ClearFlags(handle, kZovFlagReadTooSoon));
+    }
     // Also after an abort or another error: the files synced so far stay, the folder keeps its mark.
     // After the database failed, what it took is dropped with the rest and written again later.
     if (!ZovIsDatabaseWriteFailure(result)) {
@@ -933,10 +1012,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
     // The folder's time only once its files are stored: with it the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
+    if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
   }
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
-  // error missed are looked at again by the next scan.
-  if (result == XP_S_OK && incomplete) accessor.ClearFlags(handle, kZovFlagIncomplete);
+  // error missed are looked at again by the next scan. A mark the database kept fails the update,
+  // which is then done again.
+  if (result == XP_S_OK && incomplete) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
 

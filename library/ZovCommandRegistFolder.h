@@ -32,6 +32,9 @@ constexpr std::uint32_t kZovContentSaveData = 0x40000;
 // Database object flags of the scan.
 constexpr std::uint32_t kZovFlagIncomplete = 1;
 constexpr std::uint32_t kZovFlagFromItunes = 2;
+// On a file: read in the second it was last written, so it may have changed again since without
+// a new time; the next sync of its folder reads it again. On a folder: it holds such a file.
+constexpr std::uint32_t kZovFlagReadTooSoon = 4;
 
 // 0x100 music, 0x200 photo, 0x400 video (combined when homes nest), 0x40000 inside QSAVEDATA;
 // 0 for the application folders and anything outside the homes.
@@ -55,7 +58,12 @@ bool ZovIsDatabaseWriteFailure(XpResult result);
 // Execute of its subclasses, on the command thread.
 class ZovCommandRegistFolder : public ZovCommand {
  public:
+  // The wall clock in seconds since 1970; read as a file's read begins and after it ended.
+  using Clock = std::function<std::int64_t()>;
+
   ZovCommandRegistFolder();
+  // Before the command runs; any thread may call the clock.
+  void SetClockForTesting(Clock clock) { clock_ = std::move(clock); }
 
   XpResult ScanAllRoots(bool reclassify);
   std::uint32_t CountFilesInRoots(const ZovPathVector& paths);
@@ -96,8 +104,12 @@ class ZovCommandRegistFolder : public ZovCommand {
   // Tells the folder watching which folders the database failed to store (none after a success),
   // so that it updates them again once the database takes writes.
   static void ReportFailedFolders(const ZovPathVector& failed);
-  // The same after a run over every root: all of them failed, or none did.
-  static void ReportRun(XpResult result);
+  // The same after a run over every root: all of them failed, or none did. Also tells the folders
+  // that hold files read too soon.
+  void ReportRun(XpResult result);
+  // Tells the folder watching which folders hold files this run read in the second they were last
+  // written, so that it updates them again once that second is over.
+  void ReportFilesReadTooSoon();
 
  private:
   std::int32_t Percentage() const;
@@ -131,6 +143,14 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult NoteWrite(XpResult result);
   // The folder's file pass failed on the database: it stays (or becomes) incomplete.
   void KeepIncomplete(std::uint32_t handle, bool incomplete);
+  // The object's flags; 0 when they cannot be read.
+  std::uint32_t FlagsOf(std::uint32_t handle);
+  std::int64_t Now() const;
+  // A file just registered (handle 0: look it up by its path) is marked, with its folder, when it
+  // was read in the second it was last written; a file read later loses the mark.
+  XpResult MarkIfReadTooSoon(std::uint32_t parentHandle, const XpPath& path, std::int64_t began, std::uint32_t handle);
+  // A folder's file pass begins; its flags as stored.
+  void BeginFilePass(std::uint32_t folderFlags);
 
   IZovBrowserCore* browserCore_;
   std::uint32_t processedCount_ = 0;
@@ -145,6 +165,13 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult parentLookup_ = XP_E_FAIL;
   // The first write of the current folder's files that the database failed to store.
   XpResult writeFailure_ = XP_S_OK;
+  Clock clock_;
+  // The current folder carried the read-too-soon mark as its file pass began; one of its files got
+  // the mark in this pass (and the folder with it).
+  bool folderHeldTooSoon_ = false;
+  bool passReadTooSoon_ = false;
+  // Folders of this run left holding files read too soon.
+  ZovPathVector readTooSoon_;
   // The transaction a new tree is registered in, and its count of registrations to the next commit.
   bool batchOpen_ = false;
   ZovTransactionCountdown batch_{nullptr};

@@ -45,6 +45,7 @@ XpResult ZovCommandUpdateFolderPartial::Execute(IZovCommandCallback& callback) {
   result = UpdateCollectedPaths();
   // An aborted update is done again by whoever aborted it (the folders stay marked).
   if (result == XP_S_OK || !failed_.empty()) ReportFailedFolders(failed_);
+  ReportFilesReadTooSoon();
   return result;
 }
 
@@ -111,36 +112,43 @@ XpResult ZovCommandChangeRegistFolder::Execute(IZovCommandCallback& callback) {
   if (result != XP_S_OK) return result;
   IZofDBAccessor& accessor = Accessor();
   ZovConfiguration& config = ZovGetApplication()->GetConfiguration();
+  // The first deletion or mark the database could not store: the command fails with it after its
+  // scan, and the roots are updated again.
+  XpResult notStored = XP_S_OK;
+  const auto note = [&](XpResult written) {
+    if (notStored == XP_S_OK && ZovIsDatabaseWriteFailure(written)) notStored = written;
+  };
   ZovPathVector folders;
   auto addBoth = [&](const XpPath& previous, const XpPath& current) {
     if (!previous.GetString().IsEmpty()) folders.Add(FolderPath(previous.GetString()));
     if (!current.GetString().IsEmpty()) folders.Add(FolderPath(current.GetString()));
   };
   if (musicHomeChanged) {
-    accessor.DeleteObjectsByType(0x10000100);
+    note(accessor.DeleteObjectsByType(0x10000100));
     addBoth(previousMusicHome, config.GetMusicHomePath());
   }
   if (photoHomeChanged) {
-    accessor.DeleteObjectsByType(0x10000200);
+    note(accessor.DeleteObjectsByType(0x10000200));
     addBoth(previousPhotoHome, config.GetPhotoHomePath());
   }
   if (videoHomeChanged) {
-    accessor.DeleteObjectsByType(0x10000400);
+    note(accessor.DeleteObjectsByType(0x10000400));
     addBoth(previousVideoHome, config.GetVideoHomePath());
   }
   if (applicationHomeChanged) {
-    accessor.DeleteObjectsByType(0x20040000);
+    note(accessor.DeleteObjectsByType(0x20040000));
     addBoth(XpPath(XpString(), XP_PATH_KIND_DIRECTORY), config.GetQsavedataFolder());
   }
-  for (const XpPath& folder : folders) MarkIncomplete(accessor, folder);
+  for (const XpPath& folder : folders) note(MarkIncomplete(accessor, folder));
   if (applicationHomeChanged) {
     const XpPath newApplicationHome = config.GetQsavedataFolder().GetParent();
     for (const XpPath& home : {config.GetMusicHomePath(), config.GetVideoHomePath(), config.GetPhotoHomePath()}) {
-      if (Related(home, previousApplicationHome)) MarkIncomplete(accessor, home);
-      if (Related(home, newApplicationHome)) MarkIncomplete(accessor, home);
+      if (Related(home, previousApplicationHome)) note(MarkIncomplete(accessor, home));
+      if (Related(home, newApplicationHome)) note(MarkIncomplete(accessor, home));
     }
   }
   result = ScanAllRoots(true);
+  if (result == XP_S_OK) result = notStored;
   ReportRun(result);
   return result;
 }
@@ -160,7 +168,13 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
     if (!info) continue;
     const int relation = XpComparePaths(info->GetPath().GetString(), driveRoot_);
     if (relation != XP_PATH_SAME && relation != XP_PATH_INSIDE) continue;
-    Accessor().SetFlagsRecursive(root->GetHandle(), kZovFlagIncomplete);
+    // Unmarked, files changed in place on the drive would be passed over: the roots are updated
+    // again instead.
+    const XpResult marked = Accessor().SetFlagsRecursive(root->GetHandle(), kZovFlagIncomplete);
+    if (ZovIsDatabaseWriteFailure(marked)) {
+      ReportRun(marked);
+      return marked;
+    }
     found = true;
   }
   if (!found) return XP_S_OK;

@@ -519,15 +519,26 @@ void ZovFolderWatchManager::OnFolderUpdateEnded(const ZovPathVector& failed) {
       retryDelay_ = kFirstRetryMs;
       return;
     }
-    // Kept like changes not flushed yet: lost only with the watching itself, whose next start
-    // brings a full update.
-    ZovPathVector& buffer = buffers_[active_];
-    for (const XpPath& folder : failed) buffer.push_back(folder);
     delay = retryDelay_;
     retryDelay_ = retryDelay_ >= kLongestRetryMs / 2 ? kLongestRetryMs : retryDelay_ * 2;
   }
   XpTempLog::Printf(u"The database did not store an update of %d folders; they are updated again in %d s",
                     static_cast<int>(failed.size()), static_cast<int>(delay / 1000));
+  UpdateLater(failed, delay);
+}
+
+void ZovFolderWatchManager::OnFilesReadTooSoon(const ZovPathVector& folders) {
+  if (!folders.empty()) UpdateLater(folders, kDebounceMs);
+}
+
+void ZovFolderWatchManager::UpdateLater(const ZovPathVector& folders, std::uint32_t delay) {
+  {
+    // Kept like changes not flushed yet: lost only with the watching itself, whose next start
+    // brings a full update.
+    XpSingleLock guard(bufferLock_);
+    ZovPathVector& buffer = buffers_[active_];
+    for (const XpPath& folder : folders) buffer.push_back(folder);
+  }
   // A flush already due goes first and takes these folders along.
   if (!armed_) due_ = clock_->GetTickCount() + delay;
   armed_ = true;

@@ -42,6 +42,9 @@ class IZovFolderWatchManager : public IXpVolumeWatchDogCallback, public IZovFold
   // A folder update ended (command thread): the folders whose changes the database failed to
   // store, none after a success.
   virtual void OnFolderUpdateEnded(const ZovPathVector& failed) { static_cast<void>(failed); }
+  // An update read files of these folders in the second they were last written (command thread):
+  // they may change again without raising an event, so the folders are updated again later.
+  virtual void OnFilesReadTooSoon(const ZovPathVector& folders) { static_cast<void>(folders); }
 };
 
 class IZovEventDispatcher;
@@ -166,6 +169,8 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void IncludeFolder(const XpPath& folder) override;
   IZovFolderCollection& GetExcludedFolders() override { return excluded_; }
   void OnFolderUpdateEnded(const ZovPathVector& failed) override;
+  // Updated again kDebounceMs from now, or with a flush already due.
+  void OnFilesReadTooSoon(const ZovPathVector& folders) override;
 
   // IZovFileSystemEventHandler (watcher threads).
   void OnChanged(const XpPath& item) override;
@@ -189,6 +194,8 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void RecordChange(const XpPath& item, const XpPath& folder, bool gone = false);
   // The partial update waits kDebounceMs from now.
   void PushDebounce();
+  // The folders join the active buffer; a flush waits delay ms unless one is due already.
+  void UpdateLater(const ZovPathVector& folders, std::uint32_t delay);
   bool StartWatcher(const XpPath& folder);
   // Removes the watchers inside the mount point and those whose thread has ended.
   void StopWatchersOnVolume(const XpString& mountPoint);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-ZovMetadataPrefetch::ZovMetadataPrefetch(Reader reader, std::size_t lookahead)
-    : reader_(std::move(reader)), lookahead_(std::max<std::size_t>(1, lookahead)), thread_([this] { Run(); }) {}
+ZovMetadataPrefetch::ZovMetadataPrefetch(Reader reader, std::size_t lookahead, Clock clock)
+    : reader_(std::move(reader)),
+      lookahead_(std::max<std::size_t>(1, lookahead)),
+      clock_(std::move(clock)),
+      thread_([this] { Run(); }) {}
 
 ZovMetadataPrefetch::~ZovMetadataPrefetch() {
   {
@@ -26,7 +29,8 @@ void ZovMetadataPrefetch::Add(const XpPath& path, std::uint32_t flags) {
   WakeReader(hold);
 }
 
-bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context) {
+bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context,
+                               std::int64_t* began) {
   std::unique_lock<std::mutex> hold(lock_);
   const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& job) {
     return job->path.GetKind() == path.GetKind() && job->path.GetString().Equals(path.GetString());
@@ -47,6 +51,7 @@ bool ZovMetadataPrefetch::Take(const XpPath& path, XpResult* read, ZofRegistrati
   WakeReader(hold);
   *read = job->read;
   context = std::move(job->context);
+  if (began) *began = job->began;
   return true;
 }
 
@@ -91,9 +96,11 @@ void ZovMetadataPrefetch::Run() {
     if (stopping_) return;
     const std::shared_ptr<Job> next = jobs_[started_++];
     hold.unlock();
+    const std::int64_t began = clock_ ? clock_() : 0;
     ZofRegistrationContextPtr context;
     const XpResult read = reader_(next->path, next->flags, context);
     hold.lock();
+    next->began = began;
     next->read = read;
     next->context = std::move(context);
     next->done = true;

@@ -20,9 +20,12 @@ class ZovMetadataPrefetch {
  public:
   // Reads one file; runs on the prefetch thread, one file at a time.
   using Reader = std::function<XpResult(const XpPath& path, std::uint32_t flags, ZofRegistrationContextPtr& context)>;
+  // The wall clock in seconds, read on the prefetch thread as each read begins.
+  using Clock = std::function<std::int64_t()>;
 
   // lookahead: results read but not yet taken, at most; bounds the memory the thread runs ahead with.
-  explicit ZovMetadataPrefetch(Reader reader, std::size_t lookahead = 32);
+  // clock: null when nobody asks when a read began.
+  explicit ZovMetadataPrefetch(Reader reader, std::size_t lookahead = 32, Clock clock = nullptr);
   // Drops what is queued; waits for a file being read to end.
   ~ZovMetadataPrefetch();
   ZovMetadataPrefetch(const ZovMetadataPrefetch&) = delete;
@@ -31,8 +34,9 @@ class ZovMetadataPrefetch {
   // flags: the request flags the file is read with.
   void Add(const XpPath& path, std::uint32_t flags);
   // The result for a queued path, waited for; files queued before it and not taken are dropped.
-  // False when the path is not queued: the caller reads it itself.
-  bool Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context);
+  // False when the path is not queued: the caller reads it itself. began: the clock's second as
+  // the read began.
+  bool Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context, std::int64_t* began = nullptr);
   // Forgets every queued file not yet taken.
   void Drop();
 
@@ -41,6 +45,7 @@ class ZovMetadataPrefetch {
     XpPath path;
     std::uint32_t flags = 0;
     bool done = false;
+    std::int64_t began = 0;
     XpResult read = XP_E_FAIL;
     ZofRegistrationContextPtr context;
   };
@@ -51,6 +56,7 @@ class ZovMetadataPrefetch {
 
   Reader reader_;
   const std::size_t lookahead_;
+  Clock clock_;
   std::mutex lock_;
   // Each side is woken only while it waits; the thread, once it ran a full lookahead ahead, only
   // when half of it was taken: a wake-up per file costs the scan more than the hand-over itself.

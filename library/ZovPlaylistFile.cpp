@@ -8,6 +8,7 @@
 #include "XpTextConv.h"
 #include "ZofFileClassification.h"
 #include "ZofFolderListing.h"
+#include "ZovCommandRegistFolder.h"
 #include "ZovConfiguration.h"
 #include "ZovDBStatementRoutines.h"
 #include "ZovMetadataRetriever.h"
@@ -387,7 +388,9 @@ XpResult ZovRegisterPlaylistEntries(IZofAborter* aborter, std::uint32_t playlist
       XpSharedPtr<IZofDBElement> element;
       if (accessor->GetElementByPathPattern(ZovDBEscapeLike(path), element) == XP_S_OK && !element.IsNull()) {
         handle = element->GetHandle();
-      } else if (accessor->AddObject(file, &handle) != XP_S_OK) {
+      } else if (const XpResult added = accessor->AddObject(file, &handle); added != XP_S_OK) {
+        // An entry the database could not store fails the playlist, which is registered again.
+        if (ZovIsDatabaseWriteFailure(added)) return added;
         continue;
       }
     }

@@ -214,8 +214,9 @@ XpResult ZoviTunesPlaylistRegister::Register(const XpPath& path, IZofAborter* ab
 
   std::uint32_t file = 0;
   if (ZovGetHandleOfPath(accessor, path.GetString(), &file) == XP_S_OK) {
-    accessor.SetFlagsRecursive(file, kFlagStale);
-    accessor.ClearFlags(file, kFlagStale);
+    result = accessor.SetFlagsRecursive(file, kFlagStale);
+    if (result == XP_S_OK) result = accessor.ClearFlags(file, kFlagStale);
+    if (result != XP_S_OK) return result;
   }
 
   ZoviTunesPlaylistList playlists;
@@ -232,8 +233,9 @@ XpResult ZoviTunesPlaylistRegister::Register(const XpPath& path, IZofAborter* ab
                                                  *context, &handle);
     context.Reset();
     if (result != XP_S_OK) break;
-    accessor.ClearFlags(handle, kFlagStale);
-    result = accessor.SetFlags(handle, kFlagFromItunes);
+    // A playlist still marked stale would be deleted below.
+    result = accessor.ClearFlags(handle, kFlagStale);
+    if (result == XP_S_OK) result = accessor.SetFlags(handle, kFlagFromItunes);
     if (result != XP_S_OK) break;
     std::vector<XpString> entries;
     for (const auto& track : playlist.tracks) entries.push_back(track->GetLocationPath().GetString());
@@ -248,7 +250,7 @@ XpResult ZoviTunesPlaylistRegister::Register(const XpPath& path, IZofAborter* ab
     accessor.SetFlags(folder, 1);
   }
   if (result == XP_S_OK) {
-    accessor.DeleteObjectsByFlags(kFlagStale);
+    result = accessor.DeleteObjectsByFlags(kFlagStale);
   } else if (registered) {
     // Not everything was seen again: nothing may count as gone.
     accessor.ClearFlagsRecursive(file, kFlagStale);

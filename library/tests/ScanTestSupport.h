@@ -71,9 +71,10 @@ class FaultyAccessor : public CountingAccessor {
   XpResult AddObjectUnderParent(std::uint32_t parent, const XpString& title, const XpMemoryFile& titleForSort,
                                 const XpMemoryFile& titleForSearch, const XpPath& path,
                                 const XpDateTime& dateLastModified, std::uint32_t* handle) override {
-    if (failFolderInsert && failFolderInsert(path)) {
+    const XpResult failed = failFolderInsert ? failFolderInsert(path) : Failed("AddObjectUnderParent");
+    if (failed != XP_S_OK) {
       *handle = 0xFFFFFFFF;  // whatever the failure left behind
-      return DbSqlError;
+      return failed;
     }
     return CountingAccessor::AddObjectUnderParent(parent, title, titleForSort, titleForSearch, path, dateLastModified,
                                                   handle);
@@ -120,11 +121,58 @@ class FaultyAccessor : public CountingAccessor {
     if (afterCommit) afterCommit();
     return result;
   }
-  std::function<bool(const XpPath&)> failFolderInsert;
+  XpResult AddLicense(std::uint32_t parent, std::uint32_t target, const XpPath& path, std::int64_t size,
+                      const XpDateTime& dateCreated, const XpDateTime& dateLastModified, const XpString& accountName,
+                      std::uint32_t* handle) override {
+    if (const XpResult failed = Failed("AddLicense"); failed != XP_S_OK) return failed;
+    return CountingAccessor::AddLicense(parent, target, path, size, dateCreated, dateLastModified, accountName, handle);
+  }
+  XpResult SetClosedCaption(std::uint32_t parent, std::uint32_t video, const XpPath& path, std::int64_t size,
+                            const XpDateTime& dateCreated, const XpDateTime& dateLastModified,
+                            std::uint32_t* handle) override {
+    if (const XpResult failed = Failed("SetClosedCaption"); failed != XP_S_OK) return failed;
+    return CountingAccessor::SetClosedCaption(parent, video, path, size, dateCreated, dateLastModified, handle);
+  }
+  XpResult AddObject(const XpPath& path, std::uint32_t* handle) override {
+    if (const XpResult failed = Failed("AddObject"); failed != XP_S_OK) return failed;
+    return CountingAccessor::AddObject(path, handle);
+  }
+  XpResult AddSaveData(std::uint32_t parent, IZofDBRegistrationContext& context, std::uint32_t* handle) override {
+    if (const XpResult failed = Failed("AddSaveData"); failed != XP_S_OK) return failed;
+    return CountingAccessor::AddSaveData(parent, context, handle);
+  }
+  XpResult SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override {
+    if (const XpResult failed = Failed("SetFlagsRecursive"); failed != XP_S_OK) return failed;
+    return CountingAccessor::SetFlagsRecursive(handle, bits);
+  }
+  XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) override {
+    if (const XpResult failed = Failed("ClearFlags"); failed != XP_S_OK) return failed;
+    return CountingAccessor::ClearFlags(handle, bits);
+  }
+  XpResult DeleteObjectByPath(const XpPath& path) override {
+    if (const XpResult failed = Failed("DeleteObjectByPath"); failed != XP_S_OK) return failed;
+    return CountingAccessor::DeleteObjectByPath(path);
+  }
+  XpResult DeleteObjectsByType(std::uint32_t objectType) override {
+    if (const XpResult failed = Failed("DeleteObjectsByType"); failed != XP_S_OK) return failed;
+    return CountingAccessor::DeleteObjectsByType(objectType);
+  }
+  XpResult DeleteObjectsByFlags(std::uint32_t mask) override {
+    if (const XpResult failed = Failed("DeleteObjectsByFlags"); failed != XP_S_OK) return failed;
+    return CountingAccessor::DeleteObjectsByFlags(mask);
+  }
+  // A folder insert that fails with the result given for its path; XP_S_OK lets it through.
+  std::function<XpResult(const XpPath&)> failFolderInsert;
+  // A write that fails with the result given for its name ("AddLicense", ...); XP_S_OK lets it
+  // through.
+  std::function<XpResult(const std::string& write)> failWrite;
   std::function<XpResult(std::uint32_t)> failDateUpdate;
   std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;
   std::function<bool()> failCommit;
   std::function<void()> afterCommit;
+
+ private:
+  XpResult Failed(const char* write) { return failWrite ? failWrite(write) : XP_S_OK; }
 };
 
 // The application over a real database and the real metadata library, with the homes in a
@@ -172,6 +220,13 @@ class ScanTestApplication : public TestApplication {
     return posted->GetResult();
   }
   XpResult Scan() { return Run(new ZovCommandUpdateFolder(false)); }
+  // Runs a command while the database cannot store one kind of write ("AddLicense", ...).
+  XpResult RunFailing(const std::string& write, ZovCommand* command) {
+    Faulty().failWrite = [write](const std::string& name) { return name == write ? DbSqlError : XP_S_OK; };
+    const XpResult result = Run(command);
+    Faulty().failWrite = nullptr;
+    return result;
+  }
   FaultyAccessor& Faulty() {
     OnCommandThread([this] {
       GetDBAccessor();

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "SQLiteDB.h"
 #include "ScanTestSupport.h"
@@ -20,6 +23,12 @@
 #include "ZovFolderWatch.h"
 
 namespace {
+
+// The folders an update left incomplete and the results of the updates, in order.
+struct LockedUpdate {
+  std::string incomplete;
+  std::vector<XpResult> results;
+};
 
 class ZovCommandRegistFolderTest : public ::testing::Test {
  protected:
@@ -31,6 +40,7 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
     samples_.CopyTo(samples_.Jpeg(), app_.photos / "p.jpg");
     samples_.CopyTo(samples_.Jpeg(), app_.photos / "2020" / "q.jpg");
     samples_.CopyTo(samples_.Mp4(), app_.videos / "v.mp4");
+    AgeFiles();
     Age();
   }
   // Every folder's time an hour back, so that a change now is seen even within the same second.
@@ -40,6 +50,13 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
       if (entry.is_directory()) fs::last_write_time(entry.path(), past);
     }
     fs::last_write_time(app_.music, past);
+  }
+  // Every file's time an hour back: a file read in the second it was written is read again by the
+  // next update, as if it had changed.
+  void AgeFiles() {
+    for (const auto& entry : fs::recursive_directory_iterator(app_.root)) {
+      if (entry.is_regular_file()) fs::last_write_time(entry.path(), aged_);
+    }
   }
   std::string Paths() { return app_.Relative(app_.SourcePaths()); }
   std::string Incomplete() {
@@ -57,6 +74,12 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
     EXPECT_NE(0u, handle);
     return handle;
   }
+
+  // The watcher's update of the changes `tell` reports, while another program takes the database's
+  // write lock as soon as the update's first commit is done; then the lock goes and the retry runs.
+  // Nothing of the refusal may stay behind on the connection, which the program keeps open, to fail
+  // the retry.
+  LockedUpdate UpdateLockedAfterTheFirstCommit(const std::function<void(ZovFolderWatchManager&)>& tell);
 
   MediaSamples& samples_ = MediaSamples::Get();
   const fs::file_time_type aged_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -170,6 +193,123 @@ TEST_F(ZovCommandRegistFolderTest, AFileReadWhileBeingWrittenIsReadAgainWhenItsL
   EXPECT_EQ(std::to_string(whole.size()), app_.Sql("SELECT size FROM sources WHERE path LIKE '%/Album/slow.mp3'"));
 }
 
+// A writer that sets a file's size first and fills it through a memory mapping, as download clients
+// do: its writes raise no inotify event.
+class MappedWriter {
+ public:
+  MappedWriter(const fs::path& file, std::size_t size) : size_(size) {
+    fs::create_directories(file.parent_path());
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (data != MAP_FAILED) data_ = static_cast<char*>(data);
+  }
+  ~MappedWriter() { Close(); }
+  bool Ready() const { return data_ != nullptr; }
+  void Write(std::size_t offset, const std::string& bytes) { std::memcpy(data_ + offset, bytes.data(), bytes.size()); }
+  void Close() {
+    if (data_) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+    data_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  std::size_t size_;
+  int fd_ = -1;
+  char* data_ = nullptr;
+};
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file's write time, `ms` into second `second`.
+void SetWriteTime(const fs::path& file, std::time_t second, long ms) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {second, ms * 1000000}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+}
+
+// A file is read by an update in the second it was last written and changes again within that
+// second, its size the same: a writer that fills a file through a memory mapping, its header last,
+// or a song retagged in place twice. The next update reads it again whatever its size, and the
+// database settles as a fresh scan has it.
+TEST_F(ZovCommandRegistFolderTest, AFileChangedAgainWithinTheSecondAnUpdateReadItInIsReadAgainByTheNextUpdate) {
+  const std::string song = ReadAll(samples_.Mp3());
+  const std::string photo = ReadAll(samples_.Jpeg());
+  const std::size_t title = song.find("Tone");
+  ASSERT_NE(std::string::npos, title);
+  const std::size_t tagEnd = title + 100;  // the ID3 tag and its frames, not the first audio frame
+  const struct Case {
+    const char* what;
+    fs::path file;
+    std::string whole;
+    std::size_t header;  // bytes the first read misses; 0: a retag of the title
+  } cases[] = {
+      {"a song filled through a mapping", app_.music / "Album" / "mapped.mp3", song, tagEnd},
+      {"a song of a new folder filled through a mapping", app_.music / "New" / "mapped.mp3", song, tagEnd},
+      {"a photo filled through a mapping", app_.photos / "2020" / "mapped.jpg", photo, 64},
+      {"a song retagged in place twice", app_.music / "Album" / "b.mp3", song, 0},
+  };
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const std::time_t second = std::time(nullptr) - 7200;
+  const auto row = [&](const fs::path& file) {
+    return app_.Sql(
+        "SELECT s.size, o.title, m.artist, m.album, m.duration, p.width, p.height FROM sources s JOIN "
+        "objects o USING (objectID) LEFT JOIN music m USING (objectID) LEFT JOIN photos p USING "
+        "(objectID) WHERE s.path = '" +
+        file.string() + "'");
+  };
+  const auto update = [&](const fs::path& file, bool inTheSecond) {
+    auto* partial = new ZovCommandUpdateFolderPartial();  // what the watcher posts
+    partial->AddPath(Folder(file.parent_path()));
+    if (inTheSecond) partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+    return app_.Run(partial);
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::string first = c.whole;
+    std::string last = c.whole;
+    std::optional<MappedWriter> mapped;
+    if (c.header != 0) {
+      mapped.emplace(c.file, c.whole.size());
+      ASSERT_TRUE(mapped->Ready());
+      mapped->Write(c.header, c.whole.substr(c.header));
+    } else {
+      first.replace(title, 4, "One1");
+      last.replace(title, 4, "Two2");
+      WriteBytes(c.file, first);
+    }
+    SetWriteTime(c.file, second, 100);
+    ASSERT_EQ(XP_S_OK, update(c.file, true)) << i;
+    const std::string read = row(c.file);
+    if (mapped) {
+      mapped->Write(0, c.whole.substr(0, c.header));
+      mapped->Close();
+    } else {
+      std::fstream retag(c.file, std::ios::binary | std::ios::in | std::ios::out);
+      retag.seekp(static_cast<std::streamoff>(title));
+      retag.write(last.data() + title, 4);
+    }
+    SetWriteTime(c.file, second, 900);
+    ASSERT_EQ(last, ReadAll(c.file));
+    app_.Faulty().registered.clear();
+    ASSERT_EQ(XP_S_OK, update(c.file, false)) << i;
+    EXPECT_EQ(std::vector<std::string>{c.file.string()}, app_.Faulty().registered) << i;
+    const std::string live = row(c.file);
+    EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM objects WHERE flags & 4")) << i;
+    // Settled: nothing is read again.
+    app_.Faulty().registered.clear();
+    ASSERT_EQ(XP_S_OK, update(c.file, false)) << i;
+    EXPECT_EQ(std::vector<std::string>(), app_.Faulty().registered) << i;
+    ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(row(c.file), live) << i;
+    EXPECT_NE(read, live) << i;
+  }
+}
+
 // touch -m: only the file's write time changes.
 TEST_F(ZovCommandRegistFolderTest, AChangeOfAFilesTimeAloneIsStoredByTheUpdatesAsAFreshScanStoresIt) {
   ASSERT_EQ(XP_S_OK, app_.Scan());
@@ -212,7 +352,7 @@ TEST_F(ZovCommandRegistFolderTest, AChangeOfAFilesTimeAloneIsStoredByTheUpdatesA
 }
 
 // Times are kept to the second and sizes as the disk gave them, so an update that looks at every
-// file of an unchanged tree reads none of them again.
+// file of an unchanged tree, written before the second it was scanned in, reads none of them again.
 TEST_F(ZovCommandRegistFolderTest, AnUpdateOfAnUnchangedTreeReadsNoFileAgain) {
   WriteBytes(app_.music / "list.m3u", "a.mp3\nAlbum/b.mp3\n");
   samples_.CopyTo(samples_.LongMp3(), app_.music / "long.mp3");
@@ -229,6 +369,7 @@ TEST_F(ZovCommandRegistFolderTest, AnUpdateOfAnUnchangedTreeReadsNoFileAgain) {
       ++copied;
     }
   }
+  AgeFiles();
   Age();
   ASSERT_EQ(XP_S_OK, app_.Scan());
   EXPECT_LE(9u + copied / 2, app_.Faulty().registered.size());  // some of the broken files are no content
@@ -447,6 +588,38 @@ class BusyDatabaseRig {
   PartialUpdateEnds ends;
 };
 
+LockedUpdate ZovCommandRegistFolderTest::UpdateLockedAfterTheFirstCommit(
+    const std::function<void(ZovFolderWatchManager&)>& tell) {
+  LockedUpdate update;
+  EXPECT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  EXPECT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
+  EXPECT_TRUE(rig.watch.StartWatching());
+  bool locked = false;
+  app_.Faulty().afterCommit = [&] {
+    if (!locked) locked = rig.Lock();
+  };
+  tell(rig.watch);
+  EXPECT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  update.results = rig.ends.Wait(1);
+  EXPECT_TRUE(locked);
+  update.incomplete = Incomplete();
+  app_.Faulty().afterCommit = nullptr;
+  rig.Release();
+  // A failed update is done again after the retry's wait; one that succeeded is not.
+  if (!update.results.empty() && update.results[0] != XP_S_OK) {
+    EXPECT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
+    update.results = rig.ends.Wait(2);
+  }
+  rig.Stop();
+  app_.OnCommandThread([&] {
+    keeper.Reset();
+    return XP_S_OK;
+  });
+  return update;
+}
+
 // Another program holds the database's write lock while the watcher's update runs: nothing of it
 // is stored, and it is done again once the lock is gone.
 TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAreUpdatedAgainOnceItIsFree) {
@@ -513,44 +686,158 @@ TEST_F(ZovCommandRegistFolderTest, ChangesAnUpdateCouldNotStoreOnABusyDatabaseAr
 }
 
 // The lock is taken while the update runs, after the folder's files were committed: the deletion
-// that follows is refused, and nothing of that refusal stays behind on the connection, which the
-// program keeps open, to fail the retry.
+// that follows is refused, and it is stored by the retry.
 TEST_F(ZovCommandRegistFolderTest, ADeletionRefusedByADatabaseBusySinceTheFilesCommitIsStoredByTheRetry) {
-  ASSERT_EQ(XP_S_OK, app_.Scan());
-  BusyDatabaseRig rig(app_);
-  XpSharedPtr<ZovDBConnectionKeeper> keeper;
-  ASSERT_EQ(XP_S_OK, app_.OnCommandThread([&] { return app_.OpenDatabase(keeper, nullptr); }));
-  ASSERT_TRUE(rig.watch.StartWatching());
-  bool locked = false;
-  app_.Faulty().afterCommit = [&] {
-    if (!locked) locked = rig.Lock();
-  };
   samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");
   fs::remove(app_.music / "a.mp3");
-  rig.watch.OnCreated(File(app_.music / "c.mp3"));
-  rig.watch.OnDeleted(File(app_.music / "a.mp3"));
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
-  std::vector<XpResult> results = rig.ends.Wait(1);
-  ASSERT_EQ(1u, results.size());
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(ZovIsDatabaseWriteFailure(results[0])) << std::hex << results[0];
-
-  app_.Faulty().afterCommit = nullptr;
-  rig.Release();
-  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kFirstRetryMs));
-  results = rig.ends.Wait(2);
-  ASSERT_EQ(2u, results.size());
-  EXPECT_EQ(XP_S_OK, results[1]) << std::hex << results[1];
-  rig.Stop();
-  app_.OnCommandThread([&] {
-    keeper.Reset();
-    return XP_S_OK;
+  const LockedUpdate update = UpdateLockedAfterTheFirstCommit([&](ZovFolderWatchManager& watch) {
+    watch.OnCreated(File(app_.music / "c.mp3"));
+    watch.OnDeleted(File(app_.music / "a.mp3"));
   });
+  ASSERT_EQ(2u, update.results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(update.results[0])) << std::hex << update.results[0];
+  EXPECT_EQ(XP_S_OK, update.results[1]) << std::hex << update.results[1];
   EXPECT_EQ(
       "Apps/QSAVEDATA\nMusic\nMusic/Album\nMusic/Album/b.mp3\nMusic/c.mp3\nPictures\nPictures/2020\n"
       "Pictures/2020/q.jpg\nPictures/p.jpg\nVideos\nVideos/v.mp4",
       Paths());
   EXPECT_EQ("", Incomplete());
+}
+
+// The same when the update has nothing to store but the marks: it cannot clear a folder's
+// incomplete mark, which fails it, and its retry clears the mark.
+TEST_F(ZovCommandRegistFolderTest, AnIncompleteMarkTheDatabaseKeptFailsTheUpdateAndItsRetryClearsIt) {
+  const LockedUpdate update = UpdateLockedAfterTheFirstCommit(
+      [&](ZovFolderWatchManager& watch) { watch.OnChanged(File(app_.music / "Album" / "b.mp3")); });
+  ASSERT_EQ(2u, update.results.size());
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(update.results[0])) << std::hex << update.results[0];
+  EXPECT_NE("", update.incomplete);
+  EXPECT_EQ(XP_S_OK, update.results[1]) << std::hex << update.results[1];
+  EXPECT_EQ(kFirstTree, Paths());
+  EXPECT_EQ("", Incomplete());
+}
+
+// Every write of an update that the database could not store fails the update, whichever write it
+// is, so that the update is done again; done again once the database takes writes, it stores what a
+// fresh scan stores.
+TEST_F(ZovCommandRegistFolderTest, AnyWriteOfAnUpdateTheDatabaseCouldNotStoreFailsItAndTheUpdateDoneAgainStoresIt) {
+  const auto partial = [](const fs::path& folder) {
+    return [folder]() -> ZovCommand* {
+      auto* update = new ZovCommandUpdateFolderPartial();
+      update->AddPath(Folder(folder));
+      return update;
+    };
+  };
+  const fs::path account = app_.videos / "Tarq" / "0123456789abcdef";
+  const fs::path music2 = app_.root / "Music2";
+  const struct Case {
+    const char* what;
+    const char* write;
+    std::function<void()> change;
+    std::function<ZovCommand*()> update;
+  } cases[] = {
+      {"a new folder", "AddObjectUnderParent", [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3"); },
+       partial(app_.music)},
+      {"a folder's incomplete mark", "ClearFlags",
+       [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "c.mp3"); }, partial(app_.music / "Album")},
+      {"a console video's licence", "AddLicense",
+       [&] {
+         samples_.CopyTo(samples_.Mp4(), account / "clip.mnv");
+         WriteBytes(account / "clip.MNL", "licence");
+       },
+       partial(app_.videos)},
+      {"a console video's caption", "SetClosedCaption",
+       [&] {
+         samples_.CopyTo(samples_.Mp4(), account / "talk.mnv");
+         WriteBytes(account / "talk.M4T", "caption");
+       },
+       partial(app_.videos)},
+      {"a playlist's entry not registered yet", "AddObject",
+       [&] {
+         WriteBytes(app_.music / "list.m3u", "Later/z.mp3\n");
+         samples_.CopyTo(samples_.Mp3(), app_.music / "Later" / "z.mp3");
+       },
+       partial(app_.music)},
+      {"a save-data item", "AddSaveData",
+       [&] { WriteBytes(app_.qsavedata / "acct" / "GAME0001" / "DATA.BIN", std::string(5000, 'd')); },
+       partial(app_.qsavedata)},
+      {"the marks of a drive mounted again", "SetFlagsRecursive",
+       [&] { samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "late.mp3"); },
+       [&]() -> ZovCommand* { return new ZovCommandUpdateFolderMountedDrive(Wide(app_.root.string())); }},
+      // Last: the music home stays moved.
+      {"the deletion of a moved home's content", "DeleteObjectsByType",
+       [&] {
+         samples_.CopyTo(samples_.Mp3(), music2 / "moved.mp3");
+         app_.configuration_.SetMusicHomePath(Folder(music2));
+       },
+       [&]() -> ZovCommand* {
+         auto* change = new ZovCommandChangeRegistFolder();
+         change->previousMusicHome = Folder(app_.music);
+         change->musicHomeChanged = true;
+         return change;
+       }},
+  };
+  const auto content = [&] {
+    return app_.Relative(app_.Sql(
+        "SELECT s.path, o.objectType, ifnull(o.title, ''), ifnull(s.size, ''), strftime('%s', s.dateLastModified), "
+        "CASE WHEN o.objectType & 0x20000000 THEN o.flags & 1 ELSE '' END, (SELECT count(*) FROM licenses l WHERE "
+        "l.targetObjectID = o.objectID), ifnull((SELECT v.closedCaptionID IS NOT NULL FROM videos v WHERE v.objectID "
+        "= o.objectID), ''), (SELECT count(*) FROM playlistEntries e WHERE e.parentObjectID = o.objectID) FROM sources "
+        "s JOIN objects o USING (objectID) ORDER BY s.path"));
+  };
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    c.change();
+    AgeFiles();
+    Age();
+    const std::string before = content();
+    const XpResult failed = app_.RunFailing(c.write, c.update());
+    EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << i << std::hex << " " << failed;
+    ASSERT_EQ(XP_S_OK, app_.Run(c.update())) << i;
+    const std::string live = content();
+    EXPECT_NE(before, live) << i;
+    ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(content(), live) << i;
+  }
+}
+
+// A file filled through a memory mapping raises no event when its last bytes land: the update that
+// read it in the second it was last written has its folder updated again without one.
+TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFileWasReadTooSoonIsUpdatedAgainWithoutAnEvent) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  BusyDatabaseRig rig(app_);
+  ASSERT_TRUE(rig.watch.StartWatching());
+  const std::string photo = ReadAll(samples_.Jpeg());
+  const fs::path file = app_.photos / "2020" / "mapped.jpg";
+  MappedWriter mapped(file, photo.size());
+  ASSERT_TRUE(mapped.Ready());
+  mapped.Write(64, photo.substr(64));
+  const std::time_t second = std::time(nullptr) - 7200;
+  SetWriteTime(file, second, 100);
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(file.parent_path()));
+  partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  mapped.Write(0, photo.substr(0, 64));
+  mapped.Close();
+  SetWriteTime(file, second, 900);
+  const auto size = [&] {
+    return app_.Sql(
+        "SELECT ifnull(p.width, '') || 'x' || ifnull(p.height, '') FROM photos p JOIN sources s USING (objectID) WHERE "
+        "s.path = '" +
+        file.string() + "'");
+  };
+  EXPECT_EQ("x", size());
+
+  ASSERT_TRUE(rig.clock.WaitIdle(1));
+  ASSERT_TRUE(rig.watch.HasPendingChanges());
+  ASSERT_TRUE(rig.Advance(ZovFolderWatchManager::kDebounceMs));
+  ASSERT_EQ(std::vector<XpResult>({XP_S_OK, XP_S_OK}), rig.ends.Wait(2));
+  rig.Stop();
+  EXPECT_EQ("16x16", size());
+  EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM objects WHERE flags & 4"));
 }
 
 // The full update after the database opened looks at files changed in place while the program
@@ -575,8 +862,9 @@ TEST_F(ZovCommandRegistFolderTest, AFullUpdateThatFailsOnABusyDatabaseIsDoneAgai
 }
 
 TEST_F(ZovCommandRegistFolderTest, AFolderTheDatabaseRefusesIsSkippedWithItsTreeAndItsSiblingsGoOn) {
+  // A row the database refuses (a constraint it holds), as opposed to a write it cannot store.
   app_.Faulty().failFolderInsert = [](const XpPath& path) {
-    return path.GetString().ToUtf8().find("/Bad") != std::string::npos;
+    return path.GetString().ToUtf8().find("/Bad") != std::string::npos ? DbInvalidArgument : XP_S_OK;
   };
   samples_.CopyTo(samples_.Mp3(), app_.music / "Bad" / "Inner" / "x.mp3");
   samples_.CopyTo(samples_.Mp3(), app_.music / "Good" / "y.mp3");

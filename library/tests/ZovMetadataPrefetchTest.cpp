@@ -73,6 +73,25 @@ TEST(ZovMetadataPrefetchTest, EachQueuedFileIsReadOnceAndTakenWithItsOwnAnswer) 
   EXPECT_EQ(50u, std::set<std::string>(read.begin(), read.end()).size());
 }
 
+// A file read ahead is taken later: what it was read after is the moment its read began.
+TEST(ZovMetadataPrefetchTest, EachFileIsTakenWithTheSecondItsReadBeganNotTheSecondOfItsTake) {
+  Reader reader;
+  reader.holdAt = 2;
+  std::atomic<std::int64_t> now{100};
+  ZovMetadataPrefetch prefetch(reader.Function(), 8, [&] { return now.load(); });
+  for (int i = 0; i < 3; ++i) prefetch.Add(File(i), 0);
+  reader.WaitEntered();  // 0 and 1 are read
+  now = 200;
+  reader.Release();
+  for (int i = 0; i < 3; ++i) {
+    XpResult read = 0;
+    ZofRegistrationContextPtr context;
+    std::int64_t began = 0;
+    ASSERT_TRUE(prefetch.Take(File(i), &read, context, &began)) << i;
+    EXPECT_EQ(100, began) << i;
+  }
+}
+
 TEST(ZovMetadataPrefetchTest, APathNotQueuedOrTakenOutOfTurnLeavesTheEarlierOnesToTheCaller) {
   Reader reader;
   ZovMetadataPrefetch prefetch(reader.Function(), 8);

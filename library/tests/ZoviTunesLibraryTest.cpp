@@ -162,4 +162,41 @@ TEST_F(ZoviTunesRegisterTest, AFailedReadKeepsThePlaylistsInsteadOfDeletingThemA
   EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM objects WHERE flags < 0"));
 }
 
+// Deleting the playlists gone from the library is a write like any other: when the database could
+// not store it, the update fails, and the update done again deletes them.
+TEST_F(ZoviTunesRegisterTest, APlaylistGoneFromTheLibraryIsDeletedByTheUpdateDoneAgainAfterTheDatabaseFailedIt) {
+  WriteLibrary(library_, kPlaylists, app_.music.string());
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  WriteLibrary(library_,
+               "[{'Name':'Mix','Playlist Persistent ID':'1F2E3D4C5B6A7988','Playlist Items':[{'Track ID':1}]}]",
+               app_.music.string());
+  fs::last_write_time(library_, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const XpResult failed = app_.RunFailing("DeleteObjectsByFlags", new ZovCommandUpdateFolder(true));
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << std::hex << failed;
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  EXPECT_EQ("Mix:Music/One Song.mp3", app_.Relative(Playlists()));
+}
+
+// The library moved: the object of its old file goes with its playlists. The new place is kept
+// only once the database took that deletion, so that the update done again does it.
+TEST_F(ZoviTunesRegisterTest, TheOldLibrarysFileIsDeletedByTheUpdateDoneAgainAfterTheDatabaseFailedIt) {
+  WriteLibrary(library_, kPlaylists, app_.music.string());
+  // Written long before, so that no sync reads it again.
+  fs::last_write_time(library_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  const fs::path moved = app_.music / "Moved" / "iTunes Music Library.xml";
+  WriteLibrary(moved, kPlaylists, app_.music.string());
+  const XpPath library = File(moved);
+  ZofSetItunesLibraryPathProviderForTesting([library] { return library; });
+  const XpResult failed = app_.RunFailing("DeleteObjectByPath", new ZovCommandUpdateFolder(true));
+  EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << std::hex << failed;
+  ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandUpdateFolder(true)));
+  const auto stored = [&](const fs::path& file) {
+    return app_.Sql("SELECT count(*) FROM sources WHERE path = '" + file.string() + "'");
+  };
+  EXPECT_EQ("0", stored(library_));
+  EXPECT_EQ("1", stored(moved));
+  EXPECT_EQ("Empty:\nMix:Music/Album/two.mp3,Music/One Song.mp3", app_.Relative(Playlists()));
+}
+
 }  // namespace
