@@ -374,7 +374,10 @@ void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback) : WnRequestListener(callback, Options()) {}
 
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Options options)
-    : callback_(callback), options_(std::move(options)), acceptor_(io_) {}
+    : callback_(callback),
+      options_(std::move(options)),
+      acceptor_(io_),
+      pinWaits_(options_.pinRetryBase, options_.pinRetryMost) {}
 
 WnRequestListener::~WnRequestListener() { Stop(); }
 
@@ -580,36 +583,18 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
 }
 
 void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  if (pinFailures_.size() >= kMaxPinFailureAddresses && !pinFailures_.count(peer)) {
-    auto earliest = std::min_element(pinFailures_.begin(), pinFailures_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
-    pinFailures_.erase(earliest);
-  }
-  PinFailures& failures = pinFailures_[peer];
-  ++failures.count;
-  auto wait = options_.pinRetryBase;
-  for (std::uint32_t i = 1; i < failures.count && wait < options_.pinRetryMost; ++i) wait *= 2;
-  failures.until = Now() + std::min(wait, options_.pinRetryMost);
-  failures.announced = false;
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  pinWaits_.NoteFailure(peer.to_string(), Now());
 }
 
 void WnRequestListener::ClearPinFailures(const boost::asio::ip::address& peer) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  pinFailures_.erase(peer);
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  pinWaits_.Clear(peer.to_string());
 }
 
 std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  auto found = pinFailures_.find(peer);
-  if (found == pinFailures_.end()) return std::chrono::milliseconds(0);
-  const auto left = found->second.until - Now();
-  if (left.count() <= 0) return std::chrono::milliseconds(0);
-  if (announce && !found->second.announced) {
-    found->second.announced = true;
-    *announce = true;
-  }
-  return std::chrono::ceil<std::chrono::milliseconds>(left);
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  return pinWaits_.Left(peer.to_string(), Now(), announce);
 }
 
 std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& address) {

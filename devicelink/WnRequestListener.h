@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "WnProtocol.h"
+#include "WnRetryWaits.h"
 
 // Every decision of the request server; texts are 8-bit.
 class IWnRequestReceiverCallback {
@@ -198,6 +199,7 @@ class WnRequestListener {
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
+  // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
   void NotePinFailure(const boost::asio::ip::address& peer);
   void ClearPinFailures(const boost::asio::ip::address& peer);
@@ -218,12 +220,7 @@ class WnRequestListener {
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
   std::uint64_t acceptSerial_ = 0;
-  struct PinFailures {
-    std::uint32_t count = 0;
-    std::chrono::steady_clock::time_point until;
-    bool announced = false;
-  };
-  static constexpr std::size_t kMaxPinFailureAddresses = 256;
-  std::mutex pinFailuresLock_;
-  std::map<boost::asio::ip::address, PinFailures> pinFailures_;
+  std::mutex waitsLock_;
+  // PIN requests by address.
+  WnRetryWaits pinWaits_;
 };
