@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -38,10 +39,29 @@ void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
 }
 
 void WnRequestReceiver::ReadMore() {
-  socket_.async_read_some(boost::asio::buffer(chunk_),
-                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-                            self->OnRead(error, size);
-                          });
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+void WnRequestReceiver::OnReadable(const boost::system::error_code& error) {
+  if (error) {
+    OnRead(error, 0);
+    return;
+  }
+  // The socket does not block (OnAccept): nothing to read yet is waited for again.
+  boost::system::error_code readError;
+  const std::size_t size = socket_.read_some(boost::asio::buffer(chunk_), readError);
+  if (readError == boost::asio::error::would_block || readError == boost::asio::error::try_again) {
+    ReadMore();
+    return;
+  }
+  OnRead(readError, size);
+}
+
+bool WnRequestReceiver::RequestWaiting() {
+  if (repliesWaiting_ || !socket_.is_open()) return false;
+  boost::system::error_code error;
+  return socket_.available(error) > 0 && !error;
 }
 
 void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size_t size) {
@@ -55,10 +75,12 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
     case WnFrame::kIncomplete: ReadMore(); return;
     case WnFrame::kTooLarge:
       requestSeen_ = true;
+      heard_ = ++listener_.heardSerial_;
       HandleRequest(std::string(), true);
       return;
     case WnFrame::kComplete:
       requestSeen_ = true;
+      heard_ = ++listener_.heardSerial_;
       HandleRequest(std::string(received_), false);
       return;
   }
@@ -512,7 +534,7 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
     std::shared_ptr<WnRequestReceiver> evicted;
     if (!peerError) {
       session->peer_ = peer.address();
-      session->serial_ = ++acceptSerial_;
+      session->heard_ = ++heardSerial_;
       refuse = false;
       evicted = MakeRoom(peer.address(), &refuse);
     }
@@ -540,28 +562,39 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
   for (const auto& session : sessions_) ++perAddress[session->peer_];
   const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
-  // A console sends its request at once: a connection that has sent nothing is the cheapest to
-  // lose. Past those, what an address holds beyond its first session goes before anyone's only
-  // one: a device id or host id that any peer can learn must not buy a place for good.
-  std::size_t most = 0;
-  for (const auto& [address, count] : perAddress) most = std::max(most, count);
-  auto rank = [&](const WnRequestReceiver& session) {
-    if (addressFull) return session.peer_ != peer ? 0 : session.requestSeen_ ? 1 : 2;
-    if (!session.requestSeen_) return 2;
-    return most > 1 && perAddress[session.peer_] == most ? 1 : 0;
-  };
-  std::shared_ptr<WnRequestReceiver> chosen;
-  int chosenRank = 0;
+  // A session whose request has come in is about to be answered: it stays.
+  std::vector<WnRequestReceiver*> quiet;
   for (const auto& session : sessions_) {
-    const int sessionRank = rank(*session);
-    if (sessionRank == 0) continue;
-    if (!chosen || sessionRank > chosenRank || (sessionRank == chosenRank && session->serial_ < chosen->serial_)) {
-      chosen = session;
-      chosenRank = sessionRank;
-    }
+    if (addressFull && session->peer_ != peer) continue;
+    if (!session->RequestWaiting()) quiet.push_back(session.get());
+  }
+  std::vector<std::uint64_t> silentHeard;
+  for (const WnRequestReceiver* session : quiet) {
+    if (!session->requestSeen_) silentHeard.push_back(session->heard_);
+  }
+  // The kAwaitedNewcomers most recent connections of those that have not spoken.
+  std::sort(silentHeard.begin(), silentHeard.end(), std::greater<>());
+  if (silentHeard.size() > kAwaitedNewcomers) silentHeard.resize(kAwaitedNewcomers);
+  const std::uint64_t awaitedSince = silentHeard.empty() ? 0 : silentHeard.back();
+  // The lowest goes: a connection that has sent nothing is the cheapest to lose; past those, what an
+  // address holds beyond its first session goes before anyone's only one, so that a device id or
+  // host id that any peer can learn buys no lasting place; then whoever was heard from least
+  // recently, which is never a console that has just connected and spoken.
+  auto rank = [&](const WnRequestReceiver& session) {
+    const std::int64_t held = static_cast<std::int64_t>(perAddress[session.peer_]);
+    if (addressFull) return std::make_tuple(session.requestSeen_ ? 1 : 0, std::int64_t{0}, session.heard_);
+    if (!session.requestSeen_)
+      return std::make_tuple(session.heard_ >= awaitedSince ? 3 : 0, std::int64_t{0}, session.heard_);
+    if (held > 1) return std::make_tuple(1, -held, session.heard_);
+    return std::make_tuple(2, std::int64_t{0}, session.heard_);
+  };
+  WnRequestReceiver* chosen = nullptr;
+  for (WnRequestReceiver* session : quiet) {
+    if (!chosen || rank(*session) < rank(*chosen)) chosen = session;
   }
   *refuse = !chosen;
-  return chosen;
+  if (!chosen) return nullptr;
+  return chosen->shared_from_this();
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {

@@ -71,11 +71,16 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void Evict();
   // Answers wait for the peer to read the earlier ones; its requests are not read meanwhile.
   bool RepliesWaiting() const { return repliesWaiting_; }
+  // Bytes of a request have come in and wait to be read. On the network thread.
+  bool RequestWaiting();
 
  private:
   friend class WnRequestListener;
   using AfterSend = std::function<void(const boost::system::error_code&)>;
+  // Waits until the socket is readable and reads there, so that what has come in stays in the
+  // system until then and RequestWaiting sees it.
   void ReadMore();
+  void OnReadable(const boost::system::error_code& error);
   // True when a SHOWPIN from this address must still wait out its failed PIN requests.
   bool MustWaitForPin();
   // A PIN request that ends without the right PIN (wrong PINs, time-out, cancelled, replaced,
@@ -127,7 +132,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint64_t replyTimerGeneration_ = 0;
   bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
-  std::uint64_t serial_ = 0;  // accept order
+  // When the session was last heard from: its accept or its last complete request, in the
+  // listener's order of such events.
+  std::uint64_t heard_ = 0;
   bool requestSeen_ = false;
 };
 
@@ -150,10 +157,18 @@ class WnRequestListener {
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken a newcomer makes room: the oldest session that has not sent a
-  // complete request goes, else the oldest of the address that holds the most sessions, if it holds
-  // several. Only when every address holds one is the newcomer closed instead.
+  // Live sessions. When all are taken a newcomer makes room, never from a session whose request has
+  // come in and waits to be read: first a session that has not sent a complete request (but not one
+  // of the kAwaitedNewcomers newest of those), else one of the address that holds the most sessions,
+  // if it holds several, else the session heard from least recently, else one of the awaited
+  // newcomers. Only when every session has a request waiting is the newcomer closed instead.
   static constexpr std::size_t kMaxSessions = 16;
+  // The newest connections that have not spoken yet, up to this many, go after every session that
+  // has: a console sends its request at once, yet other connections may come in before it arrives,
+  // and peers that reconnect as soon as they are cut would otherwise end it before it is read. Half
+  // the places, so that connections that never speak do not shield themselves this way for long:
+  // the older ones still go first.
+  static constexpr std::size_t kAwaitedNewcomers = kMaxSessions / 2;
   // Sessions of one address. A console keeps one connection, and may open its next one, to
   // register or after its link dropped, before the PC has seen the last one close (that waits for
   // a read time to run out); four leave room for that. A newcomer from an address that holds four
@@ -219,7 +234,8 @@ class WnRequestListener {
   std::atomic<std::uint16_t> localPort_{0};
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
-  std::uint64_t acceptSerial_ = 0;
+  // Counts accepts and complete requests: the order in which sessions were heard from.
+  std::uint64_t heardSerial_ = 0;
   std::mutex waitsLock_;
   // PIN requests by address.
   WnRetryWaits pinWaits_;

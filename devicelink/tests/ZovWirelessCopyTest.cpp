@@ -1062,23 +1062,180 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
     EXPECT_EQ(console.Request(connect, 2000).status, 210);
     EXPECT_TRUE(peers[0]->WaitClosed(2000));
 
-    // More addresses of the peer take the places of its own sessions, never the console's, until
-    // each address holds one; then a newcomer is turned away.
-    std::size_t admitted = 0;
-    for (std::size_t host = 20; host < 40; ++host) {
-      peers.push_back(std::make_unique<RequestClient>());
-      ASSERT_TRUE(peers.back()->Connect(requestPort_, PeerHost(host)));
-      if (peers.back()->Request(attack.request, 2000).status != attack.code) break;
-      ++admitted;
-    }
-    // The four first addresses keep one session each, the console its own.
-    EXPECT_EQ(admitted, WnRequestListener::kMaxSessions - 4 - 1);
-    EXPECT_TRUE(peers.back()->WaitClosed(2000));
+    // Every newcomer that speaks is answered. The four first addresses lose what they hold beyond
+    // one session first (11 sessions), then, as everyone else, the sessions heard from least
+    // recently go: their last ones (4), the console's, which spoke before all newcomers, and the
+    // first four newcomers.
+    const std::size_t first = peers.size();
+    for (std::size_t host = 20; host < 40; ++host) ASSERT_TRUE(join(host)) << host;
+    for (std::size_t i = 0; i < first + 4; ++i) EXPECT_TRUE(peers[i]->WaitClosed(2000)) << i;
+    EXPECT_TRUE(console.WaitClosed(2000));
+    for (std::size_t i = first + 4; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->WaitClosed(0)) << i;
+    EXPECT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+    // Asking again, the console is answered.
+    ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
     EXPECT_EQ(console.Request(connect, 2000).status, 210);
 
     peers.clear();
     console.Close();
     ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+  }
+}
+
+// Peers on many addresses that each hold one request connection: each sends its request as soon
+// as it is connected, again every 20 s, and connects anew as soon as the server cuts it. Answers
+// are read or left unread. Threads share the addresses; each thread connects one peer at a time.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, std::vector<std::string> addresses, std::string request, bool readAnswers)
+      : port_(port), request_(std::move(request)), readAnswers_(readAnswers) {
+    constexpr std::size_t kThreads = 4;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      std::vector<std::string> share;
+      for (std::size_t i = t; i < addresses.size(); i += kThreads) share.push_back(addresses[i]);
+      threads_.emplace_back([this, share] { Run(share); });
+    }
+  }
+  ~Crowd() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  std::size_t Connections() const { return connections_.load(); }
+
+ private:
+  struct Peer {
+    std::string address;
+    int fd = -1;
+    std::chrono::steady_clock::time_point sent;
+  };
+  bool Join(Peer& peer) {
+    peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (peer.fd < 0 || inet_pton(AF_INET, peer.address.c_str(), &local.sin_addr) != 1 ||
+        bind(peer.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(peer.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !Say(peer)) {
+      Drop(peer);
+      return false;
+    }
+    ++connections_;
+    return true;
+  }
+  bool Say(Peer& peer) {
+    peer.sent = std::chrono::steady_clock::now();
+    return send(peer.fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(request_.size());
+  }
+  static void Drop(Peer& peer) {
+    if (peer.fd >= 0) close(peer.fd);
+    peer.fd = -1;
+  }
+  void Run(const std::vector<std::string>& addresses) {
+    std::vector<Peer> peers;
+    for (const auto& address : addresses) peers.push_back({address, -1, {}});
+    std::vector<pollfd> waits;
+    while (!stop_) {
+      waits.clear();
+      for (Peer& peer : peers) {
+        if (peer.fd < 0) Join(peer);
+        if (peer.fd >= 0 && std::chrono::steady_clock::now() - peer.sent >= std::chrono::seconds(20)) Say(peer);
+        // Left unread, answers only show the end of the connection.
+        waits.push_back({peer.fd, static_cast<short>(POLLRDHUP | (readAnswers_ ? POLLIN : 0)), 0});
+      }
+      if (poll(waits.data(), waits.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (waits[i].fd < 0 || !waits[i].revents) continue;
+        char buffer[512];
+        const bool ended = (waits[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                           recv(peers[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        if (ended) Drop(peers[i]);
+      }
+    }
+    for (Peer& peer : peers) Drop(peer);
+  }
+
+  std::uint16_t port_;
+  std::string request_;
+  bool readAnswers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A console's CONNECT tried again and again while a crowd holds the server: how many tries were
+// answered 210 and the longest time without an answer.
+struct ConsoleTries {
+  int tries = 0;
+  int answered = 0;
+  std::chrono::milliseconds longestUnserved{0};
+};
+ConsoleTries TryConnects(std::uint16_t port, const std::string& connect, int tries) {
+  ConsoleTries result;
+  auto served = std::chrono::steady_clock::now();
+  for (int i = 0; i < tries; ++i) {
+    RequestClient console;
+    const bool answered = console.Connect(port, "127.0.3.1") && console.Request(connect, 5000).status == 210;
+    const auto now = std::chrono::steady_clock::now();
+    result.longestUnserved =
+        std::max(result.longestUnserved, std::chrono::duration_cast<std::chrono::milliseconds>(now - served));
+    if (answered) {
+      ++result.answered;
+      served = now;
+    }
+    ++result.tries;
+    // The console's pace, not a wait for the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return result;
+}
+
+// Each address of a crowd holds one session answered with success, a request any peer can make; the
+// crowd reconnects as soon as it is cut. A console that connects and speaks at once is answered.
+TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhileACrowdOfAddressesHoldsEveryPlace) {
+  StartService();
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const struct {
+    std::size_t addresses;
+    std::string request;
+    bool readAnswers;
+  } cases[] = {
+      {WnRequestListener::kMaxSessions, qlnsim::WriteConnect(Console(2), 15740), true},
+      {WnRequestListener::kMaxSessions, qlnsim::WriteUpdate(kHostId), false},
+      {200, qlnsim::WriteConnect(Console(2), 15740), true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> addresses;
+    for (std::size_t n = 1; n <= cases[i].addresses; ++n) addresses.push_back("127.0.7." + std::to_string(n));
+    const auto start = std::chrono::steady_clock::now();
+    ConsoleTries result;
+    std::size_t connections = 0;
+    const std::size_t read = wireless_->Requests();
+    {
+      Crowd crowd(requestPort_, addresses, cases[i].request, cases[i].readAnswers);
+      // Every place holds a session that has spoken.
+      ASSERT_TRUE(wireless_->WaitRequests(read + WnRequestListener::kMaxSessions, [] { return false; }))
+          << "case " << i;
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; })) << "case " << i;
+      result = TryConnects(requestPort_, qlnsim::WriteConnect(Console(1), 15740), 20);
+      connections = crowd.Connections();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "case %zu: %zu addresses, the console answered in %d of %d tries, longest unserved %lld ms; the crowd "
+        "connected %zu times (%.0f a second)\n",
+        i, cases[i].addresses, result.answered, result.tries, static_cast<long long>(result.longestUnserved.count()),
+        connections, connections / seconds);
+    EXPECT_GE(result.answered * 4, result.tries * 3) << "case " << i;
+    EXPECT_LT(result.longestUnserved, std::chrono::seconds(30)) << "case " << i;
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }, 20000)) << "case " << i;
   }
 }
 
