@@ -226,9 +226,13 @@ bool WnRequestReceiver::MustWaitForPin() {
   // Another PIN on a session that asked for one before ends that request unanswered.
   SettlePinRequest();
   bool announce = false;
-  const auto left = listener_.PinWaitLeft(peer_, &announce);
+  bool shared = false;
+  const auto left = listener_.PinWaitLeft(peer_, &announce, &shared);
   if (left.count() <= 0) return false;
-  if (announce) callback_->OnPinRequestRefused(peer_.to_string(), std::chrono::ceil<std::chrono::seconds>(left));
+  if (announce) {
+    callback_->OnPinRequestRefused(shared ? std::string() : peer_.to_string(),
+                                   std::chrono::ceil<std::chrono::seconds>(left));
+  }
   return true;
 }
 
@@ -399,7 +403,8 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
     : callback_(callback),
       options_(std::move(options)),
       acceptor_(io_),
-      pinWaits_(options_.pinRetryBase, options_.pinRetryMost) {}
+      pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
+      sharedPinWait_(options_.pinRetryBase, options_.pinRetryMost) {}
 
 WnRequestListener::~WnRequestListener() { Stop(); }
 
@@ -617,24 +622,42 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
 
 void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
   std::lock_guard<std::mutex> lock(waitsLock_);
-  pinWaits_.NoteFailure(peer.to_string(), Now());
+  const auto now = Now();
+  pinWaits_.NoteFailure(peer.to_string(), now);
+  sharedPinWait_.NoteFailure(std::string(), now);
 }
 
 void WnRequestListener::ClearPinFailures(const boost::asio::ip::address& peer) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   pinWaits_.Clear(peer.to_string());
+  sharedPinWait_.Clear(std::string());
 }
 
-std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce) {
+std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce,
+                                                         bool* shared) {
   std::lock_guard<std::mutex> lock(waitsLock_);
-  return pinWaits_.Left(peer.to_string(), Now(), announce);
+  const auto now = Now();
+  const std::string key = peer.to_string();
+  const auto own = pinWaits_.Left(key, now);
+  const auto all = sharedPinWait_.Left(std::string(), now);
+  // The longer wait is the one that refuses the request, and the one to tell of.
+  const bool sharedLonger = all > own;
+  if (shared) *shared = sharedLonger;
+  if (announce) {
+    if (sharedLonger) {
+      sharedPinWait_.Left(std::string(), now, announce);
+    } else {
+      pinWaits_.Left(key, now, announce);
+    }
+  }
+  return std::max(own, all);
 }
 
 std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& address) {
   boost::system::error_code error;
   const auto peer = boost::asio::ip::make_address(address, error);
   if (error) return std::chrono::milliseconds(0);
-  return PinWaitLeft(peer, nullptr);
+  return PinWaitLeft(peer, nullptr, nullptr);
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {

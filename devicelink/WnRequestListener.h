@@ -48,8 +48,8 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
-  // SHOWPINs from this address are answered busy for `wait` after PIN requests that ended without
-  // the right PIN; said once per wait.
+  // SHOWPINs from this address (empty: from every address) are answered busy for `wait` after PIN
+  // requests that ended without the right PIN; said once per wait.
   virtual void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
     (void)address;
     (void)wait;
@@ -153,6 +153,9 @@ class WnRequestListener {
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
     // waits this long, doubling with each further failure up to the most; the right PIN clears it.
+    // The next SHOWPIN from any address waits as well, by the count of failures from all
+    // addresses, so that addresses taking turns cannot keep a PIN on the screen, and with it
+    // every other console busy, for more than a small part of the time.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
@@ -198,7 +201,8 @@ class WnRequestListener {
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
-  // What is left of the time in which SHOWPINs from this address are answered busy; zero when none.
+  // What is left of the time in which SHOWPINs from this address are answered busy, by its own
+  // failures or those of all; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);
 
  private:
@@ -218,8 +222,9 @@ class WnRequestListener {
   std::chrono::steady_clock::time_point Now() const;
   void NotePinFailure(const boost::asio::ip::address& peer);
   void ClearPinFailures(const boost::asio::ip::address& peer);
-  // The wait left; `announce` true the first time a request meets this wait.
-  std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce);
+  // The wait left, the longer of the address's own and the one of all (`shared` true then);
+  // `announce` true the first time a request meets this wait.
+  std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce, bool* shared);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -237,6 +242,7 @@ class WnRequestListener {
   // Counts accepts and complete requests: the order in which sessions were heard from.
   std::uint64_t heardSerial_ = 0;
   std::mutex waitsLock_;
-  // PIN requests by address.
+  // PIN requests by address, and of all addresses together.
   WnRetryWaits pinWaits_;
+  WnRetryWaits sharedPinWait_;
 };

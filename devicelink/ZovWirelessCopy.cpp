@@ -254,9 +254,11 @@ bool ZovWirelessCopy::IsReady() { return true; }
 void ZovWirelessCopy::OnServerStopped() {}
 
 void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
-  const std::string text = "PIN requests from " + address +
-                           " ended without the right PIN: its PIN requests are refused for " +
-                           std::to_string(wait.count()) + " s.";
+  const std::string seconds = std::to_string(wait.count()) + " s.";
+  const std::string text = address.empty()
+                               ? "PIN requests ended without the right PIN: every PIN request is refused for " + seconds
+                               : "PIN requests from " + address +
+                                     " ended without the right PIN: its PIN requests are refused for " + seconds;
   ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);
 }

@@ -1271,7 +1271,8 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
     ASSERT_TRUE(client.WaitClosed(2000)) << session;
   }
   EXPECT_EQ(listener->PinRetryWait(self), base * 16);
-  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
+  // The failures count for all addresses together as well: another one waits as long.
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2"), base * 16);
   // The user is told once per wait, through the application's notice event.
   EXPECT_EQ(app_.Count("29"), 4u);
 
@@ -1281,6 +1282,7 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
   auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
   EXPECT_EQ(codes.registerCode, 200);
   EXPECT_EQ(listener->PinRetryWait(self).count(), 0);
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
 
   // Fewer wrong PINs count too, when the console hangs up or asks for another PIN instead.
   RequestClient quitter;
@@ -1315,12 +1317,14 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::size_t addresses = WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress;
   for (std::size_t a = 0; a < addresses; ++a) {
+    // Each asks once the wait that the failures before it left is over.
+    clock.Advance(listener->PinRetryWait(PeerHost(10 + a)));
     RequestClient round;
     ASSERT_TRUE(round.Connect(requestPort_, PeerHost(10 + a)));
     ASSERT_EQ(round.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
     ASSERT_EQ(round.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
     round.Close();
-    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base; }));
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base * (1 << a); }));
   }
   const std::size_t shown = app_.Count("21");
   std::vector<std::unique_ptr<RequestClient>> askers;
@@ -1337,7 +1341,7 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
   EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
 
-  clock.Advance(base);
+  clock.Advance(listener->PinRetryWait(PeerHost(10)));
   // Nothing was kept to begin a registration with once the waits ended.
   EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
   EXPECT_EQ(app_.Count("21"), shown);
@@ -1411,6 +1415,79 @@ TEST_F(ZovWirelessCopyTest, APinRequestThatEndsWithoutTheRightPinMakesItsAddress
     ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base * 2; }));
     EXPECT_EQ(consoleStatus(), 210);
   }
+}
+
+// Twelve addresses in turn ask for a PIN (a made-up console with the host id of discovery), keep it
+// on the screen for 5 s, give up, and the next asks at once, again as soon as it is answered busy;
+// two rounds. While a PIN is shown every other console is busy. On the test's clock, a second a
+// step, the registered console tries its CONNECT at every step.
+TEST_F(ZovWirelessCopyTest, AddressesTakingTurnsAtThePinLeaveTheConsoleMostOfTheTime) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  constexpr int kAddresses = 12;
+  constexpr int kTurns = 2 * kAddresses;
+  constexpr int kShownSteps = 5;
+  constexpr int kSteps = 300;
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  int turn = 0;
+  std::unique_ptr<RequestClient> showing;
+  int shownFor = 0;
+  int answered = 0;
+  int unserved = 0;
+  int longestUnserved = 0;
+  int step = 0;
+  for (; step < kSteps && turn < kTurns; ++step) {
+    if (showing && shownFor == kShownSteps) {
+      const std::size_t ended = app_.Count("23");
+      showing.reset();
+      ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; })) << step;
+      ++turn;
+    }
+    if (!showing && turn < kTurns) {
+      auto asking = std::make_unique<RequestClient>();
+      ASSERT_TRUE(asking->Connect(requestPort_, "127.0.4." + std::to_string(10 + turn % kAddresses)));
+      const int status = asking->Request(qlnsim::WriteShowPin(Console(20 + turn % kAddresses), kHostId), 2000).status;
+      ASSERT_TRUE(status == 200 || status == 503) << status << " at step " << step;
+      if (status == 200) {
+        showing = std::move(asking);
+        shownFor = 0;
+      }
+    }
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_));
+    if (console.Request(connect, 2000).status == 210) {
+      ++answered;
+      unserved = 0;
+    } else {
+      longestUnserved = std::max(longestUnserved, ++unserved);
+    }
+    if (showing) ++shownFor;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  std::printf("the console was answered in %d of %d tries, at most %d s in a row unserved; %d PINs shown\n", answered,
+              step, longestUnserved, turn + (showing ? 1 : 0));
+  EXPECT_GE(answered * 4, step * 3);
+  EXPECT_LE(longestUnserved, kShownSteps);
+
+  // A right PIN clears what the failures of all addresses added up to: the next failure waits
+  // the first wait again.
+  if (showing) {
+    const std::size_t ended = app_.Count("23");
+    showing.reset();
+    ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; }));
+  }
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
+  qlnsim::WirelessConsole pairing(Console(2), {});
+  EXPECT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  RequestClient giving;
+  ASSERT_TRUE(giving.Connect(requestPort_, "127.0.4.10"));
+  ASSERT_EQ(giving.Request(qlnsim::WriteShowPin(Console(20), kHostId)).status, 200);
+  giving.Close();
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.4.11") == options.requests.pinRetryBase; }));
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
