@@ -15,13 +15,6 @@ namespace {
 
 using namespace devicelinktest;
 
-// The connect's deadline for one test, restored after it.
-class ShortConnect {
- public:
-  explicit ShortConnect(std::chrono::milliseconds time) { MtpIpSetConnectTimeForTesting(time); }
-  ~ShortConnect() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
-};
-
 class ConnectDeadlineTest : public RegistryTest {};
 
 TEST_F(ConnectDeadlineTest, AHandshakeTrickledByteByByteEndsAtTheConnectsDeadline) {

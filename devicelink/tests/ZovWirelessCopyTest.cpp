@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "IpDevice.h"
+#include "ManualClock.h"
 #include "MtpManager.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
@@ -769,18 +771,6 @@ std::string WrongPin(std::string pin) {
   pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
   return pin;
 }
-
-// A clock for the PIN back-off that moves only when the test moves it.
-class ManualClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> Function() {
-    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
-  }
-  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
-};
 
 // The PIN back-off on the test's clock; its first wait, a minute.
 std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "DeviceLinkTestUtil.h"
 #include "E2eWorld.h"
 #include "HostilePeer.h"
 #include "MtpIpDeviceImpl.h"
@@ -41,10 +42,7 @@ class E2eHostilePeerTest : public ::testing::Test {
 
 TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsForItsConnect) {
   // Long enough for the checks below to run while the connect is under way, on a loaded machine too.
-  MtpIpSetConnectTimeForTesting(std::chrono::seconds(20));
-  struct Restore {
-    ~Restore() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
-  } restore;
+  devicelinktest::ShortConnect connect(std::chrono::seconds(20));
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
