@@ -9,6 +9,14 @@ namespace {
 
 bool IsSuccess(std::int32_t code) { return code >= 200 && code <= 299; }
 
+// Console ids are hexadecimal digits, compared without case.
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string TrimBlanks(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::string();
@@ -269,6 +277,7 @@ std::int32_t WnRequestReceiver::HandleConnect(const std::string& request) {
   deviceId_ = *id;
   devicePort_ = static_cast<std::uint16_t>(number);
   connectAccepted_ = false;
+  if (listener_.ConnectWaitLeft(peer_, deviceId_).count() > 0) return 503;
   std::int32_t code = callback_->GetAccessStatus(deviceId_);
   if (!IsSuccess(code)) return code;
   std::string type = WnFindHeader(request, WnHeader::kDeviceType).value_or(std::string());
@@ -286,6 +295,9 @@ std::int32_t WnRequestReceiver::HandleStandby() {
   boost::system::error_code error;
   auto peer = socket_.remote_endpoint(error);
   if (error || !peer.address().is_v4()) return 500;
+  // A connect that failed since this session's CONNECT was answered makes this one wait too.
+  if (listener_.ConnectWaitLeft(peer_, deviceId_).count() > 0) return 503;
+  listener_.NoteStandby(peer_, deviceId_);
   callback_->OnStandby(peer.address().to_v4().to_uint(), devicePort_, deviceId_);
   return 200;
 }
@@ -404,7 +416,9 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
       options_(std::move(options)),
       acceptor_(io_),
       pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
-      sharedPinWait_(options_.pinRetryBase, options_.pinRetryMost) {}
+      sharedPinWait_(options_.pinRetryBase, options_.pinRetryMost),
+      connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
+      connectWaitsByAddress_(options_.connectRetryBase, options_.connectRetryMost) {}
 
 WnRequestListener::~WnRequestListener() { Stop(); }
 
@@ -658,6 +672,51 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
   const auto peer = boost::asio::ip::make_address(address, error);
   if (error) return std::chrono::milliseconds(0);
   return PinWaitLeft(peer, nullptr, nullptr);
+}
+
+void WnRequestListener::NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  if (standbys_.size() >= WnRetryWaits::kMaxKeys) standbys_.clear();
+  standbys_[LowerAscii(deviceId)] = peer.to_string();
+}
+
+void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const std::string id = LowerAscii(deviceId);
+  std::string address;
+  auto found = standbys_.find(id);
+  if (found != standbys_.end()) {
+    address = found->second;
+    standbys_.erase(found);
+  }
+  if (connected) {
+    connectWaitsById_.Clear(id);
+    if (!address.empty()) connectWaitsByAddress_.Clear(address);
+    return;
+  }
+  const auto now = Now();
+  connectWaitsById_.NoteFailure(id, now);
+  if (!address.empty()) connectWaitsByAddress_.NoteFailure(address, now);
+}
+
+std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::ip::address& peer,
+                                                             const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
+  return std::max(connectWaitsById_.Left(LowerAscii(deviceId), now),
+                  connectWaitsByAddress_.Left(peer.to_string(), now));
+}
+
+std::chrono::milliseconds WnRequestListener::ConnectRetryWait(const std::string& address, const std::string& deviceId) {
+  boost::system::error_code error;
+  const auto peer = boost::asio::ip::make_address(address, error);
+  if (error) return std::chrono::milliseconds(0);
+  return ConnectWaitLeft(peer, deviceId);
+}
+
+void WnRequestListener::SetRetryClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  options_.clock = std::move(clock);
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {

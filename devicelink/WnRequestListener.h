@@ -158,6 +158,12 @@ class WnRequestListener {
     // every other console busy, for more than a small part of the time.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
+    // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
+    // from the address whose STANDBY started it, is answered busy for this long, doubling with each
+    // further failure up to the most; a connect that succeeds clears both. Meanwhile the one
+    // connect the PC makes at a time is free for other consoles.
+    std::chrono::milliseconds connectRetryBase{4000};
+    std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
   // Live sessions. When all are taken a newcomer makes room, never from a session whose request has
@@ -204,6 +210,13 @@ class WnRequestListener {
   // What is left of the time in which SHOWPINs from this address are answered busy, by its own
   // failures or those of all; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);
+  // The connect of a console, started by a STANDBY or not, has ended. From any thread.
+  void ConnectEnded(const std::string& deviceId, bool connected);
+  // What is left of the time in which a CONNECT with this console id from this address is
+  // answered busy; zero when none.
+  std::chrono::milliseconds ConnectRetryWait(const std::string& address, const std::string& deviceId);
+  // The clock of the waits, in place of the one given in the options (tests).
+  void SetRetryClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
  private:
   friend class WnRequestReceiver;
@@ -225,6 +238,9 @@ class WnRequestListener {
   // The wait left, the longer of the address's own and the one of all (`shared` true then);
   // `announce` true the first time a request meets this wait.
   std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce, bool* shared);
+  std::chrono::milliseconds ConnectWaitLeft(const boost::asio::ip::address& peer, const std::string& deviceId);
+  // A STANDBY from this address is handed on: the connect it starts is this address's.
+  void NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -245,4 +261,9 @@ class WnRequestListener {
   // PIN requests by address, and of all addresses together.
   WnRetryWaits pinWaits_;
   WnRetryWaits sharedPinWait_;
+  // Connects by console id (in lower case) and by the address of their STANDBY.
+  WnRetryWaits connectWaitsById_;
+  WnRetryWaits connectWaitsByAddress_;
+  // The address of the last STANDBY handed on, by console id; registered consoles only get there.
+  std::map<std::string, std::string> standbys_;
 };

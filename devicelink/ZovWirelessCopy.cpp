@@ -109,6 +109,10 @@ void ZovWirelessCopy::CancelRegistration(bool timedOut) {
   if (listener_) listener_->CancelRegistration(timedOut);
 }
 
+void ZovWirelessCopy::OnConnectEnded(const XpString& deviceId, bool connected) {
+  if (listener_) listener_->ConnectEnded(deviceId.ToUtf8(), connected);
+}
+
 void ZovWirelessCopy::ForgetRegistration() {
   std::lock_guard<std::mutex> lock(pinLock_);
   pin_.clear();

@@ -908,6 +908,97 @@ TEST_F(ZovWirelessCopyTest, ConnectThenStandbyEndsInTheMtpIpHandshakeWithTheCons
   EXPECT_EQ(console.Client().Request(qlnsim::WriteConnect(Console(1), console.Responder().Port())).status, 210);
 }
 
+// The consoles that STANDBY handed on, in place of the device list's connect.
+std::mutex handedOnLock;
+std::vector<std::string> handedOn;
+XpResult RecordHandedOn(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&) {
+  std::lock_guard<std::mutex> lock(handedOnLock);
+  handedOn.push_back(deviceId.ToUtf8());
+  return 0;
+}
+std::size_t HandedOn() {
+  std::lock_guard<std::mutex> lock(handedOnLock);
+  return handedOn.size();
+}
+
+// A peer that claims a registered console's id asks for connects that fail. Each failure makes that
+// id and the address that asked wait before the next connect, longer each time; other consoles and
+// addresses are answered meanwhile, and a connect that succeeds clears the waits.
+TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBeforeTheNext) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  const std::chrono::milliseconds base = options.requests.connectRetryBase;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string peer = "127.0.5.30";
+  const std::string other = "127.0.5.31";
+  const std::string claimed = Console(1).deviceId;
+  const std::size_t before = HandedOn();
+  // The peer asks for a connect with the console's id; the PC's connect to it fails.
+  auto failedConnect = [&](RequestClient& asking) {
+    if (!asking.Connect(requestPort_, peer) ||
+        asking.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status != 210 ||
+        !asking.Send(qlnsim::WriteStandby()))
+      return false;
+    const std::size_t handed = HandedOn();
+    if (!WaitFor([&] { return HandedOn() == handed + 1; })) return false;
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
+    return true;
+  };
+  RequestClient asking;
+  RequestClient early;
+  ASSERT_TRUE(early.Connect(requestPort_, peer));
+  ASSERT_EQ(early.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(failedConnect(asking));
+
+  ConsoleIdentity upper = Console(1);
+  std::transform(upper.deviceId.begin(), upper.deviceId.end(), upper.deviceId.begin(), ::toupper);
+  const struct {
+    std::string from;
+    ConsoleIdentity console;
+    int code;
+  } cases[] = {
+      {peer, Console(1), 503}, {peer, Console(2), 503},  {other, Console(1), 503},
+      {other, upper, 503},     {other, Console(2), 210}, {"127.0.0.1", Console(2), 210},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_, cases[i].from));
+    EXPECT_EQ(client.Request(qlnsim::WriteConnect(cases[i].console, 15740), 2000).status, cases[i].code)
+        << "case " << i;
+  }
+  // A STANDBY on a session whose CONNECT was answered before the failure is not handed on either.
+  ASSERT_TRUE(early.Send(qlnsim::WriteStandby()));
+  EXPECT_TRUE(early.WaitClosed(2000));
+  EXPECT_EQ(HandedOn(), before + 1);
+  EXPECT_EQ(listener->ConnectRetryWait(peer, claimed), base);
+
+  // Once the wait is over the next connect may start; failing, it makes them wait twice as long.
+  clock.Advance(base);
+  RequestClient second;
+  ASSERT_TRUE(failedConnect(second));
+  EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base * 2);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base * 2);
+
+  // A connect of that console that succeeds clears both waits: the next failure waits the first
+  // wait again.
+  clock.Advance(base * 2);
+  RequestClient third;
+  ASSERT_TRUE(third.Connect(requestPort_, peer));
+  ASSERT_EQ(third.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(third.Send(qlnsim::WriteStandby()));
+  ASSERT_TRUE(WaitFor([&] { return HandedOn() == before + 3; }));
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), true);
+  RequestClient fourth;
+  ASSERT_TRUE(failedConnect(fourth));
+  EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base);
+}
+
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
   StartService();
   RegisterDirectly(Console(1));
