@@ -591,6 +591,27 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
+// A TCP connection from a loopback address of the test's choosing to the server's port; -1 when it
+// failed. A `receiveBuffer` other than 0 is set before the connection is made.
+int ConnectFrom(std::uint16_t port, const std::string& from, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if ((receiveBuffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) ||
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer that sends requests and never reads the answers. Its receive buffer, made small before it
 // connects, is full after a few answers; it sends without waiting.
 class UnreadingPeer {
@@ -603,20 +624,8 @@ class UnreadingPeer {
   UnreadingPeer& operator=(const UnreadingPeer&) = delete;
 
   bool Connect(std::uint16_t port, const std::string& from) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    const int receiveBuffer = 4096;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0 &&
-           inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
-           bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-           connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-           fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+    fd_ = ConnectFrom(port, from, 4096);
+    return fd_ >= 0 && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
   }
   // All of it, waiting for room while the server reads; false when none came within the bound.
   bool Send(const std::string& bytes) {
@@ -1192,16 +1201,8 @@ class Crowd {
     std::chrono::steady_clock::time_point sent;
   };
   bool Join(Peer& peer) {
-    peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (peer.fd < 0 || inet_pton(AF_INET, peer.address.c_str(), &local.sin_addr) != 1 ||
-        bind(peer.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(peer.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !Say(peer)) {
+    peer.fd = ConnectFrom(port_, peer.address);
+    if (peer.fd < 0 || !Say(peer)) {
       Drop(peer);
       return false;
     }
