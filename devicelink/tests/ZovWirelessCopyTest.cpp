@@ -949,11 +949,11 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   const std::size_t before = HandedOn();
   // The peer asks for a connect with the console's id; the PC's connect to it fails.
   auto failedConnect = [&](RequestClient& asking) {
+    const std::size_t handed = HandedOn();
     if (!asking.Connect(requestPort_, peer) ||
         asking.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status != 210 ||
         !asking.Send(qlnsim::WriteStandby()))
       return false;
-    const std::size_t handed = HandedOn();
     if (!WaitFor([&] { return HandedOn() == handed + 1; })) return false;
     wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
     return true;
