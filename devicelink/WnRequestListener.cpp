@@ -9,14 +9,6 @@ namespace {
 
 bool IsSuccess(std::int32_t code) { return code >= 200 && code <= 299; }
 
-// Console ids are hexadecimal digits, compared without case.
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string TrimBlanks(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::string();
@@ -677,12 +669,12 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
 void WnRequestListener::NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   if (standbys_.size() >= WnRetryWaits::kMaxKeys) standbys_.clear();
-  standbys_[LowerAscii(deviceId)] = peer.to_string();
+  standbys_[WnLowerAscii(deviceId)] = peer.to_string();
 }
 
 void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected) {
   std::lock_guard<std::mutex> lock(waitsLock_);
-  const std::string id = LowerAscii(deviceId);
+  const std::string id = WnLowerAscii(deviceId);
   std::string address;
   auto found = standbys_.find(id);
   if (found != standbys_.end()) {
@@ -703,7 +695,7 @@ std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::
                                                              const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
-  return std::max(connectWaitsById_.Left(LowerAscii(deviceId), now),
+  return std::max(connectWaitsById_.Left(WnLowerAscii(deviceId), now),
                   connectWaitsByAddress_.Left(peer.to_string(), now));
 }
 

@@ -16,14 +16,6 @@ constexpr const char* kHostMtpProtocolVersion = "01900010";
 
 XpString Wide(const std::string& utf8) { return XpStringFromUtf8StdString(utf8); }
 
-// Registry key names, and so device ids, are compared without case.
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
@@ -298,10 +290,10 @@ bool ZovWirelessCopy::IsRegisteredConsole(const std::string& deviceId) {
     std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
     ZovListRegisteredDevices(&devices);
     registeredIds_.clear();
-    for (const auto& device : devices) registeredIds_.insert(LowerAscii(device->id.ToUtf8()));
+    for (const auto& device : devices) registeredIds_.insert(WnLowerAscii(device->id.ToUtf8()));
     registeredIdsRead_ = changes;
   }
-  return registeredIds_.count(LowerAscii(deviceId)) > 0;
+  return registeredIds_.count(WnLowerAscii(deviceId)) > 0;
 }
 
 void ZovWirelessCopy::OnDeviceRegistered(const XpString&) { ++registryChanges_; }
