@@ -376,6 +376,7 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
                                                   registration_->deviceName, registration_->macAddress)) {
       code = 500;
     }
+    if (code == 200) listener_.NoteConsoleAddress(peer_, registration_->DeviceId);
     registration_.reset();
   }
   if (pinDisplayActive_) {
@@ -668,8 +669,22 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
 
 void WnRequestListener::NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
   if (standbys_.size() >= WnRetryWaits::kMaxKeys) standbys_.clear();
-  standbys_[WnLowerAscii(deviceId)] = peer.to_string();
+  // A STANDBY while the console's connect is under way starts none: the connect that ends is the
+  // one of the STANDBY before, unless that one is so old that its connect has long ended.
+  auto [found, added] = standbys_.try_emplace(WnLowerAscii(deviceId), Standby{peer.to_string(), now});
+  if (!added && now - found->second.at > kStandbyConnectBound) found->second = Standby{peer.to_string(), now};
+}
+
+void WnRequestListener::NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  NoteConsoleAddressLocked(peer.to_string(), WnLowerAscii(deviceId));
+}
+
+void WnRequestListener::NoteConsoleAddressLocked(const std::string& address, const std::string& id) {
+  if (consoleAddresses_.size() >= WnRetryWaits::kMaxKeys && !consoleAddresses_.count(id)) consoleAddresses_.clear();
+  consoleAddresses_[id] = address;
 }
 
 void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected) {
@@ -678,12 +693,15 @@ void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected
   std::string address;
   auto found = standbys_.find(id);
   if (found != standbys_.end()) {
-    address = found->second;
+    address = found->second.address;
     standbys_.erase(found);
   }
   if (connected) {
     connectWaitsById_.Clear(id);
-    if (!address.empty()) connectWaitsByAddress_.Clear(address);
+    if (!address.empty()) {
+      connectWaitsByAddress_.Clear(address);
+      NoteConsoleAddressLocked(address, id);
+    }
     return;
   }
   const auto now = Now();
@@ -695,8 +713,14 @@ std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::
                                                              const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
-  return std::max(connectWaitsById_.Left(WnLowerAscii(deviceId), now),
-                  connectWaitsByAddress_.Left(peer.to_string(), now));
+  const std::string id = WnLowerAscii(deviceId);
+  const std::string address = peer.to_string();
+  const auto own = connectWaitsByAddress_.Left(address, now);
+  // Anyone may claim a console's id: failed connects in its name do not hold the console where it
+  // is known to be.
+  auto known = consoleAddresses_.find(id);
+  if (known != consoleAddresses_.end() && known->second == address) return own;
+  return std::max(own, connectWaitsById_.Left(id, now));
 }
 
 std::chrono::milliseconds WnRequestListener::ConnectRetryWait(const std::string& address, const std::string& deviceId) {

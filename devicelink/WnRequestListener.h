@@ -161,7 +161,8 @@ class WnRequestListener {
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
     // from the address whose STANDBY started it, is answered busy for this long, doubling with each
     // further failure up to the most; a connect that succeeds clears both. Meanwhile the one
-    // connect the PC makes at a time is free for other consoles.
+    // connect the PC makes at a time is free for other consoles. The console's id does not wait
+    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it.
     std::chrono::milliseconds connectRetryBase{4000};
     std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
@@ -241,6 +242,10 @@ class WnRequestListener {
   std::chrono::milliseconds ConnectWaitLeft(const boost::asio::ip::address& peer, const std::string& deviceId);
   // A STANDBY from this address is handed on: the connect it starts is this address's.
   void NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId);
+  // The console is known to be at this address: it paired from there, or its connect that
+  // succeeded was asked for from there.
+  void NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId);
+  void NoteConsoleAddressLocked(const std::string& address, const std::string& id);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -264,6 +269,15 @@ class WnRequestListener {
   // Connects by console id (in lower case) and by the address of their STANDBY.
   WnRetryWaits connectWaitsById_;
   WnRetryWaits connectWaitsByAddress_;
-  // The address of the last STANDBY handed on, by console id; registered consoles only get there.
-  std::map<std::string, std::string> standbys_;
+  // The address and time of the STANDBY whose connect is under way, by console id; registered
+  // consoles only get there.
+  struct Standby {
+    std::string address;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Standby> standbys_;
+  // Longer than any connect takes (its connections, handshakes and the session's opening).
+  static constexpr std::chrono::minutes kStandbyConnectBound{2};
+  // Where each console is known to be (NoteConsoleAddress), by console id in lower case.
+  std::map<std::string, std::string> consoleAddresses_;
 };

@@ -930,6 +930,14 @@ std::size_t HandedOn() {
   return handedOn.size();
 }
 
+// A CONNECT from `from` answered 210, then a STANDBY that is handed on.
+bool StandbyHandedOn(RequestClient& asking, std::uint16_t port, const std::string& from,
+                     const ConsoleIdentity& console) {
+  const std::size_t handed = HandedOn();
+  return asking.Connect(port, from) && asking.Request(qlnsim::WriteConnect(console, 15740), 2000).status == 210 &&
+         asking.Send(qlnsim::WriteStandby()) && WaitFor([&] { return HandedOn() == handed + 1; });
+}
+
 // A peer that claims a registered console's id asks for connects that fail. Each failure makes that
 // id and the address that asked wait before the next connect, longer each time; other consoles and
 // addresses are answered meanwhile, and a connect that succeeds clears the waits.
@@ -949,12 +957,7 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   const std::size_t before = HandedOn();
   // The peer asks for a connect with the console's id; the PC's connect to it fails.
   auto failedConnect = [&](RequestClient& asking) {
-    const std::size_t handed = HandedOn();
-    if (!asking.Connect(requestPort_, peer) ||
-        asking.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status != 210 ||
-        !asking.Send(qlnsim::WriteStandby()))
-      return false;
-    if (!WaitFor([&] { return HandedOn() == handed + 1; })) return false;
+    if (!StandbyHandedOn(asking, requestPort_, peer, Console(1))) return false;
     wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
     return true;
   };
@@ -1006,6 +1009,53 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   ASSERT_TRUE(failedConnect(fourth));
   EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
   EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base);
+}
+
+// Failed connects in a console's name do not hold that console where it is known to be: where it
+// paired from, then where it asked for its last connect that succeeded. A STANDBY in its name while
+// its connect is under way does not move that place.
+TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKnownToBe) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  StartService(options);
+  qlnsim::WirelessConsole pairing(Console(1), {});
+  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  const std::string paired = "127.0.0.1";
+  const std::string id = Console(1).deviceId;
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  auto fail = [&](const std::string& from) {
+    RequestClient peer;
+    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), false);
+    return true;
+  };
+  auto expectStatuses = [&](const std::vector<std::pair<std::string, int>>& cases, const char* when) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      RequestClient client;
+      ASSERT_TRUE(client.Connect(requestPort_, cases[i].first));
+      EXPECT_EQ(client.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, cases[i].second)
+          << when << ", case " << i;
+    }
+  };
+  ASSERT_TRUE(fail("127.0.5.30"));
+  expectStatuses({{paired, 210}, {"127.0.5.32", 503}, {"127.0.5.40", 503}}, "after pairing");
+
+  // The console connects from a new address; a peer's STANDBY in its name comes in meanwhile.
+  clock.Advance(listener->ConnectRetryWait("127.0.5.40", id));
+  RequestClient held;
+  ASSERT_TRUE(held.Connect(requestPort_, "127.0.5.31"));
+  ASSERT_EQ(held.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  RequestClient console;
+  ASSERT_TRUE(StandbyHandedOn(console, requestPort_, "127.0.5.40", Console(1)));
+  const std::size_t handed = HandedOn();
+  ASSERT_TRUE(held.Send(qlnsim::WriteStandby()));
+  ASSERT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; }));
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), true);
+
+  ASSERT_TRUE(fail("127.0.5.33"));
+  expectStatuses({{"127.0.5.40", 210}, {paired, 503}, {"127.0.5.31", 503}}, "after its connect");
 }
 
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
