@@ -206,6 +206,8 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);
   wirelessCopy_ =
       std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(), registeredDevices_.get());
+  deviceManager_->SetNetworkConnectEnded(
+      [this](const XpString& deviceId, bool connected) { wirelessCopy_->OnConnectEnded(deviceId, connected); });
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
   requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);
@@ -234,6 +236,7 @@ ZovApplication::~ZovApplication() {
   ZovCancelUsageReport();
   usageReportSlot_.reset();
   availabilityChecker_.reset();
+  deviceManager_->SetNetworkConnectEnded(nullptr);
   wirelessCopy_.reset();
   handleTableOwner_.reset();
   deviceManager_.reset();

@@ -160,3 +160,10 @@ std::string WnNewUuid() {
                 bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
+
+std::string WnLowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}

@@ -81,3 +81,5 @@ std::string WnBuildReply(std::int32_t code);
 std::string WnGeneratePinCode();
 // A random version-4 UUID in its lower-case 36-character form.
 std::string WnNewUuid();
+// A console id as it is compared: its hexadecimal digits without case (registry key names too).
+std::string WnLowerAscii(std::string text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -38,10 +39,29 @@ void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
 }
 
 void WnRequestReceiver::ReadMore() {
-  socket_.async_read_some(boost::asio::buffer(chunk_),
-                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-                            self->OnRead(error, size);
-                          });
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) { self->OnReadable(error); });
+}
+
+void WnRequestReceiver::OnReadable(const boost::system::error_code& error) {
+  if (error) {
+    OnRead(error, 0);
+    return;
+  }
+  // The socket does not block (OnAccept): nothing to read yet is waited for again.
+  boost::system::error_code readError;
+  const std::size_t size = socket_.read_some(boost::asio::buffer(chunk_), readError);
+  if (readError == boost::asio::error::would_block || readError == boost::asio::error::try_again) {
+    ReadMore();
+    return;
+  }
+  OnRead(readError, size);
+}
+
+bool WnRequestReceiver::RequestWaiting() {
+  if (repliesWaiting_ || !socket_.is_open()) return false;
+  boost::system::error_code error;
+  return socket_.available(error) > 0 && !error;
 }
 
 void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size_t size) {
@@ -55,10 +75,12 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
     case WnFrame::kIncomplete: ReadMore(); return;
     case WnFrame::kTooLarge:
       requestSeen_ = true;
+      heard_ = ++listener_.heardSerial_;
       HandleRequest(std::string(), true);
       return;
     case WnFrame::kComplete:
       requestSeen_ = true;
+      heard_ = ++listener_.heardSerial_;
       HandleRequest(std::string(received_), false);
       return;
   }
@@ -204,9 +226,13 @@ bool WnRequestReceiver::MustWaitForPin() {
   // Another PIN on a session that asked for one before ends that request unanswered.
   SettlePinRequest();
   bool announce = false;
-  const auto left = listener_.PinWaitLeft(peer_, &announce);
+  bool shared = false;
+  const auto left = listener_.PinWaitLeft(peer_, &announce, &shared);
   if (left.count() <= 0) return false;
-  if (announce) callback_->OnPinRequestRefused(peer_.to_string(), std::chrono::ceil<std::chrono::seconds>(left));
+  if (announce) {
+    callback_->OnPinRequestRefused(shared ? std::string() : peer_.to_string(),
+                                   std::chrono::ceil<std::chrono::seconds>(left));
+  }
   return true;
 }
 
@@ -243,6 +269,7 @@ std::int32_t WnRequestReceiver::HandleConnect(const std::string& request) {
   deviceId_ = *id;
   devicePort_ = static_cast<std::uint16_t>(number);
   connectAccepted_ = false;
+  if (listener_.ConnectWaitLeft(peer_, deviceId_).count() > 0) return 503;
   std::int32_t code = callback_->GetAccessStatus(deviceId_);
   if (!IsSuccess(code)) return code;
   std::string type = WnFindHeader(request, WnHeader::kDeviceType).value_or(std::string());
@@ -260,6 +287,9 @@ std::int32_t WnRequestReceiver::HandleStandby() {
   boost::system::error_code error;
   auto peer = socket_.remote_endpoint(error);
   if (error || !peer.address().is_v4()) return 500;
+  // A connect that failed since this session's CONNECT was answered makes this one wait too.
+  if (listener_.ConnectWaitLeft(peer_, deviceId_).count() > 0) return 503;
+  listener_.NoteStandby(peer_, deviceId_);
   callback_->OnStandby(peer.address().to_v4().to_uint(), devicePort_, deviceId_);
   return 200;
 }
@@ -346,6 +376,7 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
                                                   registration_->deviceName, registration_->macAddress)) {
       code = 500;
     }
+    if (code == 200) listener_.NoteConsoleAddress(peer_, registration_->DeviceId);
     registration_.reset();
   }
   if (pinDisplayActive_) {
@@ -374,7 +405,13 @@ void WnRequestReceiver::SendRegisterCancel(bool timedOut) {
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback) : WnRequestListener(callback, Options()) {}
 
 WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Options options)
-    : callback_(callback), options_(std::move(options)), acceptor_(io_) {}
+    : callback_(callback),
+      options_(std::move(options)),
+      acceptor_(io_),
+      pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
+      sharedPinWait_(options_.pinRetryBase, options_.pinRetryMost),
+      connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
+      connectWaitsByAddress_(options_.connectRetryBase, options_.connectRetryMost) {}
 
 WnRequestListener::~WnRequestListener() { Stop(); }
 
@@ -509,7 +546,7 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
     std::shared_ptr<WnRequestReceiver> evicted;
     if (!peerError) {
       session->peer_ = peer.address();
-      session->serial_ = ++acceptSerial_;
+      session->heard_ = ++heardSerial_;
       refuse = false;
       evicted = MakeRoom(peer.address(), &refuse);
     }
@@ -537,28 +574,39 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
   for (const auto& session : sessions_) ++perAddress[session->peer_];
   const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
-  // A console sends its request at once: a connection that has sent nothing is the cheapest to
-  // lose. Past those, what an address holds beyond its first session goes before anyone's only
-  // one: a device id or host id that any peer can learn must not buy a place for good.
-  std::size_t most = 0;
-  for (const auto& [address, count] : perAddress) most = std::max(most, count);
-  auto rank = [&](const WnRequestReceiver& session) {
-    if (addressFull) return session.peer_ != peer ? 0 : session.requestSeen_ ? 1 : 2;
-    if (!session.requestSeen_) return 2;
-    return most > 1 && perAddress[session.peer_] == most ? 1 : 0;
-  };
-  std::shared_ptr<WnRequestReceiver> chosen;
-  int chosenRank = 0;
+  // A session whose request has come in is about to be answered: it stays.
+  std::vector<WnRequestReceiver*> quiet;
   for (const auto& session : sessions_) {
-    const int sessionRank = rank(*session);
-    if (sessionRank == 0) continue;
-    if (!chosen || sessionRank > chosenRank || (sessionRank == chosenRank && session->serial_ < chosen->serial_)) {
-      chosen = session;
-      chosenRank = sessionRank;
-    }
+    if (addressFull && session->peer_ != peer) continue;
+    if (!session->RequestWaiting()) quiet.push_back(session.get());
+  }
+  std::vector<std::uint64_t> silentHeard;
+  for (const WnRequestReceiver* session : quiet) {
+    if (!session->requestSeen_) silentHeard.push_back(session->heard_);
+  }
+  // The kAwaitedNewcomers most recent connections of those that have not spoken.
+  std::sort(silentHeard.begin(), silentHeard.end(), std::greater<>());
+  if (silentHeard.size() > kAwaitedNewcomers) silentHeard.resize(kAwaitedNewcomers);
+  const std::uint64_t awaitedSince = silentHeard.empty() ? 0 : silentHeard.back();
+  // The lowest goes: a connection that has sent nothing is the cheapest to lose; past those, what an
+  // address holds beyond its first session goes before anyone's only one, so that a device id or
+  // host id that any peer can learn buys no lasting place; then whoever was heard from least
+  // recently, which is never a console that has just connected and spoken.
+  auto rank = [&](const WnRequestReceiver& session) {
+    const std::int64_t held = static_cast<std::int64_t>(perAddress[session.peer_]);
+    if (addressFull) return std::make_tuple(session.requestSeen_ ? 1 : 0, std::int64_t{0}, session.heard_);
+    if (!session.requestSeen_)
+      return std::make_tuple(session.heard_ >= awaitedSince ? 3 : 0, std::int64_t{0}, session.heard_);
+    if (held > 1) return std::make_tuple(1, -held, session.heard_);
+    return std::make_tuple(2, std::int64_t{0}, session.heard_);
+  };
+  WnRequestReceiver* chosen = nullptr;
+  for (WnRequestReceiver* session : quiet) {
+    if (!chosen || rank(*session) < rank(*chosen)) chosen = session;
   }
   *refuse = !chosen;
-  return chosen;
+  if (!chosen) return nullptr;
+  return chosen->shared_from_this();
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
@@ -580,43 +628,111 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
 }
 
 void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  if (pinFailures_.size() >= kMaxPinFailureAddresses && !pinFailures_.count(peer)) {
-    auto earliest = std::min_element(pinFailures_.begin(), pinFailures_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
-    pinFailures_.erase(earliest);
-  }
-  PinFailures& failures = pinFailures_[peer];
-  ++failures.count;
-  auto wait = options_.pinRetryBase;
-  for (std::uint32_t i = 1; i < failures.count && wait < options_.pinRetryMost; ++i) wait *= 2;
-  failures.until = Now() + std::min(wait, options_.pinRetryMost);
-  failures.announced = false;
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
+  pinWaits_.NoteFailure(peer.to_string(), now);
+  sharedPinWait_.NoteFailure(std::string(), now);
 }
 
 void WnRequestListener::ClearPinFailures(const boost::asio::ip::address& peer) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  pinFailures_.erase(peer);
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  pinWaits_.Clear(peer.to_string());
+  sharedPinWait_.Clear(std::string());
 }
 
-std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce) {
-  std::lock_guard<std::mutex> lock(pinFailuresLock_);
-  auto found = pinFailures_.find(peer);
-  if (found == pinFailures_.end()) return std::chrono::milliseconds(0);
-  const auto left = found->second.until - Now();
-  if (left.count() <= 0) return std::chrono::milliseconds(0);
-  if (announce && !found->second.announced) {
-    found->second.announced = true;
-    *announce = true;
+std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce,
+                                                         bool* shared) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
+  const std::string key = peer.to_string();
+  const auto own = pinWaits_.Left(key, now);
+  const auto all = sharedPinWait_.Left(std::string(), now);
+  // The longer wait is the one that refuses the request, and the one to tell of.
+  const bool sharedLonger = all > own;
+  if (shared) *shared = sharedLonger;
+  if (announce) {
+    if (sharedLonger) {
+      sharedPinWait_.Left(std::string(), now, announce);
+    } else {
+      pinWaits_.Left(key, now, announce);
+    }
   }
-  return std::chrono::ceil<std::chrono::milliseconds>(left);
+  return std::max(own, all);
 }
 
 std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& address) {
   boost::system::error_code error;
   const auto peer = boost::asio::ip::make_address(address, error);
   if (error) return std::chrono::milliseconds(0);
-  return PinWaitLeft(peer, nullptr);
+  return PinWaitLeft(peer, nullptr, nullptr);
+}
+
+void WnRequestListener::NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
+  if (standbys_.size() >= WnRetryWaits::kMaxKeys) standbys_.clear();
+  // A STANDBY while the console's connect is under way starts none: the connect that ends is the
+  // one of the STANDBY before, unless that one is so old that its connect has long ended.
+  auto [found, added] = standbys_.try_emplace(WnLowerAscii(deviceId), Standby{peer.to_string(), now});
+  if (!added && now - found->second.at > kStandbyConnectBound) found->second = Standby{peer.to_string(), now};
+}
+
+void WnRequestListener::NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  NoteConsoleAddressLocked(peer.to_string(), WnLowerAscii(deviceId));
+}
+
+void WnRequestListener::NoteConsoleAddressLocked(const std::string& address, const std::string& id) {
+  if (consoleAddresses_.size() >= WnRetryWaits::kMaxKeys && !consoleAddresses_.count(id)) consoleAddresses_.clear();
+  consoleAddresses_[id] = address;
+}
+
+void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const std::string id = WnLowerAscii(deviceId);
+  std::string address;
+  auto found = standbys_.find(id);
+  if (found != standbys_.end()) {
+    address = found->second.address;
+    standbys_.erase(found);
+  }
+  if (connected) {
+    connectWaitsById_.Clear(id);
+    if (!address.empty()) {
+      connectWaitsByAddress_.Clear(address);
+      NoteConsoleAddressLocked(address, id);
+    }
+    return;
+  }
+  const auto now = Now();
+  connectWaitsById_.NoteFailure(id, now);
+  if (!address.empty()) connectWaitsByAddress_.NoteFailure(address, now);
+}
+
+std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::ip::address& peer,
+                                                             const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  const auto now = Now();
+  const std::string id = WnLowerAscii(deviceId);
+  const std::string address = peer.to_string();
+  const auto own = connectWaitsByAddress_.Left(address, now);
+  // Anyone may claim a console's id: failed connects in its name do not hold the console where it
+  // is known to be.
+  auto known = consoleAddresses_.find(id);
+  if (known != consoleAddresses_.end() && known->second == address) return own;
+  return std::max(own, connectWaitsById_.Left(id, now));
+}
+
+std::chrono::milliseconds WnRequestListener::ConnectRetryWait(const std::string& address, const std::string& deviceId) {
+  boost::system::error_code error;
+  const auto peer = boost::asio::ip::make_address(address, error);
+  if (error) return std::chrono::milliseconds(0);
+  return ConnectWaitLeft(peer, deviceId);
+}
+
+void WnRequestListener::SetRetryClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  options_.clock = std::move(clock);
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {

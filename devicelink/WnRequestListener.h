@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "WnProtocol.h"
+#include "WnRetryWaits.h"
 
 // Every decision of the request server; texts are 8-bit.
 class IWnRequestReceiverCallback {
@@ -47,8 +48,8 @@ class IWnRequestReceiverCallback {
   virtual void OnSessionEnded(std::int32_t status, bool pinShown) = 0;
   virtual bool IsReady() = 0;
   virtual void OnServerStopped() = 0;
-  // SHOWPINs from this address are answered busy for `wait` after PIN requests that ended without
-  // the right PIN; said once per wait.
+  // SHOWPINs from this address (empty: from every address) are answered busy for `wait` after PIN
+  // requests that ended without the right PIN; said once per wait.
   virtual void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
     (void)address;
     (void)wait;
@@ -70,11 +71,16 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void Evict();
   // Answers wait for the peer to read the earlier ones; its requests are not read meanwhile.
   bool RepliesWaiting() const { return repliesWaiting_; }
+  // Bytes of a request have come in and wait to be read. On the network thread.
+  bool RequestWaiting();
 
  private:
   friend class WnRequestListener;
   using AfterSend = std::function<void(const boost::system::error_code&)>;
+  // Waits until the socket is readable and reads there, so that what has come in stays in the
+  // system until then and RequestWaiting sees it.
   void ReadMore();
+  void OnReadable(const boost::system::error_code& error);
   // True when a SHOWPIN from this address must still wait out its failed PIN requests.
   bool MustWaitForPin();
   // A PIN request that ends without the right PIN (wrong PINs, time-out, cancelled, replaced,
@@ -126,7 +132,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint64_t replyTimerGeneration_ = 0;
   bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
-  std::uint64_t serial_ = 0;  // accept order
+  // When the session was last heard from: its accept or its last complete request, in the
+  // listener's order of such events.
+  std::uint64_t heard_ = 0;
   bool requestSeen_ = false;
 };
 
@@ -145,14 +153,32 @@ class WnRequestListener {
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
     // waits this long, doubling with each further failure up to the most; the right PIN clears it.
+    // The next SHOWPIN from any address waits as well, by the count of failures from all
+    // addresses, so that addresses taking turns cannot keep a PIN on the screen, and with it
+    // every other console busy, for more than a small part of the time.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
+    // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
+    // from the address whose STANDBY started it, is answered busy for this long, doubling with each
+    // further failure up to the most; a connect that succeeds clears both. Meanwhile the one
+    // connect the PC makes at a time is free for other consoles. The console's id does not wait
+    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it.
+    std::chrono::milliseconds connectRetryBase{4000};
+    std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken a newcomer makes room: the oldest session that has not sent a
-  // complete request goes, else the oldest of the address that holds the most sessions, if it holds
-  // several. Only when every address holds one is the newcomer closed instead.
+  // Live sessions. When all are taken a newcomer makes room, never from a session whose request has
+  // come in and waits to be read: first a session that has not sent a complete request (but not one
+  // of the kAwaitedNewcomers newest of those), else one of the address that holds the most sessions,
+  // if it holds several, else the session heard from least recently, else one of the awaited
+  // newcomers. Only when every session has a request waiting is the newcomer closed instead.
   static constexpr std::size_t kMaxSessions = 16;
+  // The newest connections that have not spoken yet, up to this many, go after every session that
+  // has: a console sends its request at once, yet other connections may come in before it arrives,
+  // and peers that reconnect as soon as they are cut would otherwise end it before it is read. Half
+  // the places, so that connections that never speak do not shield themselves this way for long:
+  // the older ones still go first.
+  static constexpr std::size_t kAwaitedNewcomers = kMaxSessions / 2;
   // Sessions of one address. A console keeps one connection, and may open its next one, to
   // register or after its link dropped, before the PC has seen the last one close (that waits for
   // a read time to run out); four leave room for that. A newcomer from an address that holds four
@@ -182,8 +208,16 @@ class WnRequestListener {
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
-  // What is left of the time in which SHOWPINs from this address are answered busy; zero when none.
+  // What is left of the time in which SHOWPINs from this address are answered busy, by its own
+  // failures or those of all; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);
+  // The connect of a console, started by a STANDBY or not, has ended. From any thread.
+  void ConnectEnded(const std::string& deviceId, bool connected);
+  // What is left of the time in which a CONNECT with this console id from this address is
+  // answered busy; zero when none.
+  std::chrono::milliseconds ConnectRetryWait(const std::string& address, const std::string& deviceId);
+  // The clock of the waits, in place of the one given in the options (tests).
+  void SetRetryClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
  private:
   friend class WnRequestReceiver;
@@ -198,11 +232,20 @@ class WnRequestListener {
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
+  // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
   void NotePinFailure(const boost::asio::ip::address& peer);
   void ClearPinFailures(const boost::asio::ip::address& peer);
-  // The wait left; `announce` true the first time a request meets this wait.
-  std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce);
+  // The wait left, the longer of the address's own and the one of all (`shared` true then);
+  // `announce` true the first time a request meets this wait.
+  std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce, bool* shared);
+  std::chrono::milliseconds ConnectWaitLeft(const boost::asio::ip::address& peer, const std::string& deviceId);
+  // A STANDBY from this address is handed on: the connect it starts is this address's.
+  void NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId);
+  // The console is known to be at this address: it paired from there, or its connect that
+  // succeeded was asked for from there.
+  void NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId);
+  void NoteConsoleAddressLocked(const std::string& address, const std::string& id);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -217,13 +260,24 @@ class WnRequestListener {
   std::atomic<std::uint16_t> localPort_{0};
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
-  std::uint64_t acceptSerial_ = 0;
-  struct PinFailures {
-    std::uint32_t count = 0;
-    std::chrono::steady_clock::time_point until;
-    bool announced = false;
+  // Counts accepts and complete requests: the order in which sessions were heard from.
+  std::uint64_t heardSerial_ = 0;
+  std::mutex waitsLock_;
+  // PIN requests by address, and of all addresses together.
+  WnRetryWaits pinWaits_;
+  WnRetryWaits sharedPinWait_;
+  // Connects by console id (in lower case) and by the address of their STANDBY.
+  WnRetryWaits connectWaitsById_;
+  WnRetryWaits connectWaitsByAddress_;
+  // The address and time of the STANDBY whose connect is under way, by console id; registered
+  // consoles only get there.
+  struct Standby {
+    std::string address;
+    std::chrono::steady_clock::time_point at;
   };
-  static constexpr std::size_t kMaxPinFailureAddresses = 256;
-  std::mutex pinFailuresLock_;
-  std::map<boost::asio::ip::address, PinFailures> pinFailures_;
+  std::map<std::string, Standby> standbys_;
+  // Longer than any connect takes (its connections, handshakes and the session's opening).
+  static constexpr std::chrono::minutes kStandbyConnectBound{2};
+  // Where each console is known to be (NoteConsoleAddress), by console id in lower case.
+  std::map<std::string, std::string> consoleAddresses_;
 };

@@ -80,18 +80,21 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     if (consoles.size() > 1) return kOtherConnected;
     requested = 0;
   }
+  const XpSharedPtr<ZovMtpDeviceProperty>& chosen = consoles[static_cast<std::size_t>(requested)];
   XpSharedPtr<IZovMtpDevice> opened;
   connecting_.store(true);
-  const XpResult result = portableDevices_.OpenDevice(consoles[static_cast<std::size_t>(requested)], &opened);
+  const XpResult result = portableDevices_.OpenDevice(chosen, &opened);
+  const bool connected = result == XP_S_OK && opened;
   {
     XpSingleLock state(stateLock_);
-    if (result == XP_S_OK && opened) {
+    if (connected) {
       current_ = opened;
       ++generation_;
     }
     connecting_.store(false);
   }
-  return result || !opened ? MTP_E_FAIL : XP_S_OK;
+  if (chosen->kind == 1 && networkConnectEnded_) networkConnectEnded_(chosen->deviceId, connected);
+  return connected ? XP_S_OK : MTP_E_FAIL;
 }
 
 XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {

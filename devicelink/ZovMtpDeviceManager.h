@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "IZovMtpDevice.h"
 #include "XpLock.h"
@@ -31,6 +32,11 @@ class ZovMtpDeviceManager {
   XpResult ReleaseDevice(bool linkLost);
   XpResult DisconnectDevice(const XpString& id, bool force);
   bool IsConsoleVendorExtension(const ZovMtpDeviceProperty* property) const;
+  // Told the end of every network console's connect (its connections, handshakes and session
+  // opening), on the connecting thread, after the slot has taken the console or stayed empty. Set
+  // before the slot is used.
+  using NetworkConnectEnded = std::function<void(const XpString& deviceId, bool connected)>;
+  void SetNetworkConnectEnded(NetworkConnectEnded listener) { networkConnectEnded_ = std::move(listener); }
 
  private:
   XpCriticalSection slotLock_;
@@ -41,4 +47,5 @@ class ZovMtpDeviceManager {
   std::uint64_t generation_ = 0;
   std::atomic<bool> connecting_{false};
   XpString consoleVendorExtension_;
+  NetworkConnectEnded networkConnectEnded_;
 };

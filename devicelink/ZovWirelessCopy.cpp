@@ -16,14 +16,6 @@ constexpr const char* kHostMtpProtocolVersion = "01900010";
 
 XpString Wide(const std::string& utf8) { return XpStringFromUtf8StdString(utf8); }
 
-// Registry key names, and so device ids, are compared without case.
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovHandleTableOwner* handleTable,
@@ -107,6 +99,10 @@ XpResult ZovWirelessCopy::GetDiscoveredDeviceClass(const XpString& deviceId, std
 void ZovWirelessCopy::CancelRegistration(bool timedOut) {
   ForgetRegistration();
   if (listener_) listener_->CancelRegistration(timedOut);
+}
+
+void ZovWirelessCopy::OnConnectEnded(const XpString& deviceId, bool connected) {
+  if (listener_) listener_->ConnectEnded(deviceId.ToUtf8(), connected);
 }
 
 void ZovWirelessCopy::ForgetRegistration() {
@@ -254,9 +250,11 @@ bool ZovWirelessCopy::IsReady() { return true; }
 void ZovWirelessCopy::OnServerStopped() {}
 
 void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) {
-  const std::string text = "PIN requests from " + address +
-                           " ended without the right PIN: its PIN requests are refused for " +
-                           std::to_string(wait.count()) + " s.";
+  const std::string seconds = std::to_string(wait.count()) + " s.";
+  const std::string text = address.empty()
+                               ? "PIN requests ended without the right PIN: every PIN request is refused for " + seconds
+                               : "PIN requests from " + address +
+                                     " ended without the right PIN: its PIN requests are refused for " + seconds;
   ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);
 }
@@ -292,10 +290,10 @@ bool ZovWirelessCopy::IsRegisteredConsole(const std::string& deviceId) {
     std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
     ZovListRegisteredDevices(&devices);
     registeredIds_.clear();
-    for (const auto& device : devices) registeredIds_.insert(LowerAscii(device->id.ToUtf8()));
+    for (const auto& device : devices) registeredIds_.insert(WnLowerAscii(device->id.ToUtf8()));
     registeredIdsRead_ = changes;
   }
-  return registeredIds_.count(LowerAscii(deviceId)) > 0;
+  return registeredIds_.count(WnLowerAscii(deviceId)) > 0;
 }
 
 void ZovWirelessCopy::OnDeviceRegistered(const XpString&) { ++registryChanges_; }

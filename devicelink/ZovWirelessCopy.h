@@ -81,6 +81,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   XpResult GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t* deviceClass);
   // Sends REGISTERCANCEL (408 when timed out, else 600) to the sessions that show a PIN.
   void CancelRegistration(bool timedOut);
+  // A network console's connect (both connections and the session's opening) has ended: one that
+  // failed makes that console and the address that asked for it wait before the next (request
+  // server). From the thread that connected.
+  void OnConnectEnded(const XpString& deviceId, bool connected);
   // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
   void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
   // The kind of the notice (event 29) that PIN requests are refused for a while after PIN requests

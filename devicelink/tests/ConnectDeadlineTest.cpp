@@ -15,13 +15,6 @@ namespace {
 
 using namespace devicelinktest;
 
-// The connect's deadline for one test, restored after it.
-class ShortConnect {
- public:
-  explicit ShortConnect(std::chrono::milliseconds time) { MtpIpSetConnectTimeForTesting(time); }
-  ~ShortConnect() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
-};
-
 class ConnectDeadlineTest : public RegistryTest {};
 
 TEST_F(ConnectDeadlineTest, AHandshakeTrickledByteByByteEndsAtTheConnectsDeadline) {
@@ -90,6 +83,34 @@ TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIs
   EXPECT_TRUE(answered) << "the announcement waited for the connect";
   EXPECT_EQ(announced.get(), 0u);
   EXPECT_EQ(connecting.get(), MTP_E_FAIL);
+}
+
+// The slot tells the end of every network console's connect: refused or held by a peer, it failed;
+// a console that answers is connected.
+TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceeded) {
+  ShortConnect connect(std::chrono::milliseconds(300));
+  enum class Other { kRefuses, kHolds, kAnswers };
+  const struct {
+    Other other;
+    bool connected;
+  } cases[] = {{Other::kRefuses, false}, {Other::kHolds, false}, {Other::kAnswers, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ZovMtpEventObserverList observers;
+    ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+    std::vector<std::pair<std::string, bool>> told;
+    slot.SetNetworkConnectEnded([&](const XpString& id, bool connected) { told.emplace_back(id.ToUtf8(), connected); });
+    qlnsim::SimConsole console(ConsoleOptions());
+    HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.8");
+    if (cases[i].other == Other::kRefuses) console.Stop();
+    const bool held = cases[i].other == Other::kHolds;
+    ASSERT_EQ(MtpManagerOpenIpDevice(held ? peer.Address() : console.Address(), held ? peer.Port() : console.Port(),
+                                     kDeviceId, kHostGuid),
+              0u)
+        << "case " << i;
+    EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].connected ? XP_S_OK : MTP_E_FAIL) << "case " << i;
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{kDeviceId.ToUtf8(), cases[i].connected}}))
+        << "case " << i;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ class ShortTimeouts {
   std::chrono::milliseconds saved_;
 };
 
+// The connect's deadline for one test, restored after it.
+class ShortConnect {
+ public:
+  explicit ShortConnect(std::chrono::milliseconds time) { MtpIpSetConnectTimeForTesting(time); }
+  ~ShortConnect() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
+  ShortConnect(const ShortConnect&) = delete;
+  ShortConnect& operator=(const ShortConnect&) = delete;
+};
+
 // A fresh transport registry per test.
 class RegistryTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "IpDevice.h"
+#include "ManualClock.h"
 #include "MtpManager.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
@@ -589,6 +591,27 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
+// A TCP connection from a loopback address of the test's choosing to the server's port; -1 when it
+// failed. A `receiveBuffer` other than 0 is set before the connection is made.
+int ConnectFrom(std::uint16_t port, const std::string& from, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if ((receiveBuffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) ||
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer that sends requests and never reads the answers. Its receive buffer, made small before it
 // connects, is full after a few answers; it sends without waiting.
 class UnreadingPeer {
@@ -601,20 +624,8 @@ class UnreadingPeer {
   UnreadingPeer& operator=(const UnreadingPeer&) = delete;
 
   bool Connect(std::uint16_t port, const std::string& from) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    const int receiveBuffer = 4096;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0 &&
-           inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
-           bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-           connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-           fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+    fd_ = ConnectFrom(port, from, 4096);
+    return fd_ >= 0 && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
   }
   // All of it, waiting for room while the server reads; false when none came within the bound.
   bool Send(const std::string& bytes) {
@@ -770,18 +781,6 @@ std::string WrongPin(std::string pin) {
   return pin;
 }
 
-// A clock for the PIN back-off that moves only when the test moves it.
-class ManualClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> Function() {
-    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
-  }
-  void Advance(std::chrono::milliseconds by) { now_->fetch_add(by.count()); }
-
- private:
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(1000000000);
-};
-
 // The PIN back-off on the test's clock; its first wait, a minute.
 std::chrono::milliseconds UsePinClock(ZovWirelessCopy::Options& options, ManualClock& clock) {
   options.requests.clock = clock.Function();
@@ -916,6 +915,147 @@ TEST_F(ZovWirelessCopyTest, ConnectThenStandbyEndsInTheMtpIpHandshakeWithTheCons
   EXPECT_TRUE(console.Responder().WaitConnected(5000));
   // The request session goes on after STANDBY.
   EXPECT_EQ(console.Client().Request(qlnsim::WriteConnect(Console(1), console.Responder().Port())).status, 210);
+}
+
+// The consoles that STANDBY handed on, in place of the device list's connect.
+std::mutex handedOnLock;
+std::vector<std::string> handedOn;
+XpResult RecordHandedOn(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&) {
+  std::lock_guard<std::mutex> lock(handedOnLock);
+  handedOn.push_back(deviceId.ToUtf8());
+  return 0;
+}
+std::size_t HandedOn() {
+  std::lock_guard<std::mutex> lock(handedOnLock);
+  return handedOn.size();
+}
+
+// A CONNECT from `from` answered 210, then a STANDBY that is handed on.
+bool StandbyHandedOn(RequestClient& asking, std::uint16_t port, const std::string& from,
+                     const ConsoleIdentity& console) {
+  const std::size_t handed = HandedOn();
+  return asking.Connect(port, from) && asking.Request(qlnsim::WriteConnect(console, 15740), 2000).status == 210 &&
+         asking.Send(qlnsim::WriteStandby()) && WaitFor([&] { return HandedOn() == handed + 1; });
+}
+
+// A peer that claims a registered console's id asks for connects that fail. Each failure makes that
+// id and the address that asked wait before the next connect, longer each time; other consoles and
+// addresses are answered meanwhile, and a connect that succeeds clears the waits.
+TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBeforeTheNext) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  const std::chrono::milliseconds base = options.requests.connectRetryBase;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string peer = "127.0.5.30";
+  const std::string other = "127.0.5.31";
+  const std::string claimed = Console(1).deviceId;
+  const std::size_t before = HandedOn();
+  // The peer asks for a connect with the console's id; the PC's connect to it fails.
+  auto failedConnect = [&](RequestClient& asking) {
+    if (!StandbyHandedOn(asking, requestPort_, peer, Console(1))) return false;
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
+    return true;
+  };
+  RequestClient asking;
+  RequestClient early;
+  ASSERT_TRUE(early.Connect(requestPort_, peer));
+  ASSERT_EQ(early.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(failedConnect(asking));
+
+  ConsoleIdentity upper = Console(1);
+  std::transform(upper.deviceId.begin(), upper.deviceId.end(), upper.deviceId.begin(), ::toupper);
+  const struct {
+    std::string from;
+    ConsoleIdentity console;
+    int code;
+  } cases[] = {
+      {peer, Console(1), 503}, {peer, Console(2), 503},  {other, Console(1), 503},
+      {other, upper, 503},     {other, Console(2), 210}, {"127.0.0.1", Console(2), 210},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    RequestClient client;
+    ASSERT_TRUE(client.Connect(requestPort_, cases[i].from));
+    EXPECT_EQ(client.Request(qlnsim::WriteConnect(cases[i].console, 15740), 2000).status, cases[i].code)
+        << "case " << i;
+  }
+  // A STANDBY on a session whose CONNECT was answered before the failure is not handed on either.
+  ASSERT_TRUE(early.Send(qlnsim::WriteStandby()));
+  EXPECT_TRUE(early.WaitClosed(2000));
+  EXPECT_EQ(HandedOn(), before + 1);
+  EXPECT_EQ(listener->ConnectRetryWait(peer, claimed), base);
+
+  // Once the wait is over the next connect may start; failing, it makes them wait twice as long.
+  clock.Advance(base);
+  RequestClient second;
+  ASSERT_TRUE(failedConnect(second));
+  EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base * 2);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base * 2);
+
+  // A connect of that console that succeeds clears both waits: the next failure waits the first
+  // wait again.
+  clock.Advance(base * 2);
+  RequestClient third;
+  ASSERT_TRUE(third.Connect(requestPort_, peer));
+  ASSERT_EQ(third.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(third.Send(qlnsim::WriteStandby()));
+  ASSERT_TRUE(WaitFor([&] { return HandedOn() == before + 3; }));
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), true);
+  RequestClient fourth;
+  ASSERT_TRUE(failedConnect(fourth));
+  EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base);
+}
+
+// Failed connects in a console's name do not hold that console where it is known to be: where it
+// paired from, then where it asked for its last connect that succeeded. A STANDBY in its name while
+// its connect is under way does not move that place.
+TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKnownToBe) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  StartService(options);
+  qlnsim::WirelessConsole pairing(Console(1), {});
+  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  const std::string paired = "127.0.0.1";
+  const std::string id = Console(1).deviceId;
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  auto fail = [&](const std::string& from) {
+    RequestClient peer;
+    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), false);
+    return true;
+  };
+  auto expectStatuses = [&](const std::vector<std::pair<std::string, int>>& cases, const char* when) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      RequestClient client;
+      ASSERT_TRUE(client.Connect(requestPort_, cases[i].first));
+      EXPECT_EQ(client.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, cases[i].second)
+          << when << ", case " << i;
+    }
+  };
+  ASSERT_TRUE(fail("127.0.5.30"));
+  expectStatuses({{paired, 210}, {"127.0.5.32", 503}, {"127.0.5.40", 503}}, "after pairing");
+
+  // The console connects from a new address; a peer's STANDBY in its name comes in meanwhile.
+  clock.Advance(listener->ConnectRetryWait("127.0.5.40", id));
+  RequestClient held;
+  ASSERT_TRUE(held.Connect(requestPort_, "127.0.5.31"));
+  ASSERT_EQ(held.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  RequestClient console;
+  ASSERT_TRUE(StandbyHandedOn(console, requestPort_, "127.0.5.40", Console(1)));
+  const std::size_t handed = HandedOn();
+  ASSERT_TRUE(held.Send(qlnsim::WriteStandby()));
+  ASSERT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; }));
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), true);
+
+  ASSERT_TRUE(fail("127.0.5.33"));
+  expectStatuses({{"127.0.5.40", 210}, {paired, 503}, {"127.0.5.31", 503}}, "after its connect");
 }
 
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
@@ -1062,23 +1202,172 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
     EXPECT_EQ(console.Request(connect, 2000).status, 210);
     EXPECT_TRUE(peers[0]->WaitClosed(2000));
 
-    // More addresses of the peer take the places of its own sessions, never the console's, until
-    // each address holds one; then a newcomer is turned away.
-    std::size_t admitted = 0;
-    for (std::size_t host = 20; host < 40; ++host) {
-      peers.push_back(std::make_unique<RequestClient>());
-      ASSERT_TRUE(peers.back()->Connect(requestPort_, PeerHost(host)));
-      if (peers.back()->Request(attack.request, 2000).status != attack.code) break;
-      ++admitted;
-    }
-    // The four first addresses keep one session each, the console its own.
-    EXPECT_EQ(admitted, WnRequestListener::kMaxSessions - 4 - 1);
-    EXPECT_TRUE(peers.back()->WaitClosed(2000));
+    // Every newcomer that speaks is answered. The four first addresses lose what they hold beyond
+    // one session first (11 sessions), then, as everyone else, the sessions heard from least
+    // recently go: their last ones (4), the console's, which spoke before all newcomers, and the
+    // first four newcomers.
+    const std::size_t first = peers.size();
+    for (std::size_t host = 20; host < 40; ++host) ASSERT_TRUE(join(host)) << host;
+    for (std::size_t i = 0; i < first + 4; ++i) EXPECT_TRUE(peers[i]->WaitClosed(2000)) << i;
+    EXPECT_TRUE(console.WaitClosed(2000));
+    for (std::size_t i = first + 4; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->WaitClosed(0)) << i;
+    EXPECT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+    // Asking again, the console is answered.
+    ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
     EXPECT_EQ(console.Request(connect, 2000).status, 210);
 
     peers.clear();
     console.Close();
     ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+  }
+}
+
+// Peers on many addresses that each hold one request connection: each sends its request as soon
+// as it is connected, again every 20 s, and connects anew as soon as the server cuts it. Answers
+// are read or left unread. Threads share the addresses; each thread connects one peer at a time.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, std::vector<std::string> addresses, std::string request, bool readAnswers)
+      : port_(port), request_(std::move(request)), readAnswers_(readAnswers) {
+    constexpr std::size_t kThreads = 4;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      std::vector<std::string> share;
+      for (std::size_t i = t; i < addresses.size(); i += kThreads) share.push_back(addresses[i]);
+      threads_.emplace_back([this, share] { Run(share); });
+    }
+  }
+  ~Crowd() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  std::size_t Connections() const { return connections_.load(); }
+
+ private:
+  struct Peer {
+    std::string address;
+    int fd = -1;
+    std::chrono::steady_clock::time_point sent;
+  };
+  bool Join(Peer& peer) {
+    peer.fd = ConnectFrom(port_, peer.address);
+    if (peer.fd < 0 || !Say(peer)) {
+      Drop(peer);
+      return false;
+    }
+    ++connections_;
+    return true;
+  }
+  bool Say(Peer& peer) {
+    peer.sent = std::chrono::steady_clock::now();
+    return send(peer.fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(request_.size());
+  }
+  static void Drop(Peer& peer) {
+    if (peer.fd >= 0) close(peer.fd);
+    peer.fd = -1;
+  }
+  void Run(const std::vector<std::string>& addresses) {
+    std::vector<Peer> peers;
+    for (const auto& address : addresses) peers.push_back({address, -1, {}});
+    std::vector<pollfd> waits;
+    while (!stop_) {
+      waits.clear();
+      for (Peer& peer : peers) {
+        if (peer.fd < 0) Join(peer);
+        if (peer.fd >= 0 && std::chrono::steady_clock::now() - peer.sent >= std::chrono::seconds(20)) Say(peer);
+        // Left unread, answers only show the end of the connection.
+        waits.push_back({peer.fd, static_cast<short>(POLLRDHUP | (readAnswers_ ? POLLIN : 0)), 0});
+      }
+      if (poll(waits.data(), waits.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (waits[i].fd < 0 || !waits[i].revents) continue;
+        char buffer[512];
+        const bool ended = (waits[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) ||
+                           recv(peers[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        if (ended) Drop(peers[i]);
+      }
+    }
+    for (Peer& peer : peers) Drop(peer);
+  }
+
+  std::uint16_t port_;
+  std::string request_;
+  bool readAnswers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A console's CONNECT tried again and again while a crowd holds the server: how many tries were
+// answered 210 and the longest time without an answer.
+struct ConsoleTries {
+  int tries = 0;
+  int answered = 0;
+  std::chrono::milliseconds longestUnserved{0};
+};
+ConsoleTries TryConnects(std::uint16_t port, const std::string& connect, int tries) {
+  ConsoleTries result;
+  auto served = std::chrono::steady_clock::now();
+  for (int i = 0; i < tries; ++i) {
+    RequestClient console;
+    const bool answered = console.Connect(port, "127.0.3.1") && console.Request(connect, 5000).status == 210;
+    const auto now = std::chrono::steady_clock::now();
+    result.longestUnserved =
+        std::max(result.longestUnserved, std::chrono::duration_cast<std::chrono::milliseconds>(now - served));
+    if (answered) {
+      ++result.answered;
+      served = now;
+    }
+    ++result.tries;
+    // The console's pace, not a wait for the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return result;
+}
+
+// Each address of a crowd holds one session answered with success, a request any peer can make; the
+// crowd reconnects as soon as it is cut. A console that connects and speaks at once is answered.
+TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhileACrowdOfAddressesHoldsEveryPlace) {
+  StartService();
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const struct {
+    std::size_t addresses;
+    std::string request;
+    bool readAnswers;
+  } cases[] = {
+      {WnRequestListener::kMaxSessions, qlnsim::WriteConnect(Console(2), 15740), true},
+      {WnRequestListener::kMaxSessions, qlnsim::WriteUpdate(kHostId), false},
+      {200, qlnsim::WriteConnect(Console(2), 15740), true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> addresses;
+    for (std::size_t n = 1; n <= cases[i].addresses; ++n) addresses.push_back("127.0.7." + std::to_string(n));
+    const auto start = std::chrono::steady_clock::now();
+    ConsoleTries result;
+    std::size_t connections = 0;
+    const std::size_t read = wireless_->Requests();
+    {
+      Crowd crowd(requestPort_, addresses, cases[i].request, cases[i].readAnswers);
+      // Every place holds a session that has spoken.
+      ASSERT_TRUE(wireless_->WaitRequests(read + WnRequestListener::kMaxSessions, [] { return false; }))
+          << "case " << i;
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; })) << "case " << i;
+      result = TryConnects(requestPort_, qlnsim::WriteConnect(Console(1), 15740), 20);
+      connections = crowd.Connections();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "case %zu: %zu addresses, the console answered in %d of %d tries, longest unserved %lld ms; the crowd "
+        "connected %zu times (%.0f a second)\n",
+        i, cases[i].addresses, result.answered, result.tries, static_cast<long long>(result.longestUnserved.count()),
+        connections, connections / seconds);
+    EXPECT_GE(result.answered * 4, result.tries * 3) << "case " << i;
+    EXPECT_LT(result.longestUnserved, std::chrono::seconds(30)) << "case " << i;
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }, 20000)) << "case " << i;
   }
 }
 
@@ -1114,7 +1403,8 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
     ASSERT_TRUE(client.WaitClosed(2000)) << session;
   }
   EXPECT_EQ(listener->PinRetryWait(self), base * 16);
-  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
+  // The failures count for all addresses together as well: another one waits as long.
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2"), base * 16);
   // The user is told once per wait, through the application's notice event.
   EXPECT_EQ(app_.Count("29"), 4u);
 
@@ -1124,6 +1414,7 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
   auto codes = console.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
   EXPECT_EQ(codes.registerCode, 200);
   EXPECT_EQ(listener->PinRetryWait(self).count(), 0);
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
 
   // Fewer wrong PINs count too, when the console hangs up or asks for another PIN instead.
   RequestClient quitter;
@@ -1158,12 +1449,14 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::size_t addresses = WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress;
   for (std::size_t a = 0; a < addresses; ++a) {
+    // Each asks once the wait that the failures before it left is over.
+    clock.Advance(listener->PinRetryWait(PeerHost(10 + a)));
     RequestClient round;
     ASSERT_TRUE(round.Connect(requestPort_, PeerHost(10 + a)));
     ASSERT_EQ(round.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
     ASSERT_EQ(round.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
     round.Close();
-    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base; }));
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base * (1 << a); }));
   }
   const std::size_t shown = app_.Count("21");
   std::vector<std::unique_ptr<RequestClient>> askers;
@@ -1180,7 +1473,7 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
   ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
   EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
 
-  clock.Advance(base);
+  clock.Advance(listener->PinRetryWait(PeerHost(10)));
   // Nothing was kept to begin a registration with once the waits ended.
   EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
   EXPECT_EQ(app_.Count("21"), shown);
@@ -1254,6 +1547,79 @@ TEST_F(ZovWirelessCopyTest, APinRequestThatEndsWithoutTheRightPinMakesItsAddress
     ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peerHost) == base * 2; }));
     EXPECT_EQ(consoleStatus(), 210);
   }
+}
+
+// Twelve addresses in turn ask for a PIN (a made-up console with the host id of discovery), keep it
+// on the screen for 5 s, give up, and the next asks at once, again as soon as it is answered busy;
+// two rounds. While a PIN is shown every other console is busy. On the test's clock, a second a
+// step, the registered console tries its CONNECT at every step.
+TEST_F(ZovWirelessCopyTest, AddressesTakingTurnsAtThePinLeaveTheConsoleMostOfTheTime) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  constexpr int kAddresses = 12;
+  constexpr int kTurns = 2 * kAddresses;
+  constexpr int kShownSteps = 5;
+  constexpr int kSteps = 300;
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  int turn = 0;
+  std::unique_ptr<RequestClient> showing;
+  int shownFor = 0;
+  int answered = 0;
+  int unserved = 0;
+  int longestUnserved = 0;
+  int step = 0;
+  for (; step < kSteps && turn < kTurns; ++step) {
+    if (showing && shownFor == kShownSteps) {
+      const std::size_t ended = app_.Count("23");
+      showing.reset();
+      ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; })) << step;
+      ++turn;
+    }
+    if (!showing && turn < kTurns) {
+      auto asking = std::make_unique<RequestClient>();
+      ASSERT_TRUE(asking->Connect(requestPort_, "127.0.4." + std::to_string(10 + turn % kAddresses)));
+      const int status = asking->Request(qlnsim::WriteShowPin(Console(20 + turn % kAddresses), kHostId), 2000).status;
+      ASSERT_TRUE(status == 200 || status == 503) << status << " at step " << step;
+      if (status == 200) {
+        showing = std::move(asking);
+        shownFor = 0;
+      }
+    }
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_));
+    if (console.Request(connect, 2000).status == 210) {
+      ++answered;
+      unserved = 0;
+    } else {
+      longestUnserved = std::max(longestUnserved, ++unserved);
+    }
+    if (showing) ++shownFor;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  std::printf("the console was answered in %d of %d tries, at most %d s in a row unserved; %d PINs shown\n", answered,
+              step, longestUnserved, turn + (showing ? 1 : 0));
+  EXPECT_GE(answered * 4, step * 3);
+  EXPECT_LE(longestUnserved, kShownSteps);
+
+  // A right PIN clears what the failures of all addresses added up to: the next failure waits
+  // the first wait again.
+  if (showing) {
+    const std::size_t ended = app_.Count("23");
+    showing.reset();
+    ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; }));
+  }
+  clock.Advance(listener->PinRetryWait("127.0.0.1"));
+  qlnsim::WirelessConsole pairing(Console(2), {});
+  EXPECT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  RequestClient giving;
+  ASSERT_TRUE(giving.Connect(requestPort_, "127.0.4.10"));
+  ASSERT_EQ(giving.Request(qlnsim::WriteShowPin(Console(20), kHostId)).status, 200);
+  giving.Close();
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.4.11") == options.requests.pinRetryBase; }));
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {

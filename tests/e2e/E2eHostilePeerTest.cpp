@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "DeviceLinkTestUtil.h"
 #include "E2eWorld.h"
 #include "HostilePeer.h"
+#include "ManualClock.h"
 #include "MtpIpDeviceImpl.h"
 #include "ZovApplication.h"
 
@@ -41,10 +43,7 @@ class E2eHostilePeerTest : public ::testing::Test {
 
 TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsForItsConnect) {
   // Long enough for the checks below to run while the connect is under way, on a loaded machine too.
-  MtpIpSetConnectTimeForTesting(std::chrono::seconds(20));
-  struct Restore {
-    ~Restore() { MtpIpSetConnectTimeForTesting(MTPIP_CONNECT_TIME); }
-  } restore;
+  devicelinktest::ShortConnect connect(std::chrono::seconds(20));
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
@@ -82,6 +81,182 @@ TEST_F(E2eHostilePeerTest, APeerThatTricklesTheHandshakeIsCutOffAndNobodyWaitsFo
   ASSERT_TRUE(console.Standby());
   ASSERT_TRUE(console.Responder().WaitConnected(kWait));
   EXPECT_TRUE(side.WaitHostConnected(60000)) << core.StateName();
+}
+
+// A console's CONNECT tried again and again from an address of its own, each answer kept.
+class ConnectTries {
+ public:
+  ConnectTries(qlnsim::WirelessConsole& console, const std::string& from)
+      : request_(qlnsim::WriteConnect(console.Identity(), console.Responder().Port())), from_(from) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectTries() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Tries() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return static_cast<int>(tries_.size());
+  }
+  // Answered 210, and the longest time from one such answer (or the start) to the next (or the end).
+  int Answered(std::chrono::milliseconds* longestUnserved) {
+    std::lock_guard<std::mutex> lock(lock_);
+    int answered = 0;
+    auto served = start_;
+    *longestUnserved = std::chrono::milliseconds(0);
+    for (const auto& [at, status] : tries_) {
+      *longestUnserved = std::max(*longestUnserved, std::chrono::duration_cast<std::chrono::milliseconds>(at - served));
+      if (status == 210) {
+        ++answered;
+        served = at;
+      }
+    }
+    return answered;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      qlnsim::RequestClient client;
+      const int status = client.Connect(kWirelessPort, from_) ? client.Request(request_, 5000).status : 0;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        tries_.emplace_back(std::chrono::steady_clock::now(), status);
+      }
+      // The console's pace, not a wait for the PC.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  const std::string request_;
+  const std::string from_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> tries_;
+  std::thread thread_;
+};
+
+// A peer that claims a registered console's id (every console broadcasts its own) and keeps asking
+// to be connected to: each connect it gets it stalls in the handshake until the PC gives up, and
+// asks for the next from a new address; answered busy, it asks again at once.
+class ConnectingPeer {
+ public:
+  ConnectingPeer(Core& core, const qlnsim::ConsoleIdentity& claimed) : core_(core), claimed_(claimed) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectingPeer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Connects the PC gave up, and the address that asked for the last of them.
+  int Failed(std::string* lastAddress = nullptr) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (lastAddress) *lastAddress = lastFailed_;
+    return failed_;
+  }
+  int Busy() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return busy_;
+  }
+
+ private:
+  void Run() {
+    for (int n = 0; !stop_; ++n) {
+      const std::string from = "127.0.5." + std::to_string(20 + n % 200);
+      devicelinktest::HostilePeer peer(devicelinktest::HostilePeer::Mode::TrickleHandshake, from);
+      int status = 503;
+      qlnsim::RequestClient asking;
+      int negotiations = 0;
+      while (status == 503 && !stop_ && peer.Listening()) {
+        negotiations = core_.Events().Count(ZovEventId::NegotiationEnded);
+        status = asking.Connect(kWirelessPort, from)
+                     ? asking.Request(qlnsim::WriteConnect(claimed_, peer.Port()), 5000).status
+                     : 0;
+        if (status != 503) break;
+        {
+          std::lock_guard<std::mutex> lock(lock_);
+          ++busy_;
+        }
+        // Again at once, at a network's pace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (status == 210 && asking.Send(qlnsim::WriteStandby()) && peer.WaitEnded(60000) && peer.EndedByPc() &&
+          WaitFor([&] { return core_.Events().Count(ZovEventId::NegotiationEnded) > negotiations; }, kWait)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++failed_;
+        lastFailed_ = from;
+      }
+    }
+  }
+  Core& core_;
+  const qlnsim::ConsoleIdentity claimed_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  int failed_ = 0;
+  int busy_ = 0;
+  std::string lastFailed_;
+  std::thread thread_;
+};
+
+// While that peer keeps going, a connect that failed makes its console id and its address wait
+// before the next (on the test's clock here), and another console, trying its CONNECT all along, is
+// answered between the peer's connects and then connects.
+TEST_F(E2eHostilePeerTest, APeerWhoseConnectsFailWaitsBeforeTheNextAndAnotherConsoleConnectsBetween) {
+  devicelinktest::ShortConnect shortConnect(std::chrono::seconds(2));
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  WnRequestListener* listener = core.Application().GetWirelessCopy().GetRequestListener();
+  ManualClock clock;
+  listener->SetRetryClock(clock.Function());
+  qlnsim::WirelessConsole claimed(ConsoleNamed(1), ResponderOptions());
+  qlnsim::WirelessConsole other(ConsoleNamed(2), ResponderOptions());
+  ConsoleSide otherSide(other.Responder());
+  for (qlnsim::WirelessConsole* console : {&claimed, &other}) {
+    ASSERT_EQ("", Pair([&] { return core.Events().WaitPin(kWait); }, *console));
+    console->Client().Close();
+    ASSERT_TRUE(core.WaitReady(kWait)) << core.StateName();
+  }
+  auto connectStatus = [&](const std::string& from, const qlnsim::ConsoleIdentity& console) {
+    qlnsim::RequestClient client;
+    return client.Connect(kWirelessPort, from) ? client.Request(qlnsim::WriteConnect(console, 15740), 5000).status : 0;
+  };
+
+  ConnectTries tries(other, "127.0.3.2");
+  ConnectingPeer peer(core, claimed.Identity());
+  const std::chrono::milliseconds first = listener->GetOptions().connectRetryBase;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string from;
+    ASSERT_TRUE(WaitFor([&] { return peer.Failed(&from) > round; }, 60000));
+    EXPECT_EQ(peer.Failed(), round + 1) << "the peer's connects followed each other";
+    // Its address waits with any id, and the console whose id it claimed waits wherever it asks from.
+    EXPECT_EQ(503, connectStatus(from, other.Identity()));
+    EXPECT_EQ(503, connectStatus("127.0.3.1", claimed.Identity()));
+    EXPECT_EQ(listener->ConnectRetryWait(from, claimed.Identity().deviceId), first * (1 << round));
+    // As many of the other console's tries as the first wait would take at its pace; the peer is
+    // answered busy meanwhile.
+    const int busy = peer.Busy();
+    const int before = tries.Tries();
+    ASSERT_TRUE(WaitFor([&] { return tries.Tries() >= before + 25; }, 60000));
+    EXPECT_GT(peer.Busy(), busy);
+    if (round < 2) clock.Advance(listener->ConnectRetryWait(from, claimed.Identity().deviceId));
+  }
+  tries.Stop();
+  std::chrono::milliseconds longestUnserved{0};
+  const int answered = tries.Answered(&longestUnserved);
+  std::printf("the other console was answered in %d of %d tries, at most %lld ms in a row unserved\n", answered,
+              tries.Tries(), static_cast<long long>(longestUnserved.count()));
+  EXPECT_GT(answered * 2, tries.Tries());
+  EXPECT_LT(longestUnserved, std::chrono::seconds(30));
+
+  // While the peer waits and asks, the other console connects and is served.
+  ASSERT_EQ(210, other.Connect(kWirelessPort));
+  ASSERT_TRUE(other.Standby());
+  ASSERT_TRUE(other.Responder().WaitConnected(kWait));
+  EXPECT_TRUE(otherSide.WaitHostConnected(60000)) << core.StateName();
+  peer.Stop();
 }
 
 TEST_F(E2eHostilePeerTest, AConnectedPeerThatFloodsItsEventsLosesItsLinkAndThePcsMemoryStaysBounded) {
