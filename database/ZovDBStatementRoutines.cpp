@@ -132,12 +132,12 @@ XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
 }
 
 XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column) {
+  // A buffer of the key's size: a listing of thousands of albums holds a key each, and every copy
+  // of a key takes a buffer as large as the original's.
   XpMemoryFile key;
-  const std::vector<std::uint8_t> bytes = cursor.ColumnBlob(column);
-  if (!bytes.empty()) {
-    std::uint64_t written = 0;
-    key.Write(bytes.data(), bytes.size(), &written);
-  }
+  const void* bytes = sqlite3_column_blob(cursor.Statement(), column);
+  const int size = sqlite3_column_bytes(cursor.Statement(), column);
+  if (bytes && size > 0) key.AssignExact(bytes, size);
   return key;
 }
 
