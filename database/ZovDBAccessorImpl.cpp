@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "ZovDBElementFactory.h"
+#include "ZovDBKeptListing.h"
 #include "ZovDBSchema.h"
+#include "ZovDBSearchStatements.h"
 #include "ZovDBStatementRoutines.h"
 #include "ZovDBVirtualViewId.h"
 
@@ -28,6 +30,25 @@ class PendingConnection : public IZovDBSQLiteConnection {
 
 ZovDBAccessorImpl::ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration)
     : handles_(handles), configuration_(configuration) {}
+
+namespace {
+
+int StopWhenAsked(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
+
+}  // namespace
+
+void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
+  if (!connection_ || stop()) return;
+  // Checked every few thousand steps of SQLite, so a request never waits long behind a read.
+  sqlite3_progress_handler(connection_->Get(), 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+  try {
+    ZovDBWarmSearchKeys(*this, stop);
+    ZovDBKeptListing::Warm(*this, stop);
+  } catch (const std::exception&) {
+    // Stopped, or the database failed: what was half read is read again when asked for.
+  }
+  sqlite3_progress_handler(connection_->Get(), 0, nullptr, nullptr);
+}
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {
   ResetHandles(XpString());

@@ -65,8 +65,8 @@ class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanc
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
  protected:
-  std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
-  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  bool KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                          ZovDBKeptListing::Statements* statements) override;
   std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
@@ -127,7 +127,6 @@ class ZovDBMusicByAlbumView : public ZovDBAbstractElementSearch,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 
  private:
-  std::string AlbumsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
   // Appends the albums of the rows; returns how many.
   std::int32_t AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children);
   // Appends the unknown album, listed after the albums, when it holds songs.
