@@ -1,14 +1,19 @@
-// ViewsBench [items] [--keep] [--library=FILE] [--metagen=PATH]: writes a library of that many items
-// (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100 genres, 200
-// playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
-// accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
-// opening each top-level view (element, count, first 50 children), warm and right after a write
-// (goal 20 ms), the console's pages of 50 of each view (count and window: the first right after a
-// write, goal 20 ms; later ones, goal 5 ms), and a three-letter title search
-// from the music root, beside the goals (5 ms per view, 20 ms for the search) and beside the same
-// search made by the whole statements alone, also right after a write, and the size of the search
-// keys the searches keep. Searches keep no answers: each runs its statements; what they keep while
-// the database is unchanged are the search keys, which "InTurn" searches with eight prefixes.
+// ViewsBench [items] [--keep] [--library=FILE] [--metagen=PATH] [--first-runs=N]: writes a library of
+// that many items (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100
+// genres, 200 playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees)
+// through the accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before),
+// then times opening each top-level view (element, count, first 50 children), warm and right after
+// a write (goal 20 ms), the console's pages of 50 of each view (count and window: the first right
+// after a write, goal 20 ms; later ones, goal 5 ms; the middle and the last right after a write of
+// one row of an item, goal 20 ms), and a three-letter title search from the music root beside the
+// same search made by the whole statements alone: warm, right after writes of 1 to 20,000 rows of
+// songs and after the idle time that follows them (the time the program's command executor reads
+// or mends what the database keeps). Searches keep no answers: each runs its statements; what
+// they keep while the database changes are the search keys, which "InTurn" searches with eight
+// prefixes. Last, each in processes of its own (N, default 11, of each, in turn): the first search
+// of a process (ours, by the whole statements, and ours after the idle time that follows the
+// opening) and the first middle page of the songs, the albums and all photos; and the size of the
+// search keys and listings kept.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -318,16 +323,26 @@ void ConsolePages(benchmark::State& state, std::uint32_t root, int index, Page w
   state.SetLabel(std::string(afterAChange ? "goal 20 ms, " : "goal 5 ms, ") + std::to_string(count) + " children");
 }
 
-// One search for the text from the music root, as the console makes it; the number of hits.
-std::size_t SearchOnce(Library& l, const char16_t* text) {
-  KeyMaker maker;
+// The music root and a search for the text from it, prepared as the console asks for it.
+struct RootSearch {
   XpSharedPtr<IZofDBElement> root;
-  l.accessor->GetElement(1, root);
+  XpSharedPtr<IZofDBSearchInformation> search;
+};
+RootSearch PrepareRootSearch(Library& l, const char16_t* text) {
+  KeyMaker maker;
+  RootSearch prepared;
+  l.accessor->GetElement(1, prepared.root);
   auto* search = new ZovDBSearchInformation(l.caps);
-  XpSharedPtr<IZofDBSearchInformation> shared(search);
-  search->Prepare(maker, l.caps, root, text, 1, 1);
+  prepared.search = XpSharedPtr<IZofDBSearchInformation>(search);
+  search->Prepare(maker, l.caps, prepared.root, text, 1, 1);
+  return prepared;
+}
+
+// One search for the text from the music root; the number of hits.
+std::size_t SearchOnce(Library& l, const char16_t* text) {
+  const RootSearch prepared = PrepareRootSearch(l, text);
   ZofDBElementList found;
-  root->Search(shared, found, nullptr, 0);
+  prepared.root->Search(prepared.search, found, nullptr, 0);
   benchmark::DoNotOptimize(found);
   ZovDBClearVirtualObjects();
   return found.size();
@@ -336,12 +351,8 @@ std::size_t SearchOnce(Library& l, const char16_t* text) {
 // The anchor: the root's five statements whole, each testing every row's key, with the same
 // elements built from their rows.
 std::size_t SearchWholeOnce(Library& l, const char16_t* text) {
-  KeyMaker maker;
-  XpSharedPtr<IZofDBElement> root;
-  l.accessor->GetElement(1, root);
-  auto* search = new ZovDBSearchInformation(l.caps);
-  XpSharedPtr<IZofDBSearchInformation> shared(search);
-  search->Prepare(maker, l.caps, root, text, 1, 1);
+  const RootSearch prepared = PrepareRootSearch(l, text);
+  const IZofDBSearchInformation* search = prepared.search.Get();
   ZofDBElementList found;
   const auto withType = [](std::int32_t type) {
     return [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); };
@@ -569,7 +580,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) views.push_back({std::string("Photo/") + photoNames[i], 2u, i});
   for (int i = 0; i < 2; ++i) views.push_back({std::string("Video/") + videoNames[i], 3u, i});
   const auto timed = [](benchmark::internal::Benchmark* b) {
-    b->MinWarmUpTime(0.2)
+    return b->MinWarmUpTime(0.2)
         ->Repetitions(11)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond)
@@ -592,37 +603,14 @@ int main(int argc, char** argv) {
   }
   // The first three letters of a word, as a user types them.
   const std::vector<const char16_t*> kal{u"Kal"};
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false));
   // Nothing of one search's answer serves the next: eight prefixes in turn.
   const std::vector<const char16_t*> prefixes{u"Kal", u"Mir", u"Tun", u"Sov", u"Deb", u"Gom", u"Fok", u"Zur"};
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements, u"Kal")
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
-  // The first search after a change pays for reading the kept search keys again.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false));
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements,
+                                     u"Kal"));
+  // Right after a write of one row, which the kept search keys are mended from.
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true));
   // The first search after writes of rows of songs, beside the whole statements after the same
   // writes, and the search after the idle time that follows the writes.
   for (int rows : {1, 1000, 5000, 20000}) {
@@ -630,13 +618,7 @@ int main(int argc, char** argv) {
     for (const auto& [suffix, which] :
          {std::pair{"", AfterWriting::Search}, std::pair{"/WholeStatements", AfterWriting::WholeStatements},
           std::pair{"/IdleThenSearch", AfterWriting::IdleThenSearch}}) {
-      benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which)
-          ->Iterations(3)
-          ->Repetitions(11)
-          ->ReportAggregatesOnly(true)
-          ->Unit(benchmark::kMillisecond)
-          ->ComputeStatistics("min", Min)
-          ->ComputeStatistics("max", Max);
+      timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which))->Iterations(3);
     }
   }
   benchmark::RunSpecifiedBenchmarks();
