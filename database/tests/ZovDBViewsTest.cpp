@@ -100,6 +100,13 @@ class Context : public IZofDBRegistrationContext {
   Info info_{*this};
 };
 
+// A write a test makes, and whether what the views or searches keep is mended after it.
+struct Write {
+  const char* name;
+  std::function<void()> write;
+  bool mended;
+};
+
 std::string Titles(const ZofDBElementList& list) {
   std::string titles;
   for (const auto& e : list) {
@@ -228,6 +235,17 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
     return XpSharedPtr<IZofDBElement>();
   }
   static std::string Sql(const std::string& sql) { return RunSqliteTool(file_, sql); }
+  // Deletes the object registered under the path.
+  static void DeleteFile(const std::string& path) {
+    const std::int64_t id = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '" + path + "'"));
+    ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(id)));
+  }
+  // Writes the objects rows of the first songs again and again: many rows, few objects.
+  static void WriteRowsOfFirstSongs(int songs, int times) {
+    const std::string sql = "UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT " +
+                            std::to_string(songs) + ")";
+    for (int i = 0; i < times; ++i) accessor_->ExecuteSql(sql.c_str());
+  }
   static XpSharedPtr<IZofDBSearchInformation> Search(const char16_t* text, std::uint32_t fields,
                                                      const XpSharedPtr<IZofDBElement>& element,
                                                      const char16_t* account = u"acc") {
@@ -1018,11 +1036,7 @@ TEST_F(ViewsTest, DeepPagesRightAfterWritesAreThoseOfTheWholeStatements) {
 
   const std::string song = "(SELECT objectID FROM sources WHERE path = '/kept/s";
   const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
-  const struct {
-    const char* name;
-    std::function<void()> write;
-    bool mended;
-  } writes[] = {
+  const Write writes[] = {
       {"a song added among its equals", [&] { Add(kept, u"/kept/new.mp3", ::Song("T5", "Kay", "Green", "Pop")); },
        true},
       {"a song moved to the front",
@@ -1038,12 +1052,7 @@ TEST_F(ViewsTest, DeepPagesRightAfterWritesAreThoseOfTheWholeStatements) {
       {"a song created on another day",
        [&] { run("UPDATE sources SET dateCreated = julianday('2014-09-05') WHERE objectID = " + song + "7.mp3')"); },
        true},
-      {"a song deleted",
-       [&] {
-         const std::int64_t id = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/kept/s8.mp3'"));
-         ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(id)));
-       },
-       true},
+      {"a song deleted", [&] { DeleteFile("/kept/s8.mp3"); }, true},
       {"photos undated, excluded and taken together",
        [&] {
          run("UPDATE photos SET dateTimeOriginal = NULL WHERE objectID = (SELECT objectID FROM sources WHERE path = "
@@ -1055,13 +1064,7 @@ TEST_F(ViewsTest, DeepPagesRightAfterWritesAreThoseOfTheWholeStatements) {
              "WHERE path = '/kept/p4.jpg')");
        },
        true},
-      {"more rows than one write held of old",
-       [&] {
-         for (int i = 0; i < 500; ++i) {
-           run("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT 10)");
-         }
-       },
-       true},
+      {"more rows than one write held of old", [] { WriteRowsOfFirstSongs(10, 500); }, true},
       {"every song of the folder retitled",
        [&] {
          run("UPDATE objects SET titleForSort = X'7A' || titleForSort WHERE objectID IN (SELECT objectID FROM music)");
@@ -1127,36 +1130,21 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
     return titles;
   };
   const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
-  const struct {
-    const char* name;
-    std::function<void()> write;
-    bool mended;
-  } writes[] = {
+  const Write writes[] = {
       {"a song retitled",
        [&] {
          run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') WHERE "
              "objectID = (SELECT objectID FROM sources WHERE path = '/many/3.mp3')");
        },
        true},
-      {"more rows than one write held of old",
-       [&] {
-         for (int i = 0; i < 1000; ++i) {
-           run("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT 5)");
-         }
-       },
-       true},
+      {"more rows than one write held of old", [] { WriteRowsOfFirstSongs(5, 1000); }, true},
       {"every song retitled",
        [&] {
          run("UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB) WHERE objectID IN "
              "(SELECT objectID FROM music)");
        },
        false},
-      {"a song deleted",
-       [&] {
-         const std::int64_t id = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/many/4.mp3'"));
-         ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(id)));
-       },
-       true},
+      {"a song deleted", [&] { DeleteFile("/many/4.mp3"); }, true},
   };
   const std::string added = searchAll();
   EXPECT_NE(before, added);
