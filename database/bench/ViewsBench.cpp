@@ -579,8 +579,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) views.push_back({std::string("Music/") + names[i], 1u, i});
   for (int i = 0; i < 3; ++i) views.push_back({std::string("Photo/") + photoNames[i], 2u, i});
   for (int i = 0; i < 2; ++i) views.push_back({std::string("Video/") + videoNames[i], 3u, i});
-  const auto timed = [](benchmark::internal::Benchmark* b) {
-    return b->MinWarmUpTime(0.2)
+  // With iterations, each repetition runs that many and no warm-up (a write precedes each).
+  const auto timed = [](benchmark::internal::Benchmark* b, int iterations = 0) {
+    (iterations ? b->Iterations(iterations) : b->MinWarmUpTime(0.2))
         ->Repetitions(11)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond)
@@ -618,7 +619,7 @@ int main(int argc, char** argv) {
     for (const auto& [suffix, which] :
          {std::pair{"", AfterWriting::Search}, std::pair{"/WholeStatements", AfterWriting::WholeStatements},
           std::pair{"/IdleThenSearch", AfterWriting::IdleThenSearch}}) {
-      timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which))->Iterations(3);
+      timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which), 3);
     }
   }
   benchmark::RunSpecifiedBenchmarks();
