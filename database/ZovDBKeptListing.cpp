@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "ZovDBAnswerCache.h"
 #include "ZovDBStatementRoutines.h"
@@ -71,27 +72,34 @@ std::string WithCondition(const std::string& text, const char* condition) {
 // the bytes for a text or a blob. BINARY compares a text's bytes as the database stores them,
 // which a blob read hands out unconverted; NOCASE compares its UTF-8. True for a text BINARY
 // compares: SQLite compares UTF-16 texts byte by byte in some orders and as UTF-8 in others.
-bool AppendValue(sqlite3_stmt* statement, int column, bool noCase, std::string& values) {
+template <typename Bytes>
+void Put(Bytes& values, const void* bytes, std::size_t size) {
+  values.insert(values.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + size);
+}
+
+template <typename Bytes>
+bool AppendValue(sqlite3_stmt* statement, int column, bool noCase, Bytes& values) {
   const int type = sqlite3_column_type(statement, column);
   values.push_back(static_cast<char>(type));
   if (type == SQLITE_INTEGER) {
     const std::int64_t value = sqlite3_column_int64(statement, column);
-    values.append(reinterpret_cast<const char*>(&value), sizeof value);
+    Put(values, &value, sizeof value);
   } else if (type == SQLITE_FLOAT) {
     const double value = sqlite3_column_double(statement, column);
-    values.append(reinterpret_cast<const char*>(&value), sizeof value);
+    Put(values, &value, sizeof value);
   } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
     const void* bytes = type == SQLITE_TEXT && noCase ? static_cast<const void*>(sqlite3_column_text(statement, column))
                                                       : sqlite3_column_blob(statement, column);
     const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(statement, column));
-    values.append(reinterpret_cast<const char*>(&size), sizeof size);
-    if (size > 0) values.append(static_cast<const char*>(bytes), size);
+    Put(values, &size, sizeof size);
+    if (size > 0) Put(values, bytes, size);
   }
   return type == SQLITE_TEXT && !noCase;
 }
 
 // The values of the order's terms, columns 1 on.
-bool AppendValues(sqlite3_stmt* statement, const std::vector<ZovDBKeptListing::Term>& order, std::string& values) {
+bool AppendValues(sqlite3_stmt* statement, const std::vector<ZovDBKeptListing::Term>& order,
+                  std::vector<char>& values) {
   bool binaryText = false;
   for (std::size_t i = 0; i < order.size(); ++i) {
     binaryText = AppendValue(statement, static_cast<int>(i) + 1, order[i].noCase, values) || binaryText;
@@ -183,7 +191,8 @@ struct Kept {
   ZovDBKeptListing::Statements statements;
   std::unique_ptr<ZovDBWriteWatch> watch;
   std::vector<Entry> entries;
-  std::string values;
+  // Vector, not string: its room grows as asked, a string's at least doubles.
+  std::vector<char> values;
   std::size_t garbage = 0;
   // False when this order is not one the listing can be kept in: it is then read whole each time.
   bool mendable = true;
@@ -215,6 +224,8 @@ struct Kept {
     for (ZovDBRowCursor rows = connection.ExecuteSql(statements.all.c_str()); !rows.IsEnd(); rows.Step()) {
       orderable = Append(rows.Statement()) && orderable;
     }
+    if (values.capacity() > values.size() + values.size() / 4) values.shrink_to_fit();
+    if (entries.capacity() > entries.size() + entries.size() / 4) entries.shrink_to_fit();
     // Mended entries go where these comparisons put them: only an order they agree with on every
     // row read is kept.
     mendable = orderable && values.size() <= UINT32_MAX &&
@@ -236,6 +247,11 @@ struct Kept {
       }
     }
     entries.resize(kept);
+    // Room for the rows read again, about as long as the others, and an eighth more: the listing
+    // is long, and doubling its room at every growth would keep twice its size.
+    const std::size_t more = ids.size() * (values.size() / std::max<std::size_t>(kept, 1) + 1);
+    if (values.capacity() < values.size() + more) values.reserve(values.size() + more + values.size() / 8);
+    if (entries.capacity() < kept + ids.size()) entries.reserve(kept + ids.size() + kept / 8);
     bool placeable = true;
     ZovDBForRowsOfIds(
         connection, ids, [this](const char* condition) { return WithCondition(statements.ofIds, condition); },
@@ -245,16 +261,16 @@ struct Kept {
     const auto added = entries.begin() + static_cast<std::ptrdiff_t>(kept);
     std::sort(added, entries.end(), compare);
     std::inplace_merge(entries.begin(), added, entries.end(), compare);
-    if (garbage > values.size() / 2) Compact();
+    if (garbage > values.size() / 4) Compact();
     return true;
   }
 
   void Compact() {
-    std::string compacted;
-    compacted.reserve(values.size() - garbage);
+    std::vector<char> compacted;
+    compacted.reserve(values.size() - garbage + (values.size() - garbage) / 8);
     for (Entry& entry : entries) {
       const std::size_t offset = compacted.size();
-      compacted.append(values, entry.offset, entry.size);
+      compacted.insert(compacted.end(), values.begin() + entry.offset, values.begin() + entry.offset + entry.size);
       entry.offset = static_cast<std::uint32_t>(offset);
     }
     values.swap(compacted);
@@ -264,12 +280,18 @@ struct Kept {
 
 // An album of the kept album listing.
 struct KeptAlbum {
-  std::string key;       // the key's value, as AppendValue writes it
-  std::string keyBytes;  // the key's bytes as the listing hands them out
+  const std::string* key = nullptr;  // its key in the albums, the key's value as AppendValue writes it
+  std::string numberBytes;           // the bytes a blob read hands out for a key that is a number
   XpString title;
   std::string order;  // the values of the order's terms
   std::uint32_t songs = 0;
   bool listed = false;
+
+  // The key's bytes as the listing hands them out: a text's or blob's own bytes.
+  std::string_view KeyBytes() const {
+    return (*key)[0] == SQLITE_TEXT || (*key)[0] == SQLITE_BLOB ? std::string_view(*key).substr(5)
+                                                                : std::string_view(numberBytes);
+  }
 };
 
 struct KeptAlbums {
@@ -299,18 +321,26 @@ struct KeptAlbums {
 
   bool Before(const KeptAlbum* a, const KeptAlbum* b) const {
     const int result = CompareTerms(a->order.data(), b->order.data(), order);
-    return result != 0 ? result < 0 : CompareValue(a->key.data(), b->key.data(), false) < 0;
+    return result != 0 ? result < 0 : CompareValue(a->key->data(), b->key->data(), false) < 0;
+  }
+
+  // The album of the key (column 1 of the row), made when there is none.
+  KeptAlbum& AlbumOf(sqlite3_stmt* row) {
+    std::string key;
+    orderable = !AppendValue(row, 1, false, key) && orderable;
+    auto [found, made] = albums.try_emplace(std::move(key));
+    found->second.key = &found->first;
+    return found->second;
   }
 
   // The album of the row the cursor stands on, its title and order values read again.
   KeptAlbum& ReadAlbum(const ZovDBRowCursor& rows) {
     sqlite3_stmt* row = rows.Statement();
-    std::string key;
-    orderable = !AppendValue(row, 1, false, key) && orderable;
-    KeptAlbum& album = albums[key];
-    album.key = key;
-    const void* bytes = sqlite3_column_blob(row, 1);
-    album.keyBytes.assign(static_cast<const char*>(bytes), bytes ? sqlite3_column_bytes(row, 1) : 0);
+    KeptAlbum& album = AlbumOf(row);
+    if (sqlite3_column_type(row, 1) == SQLITE_INTEGER || sqlite3_column_type(row, 1) == SQLITE_FLOAT) {
+      const void* bytes = sqlite3_column_blob(row, 1);
+      album.numberBytes.assign(static_cast<const char*>(bytes), bytes ? sqlite3_column_bytes(row, 1) : 0);
+    }
     album.title = ZovDBReadTextColumn(rows, 0);
     album.order.clear();
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -353,15 +383,13 @@ struct KeptAlbums {
     }
     if (!mendable) return;
     for (ZovDBRowCursor rows = connection.ExecuteSql(statements.songs.c_str()); !rows.IsEnd(); rows.Step()) {
-      std::string key;
-      orderable = !AppendValue(rows.Statement(), 1, false, key) && orderable;
-      auto found = albums.find(key);
-      if (found == albums.end()) {
+      KeptAlbum& album = AlbumOf(rows.Statement());
+      if (!album.listed) {
         mendable = false;
         break;
       }
-      songs.emplace_back(rows.ColumnInt64(0), &found->second);
-      ++found->second.songs;
+      songs.emplace_back(rows.ColumnInt64(0), &album);
+      ++album.songs;
     }
     std::sort(songs.begin(), songs.end());
     // Mended albums go where these comparisons put them: only an order they agree with is kept.
@@ -389,10 +417,7 @@ struct KeptAlbums {
     ZovDBForRowsOfIds(
         connection, ids, [this](const char* condition) { return WithCondition(statements.songsOfIds, condition); },
         [&](const ZovDBRowCursor& row) {
-          std::string key;
-          orderable = !AppendValue(row.Statement(), 1, false, key) && orderable;
-          KeptAlbum& album = albums[key];
-          album.key = key;
+          KeptAlbum& album = AlbumOf(row.Statement());
           ++album.songs;
           touched.push_back(&album);
           joining.emplace_back(row.ColumnInt64(0), &album);
@@ -406,7 +431,7 @@ struct KeptAlbums {
     if (touched.size() > listing.size() / 4 + 64) return false;
     for (KeptAlbum* album : touched) {
       auto row = connection.GetCachedStatement(statements.album.c_str());
-      BindKey(row->Get(), album->key);
+      BindKey(row->Get(), *album->key);
       ZovDBRowCursor rows(row);
       const bool listed = !rows.IsEnd();
       if (listed && &ReadAlbum(rows) != album) return false;
@@ -428,7 +453,7 @@ struct KeptAlbums {
     listing.insert(listing.end(), placed.begin(), placed.end());
     std::inplace_merge(listing.begin(), listing.begin() + static_cast<std::ptrdiff_t>(kept), listing.end(), before);
     for (KeptAlbum* album : touched) {
-      if (!album->listed) albums.erase(album->key);
+      if (!album->listed) albums.erase(*album->key);
     }
     return true;
   }
@@ -539,9 +564,8 @@ bool ZovDBKeptAlbumListing::Window(IZovDBSQLiteConnection& connection, const Sta
   for (std::size_t i = std::min(first, kept.listing.size()); i < kept.listing.size() && albums->size() < count; ++i) {
     const KeptAlbum& album = *kept.listing[i];
     Album out{album.title, XpMemoryFile()};
-    if (!album.keyBytes.empty()) {
-      out.key.AssignExact(album.keyBytes.data(), static_cast<std::int64_t>(album.keyBytes.size()));
-    }
+    const std::string_view bytes = album.KeyBytes();
+    if (!bytes.empty()) out.key.AssignExact(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     albums->push_back(std::move(out));
   }
   return true;
@@ -582,7 +606,7 @@ std::size_t ZovDBKeptListing::KeptBytes() {
     bytes += kept->listing.capacity() * sizeof(KeptAlbum*) + kept->songs.capacity() * sizeof(kept->songs[0]);
     for (const auto& [key, album] : kept->albums) {
       // A map node: the album and its key, and the texts' own storage.
-      bytes += 64 + sizeof album + 2 * key.capacity() + album.keyBytes.capacity() + album.order.capacity() +
+      bytes += 64 + sizeof album + key.capacity() + album.numberBytes.capacity() + album.order.capacity() +
                static_cast<std::size_t>(album.title.GetLength()) * 2;
     }
   }

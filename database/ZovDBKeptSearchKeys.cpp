@@ -122,7 +122,7 @@ void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
   if (sqlite3_column_type(row, 1) == SQLITE_NULL) return;
   const void* key = sqlite3_column_blob(row, 1);
   const int size = sqlite3_column_bytes(row, 1);
-  if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
+  if (key) kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
   const RowBits bits =
       key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : RowBits();
   kept_.unitBits.push_back(bits.first);
@@ -133,6 +133,17 @@ void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
 
 void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
                                const std::vector<std::int64_t>& ids) {
+  // Room for the rows read again and an eighth more: doubling the room of a long family's keys at
+  // every growth would keep twice their size.
+  const std::size_t rows = kept_.ids.size() + ids.size();
+  const std::size_t bytes =
+      kept_.keys.size() + ids.size() * (kept_.keys.size() / std::max<std::size_t>(kept_.ids.size(), 1) + 1);
+  if (kept_.ids.capacity() < rows) {
+    kept_.ids.reserve(rows + rows / 8);
+    kept_.keyEnds.reserve(rows + rows / 8);
+    kept_.unitBits.reserve(2 * (rows + rows / 8));
+  }
+  if (kept_.keys.capacity() < bytes) kept_.keys.reserve(bytes + bytes / 8);
   for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
     if (kept_.ids[row] == kDropped || !std::binary_search(ids.begin(), ids.end(), kept_.ids[row])) continue;
     kept_.ids[row] = kDropped;

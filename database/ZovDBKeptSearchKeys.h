@@ -34,7 +34,8 @@ class ZovDBKeptSearchKeys {
   struct Storage {
     std::vector<std::int64_t> ids;
     std::vector<std::size_t> keyEnds;
-    std::string keys;
+    // Vector, not string: its room grows as asked, a string's at least doubles.
+    std::vector<char> keys;
     // Two words a row: a bit for each key unit the row's key holds (a unit's hash picks it), by
     // two hashes. A row whose bits lack one of the word's cannot hold it, and most rows are passed
     // over by them alone.
