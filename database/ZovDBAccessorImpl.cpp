@@ -5,6 +5,7 @@
 
 #include "ZovDBElementFactory.h"
 #include "ZovDBKeptListing.h"
+#include "ZovDBMusicViews.h"
 #include "ZovDBSchema.h"
 #include "ZovDBSearchStatements.h"
 #include "ZovDBStatementRoutines.h"
@@ -44,6 +45,7 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   try {
     ZovDBWarmSearchKeys(*this, stop);
     ZovDBKeptListing::Warm(*this, stop);
+    ZovDBWarmMusicListings(*this, stop);
   } catch (const std::exception&) {
     // Stopped, or the database failed: what was half read is read again when asked for.
   }

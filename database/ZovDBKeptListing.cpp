@@ -527,8 +527,15 @@ ZovDBKeptListing::Statements ZovDBKeptListing::Of(const std::string& source, con
   std::string columns = "SELECT objectID";
   for (const Term& term : statements.order) columns += ", " + term.expression;
   columns += " FROM " + source;
+  // The order written alike for every clause of the same terms, so they share one kept listing.
+  std::string order;
+  for (const Term& term : statements.order) {
+    order += (order.empty() ? " ORDER BY " : ", ") + term.expression + (term.noCase ? " COLLATE NOCASE" : "") +
+             (term.descending ? " DESC" : "");
+  }
   const std::string test = Trim(condition);
-  statements.all = columns + (test.empty() ? std::string() : " WHERE " + test) + " " + Trim(orderBy) + ", objectID";
+  statements.all = columns + (test.empty() ? std::string() : " WHERE " + test) + order +
+                   (order.empty() ? " ORDER BY objectID" : ", objectID");
   statements.ofIds = columns + " WHERE ({ids})" + (test.empty() ? std::string() : " AND (" + test + ")");
   return statements;
 }

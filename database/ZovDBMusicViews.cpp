@@ -1,6 +1,7 @@
 #include "ZovDBMusicViews.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -155,11 +156,39 @@ ZovDBRowCursor ZovDBAllMusicView::QueryChildren(std::int64_t, const IZofCapabili
   return ZovDBExecute(connection, Windowed(kSongRows + AllSongsOrder(caps, sortCodes)).c_str());
 }
 
+namespace {
+
+ZovDBKeptListing::Statements SongsListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return ZovDBKeptListing::Of("v_music", Filter(caps, ""),
+                              ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd());
+}
+
+// Music has no capability condition: every console's lists are those of one without capabilities.
+class NoCapabilities : public IZofCapabilityInformation {
+ public:
+  bool HasFeature(std::uint32_t) const override { return false; }
+  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
+  bool HasPairWithFirst(std::uint32_t) const override { return false; }
+  bool HasExtendedFeature(std::uint32_t) const override { return false; }
+};
+
+}  // namespace
+
 bool ZovDBAllMusicView::KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
                                            ZovDBKeptListing::Statements* statements) {
-  *statements =
-      ZovDBKeptListing::Of("v_music", Filter(caps, ""), ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd());
+  *statements = SongsListing(caps, sortCodes);
   return true;
+}
+
+void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
+  const NoCapabilities none;
+  std::size_t total = 0;
+  std::vector<std::int64_t> ids;
+  if (stop()) return;
+  ZovDBKeptListing::Window(connection, SongsListing(none, {}), 0, 0, &ids, &total);
+  std::vector<ZovDBKeptAlbumListing::Album> albums;
+  if (stop()) return;
+  ZovDBKeptAlbumListing::Window(connection, ZovDBAlbumCounter::Albums(none, {}), 0, 0, &albums, &total);
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {

@@ -451,9 +451,9 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // What a process started with --first=KIND times as the first thing it asks of the library after
-// opening it: the three-letter search (ours, by the whole statements, or ours after the idle time
-// that follows the opening), or the console's middle page (count and window) of the songs, the
-// albums or all photos.
+// opening it: the three-letter search (ours or by the whole statements), or the console's middle
+// page (count and window) of the songs, the albums or all photos; "idle-" first lets the idle time
+// that follows the opening pass.
 struct FirstKind {
   const char* kind;
   const char* name;
@@ -462,13 +462,18 @@ constexpr FirstKind kFirstKinds[] = {{"search", "FirstOfAProcess/Search"},
                                      {"whole", "FirstOfAProcess/SearchWholeStatements"},
                                      {"idle-search", "FirstOfAProcess/IdleThenSearch"},
                                      {"songs", "FirstOfAProcess/Music/Songs/MiddlePage"},
+                                     {"idle-songs", "FirstOfAProcess/IdleThenMusic/Songs/MiddlePage"},
                                      {"albums", "FirstOfAProcess/Music/Albums/MiddlePage"},
+                                     {"idle-albums", "FirstOfAProcess/IdleThenMusic/Albums/MiddlePage"},
                                      {"photos", "FirstOfAProcess/Photo/All/MiddlePage"}};
 
-double TimeFirst(Library& l, const std::string& kind) {
-  if (kind == "idle-search") Idle(l);
+double TimeFirst(Library& l, std::string kind) {
+  if (kind.rfind("idle-", 0) == 0) {
+    Idle(l);
+    kind = kind.substr(5);
+  }
   const auto start = std::chrono::steady_clock::now();
-  if (kind == "search" || kind == "idle-search") {
+  if (kind == "search") {
     SearchOnce(l, u"Kal");
   } else if (kind == "whole") {
     SearchWholeOnce(l, u"Kal");
