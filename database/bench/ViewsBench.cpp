@@ -467,9 +467,18 @@ constexpr FirstKind kFirstKinds[] = {{"search", "FirstOfAProcess/Search"},
                                      {"idle-albums", "FirstOfAProcess/IdleThenMusic/Albums/MiddlePage"},
                                      {"photos", "FirstOfAProcess/Photo/All/MiddlePage"}};
 
-double TimeFirst(Library& l, std::string kind) {
+// The time of the first thing asked, and of the idle time before it (0 when none).
+struct FirstTimes {
+  double idle = 0;
+  double first = 0;
+};
+
+FirstTimes TimeFirst(Library& l, std::string kind) {
+  FirstTimes times;
   if (kind.rfind("idle-", 0) == 0) {
+    const auto idling = std::chrono::steady_clock::now();
     Idle(l);
+    times.idle = MillisecondsSince(idling);
     kind = kind.substr(5);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -486,38 +495,42 @@ double TimeFirst(Library& l, std::string kind) {
     ZofDBElementList children;
     ZovDBEnumerateChildrenRange(*view, l.caps, std::max(1, (count + 49) / 50) / 2 * 50, 50, children, nullptr, {});
   }
-  return MillisecondsSince(start);
+  times.first = MillisecondsSince(start);
+  return times;
 }
 
 // Runs each kind the filter names in processes of its own, runs times in turn; prints the median
-// with the lowest and highest, and the median time of the open before it.
+// with the lowest and highest, and the median time of the open (and of the idle time) before it.
 void RunFirsts(const std::string& self, const std::string& file, const std::string& metaGen, const std::string& filter,
                int runs) {
   std::vector<FirstKind> kinds;
   for (const FirstKind& kind : kFirstKinds) {
     if (filter.empty() || std::regex_search(kind.name, std::regex(filter))) kinds.push_back(kind);
   }
-  std::map<std::string, std::vector<double>> opens, firsts;
+  std::map<std::string, std::vector<double>> opens, idles, firsts;
   for (int run = 0; run < runs && !kinds.empty(); ++run) {
     for (const FirstKind& kind : kinds) {
       const std::string command =
           "'" + self + "' --library='" + file + "' --metagen='" + metaGen + "' --first=" + kind.kind;
       FILE* child = popen(command.c_str(), "r");
-      double open = 0, first = 0;
-      if (!child || std::fscanf(child, "open %lf first %lf", &open, &first) != 2) {
+      double open = 0, idle = 0, first = 0;
+      if (!child || std::fscanf(child, "open %lf idle %lf first %lf", &open, &idle, &first) != 3) {
         std::fprintf(stderr, "%s: no figure from %s\n", kind.name, command.c_str());
         if (child) pclose(child);
         return;
       }
       pclose(child);
       opens[kind.name].push_back(open);
+      idles[kind.name].push_back(idle);
       firsts[kind.name].push_back(first);
     }
   }
   for (const FirstKind& kind : kinds) {
     const std::vector<double>& v = firsts[kind.name];
-    std::printf("%-45s %8.2f ms [%.2f, %.2f] in %zu processes, after an open of %.2f ms\n", kind.name, Median(v),
-                Min(v), Max(v), v.size(), Median(opens[kind.name]));
+    std::printf("%-48s %8.2f ms [%.2f, %.2f] in %zu processes, after an open of %.2f ms", kind.name, Median(v), Min(v),
+                Max(v), v.size(), Median(opens[kind.name]));
+    if (Max(idles[kind.name]) > 0) std::printf(" and an idle time of %.2f ms", Median(idles[kind.name]));
+    std::printf("\n");
   }
 }
 
@@ -557,7 +570,8 @@ int main(int argc, char** argv) {
   if (!first.empty()) {
     const double open = MillisecondsSince(opening);
     g_library = &library;
-    std::printf("open %.3f first %.3f\n", open, TimeFirst(library, first));
+    const FirstTimes times = TimeFirst(library, first);
+    std::printf("open %.3f idle %.3f first %.3f\n", open, times.idle, times.first);
     library.accessor.reset();
     return 0;
   }
