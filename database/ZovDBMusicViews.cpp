@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IZofDBAccessor.h"
+#include "ZofCapabilityInformation.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -163,15 +164,6 @@ ZovDBKeptListing::Statements SongsListing(const IZofCapabilityInformation& caps,
                               ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd());
 }
 
-// Music has no capability condition: every console's lists are those of one without capabilities.
-class NoCapabilities : public IZofCapabilityInformation {
- public:
-  bool HasFeature(std::uint32_t) const override { return false; }
-  bool HasTripleWithFirst(std::uint32_t) const override { return false; }
-  bool HasPairWithFirst(std::uint32_t) const override { return false; }
-  bool HasExtendedFeature(std::uint32_t) const override { return false; }
-};
-
 }  // namespace
 
 bool ZovDBAllMusicView::KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
@@ -181,14 +173,15 @@ bool ZovDBAllMusicView::KeptOrderedListing(const IZofCapabilityInformation& caps
 }
 
 void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
-  const NoCapabilities none;
+  // Music has no capability condition: every console's lists are those of any other.
+  const ZofFullCapabilityInformation any;
   std::size_t total = 0;
   std::vector<std::int64_t> ids;
   if (stop()) return;
-  ZovDBKeptListing::Window(connection, SongsListing(none, {}), 0, 0, &ids, &total);
+  ZovDBKeptListing::Window(connection, SongsListing(any, {}), 0, 0, &ids, &total);
   std::vector<ZovDBKeptAlbumListing::Album> albums;
   if (stop()) return;
-  ZovDBKeptAlbumListing::Window(connection, ZovDBAlbumCounter::Albums(none, {}), 0, 0, &albums, &total);
+  ZovDBKeptAlbumListing::Window(connection, ZovDBAlbumCounter::Albums(any, {}), 0, 0, &albums, &total);
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {
