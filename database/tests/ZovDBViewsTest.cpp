@@ -1107,13 +1107,14 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
   const std::string before = searchAll();
   const std::uint32_t many = Folder(0, u"/many");
   const char* words[] = {"ka", "lo", "mi", "ra", "tu", "ne"};
-  for (int i = 0; i < 150; ++i) {
+  const auto addSong = [&](int i) {
     const std::string title = std::string(words[i % 6]) + words[i * 7 % 6] + " " + words[i * 5 % 6];
     auto song = ::Song(title.c_str(), words[i % 4], words[i % 5], "Pop");
     song->titleForSearch = SearchKey(ToU16(title));
     song->albumForSearch = SearchKey(ToU16(words[i % 5]));
     Add(many, u"/many/" + ToU16(std::to_string(i)) + u".mp3", song);
-  }
+  };
+  for (int i = 0; i < 150; ++i) addSong(i);
   // A write through another connection leaves every family to be read again, so the first search
   // of each runs by its whole statements.
   const auto byWholeStatements = [&] {
@@ -1131,6 +1132,11 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
   };
   const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
   const Write writes[] = {
+      {"songs added",
+       [&] {
+         for (int i = 150; i < 152; ++i) addSong(i);
+       },
+       true},
       {"a song retitled",
        [&] {
          run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') WHERE "
