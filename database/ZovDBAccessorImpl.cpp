@@ -39,9 +39,16 @@ int StopWhenAsked(void* stop) { return (*static_cast<const std::function<bool()>
 }  // namespace
 
 void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
-  if (!connection_ || stop()) return;
+  // Inside a transaction the next statement first writes the counts kept for it: a stop that cut
+  // such a write would leave them applied twice or lose the transaction.
+  if (!connection_ || !sqlite3_get_autocommit(connection_->Get()) || stop()) return;
   // Checked every few thousand steps of SQLite, so a request never waits long behind a read.
-  sqlite3_progress_handler(connection_->Get(), 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+  sqlite3* const handle = connection_->Get();
+  sqlite3_progress_handler(handle, 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+  struct Unhook {
+    sqlite3* handle;
+    ~Unhook() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
+  } unhook{handle};
   try {
     ZovDBWarmSearchKeys(*this, stop);
     ZovDBKeptListing::Warm(*this, stop);
@@ -49,7 +56,6 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   } catch (const std::exception&) {
     // Stopped, or the database failed: what was half read is read again when asked for.
   }
-  sqlite3_progress_handler(connection_->Get(), 0, nullptr, nullptr);
 }
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {

@@ -1179,6 +1179,52 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
   EXPECT_EQ(before, searchAll());
 }
 
+TEST_F(ViewsTest, IdleReadingStoppedWhileATransactionIsOpenLeavesTheTransactionWhole) {
+  // Counts of the relations a long registration writes are applied by the next statement run; a
+  // stop that cut such a write inside a transaction would have it applied twice or roll all back.
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const auto counts = [] { return Sql("SELECT sum(childCount), sum(referenceCount), count(*) FROM objects"); };
+  // The same registration in a transaction, without and with idle reading before its commit, each
+  // with artists and albums of its own.
+  const auto registration = [&](const std::u16string& folder, const std::string& group, bool idle) {
+    const std::uint32_t open = Folder(0, folder);
+    const std::string before = counts();
+    EXPECT_EQ(XP_S_OK, accessor_->BeginTransaction());
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      Add(open, folder + u"/" + ToU16(n) + u".mp3",
+          ::Song(("O" + n).c_str(), ("A" + group + n).c_str(), ("B" + group + n).c_str(), "Pop"));
+    }
+    // A command comes while the idle reading runs a statement that writes.
+    if (idle) {
+      accessor_->WarmKeptAnswers([database] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(database, nullptr); s; s = sqlite3_next_stmt(database, s)) {
+          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return true;
+        }
+        return false;
+      });
+    }
+    EXPECT_EQ(XP_S_OK, accessor_->CommitTransaction());
+    return std::make_pair(open, before + counts());
+  };
+  const auto [plain, plainCounts] = registration(u"/plain", "p", false);
+  const auto [idle, idleCounts] = registration(u"/idle", "i", true);
+  EXPECT_EQ("300\n", Sql("SELECT count(*) FROM sources WHERE path LIKE '/idle/%.mp3'"));
+  const auto delta = [](const std::string& both) {
+    std::vector<long long> numbers;
+    for (std::size_t at = 0; at < both.size();) {
+      std::size_t used = 0;
+      numbers.push_back(std::stoll(both.substr(at), &used));
+      at += used + 1;
+    }
+    return std::to_string(numbers.at(3) - numbers.at(0)) + " " + std::to_string(numbers.at(4) - numbers.at(1)) + " " +
+           std::to_string(numbers.at(5) - numbers.at(2));
+  };
+  EXPECT_EQ(delta(plainCounts), delta(idleCounts)) << plainCounts << " / " << idleCounts;
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(plain));
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(idle));
+}
+
 TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSee) {
   const auto run = [](const char* sql) { accessor_->ExecuteSql(sql); };
   const std::int64_t alpha = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Alpha.mp3'"));
