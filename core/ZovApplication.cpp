@@ -10,6 +10,7 @@
 #include "ZovBrowseCommands.h"
 #include "ZovComputerName.h"
 #include "ZovDBAccessorFileSystem.h"
+#include "ZovDBAccessorZovDB.h"
 #include "ZovDatabaseCommands.h"
 #include "ZovFormatDeviceLabel.h"
 #include "ZovRebuildCommand.h"
@@ -550,6 +551,13 @@ void ZovStartApplication() {
   application->LoadConfiguration();
   const XpPath database = ZovGetDatabaseFilePath(true);
   XpTempLog::SetPath(XpPathCombine(XpPathGetDirectory(database.GetString()), u"QLN.LOG"));
+  // Between requests, the search keys and kept listings are read or mended on the executor's
+  // thread, the only one that may use the database.
+  application->executor_->SetIdleWork([application](const std::function<bool()>& stop) {
+    if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
+      database->WarmKeptAnswers(stop);
+    }
+  });
   application->executor_->Initialize();
   // What a crash left of receives goes before a console may start new ones.
   application->requestServices_->PurgeLeftTempFolders();

@@ -104,10 +104,13 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   if (count == 0) return XP_S_OK;
   return ZovDBElementGuarded([&] {
-    std::string kept = KeptListingKey(caps, sortCodes);
-    if (kept.empty() && first >= ZovDBDeepWindow()) kept = DeepListingKey(caps, sortCodes);
-    return kept.empty() ? ListRowsInRange(caps, first, count, children, aborter, sortCodes)
-                        : ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
+    const std::string kept = KeptListingKey(caps, sortCodes);
+    if (!kept.empty()) return ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
+    ZovDBKeptListing::Statements ordered;
+    if (first >= ZovDBDeepWindow() && KeptOrderedListing(caps, sortCodes, &ordered)) {
+      return ListOrderedInRange(ordered, caps, first, count, children, aborter, sortCodes);
+    }
+    return ListRowsInRange(caps, first, count, children, aborter, sortCodes);
   });
 }
 
@@ -198,22 +201,48 @@ XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZo
         listing.repeats ? std::count(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) : 0;
     listed.emplace_back(ids[i], static_cast<std::int32_t>(before));
   }
-  for (const auto& child : CreateKeptChildren(listed)) {
-    if (auto* setter = dynamic_cast<IZovDBParentHandleSetter*>(child.Get())) setter->SetParentHandle(GetHandle());
-    children.push_back(ZovDBAsElement(child));
-  }
+  AppendKeptChildren(listed, children);
   if (end - begin < static_cast<std::size_t>(count)) {
     AppendAfterRows(caps, static_cast<std::int64_t>(ids.size()), first, count, children);
   }
   return XP_S_OK;
 }
 
+XpResult ZovDBAbstractElement::ListOrderedInRange(const ZovDBKeptListing::Statements& statements,
+                                                  const IZofCapabilityInformation& caps, std::int32_t first,
+                                                  std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                                  const ZovDBSortCodes& sortCodes) {
+  std::size_t total = 0;
+  std::vector<std::int64_t> ids;
+  if (!ZovDBKeptListing::Window(connection_, statements, static_cast<std::size_t>(first),
+                                static_cast<std::size_t>(count), &ids, &total)) {
+    // Only the whole statement's own order is the listing's then.
+    return ZovDBCutListing(*this, caps, first, count, children, aborter, sortCodes);
+  }
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  KeptRows listed;
+  for (std::int64_t id : ids) listed.emplace_back(id, 0);
+  AppendKeptChildren(listed, children);
+  if (ids.size() < static_cast<std::size_t>(count)) {
+    AppendAfterRows(caps, static_cast<std::int64_t>(total), first, count, children);
+  }
+  return XP_S_OK;
+}
+
+void ZovDBAbstractElement::AppendKeptChildren(const KeptRows& listed, ZofDBElementList& children) {
+  for (const auto& child : CreateKeptChildren(listed)) {
+    if (auto* setter = dynamic_cast<IZovDBParentHandleSetter*>(child.Get())) setter->SetParentHandle(GetHandle());
+    children.push_back(ZovDBAsElement(child));
+  }
+}
+
 std::string ZovDBAbstractElement::KeptListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
   return std::string();
 }
 
-std::string ZovDBAbstractElement::DeepListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
-  return std::string();
+bool ZovDBAbstractElement::KeptOrderedListing(const IZofCapabilityInformation&, const ZovDBSortCodes&,
+                                              ZovDBKeptListing::Statements*) {
+  return false;
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAbstractElement::CreateChildrenFromRowsOf(const std::string& rowsSql,

@@ -11,6 +11,7 @@
 #include "XpSharedPtr.h"
 #include "XpString.h"
 #include "ZofObjectHandleStocker.h"
+#include "ZovDBKeptListing.h"
 
 using ZovDBSortCodes = std::vector<std::int32_t>;
 
@@ -120,10 +121,12 @@ class ZovDBAbstractElement : public IZofDBElement,
   // The ids a kept listing reads, in its order: column 0 of QueryChildren's rows unless a class
   // has a statement that reads only the ids.
   virtual ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
-  // For a long listing whose statement walks every row before a window: a non-empty key makes
-  // windows from ZovDBDeepWindow() on read the kept ids (QueryListedIds) instead, so only the first
-  // pages walk and the later ones cost what a page costs.
-  virtual std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
+  // For a long listing whose statement walks every row before a window, and whose every row is
+  // one object placed by that object's own rows: its statements (ZovDBKeptListing::Of). Windows
+  // from ZovDBDeepWindow() on then read its kept ids instead, so only the first pages walk and the
+  // later ones cost what a page costs, also right after a write, which mends the kept ids.
+  virtual bool KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                                  ZovDBKeptListing::Statements* statements);
   struct KeptListing {
     std::vector<std::int64_t> ids;
     bool repeats = false;  // some id is listed more than once
@@ -151,6 +154,11 @@ class ZovDBAbstractElement : public IZofDBElement,
   XpResult ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps, std::int32_t first,
                            std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
                            const ZovDBSortCodes& sortCodes);
+  XpResult ListOrderedInRange(const ZovDBKeptListing::Statements& statements, const IZofCapabilityInformation& caps,
+                              std::int32_t first, std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                              const ZovDBSortCodes& sortCodes);
+  // Appends the elements of the listed ids, with this element as parent.
+  void AppendKeptChildren(const KeptRows& listed, ZofDBElementList& children);
   // Appends what follows the rows (OnChildrenEnumerated's) where it falls in the window; position
   // is the number of rows.
   void AppendAfterRows(const IZofCapabilityInformation& caps, std::int64_t position, std::int32_t first,

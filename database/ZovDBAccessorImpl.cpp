@@ -4,7 +4,10 @@
 #include <string_view>
 
 #include "ZovDBElementFactory.h"
+#include "ZovDBKeptListing.h"
+#include "ZovDBMusicViews.h"
 #include "ZovDBSchema.h"
+#include "ZovDBSearchStatements.h"
 #include "ZovDBStatementRoutines.h"
 #include "ZovDBVirtualViewId.h"
 
@@ -28,6 +31,32 @@ class PendingConnection : public IZovDBSQLiteConnection {
 
 ZovDBAccessorImpl::ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration)
     : handles_(handles), configuration_(configuration) {}
+
+namespace {
+
+int StopWhenAsked(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
+
+}  // namespace
+
+void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
+  // Inside a transaction the next statement first writes the counts kept for it: a stop that cut
+  // such a write would leave them applied twice or lose the transaction.
+  if (!connection_ || !sqlite3_get_autocommit(connection_->Get()) || stop()) return;
+  // Checked every few thousand steps of SQLite, so a request never waits long behind a read.
+  sqlite3* const handle = connection_->Get();
+  sqlite3_progress_handler(handle, 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+  struct Unhook {
+    sqlite3* handle;
+    ~Unhook() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
+  } unhook{handle};
+  try {
+    ZovDBWarmSearchKeys(*this, stop);
+    ZovDBKeptListing::Warm(*this, stop);
+    ZovDBWarmMusicListings(*this, stop);
+  } catch (const std::exception&) {
+    // Stopped, or the database failed: what was half read is read again when asked for.
+  }
+}
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {
   ResetHandles(XpString());

@@ -20,6 +20,12 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
   ~ZovDBAccessorImpl() override;
 
+  // Reads or mends what the views and searches keep for later requests (the search keys of the
+  // music root's search and of every search made, the kept listings, the songs by title and the
+  // albums) while nothing else waits: stops between two of them, and within a read, as soon as
+  // stop says so. Does nothing while the database is closed or a transaction is open.
+  void WarmKeptAnswers(const std::function<bool()>& stop);
+
   // IZovDBSQLiteConnection
   SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;
   ZovDBRowCursor ExecuteSql(const char* sql) override;

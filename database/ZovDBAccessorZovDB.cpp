@@ -14,6 +14,11 @@ void ZovDBAccessorZovDB::CheckThread() const {
   if (!IsOwnerThread()) throw std::logic_error("InvalidOperationException");
 }
 
+void ZovDBAccessorZovDB::WarmKeptAnswers(const std::function<bool()>& stop) {
+  CheckThread();
+  impl_->WarmKeptAnswers(stop);
+}
+
 template <typename Operation, typename... Args>
 auto ZovDBAccessorZovDB::Forward(Operation operation, Args&&... args) {
   CheckThread();

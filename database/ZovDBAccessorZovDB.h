@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,8 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   ZovDBAccessorZovDB& operator=(const ZovDBAccessorZovDB&) = delete;
 
   void CheckThread() const;
+  // ZovDBAccessorImpl::WarmKeptAnswers, on the owner thread.
+  void WarmKeptAnswers(const std::function<bool()>& stop);
 
   bool IsOpen() override;
   // Not supported by the database; answered on any thread.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,23 +28,36 @@ ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
 // and nothing kept inside a transaction outlives its rollback.
 void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection);
 
-// A row a connection of this process inserted, updated or deleted.
-struct ZovDBWrittenRow {
-  std::string table;
-  std::int64_t rowid = 0;
+// What a connection of this process wrote while a kept answer was watching: the ids of the objects
+// whose own rows were written (in the tables whose row id is the object id: objects, sources,
+// music, photos, videos, saveData), and the names of the other tables written.
+struct ZovDBWrites {
+  std::vector<std::int64_t> ids;  // sorted, distinct
+  std::vector<std::string> tables;
+  bool Wrote(const char* table) const;
 };
-// Where a connection's writes stood: answers kept from then on can be mended with the rows
-// written since instead of being read again.
-struct ZovDBWriteMark {
-  ZovDBDataStamp stamp;
-  std::uint64_t logged = 0;
+
+// Follows the writes of a connection for a kept answer, so the answer can be mended from the rows
+// written instead of being read again. Gives up on more than idLimit ids (reading the answer again
+// is cheaper then), and on changes no row notice tells of: another connection's commit, a rollback,
+// a schema change, a connection opened again, rows changed at once (a whole table emptied).
+class ZovDBWriteWatch {
+ public:
+  // Watches the connection's writes from now on.
+  ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit);
+  ~ZovDBWriteWatch();
+  ZovDBWriteWatch(const ZovDBWriteWatch&) = delete;
+  ZovDBWriteWatch& operator=(const ZovDBWriteWatch&) = delete;
+
+  // What was written since the watch started or was last taken, and goes on watching from now.
+  // False when that cannot be told (given up, or another connection than the one watched).
+  bool Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writes);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
-ZovDBWriteMark ZovDBCurrentWriteMark(IZovDBSQLiteConnection& connection);
-// The rows written through the connection since the mark, oldest first. False when that is not
-// all that changed: another connection's commit, a rollback, a schema change, rows changed that no
-// row notice told of (a whole table emptied at once), or more rows than are remembered.
-bool ZovDBRowsWrittenSince(IZovDBSQLiteConnection& connection, const ZovDBWriteMark& mark,
-                           std::vector<ZovDBWrittenRow>* rows);
 
 // Answers of costly reads (counts, bucket keys, listed ids), kept until the database changes; a
 // changed database drops every kept answer. The reads run on the connection's thread; the lock

@@ -1,31 +1,46 @@
 #include "ZovDBKeptSearchKeys.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 
 #include "ZovDBAnswerCache.h"
 #include "ZovDBSearchStatements.h"
+#include "ZovDBStatementRoutines.h"
 
 namespace {
 
-// Each family's keys with where the connection's writes stood when they were read. A write drops
-// nothing: the keys serve on with the rows written since, as long as all of those are known.
+// Each family's keys, with the watch on the writes since they were read or last mended.
 struct KeptFamily {
-  std::shared_ptr<const ZovDBKeptSearchKeys> keys;
-  ZovDBWriteMark mark;
+  std::shared_ptr<ZovDBKeptSearchKeys> keys;
+  std::unique_ptr<ZovDBWriteWatch> watch;
 };
 struct KeptFamilies {
   std::mutex lock;
   std::map<std::string, KeptFamily> bySql;
+  // Every family a search asked for, kept fresh while the database is idle.
+  std::map<std::string, ZovDBSearchFamily> searched;
+  // The rows of each family when it was last read whole.
+  std::map<std::string, std::size_t> rowsRead;
 };
 KeptFamilies& Kept() {
   static KeptFamilies kept;
   return kept;
 }
+
+std::atomic<std::uint64_t> g_wholeReads{0};
+std::atomic<std::uint64_t> g_mends{0};
+
+// Marks a row whose key was dropped: its bits hold none of a word's.
+constexpr std::int64_t kDropped = INT64_MIN;
+
+// A family of at most this many rows is read faster than a search's statement tests them.
+constexpr std::size_t kSmallFamilyRows = 4096;
 
 // The storage of families dropped after a change, reused when they are read again: fresh memory
 // costs a page fault per page, which outweighs reading the rows.
@@ -84,90 +99,180 @@ void FitLoosely(T& container) {
   if (container.capacity() > container.size() + container.size() / 4) container.shrink_to_fit();
 }
 
-// True for the first call at each state of the database.
-bool FirstSearchSinceAChange(IZovDBSQLiteConnection& connection) {
-  static std::mutex lock;
-  static ZovDBDataStamp last;
-  const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
-  std::lock_guard<std::mutex> hold(lock);
-  if (now == last) return false;
-  last = now;
-  return true;
-}
-
 }  // namespace
 
 ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
                                          Storage storage)
     : kept_(std::move(storage)) {
+  g_wholeReads.fetch_add(1, std::memory_order_relaxed);
   kept_.ids.clear();
   kept_.keyEnds.clear();
   kept_.keys.clear();
   kept_.unitBits.clear();
   auto statement = connection.GetCachedStatement(family.sql);
-  for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
-    // A row without a key is never found.
-    if (rows.ColumnType(1) == SQLITE_NULL) continue;
-    const void* key = sqlite3_column_blob(rows.Statement(), 1);
-    const int size = sqlite3_column_bytes(rows.Statement(), 1);
-    if (key) kept_.keys.append(static_cast<const char*>(key), static_cast<std::size_t>(size));
-    const RowBits bits =
-        key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : RowBits();
-    kept_.unitBits.push_back(bits.first);
-    kept_.unitBits.push_back(bits.second);
-    kept_.ids.push_back(rows.ColumnInt64(0));
-    kept_.keyEnds.push_back(kept_.keys.size());
-  }
+  for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) AppendRow(rows.Statement());
   FitLoosely(kept_.keys);
   FitLoosely(kept_.ids);
   FitLoosely(kept_.keyEnds);
   FitLoosely(kept_.unitBits);
 }
 
-ZovDBKeptSearchKeys::Usable ZovDBKeptSearchKeys::Peek(IZovDBSQLiteConnection& connection,
-                                                      const ZovDBSearchFamily& family) {
-  KeptFamily kept;
-  {
-    KeptFamilies& families = Kept();
-    std::lock_guard<std::mutex> hold(families.lock);
-    auto found = families.bySql.find(family.sql);
-    if (found == families.bySql.end()) return {};
-    kept = found->second;
-  }
-  std::vector<ZovDBWrittenRow> rows;
-  if (!ZovDBRowsWrittenSince(connection, kept.mark, &rows)) return {};
-  Usable usable{kept.keys, {}};
-  for (const ZovDBWrittenRow& row : rows) {
-    if (family.membership != nullptr && row.table == family.membership) return {};
-    if (row.table == "objects" || row.table == "music") usable.written.push_back(row.rowid);
-  }
-  std::sort(usable.written.begin(), usable.written.end());
-  usable.written.erase(std::unique(usable.written.begin(), usable.written.end()), usable.written.end());
-  return usable;
+void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
+  // A row without a key is never found.
+  if (sqlite3_column_type(row, 1) == SQLITE_NULL) return;
+  const void* key = sqlite3_column_blob(row, 1);
+  const int size = sqlite3_column_bytes(row, 1);
+  if (key) kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
+  const RowBits bits =
+      key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : RowBits();
+  kept_.unitBits.push_back(bits.first);
+  kept_.unitBits.push_back(bits.second);
+  kept_.ids.push_back(sqlite3_column_int64(row, 0));
+  kept_.keyEnds.push_back(kept_.keys.size());
 }
 
-ZovDBKeptSearchKeys::Usable ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
-                                                     const ZovDBSearchFamily& family) {
-  Usable usable = Peek(connection, family);
-  if (usable.keys) return usable;
-  const ZovDBWriteMark mark = ZovDBCurrentWriteMark(connection);
+void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
+                               const std::vector<std::int64_t>& ids) {
+  // Room for the rows read again and an eighth more: doubling the room of a long family's keys at
+  // every growth would keep twice their size.
+  const std::size_t rows = kept_.ids.size() + ids.size();
+  const std::size_t bytes =
+      kept_.keys.size() + ids.size() * (kept_.keys.size() / std::max<std::size_t>(kept_.ids.size(), 1) + 1);
+  if (kept_.ids.capacity() < rows) {
+    kept_.ids.reserve(rows + rows / 8);
+    kept_.keyEnds.reserve(rows + rows / 8);
+    kept_.unitBits.reserve(2 * (rows + rows / 8));
+  }
+  if (kept_.keys.capacity() < bytes) kept_.keys.reserve(bytes + bytes / 8);
+  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
+    if (kept_.ids[row] == kDropped || !std::binary_search(ids.begin(), ids.end(), kept_.ids[row])) continue;
+    kept_.ids[row] = kDropped;
+    kept_.unitBits[2 * row] = kept_.unitBits[2 * row + 1] = 0;
+    ++dropped_;
+  }
+  ZovDBForRowsOfIds(
+      connection, ids,
+      [&family](const char* condition) { return std::string("SELECT * FROM (") + family.sql + ") WHERE " + condition; },
+      [this](const ZovDBRowCursor& row) { AppendRow(row.Statement()); });
+  if (dropped_ > kept_.ids.size() / 4) Compact();
+}
+
+void ZovDBKeptSearchKeys::Compact() {
+  std::size_t kept = 0;
+  std::size_t keyBytes = 0;
+  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
+    if (kept_.ids[row] == kDropped) continue;
+    const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
+    const std::size_t size = kept_.keyEnds[row] - begin;
+    // Rows only move down, so a key's new place never lies past its old one.
+    std::memmove(kept_.keys.data() + keyBytes, kept_.keys.data() + begin, size);
+    keyBytes += size;
+    kept_.ids[kept] = kept_.ids[row];
+    kept_.keyEnds[kept] = keyBytes;
+    kept_.unitBits[2 * kept] = kept_.unitBits[2 * row];
+    kept_.unitBits[2 * kept + 1] = kept_.unitBits[2 * row + 1];
+    ++kept;
+  }
+  kept_.ids.resize(kept);
+  kept_.keyEnds.resize(kept);
+  kept_.unitBits.resize(2 * kept);
+  kept_.keys.resize(keyBytes);
+  dropped_ = 0;
+  FitLoosely(kept_.keys);
+  FitLoosely(kept_.ids);
+  FitLoosely(kept_.keyEnds);
+  FitLoosely(kept_.unitBits);
+}
+
+std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Peek(IZovDBSQLiteConnection& connection,
+                                                                     const ZovDBSearchFamily& family) {
+  KeptFamilies& families = Kept();
+  std::lock_guard<std::mutex> hold(families.lock);
+  families.searched.emplace(family.sql, family);
+  auto found = families.bySql.find(family.sql);
+  if (found == families.bySql.end()) return nullptr;
+  KeptFamily& kept = found->second;
+  ZovDBWrites writes;
+  // Mending a quarter of the rows costs about what a search by the whole statements saves: past
+  // that, the family is read whole, while the database is idle.
+  if (!kept.watch || !kept.watch->Take(connection, &writes) ||
+      (family.membership != nullptr && writes.Wrote(family.membership)) ||
+      ZovDBCostOfRowsOfIds(writes.ids) > kept.keys->kept_.ids.size() / 4) {
+    // The keys replaced give their storage back once the last search using them lets go.
+    families.bySql.erase(found);
+    return nullptr;
+  }
+  if (writes.ids.empty()) return kept.keys;
+  // A search may still test the keys it was given: those are left as they are.
+  if (kept.keys.use_count() > 1) kept.keys = std::make_shared<ZovDBKeptSearchKeys>(*kept.keys);
+  try {
+    kept.keys->Mend(connection, family, writes.ids);
+    g_mends.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    families.bySql.erase(found);
+    throw;
+  }
+  return kept.keys;
+}
+
+bool ZovDBKeptSearchKeys::DeferRead(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family) {
+  {
+    // A small family (the genres, the playlists) is read at once: that costs less than a whole
+    // statement.
+    KeptFamilies& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    auto rows = kept.rowsRead.find(family.sql);
+    if (rows != kept.rowsRead.end() && rows->second <= kSmallFamilyRows) return false;
+  }
+  static std::mutex lock;
+  static std::map<std::string, ZovDBDataStamp> deferred;
+  const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
+  std::lock_guard<std::mutex> hold(lock);
+  ZovDBDataStamp& last = deferred[family.sql];
+  if (last == now) return false;
+  last = now;
+  return true;
+}
+
+std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLiteConnection& connection,
+                                                                    const ZovDBSearchFamily& family) {
+  if (auto keys = Peek(connection, family)) return keys;
   const std::string name = family.sql;
-  std::shared_ptr<const ZovDBKeptSearchKeys> keys(new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)),
-                                                  [name](ZovDBKeptSearchKeys* dropped) {
-                                                    KeepSpare(name, std::move(dropped->kept_));
-                                                    delete dropped;
-                                                  });
+  std::shared_ptr<ZovDBKeptSearchKeys> keys(new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)),
+                                            [name](ZovDBKeptSearchKeys* dropped) {
+                                              KeepSpare(name, std::move(dropped->kept_));
+                                              delete dropped;
+                                            });
+  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size());
   KeptFamily replaced;
   {
     KeptFamilies& families = Kept();
     std::lock_guard<std::mutex> hold(families.lock);
     KeptFamily& kept = families.bySql[name];
     replaced = std::move(kept);
-    kept = {keys, mark};
+    kept = {keys, std::move(watch)};
+    families.rowsRead[name] = keys->kept_.ids.size();
   }
   // The keys replaced give their storage back outside the lock.
   replaced.keys.reset();
-  return {keys, {}};
+  return keys;
+}
+
+void ZovDBKeptSearchKeys::Warm(IZovDBSQLiteConnection& connection, const std::vector<ZovDBSearchFamily>& families,
+                               const std::function<bool()>& stop) {
+  std::vector<ZovDBSearchFamily> all = families;
+  {
+    KeptFamilies& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    for (const auto& [sql, family] : kept.searched) all.push_back(family);
+  }
+  std::vector<std::string> done;
+  for (const ZovDBSearchFamily& family : all) {
+    if (std::find(done.begin(), done.end(), family.sql) != done.end()) continue;
+    done.emplace_back(family.sql);
+    if (stop()) return;
+    Get(connection, family);
+  }
 }
 
 std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
@@ -178,6 +283,10 @@ std::size_t ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() {
   return bytes;
 }
 
+std::uint64_t ZovDBKeptSearchKeys::WholeReadsForTesting() { return g_wholeReads.load(std::memory_order_relaxed); }
+
+std::uint64_t ZovDBKeptSearchKeys::MendsForTesting() { return g_mends.load(std::memory_order_relaxed); }
+
 std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const {
   std::vector<std::int64_t> found;
   const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
@@ -187,7 +296,8 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
   const std::uint64_t* bits = kept_.unitBits.data();
   const std::size_t rows = kept_.ids.size();
   for (std::size_t row = 0; row < rows; ++row) {
-    if ((bits[2 * row] & wanted.first) != wanted.first || (bits[2 * row + 1] & wanted.second) != wanted.second) {
+    if ((bits[2 * row] & wanted.first) != wanted.first || (bits[2 * row + 1] & wanted.second) != wanted.second ||
+        kept_.ids[row] == kDropped) {
       continue;
     }
     const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
@@ -210,26 +320,31 @@ std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
 ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,
                                  const std::vector<ZovDBSearchFamily>& families) {
   if (search.GetWordCount() <= 0 || families.empty()) return;
-  // Reading the keys costs more than one search by the whole statements, and a scan changes the
-  // database all the time: the first search after a change runs whole, and the keys are read only
-  // when another search finds the database still as it was.
-  std::vector<ZovDBKeptSearchKeys::Usable> kept;
-  for (const ZovDBSearchFamily& family : families) kept.push_back(ZovDBKeptSearchKeys::Peek(connection, family));
-  const bool allKept =
-      std::all_of(kept.begin(), kept.end(), [](const ZovDBKeptSearchKeys::Usable& usable) { return !!usable.keys; });
-  if (!allKept && FirstSearchSinceAChange(connection)) return;
-  for (size_t i = 0; i < families.size(); ++i) {
-    if (!kept[i].keys) kept[i] = ZovDBKeptSearchKeys::Get(connection, families[i]);
+  std::vector<std::shared_ptr<const ZovDBKeptSearchKeys>> kept;
+  bool missing = false;
+  for (const ZovDBSearchFamily& family : families) {
+    kept.push_back(ZovDBKeptSearchKeys::Peek(connection, family));
+    missing = missing || !kept.back();
+  }
+  // Reading a family's keys whole costs more than a search by the whole statements: the first
+  // search that finds them missing runs whole and leaves them to be read while the database is
+  // idle (ZovDBWarmKeptAnswers); a search that finds them missing again reads them.
+  bool deferred = false;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    if (!kept[i] && ZovDBKeptSearchKeys::DeferRead(connection, families[i])) deferred = true;
+  }
+  if (missing && deferred) return;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    if (!kept[i]) kept[i] = ZovDBKeptSearchKeys::Get(connection, families[i]);
   }
   for (std::int32_t i = 0; i < search.GetWordCount(); ++i) {
     const std::string bytes = ZovDBSearchKeyBytes(search, i);
     std::vector<std::int64_t> word;
-    for (const auto& family : kept) {
-      for (const std::vector<std::int64_t>& found : {family.keys->Find(bytes), family.written}) {
-        std::vector<std::int64_t> either;
-        std::set_union(word.begin(), word.end(), found.begin(), found.end(), std::back_inserter(either));
-        word.swap(either);
-      }
+    for (const auto& keys : kept) {
+      const std::vector<std::int64_t> found = keys->Find(bytes);
+      std::vector<std::int64_t> either;
+      std::set_union(word.begin(), word.end(), found.begin(), found.end(), std::back_inserter(either));
+      word.swap(either);
     }
     if (i == 0) {
       hits_.swap(word);
@@ -250,15 +365,5 @@ std::string ZovDBSearchHits::Condition(std::int32_t parameter) const {
 }
 
 void ZovDBSearchHits::Bind(sqlite3_stmt* statement, std::int32_t parameter) const {
-  std::string array;
-  array.reserve(hits_.size() * 21 + 2);
-  array += '[';
-  char digits[24];
-  for (std::int64_t id : hits_) {
-    if (array.size() > 1) array += ',';
-    array.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
-  }
-  array += ']';
-  SQLiteDB::CheckResult(
-      statement, sqlite3_bind_text64(statement, parameter, array.data(), array.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  ZovDBBindIds(statement, parameter, hits_);
 }

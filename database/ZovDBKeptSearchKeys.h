@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@
 // A word search tests the search key of every row it may find. The keys of a family of rows (the
 // songs' titles, the albums, the artists...) are read once, each beside the id of its row (for an
 // album, of its songs), and kept. A search then tests the kept keys, and its statement reads only
-// the rows of the ids found. A write through this process drops no kept keys: the rows it wrote
-// are searched as well, until their number or another kind of change has the keys read again.
+// the rows of the ids found. A write through this process drops no kept keys: the keys of the rows
+// it wrote are read again before the next search tests them.
 
 // The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
 // of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array. The ids
@@ -33,7 +34,8 @@ class ZovDBKeptSearchKeys {
   struct Storage {
     std::vector<std::int64_t> ids;
     std::vector<std::size_t> keyEnds;
-    std::string keys;
+    // Vector, not string: its room grows as asked, a string's at least doubles.
+    std::vector<char> keys;
     // Two words a row: a bit for each key unit the row's key holds (a unit's hash picks it), by
     // two hashes. A row whose bits lack one of the word's cannot hold it, and most rows are passed
     // over by them alone.
@@ -43,25 +45,41 @@ class ZovDBKeptSearchKeys {
   // Reads the family into the storage given (emptied first, its memory reused).
   ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, Storage storage = {});
 
-  // Kept keys as they serve the database as it is now: the ids of the rows written since they were
-  // read (sorted, distinct) may hold any word.
-  struct Usable {
-    std::shared_ptr<const ZovDBKeptSearchKeys> keys;
-    std::vector<std::int64_t> written;
-  };
-  // The family's keys, read now when the kept ones (if any) cannot be mended.
-  static Usable Get(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
-  // The family's kept keys when they serve the database as it is now, else no keys; reads nothing.
-  static Usable Peek(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
+  // The family's keys as they serve the database now: the kept ones, mended from the rows written
+  // since, or else read now.
+  static std::shared_ptr<const ZovDBKeptSearchKeys> Get(IZovDBSQLiteConnection& connection,
+                                                        const ZovDBSearchFamily& family);
+  // The family's kept keys, mended from the rows written since; none when there are none or when
+  // they cannot be mended, or mending them would cost more than reading them whole.
+  static std::shared_ptr<const ZovDBKeptSearchKeys> Peek(IZovDBSQLiteConnection& connection,
+                                                         const ZovDBSearchFamily& family);
+  // True the first time a search finds the family's keys missing at a state of the database: that
+  // search runs by its whole statements rather than read them.
+  static bool DeferRead(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family);
+  // Reads the families' keys that are missing or would cost more to mend than to read, one family
+  // at a time until stop says so.
+  static void Warm(IZovDBSQLiteConnection& connection, const std::vector<ZovDBSearchFamily>& families,
+                   const std::function<bool()>& stop);
   // The bytes kept by every family read.
   static std::size_t KeptBytesOfAllFamilies();
+  // How often a family's keys were read whole, and how often they were mended, since the process
+  // started; tests tell mending from reading and from a search by the whole statements.
+  static std::uint64_t WholeReadsForTesting();
+  static std::uint64_t MendsForTesting();
 
   // Ids (sorted, distinct) of the rows whose key holds the word's key at a whole unit.
   std::vector<std::int64_t> Find(std::string_view word) const;
   std::size_t GetKeptBytes() const;
 
  private:
+  // Drops the keys of the ids' rows and reads the rows they have now.
+  void Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, const std::vector<std::int64_t>& ids);
+  void AppendRow(sqlite3_stmt* row);
+  // Leaves out the rows dropped.
+  void Compact();
+
   Storage kept_;
+  std::size_t dropped_ = 0;
 };
 
 // The ids of the rows a search may find: for every word, a row of one of the families (one per

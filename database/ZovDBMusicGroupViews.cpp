@@ -482,6 +482,31 @@ XpResult ZovDBAlbumCounterBase::CountAlbums(const IZofCapabilityInformation& cap
   });
 }
 
+ZovDBKeptAlbumListing::Statements ZovDBAlbumCounter::Albums(const IZofCapabilityInformation& caps,
+                                                            const ZovDBSortCodes& sortCodes) {
+  // Albums of one title (in any case) follow their keys' order: the listing read whole, its
+  // windows and the kept one agree.
+  const std::string order = ZovDBOrderByAlbumName(sortCodes, "").ToStd();
+  const std::string songs = "SELECT objectID, albumForSort FROM music WHERE albumForSort IS NOT NULL" + Filter(caps);
+  return {"SELECT album, albumForSort FROM music WHERE albumForSort IS NOT NULL" + Filter(caps) +
+              "GROUP BY albumForSort" + order + (order.empty() ? "" : ", albumForSort"),
+          order, songs, songs + " AND ({ids})",
+          "SELECT album, albumForSort FROM music WHERE albumForSort = ?1" + Filter(caps) + "GROUP BY albumForSort"};
+}
+
+XpResult ZovDBAlbumCounter::CountAlbums(const IZofCapabilityInformation& caps, std::int32_t* count) {
+  return ZovDBElementGuarded([&] {
+    std::size_t albums = 0;
+    std::vector<ZovDBKeptAlbumListing::Album> none;
+    if (!ZovDBKeptAlbumListing::Window(connection_, Albums(caps, {}), 0, 0, &none, &albums)) {
+      return ZovDBAlbumCounterBase::CountAlbums(caps, count);
+    }
+    const std::string unknown = "SELECT EXISTS (SELECT 1 FROM music WHERE albumID IS NULL" + Filter(caps) + ")";
+    *count = static_cast<std::int32_t>(albums) + (ZovDBExecute(connection_, unknown.c_str()).ColumnInt(0) != 0 ? 1 : 0);
+    return XP_S_OK;
+  });
+}
+
 XpResult ZovDBGroupThumbnailExtractor::ExtractThumbnail(const XpString&, const IZofCapabilityInformation& caps,
                                                         XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) {
   return ZovDBElementGuarded([&]() -> XpResult {

@@ -146,8 +146,10 @@ class ZovDBAlbumCounterBase : public IZofDBAlbumCollection {
       : connection_(connection), condition_(groupCondition), id_(id) {}
   XpResult CountAlbums(const IZofCapabilityInformation& caps, std::int32_t* count) override;
 
- private:
+ protected:
   IZovDBSQLiteConnection& connection_;
+
+ private:
   const char* condition_;
   Nullable<std::int64_t> id_;
 };
@@ -161,10 +163,16 @@ class ZovDBAlbumCounterInGenre : public ZovDBAlbumCounterBase {
   ZovDBAlbumCounterInGenre(IZovDBSQLiteConnection& connection, std::int64_t genreId)
       : ZovDBAlbumCounterBase(connection, "genreID = ?1", genreId) {}
 };
+// The albums of every song. They come from the kept listing of the albums view, which a write
+// mends rather than has every song counted again.
 class ZovDBAlbumCounter : public ZovDBAlbumCounterBase {
  public:
   explicit ZovDBAlbumCounter(IZovDBSQLiteConnection& connection)
       : ZovDBAlbumCounterBase(connection, "1", Nullable<std::int64_t>()) {}
+  XpResult CountAlbums(const IZofCapabilityInformation& caps, std::int32_t* count) override;
+  // The albums view's listing, (title, key) rows by key or as the sort codes order them.
+  static ZovDBKeptAlbumListing::Statements Albums(const IZofCapabilityInformation& caps,
+                                                  const ZovDBSortCodes& sortCodes);
 };
 
 // The picture of a group: the first track of its first album in album-key order.

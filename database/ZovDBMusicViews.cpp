@@ -1,10 +1,13 @@
 #include "ZovDBMusicViews.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "IZofDBAccessor.h"
+#include "ZofCapabilityInformation.h"
 #include "ZovDBAnswerCache.h"
 #include "ZovDBCapabilityFilter.h"
 #include "ZovDBElementFactory.h"
@@ -154,13 +157,31 @@ ZovDBRowCursor ZovDBAllMusicView::QueryChildren(std::int64_t, const IZofCapabili
   return ZovDBExecute(connection, Windowed(kSongRows + AllSongsOrder(caps, sortCodes)).c_str());
 }
 
-std::string ZovDBAllMusicView::DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
-  return "AllSongs" + AllSongsOrder(caps, sortCodes);
+namespace {
+
+ZovDBKeptListing::Statements SongsListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return ZovDBKeptListing::Of("v_music", Filter(caps, ""),
+                              ZovDBOrderByTitle(sortCodes, " ORDER BY titleForSort").ToStd());
 }
 
-ZovDBRowCursor ZovDBAllMusicView::QueryListedIds(const IZofCapabilityInformation& caps,
-                                                 const ZovDBSortCodes& sortCodes) {
-  return ZovDBExecute(connection_, ("SELECT objectID FROM v_music" + AllSongsOrder(caps, sortCodes)).c_str());
+}  // namespace
+
+bool ZovDBAllMusicView::KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                                           ZovDBKeptListing::Statements* statements) {
+  *statements = SongsListing(caps, sortCodes);
+  return true;
+}
+
+void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
+  // Music has no capability condition: every console's lists are those of any other.
+  const ZofFullCapabilityInformation any;
+  std::size_t total = 0;
+  std::vector<std::int64_t> ids;
+  if (stop()) return;
+  ZovDBKeptListing::Window(connection, SongsListing(any, {}), 0, 0, &ids, &total);
+  std::vector<ZovDBKeptAlbumListing::Album> albums;
+  if (stop()) return;
+  ZovDBKeptAlbumListing::Window(connection, ZovDBAlbumCounter::Albums(any, {}), 0, 0, &albums, &total);
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {
@@ -248,11 +269,6 @@ XpResult ZovDBMusicByAlbumView::CountChildren(const IZofCapabilityInformation& c
   return counter_.CountAlbums(caps, count);
 }
 
-std::string ZovDBMusicByAlbumView::AlbumsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
-  return "SELECT album, albumForSort FROM music WHERE albumForSort IS NOT NULL" + Filter(caps, "AND") +
-         "GROUP BY albumForSort" + ZovDBOrderByAlbumName(sortCodes, "").ToStd();
-}
-
 std::int32_t ZovDBMusicByAlbumView::AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children) {
   std::int32_t appended = 0;
   for (; !rows.IsEnd(); rows.Step(), ++appended) {
@@ -271,7 +287,7 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildren(const IZofCapabilityInformatio
                                                   IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   try {
-    ZovDBRowCursor rows = ZovDBExecute(connection_, AlbumsSql(caps, sortCodes).c_str());
+    ZovDBRowCursor rows = ZovDBExecute(connection_, ZovDBAlbumCounter::Albums(caps, sortCodes).all.c_str());
     AppendAlbums(rows, children);
     AppendUnknownAlbum(caps, children);
     return XP_S_OK;
@@ -286,30 +302,26 @@ XpResult ZovDBMusicByAlbumView::EnumerateChildrenRange(const IZofCapabilityInfor
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   if (count == 0) return XP_S_OK;
   try {
-    const std::string albums = AlbumsSql(caps, sortCodes);
+    const std::string albums = ZovDBAlbumCounter::Albums(caps, sortCodes).all;
     if (first >= ZovDBDeepWindow()) {
-      // Deep windows read every album once, kept until the database changes, rather than walk
-      // the songs of every album before them each time.
-      using Album = std::pair<XpString, XpMemoryFile>;
-      static ZovDBAnswerCache<std::vector<Album>> listings;
-      const std::vector<Album> all = listings.Get(connection_, albums, [&] {
-        std::vector<Album> read;
-        for (ZovDBRowCursor rows = ZovDBExecute(connection_, albums.c_str()); !rows.IsEnd(); rows.Step()) {
-          read.emplace_back(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1));
+      // Deep windows read the kept albums rather than walk the songs of every album before them.
+      std::size_t total = 0;
+      std::vector<ZovDBKeptAlbumListing::Album> window;
+      if (ZovDBKeptAlbumListing::Window(connection_, ZovDBAlbumCounter::Albums(caps, sortCodes),
+                                        static_cast<std::size_t>(first), static_cast<std::size_t>(count), &window,
+                                        &total)) {
+        for (const auto& album : window) {
+          children.push_back(
+              ZovDBMusicAlbumInAlbumView::Create(album.title, album.key, handle_, connection_, handles_));
         }
-        return read;
-      });
-      const std::size_t begin = std::min(all.size(), static_cast<std::size_t>(first));
-      const std::size_t end = std::min(all.size(), begin + static_cast<std::size_t>(count));
-      for (std::size_t i = begin; i < end; ++i) {
-        children.push_back(
-            ZovDBMusicAlbumInAlbumView::Create(all[i].first, all[i].second, handle_, connection_, handles_));
+        // The unknown album stands after the last album.
+        if (window.size() < static_cast<std::size_t>(count) && total >= static_cast<std::size_t>(first)) {
+          AppendUnknownAlbum(caps, children);
+        }
+        return XP_S_OK;
       }
-      // The unknown album stands after the last album.
-      if (end - begin < static_cast<std::size_t>(count) && all.size() >= static_cast<std::size_t>(first)) {
-        AppendUnknownAlbum(caps, children);
-      }
-      return XP_S_OK;
+      // Only the whole statement's own order is the listing's then.
+      return ZovDBCutListing(*this, caps, first, count, children, aborter, sortCodes);
     }
     ZovDBRowCursor rows = ZovDBExecute(
         connection_, (albums + " LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first)).c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "XpMemoryFile.h"
 #include "ZovDBAbstractElement.h"
 #include "ZovDBMusicGroupViews.h"
@@ -65,8 +67,8 @@ class ZovDBAllMusicView : public ZovDBMusicTopView, public IZovDBEnumerationCanc
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
 
  protected:
-  std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
-  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  bool KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                          ZovDBKeptListing::Statements* statements) override;
   std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
@@ -127,7 +129,6 @@ class ZovDBMusicByAlbumView : public ZovDBAbstractElementSearch,
                             XpSharedPtr<IZofDBThumbnailInfo>& thumbnail) override;
 
  private:
-  std::string AlbumsSql(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes);
   // Appends the albums of the rows; returns how many.
   std::int32_t AppendAlbums(ZovDBRowCursor& rows, ZofDBElementList& children);
   // Appends the unknown album, listed after the albums, when it holds songs.
@@ -183,3 +184,7 @@ class ZovDBMusicAlbumInAlbumView : public ZovDBAbstractElementSearch,
 
 // Registers the five views and the album class with the music root.
 void ZovDBRegisterMusicViews();
+
+// Reads or mends the kept listings of the songs by title and of the albums by key (the console's
+// orders when it asks for none), one at a time until stop says so.
+void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop);

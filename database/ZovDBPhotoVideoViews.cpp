@@ -110,13 +110,11 @@ ZovDBRowCursor ZovDBAllPhotoView::QueryChildren(std::int64_t, const IZofCapabili
   return ZovDBExecute(connection, Windowed(ZOV_PHOTO_COLUMNS + AllPhotosOrder(caps, sortCodes)).c_str());
 }
 
-std::string ZovDBAllPhotoView::DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
-  return "AllPhotos" + AllPhotosOrder(caps, sortCodes);
-}
-
-ZovDBRowCursor ZovDBAllPhotoView::QueryListedIds(const IZofCapabilityInformation& caps,
-                                                 const ZovDBSortCodes& sortCodes) {
-  return ZovDBExecute(connection_, ("SELECT objectID FROM v_photos" + AllPhotosOrder(caps, sortCodes)).c_str());
+bool ZovDBAllPhotoView::KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                                           ZovDBKeptListing::Statements* statements) {
+  *statements = ZovDBKeptListing::Of("v_photos", PhotoCondition(caps),
+                                     ZovDBOrderByTitle(sortCodes, " ORDER BY dateTimeOriginal").ToStd());
+  return true;
 }
 
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllPhotoView::CreateKeptChildren(const KeptRows& listed) {

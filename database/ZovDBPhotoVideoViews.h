@@ -37,8 +37,8 @@ class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationC
   std::uint32_t GetObjectType() override { return 0x4000020A; }
 
  protected:
-  std::string DeepListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
-  ZovDBRowCursor QueryListedIds(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  bool KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
+                          ZovDBKeptListing::Statements* statements) override;
   std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;

@@ -243,6 +243,10 @@ std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search) {
   return sql + " ORDER BY titleForSort";
 }
 
+void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
+  ZovDBKeptSearchKeys::Warm(connection, {kArtists, kAlbums, kSongTitles, kGenres, kPlaylists}, stop);
+}
+
 ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::string& sql,
                               const IZofDBSearchInformation& search,
                               const std::function<void(sqlite3_stmt*, std::int32_t firstOwn)>& bindOwn) {

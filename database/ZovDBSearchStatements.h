@@ -65,6 +65,10 @@ std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search, c
 // Videos the search's account may see.
 std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
 
+// Reads the search keys of the music root's search (and of every family searched before) that are
+// missing or stale, family by family until stop says so.
+void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop);
+
 // Prepares a statement from the cache, binds the words and then the caller's own parameters.
 ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::string& sql,
                               const IZofDBSearchInformation& search,

@@ -1,5 +1,7 @@
 #include "ZovDBStatementRoutines.h"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "ZovDBElementFactory.h"
@@ -131,13 +133,89 @@ XpDateTime ZovDBReadDateColumn(const ZovDBRowCursor& cursor, int column) {
   return ZovDBDateTimeFromText(std::string_view(reinterpret_cast<const char*>(text), size));
 }
 
-XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column) {
-  XpMemoryFile key;
-  const std::vector<std::uint8_t> bytes = cursor.ColumnBlob(column);
-  if (!bytes.empty()) {
-    std::uint64_t written = 0;
-    key.Write(bytes.data(), bytes.size(), &written);
+void ZovDBBindIds(sqlite3_stmt* statement, int index, const std::vector<std::int64_t>& ids) {
+  std::string array;
+  array.reserve(ids.size() * 21 + 2);
+  array += '[';
+  char digits[24];
+  for (std::int64_t id : ids) {
+    if (array.size() > 1) array += ',';
+    array.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
   }
+  array += ']';
+  SQLiteDB::CheckResult(
+      statement, sqlite3_bind_text64(statement, index, array.data(), array.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+namespace {
+
+// Ids closer than this belong to one run; a run of at least kDenseRun ids that fills a quarter of
+// its range is read as a range.
+constexpr std::int64_t kRunGap = 16;
+constexpr std::size_t kDenseRun = 32;
+// A row found by its id costs about as much as this many rows walked in order.
+constexpr std::size_t kCostOfLookup = 4;
+
+struct IdRuns {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::vector<std::int64_t> single;
+};
+
+IdRuns RunsOf(const std::vector<std::int64_t>& ids) {
+  IdRuns runs;
+  for (std::size_t begin = 0; begin < ids.size();) {
+    std::size_t end = begin + 1;
+    while (end < ids.size() && ids[end] - ids[end - 1] <= kRunGap) ++end;
+    const std::size_t count = end - begin;
+    const std::int64_t span = ids[end - 1] - ids[begin] + 1;
+    if (count >= kDenseRun && span <= 4 * static_cast<std::int64_t>(count)) {
+      runs.ranges.emplace_back(ids[begin], ids[end - 1]);
+    } else {
+      runs.single.insert(runs.single.end(), ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                         ids.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    begin = end;
+  }
+  return runs;
+}
+
+}  // namespace
+
+void ZovDBForRowsOfIds(IZovDBSQLiteConnection& connection, const std::vector<std::int64_t>& ids,
+                       const std::function<std::string(const char* condition)>& sql,
+                       const std::function<void(const ZovDBRowCursor& row)>& visit) {
+  const IdRuns runs = RunsOf(ids);
+  if (!runs.single.empty()) {
+    auto statement = connection.GetCachedStatement(sql("objectID IN (SELECT value FROM json_each(?1))").c_str());
+    ZovDBBindIds(statement->Get(), 1, runs.single);
+    for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) visit(rows);
+  }
+  if (runs.ranges.empty()) return;
+  const std::string ranged = sql("objectID BETWEEN ?1 AND ?2");
+  for (const auto& [first, last] : runs.ranges) {
+    auto statement = connection.GetCachedStatement(ranged.c_str());
+    SQLiteDB::BindInt64(statement->Get(), 1, first);
+    SQLiteDB::BindInt64(statement->Get(), 2, last);
+    for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
+      if (std::binary_search(ids.begin(), ids.end(), rows.ColumnInt64(0))) visit(rows);
+    }
+  }
+}
+
+std::size_t ZovDBCostOfRowsOfIds(const std::vector<std::int64_t>& ids) {
+  const IdRuns runs = RunsOf(ids);
+  std::size_t cost = kCostOfLookup * runs.single.size();
+  for (const auto& [first, last] : runs.ranges) cost += static_cast<std::size_t>(last - first + 1);
+  return cost;
+}
+
+XpMemoryFile ZovDBReadKeyColumn(const ZovDBRowCursor& cursor, int column) {
+  // A buffer of the key's size: a listing of thousands of albums holds a key each, and every copy
+  // of a key takes a buffer as large as the original's.
+  XpMemoryFile key;
+  const void* bytes = sqlite3_column_blob(cursor.Statement(), column);
+  const int size = sqlite3_column_bytes(cursor.Statement(), column);
+  if (bytes && size > 0) key.AssignExact(bytes, size);
   return key;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "IZofDBAccessor.h"
 #include "IZovDBSQLiteConnection.h"
@@ -22,6 +25,16 @@ ZovDBRowCursor ZovDBRunWithId(IZovDBSQLiteConnection& connection, const char* sq
 void ZovDBBindText(sqlite3_stmt* statement, int index, const XpString& text);
 // The path's text without one trailing separator; std::invalid_argument when nothing is left.
 void ZovDBBindPath(sqlite3_stmt* statement, int index, const XpString& path);
+// The ids as a JSON array, for "objectID IN (SELECT value FROM json_each(?index))".
+void ZovDBBindIds(sqlite3_stmt* statement, int index, const std::vector<std::int64_t>& ids);
+// Visits the rows (column 0 the object id) of the ids (sorted, distinct) that a statement finds,
+// its text made by sql from a condition on objectID with its parameters from ?1. Dense runs of ids
+// are read as ranges of ids, the rest by a JSON array.
+void ZovDBForRowsOfIds(IZovDBSQLiteConnection& connection, const std::vector<std::int64_t>& ids,
+                       const std::function<std::string(const char* condition)>& sql,
+                       const std::function<void(const ZovDBRowCursor& row)>& visit);
+// What ZovDBForRowsOfIds costs, in rows walked in order: reading all rows of n objects costs about n.
+std::size_t ZovDBCostOfRowsOfIds(const std::vector<std::int64_t>& ids);
 // A key with no bytes stays unbound (NULL).
 void ZovDBBindKey(sqlite3_stmt* statement, int index, const XpMemoryFile& key);
 // The date text for julianday(); an invalid date-time stays unbound (NULL).

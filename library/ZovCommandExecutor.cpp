@@ -184,7 +184,20 @@ void ZovCommandExecutor::WaitForWork() {
     // A stop that began after the loop's test must not be missed by clearing its wake-up.
     if (thread_ && transition_) return;
     idleEvent_.SetState(true);
-    workEvent_.SetState(false);
+    if (!idleWork_ || !idleWorkDue_) workEvent_.SetState(false);
+  }
+  if (idleWork_ && idleWorkDue_) {
+    idleWorkDue_ = false;
+    try {
+      idleWork_([this] {
+        XpSingleLock guard(queueLock_);
+        return !queue_.empty() || transition_;
+      });
+    } catch (...) {
+      // Idle work only reads ahead: a failure leaves it to the request that needs it.
+    }
+    // A command posted meanwhile finds the worker back at the test above.
+    return;
   }
   workEvent_.Lock();
 }
@@ -202,6 +215,7 @@ void ZovCommandExecutor::WorkerLoop() {
       current_ = command;
       queue_.pop_front();
     }
+    idleWorkDue_ = true;
     try {
       command->Run(*this);
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "XpLock.h"
@@ -58,6 +59,12 @@ class ZovCommandExecutor : public IZovCommandCallback {
 
   void SetKeepAliveSliceForTesting(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
 
+  // Work the worker does once after commands ran, when none is left queued: what the database keeps
+  // for later requests is read then, not while a request waits. stop answers true once a command
+  // is queued or the worker stops, and the work returns soon after. Set before Start.
+  using IdleWork = std::function<void(const std::function<bool()>& stop)>;
+  void SetIdleWork(IdleWork work) { idleWork_ = std::move(work); }
+
  private:
   static std::uint32_t WorkerMain(void* executor);
   void WorkerLoop();
@@ -78,4 +85,7 @@ class ZovCommandExecutor : public IZovCommandCallback {
   std::deque<ZovCommandPtr> queue_;
   ZovCommandPtr current_;
   std::chrono::milliseconds keepAliveSlice_ = kZovKeepAliveSlice;
+  IdleWork idleWork_;
+  // Set by the worker after a command, cleared when it does the idle work.
+  bool idleWorkDue_ = false;
 };

@@ -1,21 +1,29 @@
-// ViewsBench [items] [--keep] [--library=FILE] [--metagen=PATH]: writes a library of that many items
-// (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100 genres, 200
-// playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees) through the
-// accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before), then times
-// opening each top-level view (element, count, first 50 children), warm and right after a write
-// (goal 20 ms), the console's pages of 50 of each view (count and window: the first right after a
-// write, goal 20 ms; later ones, goal 5 ms), and a three-letter title search
-// from the music root, beside the goals (5 ms per view, 20 ms for the search) and beside the same
-// search made by the whole statements alone, also right after a write, and the size of the search
-// keys the searches keep. Searches keep no answers: each runs its statements; what they keep while
-// the database is unchanged are the search keys, which "InTurn" searches with eight prefixes.
+// ViewsBench [items] [--keep] [--library=FILE] [--metagen=PATH] [--first-runs=N]: writes a library of
+// that many items (default 100000: 60% songs by artists of 30 songs on albums of 7.5 songs in 100
+// genres, 200 playlists of 50 songs, 30% photos over ten years, 10% videos in folder trees)
+// through the accessor, with keys from libQLNMetaGen.so's GetSortKey (or opens one kept before),
+// then times opening each top-level view (element, count, first 50 children), warm and right after
+// a write (goal 20 ms), the console's pages of 50 of each view (count and window: the first right
+// after a write, goal 20 ms; later ones, goal 5 ms; the middle and the last right after a write of
+// one row of an item, goal 20 ms), and a three-letter title search from the music root beside the
+// same search made by the whole statements alone: warm, right after writes of 1 to 20,000 rows of
+// songs and after the idle time that follows them (the time the program's command executor reads
+// or mends what the database keeps). Searches keep no answers: each runs its statements; what
+// they keep while the database changes are the search keys, which "InTurn" searches with eight
+// prefixes. Last, each in processes of its own (N, default 11, of each, in turn): the first search
+// of a process (ours, by the whole statements, and ours after the idle time that follows the
+// opening) and the first middle page of the songs, the albums and all photos; and the size of the
+// search keys and listings kept.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +35,7 @@
 #include "ZovDBAccessorImpl.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBElementRegistration.h"
+#include "ZovDBKeptListing.h"
 #include "ZovDBKeptSearchKeys.h"
 #include "ZovDBSearchInformation.h"
 #include "ZovDBSearchStatements.h"
@@ -241,6 +250,17 @@ void Change(Library& l) {
   l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
 }
 
+// A write of one row of an item of the root's views: a song's music row, a photo's or a video's
+// row, the one in the middle of their ids.
+void ChangeItem(Library& l, std::uint32_t root) {
+  const char* table = root == 1 ? "music" : root == 2 ? "photos" : "videos";
+  const char* column = root == 1 ? "trackNumber" : root == 2 ? "dateTimeOriginal" : "duration";
+  const std::string middle = std::string("(SELECT objectID FROM ") + table +
+                             " ORDER BY objectID LIMIT 1 OFFSET (SELECT count(*) / 2 FROM " + table + "))";
+  l.accessor->ExecuteSql(
+      (std::string("UPDATE ") + table + " SET " + column + " = " + column + " WHERE objectID = " + middle).c_str());
+}
+
 XpSharedPtr<IZofDBElement> View(Library& l, std::uint32_t root, int index) {
   XpSharedPtr<IZofDBElement> element;
   l.accessor->GetElement(root, element);
@@ -269,21 +289,30 @@ void OpenView(benchmark::State& state, std::uint32_t root, int index, bool after
   state.SetLabel(afterAChange ? "goal 20 ms" : "goal 5 ms");
 }
 
-// The console's pages of 50, as the browser core reads them: the count, then the window. The
-// first page follows a write; the later ones (the 2nd, the middle and the last) do not.
-void ConsolePages(benchmark::State& state, std::uint32_t root, int index, bool first) {
+// Which of the console's pages of a view: the first right after a write; the later ones (the 2nd,
+// the middle and the last in turn) with no write before them; the middle or the last one right
+// after a write of one row of an item (ChangeItem).
+enum class Page { First, Later, MiddleAfterAChange, LastAfterAChange };
+
+// The console's pages of 50, as the browser core reads them: the count, then the window.
+void ConsolePages(benchmark::State& state, std::uint32_t root, int index, Page which) {
   Library& l = *g_library;
   std::int32_t count = 0;
   std::size_t next = 0;
+  const bool afterAChange = which != Page::Later;
   for (auto _ : state) {
     state.PauseTiming();
-    if (first) Change(l);
+    if (which == Page::First) Change(l);
+    if (which == Page::MiddleAfterAChange || which == Page::LastAfterAChange) ChangeItem(l, root);
     const XpSharedPtr<IZofDBElement> view = View(l, root, index);
     state.ResumeTiming();
     view->CountChildren(l.caps, &count, nullptr);
     const std::int32_t pages = std::max(1, (count + 49) / 50);
     const std::int32_t at[] = {1, pages / 2, pages - 1};
-    const std::int32_t page = first ? 0 : std::min(at[next++ % 3], pages - 1);
+    std::int32_t page = 0;
+    if (which == Page::Later) page = std::min(at[next++ % 3], pages - 1);
+    if (which == Page::MiddleAfterAChange) page = pages / 2;
+    if (which == Page::LastAfterAChange) page = pages - 1;
     ZofDBElementList children;
     ZovDBEnumerateChildrenRange(*view, l.caps, page * 50, 50, children, nullptr, {});
     benchmark::DoNotOptimize(children);
@@ -291,78 +320,219 @@ void ConsolePages(benchmark::State& state, std::uint32_t root, int index, bool f
     ZovDBClearVirtualObjects();
     state.ResumeTiming();
   }
-  state.SetLabel(std::string(first ? "goal 20 ms, " : "goal 5 ms, ") + std::to_string(count) + " children");
+  state.SetLabel(std::string(afterAChange ? "goal 20 ms, " : "goal 5 ms, ") + std::to_string(count) + " children");
 }
 
-// With afterAChange, every search follows a write, so the search keys are read again each time.
-// Each search takes the next of the texts.
+// The music root and a search for the text from it, prepared as the console asks for it.
+struct RootSearch {
+  XpSharedPtr<IZofDBElement> root;
+  XpSharedPtr<IZofDBSearchInformation> search;
+};
+RootSearch PrepareRootSearch(Library& l, const char16_t* text) {
+  KeyMaker maker;
+  RootSearch prepared;
+  l.accessor->GetElement(1, prepared.root);
+  auto* search = new ZovDBSearchInformation(l.caps);
+  prepared.search = XpSharedPtr<IZofDBSearchInformation>(search);
+  search->Prepare(maker, l.caps, prepared.root, text, 1, 1);
+  return prepared;
+}
+
+// One search for the text from the music root; the number of hits.
+std::size_t SearchOnce(Library& l, const char16_t* text) {
+  const RootSearch prepared = PrepareRootSearch(l, text);
+  ZofDBElementList found;
+  prepared.root->Search(prepared.search, found, nullptr, 0);
+  benchmark::DoNotOptimize(found);
+  ZovDBClearVirtualObjects();
+  return found.size();
+}
+
+// The anchor: the root's five statements whole, each testing every row's key, with the same
+// elements built from their rows.
+std::size_t SearchWholeOnce(Library& l, const char16_t* text) {
+  const RootSearch prepared = PrepareRootSearch(l, text);
+  const IZofDBSearchInformation* search = prepared.search.Get();
+  ZofDBElementList found;
+  const auto withType = [](std::int32_t type) {
+    return [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); };
+  };
+  const auto objects = [&](ZovDBRowCursor rows) {
+    for (; !rows.IsEnd(); rows.Step()) {
+      found.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(l.handles, rows, *l.accessor, 1)));
+    }
+  };
+  objects(ZovDBRunSearch(*l.accessor, ZovDBBuildArtistSearchSql(*search), *search, withType(0x40000105)));
+  for (ZovDBRowCursor rows = ZovDBRunSearch(*l.accessor, ZovDBBuildAlbumSearchSql(*search, ""), *search); !rows.IsEnd();
+       rows.Step()) {
+    found.push_back(ZovDBCreateAlbumInAlbumView(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), 1,
+                                                *l.accessor, l.handles));
+  }
+  objects(ZovDBRunSearch(
+      *l.accessor,
+      ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "", "v_music"),
+      *search));
+  objects(ZovDBRunSearch(*l.accessor, ZovDBBuildGenreSearchSql(*search), *search, withType(0x4000010B)));
+  objects(ZovDBRunSearch(*l.accessor, ZovDBBuildPlaylistSearchSql(*search), *search));
+  benchmark::DoNotOptimize(found);
+  ZovDBClearVirtualObjects();
+  return found.size();
+}
+
+// With afterAChange, every search follows a write. Each search takes the next of the texts.
 void SearchRoot(benchmark::State& state, std::vector<const char16_t*> texts, bool afterAChange) {
   Library& l = *g_library;
-  KeyMaker maker;
   size_t hits = 0, next = 0;
   for (auto _ : state) {
     const char16_t* text = texts[next++ % texts.size()];
     if (afterAChange) {
       state.PauseTiming();
-      l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
+      Change(l);
       state.ResumeTiming();
     }
-    XpSharedPtr<IZofDBElement> root;
-    l.accessor->GetElement(1, root);
-    auto* search = new ZovDBSearchInformation(l.caps);
-    XpSharedPtr<IZofDBSearchInformation> shared(search);
-    search->Prepare(maker, l.caps, root, text, 1, 1);
-    ZofDBElementList found;
-    root->Search(shared, found, nullptr, 0);
-    hits = found.size();
-    benchmark::DoNotOptimize(found);
-    ZovDBClearVirtualObjects();
+    hits = SearchOnce(l, text);
   }
   state.SetLabel("goal 20 ms, " + std::string(texts.size() > 1 ? "last " : "") + std::to_string(hits) + " hits");
 }
 
-// The anchor: the root's five statements whole, each testing every row's key, with the same
-// elements built from their rows.
 void SearchRootWithWholeStatements(benchmark::State& state, const char16_t* text) {
   Library& l = *g_library;
-  KeyMaker maker;
+  size_t hits = 0;
+  for (auto _ : state) hits = SearchWholeOnce(l, text);
+  state.SetLabel("anchor, " + std::to_string(hits) + " hits");
+}
+
+// Writes the objects rows of that many songs, the next ones each time (as a scan writes the
+// songs it registers again).
+void WriteSongRows(Library& l, int rows) {
+  static int next = 0;
+  const int songs = static_cast<int>(l.accessor->ExecuteSql("SELECT count(*) FROM music").ColumnInt64(0));
+  const int offset = songs > rows ? (next++ * rows) % (songs - rows) : 0;
+  l.accessor->ExecuteSql(("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music ORDER BY "
+                          "objectID LIMIT " +
+                          std::to_string(rows) + " OFFSET " + std::to_string(offset) + ")")
+                             .c_str());
+}
+
+// The idle time between two requests, in which the program's command executor reads or mends
+// what the views and searches keep.
+void Idle(Library& l) {
+  l.accessor->WarmKeptAnswers([] { return false; });
+}
+
+// The search after a write of that many rows (with the search keys kept before it): right after
+// it, by the whole statements right after it, or after the idle time that follows it.
+enum class AfterWriting { Search, WholeStatements, IdleThenSearch };
+
+void SearchAfterWriting(benchmark::State& state, int rows, AfterWriting which) {
+  Library& l = *g_library;
   size_t hits = 0;
   for (auto _ : state) {
-    XpSharedPtr<IZofDBElement> root;
-    l.accessor->GetElement(1, root);
-    auto* search = new ZovDBSearchInformation(l.caps);
-    XpSharedPtr<IZofDBSearchInformation> shared(search);
-    search->Prepare(maker, l.caps, root, text, 1, 1);
-    ZofDBElementList found;
-    const auto withType = [](std::int32_t type) {
-      return [type](sqlite3_stmt* s, std::int32_t first) { SQLiteDB::BindInt(s, first, type); };
-    };
-    const auto objects = [&](ZovDBRowCursor rows) {
-      for (; !rows.IsEnd(); rows.Step()) {
-        found.push_back(ZovDBAsElement(ZovDBCreateElementFromRowWithParent(l.handles, rows, *l.accessor, 1)));
-      }
-    };
-    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildArtistSearchSql(*search), *search, withType(0x40000105)));
-    for (ZovDBRowCursor rows = ZovDBRunSearch(*l.accessor, ZovDBBuildAlbumSearchSql(*search, ""), *search);
-         !rows.IsEnd(); rows.Step()) {
-      found.push_back(ZovDBCreateAlbumInAlbumView(ZovDBReadTextColumn(rows, 0), ZovDBReadKeyColumn(rows, 1), 1,
-                                                  *l.accessor, l.handles));
-    }
-    objects(ZovDBRunSearch(
-        *l.accessor,
-        ZovDBBuildMusicSearchSql(*search, ZovDBSearchArtist | ZovDBSearchAlbum, ZovDBOrderByAlbum, "", "v_music"),
-        *search));
-    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildGenreSearchSql(*search), *search, withType(0x4000010B)));
-    objects(ZovDBRunSearch(*l.accessor, ZovDBBuildPlaylistSearchSql(*search), *search));
-    hits = found.size();
-    benchmark::DoNotOptimize(found);
-    ZovDBClearVirtualObjects();
+    state.PauseTiming();
+    Idle(l);
+    WriteSongRows(l, rows);
+    if (which == AfterWriting::IdleThenSearch) Idle(l);
+    state.ResumeTiming();
+    hits = which == AfterWriting::WholeStatements ? SearchWholeOnce(l, u"Kal") : SearchOnce(l, u"Kal");
   }
-  state.SetLabel("anchor, " + std::to_string(hits) + " hits");
+  state.SetLabel(std::string(which == AfterWriting::WholeStatements ? "anchor, " : "goal: below the anchor, ") +
+                 std::to_string(hits) + " hits");
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a process started with --first=KIND times as the first thing it asks of the library after
+// opening it: the three-letter search (ours or by the whole statements), or the console's middle
+// page (count and window) of the songs, the albums or all photos; "idle-" first lets the idle time
+// that follows the opening pass.
+struct FirstKind {
+  const char* kind;
+  const char* name;
+};
+constexpr FirstKind kFirstKinds[] = {{"search", "FirstOfAProcess/Search"},
+                                     {"whole", "FirstOfAProcess/SearchWholeStatements"},
+                                     {"idle-search", "FirstOfAProcess/IdleThenSearch"},
+                                     {"songs", "FirstOfAProcess/Music/Songs/MiddlePage"},
+                                     {"idle-songs", "FirstOfAProcess/IdleThenMusic/Songs/MiddlePage"},
+                                     {"albums", "FirstOfAProcess/Music/Albums/MiddlePage"},
+                                     {"idle-albums", "FirstOfAProcess/IdleThenMusic/Albums/MiddlePage"},
+                                     {"photos", "FirstOfAProcess/Photo/All/MiddlePage"}};
+
+// The time of the first thing asked, and of the idle time before it (0 when none).
+struct FirstTimes {
+  double idle = 0;
+  double first = 0;
+};
+
+FirstTimes TimeFirst(Library& l, std::string kind) {
+  FirstTimes times;
+  if (kind.rfind("idle-", 0) == 0) {
+    const auto idling = std::chrono::steady_clock::now();
+    Idle(l);
+    times.idle = MillisecondsSince(idling);
+    kind = kind.substr(5);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (kind == "search") {
+    SearchOnce(l, u"Kal");
+  } else if (kind == "whole") {
+    SearchWholeOnce(l, u"Kal");
+  } else {
+    const XpSharedPtr<IZofDBElement> view = kind == "songs"    ? View(l, 1, 2)
+                                            : kind == "albums" ? View(l, 1, 1)
+                                                               : View(l, 2, 0);
+    std::int32_t count = 0;
+    view->CountChildren(l.caps, &count, nullptr);
+    ZofDBElementList children;
+    ZovDBEnumerateChildrenRange(*view, l.caps, std::max(1, (count + 49) / 50) / 2 * 50, 50, children, nullptr, {});
+  }
+  times.first = MillisecondsSince(start);
+  return times;
+}
+
+// Runs each kind the filter names in processes of its own, runs times in turn; prints the median
+// with the lowest and highest, and the median time of the open (and of the idle time) before it.
+void RunFirsts(const std::string& self, const std::string& file, const std::string& metaGen, const std::string& filter,
+               int runs) {
+  std::vector<FirstKind> kinds;
+  for (const FirstKind& kind : kFirstKinds) {
+    if (filter.empty() || std::regex_search(kind.name, std::regex(filter))) kinds.push_back(kind);
+  }
+  std::map<std::string, std::vector<double>> opens, idles, firsts;
+  for (int run = 0; run < runs && !kinds.empty(); ++run) {
+    for (const FirstKind& kind : kinds) {
+      const std::string command =
+          "'" + self + "' --library='" + file + "' --metagen='" + metaGen + "' --first=" + kind.kind;
+      FILE* child = popen(command.c_str(), "r");
+      double open = 0, idle = 0, first = 0;
+      if (!child || std::fscanf(child, "open %lf idle %lf first %lf", &open, &idle, &first) != 3) {
+        std::fprintf(stderr, "%s: no figure from %s\n", kind.name, command.c_str());
+        if (child) pclose(child);
+        return;
+      }
+      pclose(child);
+      opens[kind.name].push_back(open);
+      idles[kind.name].push_back(idle);
+      firsts[kind.name].push_back(first);
+    }
+  }
+  for (const FirstKind& kind : kinds) {
+    const std::vector<double>& v = firsts[kind.name];
+    std::printf("%-48s %8.2f ms [%.2f, %.2f] in %zu processes, after an open of %.2f ms", kind.name, Median(v), Min(v),
+                Max(v), v.size(), Median(opens[kind.name]));
+    if (Max(idles[kind.name]) > 0) std::printf(" and an idle time of %.2f ms", Median(idles[kind.name]));
+    std::printf("\n");
+  }
+}
 
 }  // namespace
 
@@ -371,11 +541,17 @@ int main(int argc, char** argv) {
   bool keep = false;  // --keep leaves the written library for a look with sqlite3
   std::string metaGen = QLN_METAGEN_LIBRARY;
   std::string existing;  // --library=FILE times a library written before (and kept) instead of writing one
+  std::string first;     // --first=KIND: what a process of RunFirsts times
+  std::string filter;    // --benchmark_filter, which also picks the first-of-a-process figures
+  int firstRuns = 11;    // --first-runs=N: processes for each first-of-a-process figure (0: none)
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     keep = keep || argument == "--keep";
     if (argument.rfind("--metagen=", 0) == 0) metaGen = argument.substr(10);
     if (argument.rfind("--library=", 0) == 0) existing = argument.substr(10);
+    if (argument.rfind("--first=", 0) == 0) first = argument.substr(8);
+    if (argument.rfind("--first-runs=", 0) == 0) firstRuns = std::atoi(argument.c_str() + 13);
+    if (argument.rfind("--benchmark_filter=", 0) == 0) filter = argument.substr(19);
   }
   if (!LoadMetaGen(metaGen)) {
     std::fprintf(stderr, "cannot load the metadata library %s\n", metaGen.c_str());
@@ -389,7 +565,16 @@ int main(int argc, char** argv) {
   library.accessor = std::make_unique<ZovDBAccessorImpl>(library.handles, library.configuration);
   bool created = false;
   const std::string file = existing.empty() ? (library.folder / "QLN.db").string() : existing;
+  const auto opening = std::chrono::steady_clock::now();
   if (library.accessor->Open(XpPath(XpStringFromUtf8StdString(file), 0), 1033, &created) != XP_S_OK) return 1;
+  if (!first.empty()) {
+    const double open = MillisecondsSince(opening);
+    g_library = &library;
+    const FirstTimes times = TimeFirst(library, first);
+    std::printf("open %.3f idle %.3f first %.3f\n", open, times.idle, times.first);
+    library.accessor.reset();
+    return 0;
+  }
   if (existing.empty()) {
     std::printf("writing %d items...\n", items);
     Write(library, items);
@@ -413,8 +598,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) views.push_back({std::string("Music/") + names[i], 1u, i});
   for (int i = 0; i < 3; ++i) views.push_back({std::string("Photo/") + photoNames[i], 2u, i});
   for (int i = 0; i < 2; ++i) views.push_back({std::string("Video/") + videoNames[i], 3u, i});
-  const auto timed = [](benchmark::internal::Benchmark* b) {
-    b->MinWarmUpTime(0.2)
+  // With iterations, each repetition runs that many and no warm-up (a write precedes each).
+  const auto timed = [](benchmark::internal::Benchmark* b, int iterations = 0) {
+    (iterations ? b->Iterations(iterations) : b->MinWarmUpTime(0.2))
         ->Repetitions(11)
         ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMillisecond)
@@ -426,44 +612,40 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark((v.name + "/AfterAChange").c_str(), OpenView, v.root, v.index, true));
   }
   for (const Named& v : views) {
-    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleFirstPage").c_str(), ConsolePages, v.root, v.index, true));
-    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleLaterPage").c_str(), ConsolePages, v.root, v.index, false));
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleFirstPage").c_str(), ConsolePages, v.root, v.index,
+                                       Page::First));
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleLaterPage").c_str(), ConsolePages, v.root, v.index,
+                                       Page::Later));
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleMiddlePageAfterAChange").c_str(), ConsolePages, v.root,
+                                       v.index, Page::MiddleAfterAChange));
+    timed(benchmark::RegisterBenchmark((v.name + "/ConsoleLastPageAfterAChange").c_str(), ConsolePages, v.root, v.index,
+                                       Page::LastAfterAChange));
   }
   // The first three letters of a word, as a user types them.
   const std::vector<const char16_t*> kal{u"Kal"};
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLetters", SearchRoot, kal, false));
   // Nothing of one search's answer serves the next: eight prefixes in turn.
   const std::vector<const char16_t*> prefixes{u"Kal", u"Mir", u"Tun", u"Sov", u"Deb", u"Gom", u"Fok", u"Zur"};
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements, u"Kal")
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
-  // The first search after a change pays for reading the kept search keys again.
-  benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true)
-      ->MinWarmUpTime(0.2)
-      ->Repetitions(11)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("min", Min)
-      ->ComputeStatistics("max", Max);
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersInTurn", SearchRoot, prefixes, false));
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersWholeStatements", SearchRootWithWholeStatements,
+                                     u"Kal"));
+  // Right after a write of one row, which the kept search keys are mended from.
+  timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true));
+  // The first search after writes of rows of songs, beside the whole statements after the same
+  // writes, and the search after the idle time that follows the writes.
+  for (int rows : {1, 1000, 5000, 20000}) {
+    const std::string name = "Search/AfterWriting/" + std::to_string(rows);
+    for (const auto& [suffix, which] :
+         {std::pair{"", AfterWriting::Search}, std::pair{"/WholeStatements", AfterWriting::WholeStatements},
+          std::pair{"/IdleThenSearch", AfterWriting::IdleThenSearch}}) {
+      timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which), 3);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("search keys kept: %.2f MB\n", static_cast<double>(ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()) / 1e6);
+  std::printf("search keys kept: %.2f MB, listings kept: %.2f MB\n",
+              static_cast<double>(ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()) / 1e6,
+              static_cast<double>(ZovDBKeptListing::KeptBytes()) / 1e6);
+  RunFirsts(std::filesystem::read_symlink("/proc/self/exe").string(), file, metaGen, filter, firstRuns);
   benchmark::Shutdown();
   library.accessor.reset();
   if (keep && existing.empty()) {

@@ -10,7 +10,9 @@
 
 #include "DatabaseTestFixture.h"
 #include "IZofDBAccessor.h"
+#include "ZovDBAnswerCache.h"
 #include "ZovDBElementRegistration.h"
+#include "ZovDBKeptListing.h"
 #include "ZovDBKeptSearchKeys.h"
 #include "ZovDBMusicGroupViews.h"
 #include "ZovDBMusicViews.h"
@@ -96,6 +98,13 @@ class Context : public IZofDBRegistrationContext {
   XpDateTime created_;
   std::shared_ptr<ZofMetadataInfo> record_;
   Info info_{*this};
+};
+
+// A write a test makes, and whether what the views or searches keep is mended after it.
+struct Write {
+  const char* name;
+  std::function<void()> write;
+  bool mended;
 };
 
 std::string Titles(const ZofDBElementList& list) {
@@ -226,6 +235,17 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
     return XpSharedPtr<IZofDBElement>();
   }
   static std::string Sql(const std::string& sql) { return RunSqliteTool(file_, sql); }
+  // Deletes the object registered under the path.
+  static void DeleteFile(const std::string& path) {
+    const std::int64_t id = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '" + path + "'"));
+    ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(id)));
+  }
+  // Writes the objects rows of the first songs again and again: many rows, few objects.
+  static void WriteRowsOfFirstSongs(int songs, int times) {
+    const std::string sql = "UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT " +
+                            std::to_string(songs) + ")";
+    for (int i = 0; i < times; ++i) accessor_->ExecuteSql(sql.c_str());
+  }
   static XpSharedPtr<IZofDBSearchInformation> Search(const char16_t* text, std::uint32_t fields,
                                                      const XpSharedPtr<IZofDBElement>& element,
                                                      const char16_t* account = u"acc") {
@@ -939,6 +959,321 @@ TEST_F(ViewsTest, AnUnregisteredHomeFolderLeavesOnlyItsFolderViewOut) {
   ASSERT_EQ(XP_S_OK, photos->EnumerateChildren(caps_, views, nullptr, {}));
   EXPECT_EQ(2, count);
   EXPECT_EQ("All\nBy Month\n", Titles(views));
+}
+
+TEST_F(ViewsTest, DeepPagesRightAfterWritesAreThoseOfTheWholeStatements) {
+  // With deep windows from the second on, every window but the first reads the view's kept listing,
+  // which writes through the accessor mend rather than have read again. Every page stays the window
+  // of the view's whole statement, in every order, whatever was written.
+  struct Restore {
+    std::int32_t deep = ZovDBDeepWindow();
+    ~Restore() { ZovDBSetDeepWindowForTesting(deep); }
+  } restore;
+  ZovDBSetDeepWindowForTesting(1);
+  const std::uint32_t kept = Folder(0, u"/kept");
+  // Titles of few sort keys (ties the object id breaks), creation days 1 to 9, albums "Blue" and
+  // "blue" of one key, songs without album, one album of one song.
+  for (int i = 0; i < 120; ++i) {
+    const std::string title = "T" + std::to_string(i % 23);
+    const char* albums[] = {nullptr, "Blue", "blue", "Green", "Red", "Grey", "Red"};
+    auto song = ::Song(title.c_str(), "Kay", albums[i % 7], "Pop");
+    if (i % 7 == 1 || i % 7 == 2) song->albumForSort = Key("blue");
+    song->trackNumber = i % 5;
+    Add(kept, u"/kept/s" + ToU16(std::to_string(i)) + u".mp3", song, Date(1 + i % 9));
+  }
+  Add(kept, u"/kept/solo.mp3", ::Song("T3", "Kay", "Solo", "Pop"), Date(4));
+  for (int i = 0; i < 40; ++i) {
+    Photo(kept, u"/kept/p" + ToU16(std::to_string(i)) + u".jpg",
+          i % 5 == 0 ? XpDateTime() : XpDateTime(2015, 1 + i % 3, 1 + i % 4, 12, 0, 0), i % 6 == 0 ? 27 : 1);
+  }
+  struct Listed {
+    std::uint32_t root;
+    const char* name;
+    ZovDBSortCodes codes;
+  };
+  // The first three in their own order: a write is followed by these (each kept), then the others.
+  const Listed mendedFirst[] = {{1, "Songs", {}}, {2, "All", {}}, {1, "Albums", {}}};
+  const Listed others[] = {{1, "Songs", {18, 4}}, {2, "All", {20}}, {1, "Albums", {4}}, {1, "Albums", {20}}};
+  const auto compare = [&](const Listed& listed, const std::string& when) {
+    const std::string at = when + ": " + listed.name + (listed.codes.empty() ? "" : " sorted");
+    const auto view = Child(Root(listed.root), listed.name);
+    ZofDBElementList all;
+    ASSERT_EQ(XP_S_OK, view->EnumerateChildren(caps_, all, nullptr, listed.codes)) << at;
+    const std::int32_t n = static_cast<std::int32_t>(all.size());
+    for (std::int32_t first = 0; first <= n + 1; first += 4) {
+      ZofDBElementList page;
+      ASSERT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*view, caps_, first, 6, page, nullptr, listed.codes)) << at;
+      ASSERT_EQ(static_cast<std::size_t>(std::max(0, std::min(6, n - first))), page.size()) << at << " at " << first;
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto& expected = all[static_cast<std::size_t>(first) + i];
+        EXPECT_EQ(expected->GetHandle(), page[i]->GetHandle()) << at << " at " << first << " #" << i;
+        std::int32_t songs = -1, expectedSongs = -2;
+        page[i]->CountChildren(caps_, &songs, nullptr);
+        expected->CountChildren(caps_, &expectedSongs, nullptr);
+        EXPECT_EQ(expectedSongs, songs) << at << " at " << first << " #" << i;
+      }
+    }
+    if (std::string(listed.name) == "Albums") {
+      std::int32_t count = -1;
+      ASSERT_EQ(XP_S_OK, view->CountChildren(caps_, &count, nullptr)) << at;
+      EXPECT_EQ(Sql("SELECT (SELECT COUNT(DISTINCT albumForSort) FROM music) + EXISTS (SELECT 1 FROM music WHERE "
+                    "albumID IS NULL)"),
+                std::to_string(count) + "\n")
+          << at;
+    }
+    ZovDBClearVirtualObjects();
+  };
+  const auto check = [&](const std::string& when, bool mended) {
+    const std::uint64_t reads = ZovDBKeptListing::WholeReadsForTesting();
+    for (const Listed& listed : mendedFirst) compare(listed, when);
+    if (mended) {
+      EXPECT_EQ(reads, ZovDBKeptListing::WholeReadsForTesting()) << when << ": read whole";
+    }
+    for (const Listed& listed : others) compare(listed, when);
+  };
+  check("before the writes", false);
+  check("unchanged", true);
+
+  const std::string song = "(SELECT objectID FROM sources WHERE path = '/kept/s";
+  const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
+  const Write writes[] = {
+      {"a song added among its equals", [&] { Add(kept, u"/kept/new.mp3", ::Song("T5", "Kay", "Green", "Pop")); },
+       true},
+      {"a song moved to the front",
+       [&] { run("UPDATE objects SET titleForSort = X'00' WHERE objectID = " + song + "40.mp3')"); }, true},
+      {"the only song of an album moved to another",
+       [&] {
+         run("UPDATE music SET album = 'Blue', albumForSort = CAST('blue' AS BLOB) WHERE objectID = (SELECT objectID "
+             "FROM sources WHERE path = '/kept/solo.mp3')");
+       },
+       true},
+      {"another title for the first song of an album",
+       [&] { run("UPDATE music SET album = 'BLUE' WHERE album IN ('Blue', 'blue')"); }, true},
+      {"a song created on another day",
+       [&] { run("UPDATE sources SET dateCreated = julianday('2014-09-05') WHERE objectID = " + song + "7.mp3')"); },
+       true},
+      {"a song deleted", [&] { DeleteFile("/kept/s8.mp3"); }, true},
+      {"photos undated, excluded and taken together",
+       [&] {
+         run("UPDATE photos SET dateTimeOriginal = NULL WHERE objectID = (SELECT objectID FROM sources WHERE path = "
+             "'/kept/p1.jpg')");
+         run("UPDATE photos SET photoCodec = 27 WHERE objectID = (SELECT objectID FROM sources WHERE path = "
+             "'/kept/p2.jpg')");
+         run("UPDATE photos SET dateTimeOriginal = (SELECT dateTimeOriginal FROM photos WHERE objectID = (SELECT "
+             "objectID FROM sources WHERE path = '/kept/p3.jpg')) WHERE objectID = (SELECT objectID FROM sources "
+             "WHERE path = '/kept/p4.jpg')");
+       },
+       true},
+      {"more rows than one write held of old", [] { WriteRowsOfFirstSongs(10, 500); }, true},
+      {"every song of the folder retitled",
+       [&] {
+         run("UPDATE objects SET titleForSort = X'7A' || titleForSort WHERE objectID IN (SELECT objectID FROM music)");
+       },
+       false},
+      {"a write through another connection",
+       [&] { EXPECT_EQ("", Sql("UPDATE objects SET titleForSort = X'01' WHERE objectID = " + song + "9.mp3')")); },
+       false},
+      {"a transaction rolled back",
+       [&] {
+         ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+         run("UPDATE objects SET titleForSort = X'02' WHERE objectID = " + song + "10.mp3')");
+         ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
+       },
+       false},
+  };
+  for (const auto& w : writes) {
+    w.write();
+    check(w.name, w.mended);
+  }
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(kept));
+  check("after the folder's deletion", false);
+}
+
+TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFind) {
+  // Kept search keys are mended from the rows written, however many rows a write touched; past the
+  // cost of a search by the whole statements, the first search runs whole and the keys are read
+  // again, at the latest by the next search or while the database is idle.
+  const char16_t* texts[] = {u"ka", u"lomi", u"ra tu", u"ne", u"mi", u"alpha"};
+  const auto searchAll = [&] {
+    std::string titles;
+    for (const char16_t* text : texts) {
+      ZofDBElementList found;
+      EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(text, 1, Root(1)), found, nullptr, 0));
+      titles += "=\n" + Titles(found);
+      ZovDBClearVirtualObjects();
+    }
+    return titles;
+  };
+  const std::string before = searchAll();
+  const std::uint32_t many = Folder(0, u"/many");
+  const char* words[] = {"ka", "lo", "mi", "ra", "tu", "ne"};
+  const auto addSong = [&](int i) {
+    const std::string title = std::string(words[i % 6]) + words[i * 7 % 6] + " " + words[i * 5 % 6];
+    auto song = ::Song(title.c_str(), words[i % 4], words[i % 5], "Pop");
+    song->titleForSearch = SearchKey(ToU16(title));
+    song->albumForSearch = SearchKey(ToU16(words[i % 5]));
+    Add(many, u"/many/" + ToU16(std::to_string(i)) + u".mp3", song);
+  };
+  for (int i = 0; i < 150; ++i) addSong(i);
+  // A write through another connection leaves every family to be read again, so the first search
+  // of each runs by its whole statements.
+  const auto byWholeStatements = [&] {
+    const std::string flip = "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
+    EXPECT_EQ("", Sql(flip + flip));
+    std::string titles;
+    for (const char16_t* text : texts) {
+      EXPECT_EQ("", Sql(flip + flip));
+      ZofDBElementList found;
+      EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(text, 1, Root(1)), found, nullptr, 0));
+      titles += "=\n" + Titles(found);
+      ZovDBClearVirtualObjects();
+    }
+    return titles;
+  };
+  const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
+  const Write writes[] = {
+      {"songs added",
+       [&] {
+         for (int i = 150; i < 152; ++i) addSong(i);
+       },
+       true},
+      {"a song retitled",
+       [&] {
+         run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') WHERE "
+             "objectID = (SELECT objectID FROM sources WHERE path = '/many/3.mp3')");
+       },
+       true},
+      {"more rows than one write held of old", [] { WriteRowsOfFirstSongs(5, 1000); }, true},
+      {"every song retitled",
+       [&] {
+         run("UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB) WHERE objectID IN "
+             "(SELECT objectID FROM music)");
+       },
+       false},
+      {"a song deleted", [&] { DeleteFile("/many/4.mp3"); }, true},
+  };
+  const std::string added = searchAll();
+  EXPECT_NE(before, added);
+  for (const auto& w : writes) {
+    ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+    ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+    searchAll();
+    const std::uint64_t mends = ZovDBKeptSearchKeys::MendsForTesting();
+    w.write();
+    const std::string right = searchAll();
+    // Small families (the genres, the playlists) may be read whole instead.
+    if (w.mended) {
+      EXPECT_LT(mends, ZovDBKeptSearchKeys::MendsForTesting()) << w.name << ": not mended";
+    }
+    const std::string next = searchAll();
+    accessor_->WarmKeptAnswers([] { return false; });
+    const std::uint64_t warmed = ZovDBKeptSearchKeys::WholeReadsForTesting();
+    const std::string afterIdle = searchAll();
+    EXPECT_EQ(warmed, ZovDBKeptSearchKeys::WholeReadsForTesting()) << w.name << ": read after the idle time";
+    const std::string whole = byWholeStatements();
+    EXPECT_EQ(whole, right) << w.name;
+    EXPECT_EQ(whole, next) << w.name;
+    EXPECT_EQ(whole, afterIdle) << w.name;
+  }
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(many));
+  EXPECT_EQ(before, searchAll());
+}
+
+TEST_F(ViewsTest, IdleReadingStoppedWhileATransactionIsOpenLeavesTheTransactionWhole) {
+  // Counts of the relations a long registration writes are applied by the next statement run; a
+  // stop that cut such a write inside a transaction would have it applied twice or roll all back.
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const auto counts = [] { return Sql("SELECT sum(childCount), sum(referenceCount), count(*) FROM objects"); };
+  // The same registration in a transaction, without and with idle reading before its commit, each
+  // with artists and albums of its own.
+  const auto registration = [&](const std::u16string& folder, const std::string& group, bool idle) {
+    const std::uint32_t open = Folder(0, folder);
+    const std::string before = counts();
+    EXPECT_EQ(XP_S_OK, accessor_->BeginTransaction());
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      Add(open, folder + u"/" + ToU16(n) + u".mp3",
+          ::Song(("O" + n).c_str(), ("A" + group + n).c_str(), ("B" + group + n).c_str(), "Pop"));
+    }
+    // A command comes while the idle reading runs a statement that writes.
+    if (idle) {
+      accessor_->WarmKeptAnswers([database] {
+        for (sqlite3_stmt* s = sqlite3_next_stmt(database, nullptr); s; s = sqlite3_next_stmt(database, s)) {
+          if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return true;
+        }
+        return false;
+      });
+    }
+    EXPECT_EQ(XP_S_OK, accessor_->CommitTransaction());
+    return std::make_pair(open, before + counts());
+  };
+  const auto [plain, plainCounts] = registration(u"/plain", "p", false);
+  const auto [idle, idleCounts] = registration(u"/idle", "i", true);
+  EXPECT_EQ("300\n", Sql("SELECT count(*) FROM sources WHERE path LIKE '/idle/%.mp3'"));
+  const auto delta = [](const std::string& both) {
+    std::vector<long long> numbers;
+    for (std::size_t at = 0; at < both.size();) {
+      std::size_t used = 0;
+      numbers.push_back(std::stoll(both.substr(at), &used));
+      at += used + 1;
+    }
+    return std::to_string(numbers.at(3) - numbers.at(0)) + " " + std::to_string(numbers.at(4) - numbers.at(1)) + " " +
+           std::to_string(numbers.at(5) - numbers.at(2));
+  };
+  EXPECT_EQ(delta(plainCounts), delta(idleCounts)) << plainCounts << " / " << idleCounts;
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(plain));
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(idle));
+}
+
+TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSee) {
+  const auto run = [](const char* sql) { accessor_->ExecuteSql(sql); };
+  const std::int64_t alpha = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Alpha.mp3'"));
+  const std::int64_t beta = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Beta.mp3'"));
+  const std::string both = std::to_string(alpha) + "," + std::to_string(beta);
+  ZovDBWriteWatch watch(*accessor_, 10);
+  ZovDBWrites writes;
+  ASSERT_TRUE(watch.Take(*accessor_, &writes));
+  EXPECT_TRUE(writes.ids.empty());
+  run(("UPDATE music SET trackNumber = trackNumber WHERE objectID IN (" + both + ")").c_str());
+  run(("UPDATE objects SET flags = flags WHERE objectID = " + std::to_string(beta)).c_str());
+  run(("UPDATE thumbnailImages SET width = width WHERE targetObjectID = " + std::to_string(alpha)).c_str());
+  run("CREATE TEMP TABLE scratch (a)");
+  run("INSERT INTO scratch VALUES (1), (2)");
+  ASSERT_TRUE(watch.Take(*accessor_, &writes));
+  EXPECT_EQ((std::vector<std::int64_t>{std::min(alpha, beta), std::max(alpha, beta)}), writes.ids);
+  EXPECT_TRUE(writes.Wrote("scratch"));
+  EXPECT_FALSE(writes.Wrote("thumbnailImages"));  // no thumbnail row there: nothing written
+  ASSERT_TRUE(watch.Take(*accessor_, &writes));
+  EXPECT_TRUE(writes.ids.empty() && writes.tables.empty());
+
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } unseen[] = {
+      // Emptied at once, the table's rows come with no notice each.
+      {"a table emptied", [&] { run("DELETE FROM scratch"); }},
+      {"a rollback",
+       [&] {
+         run("BEGIN");
+         run(("UPDATE objects SET flags = flags WHERE objectID = " + std::to_string(alpha)).c_str());
+         run("ROLLBACK");
+       }},
+      {"another connection's write",
+       [&] {
+         EXPECT_EQ("", Sql("UPDATE objects SET flags = flags + 1 WHERE objectID = 260; UPDATE objects SET flags = "
+                           "flags - 1 WHERE objectID = 260"));
+       }},
+      {"more objects than the watch follows",
+       [&] { run("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM objects LIMIT 11)"); }},
+  };
+  for (const auto& u : unseen) {
+    run("INSERT INTO scratch VALUES (3)");
+    ASSERT_TRUE(watch.Take(*accessor_, &writes)) << u.name;
+    u.write();
+    EXPECT_FALSE(watch.Take(*accessor_, &writes)) << u.name;
+    EXPECT_TRUE(watch.Take(*accessor_, &writes)) << u.name << ": watched again from the failed take on";
+  }
+  run("DROP TABLE scratch");
 }
 
 }  // namespace

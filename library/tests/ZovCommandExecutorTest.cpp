@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LibraryTestSupport.h"
 
@@ -295,6 +299,40 @@ TEST_F(ExecutorTest, ACommandRightAfterAFinishedConstructionIsNotRefused) {
     ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(9)))) << round;
     ASSERT_EQ(XP_S_OK, executor_.ExecuteAndWait(nullptr, Ptr(new TestCommand(1)))) << round;
   }
+}
+
+TEST(ExecutorIdleWorkTest, IdleWorkFollowsEachRunOfCommandsAndGivesWayToTheNextCommand) {
+  ZovCommandExecutor executor;
+  std::mutex lock;
+  std::vector<std::string> steps;
+  const auto step = [&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    steps.push_back(text);
+  };
+  TestLatch idling;
+  std::atomic<int> runs{0};
+  executor.SetIdleWork([&](const std::function<bool()>& stop) {
+    ++runs;
+    step("idle");
+    idling.Open();
+    while (!stop()) std::this_thread::yield();
+    step("stopped");
+  });
+  ASSERT_EQ(XP_S_OK, executor.Start());
+  executor.WaitUntilIdle();
+  EXPECT_EQ(0, runs.load()) << "idle work before any command";
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(10, nullptr, [&] {
+                                               step("first");
+                                               return XP_S_OK;
+                                             }))));
+  ASSERT_TRUE(idling.Wait());
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(10, nullptr, [&] {
+                                               step("second");
+                                               return XP_S_OK;
+                                             }))));
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+  executor.Terminate();
+  EXPECT_EQ((std::vector<std::string>{"first", "idle", "stopped", "second", "idle", "stopped"}), steps);
 }
 
 }  // namespace
