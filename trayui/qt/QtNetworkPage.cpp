@@ -74,7 +74,7 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
     connect(remove, &QPushButton::clicked, this, [this] { page_.OnDeleteClicked(); });
     page_.AttachView(this);
   }
-  ~QtNetworkPage() override { page_.OnWindowDestroyed(); }
+  ~QtNetworkPage() override { page_.DetachView(this); }
 
   void SetCheck(bool checked) override {
     const QSignalBlocker quiet(switch_);
