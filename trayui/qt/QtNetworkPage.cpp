@@ -13,6 +13,7 @@
 
 #include "CPropPageWLAN.h"
 #include "QtDialogView.h"
+#include "QtModalBox.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
   void DeleteRow(std::int32_t row) override { delete list_->takeTopLevelItem(row); }
   int RunUnregisterConfirm(const ZovMtpDeviceInfo& device) override {
     CDlgUnregistConfirm logic(device);
-    QtUnregistConfirm dialog(this, logic);
-    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+    QtModalBox<QtUnregistConfirm> dialog(this, logic);
+    return dialog.Exec() == QDialog::Accepted ? IDOK : IDCANCEL;
   }
   ZovWindow GetSheetWindow() override { return window(); }
 
