@@ -219,23 +219,45 @@ struct BoxCase {
   bool reopen = false;
 };
 
+// The page's buttons that open the first box.
+void PressRebuild(SheetFixture& f) { Click(f, "control1271"); }
+void PressHistory(SheetFixture& f) { Click(f, "control1272"); }
+void PressBrowse(SheetFixture& f) { Click(f, "control1222"); }
+
+BoxCase ClosedWith(BoxCase c, Closing closing, bool reopen = false) {
+  c.closing = closing;
+  c.reopen = reopen;
+  return c;
+}
+
+// A folder typed into the chooser (debug mode) and refused with a message.
+BoxCase TypedFolderRefused(const char* box, std::string folder, Closing closing) {
+  return {
+      box,
+      kZovPageFolders,
+      UseDebugMode,
+      PressBrowse,
+      {{IsFolderBrowser, [folder](SheetFixture& f, QWidget* chooser) { TypeInBrowser(chooser, f.temp.path + folder); }},
+       {MessageBoxSaying("You cannot use this folder."), nullptr}},
+      closing};
+}
+
 std::vector<BoxCase> Cases() {
   const auto none = [](SheetFixture&) {};
   const Step rebuildQuestion{MessageBoxSaying("It may take some time to rebuild"), nullptr};
-  const Step history{WindowNamed("DlgEventRecieve"), nullptr};
   const Step browser{IsFolderBrowser, nullptr};
   const Step confirm{WindowNamed("CDlgUnregistConfirm"), nullptr};
+  const BoxCase history{
+      "connection history", kZovPageOther, none, PressHistory, {{WindowNamed("DlgEventRecieve"), nullptr}},
+      Closing::kOk};
+  const BoxCase deleteConfirmation{"delete-device confirmation", kZovPageNetwork, PrepareRegisteredConsole,
+                                   SelectConsoleAndDelete,       {confirm},       Closing::kOk};
   return {
-      {"rebuild question",
-       kZovPageOther,
-       none,
-       [](SheetFixture& f) { Click(f, "control1271"); },
-       {rebuildQuestion},
-       Closing::kOk},
+      {"rebuild question", kZovPageOther, none, PressRebuild, {rebuildQuestion}, Closing::kOk},
       {"rebuild refused after the question",
        kZovPageOther,
        none,
-       [](SheetFixture& f) { Click(f, "control1271"); },
+       PressRebuild,
        {{rebuildQuestion.is,
          [](SheetFixture& f, QWidget* box) {
            // A console connects while the question is open.
@@ -244,38 +266,11 @@ std::vector<BoxCase> Cases() {
          }},
         {MessageBoxSaying("You cannot change settings"), nullptr}},
        Closing::kOk},
-      {"connection history",
-       kZovPageOther,
-       none,
-       [](SheetFixture& f) { Click(f, "control1272"); },
-       {history},
-       Closing::kOk},
-      {"connection history",
-       kZovPageOther,
-       none,
-       [](SheetFixture& f) { Click(f, "control1272"); },
-       {history},
-       Closing::kPostedClose},
-      {"folder chooser",
-       kZovPageFolders,
-       none,
-       [](SheetFixture& f) { Click(f, "control1222"); },
-       {browser},
-       Closing::kCancel},
-      {"chooser refusing a typed path",
-       kZovPageFolders,
-       UseDebugMode,
-       [](SheetFixture& f) { Click(f, "control1222"); },
-       {{IsFolderBrowser, [](SheetFixture& f, QWidget* box) { TypeInBrowser(box, f.temp.path + "/Missing"); }},
-        {MessageBoxSaying("You cannot use this folder."), nullptr}},
-       Closing::kCloseBox},
-      {"folder refused after the chooser",
-       kZovPageFolders,
-       UseDebugMode,
-       [](SheetFixture& f) { Click(f, "control1222"); },
-       {{IsFolderBrowser, [](SheetFixture& f, QWidget* box) { TypeInBrowser(box, f.temp.path + "/.cache"); }},
-        {MessageBoxSaying("You cannot use this folder."), nullptr}},
-       Closing::kOk},
+      history,
+      ClosedWith(history, Closing::kPostedClose),
+      {"folder chooser", kZovPageFolders, none, PressBrowse, {browser}, Closing::kCancel},
+      TypedFolderRefused("chooser refusing a typed path", "/Missing", Closing::kCloseBox),
+      TypedFolderRefused("folder refused after the chooser", "/.cache", Closing::kOk),
       {"folder change question",
        kZovPageFolders,
        none,
@@ -297,25 +292,9 @@ std::vector<BoxCase> Cases() {
        },
        {{MessageBoxSaying("Could not connect to the storage media"), nullptr}},
        Closing::kOk},
-      {"delete-device confirmation",
-       kZovPageNetwork,
-       PrepareRegisteredConsole,
-       SelectConsoleAndDelete,
-       {confirm},
-       Closing::kOk},
-      {"delete-device confirmation",
-       kZovPageNetwork,
-       PrepareRegisteredConsole,
-       SelectConsoleAndDelete,
-       {confirm},
-       Closing::kPostedClose},
-      {"delete-device confirmation",
-       kZovPageNetwork,
-       PrepareRegisteredConsole,
-       SelectConsoleAndDelete,
-       {confirm},
-       Closing::kPostedClose,
-       true},
+      deleteConfirmation,
+      ClosedWith(deleteConfirmation, Closing::kPostedClose),
+      ClosedWith(deleteConfirmation, Closing::kPostedClose, true),
       {"deleting the connected console",
        kZovPageNetwork,
        [](SheetFixture& f) {
