@@ -52,8 +52,12 @@ class CPropPageWLAN : public IZovSettingsPage, public IZovMtpDeviceManagerCallba
   ~CPropPageWLAN() override;
 
   // The widget made for an opening of the sheet binds itself before OnInitialize and unbinds
-  // when it goes (which counts as OnWindowDestroyed).
+  // when it goes (which counts as OnWindowDestroyed), unless a later opening's widget has taken
+  // the page since.
   void AttachView(IZovNetworkPageView* view) { view_ = view; }
+  void DetachView(IZovNetworkPageView* view) {
+    if (view_ == view) OnWindowDestroyed();
+  }
 
   // IZovSettingsPage
   XpString Title() const override;

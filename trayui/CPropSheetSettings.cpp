@@ -51,9 +51,12 @@ void CPropSheetSettings::OnPageShown(int index) {
 
 void CPropSheetSettings::OnOK() {
   if (!hasWindow_) return;
+  const std::uint64_t opening = opening_;
   // A refusing page has shown its message; the others still go through.
   for (int index = 0; index < kZovSettingsPageCount; ++index)
     if (shown_[index]) pages_[index]->ValidateChanges();
+  // The window went while a page's message was open: what it showed is no longer confirmed.
+  if (!hasWindow_ || opening != opening_) return;
   CommitPages();
   core_.CommitConfiguration(true);
   OnClose();

@@ -12,6 +12,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "QtModalBox.h"
 #include "ZovQtText.h"
 #include "ZovTrayStrings.h"
 
@@ -139,8 +140,8 @@ void QtFolderBrowserDialog::OnNewFolder() {
 }
 
 bool QtFolderBrowser::Browse(DlgSelectFolder& chooser, XpString& path) {
-  QtFolderBrowserDialog dialog(chooser, static_cast<QWidget*>(chooser.GetOwnerWindow()));
-  if (dialog.exec() != QDialog::Accepted) return false;
-  path = dialog.ChosenPath();
+  QtModalBox<QtFolderBrowserDialog> dialog(chooser, static_cast<QWidget*>(chooser.GetOwnerWindow()));
+  if (dialog.Exec() != QDialog::Accepted) return false;
+  path = dialog->ChosenPath();
   return true;
 }

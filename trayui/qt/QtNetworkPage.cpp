@@ -13,6 +13,7 @@
 
 #include "CPropPageWLAN.h"
 #include "QtDialogView.h"
+#include "QtModalBox.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
     connect(remove, &QPushButton::clicked, this, [this] { page_.OnDeleteClicked(); });
     page_.AttachView(this);
   }
-  ~QtNetworkPage() override { page_.OnWindowDestroyed(); }
+  ~QtNetworkPage() override { page_.DetachView(this); }
 
   void SetCheck(bool checked) override {
     const QSignalBlocker quiet(switch_);
@@ -104,8 +105,8 @@ class QtNetworkPage : public QtDialogView<QWidget, IZovNetworkPageView> {
   void DeleteRow(std::int32_t row) override { delete list_->takeTopLevelItem(row); }
   int RunUnregisterConfirm(const ZovMtpDeviceInfo& device) override {
     CDlgUnregistConfirm logic(device);
-    QtUnregistConfirm dialog(this, logic);
-    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+    QtModalBox<QtUnregistConfirm> dialog(this, logic);
+    return dialog.Exec() == QDialog::Accepted ? IDOK : IDCANCEL;
   }
   ZovWindow GetSheetWindow() override { return window(); }
 

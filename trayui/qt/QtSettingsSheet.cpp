@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "QtModalBox.h"
 #include "QtSettingsPages.h"
 #include "QtTrayIconHost.h"
 #include "ZovConfiguration.h"
@@ -28,17 +29,17 @@ constexpr int kIdleUpdateMs = 500;
 // The window: its close box and Escape are the sheet's Cancel.
 class SheetWindow : public QDialog {
  public:
-  SheetWindow(CPropSheetSettings& sheet) : sheet_(sheet) {}
+  explicit SheetWindow(std::function<void(QtSettingsSheet::SheetAction)> act) : act_(std::move(act)) {}
 
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
-    sheet_.OnCloseBox();
+    act_(&CPropSheetSettings::OnCloseBox);
   }
-  void reject() override { sheet_.OnCancel(); }
+  void reject() override { act_(&CPropSheetSettings::OnCancel); }
 
  private:
-  CPropSheetSettings& sheet_;
+  std::function<void(QtSettingsSheet::SheetAction)> act_;
 };
 
 }  // namespace
@@ -69,7 +70,7 @@ QtSettingsSheet::~QtSettingsSheet() {
 }
 
 void QtSettingsSheet::CreateSheetWindow(std::int32_t page) {
-  auto* window = new SheetWindow(*sheet_);
+  auto* window = new SheetWindow([this](SheetAction action) { ActWhenBoxesEnd(action); });
   window_ = window;
   window->setObjectName(QStringLiteral("settingsSheet"));
   window->setWindowRole(QStringLiteral("CPropSheetSettings"));
@@ -108,9 +109,8 @@ void QtSettingsSheet::CreateSheetWindow(std::int32_t page) {
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
-  CPropSheetSettings* sheet = sheet_.get();
-  connect(ok, &QPushButton::clicked, this, [sheet] { sheet->OnOK(); });
-  connect(cancel, &QPushButton::clicked, this, [sheet] { sheet->OnCancel(); });
+  connect(ok, &QPushButton::clicked, this, [this] { ActWhenBoxesEnd(&CPropSheetSettings::OnOK); });
+  connect(cancel, &QPushButton::clicked, this, [this] { ActWhenBoxesEnd(&CPropSheetSettings::OnCancel); });
 
   tabs_->setCurrentIndex(page);
   EnsurePage(page);
@@ -140,12 +140,29 @@ void QtSettingsSheet::EnsurePage(int index) {
   sheet_->OnPageShown(index);
 }
 
+void QtSettingsSheet::ActWhenBoxesEnd(SheetAction action) {
+  if (!ZovHasBoxesOver(window_)) {
+    (sheet_.get()->*action)();
+    return;
+  }
+  // A screen reader reaches the window's buttons past a modal box: the box is answered as closed
+  // and its caller goes on first, then the button acts on the window it was pressed in.
+  ZovEndBoxesOver(window_, [this, window = window_, action] {
+    QMetaObject::invokeMethod(
+        this,
+        [this, window, action] {
+          if (window && window == window_) (sheet_.get()->*action)();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void QtSettingsSheet::DestroySheetWindow() {
   if (!window_) return;
   idleUpdate_->stop();
-  window_->hide();
-  // Deleted once the event that closed it is done; at the latest with the sheet.
-  window_->deleteLater();
+  // Deleted once the boxes over it have returned and the event that closed it is done; at the
+  // latest with the sheet.
+  ZovCloseWindowAfterBoxes(window_);
   std::erase_if(closingWindows_, [](const QPointer<QDialog>& closing) { return closing.isNull(); });
   closingWindows_.emplace_back(window_);
   window_ = nullptr;

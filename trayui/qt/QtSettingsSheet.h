@@ -28,6 +28,8 @@ class QtSettingsSheet : public QObject, public IZovSettingsWindow, private IZovS
   using PageFactory = std::function<QWidget*(QWidget*)>;
   // Runs the connection history modally over the given parent.
   using HistoryRunner = std::function<void(QWidget*)>;
+  // What a button of the window does to the sheet.
+  using SheetAction = void (CPropSheetSettings::*)();
 
   // networkPage: not owned, null for a placeholder; facts: not owned, null for this system's.
   explicit QtSettingsSheet(IZovTrayCore& core, PageFactory makeNetworkPage = {},
@@ -54,6 +56,8 @@ class QtSettingsSheet : public QObject, public IZovSettingsWindow, private IZovS
   void PostClose(std::function<void()> closed) override;
   ZovWindow GetSheetWindow() override { return window_.data(); }
 
+  // Runs a button's action on the sheet, after the boxes open over the window have ended.
+  void ActWhenBoxesEnd(SheetAction action);
   void EnsurePage(int index);
   void UpdateEnableStates();
   void OpenManual();

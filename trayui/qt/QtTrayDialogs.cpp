@@ -28,6 +28,7 @@
 #include "DlgConnectTarq.h"
 #include "DlgEventRecieve.h"
 #include "QtDialogView.h"
+#include "QtModalBox.h"
 #include "QtTrayIconHost.h"
 #include "XpTempLog.h"
 
@@ -438,26 +439,26 @@ void QtTrayDialogs::ClosePinCodeDialog() {
   pin_.reset();
 }
 
-int QtTrayDialogs::RunModal(QDialog& dialog) {
-  modal_ = &dialog;
-  dialog.adjustSize();
+int QtTrayDialogs::RunModal(QDialog* dialog) {
+  modal_ = dialog;
+  dialog->adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen())
-    dialog.move(screen->availableGeometry().center() - dialog.rect().center());
-  const int answer = DialogAnswer(dialog.exec());
+    dialog->move(screen->availableGeometry().center() - dialog->rect().center());
+  const int answer = DialogAnswer(ZovExecModalBox(dialog));
   modal_ = nullptr;
   return answer;
 }
 
 int QtTrayDialogs::RunConnectionGuide() {
   DlgConnectTarq logic(core_);
-  QtConnectionGuide dialog(logic);
-  return RunModal(dialog);
+  QtModalBox<QtConnectionGuide> dialog(logic);
+  return RunModal(dialog.Get());
 }
 
 int QtTrayDialogs::RunWirelessIntroduction() {
   CDlgWirelessIntroduction logic(core_);
-  QtWirelessIntroduction dialog(logic);
-  return RunModal(dialog);
+  QtModalBox<QtWirelessIntroduction> dialog(logic);
+  return RunModal(dialog.Get());
 }
 
 bool QtTrayDialogs::HasSettingsWindow() { return settings_ && settings_->HasWindow(); }
@@ -491,6 +492,6 @@ QWidget* QtTrayDialogs::GetPinCodeWindow() { return pinWindow_.get(); }
 
 int ZovRunQtConnectionHistory(QWidget* parent, IZovTrayCore& core, IZovUiQueue& queue) {
   DlgEventRecieve logic(core, queue);
-  QtConnectionHistory dialog(parent, logic);
-  return DialogAnswer(dialog.exec());
+  QtModalBox<QtConnectionHistory> dialog(parent, logic);
+  return DialogAnswer(dialog.Exec());
 }

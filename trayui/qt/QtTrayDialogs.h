@@ -71,7 +71,7 @@ class QtTrayDialogs : public IZovTrayDialogs {
   QWidget* GetPinCodeWindow();
 
  private:
-  int RunModal(QDialog& dialog);
+  int RunModal(QDialog* dialog);
 
   IZovTrayCore& core_;
   IZovSettingsWindow* settings_;

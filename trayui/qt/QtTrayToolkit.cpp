@@ -22,6 +22,7 @@
 #include <string>
 
 #include "QtDialogView.h"
+#include "QtModalBox.h"
 #include "ZovQtText.h"
 #include "ZovTrayStrings.h"
 
@@ -88,12 +89,12 @@ bool ZovInstallQtTranslations() {
 }
 
 int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
-  QMessageBox box(static_cast<QWidget*>(request.owner));
-  box.setWindowTitle(ZovToQString(request.caption));
-  box.setText(ZovToQString(request.text));
+  QtModalBox<QMessageBox> box(static_cast<QWidget*>(request.owner));
+  box->setWindowTitle(ZovToQString(request.caption));
+  box->setText(ZovToQString(request.text));
   switch (request.style & MB_ICONMASK) {
-    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    case MB_ICONWARNING: box->setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box->setIcon(QMessageBox::Information); break;
     default: break;
   }
   std::map<QAbstractButton*, int> ids;
@@ -101,20 +102,21 @@ int ZovRunQtMessageBox(const ZovMessageBoxRequest& request) {
   for (const auto& [id, caption] : request.buttons) {
     const bool accepts = id == IDOK || id == IDYES || id == IDRETRY;
     QPushButton* button =
-        box.addButton(ZovToQString(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        box->addButton(ZovToQString(caption), accepts ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     button->setObjectName(QStringLiteral("button%1").arg(id));
     ids[button] = id;
     if (id == request.closeAnswer) closing = button;
-    if (id == request.defaultButton) box.setDefaultButton(button);
+    if (id == request.defaultButton) box->setDefaultButton(button);
   }
-  if (closing) box.setEscapeButton(closing);
+  if (closing) box->setEscapeButton(closing);
   // No system menu: the box is closed only by its buttons or Escape.
-  box.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  ZovSetProgramIcon(&box);
+  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  ZovSetProgramIcon(box.Get());
   // Over whatever has the focus, once it is shown.
-  QTimer::singleShot(0, &box, [&box] { ZovForceForegroundWindow(&box); });
-  box.exec();
-  const auto found = ids.find(box.clickedButton());
+  QTimer::singleShot(0, box.Get(), [shown = box.Get()] { ZovForceForegroundWindow(shown); });
+  box.Exec();
+  // A box that went with its window answers as closed.
+  const auto found = box.Get() ? ids.find(box->clickedButton()) : ids.end();
   return found != ids.end() ? found->second : request.closeAnswer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppBaseTestEnv.h"
@@ -61,6 +62,8 @@ class FakePage : public IZovSettingsPage {
   XpString Title() const override { return XpString(u"Network Connection Settings"); }
   void OnInitialize() override { steps_.push_back("network init"); }
   bool ValidateChanges() override {
+    // The page's message is open: whatever the user reaches meanwhile runs now.
+    if (whileValidating) std::exchange(whileValidating, nullptr)();
     steps_.push_back(refuses ? "network refuses" : "network validates");
     validated = !refuses;
     return !refuses;
@@ -73,6 +76,7 @@ class FakePage : public IZovSettingsPage {
   void OnWindowDestroyed() override { steps_.push_back("network gone"); }
   bool refuses = false;
   bool validated = false;
+  std::function<void()> whileValidating;
 
  private:
   Steps& steps_;
@@ -304,6 +308,19 @@ TEST_F(SheetTest, RebuildStopsAtARefusalACancelANoOrAConnection) {
   view.RunPosted();
   EXPECT_FALSE(sheet.HasWindow());
   EXPECT_EQ(steps.back(), "event 4");
+}
+
+TEST_F(SheetTest, OkCommitsNothingWhenTheWindowClosedWhileAPageValidated) {
+  sheet.Show(kZovPageNetwork);
+  sheet.Show(kZovPageFolders);
+  BrowseTo(ZOV_ROW_PHOTO, Home("Data/Photos"));
+  network.refuses = true;
+  network.whileValidating = [this] { sheet.OnCancel(); };
+  steps.clear();
+  sheet.OnOK();
+  EXPECT_EQ(steps, (Steps{"network reset", "network gone", "window gone", "event 4", "network refuses"}));
+  EXPECT_EQ(Photo(), Home("Pictures"));
+  EXPECT_FALSE(sheet.HasWindow());
 }
 
 TEST_F(SheetTest, PostedCloseLeavesALaterOpeningAlone) {

@@ -301,6 +301,19 @@ TEST(QtNetworkPageTest, DeletingTheSelectedConsoleAfterTheConfirmationRemovesIts
   EXPECT_EQ(f.List()->topLevelItem(0)->text(0).toStdString(), "Console a(Tarq)");
 }
 
+TEST(QtNetworkPageTest, AWidgetThatGoesAfterTheNextOpeningsWidgetLeavesThatOneObserving) {
+  PageFixture f;
+  std::unique_ptr<QWidget> closed(f.Open());
+  f.widget.release();
+  // The sheet closed; its window waits for its deletion while the sheet opens again.
+  f.page.OnWindowDestroyed();
+  f.Open();
+  closed.reset();
+  EXPECT_EQ(f.core.ObserverCount(), 1u);
+  f.core.RegisterDevice(Console("c", u"001122334455"));
+  EXPECT_TRUE(ProcessUntil([&f] { return f.List()->topLevelItemCount() == 3; }));
+}
+
 TEST(QtNetworkPageTest, StoreNoticesFromAWorkerThreadEndAsTheSameListAndStopWithTheWindow) {
   PageFixture f;
   f.Open();

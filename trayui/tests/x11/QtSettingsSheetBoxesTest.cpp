@@ -1,0 +1,455 @@
+// The settings sheet closed from code while one of its boxes is open, on an X server of our own.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppBaseTestEnv.h"
+#include "CPropPageWLAN.h"
+#include "FakeFolderFacts.h"
+#include "PrivateDisplay.h"
+#include "QtDialogView.h"
+#include "QtFolderBrowser.h"
+#include "QtNetworkPage.h"
+#include "QtSettingsSheet.h"
+#include "QtTrayDialogs.h"
+#include "QtTrayToolkit.h"
+#include "TrayTestDoubles.h"
+#include "XpRegistry.h"
+
+namespace {
+
+// The program's one QApplication, on an Xvfb of its own that picks its display itself.
+class XServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<PrivateDisplay>();
+    if (!display_->running()) return;
+    setenv("DISPLAY", display_->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus of the machine's: the windows alone are under test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
+    static int argc = 1;
+    static char name[] = "trayui_x11_tests";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  void TearDown() override {
+    application_.reset();
+    display_.reset();
+  }
+  static bool Ready() { return QApplication::instance() != nullptr; }
+
+ private:
+  std::unique_ptr<PrivateDisplay> display_;
+  std::unique_ptr<QApplication> application_;
+};
+
+const ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
+
+ZovMtpDeviceInfo Console() {
+  ZovMtpDeviceInfo device;
+  device.InitWithId(u"console-1");
+  device.type = u"tarq";
+  device.name = u"Player";
+  device.mac = u"a0b1c2d3e4f5";
+  return device;
+}
+
+// A sheet as QLN builds it: the real network page, the real connection history and Qt's boxes.
+struct SheetFixture : IZovEventHandler {
+  SheetFixture()
+      : sheet(
+            core, [this](QWidget* parent) { return MakeQtNetworkPageWidget(parent, networkPage); }, &networkPage,
+            [this](QWidget* parent) { ZovRunQtConnectionHistory(parent, core, uiQueue); }) {
+    ZovSetTrayToolkit(&toolkit);
+    core.GetEventDispatcher().AddHandler(this);
+  }
+  ~SheetFixture() override {
+    core.GetEventDispatcher().RemoveHandler(this);
+    ZovSetTrayToolkit(nullptr);
+  }
+  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs*) override {
+    if (code == ZovEventId::ConfigurationChangeEnded && onClosed) {
+      auto once = std::move(onClosed);
+      onClosed = nullptr;
+      once();
+    }
+    return 0;
+  }
+  QDialog* Window() { return sheet.GetWindowWidget(); }
+  template <typename Widget = QWidget>
+  Widget* InWindow(const QString& name) {
+    return Window() ? Window()->findChild<Widget*>(name) : nullptr;
+  }
+
+  AppBaseTestEnv env;
+  TempFolder temp;
+  ScopedTrayFakes fakes;
+  QtTrayToolkit toolkit;
+  FakeTrayCore core;
+  QtUiQueue uiQueue;
+  CPropPageWLAN networkPage{core, uiQueue};
+  QtSettingsSheet sheet;
+  // Runs once when the sheet has closed (event 4).
+  std::function<void()> onClosed;
+};
+
+// A box on the way, recognised when it is shown, and what is done to it then.
+struct Step {
+  std::function<bool(QWidget*)> is;
+  std::function<void(SheetFixture&, QWidget*)> act;
+};
+
+// When the next step's box is shown, the step acts on it: later, from the event loop, so that the
+// box's own loop runs the action as it runs a screen reader's request.
+class BoxWatcher : public QObject {
+ public:
+  BoxWatcher(SheetFixture& f, std::vector<Step> steps) : f_(f), steps_(std::move(steps)) {
+    qApp->installEventFilter(this);
+  }
+  ~BoxWatcher() override { qApp->removeEventFilter(this); }
+  std::size_t Taken() const { return next_; }
+  const std::vector<QPointer<QWidget>>& Seen() const { return seen_; }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Show || !object->isWidgetType() || next_ >= steps_.size()) return false;
+    auto* widget = static_cast<QWidget*>(object);
+    if (!widget->isWindow() || !steps_[next_].is(widget)) return false;
+    const QPointer<QWidget> box = widget;
+    seen_.push_back(box);
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, act = steps_[next_].act, box] {
+          if (box) act(f_, box);
+        },
+        Qt::QueuedConnection);
+    ++next_;
+    return false;
+  }
+
+ private:
+  SheetFixture& f_;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  std::vector<QPointer<QWidget>> seen_;
+};
+
+// Recognising boxes.
+std::function<bool(QWidget*)> MessageBoxSaying(const char* start) {
+  return [start](QWidget* window) {
+    auto* box = qobject_cast<QMessageBox*>(window);
+    return box && box->text().startsWith(QString::fromUtf8(start));
+  };
+}
+std::function<bool(QWidget*)> WindowNamed(const char* name) {
+  return [name](QWidget* window) { return window->objectName() == QLatin1String(name); };
+}
+bool IsFolderBrowser(QWidget* window) { return qobject_cast<QtFolderBrowserDialog*>(window) != nullptr; }
+
+void ClickIn(QWidget* window, const QString& name) {
+  if (auto* button = window->findChild<QPushButton*>(name)) button->click();
+}
+// The browser's own path field (debug mode), then its OK.
+void TypeInBrowser(QWidget* browser, const std::string& path) {
+  if (auto* field = browser->findChild<QLineEdit*>(QStringLiteral("path")))
+    field->setText(QString::fromStdString(path));
+  ClickIn(browser, QStringLiteral("ok"));
+}
+
+enum class Closing { kOk, kCancel, kCloseBox, kPostedClose };
+
+void CloseSheet(SheetFixture& f, Closing how) {
+  switch (how) {
+    case Closing::kOk: ClickIn(f.Window(), QStringLiteral("ok")); break;
+    case Closing::kCancel: ClickIn(f.Window(), QStringLiteral("cancel")); break;
+    case Closing::kCloseBox: f.Window()->close(); break;
+    case Closing::kPostedClose: f.sheet.GetSheet().PostClose(); break;
+  }
+}
+
+void UseDebugMode(SheetFixture& f) {
+  XpRegistry settings;
+  settings.Open(XpString(u"Software\\Vorn\\Quillon\\Settings"), XpRegistry::kRootCurrentUser, XpRegistry::kAccessWrite);
+  settings.WriteDword(9382, XpString(u"Debug"));
+  f.core.GetConfiguration().Load();
+}
+
+void Click(SheetFixture& f, const char* name) {
+  if (auto* button = f.InWindow<QPushButton>(QString::fromLatin1(name))) button->click();
+}
+
+void SelectConsoleAndDelete(SheetFixture& f) {
+  if (auto* list = f.InWindow<QTreeWidget>(ZovControlName(CPropPageWLAN::kControlList)))
+    if (QTreeWidgetItem* row = list->topLevelItem(0)) row->setSelected(true);
+  Click(f, "control1285");
+}
+
+void PrepareRegisteredConsole(SheetFixture& f) { f.core.registered.push_back(Console()); }
+
+struct BoxCase {
+  const char* box;
+  std::int32_t page;
+  void (*prepare)(SheetFixture&);
+  // What the user does on the page to open the first box.
+  void (*open)(SheetFixture&);
+  // The boxes on the way; the last one is the box open when the sheet closes.
+  std::vector<Step> steps;
+  Closing closing;
+  // The sheet is opened again as soon as it has closed, while the box still stands.
+  bool reopen = false;
+};
+
+// The page's buttons that open the first box.
+void PressRebuild(SheetFixture& f) { Click(f, "control1271"); }
+void PressHistory(SheetFixture& f) { Click(f, "control1272"); }
+void PressBrowse(SheetFixture& f) { Click(f, "control1222"); }
+
+BoxCase ClosedWith(BoxCase c, Closing closing, bool reopen = false) {
+  c.closing = closing;
+  c.reopen = reopen;
+  return c;
+}
+
+// A folder typed into the chooser (debug mode) and refused with a message.
+BoxCase TypedFolderRefused(const char* box, std::string folder, Closing closing) {
+  return {
+      box,
+      kZovPageFolders,
+      UseDebugMode,
+      PressBrowse,
+      {{IsFolderBrowser, [folder](SheetFixture& f, QWidget* chooser) { TypeInBrowser(chooser, f.temp.path + folder); }},
+       {MessageBoxSaying("You cannot use this folder."), nullptr}},
+      closing};
+}
+
+std::vector<BoxCase> Cases() {
+  const auto none = [](SheetFixture&) {};
+  const Step rebuildQuestion{MessageBoxSaying("It may take some time to rebuild"), nullptr};
+  const Step browser{IsFolderBrowser, nullptr};
+  const Step confirm{WindowNamed("CDlgUnregistConfirm"), nullptr};
+  const BoxCase history{
+      "connection history", kZovPageOther, none, PressHistory, {{WindowNamed("DlgEventRecieve"), nullptr}},
+      Closing::kOk};
+  const BoxCase deleteConfirmation{"delete-device confirmation", kZovPageNetwork, PrepareRegisteredConsole,
+                                   SelectConsoleAndDelete,       {confirm},       Closing::kOk};
+  return {
+      {"rebuild question", kZovPageOther, none, PressRebuild, {rebuildQuestion}, Closing::kOk},
+      {"rebuild refused after the question",
+       kZovPageOther,
+       none,
+       PressRebuild,
+       {{rebuildQuestion.is,
+         [](SheetFixture& f, QWidget* box) {
+           // A console connects while the question is open.
+           f.core.sessionActive = true;
+           ClickIn(box, QStringLiteral("button%1").arg(IDYES));
+         }},
+        {MessageBoxSaying("You cannot change settings"), nullptr}},
+       Closing::kOk},
+      history,
+      ClosedWith(history, Closing::kPostedClose),
+      {"folder chooser", kZovPageFolders, none, PressBrowse, {browser}, Closing::kCancel},
+      TypedFolderRefused("chooser refusing a typed path", "/Missing", Closing::kCloseBox),
+      TypedFolderRefused("folder refused after the chooser", "/.cache", Closing::kOk),
+      {"folder change question",
+       kZovPageFolders,
+       none,
+       [](SheetFixture& f) { Click(f, "control1252"); },
+       {{IsFolderBrowser,
+         [](SheetFixture& f, QWidget* box) {
+           static_cast<QtFolderBrowserDialog*>(box)->SelectFolder(QString::fromStdString(f.temp.path + "/Apps"));
+           ClickIn(box, QStringLiteral("ok"));
+         }},
+        {MessageBoxSaying("If you change folders"), nullptr}},
+       Closing::kCancel},
+      {"saved-data folder out of reach",
+       kZovPageFolders,
+       none,
+       [](SheetFixture& f) {
+         CPropPageFolder& page = f.sheet.GetSheet().GetFolderPage();
+         page.OnLinkPress(10, 10);
+         page.OnLinkRelease(XpStringFromUtf8StdString(f.temp.path + "/Gone"));
+       },
+       {{MessageBoxSaying("Could not connect to the storage media"), nullptr}},
+       Closing::kOk},
+      deleteConfirmation,
+      ClosedWith(deleteConfirmation, Closing::kPostedClose),
+      ClosedWith(deleteConfirmation, Closing::kPostedClose, true),
+      {"deleting the connected console",
+       kZovPageNetwork,
+       [](SheetFixture& f) {
+         PrepareRegisteredConsole(f);
+         f.core.connectedId = Console().id;
+         f.core.busy = true;
+       },
+       SelectConsoleAndDelete,
+       {{confirm.is, [](SheetFixture&, QWidget* box) { ClickIn(box, ZovControlName(kControlOk)); }},
+        {MessageBoxSaying("This device is currently connected"), nullptr}},
+       Closing::kCancel},
+      {"switching the network off during a copy",
+       kZovPageNetwork,
+       [](SheetFixture& f) {
+         f.core.wirelessEnabled = true;
+         f.core.connectedByWiFi = true;
+         f.core.busy = true;
+       },
+       [](SheetFixture& f) { f.InWindow<QCheckBox>(ZovControlName(CPropPageWLAN::kControlSwitch))->click(); },
+       {{MessageBoxSaying("The Tarq system is currently connected"), nullptr}},
+       Closing::kOk},
+      {"network ports taken on OK",
+       kZovPageNetwork,
+       [](SheetFixture& f) { f.core.portsAvailable = false; },
+       [](SheetFixture& f) {
+         f.InWindow<QCheckBox>(ZovControlName(CPropPageWLAN::kControlSwitch))->click();
+         Click(f, "ok");
+       },
+       {{MessageBoxSaying("The network ports"), nullptr}},
+       Closing::kPostedClose},
+  };
+}
+
+const char* ClosingName(Closing how) {
+  switch (how) {
+    case Closing::kOk: return "Ok";
+    case Closing::kCancel: return "Cancel";
+    case Closing::kCloseBox: return "CloseBox";
+    case Closing::kPostedClose: return "PostedClose";
+  }
+  return "Unknown";
+}
+
+// "rebuild question" closed with OK: "RebuildQuestion_Ok".
+std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
+  const BoxCase c = Cases()[info.param];
+  std::string name;
+  bool upper = true;
+  for (const char* p = c.box; *p; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p))) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+    upper = false;
+  }
+  name += std::string("_") + ClosingName(c.closing);
+  if (c.reopen) name += "_ThenOpenedAgain";
+  return name;
+}
+
+long CountOf(const std::vector<std::string>& calls, const std::string& call) {
+  return std::count(calls.begin(), calls.end(), call);
+}
+
+long CountOf(const std::vector<int>& raised, ZovEventId code) {
+  return std::count(raised.begin(), raised.end(), static_cast<int>(code));
+}
+
+class QtSettingsSheetBoxesTest : public ::testing::TestWithParam<std::size_t> {};
+
+}  // namespace
+
+TEST_P(QtSettingsSheetBoxesTest, ClosingTheSheetWhileTheBoxIsOpenEndsTheBoxFirstAndKeepsWhatItAsked) {
+  ASSERT_TRUE(XServerEnvironment::Ready()) << "Xvfb did not start";
+  const std::vector<BoxCase> cases = Cases();
+  const BoxCase& c = cases[GetParam()];
+  SCOPED_TRACE("case " + std::to_string(GetParam()) + ": " + c.box + ", closed with " + ClosingName(c.closing));
+  SheetFixture f;
+  std::filesystem::create_directories(f.temp.path + "/Apps");
+  std::filesystem::create_directories(f.temp.path + "/.cache");
+  ZovConfiguration& configuration = f.core.GetConfiguration();
+  c.prepare(f);
+  configuration.SetWirelessCopyEnabled(f.core.wirelessEnabled);
+  const XpString folders[] = {configuration.GetPhotoHomePath().GetString(),
+                              configuration.GetApplicationHomePath().GetString()};
+  const bool wireless = configuration.IsWirelessCopyEnabled();
+
+  f.sheet.Show(c.page);
+  const QPointer<QDialog> window = f.Window();
+  ASSERT_NE(window, nullptr);
+  std::vector<Step> steps = c.steps;
+  const Closing closing = c.closing;
+  const bool reopen = c.reopen;
+  const std::int32_t page = c.page;
+  steps.back().act = [closing, reopen, page](SheetFixture& fixture, QWidget*) {
+    if (reopen) fixture.onClosed = [&fixture, page] { fixture.sheet.Show(page); };
+    CloseSheet(fixture, closing);
+  };
+  BoxWatcher watcher(f, steps);
+
+  QEventLoop loop;
+  bool returned = false;
+  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
+  QMetaObject::invokeMethod(
+      &loop,
+      [&] {
+        c.open(f);
+        returned = true;
+      },
+      Qt::QueuedConnection);
+  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
+  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
+  loop.exec();
+
+  EXPECT_EQ(watcher.Taken(), steps.size()) << "boxes seen";
+  EXPECT_TRUE(returned) << "the page's call came back";
+  EXPECT_TRUE(window.isNull()) << "the closed window is deleted";
+  for (const QPointer<QWidget>& box : watcher.Seen()) EXPECT_TRUE(box.isNull()) << "a box outlived its call";
+  EXPECT_EQ(CountOf(f.core.raised, ZovEventId::ConfigurationChangeEnded), 1);
+  EXPECT_EQ(CountOf(f.core.raised, ZovEventId::BeginDatabaseConstruction), 0);
+  EXPECT_EQ(CountOf(f.core.calls, "commit-config notify"), closing == Closing::kOk ? 1 : 0);
+  EXPECT_EQ(CountOf(f.core.calls, "commit-config quiet"), 0);
+  EXPECT_EQ(CountOf(f.core.calls, "unregister console-1"), 0);
+  EXPECT_EQ(Utf8(configuration.GetPhotoHomePath().GetString()), Utf8(folders[0]));
+  EXPECT_EQ(Utf8(configuration.GetApplicationHomePath().GetString()), Utf8(folders[1]));
+  EXPECT_EQ(configuration.IsWirelessCopyEnabled(), wireless);
+  EXPECT_EQ(f.core.logListener, nullptr);
+
+  // Open again: the page that is shown is the one that works.
+  if (reopen) {
+    ASSERT_TRUE(f.sheet.HasWindow());
+    EXPECT_EQ(f.core.ObserverCount(), 1u) << "the new network page observes the store";
+    auto* list = f.InWindow<QTreeWidget>(ZovControlName(CPropPageWLAN::kControlList));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+    QEventLoop removed;
+    QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, &removed, &QEventLoop::quit);
+    QTimer::singleShot(5000, &removed, &QEventLoop::quit);
+    f.core.UnregisterDevice(Console().id);
+    removed.exec();
+    EXPECT_EQ(list->topLevelItemCount(), 0) << "the new page follows the store";
+  } else {
+    EXPECT_FALSE(f.sheet.HasWindow());
+    EXPECT_EQ(f.core.ObserverCount(), 0u);
+    f.sheet.Show(c.page);
+    ASSERT_TRUE(f.sheet.HasWindow());
+  }
+  const QPointer<QDialog> last = f.Window();
+  ClickIn(last, QStringLiteral("cancel"));
+  EXPECT_FALSE(f.sheet.HasWindow());
+  EXPECT_EQ(f.core.ObserverCount(), 0u);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(last.isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBoxOfTheSheet, QtSettingsSheetBoxesTest, ::testing::Range<std::size_t>(0, Cases().size()),
+                         CaseName);
