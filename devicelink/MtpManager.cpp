@@ -46,6 +46,7 @@ void WaitWhileRunning(ManagerState& state, std::uint32_t milliseconds) {
 }
 
 std::uint32_t MtpManagerEventThread() {
+  XpSetCurrentThreadName("mtp-events");
   XpLocalAutoreleasePool pool;
   ManagerState& state = State();
   while (state.running.load()) {

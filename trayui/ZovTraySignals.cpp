@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include "XpThread.h"
+
 namespace {
 
 sigset_t CloseSignals() {
@@ -25,6 +27,7 @@ void ZovCloseSignals::Start(std::function<void(int)> handler) {
   Stop();
   stop_ = false;
   thread_ = std::thread([this, handler = std::move(handler)] {
+    XpSetCurrentThreadName("close-signals");
     const sigset_t set = CloseSignals();
     // Looks at the stop flag this often.
     const timespec step{0, 200 * 1000 * 1000};

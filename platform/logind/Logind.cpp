@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -215,7 +216,10 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
   sd_bus_message_unref(reply);
   if (r < 0) return fail("the system bus does not answer");
   m_stop = false;
-  m_thread = std::thread([this] { Run(); });
+  m_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "logind");
+    Run();
+  });
   return true;
 }
 

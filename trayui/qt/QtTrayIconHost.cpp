@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "XpThread.h"
 #include "ZovTrayIcon.h"
 
 namespace {
@@ -73,6 +74,7 @@ void QtTrayIconHost::ConnectToSessionBus() {
   // Qt waits, without limit, until the connection is set up: a bus that does not answer keeps
   // this thread instead of the user-interface thread. It may outlive the host.
   std::thread([report = busReport_] {
+    XpSetCurrentThreadName("bus-connect");
     const bool connected = QDBusConnection::sessionBus().isConnected();
     std::lock_guard<std::mutex> hold(report->lock);
     if (connected && report->host)

@@ -253,8 +253,11 @@ bool RunCases(const std::string& how, const Folders& folders, const Library& lib
               const qlnsim::ConsoleIdentity& identity, pid_t anchor, int seconds, int windows) {
   const fs::path errors = folders.top / ("stderr-" + how + ".txt");
   Program program(errors);
-  if (!WaitFor([&] { return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(identity), 500).received; },
-               kWait) ||
+  if (!WaitFor(
+          [&] {
+            return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(identity), 500).received;
+          },
+          kWait) ||
       !program.Running()) {
     std::fprintf(stderr, "e2e_idle_bench: QLN (%s) did not come up: %s\n", how.c_str(), ReadText(errors).c_str());
     return false;
