@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,23 @@ int AnswerQuestion(pid_t asker, const std::string& key) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Each thread of a process by name (threads of one name summed): how often it woke up so far, as
+// the kernel counts its voluntary and involuntary context switches.
+std::map<std::string, std::uint64_t> WakeUpsByThread(pid_t pid) {
+  std::map<std::string, std::uint64_t> wakeUps;
+  std::error_code error;
+  for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = ReadFile((thread.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(ReadFile((thread.path() / "status").string()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        wakeUps[name] += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return wakeUps;
+}
+
 constexpr const char* kPrivateNamespaces = "QLN_TEST_PRIVATE_NAMESPACES";
 
 // Private folders for the user's settings, data and runtime files, a private session bus and no
@@ -345,6 +363,19 @@ TEST_F(ProgramTest, SigtermEndsTheRunAndLeavesNoCrashGuardPage) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
   }
+}
+
+// At rest the MTP event thread comes round every 500 ms; meanwhile the thread that takes the close
+// signals sleeps until one comes, and then answers it.
+TEST_F(ProgramTest, AtRestTheCloseSignalThreadSleepsUntilASignalComes) {
+  StartInstance();
+  const auto rounds = [&] { return WakeUpsByThread(instance_)["mtp-events"]; };
+  ASSERT_TRUE(WaitFor([&] { return rounds() > 0 && WakeUpsByThread(instance_).count("close-signals"); }));
+  const std::map<std::string, std::uint64_t> before = WakeUpsByThread(instance_);
+  ASSERT_TRUE(WaitFor([&] { return rounds() >= before.at("mtp-events") + 6; }));
+  EXPECT_EQ(WakeUpsByThread(instance_)["close-signals"], before.at("close-signals"));
+  kill(instance_, SIGTERM);
+  EXPECT_EQ(EndInstance(), 0);
 }
 
 TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
