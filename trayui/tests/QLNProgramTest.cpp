@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -209,6 +211,40 @@ std::map<std::string, std::uint64_t> WakeUpsByThread(pid_t pid) {
   }
   return wakeUps;
 }
+
+// A session bus that takes every connection and never answers: a socket that listens and accepts
+// nothing. Whoever asked it left a connection in its queue.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  std::string address() const { return "unix:path=" + path_; }
+  bool WasAsked() {
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 constexpr const char* kPrivateNamespaces = "QLN_TEST_PRIVATE_NAMESPACES";
 
@@ -660,6 +696,42 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   }
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
+}
+
+// Installers and scripts ask the running instance; those starts never touch the session bus, so a
+// bus that hangs costs them nothing.
+TEST_F(ProgramTest, SwitchesThatOnlyAskTheRunningInstanceNeverAskTheSessionBus) {
+  StartInstance();
+  SilentBus bus(root_ + "/silent-bus");
+  ASSERT_TRUE(bus.listening());
+  Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  // The question of "exit" cannot be shown without a display: it counts as declined.
+  EXPECT_EQ(RunProgram({kProgram, "-exit"}), 66);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 255);
+  EXPECT_EQ(RunProgram({kProgram, "-exit"}), 0);
+  EXPECT_FALSE(bus.WasAsked());
+}
+
+// The exit question needs a window: only then is the bus asked, and one that never answers is kept
+// from Qt, which would wait on it without end.
+TEST_F(ProgramTest, TheExitQuestionIsAskedWhileTheSessionBusNeverAnswers) {
+  PrivateDisplay x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  Set("DISPLAY", x.display());
+  AllowQtCachesAtExit();
+  SaveNetworkSetting(false);
+  StartInstance();
+  SilentBus bus(root_ + "/silent-bus");
+  ASSERT_TRUE(bus.listening());
+  Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const pid_t asker = Spawn({kProgram, "-exit"});
+  ASSERT_GT(asker, 0);
+  EXPECT_EQ(AnswerQuestion(asker, "y"), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+  EXPECT_TRUE(bus.WasAsked());
 }
 
 TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusStopsAnswering) {
