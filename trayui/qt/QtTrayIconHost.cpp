@@ -229,7 +229,6 @@ QtTrayIconHost::~QtTrayIconHost() {
     std::lock_guard<std::mutex> hold(busReport_->lock);
     busReport_->host = nullptr;
   }
-  for (auto& [id, timer] : timers_) delete timer;
 }
 
 void QtTrayIconHost::Attach(ZovAbstractTrayIcon* icon) {
@@ -273,6 +272,7 @@ bool QtTrayIconHost::AddIcon(std::int32_t iconId, const XpString& tooltip) {
   // A new notification area knows nothing of an icon shown before.
   if (tray.isVisible()) tray.hide();
   tray.show();
+  UpdateAnimationTimer();
   return true;
 }
 
@@ -292,6 +292,7 @@ bool QtTrayIconHost::SetTooltip(const XpString& tooltip) {
 
 void QtTrayIconHost::DeleteIcon() {
   if (tray_) tray_->hide();
+  UpdateAnimationTimer();
 }
 
 void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
@@ -346,13 +347,33 @@ void QtTrayIconHost::OnCommitData(QSessionManager& manager) {
 void QtTrayIconHost::SetTimer(std::uint32_t id, std::uint32_t milliseconds) {
   QTimer*& timer = timers_[id];
   if (!timer) {
-    timer = new QTimer;
+    timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, id] { Post(WM_TIMER, id); });
   }
-  timer->start(static_cast<int>(milliseconds));
+  timer->setInterval(static_cast<int>(milliseconds));
+  // The animation is for the eye: with no icon on show its next frame waits until one is.
+  animationWaits_ = id == kTrayAnimationTimer && !IsIconOnShow();
+  if (animationWaits_) timer->stop();
+  else timer->start();
 }
 
 void QtTrayIconHost::KillTimer(std::uint32_t id) {
+  if (id == kTrayAnimationTimer) animationWaits_ = false;
   const auto found = timers_.find(id);
   if (found != timers_.end()) found->second->stop();
+}
+
+bool QtTrayIconHost::IsIconOnShow() const { return tray_ && tray_->isVisible(); }
+
+void QtTrayIconHost::UpdateAnimationTimer() {
+  const auto found = timers_.find(kTrayAnimationTimer);
+  if (found == timers_.end()) return;
+  QTimer& timer = *found->second;
+  if (animationWaits_ && IsIconOnShow()) {
+    animationWaits_ = false;
+    timer.start();
+  } else if (timer.isActive() && !IsIconOnShow()) {
+    animationWaits_ = true;
+    timer.stop();
+  }
 }

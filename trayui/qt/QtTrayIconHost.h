@@ -82,6 +82,10 @@ class QtTrayIconHost : public QObject,
   void UpdateMenuPresence();
   // Connects to the session bus on a thread of its own, once; the bus is listened to when it answers.
   void ConnectToSessionBus();
+  bool IsIconOnShow() const;
+  // The animation's timer runs only while the icon is on show; a frame that came due meanwhile
+  // waits for it.
+  void UpdateAnimationTimer();
   struct BusReport;
 
   IZovTrayDialogs& dialogs_;
@@ -102,5 +106,7 @@ class QtTrayIconHost : public QObject,
   bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;
+  // Owned by the host (its children).
   std::map<std::uint32_t, QTimer*> timers_;
+  bool animationWaits_ = false;
 };
