@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -41,6 +42,30 @@ bool WaitFor(Predicate done) {
 }
 
 class LogindTest : public logind_fake::PrivateSystemBusTest {};
+
+// The kernel id of this process's thread of that name; 0 when there is none.
+pid_t ThreadNamed(const std::string& name) {
+  std::error_code error;
+  for (const auto& thread : fs::directory_iterator("/proc/self/task", error)) {
+    std::string comm;
+    std::getline(std::ifstream(thread.path() / "comm"), comm);
+    if (comm == name) return std::stoi(thread.path().filename().string());
+  }
+  return 0;
+}
+
+// Whether the thread is blocked in a wait that only an event can end: poll or ppoll without a
+// deadline, as /proc shows the system call it is in and that call's arguments.
+bool WaitsWithoutADeadline(pid_t thread) {
+  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  unsigned long long arguments[3] = {};
+  // "running", or "-1 ..." outside a system call, reads as no such wait.
+  if (!(call >> number) || !(call >> std::hex >> arguments[0] >> arguments[1] >> arguments[2])) return false;
+  if (number == SYS_poll) return static_cast<int>(arguments[2]) == -1;
+  if (number == SYS_ppoll) return arguments[2] == 0;
+  return false;
+}
 
 TEST_F(LogindTest, InhibitorIsHeldUntilTheObjectGoes) {
   FakeLogind logind(bus_.Address());
@@ -121,6 +146,22 @@ TEST_F(LogindTest, WatcherReportsOurSessionsActivityAndTheSeatsSwitches) {
   watcher.Stop();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(seen, (std::vector<std::string>{"inactive", "seat 9", "active"}));
+}
+
+// With nothing to report, the watcher's thread sleeps until the bus brings something or Stop asks,
+// instead of waking now and then to look at a flag.
+TEST_F(LogindTest, AnIdleWatcherWaitsWithoutADeadlineUntilStopped) {
+  FakeLogind logind(bus_.Address());
+  ASSERT_TRUE(logind.Ready());
+  qln::logind::SessionWatcher watcher;
+  std::string error;
+  ASSERT_TRUE(watcher.Start({}, &error)) << error;
+  EXPECT_TRUE(WaitFor([] {
+    const pid_t thread = ThreadNamed("logind");
+    return thread != 0 && WaitsWithoutADeadline(thread);
+  }));
+  watcher.Stop();
+  EXPECT_FALSE(watcher.IsRunning());
 }
 
 TEST_F(LogindTest, ABusThatStopsAnsweringRefusesTheLockAndTheWatcherInsteadOfHoldingTheCaller) {
