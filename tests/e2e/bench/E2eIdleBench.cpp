@@ -1,13 +1,14 @@
 // How often the built QLN wakes up at rest:
-//   e2e_idle_bench [seconds] [windows]
-// QLN runs on a small generated library, first without a display, then (when Xvfb is there) under
-// a private X server and session bus. Once it serves (with a console: once its scan is done) it is
-// left to settle, and every thread's context switches (voluntary and involuntary: each one is a
-// wake-up) and CPU time are read from /proc over `seconds` (60) cut into `windows` (6) equal
-// windows; first with no console, then with the registered console connected and idle (it probes
-// its event channel every 2 s, as a console does). The anchor is the private session bus's daemon,
-// idle beside it in the same windows. Figures are per second: the mean over all windows and the
-// range of the windows.
+//   e2e_idle_bench [seconds] [windows] [program folder]
+// QLN (from the build's bin/ folder, or the one given) runs on a small generated library with
+// logind on a private system bus, first without a display, then (when Xvfb is there) under a
+// private X server and session bus without a notification area. Once it serves (with a console:
+// once its scan is done) it is left to settle, and every thread's context switches (voluntary and
+// involuntary: each one is a wake-up) and CPU time are read from /proc over `seconds` (60) cut into
+// `windows` (6) equal windows; first with no console, then with the registered console connected
+// and idle (it probes its event channel every 2 s, as a console does). The anchor is the private
+// session bus's daemon, idle beside it in the same windows. Figures are per second: the mean over
+// all windows and the range of the windows.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "E2eWorld.h"
+#include "FakeLogind.h"
 #include "FakeNotificationServer.h"
 #include "PrivateDisplay.h"
 
@@ -39,8 +41,10 @@ using namespace e2e;
 
 constexpr int kWait = 120000;
 // Long enough for the start-up scan's follow-ups (the task worker's idle report after 3 s, the
-// folder watch's 3 s debounce, the sessions' first probes) to be over.
+// folder watch's 3 s debounce, the sessions' first probes) to be over; under a desktop also the
+// icon's ten add attempts (5.5 s each) that find no notification area.
 constexpr int kSettleSeconds = 15;
+constexpr int kDesktopSettleSeconds = 60;
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -220,8 +224,8 @@ void Measure(const std::string& title, pid_t program, pid_t anchor, int seconds,
 // The program with its standard error in a file; ended with SIGTERM (then SIGKILL) at the end.
 class Program {
  public:
-  explicit Program(const fs::path& errors) {
-    const std::string path = std::string(QLN_BIN_DIR) + "/QLN";
+  Program(const fs::path& folder, const fs::path& errors) {
+    const std::string path = (folder / "QLN").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -249,10 +253,10 @@ class Program {
 
 // One run of QLN in `folders`: no console, then the registered console connected and idle.
 // False when the program did not come up or the console could not connect.
-bool RunCases(const std::string& how, const Folders& folders, const Library& library,
-              const qlnsim::ConsoleIdentity& identity, pid_t anchor, int seconds, int windows) {
+bool RunCases(const std::string& how, const fs::path& programFolder, int settleSeconds, const Folders& folders,
+              const Library& library, const qlnsim::ConsoleIdentity& identity, pid_t anchor, int seconds, int windows) {
   const fs::path errors = folders.top / ("stderr-" + how + ".txt");
-  Program program(errors);
+  Program program(programFolder, errors);
   if (!WaitFor(
           [&] {
             return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(identity), 500).received;
@@ -262,7 +266,7 @@ bool RunCases(const std::string& how, const Folders& folders, const Library& lib
     std::fprintf(stderr, "e2e_idle_bench: QLN (%s) did not come up: %s\n", how.c_str(), ReadText(errors).c_str());
     return false;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
   Measure("QLN " + how + ", no console", program.Pid(), anchor, seconds, windows);
 
   qlnsim::WirelessConsole console(identity, ResponderOptions());
@@ -287,6 +291,7 @@ bool RunCases(const std::string& how, const Folders& folders, const Library& lib
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int windows = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, seconds) : 6;
+  const fs::path programFolder = argc > 3 ? fs::path(argv[3]) : fs::path(QLN_BIN_DIR);
   std::string why;
   if (!EnterPrivateNetwork(&why)) std::fprintf(stderr, "e2e_idle_bench: %s; using the shared network\n", why.c_str());
   const std::string port = WirelessPortProblem();
@@ -303,6 +308,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_idle_bench: %s\n", prepared.c_str());
     return 1;
   }
+  // logind, whose session watcher and inhibitors the program uses, on a system bus of our own.
+  logind_fake::PrivateBus systemBus;
+  logind_fake::FakeLogind logind(systemBus.Address());
+  if (!logind.Ready()) {
+    std::fprintf(stderr, "e2e_idle_bench: no private system bus with logind\n");
+    return 1;
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.Address().c_str(), 1);
+  setenv("XDG_SESSION_ID", "7", 1);
   // The anchor, and the desktop's bus; the program without a display is not given it.
   PrivateSessionBus bus;
   const pid_t anchor = [&] {
@@ -310,7 +324,9 @@ int main(int argc, char** argv) {
     return found.empty() ? pid_t(-1) : found[0];
   }();
   const std::string headlessBus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!RunCases("without a display", folders, library, identity, anchor, seconds, windows)) return 1;
+  if (!RunCases("without a display", programFolder, kSettleSeconds, folders, library, identity, anchor, seconds,
+                windows))
+    return 1;
 
   PrivateDisplay display;
   if (!display.running() || !bus.running()) {
@@ -319,7 +335,8 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", display.display().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  const bool ran = RunCases("under Xvfb with a session bus", folders, library, identity, anchor, seconds, windows);
+  const bool ran = RunCases("under Xvfb with a session bus", programFolder, kDesktopSettleSeconds, folders, library,
+                            identity, anchor, seconds, windows);
   setenv("DBUS_SESSION_BUS_ADDRESS", headlessBus.c_str(), 1);
   unsetenv("DISPLAY");
   return ran ? 0 : 1;
