@@ -90,6 +90,15 @@ class MtpManagerTest : public ::testing::Test {
     ASSERT_EQ(MtpManagerConnectDevice(kDeviceId), 0u);
     ASSERT_TRUE(console.WaitConnected(5000));
   }
+  // The event thread reads from a console that vanishes, until it has reported the loss `rounds`
+  // times; then the thread is stopped.
+  void LoseConsole(SimConsole& console, std::size_t rounds) {
+    ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+    OpenAndConnect(console);
+    console.Stop();
+    ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= rounds; }, 20000));
+    MtpManagerCloseCurrentDevice();
+  }
   RecordingCallback callback_;
 };
 
@@ -151,12 +160,8 @@ TEST_F(MtpManagerTest, ClosingTheCurrentDeviceStopsABlockedEventRead) {
 }
 
 TEST_F(MtpManagerTest, AVanishedConsoleIsReportedLostUntilClosed) {
-  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   SimConsole console(ConsoleOptions());
-  OpenAndConnect(console);
-  console.Stop();
-  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= 2; }, 5000));
-  MtpManagerCloseCurrentDevice();
+  ASSERT_NO_FATAL_FAILURE(LoseConsole(console, 2));
   EXPECT_EQ(MtpManagerRemoveDeviceById(kDeviceId), 0u);
   EXPECT_EQ(callback_.Count("removed"), 1u);
   EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
@@ -165,12 +170,8 @@ TEST_F(MtpManagerTest, AVanishedConsoleIsReportedLostUntilClosed) {
 // The lost console comes round every 500 ms; in between the event thread sleeps in one wait that a
 // stop request ends, instead of waking every few milliseconds to look at the stop flag.
 TEST_F(MtpManagerTest, BetweenTwoRoundsTheEventThreadSleepsInOneWait) {
-  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   SimConsole console(ConsoleOptions());
-  OpenAndConnect(console);
-  console.Stop();
-  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= 4; }, 20000));
-  MtpManagerCloseCurrentDevice();
+  ASSERT_NO_FATAL_FAILURE(LoseConsole(console, 4));
   std::lock_guard<std::mutex> lock(callback_.mutex);
   // The first round may still meet the closing connection.
   for (std::size_t round = 2; round < 4; ++round) {

@@ -335,6 +335,20 @@ class ProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string DatabasePath() const { return root_ + "/data/Vorn/Quillon/QLN.db"; }
+  // From now on the programs started show their windows on that X server (Qt's caches left to the
+  // end of each), with the network service's offer answered (off).
+  void UseDesktop(const PrivateDisplay& x) {
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    Set("DISPLAY", x.display());
+    AllowQtCachesAtExit();
+    SaveNetworkSetting(false);
+  }
+  // From now on the programs started find a session bus that takes connections and never answers.
+  void SilenceTheSessionBus() {
+    silentBus_ = std::make_unique<SilentBus>(root_ + "/silent-bus");
+    ASSERT_TRUE(silentBus_->listening());
+    Set("DBUS_SESSION_BUS_ADDRESS", silentBus_->address());
+  }
   // The network service's setting as the settings sheet stores it (no first-start offer then).
   void SaveNetworkSetting(bool enabled) {
     XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
@@ -365,6 +379,7 @@ class ProgramTest : public ::testing::Test {
   std::string root_;
   std::map<std::string, std::pair<bool, std::string>> saved_;
   std::unique_ptr<PrivateSessionBus> bus_;
+  std::unique_ptr<SilentBus> silentBus_;
   pid_t instance_ = -1;
 };
 
@@ -702,9 +717,7 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
 // bus that hangs costs them nothing.
 TEST_F(ProgramTest, SwitchesThatOnlyAskTheRunningInstanceNeverAskTheSessionBus) {
   StartInstance();
-  SilentBus bus(root_ + "/silent-bus");
-  ASSERT_TRUE(bus.listening());
-  Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ASSERT_NO_FATAL_FAILURE(SilenceTheSessionBus());
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
   // The question of "exit" cannot be shown without a display: it counts as declined.
   EXPECT_EQ(RunProgram({kProgram, "-exit"}), 66);
@@ -712,26 +725,21 @@ TEST_F(ProgramTest, SwitchesThatOnlyAskTheRunningInstanceNeverAskTheSessionBus) 
   EXPECT_EQ(EndInstance(), 0);
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 255);
   EXPECT_EQ(RunProgram({kProgram, "-exit"}), 0);
-  EXPECT_FALSE(bus.WasAsked());
+  EXPECT_FALSE(silentBus_->WasAsked());
 }
 
 // The exit question needs a window: only then is the bus asked, and one that never answers is kept
 // from Qt, which would wait on it without end.
 TEST_F(ProgramTest, TheExitQuestionIsAskedWhileTheSessionBusNeverAnswers) {
   PrivateDisplay x;
-  ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  Set("DISPLAY", x.display());
-  AllowQtCachesAtExit();
-  SaveNetworkSetting(false);
+  ASSERT_NO_FATAL_FAILURE(UseDesktop(x));
   StartInstance();
-  SilentBus bus(root_ + "/silent-bus");
-  ASSERT_TRUE(bus.listening());
-  Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ASSERT_NO_FATAL_FAILURE(SilenceTheSessionBus());
   const pid_t asker = Spawn({kProgram, "-exit"});
   ASSERT_GT(asker, 0);
   EXPECT_EQ(AnswerQuestion(asker, "y"), 0);
   EXPECT_EQ(EndedInstance(), 0);
-  EXPECT_TRUE(bus.WasAsked());
+  EXPECT_TRUE(silentBus_->WasAsked());
 }
 
 TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusStopsAnswering) {

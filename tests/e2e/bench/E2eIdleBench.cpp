@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -45,13 +44,6 @@ constexpr int kWait = 120000;
 // icon's ten add attempts (5.5 s each) that find no notification area.
 constexpr int kSettleSeconds = 15;
 constexpr int kDesktopSettleSeconds = 60;
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One thread's counters at a moment.
 struct ThreadSample {
@@ -133,23 +125,11 @@ Rates Between(const ProcessSample& before, const ProcessSample& after) {
   return rates;
 }
 
-// The children of this process with that program name.
+// The live children of `parent` with that program name.
 std::vector<pid_t> ProcessesNamed(const std::string& name, pid_t parent) {
   std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string number = entry.path().filename().string();
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadText(entry.path() / "stat");
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parentPid = 0;
-    rest >> state >> parentPid;
-    if (parentPid == parent && stat.substr(open + 1, close - open - 1) == name && state != 'Z')
-      found.push_back(std::stoi(number));
+  for (const ChildProcess& child : ChildProcesses(parent)) {
+    if (child.name == name && child.state != 'Z') found.push_back(child.pid);
   }
   return found;
 }
@@ -292,13 +272,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int windows = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, seconds) : 6;
   const fs::path programFolder = argc > 3 ? fs::path(argv[3]) : fs::path(QLN_BIN_DIR);
-  std::string why;
-  if (!EnterPrivateNetwork(&why)) std::fprintf(stderr, "e2e_idle_bench: %s; using the shared network\n", why.c_str());
-  const std::string port = WirelessPortProblem();
-  if (!port.empty()) {
-    std::fprintf(stderr, "e2e_idle_bench: %s\n", port.c_str());
-    return 1;
-  }
+  if (!EnterBenchNetwork("e2e_idle_bench")) return 1;
   Folders folders("idle");
   Library library;
   const std::string made = MakeLibrary(folders, 20, 1 << 20, &library);
