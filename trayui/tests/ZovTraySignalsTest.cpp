@@ -7,28 +7,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <string>
 #include <thread>
+
+#include "ThreadWaits.h"
 
 namespace {
 
-// The kernel id of this process's thread of that name; 0 when there is none.
-pid_t ThreadNamed(const std::string& name) {
-  std::error_code error;
-  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::string comm;
-    std::getline(std::ifstream(thread.path() / "comm"), comm);
-    if (comm == name) return std::stoi(thread.path().filename().string());
-  }
-  return 0;
-}
+using thread_waits::ThreadNamed;
+using thread_waits::WaitsWithoutADeadline;
 
-// The signal goes to the waiting thread itself, so that no other thread of the test program can
-// take it; Stop then has to end a wait that no signal ends.
-TEST(ZovCloseSignalsTest, ASignalReachesTheHandlerAndStopEndsTheWaitWithoutOne) {
+// The thread sleeps with no deadline, so only a signal or the stop request can end its wait. The
+// signal goes to that thread itself, so that no other thread of the test program can take it.
+TEST(ZovCloseSignalsTest, TheThreadSleepsUntilASignalReachesTheHandlerOrStopEndsTheWait) {
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, nullptr, &saved);
   ZovCloseSignals::Block();
@@ -37,7 +28,11 @@ TEST(ZovCloseSignalsTest, ASignalReachesTheHandlerAndStopEndsTheWaitWithoutOne) 
     ZovCloseSignals signals;
     signals.Start([&received](int signal) { received.set_value(signal); });
     pid_t waiter = 0;
-    while ((waiter = ThreadNamed("close-signals")) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!((waiter = ThreadNamed("close-signals")) != 0 && WaitsWithoutADeadline(waiter))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the thread never sleeps without a deadline";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), waiter, SIGINT));
     EXPECT_EQ(SIGINT, received.get_future().get());
     signals.Stop();

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "FakeLogind.h"
+#include "ThreadWaits.h"
 
 extern char** environ;
 
@@ -30,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using logind_fake::FakeLogind;
+using thread_waits::ThreadNamed;
+using thread_waits::WaitsWithoutADeadline;
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
@@ -42,30 +44,6 @@ bool WaitFor(Predicate done) {
 }
 
 class LogindTest : public logind_fake::PrivateSystemBusTest {};
-
-// The kernel id of this process's thread of that name; 0 when there is none.
-pid_t ThreadNamed(const std::string& name) {
-  std::error_code error;
-  for (const auto& thread : fs::directory_iterator("/proc/self/task", error)) {
-    std::string comm;
-    std::getline(std::ifstream(thread.path() / "comm"), comm);
-    if (comm == name) return std::stoi(thread.path().filename().string());
-  }
-  return 0;
-}
-
-// Whether the thread is blocked in a wait that only an event can end: poll or ppoll without a
-// deadline, as /proc shows the system call it is in and that call's arguments.
-bool WaitsWithoutADeadline(pid_t thread) {
-  std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  long number = -1;
-  unsigned long long arguments[3] = {};
-  // "running", or "-1 ..." outside a system call, reads as no such wait.
-  if (!(call >> number) || !(call >> std::hex >> arguments[0] >> arguments[1] >> arguments[2])) return false;
-  if (number == SYS_poll) return static_cast<int>(arguments[2]) == -1;
-  if (number == SYS_ppoll) return arguments[2] == 0;
-  return false;
-}
 
 TEST_F(LogindTest, InhibitorIsHeldUntilTheObjectGoes) {
   FakeLogind logind(bus_.Address());
