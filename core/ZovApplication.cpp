@@ -7,6 +7,7 @@
 #include "XpFileUtil.h"
 #include "XpPath.h"
 #include "XpTempLog.h"
+#include "XpThread.h"
 #include "ZovBrowseCommands.h"
 #include "ZovComputerName.h"
 #include "ZovDBAccessorFileSystem.h"
@@ -419,6 +420,7 @@ void ZovApplication::UpdateConnectedDeviceName() {
 
 void ZovApplication::StartLogTrimThread() {
   XpThread* thread = XpThread::Create([this]() -> std::uint32_t {
+    XpSetCurrentThreadName("log-trim");
     try {
       {
         std::unique_lock<std::mutex> wait(logTrimWaitLock_);

@@ -1,6 +1,7 @@
 #include "ZovDisconnectionTimer.h"
 
 #include "IZovStateMachineServices.h"
+#include "XpThread.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void ZovDisconnectionTimer::Wake() {
 }
 
 void ZovDisconnectionTimer::Run() {
+  XpSetCurrentThreadName("auto-disconnect");
   boost::unique_lock<boost::mutex> guard(lock_);
   while (!stop_) {
     if (armed_ && clock_->Now() >= deadline_) {

@@ -3,6 +3,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "XpLock.h"
+#include "XpThread.h"
 #include "ZovDBConnectionKeeper.h"
 #include "ZovDisconnectionTimer.h"
 #include "ZovStateMachineEvents.h"
@@ -41,6 +42,7 @@ ZovStateMachine::ZovStateMachine(IZovStateMachineServices& services, bool ownThr
   scheduler_->initiate_processor(processor_);
   if (ownThread_) {
     thread_ = boost::thread([this] {
+      XpSetCurrentThreadName("statechart");
       schedulerOwner = this;
       try {
         (*scheduler_)(0);

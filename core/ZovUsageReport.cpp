@@ -563,6 +563,7 @@ XpResult ZovStartUsageReportIfDue(ZovUsageReportSlot& slot, const ZovUsageReport
     slot.thread = nullptr;
   }
   slot.thread = XpThread::Create([&slot, settings]() -> std::uint32_t {
+    XpSetCurrentThreadName("usage-report");
     ZovSendUsageReport(slot, settings);
     return 0;
   });

@@ -1,6 +1,8 @@
 #include "MtpManager.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "MtpIpDeviceImpl.h"
@@ -9,9 +11,7 @@
 
 namespace {
 
-constexpr std::uint32_t kIdleWaitMs = 500;
-// The event thread's waits are cut into slices so that a stop is seen soon.
-constexpr std::uint32_t kWaitSliceMs = 25;
+constexpr std::chrono::milliseconds kIdleWait(500);
 
 struct ManagerState {
   // Held only for the list itself: the slot's readers (discovery, the request server) look here.
@@ -21,7 +21,11 @@ struct ManagerState {
   std::vector<XpSharedPtr<MtpAbstractDevice>> devices;
   XpSharedPtr<MtpAbstractDevice> current;
   std::atomic<IMtpManagerCallback*> callback{nullptr};
+  // The event thread's loop condition; cleared under waitLock and announced on stopped, so that
+  // the thread's idle wait ends at the stop request instead of at its period.
   std::atomic<bool> running{false};
+  std::mutex waitLock;
+  std::condition_variable stopped;
   XpThread* eventThread = nullptr;
   XpCriticalSection threadLock;
 };
@@ -39,13 +43,21 @@ std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator FindDevice(ManagerState& s
   return state.devices.end();
 }
 
-void WaitWhileRunning(ManagerState& state, std::uint32_t milliseconds) {
-  for (std::uint32_t waited = 0; waited < milliseconds && state.running.load(); waited += kWaitSliceMs) {
-    XpSleep(kWaitSliceMs);
+void SetRunning(ManagerState& state, bool running) {
+  {
+    std::lock_guard<std::mutex> hold(state.waitLock);
+    state.running.store(running);
   }
+  if (!running) state.stopped.notify_all();
+}
+
+void WaitWhileRunning(ManagerState& state, std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> hold(state.waitLock);
+  state.stopped.wait_for(hold, period, [&] { return !state.running.load(); });
 }
 
 std::uint32_t MtpManagerEventThread() {
+  XpSetCurrentThreadName("mtp-events");
   XpLocalAutoreleasePool pool;
   ManagerState& state = State();
   while (state.running.load()) {
@@ -55,7 +67,7 @@ std::uint32_t MtpManagerEventThread() {
       device = state.current;
     }
     if (!device) {
-      WaitWhileRunning(state, kIdleWaitMs);
+      WaitWhileRunning(state, kIdleWait);
       continue;
     }
     XpSharedPtr<MtpContainer> event;
@@ -67,7 +79,7 @@ std::uint32_t MtpManagerEventThread() {
       continue;
     }
     if (result == MTP_E_CONNECTION_LOST && callback) callback->OnDeviceLost(device->GetDeviceId());
-    WaitWhileRunning(state, kIdleWaitMs);
+    WaitWhileRunning(state, kIdleWait);
   }
   return 0;
 }
@@ -103,10 +115,10 @@ XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback) {
   state.callback.store(callback);
   // Never two event threads: a running one keeps running with the new callback.
   if (state.eventThread) return XP_S_OK;
-  state.running.store(true);
+  SetRunning(state, true);
   state.eventThread = XpThread::Create([] { return MtpManagerEventThread(); });
   if (!state.eventThread) {
-    state.running.store(false);
+    SetRunning(state, false);
     return MTP_E_FAIL;
   }
   return XP_S_OK;
@@ -114,7 +126,7 @@ XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback) {
 
 XpResult MtpManagerCloseCurrentDevice() {
   ManagerState& state = State();
-  state.running.store(false);
+  SetRunning(state, false);
   XpResult result = XP_S_OK;
   {
     XpSingleLock lock(state.lock);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "XpThread.h"
+
 WnDiscoveryResponder::WnDiscoveryResponder(IWnDiscoveryResponderCallback* callback)
     : WnDiscoveryResponder(callback, Options()) {}
 
@@ -36,12 +38,18 @@ bool WnDiscoveryResponder::Start() {
     }
     io_.restart();
     ArmReceive();
-    networkThread_ = std::thread([this] { io_.run(); });
+    networkThread_ = std::thread([this] {
+      XpSetCurrentThreadName("discovery");
+      io_.run();
+    });
     {
       std::lock_guard<std::mutex> lock(queueLock_);
       stopped_ = false;
     }
-    worker_ = std::thread([this] { WorkerLoop(); });
+    worker_ = std::thread([this] {
+      XpSetCurrentThreadName("discovery-reply");
+      WorkerLoop();
+    });
     return true;
   } catch (const std::exception&) {
     callback_->OnStartFailed();

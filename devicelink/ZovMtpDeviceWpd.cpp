@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "XpPath.h"
+#include "XpThread.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ ZovMtpDeviceWpd::ZovMtpDeviceWpd(const XpString& deviceId, XpSharedPtr<MtpUsbDev
 ZovMtpDeviceWpd::~ZovMtpDeviceWpd() { MarkDisconnected(); }
 
 void ZovMtpDeviceWpd::ReadEvents() {
+  XpSetCurrentThreadName("usb-events");
   MtpUsbContainer event(MTP_CONTAINER_EVENT);
   while (!stopReader_) {
     const XpResult result = engine_->ReadEvent(event);

@@ -209,14 +209,17 @@ std::size_t XpSystemDeviceSource::CountOf(std::uint32_t deviceType) {
 }
 
 void XpSystemDeviceSource::StartLoops() {
-  auto start = [this](Loop& loop, void (XpSystemDeviceSource::*body)(int)) {
+  auto start = [this](Loop& loop, void (XpSystemDeviceSource::*body)(int), const char* name) {
     if (loop.thread.joinable()) return;
     loop.stopFd = ::eventfd(0, EFD_CLOEXEC);
     if (loop.stopFd < 0) return;
-    loop.thread = std::thread(body, this, loop.stopFd);
+    loop.thread = std::thread([this, body, name, stopFd = loop.stopFd] {
+      XpSetCurrentThreadName(name);
+      (this->*body)(stopFd);
+    });
   };
-  if (CountOf(XP_DBT_DEVTYP_DEVICEINTERFACE) > 0) start(m_udev, &XpSystemDeviceSource::UdevLoop);
-  if (CountOf(XP_DBT_DEVTYP_VOLUME) > 0) start(m_mount, &XpSystemDeviceSource::MountLoop);
+  if (CountOf(XP_DBT_DEVTYP_DEVICEINTERFACE) > 0) start(m_udev, &XpSystemDeviceSource::UdevLoop, "udev-watch");
+  if (CountOf(XP_DBT_DEVTYP_VOLUME) > 0) start(m_mount, &XpSystemDeviceSource::MountLoop, "mount-watch");
 }
 
 void XpSystemDeviceSource::StopIdleLoops(std::unique_lock<std::mutex>& lock) {
@@ -343,7 +346,10 @@ XpResult _XpDeviceWatchDog::Start() {
     return result;
   }
   if (m_thread) return XP_S_OK;
-  m_thread = XpThread::Create([this] { return Run(); });
+  m_thread = XpThread::Create([this] {
+    XpSetCurrentThreadName("device-watch");
+    return Run();
+  });
   if (!m_thread) return XP_E_THREAD;
   m_running = true;
   return XP_S_OK;

@@ -7,6 +7,7 @@
 
 #include <cfenv>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -95,6 +96,12 @@ locale_t XpUserDefaultLocale() {
 }
 
 void XpSleep(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void XpSetCurrentThreadName(const char* name) {
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof kept - 1);
+  pthread_setname_np(pthread_self(), kept);
+}
 
 std::uint64_t XpGetTickCount64() {
   timespec ts{};

@@ -48,6 +48,9 @@ locale_t XpUserDefaultLocale();
 // Suspends the calling thread for the given milliseconds.
 void XpSleep(std::uint32_t milliseconds);
 
+// Names the calling thread as `top -H` and /proc show it (at most 15 characters are kept).
+void XpSetCurrentThreadName(const char* name);
+
 // Milliseconds since boot (suspend included), 32 bits wide like the stamps callers keep.
 std::uint32_t XpGetTickCount();
 std::uint64_t XpGetTickCount64();

@@ -31,6 +31,7 @@ void XpSteadyWatchClock::Wake() {
 _XpVolumeNotifier::_XpVolumeNotifier(XpVolumeWatchDogEx* owner, const XpString& path, IXpWatchClock& clock)
     : m_owner(owner), m_path(path), m_clock(clock) {
   m_thread = XpThread::Create([this] {
+    XpSetCurrentThreadName("volume-notify");
     ThreadMain();
     return 0u;
   });

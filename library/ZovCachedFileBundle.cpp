@@ -4,6 +4,7 @@
 
 #include "XpDateTime.h"
 #include "XpPath.h"
+#include "XpThread.h"
 #include "ZovDebugSettings.h"
 
 namespace {
@@ -201,6 +202,7 @@ void ZovCachedFileBundle::EnsureSweepThread() {
 }
 
 std::uint32_t ZovCachedFileBundle::SweepMain() {
+  XpSetCurrentThreadName("file-cache");
   XpLocalAutoreleasePool pool;
   for (;;) {
     {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "XpThread.h"
+
 ZovCommandExecutor::~ZovCommandExecutor() { Stop(); }
 
 void ZovCommandExecutor::OnCommandStarted(ZovCommand* command) {
@@ -170,6 +172,7 @@ void ZovCommandExecutor::WaitUntilIdle() {
 }
 
 std::uint32_t ZovCommandExecutor::WorkerMain(void* executor) {
+  XpSetCurrentThreadName("commands");
   static_cast<ZovCommandExecutor*>(executor)->WorkerLoop();
   return 0;
 }

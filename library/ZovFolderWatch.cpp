@@ -19,6 +19,7 @@
 #include "XpFileUtil.h"
 #include "XpTempLog.h"
 #include "XpTextConv.h"
+#include "XpThread.h"
 #include "ZofFileClassification.h"
 #include "ZovCommandExecutor.h"
 #include "ZovConfiguration.h"
@@ -117,6 +118,7 @@ bool ZovFolderWatcher::Start() {
   try {
     running_ = true;
     thread_ = std::thread([this] {
+      XpSetCurrentThreadName("folder-watch");
       try {
         Run();
       } catch (...) {
@@ -381,6 +383,7 @@ bool ZovFolderWatchManager::StartWatching() {
   }
   try {
     thread_ = std::thread([this] {
+      XpSetCurrentThreadName("folder-flush");
       try {
         FlushLoop();
       } catch (...) {

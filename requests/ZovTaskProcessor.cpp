@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "XpTempLog.h"
+#include "XpThread.h"
 #include "ZovAccountTasks.h"
 #include "ZovBrowseTasks.h"
 #include "ZovCommand.h"
@@ -104,6 +105,7 @@ XpResult ZovTaskProcessor::StartThread() {
     stopPending_ = true;
   }
   XpThread* worker = XpThread::Create([this]() -> std::uint32_t {
+    XpSetCurrentThreadName("tasks");
     ThreadLoop();
     idle_.SetState(true);
     return 0;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "XpThread.h"
+
 namespace {
 
 // Without pidfds (old kernels) the children are looked at this often instead.
@@ -25,7 +27,10 @@ bool Collect(pid_t pid) {
 }  // namespace
 
 ZovChildReaper::ZovChildReaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    XpSetCurrentThreadName("child-reaper");
+    Run();
+  });
 }
 
 ZovChildReaper::~ZovChildReaper() {

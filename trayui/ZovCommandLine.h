@@ -20,6 +20,10 @@ class ZovCommandLine {
   bool exitWithQuestion = false;
   bool forceRebuild = false;
   bool checkDeviceConnection = false;
+
+  // The start only sends a request to the running instance ("exit", "exitall",
+  // "forceReconstructDatabase", "checkDeviceConnection") and ends.
+  bool OnlyAsksTheRunningInstance() const { return exitRequest || forceRebuild || checkDeviceConnection; }
 };
 
 // The exit status as the kernel keeps it (its low 8 bits): 1602 becomes 66, -1 becomes 255.

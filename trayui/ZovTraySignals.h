@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
 // SIGTERM and SIGINT act as a close request: they are blocked in every thread (call Block first
 // thing in main, before any thread starts) and taken by one thread of this object, which hands
-// each to the handler.
+// each to the handler. The thread sleeps until a signal or Stop comes.
 class ZovCloseSignals {
  public:
   static void Block();
@@ -18,5 +17,6 @@ class ZovCloseSignals {
 
  private:
   std::thread thread_;
-  std::atomic<bool> stop_{false};
+  // Written by Stop to end the thread's wait.
+  int stopFd_ = -1;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,12 +13,21 @@ namespace {
 using namespace devicelinktest;
 using qlnsim::SimConsole;
 
+// Every time the calling thread has blocked (slept, waited) so far, as the kernel counts it.
+std::uint64_t VoluntarySwitchesOfThisThread() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
 class RecordingCallback : public IMtpManagerCallback {
  public:
   void OnDeviceArrived(const XpString& id) override { Add("arrived", id); }
   void OnDeviceRemoved(const XpString& id) override { Add("removed", id); }
   void OnEvent(MtpAbstractDevice*, MtpContainer& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::uint32_t> params;
     for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
       std::uint32_t value = 0;
@@ -26,15 +36,21 @@ class RecordingCallback : public IMtpManagerCallback {
     }
     events.emplace_back(event.GetCode(), params);
   }
-  void OnDeviceLost(const XpString& id) override { Add("lost", id); }
+  void OnDeviceLost(const XpString& id) override {
+    const std::uint64_t sleeps = VoluntarySwitchesOfThisThread();
+    std::lock_guard<std::mutex> lock(mutex);
+    sleepsAtLoss.push_back(sleeps);
+    EXPECT_TRUE(id.Equals(kDeviceId));
+    calls.emplace_back("lost");
+  }
   std::size_t Count(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::size_t n = 0;
     for (auto& entry : calls) n += entry == what;
     return n;
   }
   std::size_t EventCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     return events.size();
   }
   bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
@@ -46,14 +62,16 @@ class RecordingCallback : public IMtpManagerCallback {
   }
   std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>> events;
   std::vector<std::string> calls;
+  // How often the event thread had gone to sleep when it reported each loss.
+  std::vector<std::uint64_t> sleepsAtLoss;
+  std::mutex mutex;
 
  private:
   void Add(const char* what, const XpString& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(id.Equals(kDeviceId));
     calls.emplace_back(what);
   }
-  std::mutex mutex_;
 };
 
 class MtpManagerTest : public ::testing::Test {
@@ -71,6 +89,15 @@ class MtpManagerTest : public ::testing::Test {
     ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
     ASSERT_EQ(MtpManagerConnectDevice(kDeviceId), 0u);
     ASSERT_TRUE(console.WaitConnected(5000));
+  }
+  // The event thread reads from a console that vanishes, until it has reported the loss `rounds`
+  // times; then the thread is stopped.
+  void LoseConsole(SimConsole& console, std::size_t rounds) {
+    ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+    OpenAndConnect(console);
+    console.Stop();
+    ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= rounds; }, 20000));
+    MtpManagerCloseCurrentDevice();
   }
   RecordingCallback callback_;
 };
@@ -133,15 +160,23 @@ TEST_F(MtpManagerTest, ClosingTheCurrentDeviceStopsABlockedEventRead) {
 }
 
 TEST_F(MtpManagerTest, AVanishedConsoleIsReportedLostUntilClosed) {
-  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   SimConsole console(ConsoleOptions());
-  OpenAndConnect(console);
-  console.Stop();
-  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("lost") >= 2; }, 5000));
-  MtpManagerCloseCurrentDevice();
+  ASSERT_NO_FATAL_FAILURE(LoseConsole(console, 2));
   EXPECT_EQ(MtpManagerRemoveDeviceById(kDeviceId), 0u);
   EXPECT_EQ(callback_.Count("removed"), 1u);
   EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
+}
+
+// The lost console comes round every 500 ms; in between the event thread sleeps in one wait that a
+// stop request ends, instead of waking every few milliseconds to look at the stop flag.
+TEST_F(MtpManagerTest, BetweenTwoRoundsTheEventThreadSleepsInOneWait) {
+  SimConsole console(ConsoleOptions());
+  ASSERT_NO_FATAL_FAILURE(LoseConsole(console, 4));
+  std::lock_guard<std::mutex> lock(callback_.mutex);
+  // The first round may still meet the closing connection.
+  for (std::size_t round = 2; round < 4; ++round) {
+    EXPECT_LE(callback_.sleepsAtLoss[round] - callback_.sleepsAtLoss[round - 1], 3u) << "round " << round;
+  }
 }
 
 // The event read has the transport's deadline: a console keeps a quiet link alive with probes,

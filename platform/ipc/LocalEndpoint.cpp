@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,7 +147,10 @@ int LocalEndpointServer::Bind(std::string_view name, Handler handler) {
   listenFd_ = fd;
   path_ = path;
   handler_ = std::move(handler);
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "local-endpoint");
+    Serve();
+  });
   return 0;
 }
 

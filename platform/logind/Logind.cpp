@@ -2,10 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +27,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-// How often the watcher looks at its stop flag.
-constexpr std::uint64_t kWatchStepUs = 100000;
 // logind answers at once (its first answer may wait for polkit to start); the callers run on the
 // user-interface thread, which a bus that stops answering must not hold.
 constexpr std::uint64_t kCallTimeoutUs = 2000000;
@@ -214,23 +219,46 @@ bool SessionWatcher::Start(SessionEvents events, std::string* error) {
   sd_bus_error_free(&busError);
   sd_bus_message_unref(reply);
   if (r < 0) return fail("the system bus does not answer");
-  m_stop = false;
-  m_thread = std::thread([this] { Run(); });
+  m_stopFd = eventfd(0, EFD_CLOEXEC);
+  if (m_stopFd < 0) return fail("no descriptor to stop the watcher with");
+  m_thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "logind");
+    Run();
+  });
   return true;
 }
 
 void SessionWatcher::Run() {
-  while (!m_stop) {
+  for (;;) {
     const int r = sd_bus_process(m_bus, nullptr);
-    if (r < 0) break;
+    if (r < 0) return;
     if (r > 0) continue;
-    if (sd_bus_wait(m_bus, kWatchStepUs) < 0) break;
+    // Until the bus has something (or its own deadline of a call in flight comes) or Stop asks.
+    int timeoutMs = -1;
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(m_bus, &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::uint64_t nowUs =
+          static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+      timeoutMs = until > nowUs ? static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, INT_MAX)) : 0;
+    }
+    const int events = sd_bus_get_events(m_bus);
+    if (events < 0) return;
+    pollfd ready[2] = {{sd_bus_get_fd(m_bus), static_cast<short>(events), 0}, {m_stopFd, POLLIN, 0}};
+    if (poll(ready, 2, timeoutMs) < 0 && errno != EINTR) return;
+    if (ready[1].revents) return;
   }
 }
 
 void SessionWatcher::Stop() {
-  m_stop = true;
+  if (m_stopFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_stopFd, &one, sizeof one);
+  }
   if (m_thread.joinable()) m_thread.join();
+  if (m_stopFd >= 0) close(m_stopFd);
+  m_stopFd = -1;
   bus::Close(m_bus);
   m_bus = nullptr;
 }

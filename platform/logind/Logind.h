@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +65,8 @@ class SessionWatcher {
   std::string m_sessionId;
   std::string m_sessionPath;
   std::string m_seatPath;
-  std::atomic<bool> m_stop{false};
+  // Written by Stop to end the thread's wait.
+  int m_stopFd = -1;
   std::thread m_thread;
 };
 

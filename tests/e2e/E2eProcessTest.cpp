@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "CrashGuardNames.h"
@@ -81,13 +79,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The state letter of a process ('R', 'S', 'T', 'Z'...); 0 when it is gone.
 char StateOf(pid_t pid) {
   const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
@@ -99,22 +90,10 @@ char StateOf(pid_t pid) {
 // program, which is their subreaper); the ended ones are collected.
 std::vector<pid_t> ChildrenNamed(const std::string& name) {
   std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string number = entry.path().filename().string();
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (name) state parent ..."
-    const std::string stat = ReadText(entry.path() / "stat");
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != getpid() || stat.substr(open + 1, close - open - 1) != name) continue;
-    if (state == 'Z') waitpid(std::stoi(number), nullptr, WNOHANG);
-    else found.push_back(std::stoi(number));
+  for (const ChildProcess& child : ChildProcesses(getpid())) {
+    if (child.name != name) continue;
+    if (child.state == 'Z') waitpid(child.pid, nullptr, WNOHANG);
+    else found.push_back(child.pid);
   }
   return found;
 }

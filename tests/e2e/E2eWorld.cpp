@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,14 @@ std::string WirelessPortProblem() {
   return {};
 }
 
+bool EnterBenchNetwork(const char* program) {
+  std::string why;
+  if (!EnterPrivateNetwork(&why)) std::fprintf(stderr, "%s: %s; using the shared network\n", program, why.c_str());
+  const std::string port = WirelessPortProblem();
+  if (!port.empty()) std::fprintf(stderr, "%s: %s\n", program, port.c_str());
+  return port.empty();
+}
+
 Folders::Folders(const std::string& tag) {
   char pattern[] = "/tmp/qln-e2e-XXXXXX";
   top = mkdtemp(pattern) ? fs::path(pattern) : fs::temp_directory_path() / ("qln-e2e-" + tag);
@@ -134,6 +144,34 @@ std::string LogText(const fs::path& log) {
     if (c != '\0') text += c;
   }
   return text;
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<ChildProcess> ChildProcesses(pid_t parent) {
+  std::vector<ChildProcess> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state parent ..."
+    const std::string stat = ReadText(entry.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ChildProcess child;
+    pid_t parentPid = 0;
+    rest >> child.state >> parentPid;
+    if (parentPid != parent) continue;
+    child.pid = std::stoi(number);
+    child.name = stat.substr(open + 1, close - open - 1);
+    found.push_back(child);
+  }
+  return found;
 }
 
 std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, std::unique_ptr<Folders>* folders,

@@ -3,6 +3,8 @@
 // The end-to-end world: private folders and network, a generated media library, the real core
 // with a handler in place of the tray, and the simulated console that talks to it.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,10 @@ bool EnterPrivateNetwork(std::string* why);
 bool InPrivateNetwork();
 // Empty when the wireless port can be taken here, else why not.
 std::string WirelessPortProblem();
+// A benchmark program's start: its own network namespace when one can be made (else the shared
+// network, said on standard error under `program`'s name); false, said the same way, when the
+// wireless port cannot be taken. Call before any thread starts.
+bool EnterBenchNetwork(const char* program);
 
 // A temporary home with its XDG folders, set in the environment for this process and its
 // children; removed with everything in it at the end.
@@ -79,6 +85,16 @@ std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, s
 
 // The program's log with its UTF-16 code units narrowed (it holds ASCII here).
 std::string LogText(const fs::path& log);
+// A whole file as it stands; empty when it cannot be read.
+std::string ReadText(const fs::path& file);
+
+// A process whose parent is a given one, as /proc shows it.
+struct ChildProcess {
+  pid_t pid = 0;
+  std::string name;
+  char state = 0;  // 'R', 'S', 'Z' (ended, not yet collected)...
+};
+std::vector<ChildProcess> ChildProcesses(pid_t parent);
 
 // SHA-256 of a file by sha256sum, lower-case hex; empty when unreadable.
 std::string FileSha256(const fs::path& file);

@@ -37,26 +37,37 @@ constexpr std::uint64_t kSessionBusAnswerUs = 2000000;
 
 // Qt waits without limit for a session bus that takes a connection and never answers (its
 // accessibility bridge on the first window, the tray icon), and has no switch for that. Such a bus
-// is kept from the whole process for this run: its address is replaced by one that fails at once,
-// before any thread reads the environment.
-void KeepAwayFromAHungSessionBus() {
-  if (qln::bus::AskSessionBusWithin(kSessionBusAnswerUs) != -ETIMEDOUT) return;
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/session-bus-not-answering", 1);
-  std::fputs(
-      "QLN: the session bus does not answer: running without it (the icon goes to an XEmbed notification area, no "
-      "notices are shown) until QLN starts again.\n",
-      stderr);
+// is kept from the whole process for this run: its address is replaced by one that fails at once.
+// Before any thread runs the address is simply set. Later (`threadsRun`) it is only replaced where
+// it stands, which glibc does without moving the environment, so that a thread reading it meanwhile
+// sees the one value or the other; a bus found without an address cannot be kept away then, and
+// false tells that Qt must not be used.
+bool KeepAwayFromAHungSessionBus(bool threadsRun, const char* consequence) {
+  if (qln::bus::AskSessionBusWithin(kSessionBusAnswerUs) != -ETIMEDOUT) return true;
+  const bool replaceable = !threadsRun || std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (replaceable) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/session-bus-not-answering", 1);
+  std::fprintf(stderr, "QLN: the session bus does not answer: %s\n",
+               replaceable ? consequence : "no window can be shown in this run.");
+  return replaceable;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepAwayFromAHungSessionBus();
-  // Blocked before any thread starts, so that only the signal thread receives them.
-  ZovCloseSignals::Block();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   ZovCommandLine line;
   line.ParseArguments(arguments);
+  // A start that only asks the running instance needs no bus: it looks at the bus only if it comes
+  // to show a window (the exit question), just before that.
+  if (line.OnlyAsksTheRunningInstance()) {
+    ZovSetQtApplicationGate([] { return KeepAwayFromAHungSessionBus(true, "the question is shown without it."); });
+  } else {
+    KeepAwayFromAHungSessionBus(false,
+                                "running without it (the icon goes to an XEmbed notification area, no notices are "
+                                "shown) until QLN starts again.");
+  }
+  // Blocked before any thread starts, so that only the signal thread receives them.
+  ZovCloseSignals::Block();
 
   // The tests' hook: the icon's add attempts end before any request is answered.
   if (std::getenv("QLN_TEST_TRAY_ADD_RETRIES_AT_ONCE")) ZovAbstractTrayIcon::SetAddRetriesAtOnceForTesting(true);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "XpThread.h"
 #include "ZovTrayIcon.h"
 
 namespace {
@@ -45,6 +46,22 @@ int ScreenNumber() {
   return dot && colon && dot > colon ? std::atoi(dot + 1) : 0;
 }
 
+// Qt's connection to the X server; null when the program does not run on X.
+xcb_connection_t* XConnection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+// XCB_ATOM_NONE when it cannot be had.
+xcb_atom_t InternAtom(xcb_connection_t* connection, const QByteArray& name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (reply) atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
 }  // namespace
 
 // The host a connection made in the background reports to, while it lives.
@@ -56,10 +73,12 @@ struct QtTrayIconHost::BusReport {
 QtTrayIconHost::QtTrayIconHost(IZovTrayDialogs& dialogs)
     : dialogs_(dialogs), busReport_(std::make_shared<BusReport>()) {
   busReport_->host = this;
-  // The XEmbed manager selection has no signal here: it is looked at now and then.
-  hostCheck_ = std::make_unique<QTimer>();
-  connect(hostCheck_.get(), &QTimer::timeout, this, &QtTrayIconHost::CheckNotificationArea);
-  hostCheck_->start(kHostCheckMs);
+  // Qt listens to the root window's structure events, which is where the announcement comes.
+  if (xcb_connection_t* connection = XConnection()) {
+    managerAtom_ = InternAtom(connection, "MANAGER");
+    traySelectionAtom_ = InternAtom(connection, "_NET_SYSTEM_TRAY_S" + QByteArray::number(ScreenNumber()));
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
   hostPresent_ = IsNotificationAreaPresent();
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, &QtTrayIconHost::OnCommitData, Qt::DirectConnection);
@@ -73,6 +92,7 @@ void QtTrayIconHost::ConnectToSessionBus() {
   // Qt waits, without limit, until the connection is set up: a bus that does not answer keeps
   // this thread instead of the user-interface thread. It may outlive the host.
   std::thread([report = busReport_] {
+    XpSetCurrentThreadName("bus-connect");
     const bool connected = QDBusConnection::sessionBus().isConnected();
     std::lock_guard<std::mutex> hold(report->lock);
     if (connected && report->host)
@@ -163,21 +183,27 @@ void QtTrayIconHost::UpdateMenuPresence() {
 
 bool QtTrayIconHost::IsNotificationAreaPresent() const {
   if (statusNotifierHost_) return true;
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-  if (!connection) return false;
-  const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(ScreenNumber());
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, name.size(), name.constData()), nullptr);
-  if (!atom) return false;
-  const xcb_atom_t selection = atom->atom;
-  std::free(atom);
-  if (selection == XCB_ATOM_NONE) return false;
+  xcb_connection_t* connection = XConnection();
+  if (!connection || traySelectionAtom_ == XCB_ATOM_NONE) return false;
   xcb_get_selection_owner_reply_t* owner =
-      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, traySelectionAtom_), nullptr);
   const bool owned = owner && owner->owner != XCB_NONE;
   std::free(owner);
   return owned;
+}
+
+bool QtTrayIconHost::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (managerAtom_ == XCB_ATOM_NONE || eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+  const auto* announcement = static_cast<const xcb_client_message_event_t*>(message);
+  if (announcement->type != managerAtom_ || announcement->format != 32 ||
+      announcement->data.data32[1] != traySelectionAtom_)
+    return false;
+  // A notification area has started, first or again: whatever was there before knows no icon.
+  hostPresent_ = false;
+  QMetaObject::invokeMethod(this, &QtTrayIconHost::CheckNotificationArea, Qt::QueuedConnection);
+  return false;
 }
 
 void QtTrayIconHost::CheckNotificationArea() {
@@ -198,11 +224,11 @@ QSystemTrayIcon& QtTrayIconHost::Tray() {
 }
 
 QtTrayIconHost::~QtTrayIconHost() {
+  if (QCoreApplication* application = QCoreApplication::instance()) application->removeNativeEventFilter(this);
   {
     std::lock_guard<std::mutex> hold(busReport_->lock);
     busReport_->host = nullptr;
   }
-  for (auto& [id, timer] : timers_) delete timer;
 }
 
 void QtTrayIconHost::Attach(ZovAbstractTrayIcon* icon) {
@@ -246,6 +272,7 @@ bool QtTrayIconHost::AddIcon(std::int32_t iconId, const XpString& tooltip) {
   // A new notification area knows nothing of an icon shown before.
   if (tray.isVisible()) tray.hide();
   tray.show();
+  UpdateAnimationTimer();
   return true;
 }
 
@@ -265,6 +292,7 @@ bool QtTrayIconHost::SetTooltip(const XpString& tooltip) {
 
 void QtTrayIconHost::DeleteIcon() {
   if (tray_) tray_->hide();
+  UpdateAnimationTimer();
 }
 
 void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
@@ -319,13 +347,33 @@ void QtTrayIconHost::OnCommitData(QSessionManager& manager) {
 void QtTrayIconHost::SetTimer(std::uint32_t id, std::uint32_t milliseconds) {
   QTimer*& timer = timers_[id];
   if (!timer) {
-    timer = new QTimer;
+    timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, id] { Post(WM_TIMER, id); });
   }
-  timer->start(static_cast<int>(milliseconds));
+  timer->setInterval(static_cast<int>(milliseconds));
+  // The animation is for the eye: with no icon on show its next frame waits until one is.
+  animationWaits_ = id == kTrayAnimationTimer && !IsIconOnShow();
+  if (animationWaits_) timer->stop();
+  else timer->start();
 }
 
 void QtTrayIconHost::KillTimer(std::uint32_t id) {
+  if (id == kTrayAnimationTimer) animationWaits_ = false;
   const auto found = timers_.find(id);
   if (found != timers_.end()) found->second->stop();
+}
+
+bool QtTrayIconHost::IsIconOnShow() const { return tray_ && tray_->isVisible(); }
+
+void QtTrayIconHost::UpdateAnimationTimer() {
+  const auto found = timers_.find(kTrayAnimationTimer);
+  if (found == timers_.end()) return;
+  QTimer& timer = *found->second;
+  if (animationWaits_ && IsIconOnShow()) {
+    animationWaits_ = false;
+    timer.start();
+  } else if (timer.isActive() && !IsIconOnShow()) {
+    animationWaits_ = true;
+    timer.stop();
+  }
 }

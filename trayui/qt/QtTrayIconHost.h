@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -16,13 +18,17 @@ class QTimer;
 
 // The notification area through QSystemTrayIcon (a StatusNotifierItem, else XEmbed) and the
 // Qt event loop that pumps the hidden window. A notification area appearing at any time of the run
-// (a StatusNotifierWatcher with a host on the session bus, an owner of the XEmbed manager
-// selection) stands for "TaskbarCreated"; the session manager's commit-data request for
+// (a StatusNotifierWatcher with a host on the session bus, a new owner of the XEmbed manager
+// selection, which announces itself to every client of the display with a MANAGER message) stands
+// for "TaskbarCreated"; the session manager's commit-data request for
 // WM_QUERYENDSESSION. The QSystemTrayIcon is made only once a notification area exists: Qt picks
 // its kind of icon for the whole run when the first one is made. What the session bus says is kept
 // from its signals and asynchronous answers: a bus that stops answering never holds the
 // user-interface thread.
-class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTrayRunHost {
+class QtTrayIconHost : public QObject,
+                       public QAbstractNativeEventFilter,
+                       public IZovNotifyIconHost,
+                       public IZovTrayRunHost {
   Q_OBJECT
 
  public:
@@ -45,8 +51,6 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Binds the icon whose window the host posts to (before its icon is shown).
   void Attach(ZovAbstractTrayIcon* icon);
 
-  // How often the XEmbed manager selection is looked at (the bus has signals).
-  static constexpr int kHostCheckMs = 2000;
   // Whether a notification area can take an icon now, as last heard from the bus and the X server.
   bool IsNotificationAreaPresent() const;
 
@@ -54,6 +58,8 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   // Windows coming and going: while the settings sheet or a modal dialog is open the icon has no
   // menu, so that a right click only brings that window to the front.
   bool eventFilter(QObject* object, QEvent* event) override;
+  // The X server's events: an XEmbed notification area that starts announces itself.
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private slots:
   void Pump();
@@ -76,6 +82,10 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   void UpdateMenuPresence();
   // Connects to the session bus on a thread of its own, once; the bus is listened to when it answers.
   void ConnectToSessionBus();
+  bool IsIconOnShow() const;
+  // The animation's timer runs only while the icon is on show; a frame that came due meanwhile
+  // waits for it.
+  void UpdateAnimationTimer();
   struct BusReport;
 
   IZovTrayDialogs& dialogs_;
@@ -83,7 +93,9 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
-  std::unique_ptr<QTimer> hostCheck_;
+  // The atoms of the XEmbed manager's announcement and of its selection on our screen; 0 without X.
+  std::uint32_t managerAtom_ = 0;
+  std::uint32_t traySelectionAtom_ = 0;
   std::shared_ptr<BusReport> busReport_;
   bool busConnecting_ = false;
   bool busConnected_ = false;
@@ -94,5 +106,7 @@ class QtTrayIconHost : public QObject, public IZovNotifyIconHost, public IZovTra
   bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;
+  // Owned by the host (its children).
   std::map<std::uint32_t, QTimer*> timers_;
+  bool animationWaits_ = false;
 };

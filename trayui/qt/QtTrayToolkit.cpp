@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "QtDialogView.h"
 #include "QtModalBox.h"
@@ -43,12 +44,17 @@ struct BoxJob {
 
 // A display that Qt could not open (or none) stays unused for the run.
 bool g_displayRefused = false;
+std::function<bool()> g_qtApplicationGate;
 
 }  // namespace
 
 bool ZovEnsureQtApplication() {
   if (QApplication::instance()) return true;
   if (g_displayRefused || !ZovHasDisplay()) return false;
+  if (g_qtApplicationGate && !std::exchange(g_qtApplicationGate, nullptr)()) {
+    g_displayRefused = true;
+    return false;
+  }
   std::unique_ptr<QApplication> application = ZovCreateQtApplication("QLN");
   if (!application) {
     g_displayRefused = true;
@@ -63,6 +69,8 @@ bool ZovEnsureQtApplication() {
   ZovInstallQtTranslations();
   return true;
 }
+
+void ZovSetQtApplicationGate(std::function<bool()> gate) { g_qtApplicationGate = std::move(gate); }
 
 bool ZovInstallQtTranslations() {
   QCoreApplication* application = QCoreApplication::instance();

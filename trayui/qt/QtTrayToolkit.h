@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "ZovDisplay.h"
 
 #include "ZovTrayUtility.h"
@@ -7,6 +9,9 @@
 // The QApplication, created on first need (a box asked for by a switch) when a display can be
 // used; null otherwise. Call on the main thread.
 bool ZovEnsureQtApplication();
+// Asked once, just before the QApplication is created: false keeps Qt, and so every window, from
+// this run.
+void ZovSetQtApplicationGate(std::function<bool()> gate);
 
 // Qt's own texts (standard buttons, scroll buttons, context menus) in the configured language,
 // from Qt's translations where they are installed; nothing when they are missing. Replaces what an

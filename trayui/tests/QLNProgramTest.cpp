@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,57 @@ int AnswerQuestion(pid_t asker, const std::string& key) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Each thread of a process by name (threads of one name summed): how often it woke up so far, as
+// the kernel counts its voluntary and involuntary context switches.
+std::map<std::string, std::uint64_t> WakeUpsByThread(pid_t pid) {
+  std::map<std::string, std::uint64_t> wakeUps;
+  std::error_code error;
+  for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = ReadFile((thread.path() / "comm").string());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(ReadFile((thread.path() / "status").string()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        wakeUps[name] += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return wakeUps;
+}
+
+// A session bus that takes every connection and never answers: a socket that listens and accepts
+// nothing. Whoever asked it left a connection in its queue.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  std::string address() const { return "unix:path=" + path_; }
+  bool WasAsked() {
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 constexpr const char* kPrivateNamespaces = "QLN_TEST_PRIVATE_NAMESPACES";
 
 // Private folders for the user's settings, data and runtime files, a private session bus and no
@@ -281,6 +335,20 @@ class ProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string DatabasePath() const { return root_ + "/data/Vorn/Quillon/QLN.db"; }
+  // From now on the programs started show their windows on that X server (Qt's caches left to the
+  // end of each), with the network service's offer answered (off).
+  void UseDesktop(const PrivateDisplay& x) {
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    Set("DISPLAY", x.display());
+    AllowQtCachesAtExit();
+    SaveNetworkSetting(false);
+  }
+  // From now on the programs started find a session bus that takes connections and never answers.
+  void SilenceTheSessionBus() {
+    silentBus_ = std::make_unique<SilentBus>(root_ + "/silent-bus");
+    ASSERT_TRUE(silentBus_->listening());
+    Set("DBUS_SESSION_BUS_ADDRESS", silentBus_->address());
+  }
   // The network service's setting as the settings sheet stores it (no first-start offer then).
   void SaveNetworkSetting(bool enabled) {
     XpSharedPtr<ZofRegistry> settings = ZofOpenUserKeyReadWrite(XpString(u"Quillon"), XpString(u"Settings"));
@@ -311,6 +379,7 @@ class ProgramTest : public ::testing::Test {
   std::string root_;
   std::map<std::string, std::pair<bool, std::string>> saved_;
   std::unique_ptr<PrivateSessionBus> bus_;
+  std::unique_ptr<SilentBus> silentBus_;
   pid_t instance_ = -1;
 };
 
@@ -345,6 +414,19 @@ TEST_F(ProgramTest, SigtermEndsTheRunAndLeavesNoCrashGuardPage) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
   }
+}
+
+// At rest the MTP event thread comes round every 500 ms; meanwhile the thread that takes the close
+// signals sleeps until one comes, and then answers it.
+TEST_F(ProgramTest, AtRestTheCloseSignalThreadSleepsUntilASignalComes) {
+  StartInstance();
+  const auto rounds = [&] { return WakeUpsByThread(instance_)["mtp-events"]; };
+  ASSERT_TRUE(WaitFor([&] { return rounds() > 0 && WakeUpsByThread(instance_).count("close-signals"); }));
+  const std::map<std::string, std::uint64_t> before = WakeUpsByThread(instance_);
+  ASSERT_TRUE(WaitFor([&] { return rounds() >= before.at("mtp-events") + 6; }));
+  EXPECT_EQ(WakeUpsByThread(instance_)["close-signals"], before.at("close-signals"));
+  kill(instance_, SIGTERM);
+  EXPECT_EQ(EndInstance(), 0);
 }
 
 TEST_F(ProgramTest, ForcedRebuildReturnsWhenItEndsAndWhenTheInstanceDies) {
@@ -629,6 +711,35 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   }
   EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
   EXPECT_EQ(EndInstance(), 0);
+}
+
+// Installers and scripts ask the running instance; those starts never touch the session bus, so a
+// bus that hangs costs them nothing.
+TEST_F(ProgramTest, SwitchesThatOnlyAskTheRunningInstanceNeverAskTheSessionBus) {
+  StartInstance();
+  ASSERT_NO_FATAL_FAILURE(SilenceTheSessionBus());
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
+  // The question of "exit" cannot be shown without a display: it counts as declined.
+  EXPECT_EQ(RunProgram({kProgram, "-exit"}), 66);
+  EXPECT_EQ(RunProgram({kProgram, "-exitall"}), 0);
+  EXPECT_EQ(EndInstance(), 0);
+  EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 255);
+  EXPECT_EQ(RunProgram({kProgram, "-exit"}), 0);
+  EXPECT_FALSE(silentBus_->WasAsked());
+}
+
+// The exit question needs a window: only then is the bus asked, and one that never answers is kept
+// from Qt, which would wait on it without end.
+TEST_F(ProgramTest, TheExitQuestionIsAskedWhileTheSessionBusNeverAnswers) {
+  PrivateDisplay x;
+  ASSERT_NO_FATAL_FAILURE(UseDesktop(x));
+  StartInstance();
+  ASSERT_NO_FATAL_FAILURE(SilenceTheSessionBus());
+  const pid_t asker = Spawn({kProgram, "-exit"});
+  ASSERT_GT(asker, 0);
+  EXPECT_EQ(AnswerQuestion(asker, "y"), 0);
+  EXPECT_EQ(EndedInstance(), 0);
+  EXPECT_TRUE(silentBus_->WasAsked());
 }
 
 TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusStopsAnswering) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "FakeLogind.h"
+#include "ThreadWaits.h"
 
 extern char** environ;
 
@@ -29,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using logind_fake::FakeLogind;
+using thread_waits::ThreadNamed;
+using thread_waits::WaitsWithoutADeadline;
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
@@ -121,6 +124,22 @@ TEST_F(LogindTest, WatcherReportsOurSessionsActivityAndTheSeatsSwitches) {
   watcher.Stop();
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(seen, (std::vector<std::string>{"inactive", "seat 9", "active"}));
+}
+
+// With nothing to report, the watcher's thread sleeps until the bus brings something or Stop asks,
+// instead of waking now and then to look at a flag.
+TEST_F(LogindTest, AnIdleWatcherWaitsWithoutADeadlineUntilStopped) {
+  FakeLogind logind(bus_.Address());
+  ASSERT_TRUE(logind.Ready());
+  qln::logind::SessionWatcher watcher;
+  std::string error;
+  ASSERT_TRUE(watcher.Start({}, &error)) << error;
+  EXPECT_TRUE(WaitFor([] {
+    const pid_t thread = ThreadNamed("logind");
+    return thread != 0 && WaitsWithoutADeadline(thread);
+  }));
+  watcher.Stop();
+  EXPECT_FALSE(watcher.IsRunning());
 }
 
 TEST_F(LogindTest, ABusThatStopsAnsweringRefusesTheLockAndTheWatcherInsteadOfHoldingTheCaller) {

@@ -116,13 +116,7 @@ Rates UsbCopyRates(const Folders& folders, const Library& library, std::uint64_t
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::uint64_t copyBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200) << 20;
-  std::string why;
-  if (!EnterPrivateNetwork(&why)) std::fprintf(stderr, "e2e_bench: %s; using the shared network\n", why.c_str());
-  const std::string port = WirelessPortProblem();
-  if (!port.empty()) {
-    std::fprintf(stderr, "e2e_bench: %s\n", port.c_str());
-    return 1;
-  }
+  if (!EnterBenchNetwork("e2e_bench")) return 1;
   Folders folders("bench");
   Library library;
   const std::string made = MakeLibrary(folders, items, copyBytes, &library);
