@@ -86,10 +86,13 @@ bool FileDiffers(IZofDBElement& stored, const ZofFolderEntry& file) {
 // Folder times are kept to the second, so a folder changed again within the second its time was
 // read in shows no new time. A time not older than the second before now is stored one second
 // early: the next sync sees a difference and looks into the folder again.
+// Listings give times in UTC: a clock's seconds are compared with them the same way.
+XpDateTime UtcTime(std::int64_t seconds) { return XpDateTimeFromFileTimeUtc(timespec{seconds, 0}); }
+
 XpDateTime FolderTimeToStore(const XpDateTime& time) {
   if (!time.IsValid()) return time;
   std::int64_t age = 0;
-  const XpDateTime now = XpDateTime::FromTime64(static_cast<std::int64_t>(std::time(nullptr)));
+  const XpDateTime now = UtcTime(static_cast<std::int64_t>(std::time(nullptr)));
   if (!XpDateTime::DiffSeconds(now, time, age) || age > 1) return time;
   XpDateTime early = time;
   early.SetDayNumber(time.GetDayNumber() - 1.0 / 86400);
@@ -103,8 +106,8 @@ XpDateTime FolderTimeToStore(const XpDateTime& time) {
 bool ReadTooSoon(const XpDateTime& written, std::int64_t began, std::int64_t ended) {
   std::int64_t sinceBegin = 0;
   std::int64_t sinceEnd = 0;
-  return XpDateTime::DiffSeconds(XpDateTime::FromTime64(began), written, sinceBegin) &&
-         XpDateTime::DiffSeconds(XpDateTime::FromTime64(ended), written, sinceEnd) && sinceBegin <= 1 && sinceEnd >= -1;
+  return XpDateTime::DiffSeconds(UtcTime(began), written, sinceBegin) &&
+         XpDateTime::DiffSeconds(UtcTime(ended), written, sinceEnd) && sinceBegin <= 1 && sinceEnd >= -1;
 }
 
 bool HasExtension(const XpPath& path, const char16_t* extension) {
