@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace {
 
 std::uint64_t g_openings = 0;
 std::atomic<std::uint64_t> g_rollbacks{0};
+// Row updates are compared with the rows they replace only while some answer is watched.
+std::atomic<int> g_watches{0};
 
 // The watches of each connection; the row notices of a connection go to all of them.
 struct Watches {
@@ -34,6 +37,72 @@ std::int64_t Pragma(IZovDBSQLiteConnection& connection, const char* sql, sqlite3
   return ZovDBRowCursor(statement).ColumnInt64(0);
 }
 
+// A bit for each column of a table; a column past the 63rd shares the last bit.
+std::uint64_t ColumnBit(int column) { return std::uint64_t{1} << std::min(column, 63); }
+constexpr std::uint64_t kEveryColumn = ~std::uint64_t{0};
+
+// The columns the last row update of this thread changed, told by the notice SQLite gives just
+// before it writes the row, and taken by the row notice that follows it.
+struct RowUpdate {
+  bool pending = false;
+  sqlite3* connection = nullptr;
+  char table[16] = {};
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  std::uint64_t changed = 0;
+};
+thread_local RowUpdate t_update;
+
+bool SameValue(sqlite3_value* a, sqlite3_value* b) {
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
+  switch (type) {
+    case SQLITE_NULL:
+      return true;
+    case SQLITE_INTEGER:
+      return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: {
+      const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: {
+      const void* x = sqlite3_value_blob(a);
+      const int xSize = sqlite3_value_bytes(a);
+      const void* y = sqlite3_value_blob(b);
+      const int ySize = sqlite3_value_bytes(b);
+      return xSize == ySize && (xSize == 0 || std::memcmp(x, y, static_cast<std::size_t>(xSize)) == 0);
+    }
+  }
+}
+
+void NoteRowAboutToChange(void* connection, sqlite3* handle, int operation, const char*, const char* table,
+                          sqlite3_int64 before, sqlite3_int64 after) {
+  RowUpdate& update = t_update;
+  update.pending = false;
+  if (operation != SQLITE_UPDATE || g_watches.load(std::memory_order_relaxed) == 0 || !KeyedByObject(table) ||
+      std::strlen(table) >= sizeof update.table) {
+    return;
+  }
+  std::uint64_t changed = 0;
+  const int columns = sqlite3_preupdate_count(handle);
+  for (int column = 0; column < columns; ++column) {
+    sqlite3_value* old = nullptr;
+    sqlite3_value* now = nullptr;
+    if (sqlite3_preupdate_old(handle, column, &old) != SQLITE_OK ||
+        sqlite3_preupdate_new(handle, column, &now) != SQLITE_OK) {
+      changed = kEveryColumn;
+      break;
+    }
+    if (!SameValue(old, now)) changed |= ColumnBit(column);
+  }
+  update.connection = static_cast<sqlite3*>(connection);
+  std::strcpy(update.table, table);
+  update.before = before;
+  update.after = after;
+  update.changed = changed;
+  update.pending = true;
+}
+
 }  // namespace
 
 struct ZovDBWriteWatch::State {
@@ -45,6 +114,17 @@ struct ZovDBWriteWatch::State {
   bool lost = false;
   std::vector<std::int64_t> ids;
   std::vector<std::string> tables;
+  // The columns read of each table keyed by object; every column of every table when not told.
+  bool everyColumn = true;
+  std::vector<std::pair<std::string, std::uint64_t>> columns;
+
+  std::uint64_t ColumnsOf(const char* table) const {
+    if (everyColumn) return kEveryColumn;
+    for (const auto& [name, mask] : columns) {
+      if (sqlite3_stricmp(name.c_str(), table) == 0) return mask;
+    }
+    return 0;
+  }
 };
 
 namespace {
@@ -55,7 +135,18 @@ void GiveUp(ZovDBWriteWatch::State& state) {
   state.tables = {};
 }
 
-void NoteWrittenRow(void* connection, int, const char*, const char* table, sqlite3_int64 rowid) {
+void NoteWrittenRow(void* connection, int operation, const char*, const char* table, sqlite3_int64 rowid) {
+  // An update told of by its own pre-update notice tells what it changed; any other write may
+  // have changed everything.
+  std::uint64_t changed = kEveryColumn;
+  std::int64_t before = rowid;
+  RowUpdate& update = t_update;
+  if (operation == SQLITE_UPDATE && update.pending && update.connection == connection && update.after == rowid &&
+      sqlite3_stricmp(update.table, table) == 0) {
+    changed = update.changed;
+    before = update.before;
+  }
+  update.pending = false;
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
   auto found = watches.byConnection.find(static_cast<sqlite3*>(connection));
@@ -70,8 +161,11 @@ void NoteWrittenRow(void* connection, int, const char*, const char* table, sqlit
       }
       continue;
     }
+    if (before == rowid && (changed & state->ColumnsOf(table)) == 0) continue;
     // A row is often written more than once (its object row, then its own): repeats go at times.
     if (state->ids.empty() || state->ids.back() != rowid) state->ids.push_back(rowid);
+    // A row moved to another id left its old one.
+    if (before != rowid) state->ids.push_back(before);
     if (state->ids.size() > 2 * state->idLimit + 64) {
       std::sort(state->ids.begin(), state->ids.end());
       state->ids.erase(std::unique(state->ids.begin(), state->ids.end()), state->ids.end());
@@ -116,24 +210,59 @@ void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection) {
   }
   sqlite3_rollback_hook(handle, &NoteRollback, handle);
   sqlite3_update_hook(handle, &NoteWrittenRow, handle);
+  sqlite3_preupdate_hook(handle, &NoteRowAboutToChange, handle);
 }
+
+namespace {
+
+// The bits of the named columns, by table; false when a name is not of a column.
+bool ReadColumns(IZovDBSQLiteConnection& connection, const std::string& names,
+                 std::vector<std::pair<std::string, std::uint64_t>>* columns) {
+  auto statement = connection.GetCachedStatement("SELECT cid FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+  for (std::size_t begin = names.find_first_not_of(' '); begin != std::string::npos;
+       begin = names.find_first_not_of(' ', begin)) {
+    const std::size_t end = std::min(names.find(' ', begin), names.size());
+    const std::string name = names.substr(begin, end - begin);
+    begin = end;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) return false;
+    const std::string table = name.substr(0, dot);
+    const std::string column = name.substr(dot + 1);
+    sqlite3_reset(statement->Get());
+    sqlite3_bind_text(statement->Get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement->Get(), 2, column.c_str(), -1, SQLITE_TRANSIENT);
+    ZovDBRowCursor row(statement);
+    if (row.IsEnd()) return false;
+    const std::uint64_t bit = ColumnBit(static_cast<int>(row.ColumnInt64(0)));
+    auto known = std::find_if(columns->begin(), columns->end(),
+                              [&table](const auto& entry) { return sqlite3_stricmp(entry.first.c_str(), table.c_str()) == 0; });
+    if (known == columns->end()) columns->emplace_back(table, bit);
+    else known->second |= bit;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool ZovDBWrites::Wrote(const char* table) const {
   return std::any_of(tables.begin(), tables.end(),
                      [table](const std::string& written) { return sqlite3_stricmp(written.c_str(), table) == 0; });
 }
 
-ZovDBWriteWatch::ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit)
+ZovDBWriteWatch::ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns)
     : state_(std::make_shared<State>()) {
   state_->start = ZovDBCurrentDataStamp(connection);
   state_->connection = state_->start.connection;
   state_->idLimit = idLimit;
+  if (columns != nullptr) state_->everyColumn = !ReadColumns(connection, columns, &state_->columns);
+  g_watches.fetch_add(1, std::memory_order_relaxed);
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
   watches.byConnection[state_->connection].push_back(state_.get());
 }
 
 ZovDBWriteWatch::~ZovDBWriteWatch() {
+  g_watches.fetch_sub(1, std::memory_order_relaxed);
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
   auto found = watches.byConnection.find(state_->connection);

@@ -41,10 +41,13 @@ struct ZovDBWrites {
 // written instead of being read again. Gives up on more than idLimit ids (reading the answer again
 // is cheaper then), and on changes no row notice tells of: another connection's commit, a rollback,
 // a schema change, a connection opened again, rows changed at once (a whole table emptied).
+// A row rewritten with the values it had is no write: a scan registers most files again unchanged.
 class ZovDBWriteWatch {
  public:
-  // Watches the connection's writes from now on.
-  ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit);
+  // Watches the connection's writes from now on. columns, when given, names every column the
+  // answer reads of the tables keyed by object, as "table.column" separated by spaces: a row
+  // updated in none of them (or of another such table) leaves the answer as it was.
+  ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns = nullptr);
   ~ZovDBWriteWatch();
   ZovDBWriteWatch(const ZovDBWriteWatch&) = delete;
   ZovDBWriteWatch& operator=(const ZovDBWriteWatch&) = delete;

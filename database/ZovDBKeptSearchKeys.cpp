@@ -243,7 +243,7 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLite
                                               KeepSpare(name, std::move(dropped->kept_));
                                               delete dropped;
                                             });
-  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size());
+  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size(), family.columns);
   KeptFamily replaced;
   {
     KeptFamilies& families = Kept();

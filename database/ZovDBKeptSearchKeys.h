@@ -19,12 +19,14 @@
 
 // The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
 // of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array. The ids
-// are objects' ids, and a family's keys come from its rows in "objects" and "music" alone (a row
-// written there is a row whose key may have changed), and from the table named by membership when
-// that decides which rows belong to the family.
+// are objects' ids, and a family's keys come from its rows in "objects" and "music" alone, from
+// the columns named in columns ("table.column", separated by spaces: a row updated in none of them
+// keeps its key), and from the table named by membership when that decides which rows belong to
+// the family.
 struct ZovDBSearchFamily {
   const char* sql;
   const char* narrowing;
+  const char* columns;
   const char* membership = nullptr;
 };
 

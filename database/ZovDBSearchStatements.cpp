@@ -18,21 +18,23 @@ constexpr std::int32_t kAccountType = 0x40008000;
 // The keys each statement tests, and how it picks the rows whose keys were found.
 constexpr char kIdFound[] = "objectID IN (SELECT value FROM json_each(?%d))";
 constexpr ZovDBSearchFamily kSongTitles{"SELECT objectID, titleForSearch FROM music JOIN objects USING (objectID)",
-                                        kIdFound};
-constexpr ZovDBSearchFamily kSongArtists{"SELECT objectID, artistForSearch FROM music", kIdFound};
-constexpr ZovDBSearchFamily kSongAlbums{"SELECT objectID, albumForSearch FROM music", kIdFound};
+                                        kIdFound, "objects.titleForSearch"};
+constexpr ZovDBSearchFamily kSongArtists{"SELECT objectID, artistForSearch FROM music", kIdFound,
+                                         "music.artistForSearch"};
+constexpr ZovDBSearchFamily kSongAlbums{"SELECT objectID, albumForSearch FROM music", kIdFound, "music.albumForSearch"};
 // An album is found through any of its songs: the songs' album keys, kept once for both searches.
 // (Through one song standing for the album, a write to that song would hide the album.)
 constexpr ZovDBSearchFamily kAlbums{
     kSongAlbums.sql,
-    "albumForSort IN (SELECT albumForSort FROM music WHERE objectID IN (SELECT value FROM json_each(?%d)))"};
+    "albumForSort IN (SELECT albumForSort FROM music WHERE objectID IN (SELECT value FROM json_each(?%d)))",
+    kSongAlbums.columns};
 constexpr ZovDBSearchFamily kArtists{"SELECT objectID, titleForSearch FROM objects WHERE objectType = 1073742085",
-                                     kIdFound};
+                                     kIdFound, "objects.titleForSearch objects.objectType"};
 constexpr ZovDBSearchFamily kGenres{"SELECT objectID, titleForSearch FROM objects WHERE objectType = 1073742091",
-                                    kIdFound};
+                                    kIdFound, "objects.titleForSearch objects.objectType"};
 constexpr ZovDBSearchFamily kPlaylists{
     "SELECT objectID, titleForSearch FROM objects WHERE objectID IN (SELECT parentObjectID FROM playlistEntries)",
-    "parentObjectID IN (SELECT value FROM json_each(?%d))", "playlistEntries"};
+    "parentObjectID IN (SELECT value FROM json_each(?%d))", "objects.titleForSearch", "playlistEntries"};
 static_assert(kArtistType == 1073742085 && kGenreType == 1073742091);
 
 void KeyContains(sqlite3_context* context, int, sqlite3_value** values) {
@@ -241,6 +243,10 @@ std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search) {
   sql += words;
   sql += ZovDBCapabilityFilter(search.GetCapabilityInformation(), ZovDBContentKindVideo, "AND").ToStd();
   return sql + " ORDER BY titleForSort";
+}
+
+std::vector<ZovDBSearchFamily> ZovDBSearchFamilies() {
+  return {kSongTitles, kSongArtists, kSongAlbums, kAlbums, kArtists, kGenres, kPlaylists};
 }
 
 void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "XpMemoryFile.h"
 
 // The console's word search. Each word is matched by its search key against the "ForSearch"
@@ -65,6 +67,8 @@ std::string ZovDBBuildPlaylistSearchSql(const IZofDBSearchInformation& search, c
 // Videos the search's account may see.
 std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
 
+// Every family of search keys the statements test.
+std::vector<ZovDBSearchFamily> ZovDBSearchFamilies();
 // Reads the search keys of the music root's search (and of every family searched before) that are
 // missing or stale, family by family until stop says so.
 void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop);

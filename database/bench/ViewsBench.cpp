@@ -6,8 +6,8 @@
 // a write (goal 20 ms), the console's pages of 50 of each view (count and window: the first right
 // after a write, goal 20 ms; later ones, goal 5 ms; the middle and the last right after a write of
 // one row of an item, goal 20 ms), and a three-letter title search from the music root beside the
-// same search made by the whole statements alone: warm, right after writes of 1 to 20,000 rows of
-// songs and after the idle time that follows them (the time the program's command executor reads
+// same search made by the whole statements alone: warm, right after writes of 1 to 20,000 songs
+// (their files' sizes, or their title keys too) and after the idle time that follows them (the time the program's command executor reads
 // or mends what the database keeps). Searches keep no answers: each runs its statements; what
 // they keep while the database changes are the search keys, which "InTurn" searches with eight
 // prefixes. Last, each in processes of its own (N, default 11, of each, in turn): the first search
@@ -245,9 +245,18 @@ void Write(Library& l, int items) {
   l.accessor->ExecuteSql("COMMIT");
 }
 
+// "+ 1" and "- 1" in turn: a value written forth and back leaves the library as it was.
+const char* NextStep() {
+  static bool forth = false;
+  forth = !forth;
+  return forth ? " + 1" : " - 1";
+}
+
 // A write the views' kept answers must not outlive: every kept count and listing is read again.
 void Change(Library& l) {
-  l.accessor->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID = (SELECT min(objectID) FROM objects)");
+  l.accessor->ExecuteSql((std::string("UPDATE objects SET referenceCount = referenceCount") + NextStep() +
+                          " WHERE objectID = (SELECT min(objectID) FROM objects)")
+                             .c_str());
 }
 
 // A write of one row of an item of the root's views: a song's music row, a photo's or a video's
@@ -258,7 +267,8 @@ void ChangeItem(Library& l, std::uint32_t root) {
   const std::string middle = std::string("(SELECT objectID FROM ") + table +
                              " ORDER BY objectID LIMIT 1 OFFSET (SELECT count(*) / 2 FROM " + table + "))";
   l.accessor->ExecuteSql(
-      (std::string("UPDATE ") + table + " SET " + column + " = " + column + " WHERE objectID = " + middle).c_str());
+      (std::string("UPDATE ") + table + " SET " + column + " = " + column + NextStep() + " WHERE objectID = " + middle)
+          .c_str());
 }
 
 XpSharedPtr<IZofDBElement> View(Library& l, std::uint32_t root, int index) {
@@ -402,16 +412,28 @@ void SearchRootWithWholeStatements(benchmark::State& state, const char16_t* text
   state.SetLabel("anchor, " + std::to_string(hits) + " hits");
 }
 
-// Writes the objects rows of that many songs, the next ones each time (as a scan writes the
-// songs it registers again).
-void WriteSongRows(Library& l, int rows) {
+// What a write of songs' rows changes: their files' sizes (as a scan writes the songs whose files
+// changed), or their title keys as well (as when their tags changed: each gets a unit more, or
+// loses the one it got, so the hits stay the same).
+enum class SongWrite { Files, Titles };
+
+// Writes the rows of that many songs, the next ones each time.
+void WriteSongRows(Library& l, int rows, SongWrite write) {
   static int next = 0;
   const int songs = static_cast<int>(l.accessor->ExecuteSql("SELECT count(*) FROM music").ColumnInt64(0));
   const int offset = songs > rows ? (next++ * rows) % (songs - rows) : 0;
-  l.accessor->ExecuteSql(("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music ORDER BY "
-                          "objectID LIMIT " +
-                          std::to_string(rows) + " OFFSET " + std::to_string(offset) + ")")
-                             .c_str());
+  const std::string which = " WHERE objectID IN (SELECT objectID FROM music ORDER BY objectID LIMIT " +
+                            std::to_string(rows) + " OFFSET " + std::to_string(offset) + ")";
+  l.accessor->ExecuteSql("BEGIN");
+  l.accessor->ExecuteSql(("UPDATE sources SET size = size + 1 - 2 * (size & 1)" + which).c_str());
+  if (write == SongWrite::Titles) {
+    l.accessor->ExecuteSql(("UPDATE objects SET titleForSearch = CASE WHEN substr(titleForSearch, -5) = "
+                            "zeroblob(5) THEN substr(titleForSearch, 1, length(titleForSearch) - 5) ELSE "
+                            "CAST(titleForSearch || zeroblob(5) AS BLOB) END" +
+                            which)
+                               .c_str());
+  }
+  l.accessor->ExecuteSql("COMMIT");
 }
 
 // The idle time between two requests, in which the program's command executor reads or mends
@@ -424,13 +446,13 @@ void Idle(Library& l) {
 // it, by the whole statements right after it, or after the idle time that follows it.
 enum class AfterWriting { Search, WholeStatements, IdleThenSearch };
 
-void SearchAfterWriting(benchmark::State& state, int rows, AfterWriting which) {
+void SearchAfterWriting(benchmark::State& state, int rows, SongWrite write, AfterWriting which) {
   Library& l = *g_library;
   size_t hits = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Idle(l);
-    WriteSongRows(l, rows);
+    WriteSongRows(l, rows, write);
     if (which == AfterWriting::IdleThenSearch) Idle(l);
     state.ResumeTiming();
     hits = which == AfterWriting::WholeStatements ? SearchWholeOnce(l, u"Kal") : SearchOnce(l, u"Kal");
@@ -633,12 +655,14 @@ int main(int argc, char** argv) {
   timed(benchmark::RegisterBenchmark("Search/MusicRootThreeLettersAfterAChange", SearchRoot, kal, true));
   // The first search after writes of rows of songs, beside the whole statements after the same
   // writes, and the search after the idle time that follows the writes.
-  for (int rows : {1, 1000, 5000, 20000}) {
-    const std::string name = "Search/AfterWriting/" + std::to_string(rows);
-    for (const auto& [suffix, which] :
-         {std::pair{"", AfterWriting::Search}, std::pair{"/WholeStatements", AfterWriting::WholeStatements},
-          std::pair{"/IdleThenSearch", AfterWriting::IdleThenSearch}}) {
-      timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, which), 3);
+  for (const auto& [kind, write] : {std::pair{"Files", SongWrite::Files}, std::pair{"Titles", SongWrite::Titles}}) {
+    for (int rows : {1, 1000, 5000, 20000}) {
+      const std::string name = std::string("Search/AfterWriting") + kind + "/" + std::to_string(rows);
+      for (const auto& [suffix, which] :
+           {std::pair{"", AfterWriting::Search}, std::pair{"/WholeStatements", AfterWriting::WholeStatements},
+            std::pair{"/IdleThenSearch", AfterWriting::IdleThenSearch}}) {
+        timed(benchmark::RegisterBenchmark((name + suffix).c_str(), SearchAfterWriting, rows, write, which), 3);
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "DatabaseTestFixture.h"
@@ -240,11 +241,15 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
     const std::int64_t id = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '" + path + "'"));
     ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(handles_->GetHandleForObjectId(id)));
   }
-  // Writes the objects rows of the first songs again and again: many rows, few objects.
+  // Writes the objects rows of the first songs again and again (many rows, few objects): gives the
+  // songs' title keys a unit more and takes it back, times times in all (an even number leaves them
+  // as they were).
   static void WriteRowsOfFirstSongs(int songs, int times) {
-    const std::string sql = "UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT " +
-                            std::to_string(songs) + ")";
-    for (int i = 0; i < times; ++i) accessor_->ExecuteSql(sql.c_str());
+    const std::string which = " WHERE objectID IN (SELECT objectID FROM music LIMIT " + std::to_string(songs) + ")";
+    const std::string more = "UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB)" + which;
+    const std::string less =
+        "UPDATE objects SET titleForSearch = substr(titleForSearch, 1, length(titleForSearch) - 5)" + which;
+    for (int i = 0; i < times; ++i) accessor_->ExecuteSql((i % 2 == 0 ? more : less).c_str());
   }
   static XpSharedPtr<IZofDBSearchInformation> Search(const char16_t* text, std::uint32_t fields,
                                                      const XpSharedPtr<IZofDBElement>& element,
@@ -546,7 +551,7 @@ TEST_F(ViewsTest, KeptKeysFindEveryRowThatHoldsTheWordAlsoWhenAllRowsShareABegin
     sql += "')";
   }
   sql += ")";
-  const ZovDBKeptSearchKeys kept(*accessor_, ZovDBSearchFamily{sql.c_str(), ""});
+  const ZovDBKeptSearchKeys kept(*accessor_, ZovDBSearchFamily{sql.c_str(), "", nullptr});
   const char* words[] = {"Kal", "al", "Alb", "bum", "m 1", "12", "7", "Album 99", "lbu", "Ka", "x", "Album"};
   for (size_t w = 0; w < std::size(words); ++w) {
     const std::string needle = key(words[w]);
@@ -1230,12 +1235,20 @@ TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSe
   const std::int64_t alpha = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Alpha.mp3'"));
   const std::int64_t beta = std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib/Beta.mp3'"));
   const std::string both = std::to_string(alpha) + "," + std::to_string(beta);
+  const auto there = [&](const char* sql, const std::string& id) { run((sql + std::string(" = ") + id).c_str()); };
   ZovDBWriteWatch watch(*accessor_, 10);
   ZovDBWrites writes;
   ASSERT_TRUE(watch.Take(*accessor_, &writes));
   EXPECT_TRUE(writes.ids.empty());
+  // Rows rewritten with the values they had are no write.
   run(("UPDATE music SET trackNumber = trackNumber WHERE objectID IN (" + both + ")").c_str());
-  run(("UPDATE objects SET flags = flags WHERE objectID = " + std::to_string(beta)).c_str());
+  there("UPDATE objects SET flags = flags WHERE objectID", std::to_string(beta));
+  ASSERT_TRUE(watch.Take(*accessor_, &writes));
+  EXPECT_TRUE(writes.ids.empty());
+  run(("UPDATE music SET trackNumber = trackNumber + 1 WHERE objectID IN (" + both + ")").c_str());
+  run(("UPDATE music SET trackNumber = trackNumber - 1 WHERE objectID IN (" + both + ")").c_str());
+  there("UPDATE objects SET flags = flags + 1 WHERE objectID", std::to_string(beta));
+  there("UPDATE objects SET flags = flags - 1 WHERE objectID", std::to_string(beta));
   run(("UPDATE thumbnailImages SET width = width WHERE targetObjectID = " + std::to_string(alpha)).c_str());
   run("CREATE TEMP TABLE scratch (a)");
   run("INSERT INTO scratch VALUES (1), (2)");
@@ -1245,13 +1258,15 @@ TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSe
   EXPECT_FALSE(writes.Wrote("thumbnailImages"));  // no thumbnail row there: nothing written
   ASSERT_TRUE(watch.Take(*accessor_, &writes));
   EXPECT_TRUE(writes.ids.empty() && writes.tables.empty());
+  // A table emptied at once is told of too.
+  run("DELETE FROM scratch");
+  ASSERT_TRUE(watch.Take(*accessor_, &writes));
+  EXPECT_TRUE(writes.Wrote("scratch"));
 
   const struct {
     const char* name;
     std::function<void()> write;
   } unseen[] = {
-      // Emptied at once, the table's rows come with no notice each.
-      {"a table emptied", [&] { run("DELETE FROM scratch"); }},
       {"a rollback",
        [&] {
          run("BEGIN");
@@ -1264,7 +1279,10 @@ TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSe
                            "flags - 1 WHERE objectID = 260"));
        }},
       {"more objects than the watch follows",
-       [&] { run("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM objects LIMIT 11)"); }},
+       [&] {
+         run("UPDATE objects SET flags = flags + 1 WHERE objectID IN (SELECT objectID FROM objects LIMIT 11)");
+         run("UPDATE objects SET flags = flags - 1 WHERE objectID IN (SELECT objectID FROM objects LIMIT 11)");
+       }},
   };
   for (const auto& u : unseen) {
     run("INSERT INTO scratch VALUES (3)");
@@ -1274,6 +1292,77 @@ TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSe
     EXPECT_TRUE(watch.Take(*accessor_, &writes)) << u.name << ": watched again from the failed take on";
   }
   run("DROP TABLE scratch");
+
+  // A watch told the columns its answer reads passes over rows updated only in others.
+  const std::string a = std::to_string(alpha);
+  const std::string b = std::to_string(beta);
+  const std::int64_t folder =
+      std::stoll(Sql("SELECT objectID FROM objects WHERE objectID NOT IN (SELECT objectID FROM music) LIMIT 1"));
+  const std::string f = std::to_string(folder);
+  const struct {
+    const char* name;
+    std::vector<std::string> sql;
+    std::vector<std::int64_t> named;
+  } columnCases[] = {
+      {"another column of a table read",
+       {"UPDATE objects SET flags = flags + 1 WHERE objectID = " + a,
+        "UPDATE objects SET flags = flags - 1 WHERE objectID = " + a},
+       {}},
+      {"a column of a table not read",
+       {"UPDATE music SET trackNumber = trackNumber + 1 WHERE objectID = " + a,
+        "UPDATE music SET trackNumber = trackNumber - 1 WHERE objectID = " + a},
+       {}},
+      {"a column read",
+       {"UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB) WHERE objectID = " + b,
+        "UPDATE objects SET titleForSearch = substr(titleForSearch, 1, length(titleForSearch) - 5) WHERE objectID = " +
+            b},
+       {beta}},
+      {"the other column read",
+       {"UPDATE objects SET objectType = objectType + 1 WHERE objectID = " + a,
+        "UPDATE objects SET objectType = objectType - 1 WHERE objectID = " + a},
+       {alpha}},
+      {"a row moved to another id",
+       {"UPDATE music SET objectID = " + f + " WHERE objectID = " + a,
+        "UPDATE music SET objectID = " + a + " WHERE objectID = " + f},
+       {std::min(alpha, folder), std::max(alpha, folder)}},
+  };
+  ZovDBWriteWatch titles(*accessor_, 10, "objects.titleForSearch objects.objectType");
+  for (const auto& c : columnCases) {
+    ASSERT_TRUE(titles.Take(*accessor_, &writes)) << c.name;
+    for (const std::string& sql : c.sql) run(sql.c_str());
+    ASSERT_TRUE(titles.Take(*accessor_, &writes)) << c.name;
+    EXPECT_EQ(c.named, writes.ids) << c.name;
+  }
+}
+
+TEST_F(ViewsTest, EveryFamilyOfSearchKeysNamesTheColumnsItsStatementReads) {
+  // A column a family reads but does not name would leave its keys unmended after a write to it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  std::set<std::string> read;
+  sqlite3_set_authorizer(
+      db,
+      [](void* columns, int action, const char* table, const char* column, const char*, const char*) {
+        if (action == SQLITE_READ && column != nullptr && *column != '\0' &&
+            (std::string(table) == "objects" || std::string(table) == "music")) {
+          static_cast<std::set<std::string>*>(columns)->insert(std::string(table) + "." + column);
+        }
+        return SQLITE_OK;
+      },
+      &read);
+  for (const ZovDBSearchFamily& family : ZovDBSearchFamilies()) {
+    read.clear();
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, family.sql, -1, &statement, nullptr)) << family.sql;
+    sqlite3_finalize(statement);
+    read.erase("objects.objectID");
+    read.erase("music.objectID");
+    std::set<std::string> named;
+    std::istringstream columns(family.columns);
+    for (std::string column; columns >> column;) named.insert(column);
+    EXPECT_EQ(read, named) << family.sql;
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace
