@@ -75,6 +75,68 @@ bool SameValue(sqlite3_value* a, sqlite3_value* b) {
   }
 }
 
+}  // namespace
+
+struct ZovDBWriteWatch::State {
+  sqlite3* connection = nullptr;
+  // The stamp the watch started at, but for the change counter, which rows move.
+  ZovDBDataStamp start;
+  std::uint64_t notices = 0;
+  std::size_t idLimit = 0;
+  bool lost = false;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> tables;
+  // The columns read of each table keyed by object; every column of every table when not told.
+  bool everyColumn = true;
+  std::vector<std::pair<std::string, std::uint64_t>> columns;
+  // The key column when told, and the new keys of rows updated in it alone, in the order written.
+  std::string keyTable;
+  int keyColumn = -1;
+  std::vector<ZovDBWrites::Key> keys;
+  std::vector<char> keyBytes;
+  // The new key of the row the last pre-update notice was of, for the row notice that follows.
+  bool keyPending = false;
+  std::int64_t keyPendingId = 0;
+  ZovDBWrites::Key pendingKey;
+
+  std::uint64_t ColumnsOf(const char* table) const {
+    if (everyColumn) return kEveryColumn;
+    for (const auto& [name, mask] : columns) {
+      if (sqlite3_stricmp(name.c_str(), table) == 0) return mask;
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+void GiveUp(ZovDBWriteWatch::State& state) {
+  state.lost = true;
+  state.ids = {};
+  state.tables = {};
+  state.keys = {};
+  state.keyBytes = {};
+}
+
+// Keys told cost no reading, only their memory: a small answer may be told of more of them than
+// it holds rows.
+std::size_t KeyLimit(const ZovDBWriteWatch::State& state) {
+  return std::max<std::size_t>(2 * state.idLimit, 32768);
+}
+
+// Leaves the last key written of each id, by id, and none of an id that must be read.
+void SettleKeys(ZovDBWriteWatch::State& state) {
+  std::stable_sort(state.keys.begin(), state.keys.end(),
+                   [](const ZovDBWrites::Key& a, const ZovDBWrites::Key& b) { return a.id < b.id; });
+  std::vector<ZovDBWrites::Key> last;
+  for (std::size_t i = 0; i < state.keys.size(); ++i) {
+    if (i + 1 < state.keys.size() && state.keys[i + 1].id == state.keys[i].id) continue;
+    if (std::binary_search(state.ids.begin(), state.ids.end(), state.keys[i].id)) continue;
+    last.push_back(state.keys[i]);
+  }
+  state.keys.swap(last);
+}
+
 void NoteRowAboutToChange(void* connection, sqlite3* handle, int operation, const char*, const char* table,
                           sqlite3_int64 before, sqlite3_int64 after) {
   RowUpdate& update = t_update;
@@ -101,38 +163,30 @@ void NoteRowAboutToChange(void* connection, sqlite3* handle, int operation, cons
   update.after = after;
   update.changed = changed;
   update.pending = true;
-}
-
-}  // namespace
-
-struct ZovDBWriteWatch::State {
-  sqlite3* connection = nullptr;
-  // The stamp the watch started at, but for the change counter, which rows move.
-  ZovDBDataStamp start;
-  std::uint64_t notices = 0;
-  std::size_t idLimit = 0;
-  bool lost = false;
-  std::vector<std::int64_t> ids;
-  std::vector<std::string> tables;
-  // The columns read of each table keyed by object; every column of every table when not told.
-  bool everyColumn = true;
-  std::vector<std::pair<std::string, std::uint64_t>> columns;
-
-  std::uint64_t ColumnsOf(const char* table) const {
-    if (everyColumn) return kEveryColumn;
-    for (const auto& [name, mask] : columns) {
-      if (sqlite3_stricmp(name.c_str(), table) == 0) return mask;
+  if (changed == 0 || before != after) return;
+  Watches& watches = AllWatches();
+  std::lock_guard<std::mutex> hold(watches.lock);
+  auto found = watches.byConnection.find(update.connection);
+  if (found == watches.byConnection.end()) return;
+  for (ZovDBWriteWatch::State* state : found->second) {
+    state->keyPending = false;
+    if (state->lost || state->keyColumn < 0 || state->keyColumn >= 63 ||
+        sqlite3_stricmp(state->keyTable.c_str(), table) != 0 ||
+        (changed & state->ColumnsOf(table)) != ColumnBit(state->keyColumn)) {
+      continue;
     }
-    return 0;
+    sqlite3_value* key = nullptr;
+    if (sqlite3_preupdate_new(handle, state->keyColumn, &key) != SQLITE_OK) continue;
+    ZovDBWrites::Key& pending = state->pendingKey;
+    pending.id = after;
+    pending.present = sqlite3_value_type(key) != SQLITE_NULL;
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(key));
+    pending.begin = state->keyBytes.size();
+    pending.size = bytes ? static_cast<std::size_t>(sqlite3_value_bytes(key)) : 0;
+    state->keyBytes.insert(state->keyBytes.end(), bytes, bytes + pending.size);
+    state->keyPendingId = after;
+    state->keyPending = true;
   }
-};
-
-namespace {
-
-void GiveUp(ZovDBWriteWatch::State& state) {
-  state.lost = true;
-  state.ids = {};
-  state.tables = {};
 }
 
 void NoteWrittenRow(void* connection, int operation, const char*, const char* table, sqlite3_int64 rowid) {
@@ -141,8 +195,9 @@ void NoteWrittenRow(void* connection, int operation, const char*, const char* ta
   std::uint64_t changed = kEveryColumn;
   std::int64_t before = rowid;
   RowUpdate& update = t_update;
-  if (operation == SQLITE_UPDATE && update.pending && update.connection == connection && update.after == rowid &&
-      sqlite3_stricmp(update.table, table) == 0) {
+  const bool told = operation == SQLITE_UPDATE && update.pending && update.connection == connection &&
+                    update.after == rowid && sqlite3_stricmp(update.table, table) == 0;
+  if (told) {
     changed = update.changed;
     before = update.before;
   }
@@ -161,7 +216,19 @@ void NoteWrittenRow(void* connection, int operation, const char*, const char* ta
       }
       continue;
     }
+    const bool keyTold = told && state->keyPending && state->keyPendingId == rowid;
+    state->keyPending = false;
     if (before == rowid && (changed & state->ColumnsOf(table)) == 0) continue;
+    if (keyTold) {
+      state->keys.push_back(state->pendingKey);
+      if (state->keys.size() > 2 * KeyLimit(*state)) {
+        std::sort(state->ids.begin(), state->ids.end());
+        state->ids.erase(std::unique(state->ids.begin(), state->ids.end()), state->ids.end());
+        SettleKeys(*state);
+        if (state->keys.size() > KeyLimit(*state)) GiveUp(*state);
+      }
+      continue;
+    }
     // A row is often written more than once (its object row, then its own): repeats go at times.
     if (state->ids.empty() || state->ids.back() != rowid) state->ids.push_back(rowid);
     // A row moved to another id left its old one.
@@ -215,9 +282,11 @@ void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection) {
 
 namespace {
 
-// The bits of the named columns, by table; false when a name is not of a column.
+// The bits of the named columns, by table, and the table and place of the first; false when a
+// name is not of a column.
 bool ReadColumns(IZovDBSQLiteConnection& connection, const std::string& names,
-                 std::vector<std::pair<std::string, std::uint64_t>>* columns) {
+                 std::vector<std::pair<std::string, std::uint64_t>>* columns, std::string* firstTable,
+                 int* firstColumn) {
   auto statement = connection.GetCachedStatement("SELECT cid FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
   for (std::size_t begin = names.find_first_not_of(' '); begin != std::string::npos;
        begin = names.find_first_not_of(' ', begin)) {
@@ -233,7 +302,12 @@ bool ReadColumns(IZovDBSQLiteConnection& connection, const std::string& names,
     sqlite3_bind_text(statement->Get(), 2, column.c_str(), -1, SQLITE_TRANSIENT);
     ZovDBRowCursor row(statement);
     if (row.IsEnd()) return false;
-    const std::uint64_t bit = ColumnBit(static_cast<int>(row.ColumnInt64(0)));
+    const int place = static_cast<int>(row.ColumnInt64(0));
+    if (columns->empty()) {
+      *firstTable = table;
+      *firstColumn = place;
+    }
+    const std::uint64_t bit = ColumnBit(place);
     auto known = std::find_if(columns->begin(), columns->end(),
                               [&table](const auto& entry) { return sqlite3_stricmp(entry.first.c_str(), table.c_str()) == 0; });
     if (known == columns->end()) columns->emplace_back(table, bit);
@@ -249,12 +323,21 @@ bool ZovDBWrites::Wrote(const char* table) const {
                      [table](const std::string& written) { return sqlite3_stricmp(written.c_str(), table) == 0; });
 }
 
-ZovDBWriteWatch::ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns)
+ZovDBWriteWatch::ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns,
+                                 bool firstIsKey)
     : state_(std::make_shared<State>()) {
   state_->start = ZovDBCurrentDataStamp(connection);
   state_->connection = state_->start.connection;
   state_->idLimit = idLimit;
-  if (columns != nullptr) state_->everyColumn = !ReadColumns(connection, columns, &state_->columns);
+  if (columns != nullptr) {
+    std::string keyTable;
+    int keyColumn = -1;
+    state_->everyColumn = !ReadColumns(connection, columns, &state_->columns, &keyTable, &keyColumn);
+    if (!state_->everyColumn && firstIsKey) {
+      state_->keyTable = keyTable;
+      state_->keyColumn = keyColumn;
+    }
+  }
   g_watches.fetch_add(1, std::memory_order_relaxed);
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
@@ -275,6 +358,8 @@ ZovDBWriteWatch::~ZovDBWriteWatch() {
 bool ZovDBWriteWatch::Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writes) {
   writes->ids.clear();
   writes->tables.clear();
+  writes->keys.clear();
+  writes->keyBytes.clear();
   const ZovDBDataStamp now = ZovDBCurrentDataStamp(connection);
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
@@ -287,15 +372,21 @@ bool ZovDBWriteWatch::Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writ
                static_cast<std::uint64_t>(now.changes - state.start.changes) == state.notices;
   std::sort(state.ids.begin(), state.ids.end());
   state.ids.erase(std::unique(state.ids.begin(), state.ids.end()), state.ids.end());
-  known = known && state.ids.size() <= state.idLimit;
+  SettleKeys(state);
+  known = known && state.ids.size() <= state.idLimit && state.keys.size() <= KeyLimit(state);
   if (known) {
     writes->ids.swap(state.ids);
     writes->tables.swap(state.tables);
+    writes->keys.swap(state.keys);
+    writes->keyBytes.swap(state.keyBytes);
   }
   state.start = now;
   state.notices = 0;
   state.lost = false;
   state.ids.clear();
   state.tables.clear();
+  state.keys.clear();
+  state.keyBytes.clear();
+  state.keyPending = false;
   return known;
 }

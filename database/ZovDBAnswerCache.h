@@ -34,6 +34,17 @@ void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection);
 struct ZovDBWrites {
   std::vector<std::int64_t> ids;  // sorted, distinct
   std::vector<std::string> tables;
+  // For a watch told its answer's key column: objects whose rows were only updated in that column,
+  // with the key they have now (absent when NULL; its bytes lie in keyBytes), by id; none of them
+  // is in ids.
+  struct Key {
+    std::int64_t id = 0;
+    bool present = false;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  std::vector<Key> keys;
+  std::vector<char> keyBytes;
   bool Wrote(const char* table) const;
 };
 
@@ -46,8 +57,11 @@ class ZovDBWriteWatch {
  public:
   // Watches the connection's writes from now on. columns, when given, names every column the
   // answer reads of the tables keyed by object, as "table.column" separated by spaces: a row
-  // updated in none of them (or of another such table) leaves the answer as it was.
-  ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns = nullptr);
+  // updated in none of them (or of another such table) leaves the answer as it was. With
+  // firstIsKey, the first of them is the answer's key: a row updated in it alone is told of with
+  // its new key, which spares reading it.
+  ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t idLimit, const char* columns = nullptr,
+                  bool firstIsKey = false);
   ~ZovDBWriteWatch();
   ZovDBWriteWatch(const ZovDBWriteWatch&) = delete;
   ZovDBWriteWatch& operator=(const ZovDBWriteWatch&) = delete;

@@ -109,8 +109,10 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
   kept_.keyEnds.clear();
   kept_.keys.clear();
   kept_.unitBits.clear();
+  kept_.keyless.clear();
   auto statement = connection.GetCachedStatement(family.sql);
   for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) AppendRow(rows.Statement());
+  std::sort(kept_.keyless.begin(), kept_.keyless.end());
   FitLoosely(kept_.keys);
   FitLoosely(kept_.ids);
   FitLoosely(kept_.keyEnds);
@@ -119,21 +121,70 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
 
 void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
   // A row without a key is never found.
-  if (sqlite3_column_type(row, 1) == SQLITE_NULL) return;
+  if (sqlite3_column_type(row, 1) == SQLITE_NULL) {
+    kept_.keyless.push_back(sqlite3_column_int64(row, 0));
+    return;
+  }
   const void* key = sqlite3_column_blob(row, 1);
-  const int size = sqlite3_column_bytes(row, 1);
-  if (key) kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
-  const RowBits bits =
-      key ? UnitBits(static_cast<const std::uint8_t*>(key), static_cast<std::size_t>(size)) : RowBits();
+  AppendKey(sqlite3_column_int64(row, 0), key, key ? static_cast<std::size_t>(sqlite3_column_bytes(row, 1)) : 0);
+}
+
+void ZovDBKeptSearchKeys::AppendKey(std::int64_t id, const void* key, std::size_t size) {
+  if (size > 0) kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
+  const RowBits bits = size > 0 ? UnitBits(static_cast<const std::uint8_t*>(key), size) : RowBits();
   kept_.unitBits.push_back(bits.first);
   kept_.unitBits.push_back(bits.second);
-  kept_.ids.push_back(sqlite3_column_int64(row, 0));
+  if (sortedRows_ == kept_.ids.size() && (sortedRows_ == 0 || lastSortedId_ < id)) {
+    ++sortedRows_;
+    lastSortedId_ = id;
+  }
+  kept_.ids.push_back(id);
   kept_.keyEnds.push_back(kept_.keys.size());
 }
 
 void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
-                               const std::vector<std::int64_t>& ids) {
-  // Room for the rows read again and an eighth more: doubling the room of a long family's keys at
+                               const ZovDBWrites& writes) {
+  // Every row written, whether its key was told or it is read again.
+  std::vector<std::int64_t> ids = writes.ids;
+  std::vector<std::int64_t> told;
+  for (const ZovDBWrites::Key& key : writes.keys) told.push_back(key.id);
+  ids.insert(ids.end(), told.begin(), told.end());
+  std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(writes.ids.size()), ids.end());
+  // A row whose key was told is of the family if it was kept, with a key or without: nothing that
+  // decides which rows belong to the family changed.
+  std::vector<bool> member(told.size(), false);
+  const auto drop = [&](std::size_t row) {
+    const auto place = std::lower_bound(told.begin(), told.end(), kept_.ids[row]);
+    if (place != told.end() && *place == kept_.ids[row]) member[static_cast<std::size_t>(place - told.begin())] = true;
+    kept_.ids[row] = kDropped;
+    kept_.unitBits[2 * row] = kept_.unitBits[2 * row + 1] = 0;
+    ++dropped_;
+  };
+  // The rows read whole lie in the order of their ids and are met in one walk beside the ids
+  // written; those put in since are looked up.
+  auto written = ids.begin();
+  for (std::size_t row = 0; row < sortedRows_ && written != ids.end(); ++row) {
+    if (kept_.ids[row] == kDropped) continue;
+    while (written != ids.end() && *written < kept_.ids[row]) ++written;
+    if (written != ids.end() && *written == kept_.ids[row]) drop(row);
+  }
+  for (std::size_t row = sortedRows_; row < kept_.ids.size(); ++row) {
+    if (kept_.ids[row] != kDropped && std::binary_search(ids.begin(), ids.end(), kept_.ids[row])) drop(row);
+  }
+  std::vector<std::int64_t> keyless;
+  for (const std::int64_t id : kept_.keyless) {
+    if (!std::binary_search(ids.begin(), ids.end(), id)) {
+      keyless.push_back(id);
+      continue;
+    }
+    const auto place = std::lower_bound(told.begin(), told.end(), id);
+    if (place != told.end() && *place == id) member[static_cast<std::size_t>(place - told.begin())] = true;
+  }
+  kept_.keyless.swap(keyless);
+  // The rows dropped make room for those put in, so a family mended again and again keeps its
+  // memory rather than moving to new memory at every mend.
+  if (dropped_ > kept_.ids.size() / 4) Compact();
+  // Room for the rows put in and an eighth more: doubling the room of a long family's keys at
   // every growth would keep twice their size.
   const std::size_t rows = kept_.ids.size() + ids.size();
   const std::size_t bytes =
@@ -144,24 +195,28 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
     kept_.unitBits.reserve(2 * (rows + rows / 8));
   }
   if (kept_.keys.capacity() < bytes) kept_.keys.reserve(bytes + bytes / 8);
-  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
-    if (kept_.ids[row] == kDropped || !std::binary_search(ids.begin(), ids.end(), kept_.ids[row])) continue;
-    kept_.ids[row] = kDropped;
-    kept_.unitBits[2 * row] = kept_.unitBits[2 * row + 1] = 0;
-    ++dropped_;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const ZovDBWrites::Key& key = writes.keys[i];
+    if (!member[i]) continue;
+    if (key.present) AppendKey(key.id, writes.keyBytes.data() + key.begin, key.size);
+    else kept_.keyless.push_back(key.id);
   }
-  ZovDBForRowsOfIds(
-      connection, ids,
-      [&family](const char* condition) { return std::string("SELECT * FROM (") + family.sql + ") WHERE " + condition; },
-      [this](const ZovDBRowCursor& row) { AppendRow(row.Statement()); });
-  if (dropped_ > kept_.ids.size() / 4) Compact();
+  if (!writes.ids.empty()) {
+    ZovDBForRowsOfIds(
+        connection, writes.ids,
+        [&family](const char* condition) { return std::string("SELECT * FROM (") + family.sql + ") WHERE " + condition; },
+        [this](const ZovDBRowCursor& row) { AppendRow(row.Statement()); });
+  }
+  std::sort(kept_.keyless.begin(), kept_.keyless.end());
 }
 
 void ZovDBKeptSearchKeys::Compact() {
   std::size_t kept = 0;
   std::size_t keyBytes = 0;
+  std::size_t sorted = 0;
   for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
     if (kept_.ids[row] == kDropped) continue;
+    if (row < sortedRows_) ++sorted;
     const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
     const std::size_t size = kept_.keyEnds[row] - begin;
     // Rows only move down, so a key's new place never lies past its old one.
@@ -178,10 +233,15 @@ void ZovDBKeptSearchKeys::Compact() {
   kept_.unitBits.resize(2 * kept);
   kept_.keys.resize(keyBytes);
   dropped_ = 0;
-  FitLoosely(kept_.keys);
-  FitLoosely(kept_.ids);
-  FitLoosely(kept_.keyEnds);
-  FitLoosely(kept_.unitBits);
+  sortedRows_ = sorted;
+}
+
+std::shared_ptr<ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Keep(const std::string& family, ZovDBKeptSearchKeys* keys) {
+  // The storage goes back for the next reading once the last search using the keys lets go.
+  return std::shared_ptr<ZovDBKeptSearchKeys>(keys, [family](ZovDBKeptSearchKeys* dropped) {
+    KeepSpare(family, std::move(dropped->kept_));
+    delete dropped;
+  });
 }
 
 std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Peek(IZovDBSQLiteConnection& connection,
@@ -194,7 +254,7 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Peek(IZovDBSQLit
   KeptFamily& kept = found->second;
   ZovDBWrites writes;
   // Mending a quarter of the rows costs about what a search by the whole statements saves: past
-  // that, the family is read whole, while the database is idle.
+  // that, the family is read whole, while the database is idle. A key told costs no reading.
   if (!kept.watch || !kept.watch->Take(connection, &writes) ||
       (family.membership != nullptr && writes.Wrote(family.membership)) ||
       ZovDBCostOfRowsOfIds(writes.ids) > kept.keys->kept_.ids.size() / 4) {
@@ -202,11 +262,11 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Peek(IZovDBSQLit
     families.bySql.erase(found);
     return nullptr;
   }
-  if (writes.ids.empty()) return kept.keys;
+  if (writes.ids.empty() && writes.keys.empty()) return kept.keys;
   // A search may still test the keys it was given: those are left as they are.
-  if (kept.keys.use_count() > 1) kept.keys = std::make_shared<ZovDBKeptSearchKeys>(*kept.keys);
+  if (kept.keys.use_count() > 1) kept.keys = Keep(family.sql, new ZovDBKeptSearchKeys(*kept.keys));
   try {
-    kept.keys->Mend(connection, family, writes.ids);
+    kept.keys->Mend(connection, family, writes);
     g_mends.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     families.bySql.erase(found);
@@ -238,12 +298,9 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLite
                                                                     const ZovDBSearchFamily& family) {
   if (auto keys = Peek(connection, family)) return keys;
   const std::string name = family.sql;
-  std::shared_ptr<ZovDBKeptSearchKeys> keys(new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)),
-                                            [name](ZovDBKeptSearchKeys* dropped) {
-                                              KeepSpare(name, std::move(dropped->kept_));
-                                              delete dropped;
-                                            });
-  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size(), family.columns);
+  std::shared_ptr<ZovDBKeptSearchKeys> keys =
+      Keep(name, new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)));
+  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size(), family.columns, true);
   KeptFamily replaced;
   {
     KeptFamilies& families = Kept();
@@ -312,7 +369,7 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
 }
 
 std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
-  return kept_.keys.capacity() + kept_.ids.capacity() * sizeof(std::int64_t) +
+  return kept_.keys.capacity() + (kept_.ids.capacity() + kept_.keyless.capacity()) * sizeof(std::int64_t) +
          kept_.keyEnds.capacity() * sizeof(std::size_t) + kept_.unitBits.capacity() * sizeof(std::uint64_t) +
          sizeof *this;
 }

@@ -9,6 +9,7 @@
 
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
+#include "ZovDBAnswerCache.h"
 #include "XpMemoryFile.h"
 
 // A word search tests the search key of every row it may find. The keys of a family of rows (the
@@ -20,9 +21,9 @@
 // The rows of a family: "SELECT id, key FROM ...", and how a statement's condition picks the rows
 // of the ids found, where "%d" stands for the parameter bound to the ids as a JSON array. The ids
 // are objects' ids, and a family's keys come from its rows in "objects" and "music" alone, from
-// the columns named in columns ("table.column", separated by spaces: a row updated in none of them
-// keeps its key), and from the table named by membership when that decides which rows belong to
-// the family.
+// the columns named in columns ("table.column", separated by spaces, the key's column first: a row
+// updated in none of them keeps its key), and from the table named by membership when that decides
+// which rows belong to the family.
 struct ZovDBSearchFamily {
   const char* sql;
   const char* narrowing;
@@ -42,6 +43,8 @@ class ZovDBKeptSearchKeys {
     // two hashes. A row whose bits lack one of the word's cannot hold it, and most rows are passed
     // over by them alone.
     std::vector<std::uint64_t> unitBits;
+    // The rows of the family without a key (never found), sorted.
+    std::vector<std::int64_t> keyless;
   };
 
   // Reads the family into the storage given (emptied first, its memory reused).
@@ -74,14 +77,21 @@ class ZovDBKeptSearchKeys {
   std::size_t GetKeptBytes() const;
 
  private:
-  // Drops the keys of the ids' rows and reads the rows they have now.
-  void Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, const std::vector<std::int64_t>& ids);
+  // Drops the keys of the rows written and puts in the keys they have now: those told, and those of
+  // the rows read again.
+  void Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family, const ZovDBWrites& writes);
   void AppendRow(sqlite3_stmt* row);
-  // Leaves out the rows dropped.
+  void AppendKey(std::int64_t id, const void* key, std::size_t size);
+  // Shares the keys, handing their storage on to the family's next reading when they go.
+  static std::shared_ptr<ZovDBKeptSearchKeys> Keep(const std::string& family, ZovDBKeptSearchKeys* keys);
+  // Leaves out the rows dropped, keeping the room they took.
   void Compact();
 
   Storage kept_;
   std::size_t dropped_ = 0;
+  // The first rows, in the order of their ids (but for those dropped), and the last id among them.
+  std::size_t sortedRows_ = 0;
+  std::int64_t lastSortedId_ = 0;
 };
 
 // The ids of the rows a search may find: for every word, a row of one of the families (one per

@@ -1149,6 +1149,32 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
        },
        true},
       {"more rows than one write held of old", [] { WriteRowsOfFirstSongs(5, 1000); }, true},
+      {"a song's title key taken away",
+       [&] {
+         run("UPDATE objects SET titleForSearch = NULL WHERE objectID = (SELECT objectID FROM sources WHERE path = "
+             "'/many/5.mp3')");
+       },
+       true},
+      {"a song without a title key given one",
+       [&] {
+         run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') WHERE "
+             "objectID = (SELECT objectID FROM sources WHERE path = '/many/5.mp3')");
+       },
+       true},
+      {"an artist and a folder retitled",
+       [&] {
+         run("CREATE TEMP TABLE keptKey AS SELECT objectID, titleForSearch FROM objects WHERE objectID = (SELECT "
+             "min(objectID) FROM objects WHERE objectType = 1073742085)");
+         run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM objects WHERE title = 'Alpha') WHERE "
+             "objectID IN ((SELECT objectID FROM keptKey), (SELECT objectID FROM sources WHERE path = '/many'))");
+       },
+       true},
+      {"the artist's title given back",
+       [&] {
+         run("UPDATE objects SET titleForSearch = (SELECT titleForSearch FROM keptKey) WHERE objectID = (SELECT "
+             "objectID FROM keptKey)");
+       },
+       true},
       {"every song retitled",
        [&] {
          run("UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB) WHERE objectID IN "
@@ -1180,6 +1206,7 @@ TEST_F(ViewsTest, SearchesRightAfterWritesOfManyRowsFindWhatTheWholeStatementsFi
     EXPECT_EQ(whole, next) << w.name;
     EXPECT_EQ(whole, afterIdle) << w.name;
   }
+  run("DROP TABLE keptKey");
   ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(many));
   EXPECT_EQ(before, searchAll());
 }
