@@ -44,6 +44,9 @@ constexpr std::uint64_t kEveryColumn = ~std::uint64_t{0};
 // The columns the last row update of this thread changed, told by the notice SQLite gives just
 // before it writes the row, and taken by the row notice that follows it.
 struct RowUpdate {
+  // Counts the notices, so a key taken for an update that was never written is not taken for a
+  // later one.
+  std::uint64_t serial = 0;
   bool pending = false;
   sqlite3* connection = nullptr;
   char table[16] = {};
@@ -94,9 +97,9 @@ struct ZovDBWriteWatch::State {
   int keyColumn = -1;
   std::vector<ZovDBWrites::Key> keys;
   std::vector<char> keyBytes;
-  // The new key of the row the last pre-update notice was of, for the row notice that follows.
+  // The new key of the row a pre-update notice was of, for the row notice that follows it.
   bool keyPending = false;
-  std::int64_t keyPendingId = 0;
+  std::uint64_t keyPendingSerial = 0;
   ZovDBWrites::Key pendingKey;
 
   std::uint64_t ColumnsOf(const char* table) const {
@@ -140,6 +143,7 @@ void SettleKeys(ZovDBWriteWatch::State& state) {
 void NoteRowAboutToChange(void* connection, sqlite3* handle, int operation, const char*, const char* table,
                           sqlite3_int64 before, sqlite3_int64 after) {
   RowUpdate& update = t_update;
+  ++update.serial;
   update.pending = false;
   if (operation != SQLITE_UPDATE || g_watches.load(std::memory_order_relaxed) == 0 || !KeyedByObject(table) ||
       std::strlen(table) >= sizeof update.table) {
@@ -184,7 +188,7 @@ void NoteRowAboutToChange(void* connection, sqlite3* handle, int operation, cons
     pending.begin = state->keyBytes.size();
     pending.size = bytes ? static_cast<std::size_t>(sqlite3_value_bytes(key)) : 0;
     state->keyBytes.insert(state->keyBytes.end(), bytes, bytes + pending.size);
-    state->keyPendingId = after;
+    state->keyPendingSerial = update.serial;
     state->keyPending = true;
   }
 }
@@ -216,7 +220,7 @@ void NoteWrittenRow(void* connection, int operation, const char*, const char* ta
       }
       continue;
     }
-    const bool keyTold = told && state->keyPending && state->keyPendingId == rowid;
+    const bool keyTold = told && state->keyPending && state->keyPendingSerial == update.serial;
     state->keyPending = false;
     if (before == rowid && (changed & state->ColumnsOf(table)) == 0) continue;
     if (keyTold) {
