@@ -60,10 +60,8 @@ bool SameValue(sqlite3_value* a, sqlite3_value* b) {
   const int type = sqlite3_value_type(a);
   if (type != sqlite3_value_type(b)) return false;
   switch (type) {
-    case SQLITE_NULL:
-      return true;
-    case SQLITE_INTEGER:
-      return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
     case SQLITE_FLOAT: {
       const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
       return std::memcmp(&x, &y, sizeof x) == 0;
@@ -123,9 +121,7 @@ void GiveUp(ZovDBWriteWatch::State& state) {
 
 // Keys told cost no reading, only their memory: a small answer may be told of more of them than
 // it holds rows.
-std::size_t KeyLimit(const ZovDBWriteWatch::State& state) {
-  return std::max<std::size_t>(2 * state.idLimit, 32768);
-}
+std::size_t KeyLimit(const ZovDBWriteWatch::State& state) { return std::max<std::size_t>(2 * state.idLimit, 32768); }
 
 // Leaves the last key written of each id, by id, and none of an id that must be read.
 void SettleKeys(ZovDBWriteWatch::State& state) {
@@ -291,7 +287,8 @@ namespace {
 bool ReadColumns(IZovDBSQLiteConnection& connection, const std::string& names,
                  std::vector<std::pair<std::string, std::uint64_t>>* columns, std::string* firstTable,
                  int* firstColumn) {
-  auto statement = connection.GetCachedStatement("SELECT cid FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+  auto statement =
+      connection.GetCachedStatement("SELECT cid FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
   for (std::size_t begin = names.find_first_not_of(' '); begin != std::string::npos;
        begin = names.find_first_not_of(' ', begin)) {
     const std::size_t end = std::min(names.find(' ', begin), names.size());
@@ -312,8 +309,9 @@ bool ReadColumns(IZovDBSQLiteConnection& connection, const std::string& names,
       *firstColumn = place;
     }
     const std::uint64_t bit = ColumnBit(place);
-    auto known = std::find_if(columns->begin(), columns->end(),
-                              [&table](const auto& entry) { return sqlite3_stricmp(entry.first.c_str(), table.c_str()) == 0; });
+    auto known = std::find_if(columns->begin(), columns->end(), [&table](const auto& entry) {
+      return sqlite3_stricmp(entry.first.c_str(), table.c_str()) == 0;
+    });
     if (known == columns->end()) columns->emplace_back(table, bit);
     else known->second |= bit;
   }

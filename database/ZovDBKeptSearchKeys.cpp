@@ -130,7 +130,8 @@ void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
 }
 
 void ZovDBKeptSearchKeys::AppendKey(std::int64_t id, const void* key, std::size_t size) {
-  if (size > 0) kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
+  if (size > 0)
+    kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
   const RowBits bits = size > 0 ? UnitBits(static_cast<const std::uint8_t*>(key), size) : RowBits();
   kept_.unitBits.push_back(bits.first);
   kept_.unitBits.push_back(bits.second);
@@ -204,7 +205,9 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
   if (!writes.ids.empty()) {
     ZovDBForRowsOfIds(
         connection, writes.ids,
-        [&family](const char* condition) { return std::string("SELECT * FROM (") + family.sql + ") WHERE " + condition; },
+        [&family](const char* condition) {
+          return std::string("SELECT * FROM (") + family.sql + ") WHERE " + condition;
+        },
         [this](const ZovDBRowCursor& row) { AppendRow(row.Statement()); });
   }
   std::sort(kept_.keyless.begin(), kept_.keyless.end());

@@ -9,8 +9,8 @@
 
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
-#include "ZovDBAnswerCache.h"
 #include "XpMemoryFile.h"
+#include "ZovDBAnswerCache.h"
 
 // A word search tests the search key of every row it may find. The keys of a family of rows (the
 // songs' titles, the albums, the artists...) are read once, each beside the id of its row (for an

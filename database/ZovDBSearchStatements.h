@@ -8,8 +8,8 @@
 
 #include "IZofDBElement.h"
 #include "IZovDBSQLiteConnection.h"
-#include "ZovDBKeptSearchKeys.h"
 #include "XpMemoryFile.h"
+#include "ZovDBKeptSearchKeys.h"
 
 // The console's word search. Each word is matched by its search key against the "ForSearch"
 // columns in whole key units, through the SQL function "zov_key_contains"; word i binds its key to

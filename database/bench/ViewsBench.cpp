@@ -7,8 +7,8 @@
 // after a write, goal 20 ms; later ones, goal 5 ms; the middle and the last right after a write of
 // one row of an item, goal 20 ms), and a three-letter title search from the music root beside the
 // same search made by the whole statements alone: warm, right after writes of 1 to 20,000 songs
-// (their files' sizes, or their title keys too) and after the idle time that follows them (the time the program's command executor reads
-// or mends what the database keeps). Searches keep no answers: each runs its statements; what
+// (their files' sizes, or their title keys too) and after the idle time that follows them (the time the program's
+// command executor reads or mends what the database keeps). Searches keep no answers: each runs its statements; what
 // they keep while the database changes are the search keys, which "InTurn" searches with eight
 // prefixes. Last, each in processes of its own (N, default 11, of each, in turn): the first search
 // of a process (ours, by the whole statements, and ours after the idle time that follows the

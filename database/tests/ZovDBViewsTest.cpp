@@ -246,7 +246,8 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
   // as they were).
   static void WriteRowsOfFirstSongs(int songs, int times) {
     const std::string which = " WHERE objectID IN (SELECT objectID FROM music LIMIT " + std::to_string(songs) + ")";
-    const std::string more = "UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB)" + which;
+    const std::string more =
+        "UPDATE objects SET titleForSearch = CAST(titleForSearch || X'0102030441' AS BLOB)" + which;
     const std::string less =
         "UPDATE objects SET titleForSearch = substr(titleForSearch, 1, length(titleForSearch) - 5)" + which;
     for (int i = 0; i < times; ++i) accessor_->ExecuteSql((i % 2 == 0 ? more : less).c_str());
