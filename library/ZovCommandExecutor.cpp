@@ -105,6 +105,8 @@ void ZovCommandExecutor::AbortAll() {
   XpSingleLock guard(queueLock_);
   if (!current_.IsNull()) current_->Abort();
   for (const ZovCommandPtr& command : queue_) command->Abort();
+  // Cancelled commands earn no idle work, and idle work under way stops.
+  idleWorkDue_ = false;
 }
 
 void ZovCommandExecutor::AddListener(IZovCommandExecutorCallback* listener) {
@@ -178,6 +180,7 @@ std::uint32_t ZovCommandExecutor::WorkerMain(void* executor) {
 }
 
 void ZovCommandExecutor::WaitForWork() {
+  bool idleWork = false;
   {
     XpSingleLock guard(queueLock_);
     if (!queue_.empty()) {
@@ -186,19 +189,25 @@ void ZovCommandExecutor::WaitForWork() {
     }
     // A stop that began after the loop's test must not be missed by clearing its wake-up.
     if (thread_ && transition_) return;
-    idleEvent_.SetState(true);
-    if (!idleWork_ || !idleWorkDue_) workEvent_.SetState(false);
+    idleWork = idleWork_ && idleWorkDue_;
+    // Idle only once the idle work has ended: whoever waits for idle after AbortAll finds the
+    // database left alone.
+    if (!idleWork) {
+      idleEvent_.SetState(true);
+      workEvent_.SetState(false);
+    }
   }
-  if (idleWork_ && idleWorkDue_) {
-    idleWorkDue_ = false;
+  if (idleWork) {
     try {
       idleWork_([this] {
         XpSingleLock guard(queueLock_);
-        return !queue_.empty() || transition_;
+        return !queue_.empty() || transition_ || !idleWorkDue_;
       });
     } catch (...) {
       // Idle work only reads ahead: a failure leaves it to the request that needs it.
     }
+    XpSingleLock guard(queueLock_);
+    idleWorkDue_ = false;
     // A command posted meanwhile finds the worker back at the test above.
     return;
   }
@@ -217,8 +226,8 @@ void ZovCommandExecutor::WorkerLoop() {
       command = queue_.front();
       current_ = command;
       queue_.pop_front();
+      if (!command->IsAborted()) idleWorkDue_ = true;
     }
-    idleWorkDue_ = true;
     try {
       command->Run(*this);
     } catch (const std::exception& e) {

@@ -42,7 +42,8 @@ class ZovCommandExecutor : public IZovCommandCallback {
   virtual void Stop();
   virtual void AbortCurrent();
 
-  // Aborts the running and every queued command; each still reaches the listeners (0xE403).
+  // Aborts the running and every queued command; each still reaches the listeners (0xE403). Idle
+  // work under way stops, and none follows the aborted commands.
   void AbortAll();
   void AddListener(IZovCommandExecutorCallback* listener);
   void RemoveListener(IZovCommandExecutorCallback* listener);
@@ -54,14 +55,15 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // 0xE404 while a construction command runs or waits (folder updates met are aborted), or Post's
   // refusal.
   XpResult ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command);
-  // Waits for the idle event without limit, then sets it again.
+  // Waits without limit until no command is queued or running and no idle work runs.
   void WaitUntilIdle();
 
   void SetKeepAliveSliceForTesting(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
 
   // Work the worker does once after commands ran, when none is left queued: what the database keeps
   // for later requests is read then, not while a request waits. stop answers true once a command
-  // is queued or the worker stops, and the work returns soon after. Set before Start.
+  // is queued, AbortAll is called or the worker stops, and the work returns soon after. Set before
+  // Start.
   using IdleWork = std::function<void(const std::function<bool()>& stop)>;
   void SetIdleWork(IdleWork work) { idleWork_ = std::move(work); }
 
@@ -86,6 +88,7 @@ class ZovCommandExecutor : public IZovCommandCallback {
   ZovCommandPtr current_;
   std::chrono::milliseconds keepAliveSlice_ = kZovKeepAliveSlice;
   IdleWork idleWork_;
-  // Set by the worker after a command, cleared when it does the idle work.
+  // Set when the worker takes a command not aborted; cleared when the idle work after it ends, or
+  // by AbortAll, which stops that work.
   bool idleWorkDue_ = false;
 };

@@ -301,38 +301,101 @@ TEST_F(ExecutorTest, ACommandRightAfterAFinishedConstructionIsNotRefused) {
   }
 }
 
+// The order in which the worker ran commands and idle work.
+class StepLog {
+ public:
+  void Add(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    steps_.push_back(text);
+  }
+  // A command that only notes its text.
+  Ptr Command(const std::string& text) {
+    return Ptr(new TestCommand(10, nullptr, [this, text] {
+      Add(text);
+      return XP_S_OK;
+    }));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return steps_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> steps_;
+};
+
 TEST(ExecutorIdleWorkTest, IdleWorkFollowsEachRunOfCommandsAndGivesWayToTheNextCommand) {
   ZovCommandExecutor executor;
-  std::mutex lock;
-  std::vector<std::string> steps;
-  const auto step = [&](const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    steps.push_back(text);
-  };
+  StepLog log;
   TestLatch idling;
   std::atomic<int> runs{0};
   executor.SetIdleWork([&](const std::function<bool()>& stop) {
     ++runs;
-    step("idle");
+    log.Add("idle");
     idling.Open();
     while (!stop()) std::this_thread::yield();
-    step("stopped");
+    log.Add("stopped");
   });
   ASSERT_EQ(XP_S_OK, executor.Start());
   executor.WaitUntilIdle();
   EXPECT_EQ(0, runs.load()) << "idle work before any command";
-  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(10, nullptr, [&] {
-                                               step("first");
-                                               return XP_S_OK;
-                                             }))));
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, log.Command("first")));
   ASSERT_TRUE(idling.Wait());
-  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(10, nullptr, [&] {
-                                               step("second");
-                                               return XP_S_OK;
-                                             }))));
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, log.Command("second")));
   ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
   executor.Terminate();
-  EXPECT_EQ((std::vector<std::string>{"first", "idle", "stopped", "second", "idle", "stopped"}), steps);
+  EXPECT_EQ((std::vector<std::string>{"first", "idle", "stopped", "second", "idle", "stopped"}), log.Steps());
+}
+
+// Cancelling all work (a console gone, the PC going to sleep) must leave the worker quiet once
+// the canceller has waited for it: no reading of the database under way, none started for the
+// commands it cancelled.
+TEST(ExecutorIdleWorkTest, AbortAllStopsRunningIdleWorkBeforeTheExecutorReportsIdle) {
+  ZovCommandExecutor executor;
+  TestLatch idling;
+  std::atomic<bool> reading{false};
+  executor.SetIdleWork([&](const std::function<bool()>& stop) {
+    reading = true;
+    idling.Open();
+    while (!stop()) std::this_thread::yield();
+    reading = false;
+  });
+  ASSERT_EQ(XP_S_OK, executor.Start());
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(10))));
+  ASSERT_TRUE(idling.Wait());
+  executor.AbortAll();
+  auto idle = std::async(std::launch::async, [&] { executor.WaitUntilIdle(); });
+  ASSERT_EQ(std::future_status::ready, idle.wait_for(std::chrono::seconds(10)))
+      << "the executor never became idle after AbortAll";
+  EXPECT_FALSE(reading) << "the idle work still runs after AbortAll and the wait for idle";
+  executor.Terminate();
+}
+
+TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextCommandDoes) {
+  ZovCommandExecutor executor;
+  StepLog log;
+  TestLatch idling;
+  executor.SetIdleWork([&](const std::function<bool()>&) {
+    log.Add("idle");
+    idling.Open();
+  });
+  ASSERT_EQ(XP_S_OK, executor.Start());
+  TestLatch latch;
+  Ptr running(new TestCommand(10, &latch));
+  ASSERT_EQ(XP_S_OK, executor.Post(running));
+  ASSERT_TRUE(running->started.Wait());
+  Ptr queued(new TestCommand(11));
+  ASSERT_EQ(XP_S_OK, executor.Post(queued));
+  executor.AbortAll();
+  latch.Open();
+  auto idle = std::async(std::launch::async, [&] { executor.WaitUntilIdle(); });
+  ASSERT_EQ(std::future_status::ready, idle.wait_for(std::chrono::seconds(10)))
+      << "the executor never became idle after AbortAll";
+  EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, log.Command("next")));
+  ASSERT_TRUE(idling.Wait());
+  executor.Terminate();
+  EXPECT_EQ((std::vector<std::string>{"next", "idle"}), log.Steps());
 }
 
 }  // namespace
