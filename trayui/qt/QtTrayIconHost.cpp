@@ -351,8 +351,13 @@ void QtTrayIconHost::SetTimer(std::uint32_t id, std::uint32_t milliseconds) {
     connect(timer, &QTimer::timeout, this, [this, id] { Post(WM_TIMER, id); });
   }
   timer->setInterval(static_cast<int>(milliseconds));
+  // Other timers leave the animation's wait as it is.
+  if (id != kTrayAnimationTimer) {
+    timer->start();
+    return;
+  }
   // The animation is for the eye: with no icon on show its next frame waits until one is.
-  animationWaits_ = id == kTrayAnimationTimer && !IsIconOnShow();
+  animationWaits_ = !IsIconOnShow();
   if (animationWaits_) timer->stop();
   else timer->start();
 }
