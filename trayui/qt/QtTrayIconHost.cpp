@@ -200,8 +200,9 @@ bool QtTrayIconHost::nativeEventFilter(const QByteArray& eventType, void* messag
   if (announcement->type != managerAtom_ || announcement->format != 32 ||
       announcement->data.data32[1] != traySelectionAtom_)
     return false;
-  // A notification area has started, first or again: whatever was there before knows no icon.
-  hostPresent_ = false;
+  // A notification area that embeds icons has started, first or again: whatever was there before
+  // knows no icon. A StatusNotifierItem is not served by it, and keeps its place.
+  if (iconKind_ != IconKind::kStatusNotifierItem) hostPresent_ = false;
   QMetaObject::invokeMethod(this, &QtTrayIconHost::CheckNotificationArea, Qt::QueuedConnection);
   return false;
 }
@@ -214,6 +215,8 @@ void QtTrayIconHost::CheckNotificationArea() {
 
 QSystemTrayIcon& QtTrayIconHost::Tray() {
   if (!tray_) {
+    if (iconKind_ == IconKind::kNotMade)
+      iconKind_ = statusNotifierHost_ ? IconKind::kStatusNotifierItem : IconKind::kXEmbed;
     tray_ = std::make_unique<QSystemTrayIcon>();
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &QtTrayIconHost::OnActivated);
     tray_->setIcon(ZovTrayIconImage(iconId_));

@@ -103,6 +103,10 @@ class QtTrayIconHost : public QObject,
   // A StatusNotifierWatcher with a host, as last heard; answers to older questions are dropped.
   bool statusNotifierHost_ = false;
   std::uint64_t hostQuery_ = 0;
+  // The kind of notification area that serves Qt's icon, as last heard when Qt's first icon was
+  // made: Qt asks for a StatusNotifierHost then and keeps that kind for the run.
+  enum class IconKind { kNotMade, kStatusNotifierItem, kXEmbed };
+  IconKind iconKind_ = IconKind::kNotMade;
   bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;

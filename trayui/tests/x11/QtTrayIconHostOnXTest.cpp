@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
+#include "FakeStatusNotifierWatcher.h"
 #include "QtTrayIconHost.h"
 #include "TrayTestDoubles.h"
 #include "XServerEnvironment.h"
@@ -19,12 +22,16 @@ namespace {
 
 // Bounds each wait only so that a failure shows; the awaited event ends it.
 constexpr int kWaitBoundMs = 60000;
+// Posted to the icon's window behind whatever the host posted while handling an announcement.
+constexpr std::uint32_t kCheckpoint = WM_NULL;
 
-// What reached the icon's window, counted on the user-interface thread.
+// What reached the icon's window and the bus, counted on the user-interface thread.
 class Seen {
  public:
   int taskbarCreated = 0;
   int animationTicks = 0;
+  int checkpoints = 0;
+  int itemsRegistered = 0;
 
   // Runs the event loop until done() holds after something came; false when the bound passed
   // first.
@@ -61,6 +68,7 @@ class WatchedIcon : public ZovAbstractTrayIcon {
     const std::intptr_t result = ZovAbstractTrayIcon::WindowProc(message, wParam, lParam, payload);
     if (message == TrayMsgTaskbarCreated) ++seen_.taskbarCreated;
     else if (message == WM_TIMER && wParam == kTrayAnimationTimer) ++seen_.animationTicks;
+    else if (message == kCheckpoint) ++seen_.checkpoints;
     else return result;
     seen_.Came();
     return result;
@@ -91,6 +99,7 @@ class XEmbedArea {
   XEmbedArea(const XEmbedArea&) = delete;
   XEmbedArea& operator=(const XEmbedArea&) = delete;
 
+  xcb_atom_t Manager() const { return manager_; }
   // False when the selection could not be taken.
   bool Start() {
     if (xcb_connection_has_error(connection_) || manager_ == XCB_ATOM_NONE || selection_ == XCB_ATOM_NONE) return false;
@@ -132,16 +141,80 @@ class XEmbedArea {
   xcb_atom_t selection_;
 };
 
-// With no notification area the animation's frames wait for one. The icon's other timers leave
-// that wait alone: when a notification area starts and takes the icon, the animation goes on.
-TEST(QtTrayIconHostOnXTest, TheAnimationGoesOnWhenANotificationAreaStartsAfterAnotherTimerWasSet) {
-  ASSERT_TRUE(XServerEnvironment::Ready()) << "Xvfb did not start";
+// Once Qt has passed a MANAGER announcement to the native event filters and run what they queued,
+// posts a checkpoint to the icon's window, behind whatever the host posted to it meanwhile.
+class AnnouncementCheckpoint : public QAbstractNativeEventFilter {
+ public:
+  AnnouncementCheckpoint(ZovAbstractTrayIcon& icon, xcb_atom_t manager) : icon_(icon), manager_(manager) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~AnnouncementCheckpoint() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    if (eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE ||
+        static_cast<const xcb_client_message_event_t*>(message)->type != manager_)
+      return false;
+    // Two turns of the queue: the host's queued look at the notification area runs before the
+    // second, whichever filter saw the message first.
+    Later([this] { Later([this] { icon_.PostMessage(kCheckpoint); }); });
+    return false;
+  }
+
+ private:
+  void Later(std::function<void()> step) {
+    QMetaObject::invokeMethod(&context_, std::move(step), Qt::QueuedConnection);
+  }
+
+  ZovAbstractTrayIcon& icon_;
+  xcb_atom_t manager_;
+  QObject context_;
+};
+
+// A host on the X server and its icon, which no notification area has taken yet.
+class QtTrayIconHostOnXTest : public ::testing::Test {
+ protected:
+  QtTrayIconHostOnXTest() { host.Attach(&icon); }
+  void SetUp() override { ASSERT_TRUE(XServerEnvironment::Ready()) << "Xvfb did not start"; }
+
   Seen seen;
   FakeDialogs dialogs;
-  QtTrayIconHost host(dialogs);
-  WatchedIcon icon(host, seen);
-  host.Attach(&icon);
+  QtTrayIconHost host{dialogs};
+  WatchedIcon icon{host, seen};
   AddRetriesAtOnce retries;
+};
+
+// Qt makes the kind of icon of the process's first one (a StatusNotifierItem when a host is
+// registered) for the whole run; this test comes first so that its icon is one.
+TEST_F(QtTrayIconHostOnXTest, ANotificationAreaThatEmbedsIconsStartingBesideAStatusNotifierHostLeavesTheIconAsItIs) {
+  ASSERT_FALSE(XServerEnvironment::BusAddress().empty()) << "dbus-daemon did not start";
+  FakeStatusNotifierWatcher watcher([this] {
+    QMetaObject::invokeMethod(
+        &host,
+        [this] {
+          ++seen.itemsRegistered;
+          seen.Came();
+        },
+        Qt::QueuedConnection);
+  });
+  ASSERT_TRUE(watcher.Start(XServerEnvironment::BusAddress()));
+  icon.ShowIcon();
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.itemsRegistered == 1; }))
+      << "the icon was not registered as a StatusNotifierItem (is it the first icon of this process?)";
+  EXPECT_EQ(seen.taskbarCreated, 1);
+
+  XEmbedArea area;
+  AnnouncementCheckpoint checkpoint(icon, area.Manager());
+  ASSERT_TRUE(area.Start());
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.checkpoints == 1; })) << "the announcement was not heard";
+  EXPECT_EQ(seen.taskbarCreated, 1) << "the StatusNotifierItem was taken for lost";
+  EXPECT_EQ(seen.itemsRegistered, 1);
+}
+
+// With no notification area the animation's frames wait for one. The icon's other timers leave
+// that wait alone: when a notification area starts and takes the icon, the animation goes on.
+TEST_F(QtTrayIconHostOnXTest, TheAnimationGoesOnWhenANotificationAreaStartsAfterAnotherTimerWasSet) {
   icon.ShowIcon();
   ASSERT_FALSE(host.IsNotificationAreaPresent());
   icon.StartAnimation();
@@ -155,6 +228,19 @@ TEST(QtTrayIconHostOnXTest, TheAnimationGoesOnWhenANotificationAreaStartsAfterAn
       << "no frame came within " << kWaitBoundMs / 1000 << " s of the notification area's start";
   EXPECT_EQ(seen.taskbarCreated, 1);
   EXPECT_NE(icon.GetCurrentFrame(), 0) << "the frame did not change";
+}
+
+// A notification area that embeds icons and starts again (a panel restarted) knows no icon: the
+// icon is added to it again.
+TEST_F(QtTrayIconHostOnXTest, ANotificationAreaThatEmbedsIconsAndStartsAgainGetsTheIconAgain) {
+  icon.ShowIcon();
+  for (int start = 1; start <= 2; ++start) {
+    XEmbedArea area;
+    AnnouncementCheckpoint checkpoint(icon, area.Manager());
+    ASSERT_TRUE(area.Start()) << "start " << start;
+    ASSERT_TRUE(seen.WaitUntil([&] { return seen.checkpoints == start; })) << "start " << start << " was not heard";
+    EXPECT_EQ(seen.taskbarCreated, start) << "start " << start;
+  }
 }
 
 }  // namespace
