@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "XpThread.h"
 #include "ZovTrayIcon.h"
@@ -310,8 +311,10 @@ void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
     connect(action, &QAction::triggered, this, [this, command] { Post(WM_COMMAND, command); });
   }
   connect(built.get(), &QMenu::aboutToShow, this, &QtTrayIconHost::OnMenuAboutToShow);
-  menu_ = std::move(built);
-  if (tray_) tray_->setContextMenu(WantedMenu());
+  // The old menu is deleted only once the icon has let it go: Qt's StatusNotifierItem keeps a
+  // pointer of its own to the menu it was given.
+  const std::unique_ptr<QMenu> old = std::exchange(menu_, std::move(built));
+  UpdateMenuPresence();
 }
 
 void QtTrayIconHost::OnMenuAboutToShow() {

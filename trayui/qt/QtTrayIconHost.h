@@ -90,8 +90,9 @@ class QtTrayIconHost : public QObject,
 
   IZovTrayDialogs& dialogs_;
   ZovAbstractTrayIcon* icon_ = nullptr;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  // Outlives the icon, which may keep a pointer to it.
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   // The atoms of the XEmbed manager's announcement and of its selection on our screen; 0 without X.
   std::uint32_t managerAtom_ = 0;

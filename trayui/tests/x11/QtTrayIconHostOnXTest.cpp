@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "FakeStatusNotifierWatcher.h"
@@ -183,22 +184,29 @@ class QtTrayIconHostOnXTest : public ::testing::Test {
   QtTrayIconHost host{dialogs};
   WatchedIcon icon{host, seen};
   AddRetriesAtOnce retries;
+
+  // A StatusNotifierWatcher with a host whose registered items the test counts.
+  std::unique_ptr<FakeStatusNotifierWatcher> StartStatusNotifierWatcher() {
+    auto watcher = std::make_unique<FakeStatusNotifierWatcher>([this] {
+      QMetaObject::invokeMethod(
+          &host,
+          [this] {
+            ++seen.itemsRegistered;
+            seen.Came();
+          },
+          Qt::QueuedConnection);
+    });
+    if (!watcher->Start(XServerEnvironment::BusAddress())) return nullptr;
+    return watcher;
+  }
 };
 
-// Qt makes the kind of icon of the process's first one (a StatusNotifierItem when a host is
-// registered) for the whole run; this test comes first so that its icon is one.
+// Qt makes every icon of the process of the kind of its first one (a StatusNotifierItem when a host
+// is registered): the tests with a StatusNotifierHost come first, so that their icons are such items.
 TEST_F(QtTrayIconHostOnXTest, ANotificationAreaThatEmbedsIconsStartingBesideAStatusNotifierHostLeavesTheIconAsItIs) {
   ASSERT_FALSE(XServerEnvironment::BusAddress().empty()) << "dbus-daemon did not start";
-  FakeStatusNotifierWatcher watcher([this] {
-    QMetaObject::invokeMethod(
-        &host,
-        [this] {
-          ++seen.itemsRegistered;
-          seen.Came();
-        },
-        Qt::QueuedConnection);
-  });
-  ASSERT_TRUE(watcher.Start(XServerEnvironment::BusAddress()));
+  const std::unique_ptr<FakeStatusNotifierWatcher> watcher = StartStatusNotifierWatcher();
+  ASSERT_NE(watcher, nullptr);
   icon.ShowIcon();
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.itemsRegistered == 1; }))
       << "the icon was not registered as a StatusNotifierItem (is it the first icon of this process?)";
@@ -210,6 +218,25 @@ TEST_F(QtTrayIconHostOnXTest, ANotificationAreaThatEmbedsIconsStartingBesideASta
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.checkpoints == 1; })) << "the announcement was not heard";
   EXPECT_EQ(seen.taskbarCreated, 1) << "the StatusNotifierItem was taken for lost";
   EXPECT_EQ(seen.itemsRegistered, 1);
+}
+
+// A panel that starts again offers a new StatusNotifierHost, and the icon is added to it again with
+// a new menu. Qt's StatusNotifierItem keeps its own pointer to the menu it was given: the old menu
+// lives until the icon has the new one (a sanitized build catches the use of a deleted menu).
+TEST_F(QtTrayIconHostOnXTest, AStatusNotifierItemAddedAgainToANewHostTakesItsNewMenu) {
+  ASSERT_FALSE(XServerEnvironment::BusAddress().empty()) << "dbus-daemon did not start";
+  std::unique_ptr<FakeStatusNotifierWatcher> watcher = StartStatusNotifierWatcher();
+  ASSERT_NE(watcher, nullptr);
+  icon.ShowIcon();
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.itemsRegistered == 1; }))
+      << "the icon was not registered as a StatusNotifierItem (is it the first icon of this process?)";
+  ASSERT_EQ(seen.taskbarCreated, 1);
+
+  watcher.reset();
+  watcher = StartStatusNotifierWatcher();
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_TRUE(seen.WaitUntil([&] { return seen.taskbarCreated == 2 && seen.itemsRegistered >= 2; }))
+      << "the icon was not added to the new host";
 }
 
 // With no notification area the animation's frames wait for one. The icon's other timers leave
