@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "XpThread.h"
 #include "ZovTrayIcon.h"
@@ -200,8 +201,9 @@ bool QtTrayIconHost::nativeEventFilter(const QByteArray& eventType, void* messag
   if (announcement->type != managerAtom_ || announcement->format != 32 ||
       announcement->data.data32[1] != traySelectionAtom_)
     return false;
-  // A notification area has started, first or again: whatever was there before knows no icon.
-  hostPresent_ = false;
+  // A notification area that embeds icons has started, first or again: whatever was there before
+  // knows no icon. A StatusNotifierItem is not served by it, and keeps its place.
+  if (iconKind_ != IconKind::kStatusNotifierItem) hostPresent_ = false;
   QMetaObject::invokeMethod(this, &QtTrayIconHost::CheckNotificationArea, Qt::QueuedConnection);
   return false;
 }
@@ -214,6 +216,8 @@ void QtTrayIconHost::CheckNotificationArea() {
 
 QSystemTrayIcon& QtTrayIconHost::Tray() {
   if (!tray_) {
+    if (iconKind_ == IconKind::kNotMade)
+      iconKind_ = statusNotifierHost_ ? IconKind::kStatusNotifierItem : IconKind::kXEmbed;
     tray_ = std::make_unique<QSystemTrayIcon>();
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &QtTrayIconHost::OnActivated);
     tray_->setIcon(ZovTrayIconImage(iconId_));
@@ -307,8 +311,10 @@ void QtTrayIconHost::SetMenu(const ZovTrayMenu& menu) {
     connect(action, &QAction::triggered, this, [this, command] { Post(WM_COMMAND, command); });
   }
   connect(built.get(), &QMenu::aboutToShow, this, &QtTrayIconHost::OnMenuAboutToShow);
-  menu_ = std::move(built);
-  if (tray_) tray_->setContextMenu(WantedMenu());
+  // The old menu is deleted only once the icon has let it go: Qt's StatusNotifierItem keeps a
+  // pointer of its own to the menu it was given.
+  const std::unique_ptr<QMenu> old = std::exchange(menu_, std::move(built));
+  UpdateMenuPresence();
 }
 
 void QtTrayIconHost::OnMenuAboutToShow() {
@@ -351,8 +357,13 @@ void QtTrayIconHost::SetTimer(std::uint32_t id, std::uint32_t milliseconds) {
     connect(timer, &QTimer::timeout, this, [this, id] { Post(WM_TIMER, id); });
   }
   timer->setInterval(static_cast<int>(milliseconds));
+  // Other timers leave the animation's wait as it is.
+  if (id != kTrayAnimationTimer) {
+    timer->start();
+    return;
+  }
   // The animation is for the eye: with no icon on show its next frame waits until one is.
-  animationWaits_ = id == kTrayAnimationTimer && !IsIconOnShow();
+  animationWaits_ = !IsIconOnShow();
   if (animationWaits_) timer->stop();
   else timer->start();
 }

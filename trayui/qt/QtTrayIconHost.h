@@ -90,8 +90,9 @@ class QtTrayIconHost : public QObject,
 
   IZovTrayDialogs& dialogs_;
   ZovAbstractTrayIcon* icon_ = nullptr;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  // Outlives the icon, which may keep a pointer to it.
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   // The atoms of the XEmbed manager's announcement and of its selection on our screen; 0 without X.
   std::uint32_t managerAtom_ = 0;
@@ -103,6 +104,10 @@ class QtTrayIconHost : public QObject,
   // A StatusNotifierWatcher with a host, as last heard; answers to older questions are dropped.
   bool statusNotifierHost_ = false;
   std::uint64_t hostQuery_ = 0;
+  // The kind of notification area that serves Qt's icon, as last heard when Qt's first icon was
+  // made: Qt asks for a StatusNotifierHost then and keeps that kind for the run.
+  enum class IconKind { kNotMade, kStatusNotifierItem, kXEmbed };
+  IconKind iconKind_ = IconKind::kNotMade;
   bool menuCheckPending_ = false;
   std::int32_t iconId_ = kTrayIdleIcon;
   QString tooltip_;

@@ -30,6 +30,7 @@
 
 #include "CrashGuardNames.h"
 #include "FakeNotificationServer.h"
+#include "FakeStatusNotifierWatcher.h"
 #include "FakeXServer.h"
 #include "LocalEndpoint.h"
 #include "LockHolder.h"
@@ -485,87 +486,6 @@ TEST_F(ProgramTest, ADisplayThatQtCannotOpenAfterTheProbeIsTreatedAsNone) {
   EXPECT_EQ(ReadFile(errors), "");
 }
 
-// A StatusNotifierWatcher that records the items registered with it and reads their title and
-// menu on its own connection.
-class FakeWatcher {
- public:
-  ~FakeWatcher() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (bus_) sd_bus_flush_close_unref(bus_);
-  }
-  bool Start(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-        sd_bus_start(bus_) < 0)
-      return false;
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &FakeWatcher::OnRegisterItem, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &FakeWatcher::OnRegisterHost, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &FakeWatcher::OnTrue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("ProtocolVersion", "i", &FakeWatcher::OnVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", &FakeWatcher::OnItems, 0, 0),
-        SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
-        SD_BUS_VTABLE_END};
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable,
-                                 this) < 0 ||
-        sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) < 0)
-      return false;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        {
-          std::lock_guard<std::mutex> hold(lock_);
-          if (sd_bus_process(bus_, nullptr) > 0) continue;
-        }
-        sd_bus_wait(bus_, 20000);
-      }
-    });
-    return true;
-  }
-  // The last registered item's service and object path.
-  bool Item(std::string& service, std::string& path) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (items_.empty()) return false;
-    service = items_.back().first;
-    path = items_.back().second;
-    return true;
-  }
-
- private:
-  static int OnRegisterItem(sd_bus_message* message, void* self, sd_bus_error*) {
-    auto* watcher = static_cast<FakeWatcher*>(self);
-    const char* item = nullptr;
-    sd_bus_message_read(message, "s", &item);
-    std::string service = sd_bus_message_get_sender(message);
-    std::string path = "/StatusNotifierItem";
-    if (item && item[0] == '/') path = item;
-    else if (item && *item) service = item;
-    watcher->items_.emplace_back(service, path);
-    return sd_bus_reply_method_return(message, "");
-  }
-  static int OnRegisterHost(sd_bus_message* message, void*, sd_bus_error*) {
-    return sd_bus_reply_method_return(message, "");
-  }
-  static int OnTrue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", 1);
-  }
-  static int OnVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "i", 0);
-  }
-  static int OnItems(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self, sd_bus_error*) {
-    auto* watcher = static_cast<FakeWatcher*>(self);
-    sd_bus_message_open_container(reply, 'a', "s");
-    for (const auto& [service, path] : watcher->items_) sd_bus_message_append(reply, "s", (service + path).c_str());
-    return sd_bus_message_close_container(reply);
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::mutex lock_;
-  std::vector<std::pair<std::string, std::string>> items_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Reads an item's title, its menu's path and the ids of the menu's entries that are not
 // separators.
 bool ReadItem(const std::string& address, const std::string& service, const std::string& path, std::string& title,
@@ -640,7 +560,7 @@ struct ShownItem {
   std::string menuPath;
   std::vector<std::int32_t> entries;
 };
-bool WaitForItem(FakeWatcher& watcher, const std::string& address, ShownItem& item) {
+bool WaitForItem(FakeStatusNotifierWatcher& watcher, const std::string& address, ShownItem& item) {
   return WaitFor([&] {
     return watcher.Item(item.service, item.path) &&
            ReadItem(address, item.service, item.path, item.title, item.menuPath, item.entries) &&
@@ -654,7 +574,7 @@ TEST_F(ProgramTest, TrayShowsItsItemAndAnnouncesTheFirstStartOfAVersionOnce) {
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
-  FakeWatcher watcher;
+  FakeStatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   FakeNotificationServer notices;
   ASSERT_TRUE(notices.Start(bus_->address()));
@@ -689,7 +609,7 @@ TEST_F(ProgramTest, IconAppearsWhenANotificationAreaComesLate) {
   StartInstance();
   EXPECT_EQ(RunProgram({kProgram, "-checkDeviceConnection"}), 1);
   {
-    FakeWatcher watcher;
+    FakeStatusNotifierWatcher watcher;
     ASSERT_TRUE(watcher.Start(bus_->address()));
     ShownItem item;
     EXPECT_TRUE(WaitForItem(watcher, bus_->address(), item)) << "no item was registered";
@@ -748,7 +668,7 @@ TEST_F(ProgramTest, RequestsAreAnsweredAndExitEndsTheInstanceWhileTheSessionBusS
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
-  FakeWatcher watcher;
+  FakeStatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   StartInstance();
   ShownItem item;
@@ -818,7 +738,7 @@ TEST_F(ProgramTest, IconOffersNoMenuWhileTheSettingsSheetIsOpen) {
   Set("DISPLAY", x.display());
   AllowQtCachesAtExit();
   SaveNetworkSetting(false);
-  FakeWatcher watcher;
+  FakeStatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   StartInstance();
   ShownItem item;
@@ -944,7 +864,7 @@ TEST_F(ProgramTest, WindowsAreDrawnForAPersonToLookAt) {
   AllowQtCachesAtExit();
   const std::string artifacts = QLN_TEST_ARTIFACT_DIR "/screenshots";
   fs::create_directories(artifacts);
-  FakeWatcher watcher;
+  FakeStatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.Start(bus_->address()));
   // Network connections on, so that the console can ask for a PIN.
   SaveNetworkSetting(true);

@@ -1,7 +1,6 @@
 // The settings sheet closed from code while one of its boxes is open, on an X server of our own.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,7 +23,6 @@
 #include "AppBaseTestEnv.h"
 #include "CPropPageWLAN.h"
 #include "FakeFolderFacts.h"
-#include "PrivateDisplay.h"
 #include "QtDialogView.h"
 #include "QtFolderBrowser.h"
 #include "QtNetworkPage.h"
@@ -32,38 +30,10 @@
 #include "QtTrayDialogs.h"
 #include "QtTrayToolkit.h"
 #include "TrayTestDoubles.h"
+#include "XServerEnvironment.h"
 #include "XpRegistry.h"
 
 namespace {
-
-// The program's one QApplication, on an Xvfb of its own that picks its display itself.
-class XServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display_ = std::make_unique<PrivateDisplay>();
-    if (!display_->running()) return;
-    setenv("DISPLAY", display_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No session bus of the machine's: the windows alone are under test.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
-    static int argc = 1;
-    static char name[] = "trayui_x11_tests";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QApplication>(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override {
-    application_.reset();
-    display_.reset();
-  }
-  static bool Ready() { return QApplication::instance() != nullptr; }
-
- private:
-  std::unique_ptr<PrivateDisplay> display_;
-  std::unique_ptr<QApplication> application_;
-};
-
-const ::testing::Environment* const kXServer = ::testing::AddGlobalTestEnvironment(new XServerEnvironment);
 
 ZovMtpDeviceInfo Console() {
   ZovMtpDeviceInfo device;
