@@ -125,9 +125,13 @@ std::size_t KeyLimit(const ZovDBWriteWatch::State& state) { return std::max<std:
 
 // Leaves the last key written of each id, by id, and none of an id that must be read.
 void SettleKeys(ZovDBWriteWatch::State& state) {
-  std::stable_sort(state.keys.begin(), state.keys.end(),
-                   [](const ZovDBWrites::Key& a, const ZovDBWrites::Key& b) { return a.id < b.id; });
+  // A statement writes rows in the order of their ids, so the keys mostly come sorted.
+  const auto byId = [](const ZovDBWrites::Key& a, const ZovDBWrites::Key& b) { return a.id < b.id; };
+  if (!std::is_sorted(state.keys.begin(), state.keys.end(), byId)) {
+    std::stable_sort(state.keys.begin(), state.keys.end(), byId);
+  }
   std::vector<ZovDBWrites::Key> last;
+  last.reserve(state.keys.size());
   for (std::size_t i = 0; i < state.keys.size(); ++i) {
     if (i + 1 < state.keys.size() && state.keys[i + 1].id == state.keys[i].id) continue;
     if (std::binary_search(state.ids.begin(), state.ids.end(), state.keys[i].id)) continue;
