@@ -182,14 +182,25 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
     if (place != told.end() && *place == id) member[static_cast<std::size_t>(place - told.begin())] = true;
   }
   kept_.keyless.swap(keyless);
-  // The rows dropped make room for those put in, so a family mended again and again keeps its
-  // memory rather than moving to new memory at every mend.
-  if (dropped_ > kept_.ids.size() / 4) Compact();
+  // What goes in: the told keys of members and the rows read again (as long as the average key).
+  const std::size_t average = kept_.keys.size() / std::max<std::size_t>(kept_.ids.size() - dropped_, 1) + 1;
+  std::size_t rows = writes.ids.size();
+  std::size_t bytes = writes.ids.size() * average;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    if (!member[i]) continue;
+    ++rows;
+    bytes += writes.keys[i].size;
+  }
+  // The rows dropped make room for those put in, in place: a family mended again and again keeps
+  // its memory rather than moving to new memory (and its page faults) at every mend.
+  if (dropped_ > 0 && (dropped_ > kept_.ids.size() / 4 || kept_.ids.size() + rows > kept_.ids.capacity() ||
+                       kept_.keys.size() + bytes > kept_.keys.capacity())) {
+    Compact();
+  }
   // Room for the rows put in and an eighth more: doubling the room of a long family's keys at
   // every growth would keep twice their size.
-  const std::size_t rows = kept_.ids.size() + ids.size();
-  const std::size_t bytes =
-      kept_.keys.size() + ids.size() * (kept_.keys.size() / std::max<std::size_t>(kept_.ids.size(), 1) + 1);
+  rows += kept_.ids.size();
+  bytes += kept_.keys.size();
   if (kept_.ids.capacity() < rows) {
     kept_.ids.reserve(rows + rows / 8);
     kept_.keyEnds.reserve(rows + rows / 8);
