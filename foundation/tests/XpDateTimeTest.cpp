@@ -1,4 +1,5 @@
 #include "XpDateTime.h"
+#include "XpScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,6 @@ std::string ComponentsText(const XpDateTimeComponents& c) {
                 c.second, c.dayOfWeek);
   return buffer;
 }
-
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadOld_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "SQLiteDB.h"
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
+#include "XpScopedTimeZone.h"
 #include "ZovFilePathConverter.h"
 #include "ZovFolderUpdateCommands.h"
 #include "ZovFolderWatch.h"
@@ -29,27 +30,6 @@ namespace {
 struct LockedUpdate {
   std::string incomplete;
   std::vector<XpResult> results;
-};
-
-// The process's local zone for a test's length, then the one before.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    const char* previous = std::getenv("TZ");
-    if (previous) previous_ = previous;
-    hadZone_ = previous != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (hadZone_) setenv("TZ", previous_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string previous_;
-  bool hadZone_ = false;
 };
 
 class ZovCommandRegistFolderTest : public ::testing::Test {
@@ -105,7 +85,7 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
 
   // Listings give times in UTC and the clock gives seconds: a user's zone is seldom UTC, and a
   // comparison that mixes in local time shows only off it.
-  LocalZone zone_{"Asia/Tokyo"};
+  ScopedTimeZone zone_{"Asia/Tokyo"};
   MediaSamples& samples_ = MediaSamples::Get();
   const fs::file_time_type aged_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
   ScanTestApplication app_;

@@ -9,6 +9,7 @@
 #include "FakeConsole.h"
 #include "FakeElements.h"
 #include "RequestTestUtil.h"
+#include "XpScopedTimeZone.h"
 
 namespace {
 
@@ -21,30 +22,6 @@ class ClusterHost : public FakeHost {
 XpDateTime Day(int day) { return XpDateTime(2014, 9, day, 12, 34, 56); }
 
 XpSharedPtr<IZofDBElement> Share(FakeElement* element) { return XpSharedPtr<IZofDBElement>(element); }
-
-// Sets TZ for the test's lifetime.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old;
-    hadZone_ = old != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (hadZone_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-  bool hadZone_ = false;
-};
 
 class StopAfter : public IZofAborter {
  public:
@@ -60,7 +37,7 @@ const std::string kTrailer = "</objectMetadata>\n";
 const std::string kFsDates = "dateTimeCreated=\"2014-09-01T12:34:56Z\" dateTimeUpdated=\"2014-09-02T12:34:56Z\" ";
 
 TEST(ZovSerializerTest, AListingOfEveryElementKindReadsAsWrittenByHand) {
-  ZoneScope zone("UTC");
+  ScopedTimeZone zone("UTC");
   auto music = std::make_shared<ZofMetadataInfoMusic>();
   music->title = XpString(u"Tom's <Song>");
   music->album = XpString(u"Al");
@@ -174,7 +151,7 @@ TEST(ZovSerializerTest, DatesCarryTheLocalOffsetOfEachZone) {
       {"<+0030>-0:30", "2014-01-15T12:30:00+00:30"},
   };
   for (const auto& c : cases) {
-    ZoneScope zone(c.zone);
+    ScopedTimeZone zone(c.zone);
     ZovSerializer serializer;
     const XpDateTime noon(2014, 1, 15, 12, 0, 0);
     ASSERT_TRUE(serializer.WriteObjectMetadata(
@@ -188,7 +165,7 @@ TEST(ZovSerializerTest, DatesCarryTheLocalOffsetOfEachZone) {
 }
 
 TEST(ZovSerializerTest, DetailsAppearOnlyInTheSingleObjectForm) {
-  ZoneScope zone("UTC");
+  ScopedTimeZone zone("UTC");
   auto video = std::make_shared<ZofMetadataInfoVideo>();
   video->subTitle = XpString(u"Sub");
   video->explanation = XpString(u"Ex");
