@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -711,6 +713,28 @@ void SetModified(const std::filesystem::path& folder, time_t seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
 }
 
+// While it lives, a folder just made or changed counts as left alone long enough to keep its
+// listing: its change time cannot be put into the past.
+class ListingClockAhead {
+ public:
+  ListingClockAhead() { VideoSetListingClockAheadForTesting(60); }
+  ~ListingClockAhead() { VideoSetListingClockAheadForTesting(0); }
+  ListingClockAhead(const ListingClockAhead&) = delete;
+  ListingClockAhead& operator=(const ListingClockAhead&) = delete;
+};
+
+// Waits until the clock the kernel stamps changes with has passed the folder's change time, so that
+// its next change gets a change time of its own, as a folder left alone for seconds does.
+void WaitForClockPastChange(const std::filesystem::path& folder) {
+  struct stat info;
+  ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+  timespec now;
+  do {
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+  } while (now.tv_sec < info.st_ctim.tv_sec ||
+           (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec <= info.st_ctim.tv_nsec));
+}
+
 TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-names";
   struct Case {
@@ -730,6 +754,8 @@ TEST(VideoParserTest, SidecarsMatchTheirSuffixInAnyCaseInTheOrderGiven) {
   // A small folder is listed; in a large one the spellings are tried by name; a folder left alone
   // for a while is answered from its kept listing.
   for (const bool settled : {false, true}) {
+    std::optional<ListingClockAhead> ahead;
+    if (settled) ahead.emplace();
     for (const bool crowded : {false, true}) {
       for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -839,6 +865,7 @@ TEST(VideoParserTest, ThreadsLookingInManyFoldersAtOnceEachFindTheirOwnSidecar) 
     if (f % 3 == 1) Pad(folders.back());
     SetModified(folders.back(), 1100000000 + f);
   }
+  const ListingClockAhead ahead;
   // Every folder fits the default; the small bound leaves a third of them too large.
   for (const size_t keptBytes : {size_t{0}, kSmallKeptBytes}) {
     const KeptListingBytes kept(keptBytes);
@@ -895,6 +922,7 @@ TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
       {{"CLIP.thm", "Clip.JPG", "clip.thm.x", "clipx.thm", "clip.th"}, reader, ""},
       {{}, promoter, ""},
   };
+  const ListingClockAhead ahead;
   for (const bool endings : {false, true}) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[i];
@@ -922,6 +950,7 @@ TEST(VideoParserTest, AFolderTooLargeToKeepGivesTheSidecarsItsListingGives) {
 // One listing finds the folder too large; its other videos are not listed again.
 TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
   const KeptListingBytes small(kSmallKeptBytes);
+  const ListingClockAhead ahead;
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-listed-once";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
@@ -946,6 +975,7 @@ TEST(VideoParserTest, AFolderTooLargeToKeepIsListedOnceForAllItsVideos) {
 // in the folder ends in, however many names it holds.
 TEST(VideoParserTest, AFolderTooLargeToKeepHasOnlyTheSpellingsItsNamesEndInTried) {
   const KeptListingBytes small(kSmallKeptBytes);
+  const ListingClockAhead ahead;
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-endings";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
@@ -979,6 +1009,7 @@ TEST(VideoParserTest, AFolderTooLargeToKeepHasOnlyTheSpellingsItsNamesEndInTried
 // in the folder ended as it does before.
 TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
   const KeptListingBytes small(kSmallKeptBytes);
+  const ListingClockAhead ahead;
   const std::filesystem::path folder = TempFolder::Path() / "sidecar-too-large-changes";
   struct Case {
     bool largeBefore;
@@ -1010,6 +1041,103 @@ TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
       EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg") << "case " << i << ", lookup " << lookup;
     }
     EXPECT_EQ(SysIoFolderListingCount() - listings, 1u) << "case " << i;
+  }
+}
+
+// A folder whose entries change while its modification time comes back to what it was (a tool that
+// keeps times writes into it, or it is made anew at once and may get its old inode) is answered from
+// its entries, not from what was kept of it: its listing, or what is remembered of it as too large.
+TEST(VideoParserTest, AFolderWhoseTimeComesBackIsSeenAnew) {
+  const std::filesystem::path folder = TempFolder::Path() / "sidecar-time-back";
+  const ListingClockAhead ahead;
+  const auto fill = [&folder](bool large) {
+    std::filesystem::create_directories(folder);
+    for (int v = 0; v < 10; ++v) WriteFile((folder / ("v" + std::to_string(v) + ".mp4")).string(), {});
+    if (large) Pad(folder);
+  };
+  for (const bool large : {false, true}) {
+    for (const bool madeAnew : {false, true}) {
+      const std::string where = std::string(madeAnew ? "made anew" : "time put back") + (large ? ", too large" : "");
+      const KeptListingBytes kept(large ? kSmallKeptBytes : 0);
+      std::filesystem::remove_all(folder);
+      fill(large);
+      constexpr time_t kTime = 1240000000;
+      SetModified(folder, kTime);
+      struct stat before;
+      ASSERT_EQ(stat(folder.c_str(), &before), 0);
+      const std::string stem = (folder / "v4").string();
+      const uint64_t listings = SysIoFolderListingCount();
+      for (int lookup = 0; lookup < 2; ++lookup) {
+        EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << where << ", lookup " << lookup;
+      }
+      ASSERT_EQ(SysIoFolderListingCount() - listings, 1u) << where << ": the folder's listing was not kept";
+      WaitForClockPastChange(folder);
+      if (madeAnew) {
+        std::filesystem::remove_all(folder);
+        fill(large);
+      }
+      WriteFile(stem + ".Jpg", {1});
+      SetModified(folder, kTime);
+      struct stat after;
+      ASSERT_EQ(stat(folder.c_str(), &after), 0);
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg")
+          << where << (after.st_ino == before.st_ino ? ", same inode" : ", another inode");
+      EXPECT_EQ(VideoFindSidecar(stem, {".jpg", ".JPG", ".thm", ".THM"}), stem + ".Jpg") << where;
+    }
+  }
+}
+
+// tar extracting a fuller archive of a folder over a partial copy puts the folder's time back to the
+// archive's: the sidecar it brought is found at once.
+TEST(VideoParserTest, ASidecarTarExtractsOverAPartialCopyIsFoundAtOnce) {
+  bool haveTar = false;
+  RunProgram({"tar", "--version"}, &haveTar);
+  if (!haveTar) GTEST_SKIP() << "tar is not installed";
+  const std::filesystem::path source = TempFolder::Path() / "tar-source";
+  const std::filesystem::path target = TempFolder::Path() / "tar-target";
+  const std::filesystem::path folder = target / "clips";
+  const ListingClockAhead ahead;
+  for (const bool large : {false, true}) {
+    const std::string where = large ? "too large" : "kept";
+    const KeptListingBytes kept(large ? kSmallKeptBytes : 0);
+    std::filesystem::remove_all(source);
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(source / "clips");
+    std::filesystem::create_directories(target);
+    // The partial archive holds the folder and every name but the sidecar.
+    std::vector<std::string> partial = {
+        "tar", "-cf", (source / "partial.tar").string(), "-C", source.string(), "--no-recursion", "clips"};
+    for (int v = 0; v < 10; ++v) {
+      const std::string name = "clips/v" + std::to_string(v) + ".mp4";
+      WriteFile((source / name).string(), {});
+      partial.push_back(name);
+    }
+    if (large) {
+      Pad(source / "clips");
+      for (int pad = 0; pad < kPads; ++pad) partial.push_back("clips/" + PadName(pad, false));
+    }
+    WriteFile((source / "clips" / "v4.Jpg").string(), {1});
+    SetModified(source / "clips", 1250000000);
+    bool ok = false;
+    RunProgram(partial, &ok);
+    ASSERT_TRUE(ok) << where;
+    RunProgram({"tar", "-cf", (source / "full.tar").string(), "-C", source.string(), "clips"}, &ok);
+    ASSERT_TRUE(ok) << where;
+    RunProgram({"tar", "-xf", (source / "partial.tar").string(), "-C", target.string()}, &ok);
+    ASSERT_TRUE(ok) << where;
+    const std::string stem = (folder / "v4").string();
+    const uint64_t listings = SysIoFolderListingCount();
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << where << ", lookup " << lookup;
+    }
+    ASSERT_EQ(SysIoFolderListingCount() - listings, 1u) << where << ": the folder's listing was not kept";
+    WaitForClockPastChange(folder);
+    RunProgram({"tar", "-xf", (source / "full.tar").string(), "-C", target.string()}, &ok);
+    ASSERT_TRUE(ok) << where;
+    struct stat after;
+    ASSERT_EQ(stat(folder.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, 1250000000) << where << ": tar did not put the folder's time back";
+    EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), stem + ".Jpg") << where;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -306,7 +307,7 @@ constexpr size_t kKeptListingBytes = size_t{2} << 20;
 // Folders remembered as too large to keep: a few words each, and far more than a scan reads at once.
 constexpr size_t kRememberedLargeFolders = 64;
 // A folder changed less than this long before its listing may change again within the same value
-// of its timestamp (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
+// of its timestamps (coarse kernel clock; FAT keeps 2 s), so such a listing is never kept.
 constexpr time_t kSettledSeconds = 3;
 // The endings remembered of a folder too large to keep: a folder of videos holds a few kinds of
 // file (videos, pictures, subtitles, descriptions), each in a letter case or two. Longer endings
@@ -367,11 +368,17 @@ class cNameEndings {
   bool known_ = false;
 };
 
-// A folder as it stood when it was listed, and when it was last looked in.
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A folder as it stood when it was listed, and when it was last looked in. Its modification time
+// alone does not tell: tools that keep times put it back after writing into the folder, and a folder
+// made again at once may get the same inode. Its change time moves with every change of its entries
+// and no tool can set it.
 struct FolderStamp {
   dev_t device = 0;
   ino_t inode = 0;
   timespec modified = {};
+  timespec changed = {};
   uint64_t used = 0;
 
   static FolderStamp Of(const struct stat& info) {
@@ -379,11 +386,20 @@ struct FolderStamp {
     stamp.device = info.st_dev;
     stamp.inode = info.st_ino;
     stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
     return stamp;
   }
   bool SameFolder(const FolderStamp& other) const { return device == other.device && inode == other.inode; }
   bool Stands(const FolderStamp& now) const {
-    return SameFolder(now) && modified.tv_sec == now.modified.tv_sec && modified.tv_nsec == now.modified.tv_nsec;
+    return SameFolder(now) && SameTime(modified, now.modified) && SameTime(changed, now.changed);
+  }
+  // Nanoseconds from the later of the folder's two times to now; negative when one lies ahead.
+  int64_t AgeAt(const timespec& now) const {
+    const bool modifiedLater =
+        modified.tv_sec != changed.tv_sec ? modified.tv_sec > changed.tv_sec : modified.tv_nsec > changed.tv_nsec;
+    const timespec& last = modifiedLater ? modified : changed;
+    return (static_cast<int64_t>(now.tv_sec) - last.tv_sec) * 1000000000 +
+           (static_cast<int64_t>(now.tv_nsec) - last.tv_nsec);
   }
 };
 
@@ -399,10 +415,10 @@ typename std::vector<Kept>::iterator LeastRecentlyUsed(std::vector<Kept>* kept) 
   return std::min_element(kept->begin(), kept->end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
 }
 
-// Listings of the last few folders looked in, kept while the folder's modification time stays as it
-// was, so a video's sidecar lookup costs one stat of its folder however many files the folder holds.
-// A folder too large to keep is remembered as such while its time stands: it is not listed again for
-// each of its videos.
+// Listings of the last few folders looked in, kept while the folder's times stay as they were, so a
+// video's sidecar lookup costs one stat of its folder however many files the folder holds. A folder
+// too large to keep is remembered as such while its times stand: it is not listed again for each of
+// its videos.
 class cFolderListings {
  public:
   enum Answer {
@@ -414,6 +430,7 @@ class cFolderListings {
               cNameEndings* endings);
   // 0 restores the default; everything kept is forgotten.
   void SetKeptBytes(size_t bytes);
+  void SetClockAhead(time_t seconds) { clockAhead_ = seconds; }
 
  private:
   struct Listing : FolderStamp {
@@ -437,6 +454,7 @@ class cFolderListings {
   std::vector<LargeFolder> large_;
   size_t keptBytes_ = kKeptListingBytes;
   uint64_t clock_ = 0;
+  std::atomic<time_t> clockAhead_{0};
 };
 
 uint64_t FoldedHash(uint64_t hash, const char* text, size_t size) {
@@ -543,10 +561,11 @@ void cFolderListings::SetKeptBytes(size_t bytes) {
 
 cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initializer_list<const char*> suffixes,
                                               std::string* name, cNameEndings* endings) {
-  // The clock is read before the folder: a listing is kept only when the folder's time lies well
-  // before that instant, so any change made since gives the folder another time.
+  // The clock is read before the folder: a listing is kept only when both the folder's times lie well
+  // before that instant, so any change made since gives the folder another change time.
   timespec now;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return kUnknown;
+  now.tv_sec += clockAhead_.load();
   struct stat info;
   if (stat(parts.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kUnknown;
   const FolderStamp folder = FolderStamp::Of(info);
@@ -567,9 +586,7 @@ cFolderListings::Answer cFolderListings::Find(const StemParts& parts, std::initi
     }
     keptBytes = keptBytes_;
   }
-  const int64_t age = (static_cast<int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1000000000 +
-                      (static_cast<int64_t>(now.tv_nsec) - info.st_mtim.tv_nsec);
-  if (age < static_cast<int64_t>(kSettledSeconds) * 1000000000) return kUnknown;
+  if (folder.AgeAt(now) < static_cast<int64_t>(kSettledSeconds) * 1000000000) return kUnknown;
   Listing listing;
   static_cast<FolderStamp&>(listing) = folder;
   cNameEndings read;
@@ -592,6 +609,8 @@ cFolderListings& FolderListings() {
 }  // namespace
 
 void VideoSetKeptListingBytesForTesting(size_t bytes) { FolderListings().SetKeptBytes(bytes); }
+
+void VideoSetListingClockAheadForTesting(time_t seconds) { FolderListings().SetClockAhead(seconds); }
 
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes) {
   const StemParts parts(stem);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -166,7 +167,7 @@ namespace video_parser {
 // stem + the first suffix whose file exists, trying the exact spellings first and then
 // any letter case of the suffix (of several, the first in the order they are tried by name); empty
 // when none exists. The cost does not grow with the folder or its names: the folders last looked in
-// are kept listed while their modification time stays as it was, and a folder too large to keep is
+// are kept listed while their modification and change times stay as they were, and a folder too large to keep is
 // remembered by the endings of its names, so that only spellings whose ending it holds are tried
 // by name. Safe to call from several threads.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
@@ -175,5 +176,10 @@ std::string VideoFindSidecar(const std::string& stem, std::initializer_list<cons
 // large to keep; 0 restores the default. Forgets every kept listing and every folder remembered as
 // too large.
 void VideoSetKeptListingBytesForTesting(size_t bytes);
+
+// Moves the clock that tells whether a folder has been left alone long enough to keep its listing
+// the given seconds ahead (0: the real clock), so that tests can have a folder they just made count
+// as settled: its change time cannot be put into the past.
+void VideoSetListingClockAheadForTesting(time_t seconds);
 
 }  // namespace video_parser
