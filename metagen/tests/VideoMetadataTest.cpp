@@ -1044,6 +1044,16 @@ TEST(VideoParserTest, AFolderTooLargeToKeepIsSeenAnewWhenItChanges) {
   }
 }
 
+// Two lookups of a video without a sidecar in a settled folder: the folder is listed for the first,
+// and what is kept of it answers the second.
+void ExpectListedOnceWithoutSidecar(const std::string& stem, const std::string& where) {
+  const uint64_t listings = SysIoFolderListingCount();
+  for (int lookup = 0; lookup < 2; ++lookup) {
+    EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << where << ", lookup " << lookup;
+  }
+  EXPECT_EQ(SysIoFolderListingCount() - listings, 1u) << where << ": the folder's listing was not kept";
+}
+
 // A folder whose entries change while its modification time comes back to what it was (a tool that
 // keeps times writes into it, or it is made anew at once and may get its old inode) is answered from
 // its entries, not from what was kept of it: its listing, or what is remembered of it as too large.
@@ -1066,11 +1076,7 @@ TEST(VideoParserTest, AFolderWhoseTimeComesBackIsSeenAnew) {
       struct stat before;
       ASSERT_EQ(stat(folder.c_str(), &before), 0);
       const std::string stem = (folder / "v4").string();
-      const uint64_t listings = SysIoFolderListingCount();
-      for (int lookup = 0; lookup < 2; ++lookup) {
-        EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << where << ", lookup " << lookup;
-      }
-      ASSERT_EQ(SysIoFolderListingCount() - listings, 1u) << where << ": the folder's listing was not kept";
+      ExpectListedOnceWithoutSidecar(stem, where);
       WaitForClockPastChange(folder);
       if (madeAnew) {
         std::filesystem::remove_all(folder);
@@ -1126,11 +1132,7 @@ TEST(VideoParserTest, ASidecarTarExtractsOverAPartialCopyIsFoundAtOnce) {
     RunProgram({"tar", "-xf", (source / "partial.tar").string(), "-C", target.string()}, &ok);
     ASSERT_TRUE(ok) << where;
     const std::string stem = (folder / "v4").string();
-    const uint64_t listings = SysIoFolderListingCount();
-    for (int lookup = 0; lookup < 2; ++lookup) {
-      EXPECT_EQ(VideoFindSidecar(stem, {".THM", ".JPG"}), "") << where << ", lookup " << lookup;
-    }
-    ASSERT_EQ(SysIoFolderListingCount() - listings, 1u) << where << ": the folder's listing was not kept";
+    ExpectListedOnceWithoutSidecar(stem, where);
     WaitForClockPastChange(folder);
     RunProgram({"tar", "-xf", (source / "full.tar").string(), "-C", target.string()}, &ok);
     ASSERT_TRUE(ok) << where;
