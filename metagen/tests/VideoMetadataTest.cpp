@@ -807,7 +807,11 @@ TEST(VideoParserTest, ASidecarAddedOrRemovedAfterALookupIsSeenByTheNext) {
     for (int pad = 0; pad < 20; ++pad) WriteFile((folder / ("clip" + std::to_string(pad) + ".mp4")).string(), {});
     const std::filesystem::path sidecar = folder / "clip7.Thm";
     if (!c.adding) WriteFile(sidecar.string(), {1});
-    if (c.settled) SetModified(folder, 1000000000 + static_cast<time_t>(i));
+    std::optional<ListingClockAhead> ahead;
+    if (c.settled) {
+      SetModified(folder, 1000000000 + static_cast<time_t>(i));
+      ahead.emplace();
+    }
     struct stat before;
     ASSERT_EQ(stat(folder.c_str(), &before), 0);
     const std::string stem = (folder / "clip7").string();
