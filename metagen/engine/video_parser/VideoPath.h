@@ -167,9 +167,9 @@ namespace video_parser {
 // stem + the first suffix whose file exists, trying the exact spellings first and then
 // any letter case of the suffix (of several, the first in the order they are tried by name); empty
 // when none exists. The cost does not grow with the folder or its names: the folders last looked in
-// are kept listed while their modification and change times stay as they were, and a folder too large to keep is
-// remembered by the endings of its names, so that only spellings whose ending it holds are tried
-// by name. Safe to call from several threads.
+// are kept listed while their modification and change times stay as they were, and a folder too
+// large to keep is remembered by the endings of its names, so that only spellings whose ending it
+// holds are tried by name. Safe to call from several threads.
 std::string VideoFindSidecar(const std::string& stem, std::initializer_list<const char*> suffixes);
 
 // The most bytes of names the kept listings hold together, so tests can make a small folder too
