@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -254,6 +255,36 @@ void NoteRollback(void* connection) {
   for (ZovDBWriteWatch::State* state : found->second) GiveUp(*state);
 }
 
+// Whether the statement's first word, past white space and comments, is ROLLBACK: of the
+// transaction, or to a savepoint.
+bool IsRollback(const char* sql) {
+  const char* at = sql;
+  while (at != nullptr && *at != '\0') {
+    if (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == '\f') {
+      ++at;
+    } else if (at[0] == '-' && at[1] == '-') {
+      at = std::strchr(at, '\n');
+    } else if (at[0] == '/' && at[1] == '*') {
+      at = std::strstr(at + 2, "*/");
+      if (at != nullptr) at += 2;
+    } else {
+      if (sqlite3_strnicmp(at, "ROLLBACK", 8) != 0) return false;
+      const unsigned char next = static_cast<unsigned char>(at[8]);
+      return !std::isalnum(next) && next != '_' && next < 0x80;
+    }
+  }
+  return false;
+}
+
+// Every statement as it starts. Rolling back to a savepoint raises no row notice and no rollback
+// hook: whatever way it comes (the program's own savepoints, a statement given as text), it is
+// told of here, before it undoes rows.
+int NoteStatement(unsigned, void* connection, void* statement, void* text) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (IsRollback(sql != nullptr ? sql : static_cast<const char*>(text))) NoteRollback(connection);
+  return 0;
+}
+
 }  // namespace
 
 ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection) {
@@ -280,6 +311,7 @@ void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection) {
     }
   }
   sqlite3_rollback_hook(handle, &NoteRollback, handle);
+  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &NoteStatement, handle);
   sqlite3_update_hook(handle, &NoteWrittenRow, handle);
   sqlite3_preupdate_hook(handle, &NoteRowAboutToChange, handle);
 }
@@ -395,4 +427,10 @@ bool ZovDBWriteWatch::Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writ
   state.keyBytes.clear();
   state.keyPending = false;
   return known;
+}
+
+void ZovDBWriteWatch::SetIdLimit(std::size_t idLimit) {
+  Watches& watches = AllWatches();
+  std::lock_guard<std::mutex> hold(watches.lock);
+  state_->idLimit = idLimit;
 }
