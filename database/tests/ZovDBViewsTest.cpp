@@ -1463,10 +1463,11 @@ std::vector<KeptAnswer> KeptAnswersOfGolf(IZovDBSQLiteConnection& connection, co
   };
   std::vector<KeptAnswer> answers;
 
-  const auto songs = ZovDBKeptListing::Of("objects", "objectID IN (SELECT objectID FROM music)", " ORDER BY titleForSort");
+  // By track number: tests before may leave the songs' sort keys in an order no listing keeps.
+  const auto songs = ZovDBKeptListing::Of("music", "", " ORDER BY trackNumber DESC");
   answers.push_back(
-      {"the song listing", songs.all, "UPDATE objects SET titleForSort = X'00' WHERE objectID = " + golf,
-       "UPDATE objects SET " + quoted("titleForSort", "objects") + " WHERE objectID = " + golf,
+      {"the song listing", songs.all, "UPDATE music SET trackNumber = 99 WHERE objectID = " + golf,
+       "UPDATE music SET " + quoted("trackNumber", "music") + " WHERE objectID = " + golf,
        [&connection, songs] {
          std::vector<std::int64_t> listed;
          std::size_t total = 0;
