@@ -108,6 +108,12 @@ struct Write {
   bool mended;
 };
 
+// Another connection's write that leaves the rows as they were (a write of the same value leaves
+// the file as it is).
+constexpr const char* kFlipTwice =
+    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);"
+    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
+
 std::string Titles(const ZofDBElementList& list) {
   std::string titles;
   for (const auto& e : list) {
@@ -806,9 +812,7 @@ TEST_F(ViewsTest, SearchesRightAfterWritesFindWhatSearchesWithFreshKeysFind) {
     return titles;
   };
   const auto withFreshKeys = [&] {
-    // Flipped twice, so the row ends as it was; a write of the same value leaves the file as it is.
-    const std::string flip = "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
-    EXPECT_EQ("", Sql(flip + flip));
+    EXPECT_EQ("", Sql(kFlipTwice));
     return searchAll();
   };
   withFreshKeys();
@@ -1417,15 +1421,9 @@ class CommitWhileReading {
   std::string result_ = "<not run>";
 };
 
-// Another connection's write that leaves the rows as they were.
-constexpr const char* kFlipTwice =
-    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);"
-    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
-
-std::string SearchKeyBytes(const char* word) {
-  std::string bytes;
-  for (const char* c = word; *c; ++c) bytes += std::string{'\x01', '\x02', '\x03', '\x04', *c};
-  return bytes;
+std::string SearchKeyBytes(const char16_t* word) {
+  XpMemoryFile key = SearchKey(word);
+  return std::string(reinterpret_cast<const char*>(key.GetBuffer()), static_cast<std::size_t>(key.GetSize()));
 }
 
 std::string Hex(const std::string& bytes) {
@@ -1465,18 +1463,18 @@ std::vector<KeptAnswer> KeptAnswersOfGolf(IZovDBSQLiteConnection& connection, co
 
   // By track number: tests before may leave the songs' sort keys in an order no listing keeps.
   const auto songs = ZovDBKeptListing::Of("music", "", " ORDER BY trackNumber DESC");
-  answers.push_back(
-      {"the song listing", songs.all, "UPDATE music SET trackNumber = 99 WHERE objectID = " + golf,
-       "UPDATE music SET " + quoted("trackNumber", "music") + " WHERE objectID = " + golf,
-       [&connection, songs] {
-         std::vector<std::int64_t> listed;
-         std::size_t total = 0;
-         if (!ZovDBKeptListing::Window(connection, songs, 0, 1000, &listed, &total)) return std::string("not kept");
-         std::string text;
-         for (const std::int64_t id : listed) text += std::to_string(id) + " ";
-         return text;
-       },
-       [ids, songs] { return ids(songs.all.c_str()); }});
+  answers.push_back({"the song listing", songs.all, "UPDATE music SET trackNumber = 99 WHERE objectID = " + golf,
+                     "UPDATE music SET " + quoted("trackNumber", "music") + " WHERE objectID = " + golf,
+                     [&connection, songs] {
+                       std::vector<std::int64_t> listed;
+                       std::size_t total = 0;
+                       if (!ZovDBKeptListing::Window(connection, songs, 0, 1000, &listed, &total))
+                         return std::string("not kept");
+                       std::string text;
+                       for (const std::int64_t id : listed) text += std::to_string(id) + " ";
+                       return text;
+                     },
+                     [ids, songs] { return ids(songs.all.c_str()); }});
 
   const auto albums = ZovDBAlbumCounter::Albums(caps, {});
   // Its songs are read last.
@@ -1499,19 +1497,19 @@ std::vector<KeptAnswer> KeptAnswersOfGolf(IZovDBSQLiteConnection& connection, co
   const ZovDBSearchFamily family = ZovDBSearchFamilies().front();
   const auto find = [](const ZovDBKeptSearchKeys& keys) {
     std::string text;
-    for (const char* word : {"GOLF", "ZULU"}) {
-      text += std::string(word) + ":";
+    for (const char16_t* word : {u"golf", u"zulu"}) {
+      text += XpString(word).ToUtf8() + ":";
       for (const std::int64_t id : keys.Find(SearchKeyBytes(word))) text += " " + std::to_string(id);
       text += "\n";
     }
     return text;
   };
-  answers.push_back({"the songs' title keys", family.sql,
-                     "UPDATE objects SET titleForSearch = X'" + Hex(SearchKeyBytes("ZULU")) +
-                         "' WHERE objectID = " + golf,
-                     "UPDATE objects SET " + quoted("titleForSearch", "objects") + " WHERE objectID = " + golf,
-                     [&connection, family, find] { return find(*ZovDBKeptSearchKeys::Get(connection, family)); },
-                     [&connection, family, find] { return find(ZovDBKeptSearchKeys(connection, family)); }});
+  answers.push_back(
+      {"the songs' title keys", family.sql,
+       "UPDATE objects SET titleForSearch = X'" + Hex(SearchKeyBytes(u"zulu")) + "' WHERE objectID = " + golf,
+       "UPDATE objects SET " + quoted("titleForSearch", "objects") + " WHERE objectID = " + golf,
+       [&connection, family, find] { return find(*ZovDBKeptSearchKeys::Get(connection, family)); },
+       [&connection, family, find] { return find(ZovDBKeptSearchKeys(connection, family)); }});
   return answers;
 }
 
@@ -1562,8 +1560,10 @@ TEST_F(ViewsTest, AKeptAnswerSeesACommitThatLandsWhileItIsReadWhole) {
 TEST_F(ViewsTest, EveryRollbackLeavesNoKeptAnswerOfWhatItUndid) {
   sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
   const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
-  const std::uint32_t lib = handles_->GetHandleForObjectId(std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib'")));
-  // Each way the program rolls back undoes the change; inside is where a kept answer is read.
+  const std::uint32_t lib =
+      handles_->GetHandleForObjectId(std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib'")));
+  // Each way the program rolls back undoes the change. Inside is where the kept answer is read:
+  // after the change where a read can come between, else before it.
   using Inside = std::function<void()>;
   const struct {
     const char* name;
@@ -1594,6 +1594,16 @@ TEST_F(ViewsTest, EveryRollbackLeavesNoKeptAnswerOfWhatItUndid) {
          inside();
          ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
        }},
+      {"a statement that fails part way, inside a transaction",
+       [&](const std::string& change, const Inside& inside) {
+         run("CREATE TEMP TRIGGER bring AFTER INSERT ON main.objects WHEN NEW.title = 'undone' BEGIN " + change +
+             "; SELECT RAISE(ABORT, 'refused'); END");
+         inside();
+         ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+         EXPECT_ANY_THROW(run("INSERT INTO objects (objectType, title) VALUES (1, 'undone')"));
+         ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+         run("DROP TRIGGER temp.bring");
+       }},
       {"a write the program's savepoint undoes",
        [&](const std::string& change, const Inside& inside) {
          // The folder's row brings the change; its relation is refused, after which the write's
@@ -1604,9 +1614,9 @@ TEST_F(ViewsTest, EveryRollbackLeavesNoKeptAnswerOfWhatItUndid) {
              "objectID FROM objects WHERE title = 'undone') BEGIN SELECT RAISE(ABORT, 'refused'); END");
          inside();
          std::uint32_t handle = 0;
-         EXPECT_NE(XP_S_OK, accessor_->AddObjectUnderParent(lib, XpString(u"undone"), Key("f"), Key("f"),
-                                                            XpPath(u"/lib/undone", XP_PATH_KIND_DIRECTORY), Date(),
-                                                            &handle));
+         EXPECT_NE(XP_S_OK,
+                   accessor_->AddObjectUnderParent(lib, XpString(u"undone"), Key("f"), Key("f"),
+                                                   XpPath(u"/lib/undone", XP_PATH_KIND_DIRECTORY), Date(), &handle));
          run("DROP TRIGGER temp.bring");
          run("DROP TRIGGER temp.refuse");
        }},
