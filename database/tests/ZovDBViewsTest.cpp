@@ -1634,6 +1634,19 @@ TEST_F(ViewsTest, EveryRollbackLeavesNoKeptAnswerOfWhatItUndid) {
       EXPECT_EQ(before, answer.kept()) << at;
     }
   }
+  // An answer read before a savepoint holds nothing it undoes: the rows it wrote, told keys too,
+  // are read again, and the listings are not read whole (a family of keys as small as the suite's
+  // costs less read whole than mended).
+  for (const KeptAnswer& answer : KeptAnswers(*accessor_, caps_, &Sql, &KeptMonths)) {
+    const std::string before = answer.kept();
+    const std::uint64_t listingReads = ZovDBKeptListing::WholeReadsForTesting();
+    run("SAVEPOINT mine");
+    run(answer.change);
+    run("ROLLBACK TO mine");
+    run("RELEASE mine");
+    EXPECT_EQ(before, answer.kept()) << answer.name;
+    EXPECT_EQ(listingReads, ZovDBKeptListing::WholeReadsForTesting()) << answer.name;
+  }
 }
 
 TEST_F(ViewsTest, EveryFamilyOfSearchKeysNamesTheColumnsItsStatementReads) {
