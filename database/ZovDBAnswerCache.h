@@ -51,8 +51,9 @@ struct ZovDBWrites {
 // Follows the writes of a connection for a kept answer, so the answer can be mended from the rows
 // written instead of being read again. Gives up on more than idLimit ids (reading the answer again
 // is cheaper then), and on changes no row notice tells of: another connection's commit, a rollback
-// (also to a savepoint), a schema change, a connection opened again, rows changed at once (a whole
-// table emptied).
+// (to a savepoint, of an answer read or mended inside the transaction; the rows it undoes are
+// otherwise read again), a schema change, a connection opened again, rows changed at once (a
+// whole table emptied).
 // A row rewritten with the values it had is no write: a scan registers most files again unchanged.
 class ZovDBWriteWatch {
  public:
