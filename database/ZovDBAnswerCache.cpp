@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -85,6 +86,8 @@ struct ZovDBWriteWatch::State {
   std::uint64_t notices = 0;
   std::size_t idLimit = 0;
   bool lost = false;
+  // Whether the answer was read or last mended while a transaction was open.
+  bool readInTransaction = false;
   std::vector<std::int64_t> ids;
   std::vector<std::string> tables;
   // The columns read of each table keyed by object; every column of every table when not told.
@@ -254,6 +257,62 @@ void NoteRollback(void* connection) {
   for (ZovDBWriteWatch::State* state : found->second) GiveUp(*state);
 }
 
+// Whether the statement's first word, past white space and comments, is ROLLBACK: of the
+// transaction, or to a savepoint.
+bool IsRollback(const char* sql) {
+  const char* at = sql;
+  while (at != nullptr && *at != '\0') {
+    if (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == '\f') {
+      ++at;
+    } else if (at[0] == '-' && at[1] == '-') {
+      at = std::strchr(at, '\n');
+    } else if (at[0] == '/' && at[1] == '*') {
+      at = std::strstr(at + 2, "*/");
+      if (at != nullptr) at += 2;
+    } else {
+      if (sqlite3_strnicmp(at, "ROLLBACK", 8) != 0) return false;
+      const unsigned char next = static_cast<unsigned char>(at[8]);
+      return !std::isalnum(next) && next != '_' && next < 0x80;
+    }
+  }
+  return false;
+}
+
+// A rollback to a savepoint raises no row notice and no rollback hook. The rows it undoes came
+// with notices, so a watch whose answer was read before the transaction has them read again; an
+// answer read or mended inside the transaction may hold rows it undoes, and a key told may be one
+// it undoes.
+void NoteRollbackToSavepoint(void* connection) {
+  g_rollbacks.fetch_add(1, std::memory_order_relaxed);
+  Watches& watches = AllWatches();
+  std::lock_guard<std::mutex> hold(watches.lock);
+  auto found = watches.byConnection.find(static_cast<sqlite3*>(connection));
+  if (found == watches.byConnection.end()) return;
+  for (ZovDBWriteWatch::State* state : found->second) {
+    if (state->lost) continue;
+    if (state->readInTransaction) {
+      GiveUp(*state);
+      continue;
+    }
+    for (const ZovDBWrites::Key& key : state->keys) state->ids.push_back(key.id);
+    state->keys = {};
+    state->keyBytes = {};
+    state->keyPending = false;
+    std::sort(state->ids.begin(), state->ids.end());
+    state->ids.erase(std::unique(state->ids.begin(), state->ids.end()), state->ids.end());
+    if (state->ids.size() > state->idLimit) GiveUp(*state);
+  }
+}
+
+// Every statement as it starts: a rollback, whatever way it comes (the program's own savepoints,
+// a statement given as text), is told of here, before it undoes rows. A rollback of the whole
+// transaction is then also told by the rollback hook.
+int NoteStatement(unsigned, void* connection, void* statement, void* text) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (IsRollback(sql != nullptr ? sql : static_cast<const char*>(text))) NoteRollbackToSavepoint(connection);
+  return 0;
+}
+
 }  // namespace
 
 ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection) {
@@ -280,6 +339,7 @@ void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection) {
     }
   }
   sqlite3_rollback_hook(handle, &NoteRollback, handle);
+  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &NoteStatement, handle);
   sqlite3_update_hook(handle, &NoteWrittenRow, handle);
   sqlite3_preupdate_hook(handle, &NoteRowAboutToChange, handle);
 }
@@ -334,6 +394,7 @@ ZovDBWriteWatch::ZovDBWriteWatch(IZovDBSQLiteConnection& connection, std::size_t
     : state_(std::make_shared<State>()) {
   state_->start = ZovDBCurrentDataStamp(connection);
   state_->connection = state_->start.connection;
+  state_->readInTransaction = !sqlite3_get_autocommit(state_->connection);
   state_->idLimit = idLimit;
   if (columns != nullptr) {
     std::string keyTable;
@@ -373,6 +434,8 @@ bool ZovDBWriteWatch::Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writ
   if (now.connection != state.connection) return false;
   ZovDBDataStamp then = state.start;
   then.changes = now.changes;
+  // The rollbacks of this connection reach the watch itself, and another's undo nothing here.
+  then.rollbacks = now.rollbacks;
   // Every row the connection counts as changed came with a notice.
   bool known = !state.lost && then == now && now.changes >= state.start.changes &&
                static_cast<std::uint64_t>(now.changes - state.start.changes) == state.notices;
@@ -389,10 +452,17 @@ bool ZovDBWriteWatch::Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writ
   state.start = now;
   state.notices = 0;
   state.lost = false;
+  state.readInTransaction = !sqlite3_get_autocommit(now.connection);
   state.ids.clear();
   state.tables.clear();
   state.keys.clear();
   state.keyBytes.clear();
   state.keyPending = false;
   return known;
+}
+
+void ZovDBWriteWatch::SetIdLimit(std::size_t idLimit) {
+  Watches& watches = AllWatches();
+  std::lock_guard<std::mutex> hold(watches.lock);
+  state_->idLimit = idLimit;
 }

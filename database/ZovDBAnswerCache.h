@@ -16,7 +16,7 @@
 struct ZovDBDataStamp {
   sqlite3* connection = nullptr;
   std::uint64_t opening = 0;
-  // The change counter only grows: a rollback undoes rows without moving it.
+  // The change counter only grows: a rollback (also to a savepoint) undoes rows without moving it.
   std::uint64_t rollbacks = 0;
   std::int64_t changes = -1;
   std::int64_t dataVersion = -1;
@@ -25,7 +25,7 @@ struct ZovDBDataStamp {
 };
 ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);
 // Called for every connection opened, so nothing kept for an earlier one is taken for its own,
-// and nothing kept inside a transaction outlives its rollback.
+// and nothing kept inside a transaction or a savepoint outlives its rollback.
 void ZovDBNoteConnectionOpened(IZovDBSQLiteConnection& connection);
 
 // What a connection of this process wrote while a kept answer was watching: the ids of the objects
@@ -50,8 +50,10 @@ struct ZovDBWrites {
 
 // Follows the writes of a connection for a kept answer, so the answer can be mended from the rows
 // written instead of being read again. Gives up on more than idLimit ids (reading the answer again
-// is cheaper then), and on changes no row notice tells of: another connection's commit, a rollback,
-// a schema change, a connection opened again, rows changed at once (a whole table emptied).
+// is cheaper then), and on changes no row notice tells of: another connection's commit, a rollback
+// (to a savepoint, of an answer read or mended inside the transaction; the rows it undoes are
+// otherwise read again), a schema change, a connection opened again, rows changed at once (a
+// whole table emptied).
 // A row rewritten with the values it had is no write: a scan registers most files again unchanged.
 class ZovDBWriteWatch {
  public:
@@ -69,6 +71,9 @@ class ZovDBWriteWatch {
   // What was written since the watch started or was last taken, and goes on watching from now.
   // False when that cannot be told (given up, or another connection than the one watched).
   bool Take(IZovDBSQLiteConnection& connection, ZovDBWrites* writes);
+  // A watch starts before its answer is read, so that nothing committed while it is read goes
+  // unseen; the answer's length, known once read, sets the ids past which the watch gives up.
+  void SetIdLimit(std::size_t idLimit);
 
   struct State;
 

@@ -498,9 +498,14 @@ void Refresh(Kept& kept, IZovDBSQLiteConnection& connection) {
       return;
     }
     kept.watch.reset();
+    // Watched from before the read: a commit of another connection while it reads is then seen.
+    auto watch = std::make_unique<ZovDBWriteWatch>(connection, kept.Size());
     kept.ReadWhole(connection);
     g_wholeReads.fetch_add(1, std::memory_order_relaxed);
-    if (kept.mendable) kept.watch = std::make_unique<ZovDBWriteWatch>(connection, kept.Size());
+    if (kept.mendable) {
+      watch->SetIdLimit(kept.Size());
+      kept.watch = std::move(watch);
+    }
   } catch (...) {
     // Half read or half mended: read whole next time.
     kept.watch.reset();

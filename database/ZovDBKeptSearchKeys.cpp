@@ -312,9 +312,11 @@ std::shared_ptr<const ZovDBKeptSearchKeys> ZovDBKeptSearchKeys::Get(IZovDBSQLite
                                                                     const ZovDBSearchFamily& family) {
   if (auto keys = Peek(connection, family)) return keys;
   const std::string name = family.sql;
+  // Watched from before the read: a commit of another connection while it reads is then seen.
+  auto watch = std::make_unique<ZovDBWriteWatch>(connection, 0, family.columns, true);
   std::shared_ptr<ZovDBKeptSearchKeys> keys =
       Keep(name, new ZovDBKeptSearchKeys(connection, family, TakeSpare(family.sql)));
-  auto watch = std::make_unique<ZovDBWriteWatch>(connection, keys->kept_.ids.size(), family.columns, true);
+  watch->SetIdLimit(keys->kept_.ids.size());
   KeptFamily replaced;
   {
     KeptFamilies& families = Kept();

@@ -108,6 +108,12 @@ struct Write {
   bool mended;
 };
 
+// Another connection's write that leaves the rows as they were (a write of the same value leaves
+// the file as it is).
+constexpr const char* kFlipTwice =
+    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);"
+    "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
+
 std::string Titles(const ZofDBElementList& list) {
   std::string titles;
   for (const auto& e : list) {
@@ -283,6 +289,15 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
       if ((child->GetObjectType() & 0xF0000000) == 0x10000000) continue;
       ExpectCountsMatchListings(child, depth - 1, account, here);
     }
+  }
+
+  // The months the photos' By Month view lists.
+  static std::string KeptMonths() {
+    ZofDBElementList months;
+    EXPECT_EQ(XP_S_OK, Child(Root(2), "By Month")->EnumerateChildren(caps_, months, nullptr, {}));
+    const std::string titles = Titles(months);
+    ZovDBClearVirtualObjects();
+    return titles;
   }
 
   static inline Caps caps_;
@@ -797,9 +812,7 @@ TEST_F(ViewsTest, SearchesRightAfterWritesFindWhatSearchesWithFreshKeysFind) {
     return titles;
   };
   const auto withFreshKeys = [&] {
-    // Flipped twice, so the row ends as it was; a write of the same value leaves the file as it is.
-    const std::string flip = "UPDATE objects SET flags = ~flags WHERE objectID = (SELECT min(objectID) FROM objects);";
-    EXPECT_EQ("", Sql(flip + flip));
+    EXPECT_EQ("", Sql(kFlipTwice));
     return searchAll();
   };
   withFreshKeys();
@@ -1360,6 +1373,279 @@ TEST_F(ViewsTest, AWriteWatchNamesTheObjectsWrittenAndGivesUpOnChangesItCannotSe
     for (const std::string& sql : c.sql) run(sql.c_str());
     ASSERT_TRUE(titles.Take(*accessor_, &writes)) << c.name;
     EXPECT_EQ(c.named, writes.ids) << c.name;
+  }
+}
+
+// A kept answer of the suite's library that a write of Golf's rows changes: the answer as kept,
+// and as its whole statements give it now.
+struct KeptAnswer {
+  const char* name;
+  std::string read;  // the statement that reads the answer whole
+  std::string change, undo;
+  std::function<std::string()> kept, whole;
+};
+
+// Runs a write through the sqlite3 tool from inside the first run of a statement beginning with
+// the given text on the connection: after the statement took its view of the database, before it
+// ends.
+class CommitWhileReading {
+ public:
+  CommitWhileReading(sqlite3* database, const std::filesystem::path& file, std::string statement, std::string write)
+      : database_(database), file_(file), statement_(std::move(statement)), write_(std::move(write)) {
+    sqlite3_progress_handler(database_, 1, &OnStep, this);
+  }
+  ~CommitWhileReading() { sqlite3_progress_handler(database_, 0, nullptr, nullptr); }
+  CommitWhileReading(const CommitWhileReading&) = delete;
+  CommitWhileReading& operator=(const CommitWhileReading&) = delete;
+  // The tool's output, or "<not run>".
+  const std::string& Result() const { return result_; }
+
+ private:
+  static int OnStep(void* self) {
+    auto& me = *static_cast<CommitWhileReading*>(self);
+    if (me.done_) return 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(me.database_, nullptr); s; s = sqlite3_next_stmt(me.database_, s)) {
+      if (sqlite3_stmt_busy(s) && std::string_view(sqlite3_sql(s)).starts_with(me.statement_)) {
+        me.done_ = true;
+        me.result_ = RunSqliteTool(me.file_, me.write_);
+        break;
+      }
+    }
+    return 0;
+  }
+
+  sqlite3* database_;
+  std::filesystem::path file_;
+  std::string statement_, write_;
+  bool done_ = false;
+  std::string result_ = "<not run>";
+};
+
+std::string SearchKeyBytes(const char16_t* word) {
+  XpMemoryFile key = SearchKey(word);
+  return std::string(reinterpret_cast<const char*>(key.GetBuffer()), static_cast<std::size_t>(key.GetSize()));
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (const char byte : bytes) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(byte));
+    hex += digits;
+  }
+  return hex;
+}
+
+// The song listing, the album listing and the songs' title keys, as kept and as read whole.
+std::vector<KeptAnswer> KeptAnswersOfGolf(IZovDBSQLiteConnection& connection, const IZofCapabilityInformation& caps,
+                                          const std::function<std::string(const std::string&)>& sql) {
+  const std::string golf = "(SELECT objectID FROM objects WHERE title = 'Golf')";
+  const auto ids = [&connection](const char* statement) {
+    std::string text;
+    for (ZovDBRowCursor rows = connection.ExecuteSql(statement); !rows.IsEnd(); rows.Step()) {
+      text += std::to_string(rows.ColumnInt64(0)) + " ";
+    }
+    return text;
+  };
+  const auto titles = [&connection](const char* statement) {
+    std::string text;
+    for (ZovDBRowCursor rows = connection.ExecuteSql(statement); !rows.IsEnd(); rows.Step()) {
+      text += ZovDBReadTextColumn(rows, 0).ToUtf8() + "\n";
+    }
+    return text;
+  };
+  const auto quoted = [&](const char* column, const char* table) {
+    const std::string value =
+        sql(std::string("SELECT quote(") + column + ") FROM " + table + " WHERE objectID = " + golf);
+    return std::string(column) + " = " + value.substr(0, value.find('\n'));
+  };
+  std::vector<KeptAnswer> answers;
+
+  // By track number: tests before may leave the songs' sort keys in an order no listing keeps.
+  const auto songs = ZovDBKeptListing::Of("music", "", " ORDER BY trackNumber DESC");
+  answers.push_back({"the song listing", songs.all, "UPDATE music SET trackNumber = 99 WHERE objectID = " + golf,
+                     "UPDATE music SET " + quoted("trackNumber", "music") + " WHERE objectID = " + golf,
+                     [&connection, songs] {
+                       std::vector<std::int64_t> listed;
+                       std::size_t total = 0;
+                       if (!ZovDBKeptListing::Window(connection, songs, 0, 1000, &listed, &total))
+                         return std::string("not kept");
+                       std::string text;
+                       for (const std::int64_t id : listed) text += std::to_string(id) + " ";
+                       return text;
+                     },
+                     [ids, songs] { return ids(songs.all.c_str()); }});
+
+  const auto albums = ZovDBAlbumCounter::Albums(caps, {});
+  // Its songs are read last.
+  answers.push_back({"the album listing", albums.songs,
+                     "UPDATE music SET album = 'Zed', albumForSort = CAST('zed' AS BLOB) WHERE objectID = " + golf,
+                     "UPDATE music SET " + quoted("album", "music") + ", " + quoted("albumForSort", "music") +
+                         " WHERE objectID = " + golf,
+                     [&connection, albums] {
+                       std::vector<ZovDBKeptAlbumListing::Album> listed;
+                       std::size_t total = 0;
+                       if (!ZovDBKeptAlbumListing::Window(connection, albums, 0, 1000, &listed, &total)) {
+                         return std::string("not kept");
+                       }
+                       std::string text;
+                       for (const auto& album : listed) text += album.title.ToUtf8() + "\n";
+                       return text;
+                     },
+                     [titles, albums] { return titles(albums.all.c_str()); }});
+
+  const ZovDBSearchFamily family = ZovDBSearchFamilies().front();
+  const auto find = [](const ZovDBKeptSearchKeys& keys) {
+    std::string text;
+    for (const char16_t* word : {u"golf", u"zulu"}) {
+      text += XpString(word).ToUtf8() + ":";
+      for (const std::int64_t id : keys.Find(SearchKeyBytes(word))) text += " " + std::to_string(id);
+      text += "\n";
+    }
+    return text;
+  };
+  answers.push_back(
+      {"the songs' title keys", family.sql,
+       "UPDATE objects SET titleForSearch = X'" + Hex(SearchKeyBytes(u"zulu")) + "' WHERE objectID = " + golf,
+       "UPDATE objects SET " + quoted("titleForSearch", "objects") + " WHERE objectID = " + golf,
+       [&connection, family, find] { return find(*ZovDBKeptSearchKeys::Get(connection, family)); },
+       [&connection, family, find] { return find(ZovDBKeptSearchKeys(connection, family)); }});
+  return answers;
+}
+
+// The kept answers of Golf's rows, and the months of the photos, whose bucket keys are kept
+// until the database changes.
+std::vector<KeptAnswer> KeptAnswers(IZovDBSQLiteConnection& connection, const IZofCapabilityInformation& caps,
+                                    const std::function<std::string(const std::string&)>& sql,
+                                    const std::function<std::string()>& months) {
+  std::vector<KeptAnswer> answers = KeptAnswersOfGolf(connection, caps, sql);
+  const std::string early = "(SELECT objectID FROM sources WHERE path = '/home/u/Pictures/2014/05/early.jpg')";
+  const std::string taken = sql("SELECT quote(dateTimeOriginal) FROM photos WHERE objectID = " + early);
+  answers.push_back(
+      {"the photos' months", "SELECT julianday(COALESCE(dateTimeOriginal, dateCreated)) FROM photos",
+       "UPDATE photos SET dateTimeOriginal = '1990-03-15T12:00:00Z' WHERE objectID = " + early,
+       "UPDATE photos SET dateTimeOriginal = " + taken.substr(0, taken.find('\n')) + " WHERE objectID = " + early,
+       months, [&connection] {
+         std::string text;
+         for (ZovDBRowCursor rows = connection.ExecuteSql(
+                  "SELECT DISTINCT strftime('%Y/%m', COALESCE(dateTimeOriginal, dateCreated), 'localtime') AS t "
+                  "FROM v_photos WHERE photoCodec <> 27 ORDER BY t");
+              !rows.IsEnd(); rows.Step()) {
+           text += ZovDBReadTextColumn(rows, 0).ToUtf8() + "\n";
+         }
+         return text;
+       }});
+  return answers;
+}
+
+TEST_F(ViewsTest, AKeptAnswerSeesACommitThatLandsWhileItIsReadWhole) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  for (const KeptAnswer& answer : KeptAnswers(*accessor_, caps_, &Sql, &KeptMonths)) {
+    // Another connection's write, which has the next use read the answer whole.
+    EXPECT_EQ("", Sql(kFlipTwice)) << answer.name;
+    const std::string before = answer.whole();
+    {
+      CommitWhileReading commit(database, file_, answer.read, answer.change);
+      EXPECT_EQ(before, answer.kept()) << answer.name << ": read before the commit took effect";
+      EXPECT_EQ("", commit.Result()) << answer.name;
+    }
+    const std::string after = answer.whole();
+    EXPECT_NE(before, after) << answer.name;
+    EXPECT_EQ(after, answer.kept()) << answer.name;
+    EXPECT_EQ("", Sql(answer.undo)) << answer.name;
+    EXPECT_EQ(before, answer.kept()) << answer.name;
+  }
+}
+
+TEST_F(ViewsTest, EveryRollbackLeavesNoKeptAnswerOfWhatItUndid) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const auto run = [](const std::string& sql) { accessor_->ExecuteSql(sql.c_str()); };
+  const std::uint32_t lib =
+      handles_->GetHandleForObjectId(std::stoll(Sql("SELECT objectID FROM sources WHERE path = '/lib'")));
+  // Each way the program rolls back undoes the change. Inside is where the kept answer is read:
+  // after the change where a read can come between, else before it.
+  using Inside = std::function<void()>;
+  const struct {
+    const char* name;
+    std::function<void(const std::string& change, const Inside& inside)> undone;
+  } rollbacks[] = {
+      {"a savepoint rolled back",
+       [&](const std::string& change, const Inside& inside) {
+         run("SAVEPOINT mine");
+         run(change);
+         inside();
+         run("ROLLBACK TO mine");
+         run("RELEASE mine");
+       }},
+      {"a savepoint inside a transaction rolled back by other words",
+       [&](const std::string& change, const Inside& inside) {
+         ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+         run("SAVEPOINT mine");
+         run(change);
+         inside();
+         ASSERT_EQ(SQLITE_OK, sqlite3_exec(database, "/* undo */ rollback\ttransaction to savepoint mine; release mine",
+                                           nullptr, nullptr, nullptr));
+         ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+       }},
+      {"a transaction rolled back",
+       [&](const std::string& change, const Inside& inside) {
+         ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+         run(change);
+         inside();
+         ASSERT_EQ(XP_S_OK, accessor_->RollbackTransaction());
+       }},
+      {"a statement that fails part way, inside a transaction",
+       [&](const std::string& change, const Inside& inside) {
+         run("CREATE TEMP TRIGGER bring AFTER INSERT ON main.objects WHEN NEW.title = 'undone' BEGIN " + change +
+             "; SELECT RAISE(ABORT, 'refused'); END");
+         inside();
+         ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+         EXPECT_ANY_THROW(run("INSERT INTO objects (objectType, title) VALUES (1, 'undone')"));
+         ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+         run("DROP TRIGGER temp.bring");
+       }},
+      {"a write the program's savepoint undoes",
+       [&](const std::string& change, const Inside& inside) {
+         // The folder's row brings the change; its relation is refused, after which the write's
+         // own savepoint undoes both.
+         run("CREATE TEMP TRIGGER bring AFTER INSERT ON main.objects WHEN NEW.title = 'undone' BEGIN " + change +
+             "; END");
+         run("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.objectRelations WHEN NEW.childObjectID IN (SELECT "
+             "objectID FROM objects WHERE title = 'undone') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         inside();
+         std::uint32_t handle = 0;
+         EXPECT_NE(XP_S_OK,
+                   accessor_->AddObjectUnderParent(lib, XpString(u"undone"), Key("f"), Key("f"),
+                                                   XpPath(u"/lib/undone", XP_PATH_KIND_DIRECTORY), Date(), &handle));
+         run("DROP TRIGGER temp.bring");
+         run("DROP TRIGGER temp.refuse");
+       }},
+  };
+  for (const KeptAnswer& answer : KeptAnswers(*accessor_, caps_, &Sql, &KeptMonths)) {
+    const std::string before = answer.whole();
+    for (const auto& rollback : rollbacks) {
+      const std::string at = std::string(answer.name) + ", " + rollback.name;
+      // Read whole again (another connection's write), whatever a case before left, and watched.
+      EXPECT_EQ("", Sql(kFlipTwice)) << at;
+      EXPECT_EQ(before, answer.kept()) << at;
+      rollback.undone(answer.change, [&] { EXPECT_EQ(answer.whole(), answer.kept()) << at << ": inside"; });
+      EXPECT_EQ("0\n", Sql("SELECT count(*) FROM objects WHERE title = 'undone'")) << at;
+      EXPECT_EQ(before, answer.whole()) << at;
+      EXPECT_EQ(before, answer.kept()) << at;
+    }
+  }
+  // An answer read before a savepoint holds nothing it undoes: the rows it wrote, told keys too,
+  // are read again, and the listings are not read whole (a family of keys as small as the suite's
+  // costs less read whole than mended).
+  for (const KeptAnswer& answer : KeptAnswers(*accessor_, caps_, &Sql, &KeptMonths)) {
+    const std::string before = answer.kept();
+    const std::uint64_t listingReads = ZovDBKeptListing::WholeReadsForTesting();
+    run("SAVEPOINT mine");
+    run(answer.change);
+    run("ROLLBACK TO mine");
+    run("RELEASE mine");
+    EXPECT_EQ(before, answer.kept()) << answer.name;
+    EXPECT_EQ(listingReads, ZovDBKeptListing::WholeReadsForTesting()) << answer.name;
   }
 }
 
