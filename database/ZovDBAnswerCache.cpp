@@ -248,13 +248,19 @@ void NoteWrittenRow(void* connection, int operation, const char*, const char* ta
   }
 }
 
-void NoteRollback(void* connection) {
+// Counts a rollback and hands each watch of the connection to `note`, under the watches' lock.
+template <typename Note>
+void NoteRollbackOf(void* connection, Note note) {
   g_rollbacks.fetch_add(1, std::memory_order_relaxed);
   Watches& watches = AllWatches();
   std::lock_guard<std::mutex> hold(watches.lock);
   auto found = watches.byConnection.find(static_cast<sqlite3*>(connection));
   if (found == watches.byConnection.end()) return;
-  for (ZovDBWriteWatch::State* state : found->second) GiveUp(*state);
+  for (ZovDBWriteWatch::State* state : found->second) note(*state);
+}
+
+void NoteRollback(void* connection) {
+  NoteRollbackOf(connection, [](ZovDBWriteWatch::State& state) { GiveUp(state); });
 }
 
 // Whether the statement's first word, past white space and comments, is ROLLBACK: of the
@@ -283,25 +289,20 @@ bool IsRollback(const char* sql) {
 // answer read or mended inside the transaction may hold rows it undoes, and a key told may be one
 // it undoes.
 void NoteRollbackToSavepoint(void* connection) {
-  g_rollbacks.fetch_add(1, std::memory_order_relaxed);
-  Watches& watches = AllWatches();
-  std::lock_guard<std::mutex> hold(watches.lock);
-  auto found = watches.byConnection.find(static_cast<sqlite3*>(connection));
-  if (found == watches.byConnection.end()) return;
-  for (ZovDBWriteWatch::State* state : found->second) {
-    if (state->lost) continue;
-    if (state->readInTransaction) {
-      GiveUp(*state);
-      continue;
+  NoteRollbackOf(connection, [](ZovDBWriteWatch::State& state) {
+    if (state.lost) return;
+    if (state.readInTransaction) {
+      GiveUp(state);
+      return;
     }
-    for (const ZovDBWrites::Key& key : state->keys) state->ids.push_back(key.id);
-    state->keys = {};
-    state->keyBytes = {};
-    state->keyPending = false;
-    std::sort(state->ids.begin(), state->ids.end());
-    state->ids.erase(std::unique(state->ids.begin(), state->ids.end()), state->ids.end());
-    if (state->ids.size() > state->idLimit) GiveUp(*state);
-  }
+    for (const ZovDBWrites::Key& key : state.keys) state.ids.push_back(key.id);
+    state.keys = {};
+    state.keyBytes = {};
+    state.keyPending = false;
+    std::sort(state.ids.begin(), state.ids.end());
+    state.ids.erase(std::unique(state.ids.begin(), state.ids.end()), state.ids.end());
+    if (state.ids.size() > state.idLimit) GiveUp(state);
+  });
 }
 
 // Every statement as it starts: a rollback, whatever way it comes (the program's own savepoints,
