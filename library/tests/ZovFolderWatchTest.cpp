@@ -199,6 +199,26 @@ TEST_F(ZovFolderWatchTest, FoldersWithFilesReadTooSoonGoWithTheNextFlushApartFro
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"Pictures/2020"}}), readTooSoonFlushes_);
 }
 
+// A rebuild reports before the watching starts: what it told is flushed once the watching runs.
+TEST_F(ZovFolderWatchTest, WhatAScanToldBeforeTheWatchingStartedIsFlushedOnceItRuns) {
+  ZovPathVector marked;
+  marked.Add(Folder(app_.photos));
+  manager_.OnFilesReadTooSoon(marked);
+  ZovPathVector failed;
+  failed.Add(Folder(app_.music));
+  manager_.OnFolderUpdateEnded(failed);
+  Start();
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_TRUE(Flushes().empty());
+  clock_.Advance(1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  std::lock_guard<std::mutex> guard(lock_);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), flushes_);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Pictures"}}), readTooSoonFlushes_);
+}
+
 // touch -m: the kernel tells a change of the write time alone as a write.
 TEST_F(ZovFolderWatchTest, AChangeOfAFilesTimeAloneIsRecorded) {
   WriteBytes(app_.music / "Album" / "song.mp3", "x");
