@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1131,23 +1132,11 @@ TEST_F(ZovCommandRegistFolderTest, ThePathConverterPassesVolumeEventsOnAndUpdate
 }
 
 // What the scans tell the folder watching, in order.
-class ScanReports : public IZovFolderWatchManager {
+class ScanReports : public RecordingWatchManager {
  public:
   explicit ScanReports(ScanTestApplication& app) : app_(app) {}
-  bool StartWatching() override { return true; }
-  void StopWatching() override {}
-  bool IsRunning() override { return true; }
-  IZovFolderCollection& GetExcludedFolders() override { return none_; }
-  void ExcludeFolder(const XpPath&) override {}
-  void IncludeFolder(const XpPath&) override {}
-  void OnVolumeArrived(const XpString&) override {}
-  void OnVolumeRemoved(const XpString&) override {}
-  bool OnQueryRemove(char16_t) override { return true; }
-  void OnRemoveFailed(char16_t) override {}
   void OnFolderUpdateEnded(const ZovPathVector& failed) override { log.push_back("failed " + Names(failed)); }
   void OnFilesReadTooSoon(const ZovPathVector& folders) override { log.push_back("too soon " + Names(folders)); }
-
-  std::vector<std::string> log;
 
  private:
   std::string Names(const ZovPathVector& folders) {
@@ -1163,9 +1152,6 @@ class ScanReports : public IZovFolderWatchManager {
     return joined;
   }
   ScanTestApplication& app_;
-  struct None : IZovFolderCollection {
-    bool Contains(const XpPath&) override { return false; }
-  } none_;
 };
 
 // Every command that scans the roots tells the folder watching what it read too soon (looked at

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
@@ -63,6 +64,19 @@ class ZovFolderWatchTest : public ::testing::Test {
     std::lock_guard<std::mutex> guard(lock_);
     flushes_.clear();
     return flushed;
+  }
+  using Flushed = std::vector<std::vector<std::string>>;
+  // The clock runs ms on: nothing is flushed before, then the flushes so far (the changed folders,
+  // and the folders whose files read too soon are read again).
+  std::pair<Flushed, Flushed> FlushAfter(std::uint32_t ms) {
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    clock_.Advance(ms - 1);
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    EXPECT_TRUE(Flushes().empty());
+    clock_.Advance(1);
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    std::lock_guard<std::mutex> guard(lock_);
+    return {flushes_, readTooSoonFlushes_};
   }
   std::vector<std::vector<std::string>> Flushes() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -188,15 +202,8 @@ TEST_F(ZovFolderWatchTest, FoldersWithFilesReadTooSoonGoWithTheNextFlushApartFro
   EXPECT_TRUE(Flushes().empty());
   // A change meanwhile pushes the flush, and both go with it.
   manager_.OnChanged(File(app_.music / "Album" / "song.mp3"));
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  EXPECT_TRUE(Flushes().empty());
-  clock_.Advance(1);
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  std::lock_guard<std::mutex> guard(lock_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), flushes_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Pictures/2020"}}), readTooSoonFlushes_);
+  EXPECT_EQ(std::make_pair(Flushed{{"Music/Album"}}, Flushed{{"Pictures/2020"}}),
+            FlushAfter(ZovFolderWatchManager::kDebounceMs));
 }
 
 // A rebuild reports before the watching starts: what it told is flushed once the watching runs.
@@ -208,15 +215,7 @@ TEST_F(ZovFolderWatchTest, WhatAScanToldBeforeTheWatchingStartedIsFlushedOnceItR
   failed.Add(Folder(app_.music));
   manager_.OnFolderUpdateEnded(failed);
   Start();
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  EXPECT_TRUE(Flushes().empty());
-  clock_.Advance(1);
-  ASSERT_TRUE(clock_.WaitIdle(1));
-  std::lock_guard<std::mutex> guard(lock_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), flushes_);
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Pictures"}}), readTooSoonFlushes_);
+  EXPECT_EQ(std::make_pair(Flushed{{"Music"}}, Flushed{{"Pictures"}}), FlushAfter(ZovFolderWatchManager::kDebounceMs));
 }
 
 // touch -m: the kernel tells a change of the write time alone as a write.
