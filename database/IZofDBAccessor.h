@@ -91,6 +91,9 @@ class IZofDBAccessor {
   virtual XpResult SetFlagsRecursive(std::uint32_t handle, std::uint32_t bits) = 0;
   virtual XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) = 0;
   virtual XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) = 0;
+  // The direct children of an object that carry any of the bits, in the order of their ids.
+  virtual XpResult GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
+                                        std::vector<std::uint32_t>& children) = 0;
   virtual XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) = 0;
   virtual XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles,
                                          const IZofCapabilityInformation& caps,

@@ -932,6 +932,29 @@ XpResult ZovDBAccessorImpl::ClearFlagsRecursive(std::uint32_t handle, std::uint3
   return ChangeFlagsRecursive(handle, bits, false);
 }
 
+XpResult ZovDBAccessorImpl::GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
+                                                 std::vector<std::uint32_t>& children) {
+  children.clear();
+  if (!connection_) return DbNotOpen;
+  if (parent == kNoHandle) return DbInvalidArgument;
+  const std::int64_t id = handles_.GetObjectIdForHandle(parent);
+  return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
+    // Through the relations' parent index: a folder of many files is not read whole.
+    auto s = GetCachedStatement(
+        "SELECT o.objectID FROM objectRelations r INNER JOIN objects o ON o.objectID = r.childObjectID WHERE "
+        "r.parentObjectID = ?1 AND (o.flags & ?2) != 0 ORDER BY o.objectID");
+    BindInt64(s->Get(), 1, id);
+    BindInt64(s->Get(), 2, static_cast<std::int32_t>(bits));
+    std::vector<std::int64_t> ids;
+    {
+      ZovDBRowCursor rows(s);
+      for (bool more = !rows.IsEnd(); more; more = rows.Step()) ids.push_back(rows.ColumnInt64(0));
+    }
+    for (const std::int64_t child : ids) children.push_back(handles_.GetHandleForObjectId(child));
+    return XP_S_OK;
+  });
+}
+
 XpResult ZovDBAccessorImpl::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   if (!connection_) return DbNotOpen;
   if (handle == kNoHandle || !date.IsValid()) return DbInvalidArgument;

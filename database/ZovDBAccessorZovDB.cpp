@@ -196,6 +196,11 @@ XpResult ZovDBAccessorZovDB::ClearFlagsRecursive(std::uint32_t handle, std::uint
   return Forward(&IZofDBAccessor::ClearFlagsRecursive, handle, bits);
 }
 
+XpResult ZovDBAccessorZovDB::GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
+                                                  std::vector<std::uint32_t>& children) {
+  return Forward(&IZofDBAccessor::GetChildrenWithFlags, parent, bits, children);
+}
+
 XpResult ZovDBAccessorZovDB::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   return Forward(&IZofDBAccessor::SetDateLastModified, handle, date);
 }

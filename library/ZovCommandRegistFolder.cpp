@@ -818,6 +818,70 @@ XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std:
   return AttachToVideo(folder, parentHandle, caption, files, false);
 }
 
+XpResult ZovCommandRegistFolder::RereadFilesReadTooSoon(const XpPath& path) {
+  IZovApplication* application = ZovGetApplication();
+  IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
+  if (watch && watch->GetExcludedFolders().Contains(path)) return XP_S_OK;  // the program writes into it
+  IZofDBAccessor& accessor = Accessor();
+  XpSharedPtr<IZofDBElement> element;
+  // A folder gone or never registered is handled by the update its own change brings.
+  if (accessor.GetElementByPath(path.GetString(), element) != XP_S_OK || element.IsNull()) return XP_S_OK;
+  const std::uint32_t handle = element->GetHandle();
+  const std::uint32_t folderFlags = FlagsOf(handle);
+  const std::uint32_t flags = ZovGetPathContentFlags(path);
+  // Read since by another update, or out of the homes now (their change rescans everything).
+  if (!(folderFlags & kZovFlagReadTooSoon) || flags == 0) return XP_S_OK;
+  std::vector<std::uint32_t> marked;
+  XpResult result = accessor.GetChildrenWithFlags(handle, kZovFlagReadTooSoon, marked);
+  if (result != XP_S_OK) return result;
+  const XpPath elementPath = FolderPath(PathOf(*element));
+  ZofFolderEntryList files;
+  // A marked file that is gone keeps the folder's mark: its deletion's update takes it away.
+  bool gone = false;
+  for (const std::uint32_t child : marked) {
+    XpSharedPtr<IZofDBElement> stored;
+    const XpString childPath =
+        accessor.GetElement(child, stored) == XP_S_OK && !stored.IsNull() ? PathOf(*stored) : XpString();
+    XpDateTime created;
+    XpDateTime modified;
+    std::uint64_t size = 0;
+    if (childPath.IsEmpty() ||
+        ZofGetFileInfo(XpPath(childPath, XP_PATH_KIND_FILE), &created, &modified, &size) != XP_S_OK) {
+      gone = true;
+      continue;
+    }
+    files.emplace_back(modified, created, XpPathGetFileName(childPath), static_cast<std::uint32_t>(size),
+                       static_cast<std::uint32_t>(size >> 32));
+  }
+  // A video's companions are found among the folder's files: an account's video folder is listed.
+  ZofFolderEntryList listed;
+  ZofFolderEntryList folders;
+  if (ZovIsAccountVideoFolder(elementPath)) result = ListFolder(elementPath, folders, &listed);
+  if (result != XP_S_OK) return result;
+  const ZofFolderEntryIndex byName(listed.empty() ? files : listed);
+  ReportFolder(path);
+  ZovDBTransaction transaction(accessor);
+  ZovTransactionCountdown countdown(&accessor);
+  writeFailure_ = XP_S_OK;
+  BeginFilePass(folderFlags);
+  for (const ZofFolderEntry& file : files) {
+    result = SyncFile(file, elementPath, byName, flags, countdown, *element);
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+    countdown.Tick();
+    if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
+    if (result != XP_S_OK) break;
+  }
+  if (result == XP_S_OK && !gone && !passReadTooSoon_) {
+    result = NoteWrite(accessor.ClearFlags(handle, kZovFlagReadTooSoon));
+  }
+  if (!ZovIsDatabaseWriteFailure(result)) {
+    const XpResult committed = transaction.Commit();
+    if (result == XP_S_OK) result = committed;
+  }
+  if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
+  return result;
+}
+
 bool ZovCommandRegistFolder::IsIncomplete(std::uint32_t handle) { return FlagsOf(handle) & kZovFlagIncomplete; }
 
 std::uint32_t ZovCommandRegistFolder::FlagsOf(std::uint32_t handle) {

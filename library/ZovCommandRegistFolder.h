@@ -86,6 +86,10 @@ class ZovCommandRegistFolder : public ZovCommand {
                       XpSharedPtr<IZofDBElement> element);
   XpResult SyncFile(const ZofFolderEntry& entry, const XpPath& folder, const ZofFolderEntryIndex& files,
                     std::uint32_t flags, ZovTransactionCountdown& countdown, IZofDBElement& element);
+  // Reads again only the files of a registered folder that carry the read-too-soon mark, and
+  // clears the folder's mark once none of them is read too soon any more; its other files and its
+  // subfolders are left alone.
+  XpResult RereadFilesReadTooSoon(const XpPath& path);
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);

@@ -289,6 +289,9 @@ XpResult ZovDBAccessorFileSystem::SetFlags(std::uint32_t, std::uint32_t) { retur
 XpResult ZovDBAccessorFileSystem::SetFlagsRecursive(std::uint32_t, std::uint32_t) { return XP_E_NOTIMPL; }
 XpResult ZovDBAccessorFileSystem::ClearFlags(std::uint32_t, std::uint32_t) { return XP_E_NOTIMPL; }
 XpResult ZovDBAccessorFileSystem::ClearFlagsRecursive(std::uint32_t, std::uint32_t) { return XP_E_NOTIMPL; }
+XpResult ZovDBAccessorFileSystem::GetChildrenWithFlags(std::uint32_t, std::uint32_t, std::vector<std::uint32_t>&) {
+  return XP_E_NOTIMPL;
+}
 XpResult ZovDBAccessorFileSystem::SetDateLastModified(std::uint32_t, const XpDateTime&) { return XP_E_NOTIMPL; }
 XpResult ZovDBAccessorFileSystem::BuildObjectCollection(const std::vector<std::uint32_t>&,
                                                         const IZofCapabilityInformation&,

@@ -1,5 +1,6 @@
 #include "ZovFolderUpdateCommands.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "IZovApplication.h"
@@ -74,6 +75,22 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
     if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
     if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
     if (result == ZOV_E_FOLDER_NOT_REGISTRABLE) result = XP_S_OK;
+  }
+  return RereadCollectedFilesReadTooSoon(result);
+}
+
+XpResult ZovCommandUpdateFolderPartial::RereadCollectedFilesReadTooSoon(XpResult result) {
+  XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
+  for (const XpPath& path : readTooSoonPaths_) {
+    // The update of a folder above reads them again anyway.
+    const bool covered = std::any_of(paths_.begin(), paths_.end(), [&](const XpPath& collected) {
+      const int relation = XpComparePaths(path.GetString(), collected.GetString());
+      return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
+    });
+    if (covered || !checker.IsAvailable(XpPathGetRoot(path.GetString()))) continue;
+    result = RereadFilesReadTooSoon(FolderPath(path.GetString()));
+    if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
   }
   return result;
 }
@@ -194,6 +211,7 @@ XpResult ZovCommandReconstructDB::Execute(IZovCommandCallback& callback) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZovSetUsageCounter(kUsageRebuildMs, elapsed.count());
   }
+  ReportRun(result);
   return result;
 }
 

@@ -17,6 +17,9 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   XpResult Execute(IZovCommandCallback& callback) override;
   void AddPath(const XpPath& path) { paths_.Add(path); }
   const ZovPathVector& GetPaths() const { return paths_; }
+  // A folder whose files read too soon are read again, alone (not its other files nor its tree).
+  void AddReadTooSoonPath(const XpPath& path) { readTooSoonPaths_.Add(path); }
+  const ZovPathVector& GetReadTooSoonPaths() const { return readTooSoonPaths_; }
 
   XpResult UpdateCollectedPaths();
   // Syncs a registered folder, registers a new root, or registers a new folder under its nearest
@@ -26,7 +29,11 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   const ZovPathVector& GetFailedPaths() const { return failed_; }
 
  private:
+  // The folders with files read too soon that no collected folder holds.
+  XpResult RereadCollectedFilesReadTooSoon(XpResult result);
+
   ZovPathVector paths_;
+  ZovPathVector readTooSoonPaths_;
   ZovPathVector failed_;
 };
 

@@ -83,12 +83,13 @@ bool InsideOrSame(const XpString& path, const XpString& folder) {
   return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
 }
 
-void PostPartialUpdate(const ZovPathVector& folders) {
+void PostPartialUpdate(const ZovPathVector& folders, const ZovPathVector& readTooSoon) {
   IZovApplication* application = ZovGetApplication();
-  if (!application || folders.empty()) return;
+  if (!application || (folders.empty() && readTooSoon.empty())) return;
   auto* command = new ZovCommandUpdateFolderPartial();
   ZovCommandPtr posted(command);
   for (const XpPath& folder : folders) command->AddPath(folder);
+  for (const XpPath& folder : readTooSoon) command->AddReadTooSoonPath(folder);
   application->GetCommandExecutor().Post(posted);  // not running: the folders are lost
 }
 
@@ -376,11 +377,15 @@ ZovPathVector ZovFolderWatchManager::CollectWatchedFolders() {
 bool ZovFolderWatchManager::StartWatching() {
   if (thread_.joinable()) return true;  // one set of watchers per open database
   stop_ = false;
-  armed_ = false;
+  bool pending = false;
   {
     XpSingleLock guard(bufferLock_);
     retryDelay_ = kFirstRetryMs;
+    // Told while the watching was stopped (a rebuild runs before it starts): kept for the flush.
+    pending = !buffers_[0].empty() || !buffers_[1].empty() || !readTooSoon_.empty();
   }
+  if (pending) due_ = clock_->GetTickCount() + kDebounceMs;
+  armed_ = pending;
   try {
     thread_ = std::thread([this] {
       XpSetCurrentThreadName("folder-flush");
@@ -406,6 +411,8 @@ void ZovFolderWatchManager::StopWatching() {
     XpSingleLock guard(bufferLock_);
     buffers_[0].clear();
     buffers_[1].clear();
+    readTooSoon_.clear();
+    batchBegun_ = false;
   }
   std::deque<XpSharedPtr<ZovFolderWatcher>> stopping;
   {
@@ -423,7 +430,7 @@ void ZovFolderWatchManager::IncludeFolder(const XpPath& folder) { excluded_.Remo
 
 bool ZovFolderWatchManager::HasPendingChanges() {
   XpSingleLock guard(bufferLock_);
-  return !buffers_[0].empty() || !buffers_[1].empty();
+  return !buffers_[0].empty() || !buffers_[1].empty() || !readTooSoon_.empty();
 }
 
 std::deque<XpSharedPtr<ZovFolderWatcher>> ZovFolderWatchManager::GetWatchers() {
@@ -437,7 +444,7 @@ bool ZovFolderWatchManager::StartWatcher(const XpPath& folder) {
       [this](const XpPath& gone) {
         ZovPathVector folders;
         folders.Add(gone);
-        sink_(folders);
+        sink_(folders, ZovPathVector());
       },
       calls_));
   if (!watcher->Start()) return false;
@@ -531,7 +538,20 @@ void ZovFolderWatchManager::OnFolderUpdateEnded(const ZovPathVector& failed) {
 }
 
 void ZovFolderWatchManager::OnFilesReadTooSoon(const ZovPathVector& folders) {
-  if (!folders.empty()) UpdateLater(folders, kDebounceMs);
+  if (folders.empty()) return;
+  const std::uint32_t now = clock_->GetTickCount();
+  {
+    XpSingleLock guard(bufferLock_);
+    for (const XpPath& folder : folders) readTooSoon_.Add(folder);
+    BeginBatch(now);
+  }
+  FlushBy(now + kDebounceMs);
+}
+
+void ZovFolderWatchManager::FlushBy(std::uint32_t due) {
+  // Ticks wrap: the earlier of two is the one the other lies ahead of.
+  if (!armed_ || static_cast<std::int32_t>(due_.load() - due) > 0) due_ = due;
+  WakeFlush();
 }
 
 void ZovFolderWatchManager::UpdateLater(const ZovPathVector& folders, std::uint32_t delay) {
@@ -544,9 +564,7 @@ void ZovFolderWatchManager::UpdateLater(const ZovPathVector& folders, std::uint3
   }
   // A flush already due goes first and takes these folders along.
   if (!armed_) due_ = clock_->GetTickCount() + delay;
-  armed_ = true;
-  ++arms_;
-  clock_->Wake();
+  WakeFlush();
 }
 
 void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folderPath, bool gone) {
@@ -579,11 +597,29 @@ void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folde
   PushDebounce();
 }
 
-void ZovFolderWatchManager::PushDebounce() {
-  due_ = clock_->GetTickCount() + kDebounceMs;
+void ZovFolderWatchManager::WakeFlush() {
   armed_ = true;
   ++arms_;
   clock_->Wake();
+}
+
+void ZovFolderWatchManager::BeginBatch(std::uint32_t now) {
+  if (batchBegun_) return;
+  batchBegun_ = true;
+  batchDeadline_ = now + kLongestWaitMs;
+}
+
+void ZovFolderWatchManager::PushDebounce() {
+  const std::uint32_t now = clock_->GetTickCount();
+  std::uint32_t due = now + kDebounceMs;
+  {
+    XpSingleLock guard(bufferLock_);
+    BeginBatch(now);
+    // A file written for hours pushes the debounce all along: the batch goes at its deadline.
+    if (static_cast<std::int32_t>(due - batchDeadline_) > 0) due = batchDeadline_;
+  }
+  due_ = due;
+  WakeFlush();
 }
 
 void ZovFolderWatchManager::FlushLoop() {
@@ -617,17 +653,20 @@ void ZovFolderWatchManager::FlushLoop() {
       if (remaining <= 0) {
         armed_ = false;
         ZovPathVector flushed;
+        ZovPathVector readTooSoon;
         {
           XpSingleLock guard(bufferLock_);
           flushed.swap(buffers_[active_]);
           active_ = 1 - active_;
+          readTooSoon.swap(readTooSoon_);
+          batchBegun_ = false;
         }
+        ZovPathVector folders;
         if (!flushed.empty()) {
           CoverUnwatchedFolders(flushed);
-          ZovPathVector folders;
           for (const XpPath& folder : flushed) folders.Add(folder);
-          sink_(folders);
         }
+        if (!folders.empty() || !readTooSoon.empty()) sink_(folders, readTooSoon);
         continue;
       }
       wait = std::min(wait, static_cast<std::uint32_t>(remaining));
@@ -691,5 +730,5 @@ void ZovFolderWatchManager::CheckUnwatchedFolders(bool update) {
     }
     if (!inner) folders.Add(FolderPath(Wide(folder)));
   }
-  if (!folders.empty()) sink_(folders);
+  if (!folders.empty()) sink_(folders, ZovPathVector());
 }

@@ -129,7 +129,10 @@ class ZovFolderWatcher {
 
 // Starts one watcher per watched folder (the homes and the QSAVEDATA folder, nested ones once),
 // records the folder of every relevant change, and 3 seconds after the last change posts one
-// partial update with the folders collected. Also keeps the excluded-folder set.
+// partial update with the folders collected; a change waits at most kLongestWaitMs however long
+// other changes keep coming (a file written for hours). Folders an update left holding files read
+// too soon go with the next flush as folders whose marked files alone are read again. Also keeps
+// the excluded-folder set.
 //
 // Changes in folders without a watch (the watch limit was reached) raise no event: while a
 // watcher is short of watches, every flush also updates its whole folder, and the user is told
@@ -139,6 +142,8 @@ class ZovFolderWatcher {
 class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSystemEventHandler {
  public:
   static constexpr std::uint32_t kDebounceMs = 3000;
+  // The longest a recorded change waits for its update while further changes push the debounce.
+  static constexpr std::uint32_t kLongestWaitMs = 30000;
   static constexpr std::uint32_t kUnwatchedCheckMs = 60000;
   // The kind of the notice (event 29) that the watch limit is too low for the library.
   static constexpr std::int32_t kWatchLimitNotice = 3;
@@ -146,8 +151,9 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   // failure up to the longest, and back to the first after an update that succeeds.
   static constexpr std::uint32_t kFirstRetryMs = 5000;
   static constexpr std::uint32_t kLongestRetryMs = 120000;
-  // Receives the folders of one flush; the default posts a partial folder update.
-  using FlushSink = std::function<void(const ZovPathVector& folders)>;
+  // Receives the folders of one flush (changed ones, updated with their trees, and ones whose files
+  // read too soon are read again); the default posts a partial folder update.
+  using FlushSink = std::function<void(const ZovPathVector& folders, const ZovPathVector& readTooSoon)>;
 
   // clock: null for the steady clock.
   explicit ZovFolderWatchManager(IXpWatchClock* clock = nullptr, FlushSink sink = nullptr);
@@ -169,7 +175,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void IncludeFolder(const XpPath& folder) override;
   IZovFolderCollection& GetExcludedFolders() override { return excluded_; }
   void OnFolderUpdateEnded(const ZovPathVector& failed) override;
-  // Updated again kDebounceMs from now, or with a flush already due.
+  // Their marked files are read again kDebounceMs from now, or with a flush due earlier.
   void OnFilesReadTooSoon(const ZovPathVector& folders) override;
 
   // IZovFileSystemEventHandler (watcher threads).
@@ -192,8 +198,15 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   void FlushLoop();
   // gone: the item is known not to be there (the old end of a move).
   void RecordChange(const XpPath& item, const XpPath& folder, bool gone = false);
-  // The partial update waits kDebounceMs from now.
+  // The partial update waits kDebounceMs from now, yet no longer than kLongestWaitMs from the
+  // first change of its batch.
   void PushDebounce();
+  // The flush comes at due or earlier.
+  void FlushBy(std::uint32_t due);
+  // The flush loop looks at the due time set just before.
+  void WakeFlush();
+  // The first change of a batch sets its deadline (under bufferLock_).
+  void BeginBatch(std::uint32_t now);
   // The folders join the active buffer; a flush waits delay ms unless one is due already.
   void UpdateLater(const ZovPathVector& folders, std::uint32_t delay);
   bool StartWatcher(const XpPath& folder);
@@ -229,6 +242,11 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   bool watchLimitTold_ = false;  // flush thread
   // The last file recorded, so that its next writes only push the debounce (under bufferLock_).
   XpString lastItem_;
+  // Folders whose files read too soon are read again with the next flush (under bufferLock_).
+  ZovPathVector readTooSoon_;
+  // The batch of changes to flush has begun, and the latest its flush may come (under bufferLock_).
+  bool batchBegun_ = false;
+  std::uint32_t batchDeadline_ = 0;
   // Listing digest of each folder without a watch, as last looked at (flush thread).
   std::map<std::string, std::uint64_t> unwatchedDigests_;
   std::uint32_t retryDelay_ = kFirstRetryMs;  // buffer lock

@@ -186,6 +186,29 @@ TEST_F(WritesTest, RecursiveFlagsReachEveryDescendant) {
   EXPECT_EQ(1, count);
 }
 
+TEST_F(WritesTest, ChildrenWithFlagsAreTheDirectChildrenCarryingAnyOfTheBits) {
+  const std::uint32_t a = AddSubFolder(root_, u"/m/a");
+  const std::uint32_t x = Register(u"/m/a/x.txt", nullptr, a);
+  const std::uint32_t y = Register(u"/m/a/y.txt", nullptr, a);
+  const std::uint32_t z = Register(u"/m/a/z.txt", nullptr, a);
+  const std::uint32_t b = AddSubFolder(a, u"/m/a/b");
+  const std::uint32_t deeper = Register(u"/m/a/b/d.txt", nullptr, b);
+  for (const std::uint32_t marked : {x, z, deeper}) ASSERT_EQ(XP_S_OK, accessor_->SetFlags(marked, 4));
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlags(y, 1));
+  const struct Case {
+    std::uint32_t parent;
+    std::uint32_t bits;
+    std::vector<std::uint32_t> children;
+  } cases[] = {{a, 4, {x, z}}, {a, 1 | 4, {x, y, z}}, {a, 2, {}}, {b, 4, {deeper}}, {root_, 4, {}}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::uint32_t> children{99};
+    ASSERT_EQ(XP_S_OK, accessor_->GetChildrenWithFlags(cases[i].parent, cases[i].bits, children)) << "case " << i;
+    EXPECT_EQ(cases[i].children, children) << "case " << i;
+  }
+  std::vector<std::uint32_t> children;
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetChildrenWithFlags(0xFFFFFFFF, 4, children));
+}
+
 TEST_F(WritesTest, UnknownAndInvalidHandlesAreReported) {
   std::uint32_t flags;
   struct Case {

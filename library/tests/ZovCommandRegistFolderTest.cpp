@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1128,6 +1129,127 @@ TEST_F(ZovCommandRegistFolderTest, ThePathConverterPassesVolumeEventsOnAndUpdate
   app_.GetCommandExecutor().RemoveListener(&updates);
   EXPECT_EQ("1", app_.Sql("SELECT count(*) FROM sources WHERE path LIKE '%/Album/late.mp3'"));
   EXPECT_EQ("", Incomplete());
+}
+
+// What the scans tell the folder watching, in order.
+class ScanReports : public RecordingWatchManager {
+ public:
+  explicit ScanReports(ScanTestApplication& app) : app_(app) {}
+  void OnFolderUpdateEnded(const ZovPathVector& failed) override { log.push_back("failed " + Names(failed)); }
+  void OnFilesReadTooSoon(const ZovPathVector& folders) override { log.push_back("too soon " + Names(folders)); }
+
+ private:
+  std::string Names(const ZovPathVector& folders) {
+    std::vector<std::string> names;
+    for (const XpPath& folder : folders) {
+      std::string name = app_.Relative(folder.GetString().ToUtf8());
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+  }
+  ScanTestApplication& app_;
+};
+
+// Every command that scans the roots tells the folder watching what it read too soon (looked at
+// again 3 seconds later) and, when the database failed it, that every root is to be updated again.
+TEST_F(ZovCommandRegistFolderTest, EveryScanOfTheRootsReportsWhatItReadTooSoonAndWhatTheDatabaseFailed) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ScanReports reports(app_);
+  app_.watchManager = &reports;
+  const std::time_t second = std::time(nullptr) - 7200;
+  const struct Case {
+    const char* what;
+    std::function<ZovCommandRegistFolder*()> make;
+  } cases[] = {
+      {"the full update", [] { return new ZovCommandUpdateFolder(true); }},
+      {"a drive mounted", [&] { return new ZovCommandUpdateFolderMountedDrive(Wide(app_.root.string())); }},
+      {"a home chosen",
+       [&] {
+         auto* change = new ZovCommandChangeRegistFolder();
+         change->previousPhotoHome = Folder(app_.photos);
+         change->photoHomeChanged = true;
+         return change;
+       }},
+      {"the rebuild", [] { return new ZovCommandReconstructDB(); }},
+      {"the rebuild another instance asks for", [] { return new ZovCommandReconstructDBWithFinishEvent(nullptr); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    // A photo that arrived in the second the scan reads it.
+    const fs::path photo = app_.photos / ("new" + std::to_string(i) + ".jpg");
+    samples_.CopyTo(samples_.Jpeg(), photo);
+    SetWriteTime(photo, second, 500);
+    ZovCommandRegistFolder* scan = cases[i].make();
+    scan->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+    reports.log.clear();
+    ASSERT_EQ(XP_S_OK, app_.Run(scan));
+    EXPECT_EQ((std::vector<std::string>{"failed ", "too soon Pictures"}), reports.log);
+
+    // A new album the database cannot store.
+    samples_.CopyTo(samples_.Mp3(), app_.music / ("New" + std::to_string(i)) / "x.mp3");
+    reports.log.clear();
+    const XpResult failed = app_.RunFailing("AddObjectUnderParent", cases[i].make());
+    EXPECT_TRUE(ZovIsDatabaseWriteFailure(failed)) << std::hex << failed;
+    ASSERT_FALSE(reports.log.empty());
+    EXPECT_EQ("failed Apps/QSAVEDATA,Music,Pictures,Videos", reports.log[0]);
+    ASSERT_EQ(XP_S_OK, app_.Scan());
+  }
+  app_.watchManager = nullptr;
+}
+
+// The look again after files were read too soon reads those files alone: a file of the same folder
+// and one of its subfolder that changed in place (their folders' times unchanged) are not read by it.
+TEST_F(ZovCommandRegistFolderTest, TheLookAgainAfterFilesReadTooSoonReadsTheMarkedFilesAlone) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ScanReports reports(app_);
+  app_.watchManager = &reports;
+  const std::string photo = ReadAll(samples_.Jpeg());
+  const fs::path file = app_.photos / "mapped.jpg";
+  MappedWriter mapped(file, photo.size());
+  ASSERT_TRUE(mapped.Ready());
+  mapped.Write(64, photo.substr(64));
+  const std::time_t second = std::time(nullptr) - 7200;
+  SetWriteTime(file, second, 100);
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(app_.photos));
+  partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  EXPECT_EQ((std::vector<std::string>{"failed ", "too soon Pictures"}), reports.log);
+  mapped.Write(0, photo.substr(0, 64));
+  mapped.Close();
+  SetWriteTime(file, second, 900);
+  // Changed in place: the same time, another size.
+  for (const fs::path& other : {app_.photos / "p.jpg", app_.photos / "2020" / "q.jpg"}) {
+    const auto time = fs::last_write_time(other);
+    WriteBytes(other, photo + "tail");
+    fs::last_write_time(other, time);
+  }
+  Age();
+  const auto rows = [&] {
+    return app_.Relative(
+        app_.Sql("SELECT s.path, s.size, ifnull(p.width, '') || 'x' || ifnull(p.height, ''), o.flags & 4 FROM sources "
+                 "s JOIN objects o USING (objectID) LEFT JOIN photos p USING (objectID) WHERE s.path LIKE '" +
+                 app_.photos.string() + "%' ORDER BY s.path"));
+  };
+  const std::string size = std::to_string(photo.size());
+  EXPECT_EQ("Pictures||x|4\nPictures/2020||x|0\nPictures/2020/q.jpg|" + size + "|16x16|0\nPictures/mapped.jpg|" + size +
+                "|x|4\nPictures/p.jpg|" + size + "|16x16|0",
+            rows());
+
+  reports.log.clear();
+  auto* again = new ZovCommandUpdateFolderPartial();
+  again->AddReadTooSoonPath(Folder(app_.photos));
+  ASSERT_EQ(XP_S_OK, app_.Run(again));
+  EXPECT_EQ((std::vector<std::string>{"failed "}), reports.log);
+  EXPECT_EQ("Pictures||x|0\nPictures/2020||x|0\nPictures/2020/q.jpg|" + size + "|16x16|0\nPictures/mapped.jpg|" + size +
+                "|16x16|0\nPictures/p.jpg|" + size + "|16x16|0",
+            rows());
+  EXPECT_EQ("", Incomplete());
+  app_.watchManager = nullptr;
 }
 
 }  // namespace

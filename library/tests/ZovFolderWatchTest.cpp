@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
@@ -26,11 +27,15 @@ namespace {
 class ZovFolderWatchTest : public ::testing::Test {
  protected:
   ZovFolderWatchTest()
-      : manager_(&clock_, [this](const ZovPathVector& folders) {
+      : manager_(&clock_, [this](const ZovPathVector& folders, const ZovPathVector& readTooSoon) {
           std::lock_guard<std::mutex> guard(lock_);
-          std::vector<std::string> flushed;
-          for (const XpPath& folder : folders) flushed.push_back(app_.Relative(folder.GetString().ToUtf8()));
-          flushes_.push_back(flushed);
+          const auto relative = [&](const ZovPathVector& paths) {
+            std::vector<std::string> flushed;
+            for (const XpPath& folder : paths) flushed.push_back(app_.Relative(folder.GetString().ToUtf8()));
+            return flushed;
+          };
+          flushes_.push_back(relative(folders));
+          readTooSoonFlushes_.push_back(relative(readTooSoon));
         }) {}
   ~ZovFolderWatchTest() override { manager_.StopWatching(); }
 
@@ -60,6 +65,19 @@ class ZovFolderWatchTest : public ::testing::Test {
     flushes_.clear();
     return flushed;
   }
+  using Flushed = std::vector<std::vector<std::string>>;
+  // The clock runs ms on: nothing is flushed before, then the flushes so far (the changed folders,
+  // and the folders whose files read too soon are read again).
+  std::pair<Flushed, Flushed> FlushAfter(std::uint32_t ms) {
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    clock_.Advance(ms - 1);
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    EXPECT_TRUE(Flushes().empty());
+    clock_.Advance(1);
+    EXPECT_TRUE(clock_.WaitIdle(1));
+    std::lock_guard<std::mutex> guard(lock_);
+    return {flushes_, readTooSoonFlushes_};
+  }
   std::vector<std::vector<std::string>> Flushes() {
     std::lock_guard<std::mutex> guard(lock_);
     return flushes_;
@@ -69,6 +87,8 @@ class ZovFolderWatchTest : public ::testing::Test {
   FakeWatchClock clock_;
   std::mutex lock_;
   std::vector<std::vector<std::string>> flushes_;
+  // The folders of each flush whose files read too soon are read again alone.
+  std::vector<std::vector<std::string>> readTooSoonFlushes_;
   ZovFolderWatchManager manager_;
 };
 
@@ -129,6 +149,73 @@ TEST_F(ZovFolderWatchTest, EveryWriteToAFilePushesTheUpdateUntilThreeSecondsAfte
   ASSERT_TRUE(clock_.WaitIdle(1));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/Album"}}), Flushes());
   EXPECT_EQ(0, close(fd));
+}
+
+// A download written for minutes pushes the debounce with every write: a photo added meanwhile,
+// and the download's folder itself, still reach the database within the longest wait of the first
+// change of their batch, and so on for as long as the download goes.
+TEST_F(ZovFolderWatchTest, ChangesWaitNoLongerThanTheLongestWaitWhileAnotherFileIsWrittenOnAndOn) {
+  Start();
+  const XpPath download = File(app_.music / "Album" / "download.mp3");
+  const XpPath photo = File(app_.photos / "new.jpg");
+  constexpr std::uint32_t step = ZovFolderWatchManager::kDebounceMs - 1;
+  const std::vector<std::vector<std::string>> expected[] = {{{"Music/Album", "Pictures"}}, {{"Music/Album"}}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The batch's first change: a write of the download.
+    manager_.OnChanged(download);
+    ASSERT_TRUE(clock_.WaitIdle(1));
+    std::uint32_t elapsed = 0;
+    for (int write = 1; elapsed + step < ZovFolderWatchManager::kLongestWaitMs; ++write) {
+      clock_.Advance(step);
+      elapsed += step;
+      ASSERT_TRUE(clock_.WaitIdle(1));
+      ASSERT_TRUE(Flushes().empty()) << elapsed;
+      manager_.OnChanged(download);
+      if (round == 0 && write == 3) manager_.OnCreated(photo);
+      ASSERT_TRUE(clock_.WaitIdle(1));
+    }
+    clock_.Advance(ZovFolderWatchManager::kLongestWaitMs - 1 - elapsed);
+    ASSERT_TRUE(clock_.WaitIdle(1));
+    EXPECT_TRUE(Flushes().empty());
+    clock_.Advance(1);
+    ASSERT_TRUE(clock_.WaitIdle(1));
+    auto flushed = Flushes();
+    for (auto& folders : flushed) std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(expected[round], flushed);
+    std::lock_guard<std::mutex> guard(lock_);
+    flushes_.clear();
+  }
+}
+
+// Folders an update left holding files read too soon go with the next flush apart from the
+// changed folders: only their marked files are read again.
+TEST_F(ZovFolderWatchTest, FoldersWithFilesReadTooSoonGoWithTheNextFlushApartFromTheChangedOnes) {
+  Start();
+  ZovPathVector marked;
+  marked.Add(Folder(app_.photos / "2020"));
+  manager_.OnFilesReadTooSoon(marked);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_TRUE(manager_.HasPendingChanges());
+  clock_.Advance(ZovFolderWatchManager::kDebounceMs - 1);
+  ASSERT_TRUE(clock_.WaitIdle(1));
+  EXPECT_TRUE(Flushes().empty());
+  // A change meanwhile pushes the flush, and both go with it.
+  manager_.OnChanged(File(app_.music / "Album" / "song.mp3"));
+  EXPECT_EQ(std::make_pair(Flushed{{"Music/Album"}}, Flushed{{"Pictures/2020"}}),
+            FlushAfter(ZovFolderWatchManager::kDebounceMs));
+}
+
+// A rebuild reports before the watching starts: what it told is flushed once the watching runs.
+TEST_F(ZovFolderWatchTest, WhatAScanToldBeforeTheWatchingStartedIsFlushedOnceItRuns) {
+  ZovPathVector marked;
+  marked.Add(Folder(app_.photos));
+  manager_.OnFilesReadTooSoon(marked);
+  ZovPathVector failed;
+  failed.Add(Folder(app_.music));
+  manager_.OnFolderUpdateEnded(failed);
+  Start();
+  EXPECT_EQ(std::make_pair(Flushed{{"Music"}}, Flushed{{"Pictures"}}), FlushAfter(ZovFolderWatchManager::kDebounceMs));
 }
 
 // touch -m: the kernel tells a change of the write time alone as a write.
