@@ -327,6 +327,11 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
         code = 604;
       } else if (!callback_->IsOwnHostId(*hostId)) {
         code = 601;
+      } else if (listener_.PinShownForOtherAddress(*this)) {
+        // Busy, as for any other console while a PIN is shown: the id of the console whose PIN it
+        // is comes in its every search, and a request in its name from elsewhere would end its
+        // PIN and count that against the console's address.
+        code = 503;
       } else if (!callback_->BeginRegistration(registration_->deviceType, *id, *name, *mac)) {
         code = 503;
       } else {
@@ -633,6 +638,13 @@ void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
     entry->second /= 2;
     entry = entry->second ? std::next(entry) : answeredLately_.erase(entry);
   }
+}
+
+bool WnRequestListener::PinShownForOtherAddress(const WnRequestReceiver& asking) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+    return session.get() != &asking && session->pinDisplayActive_ && session->peer_ != asking.peer_;
+  });
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {

@@ -242,6 +242,8 @@ class WnRequestListener {
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
+  // A session of another address than `asking`'s shows a PIN. On the network thread.
+  bool PinShownForOtherAddress(const WnRequestReceiver& asking);
   // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
   void NotePinFailure(const boost::asio::ip::address& peer);

@@ -132,7 +132,8 @@ class World {
     info.InitWithId(XpStringFromUtf8StdString(Console(1).deviceId));
     info.type = u"tarq";
     info.name = u"Player-1";
-    ZovRegisterDevice(info, &store_);
+    info.mac = XpStringFromUtf8StdString(Console(1).mac);
+    if (ZovRegisterDevice(info, &store_) != 0) std::fprintf(stderr, "the console could not be registered\n");
   }
   ~World() { wireless_->Stop(); }
 
@@ -175,6 +176,7 @@ class World {
   ZovRegisteredDeviceStore store_;
   std::unique_ptr<ZovWirelessCopy> wireless_;
 };
+
 
 std::string Seconds(std::chrono::milliseconds time) {
   char text[32];

@@ -1754,6 +1754,31 @@ TEST_F(ZovWirelessCopyTest, OneAddressesFailedPinRequestsMakeOnlyItWaitAndSevera
   EXPECT_EQ(listener->PinRetryWait("127.0.11.9").count(), 0);
 }
 
+// A peer that has heard a new console's searches asks for a PIN in its name, from its own address,
+// while the console's PIN is shown: it is answered busy, the console's PIN stays, nothing counts
+// against the console's address, and the console pairs with the PIN it was shown.
+TEST_F(ZovWirelessCopyTest, APinRequestInAShownConsolesNameFromElsewhereLeavesItsPin) {
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string consoleHost = "127.0.12.1";
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, consoleHost));
+  ASSERT_EQ(console.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
+  const std::string pin = app_.Pin();
+  const std::size_t shown = app_.Count("21");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RequestClient peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, "127.0.12.2"));
+    EXPECT_EQ(peer.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503) << attempt;
+  }
+  EXPECT_EQ(app_.Count("21"), shown);
+  EXPECT_EQ(listener->PinRetryWait(consoleHost).count(), 0);
+  EXPECT_EQ(console.Request(qlnsim::WriteRegister(pin)).status, 200);
+}
+
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
   StartService();
   wireless_->SetPinDisplayAvailable(false);
