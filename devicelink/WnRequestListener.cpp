@@ -98,7 +98,7 @@ void WnRequestReceiver::End(std::int32_t code) {
 void WnRequestReceiver::Evict() { End(500); }
 
 void WnRequestReceiver::SettlePinRequest() {
-  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_);
+  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_, pinShownAt_);
   pinRequestOpen_ = false;
   wrongPinCount_ = 0;
 }
@@ -338,6 +338,7 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
         pinRequestOpen_ = true;
+        pinShownAt_ = listener_.PinClockNow();
         wrongPinCount_ = 0;
         listener_.TakePinDisplay(this);
       }
@@ -665,14 +666,23 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
+std::chrono::steady_clock::time_point WnRequestListener::PinClockNow() {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  return Now();
+}
+
+void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer,
+                                       std::chrono::steady_clock::time_point shownAt) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
   pinWaits_.NoteFailure(peer.to_string(), now);
   // Only addresses taking turns are everyone's concern: one address's failures are its own wait.
-  const std::size_t addresses = pinWaits_.FailedSince(now - options_.pinRetryMost);
+  const std::size_t addresses = pinWaits_.FailedSince(now - kPinFailuresLately);
   if (addresses < 2) return;
-  const auto wait = std::min(options_.pinRetryBase * static_cast<std::int64_t>(addresses - 1), options_.pinRetryMost);
+  // A PIN held on the screen for its whole countdown buys as long a wait of all as it held.
+  const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(now - shownAt);
+  const auto turn = std::max(options_.pinRetryBase, std::min(shown, options_.pinRetryMost));
+  const auto wait = std::min(turn * static_cast<std::int64_t>(addresses - 1), options_.pinRetryMost);
   if (now + wait > sharedPinUntil_) {
     sharedPinUntil_ = now + wait;
     sharedPinAnnounced_ = false;
@@ -691,8 +701,8 @@ std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::
   const auto now = Now();
   const std::string key = peer.to_string();
   const auto own = pinWaits_.Left(key, now);
-  const auto all = std::max(std::chrono::milliseconds(0),
-                            std::chrono::ceil<std::chrono::milliseconds>(sharedPinUntil_ - now));
+  const auto all =
+      std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(sharedPinUntil_ - now));
   // The longer wait is the one that refuses the request, and the one to tell of.
   const bool sharedLonger = all > own;
   if (shared) *shared = sharedLonger;

@@ -116,8 +116,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
-  // A PIN was shown for this session's request and has not been settled yet.
+  // A PIN was shown for this session's request, since pinShownAt_, and has not been settled yet.
   bool pinRequestOpen_ = false;
+  std::chrono::steady_clock::time_point pinShownAt_{};
   boost::asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
   struct WaitingReply {
@@ -155,11 +156,11 @@ class WnRequestListener {
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
     // waits this long, doubling with each further failure up to the most; the right PIN clears it.
-    // When more than one address has failed within the most, the next SHOWPIN from any address
-    // waits as well, this long for each of those addresses but one (up to the most), so that
-    // addresses taking turns cannot keep a PIN on the screen, and with it every other console busy,
-    // for more than a small part of the time. One address's failures, however many, make only that
-    // address wait: the next console to ask is shown its PIN.
+    // When more than one address has failed within kPinFailuresLately, the next SHOWPIN from any address
+    // waits as well, for each of those addresses but one this long or as long as the failed PIN
+    // was shown, if longer (up to the most), so that addresses taking turns cannot keep a PIN on
+    // the screen, and with it every other console busy, for more than a small part of the time. One address's failures,
+    // however many, make only that address wait: the next console to ask is shown its PIN.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
@@ -183,6 +184,10 @@ class WnRequestListener {
   // after each such run every count is halved, so that what an address had answered long ago, or
   // on connections it has closed since, fades but is not wiped by reconnecting.
   static constexpr std::uint32_t kAnsweredLately = 1024;
+  // How long an address's failed PIN request counts towards the wait of all: several times the
+  // longest wait and the PIN dialog's countdown (300 s), so that addresses holding each PIN for its
+  // whole countdown in turn still count together.
+  static constexpr std::chrono::hours kPinFailuresLately{1};
   // The newest connections that have not spoken yet, up to this many, go after every session that
   // has: a console sends its request at once, yet other connections may come in before it arrives,
   // and peers that reconnect as soon as they are cut would otherwise end it before it is read. Half
@@ -246,7 +251,9 @@ class WnRequestListener {
   bool PinShownForOtherAddress(const WnRequestReceiver& asking);
   // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
-  void NotePinFailure(const boost::asio::ip::address& peer);
+  std::chrono::steady_clock::time_point PinClockNow();
+  // A PIN request from `peer`, shown since `shownAt`, ended without the right PIN.
+  void NotePinFailure(const boost::asio::ip::address& peer, std::chrono::steady_clock::time_point shownAt);
   void ClearPinFailures(const boost::asio::ip::address& peer);
   // The wait left, the longer of the address's own and the one of all (`shared` true then);
   // `announce` true the first time a request meets this wait.

@@ -1712,8 +1712,8 @@ TEST_F(ZovWirelessCopyTest, AddressesTakingTurnsAtThePinLeaveTheConsoleMostOfThe
 
 // A peer at one address asks for a PIN, gives up, and asks again as soon as its wait is over:
 // only its own wait grows, and a console at another address is shown its PIN at once and pairs.
-// Failures of several addresses within the longest wait make every address wait, a base for each
-// of them but one; an address whose last failure is older than that no longer counts.
+// Failures of several addresses within an hour make every address wait, a base (or the time the
+// failed PIN was shown, if longer) for each of them but one; an older failure no longer counts.
 TEST_F(ZovWirelessCopyTest, OneAddressesFailedPinRequestsMakeOnlyItWaitAndSeveralMakeAllWait) {
   ManualClock clock;
   auto options = Options();
@@ -1721,12 +1721,13 @@ TEST_F(ZovWirelessCopyTest, OneAddressesFailedPinRequestsMakeOnlyItWaitAndSevera
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string peer = "127.0.11.1";
-  auto giveUp = [&](const std::string& from) {
+  auto giveUp = [&](const std::string& from, std::chrono::milliseconds shown = {}) {
     clock.Advance(listener->PinRetryWait(from));
     const std::size_t ended = app_.Count("23");
     RequestClient asking;
     ASSERT_TRUE(asking.Connect(requestPort_, from));
     ASSERT_EQ(asking.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200) << from;
+    clock.Advance(shown);
     asking.Close();
     ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; })) << from;
   };
@@ -1747,8 +1748,11 @@ TEST_F(ZovWirelessCopyTest, OneAddressesFailedPinRequestsMakeOnlyItWaitAndSevera
   giveUp("127.0.11.3");
   EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.9") == base * 2; }));
   ExpectBusyPinRequest(requestPort_, "127.0.11.9", Console(11));
-  // Past the longest wait only the address that fails counts again.
-  clock.Advance(options.requests.pinRetryMost + std::chrono::milliseconds(1));
+  // A PIN held longer than the base makes each of those addresses count as long as it was held.
+  giveUp("127.0.11.4", base * 3);
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.9") == base * 9; }));
+  // An hour after the others' last failures only the address that fails counts again.
+  clock.Advance(listener->PinRetryWait("127.0.11.9") + WnRequestListener::kPinFailuresLately);
   giveUp("127.0.11.3");
   EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.3") == base * 2; }));
   EXPECT_EQ(listener->PinRetryWait("127.0.11.9").count(), 0);

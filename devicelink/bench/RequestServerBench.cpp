@@ -1,5 +1,5 @@
 // What the waits after failed PIN requests leave to consoles, on the request server's own clock:
-//   pin_wait_bench
+//   request_server_bench
 // The real wireless service and request server on loopback, with an application that shows one
 // PIN at a time as the real one does (every other console is busy meanwhile) and ends a PIN
 // display when its 300 s countdown runs out. The clock moves only between steps, so the figures are
@@ -11,7 +11,17 @@
 // - twelve addresses taking turns at the PIN (each shows it 5 s, or its whole countdown, then
 //   gives up; the next asks at once and again every second while answered busy; two rounds) while
 //   a paired console tries its CONNECT every second: its tries answered and its longest time out.
+// Then, in real time, a full request server: peers that send a console's CONNECT back to back
+// (each answer read before the next) and reconnect at once when cut, with or without a churn of
+// new connections from other addresses; the console connects and sends its CONNECT 20 times: the
+// tries answered, and the requests the peers had answered meanwhile.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -177,21 +187,31 @@ class World {
   std::unique_ptr<ZovWirelessCopy> wireless_;
 };
 
-
 std::string Seconds(std::chrono::milliseconds time) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", time.count() / 1000.0);
   return text;
 }
 
-// Peers at `addresses` addresses against a new console whose first try comes at `arrival`; the
-// time to its PIN, or nothing within `bound`.
-std::optional<std::chrono::milliseconds> NewConsole(int addresses, std::chrono::milliseconds hold,
-                                                    std::chrono::milliseconds arrival, std::chrono::milliseconds bound) {
+// What became of the new console: the time from its first try to its PIN, and whether the PIN it
+// was shown, typed in 20 s later, paired it.
+struct NewConsoleResult {
+  std::optional<std::chrono::milliseconds> shownAfter;
+  bool paired = false;
+};
+
+// Peers at `addresses` addresses (asking in their own names, or in the new console's) against a new
+// console whose first try comes at `arrival`; nothing shown within `bound` leaves no time.
+NewConsoleResult NewConsole(int addresses, std::chrono::milliseconds hold, bool inItsName,
+                            std::chrono::milliseconds arrival, std::chrono::milliseconds bound) {
   World world;
   constexpr auto kStep = 100ms;
+  constexpr auto kTyping = 20s;
   const bool countdown = hold >= kCountdown;
+  NewConsoleResult result;
   std::unique_ptr<RequestClient> showing;
+  std::unique_ptr<RequestClient> console;
+  std::string pin;
   std::chrono::milliseconds shownFor{0};
   std::chrono::milliseconds nextTry = arrival;
   for (std::chrono::milliseconds now{0}; now < arrival + bound; now += kStep) {
@@ -199,17 +219,25 @@ std::optional<std::chrono::milliseconds> NewConsole(int addresses, std::chrono::
     for (int a = 0; !showing && a < addresses; ++a) {
       const std::string from = "127.0.20." + std::to_string(10 + a);
       if (world.Listener()->PinRetryWait(from).count() > 0) continue;
-      showing = world.AskPin(from, Console(20 + a));
+      showing = world.AskPin(from, Console(inItsName ? 2 : 20 + a));
       shownFor = 0ms;
     }
-    if (now >= nextTry) {
+    if (console && now >= arrival + *result.shownAfter + kTyping) {
+      result.paired = console->Request(qlnsim::WriteRegister(pin), 5000).status == 200;
+      return result;
+    }
+    if (!console && now >= nextTry) {
       nextTry += 2s;
-      if (world.AskPin("127.0.20.200", Console(2))) return now - arrival;
+      console = world.AskPin("127.0.20.200", Console(2));
+      if (console) {
+        result.shownAfter = now - arrival;
+        pin = world.app.Pin();
+      }
     }
     world.clock.Advance(kStep);
     shownFor += kStep;
   }
-  return std::nullopt;
+  return result;
 }
 
 struct Turns {
@@ -251,6 +279,114 @@ Turns TakingTurns(int hold) {
   return result;
 }
 
+// A connection from a loopback address of our choosing; -1 when it failed.
+int ConnectFrom(std::uint16_t port, const std::string& from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{1, 0};
+  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the request and reads its answer up to its NUL; false when the connection ended first.
+bool Exchange(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  char byte = 1;
+  while (byte != 0) {
+    if (recv(fd, &byte, 1, 0) != 1) return false;
+  }
+  return true;
+}
+
+struct Flood {
+  int addresses = 16;
+  int connectionsPerAddress = 1;
+  int requestsPerConnection = 0;  // 0: as many as the server answers
+  int churnPerSecond = 0;
+};
+
+struct FloodResult {
+  int tries = 0;
+  int answered = 0;
+  double requestsPerSecond = 0;
+  std::size_t reconnects = 0;
+};
+
+FloodResult RunFlood(const Flood& flood) {
+  World world;
+  const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> requests{0};
+  std::atomic<std::size_t> reconnects{0};
+  std::vector<std::thread> threads;
+  for (int a = 0; a < flood.addresses; ++a) {
+    for (int c = 0; c < flood.connectionsPerAddress; ++c) {
+      threads.emplace_back([&, a] {
+        const std::string from = "127.0.13." + std::to_string(10 + a);
+        while (!stop) {
+          const int fd = ConnectFrom(world.port, from);
+          for (int n = 0; fd >= 0 && !stop && Exchange(fd, connect); ++n) {
+            ++requests;
+            if (flood.requestsPerConnection && n + 1 >= flood.requestsPerConnection) break;
+          }
+          if (fd >= 0) close(fd);
+          ++reconnects;
+        }
+      });
+    }
+  }
+  if (flood.churnPerSecond) {
+    threads.emplace_back([&] {
+      for (std::size_t n = 0; !stop; ++n) {
+        const int fd = ConnectFrom(world.port, "127.0.14." + std::to_string(1 + n % 200));
+        if (fd >= 0) {
+          Exchange(fd, connect);
+          close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / flood.churnPerSecond));
+      }
+    });
+  }
+  // The flood settles first.
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = requests;
+  const auto start = std::chrono::steady_clock::now();
+  FloodResult result;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ConnectFrom(world.port, "127.0.30.1");
+    ++result.tries;
+    if (fd >= 0) {
+      std::string reply;
+      if (send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(connect.size())) {
+        char buffer[64];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) reply.assign(buffer, static_cast<std::size_t>(got));
+      }
+      if (reply.rfind("HTTP/1.1 210", 0) == 0) ++result.answered;
+      close(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.requestsPerSecond = (requests - before) / seconds;
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  result.reconnects = reconnects;
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -260,24 +396,45 @@ int main() {
   const struct {
     int addresses;
     std::chrono::milliseconds hold;
-  } peers[] = {{1, 500ms}, {2, 500ms}, {3, 500ms}, {4, 500ms}, {1, kCountdown}, {3, kCountdown}};
+    bool inItsName;
+  } peers[] = {{1, 500ms, false},      {1, 500ms, true},       {2, 500ms, false},
+               {3, 500ms, false},      {4, 500ms, false},      {6, 500ms, false},
+               {1, kCountdown, false}, {2, kCountdown, false}, {3, kCountdown, false}};
   const std::chrono::milliseconds arrivals[] = {0s, 60s, 600s};
   constexpr auto kBound = 3600s;
   for (const auto& peer : peers) {
-    std::printf("  %d address%s, each PIN held %s:", peer.addresses, peer.addresses == 1 ? "" : "es",
-                Seconds(peer.hold).c_str());
+    std::printf("  %d address%s, each PIN held %s%s:\n", peer.addresses, peer.addresses == 1 ? "" : "es",
+                Seconds(peer.hold).c_str(), peer.inItsName ? ", asking in the new console's name" : "");
     for (const auto arrival : arrivals) {
-      const auto waited = NewConsole(peer.addresses, peer.hold, arrival, kBound);
-      std::printf("  first try at %s: %s", Seconds(arrival).c_str(),
-                  waited ? ("PIN after " + Seconds(*waited)).c_str() : "no PIN within 3600 s");
+      const NewConsoleResult result = NewConsole(peer.addresses, peer.hold, peer.inItsName, arrival, kBound);
+      std::printf("    first try at %s: %s\n", Seconds(arrival).c_str(),
+                  result.shownAfter ? ("PIN after " + Seconds(*result.shownAfter) +
+                                       (result.paired ? ", paired with it" : ", NOT paired with it"))
+                                          .c_str()
+                                    : "no PIN within 3600 s");
     }
-    std::printf("\n");
   }
   std::printf("A paired console trying its CONNECT every second while twelve addresses take turns at the PIN:\n");
   for (const int hold : {5, static_cast<int>(kCountdown.count())}) {
     const Turns turns = TakingTurns(hold);
     std::printf("  each PIN held %d s: answered %d of %d tries (%.0f %%), at most %d s in a row unserved; %d PINs\n",
                 hold, turns.answered, turns.tries, 100.0 * turns.answered / turns.tries, turns.longestOut, turns.shown);
+  }
+  std::printf("A console connecting 20 times to a full server whose peers send back to back:\n");
+  const struct {
+    const char* name;
+    Flood flood;
+  } floods[] = {
+      {"16 addresses, one connection each", {16, 1, 0, 0}},
+      {"16 addresses, one connection each, 200 new connections a second besides", {16, 1, 0, 200}},
+      {"4 addresses, four connections each", {4, 4, 0, 0}},
+      {"16 addresses reconnecting after each answer", {16, 1, 1, 0}},
+      {"16 addresses reconnecting after every 10 answers", {16, 1, 10, 0}},
+  };
+  for (const auto& flood : floods) {
+    const FloodResult result = RunFlood(flood.flood);
+    std::printf("  %s: answered %d of %d tries; the peers had %.0f requests a second answered, %zu reconnects\n",
+                flood.name, result.answered, result.tries, result.requestsPerSecond, result.reconnects);
   }
   MtpManagerTerminate();
   return 0;
