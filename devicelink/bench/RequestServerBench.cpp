@@ -16,11 +16,6 @@
 // new connections from other addresses; the console connects and sends its CONNECT 20 times: the
 // tries answered, and the requests the peers had answered meanwhile.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -279,37 +274,6 @@ Turns TakingTurns(int hold) {
   return result;
 }
 
-// A connection from a loopback address of our choosing; -1 when it failed.
-int ConnectFrom(std::uint16_t port, const std::string& from) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{1, 0};
-  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends the request and reads its answer up to its NUL; false when the connection ended first.
-bool Exchange(int fd, const std::string& request) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  char byte = 1;
-  while (byte != 0) {
-    if (recv(fd, &byte, 1, 0) != 1) return false;
-  }
-  return true;
-}
-
 struct Flood {
   int addresses = 16;
   int connectionsPerAddress = 1;
@@ -336,12 +300,12 @@ FloodResult RunFlood(const Flood& flood) {
       threads.emplace_back([&, a] {
         const std::string from = "127.0.13." + std::to_string(10 + a);
         while (!stop) {
-          const int fd = ConnectFrom(world.port, from);
-          for (int n = 0; fd >= 0 && !stop && Exchange(fd, connect); ++n) {
+          RequestClient peer;
+          const bool connected = peer.Connect(world.port, from);
+          for (int n = 0; connected && !stop && peer.Request(connect, 1000).status != 0; ++n) {
             ++requests;
             if (flood.requestsPerConnection && n + 1 >= flood.requestsPerConnection) break;
           }
-          if (fd >= 0) close(fd);
           ++reconnects;
         }
       });
@@ -350,11 +314,8 @@ FloodResult RunFlood(const Flood& flood) {
   if (flood.churnPerSecond) {
     threads.emplace_back([&] {
       for (std::size_t n = 0; !stop; ++n) {
-        const int fd = ConnectFrom(world.port, "127.0.14." + std::to_string(1 + n % 200));
-        if (fd >= 0) {
-          Exchange(fd, connect);
-          close(fd);
-        }
+        RequestClient newcomer;
+        if (newcomer.Connect(world.port, "127.0.14." + std::to_string(1 + n % 200))) newcomer.Request(connect, 1000);
         std::this_thread::sleep_for(std::chrono::microseconds(1000000 / flood.churnPerSecond));
       }
     });
@@ -365,18 +326,8 @@ FloodResult RunFlood(const Flood& flood) {
   const auto start = std::chrono::steady_clock::now();
   FloodResult result;
   for (int i = 0; i < 20; ++i) {
-    const int fd = ConnectFrom(world.port, "127.0.30.1");
     ++result.tries;
-    if (fd >= 0) {
-      std::string reply;
-      if (send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(connect.size())) {
-        char buffer[64];
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0) reply.assign(buffer, static_cast<std::size_t>(got));
-      }
-      if (reply.rfind("HTTP/1.1 210", 0) == 0) ++result.answered;
-      close(fd);
-    }
+    if (world.ConsoleServed()) ++result.answered;
     std::this_thread::sleep_for(100ms);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
