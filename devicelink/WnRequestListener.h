@@ -156,11 +156,12 @@ class WnRequestListener {
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
     // waits this long, doubling with each further failure up to the most; the right PIN clears it.
-    // When more than one address has failed within kPinFailuresLately, the next SHOWPIN from any address
-    // waits as well, for each of those addresses but one this long or as long as the failed PIN
-    // was shown, if longer (up to the most), so that addresses taking turns cannot keep a PIN on
-    // the screen, and with it every other console busy, for more than a small part of the time. One address's failures,
-    // however many, make only that address wait: the next console to ask is shown its PIN.
+    // When more than one address has failed within kPinFailuresLately, the next SHOWPIN from any
+    // address waits as well: for each of those addresses but one this long, or as long as the
+    // failed PIN was shown if longer (up to the most), so that addresses taking turns cannot keep a
+    // PIN on the screen, and with it every other console busy, for more than a small part of the
+    // time. One address's failures, however many, make only that address wait: the next console to
+    // ask is shown its PIN.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
@@ -283,7 +284,8 @@ class WnRequestListener {
   std::uint64_t heardSerial_ = 0;
   // A complete request from `session` has been read. On the network thread.
   void NoteRequestRead(WnRequestReceiver& session);
-  // Requests read lately by address (kAnsweredLately), and since the last halving. On the network thread.
+  // Requests read lately by address (kAnsweredLately), and since the last halving. On the network
+  // thread.
   std::map<boost::asio::ip::address, std::uint32_t> answeredLately_;
   std::uint32_t answeredSinceHalving_ = 0;
   std::mutex waitsLock_;
