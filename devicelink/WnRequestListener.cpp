@@ -74,13 +74,11 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
   switch (WnFrameRequest(received_)) {
     case WnFrame::kIncomplete: ReadMore(); return;
     case WnFrame::kTooLarge:
-      requestSeen_ = true;
-      heard_ = ++listener_.heardSerial_;
+      listener_.NoteRequestRead(*this);
       HandleRequest(std::string(), true);
       return;
     case WnFrame::kComplete:
-      requestSeen_ = true;
-      heard_ = ++listener_.heardSerial_;
+      listener_.NoteRequestRead(*this);
       HandleRequest(std::string(received_), false);
       return;
   }
@@ -100,7 +98,7 @@ void WnRequestReceiver::End(std::int32_t code) {
 void WnRequestReceiver::Evict() { End(500); }
 
 void WnRequestReceiver::SettlePinRequest() {
-  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_);
+  if (pinRequestOpen_ && !pinAccepted_) listener_.NotePinFailure(peer_, pinShownAt_);
   pinRequestOpen_ = false;
   wrongPinCount_ = 0;
 }
@@ -329,12 +327,18 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
         code = 604;
       } else if (!callback_->IsOwnHostId(*hostId)) {
         code = 601;
+      } else if (listener_.PinShownForOtherAddress(*this)) {
+        // Busy, as for any other console while a PIN is shown: the id of the console whose PIN it
+        // is comes in its every search, and a request in its name from elsewhere would end its
+        // PIN and count that against the console's address.
+        code = 503;
       } else if (!callback_->BeginRegistration(registration_->deviceType, *id, *name, *mac)) {
         code = 503;
       } else {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
         pinRequestOpen_ = true;
+        pinShownAt_ = listener_.PinClockNow();
         wrongPinCount_ = 0;
         listener_.TakePinDisplay(this);
       }
@@ -409,7 +413,6 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
       options_(std::move(options)),
       acceptor_(io_),
       pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
-      sharedPinWait_(options_.pinRetryBase, options_.pinRetryMost),
       connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
       connectWaitsByAddress_(options_.connectRetryBase, options_.connectRetryMost) {}
 
@@ -604,9 +607,45 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
   for (WnRequestReceiver* session : quiet) {
     if (!chosen || rank(*session) < rank(*chosen)) chosen = session;
   }
+  if (!chosen) {
+    // Every place holds a request waiting: refusing the newcomer would refuse everyone, a console
+    // included, for as long as the peers keep sending. A session that has been answered before goes,
+    // of the address answered most lately (reconnecting keeps the address's count), then the most
+    // answered and the one heard from least recently: never one that has yet to be answered while
+    // another has been.
+    auto busy = [&](const WnRequestReceiver& session) {
+      auto lately = answeredLately_.find(session.peer_);
+      return std::make_tuple(session.answered_ > 0, lately == answeredLately_.end() ? 0u : lately->second,
+                             session.answered_, ~session.heard_);
+    };
+    for (const auto& session : sessions_) {
+      if (addressFull && session->peer_ != peer) continue;
+      if (!chosen || busy(*session) > busy(*chosen)) chosen = session.get();
+    }
+  }
   *refuse = !chosen;
   if (!chosen) return nullptr;
   return chosen->shared_from_this();
+}
+
+void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
+  session.requestSeen_ = true;
+  session.heard_ = ++heardSerial_;
+  ++session.answered_;
+  ++answeredLately_[session.peer_];
+  if (++answeredSinceHalving_ < kAnsweredLately) return;
+  answeredSinceHalving_ = 0;
+  for (auto entry = answeredLately_.begin(); entry != answeredLately_.end();) {
+    entry->second /= 2;
+    entry = entry->second ? std::next(entry) : answeredLately_.erase(entry);
+  }
+}
+
+bool WnRequestListener::PinShownForOtherAddress(const WnRequestReceiver& asking) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+    return session.get() != &asking && session->pinDisplayActive_ && session->peer_ != asking.peer_;
+  });
 }
 
 void WnRequestListener::TakePinDisplay(WnRequestReceiver* owner) {
@@ -627,17 +666,33 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer) {
+std::chrono::steady_clock::time_point WnRequestListener::PinClockNow() {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  return Now();
+}
+
+void WnRequestListener::NotePinFailure(const boost::asio::ip::address& peer,
+                                       std::chrono::steady_clock::time_point shownAt) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
   pinWaits_.NoteFailure(peer.to_string(), now);
-  sharedPinWait_.NoteFailure(std::string(), now);
+  // Only addresses taking turns are everyone's concern: one address's failures are its own wait.
+  const std::size_t addresses = pinWaits_.FailedSince(now - kPinFailuresLately);
+  if (addresses < 2) return;
+  // A PIN held on the screen for its whole countdown buys as long a wait of all as it held.
+  const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(now - shownAt);
+  const auto turn = std::max(options_.pinRetryBase, std::min(shown, options_.pinRetryMost));
+  const auto wait = std::min(turn * static_cast<std::int64_t>(addresses - 1), options_.pinRetryMost);
+  if (now + wait > sharedPinUntil_) {
+    sharedPinUntil_ = now + wait;
+    sharedPinAnnounced_ = false;
+  }
 }
 
 void WnRequestListener::ClearPinFailures(const boost::asio::ip::address& peer) {
   std::lock_guard<std::mutex> lock(waitsLock_);
   pinWaits_.Clear(peer.to_string());
-  sharedPinWait_.Clear(std::string());
+  sharedPinUntil_ = {};
 }
 
 std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::address& peer, bool* announce,
@@ -646,15 +701,17 @@ std::chrono::milliseconds WnRequestListener::PinWaitLeft(const boost::asio::ip::
   const auto now = Now();
   const std::string key = peer.to_string();
   const auto own = pinWaits_.Left(key, now);
-  const auto all = sharedPinWait_.Left(std::string(), now);
+  const auto all =
+      std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(sharedPinUntil_ - now));
   // The longer wait is the one that refuses the request, and the one to tell of.
   const bool sharedLonger = all > own;
   if (shared) *shared = sharedLonger;
   if (announce) {
-    if (sharedLonger) {
-      sharedPinWait_.Left(std::string(), now, announce);
-    } else {
+    if (!sharedLonger) {
       pinWaits_.Left(key, now, announce);
+    } else if (!sharedPinAnnounced_) {
+      sharedPinAnnounced_ = true;
+      *announce = true;
     }
   }
   return std::max(own, all);

@@ -116,8 +116,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
-  // A PIN was shown for this session's request and has not been settled yet.
+  // A PIN was shown for this session's request, since pinShownAt_, and has not been settled yet.
   bool pinRequestOpen_ = false;
+  std::chrono::steady_clock::time_point pinShownAt_{};
   boost::asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
   struct WaitingReply {
@@ -136,6 +137,8 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   // listener's order of such events.
   std::uint64_t heard_ = 0;
   bool requestSeen_ = false;
+  // Complete requests read on this connection.
+  std::uint64_t answered_ = 0;
 };
 
 // Accepts console connections on TCP and keeps one receiver per connection.
@@ -153,9 +156,12 @@ class WnRequestListener {
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
     // waits this long, doubling with each further failure up to the most; the right PIN clears it.
-    // The next SHOWPIN from any address waits as well, by the count of failures from all
-    // addresses, so that addresses taking turns cannot keep a PIN on the screen, and with it
-    // every other console busy, for more than a small part of the time.
+    // When more than one address has failed within kPinFailuresLately, the next SHOWPIN from any
+    // address waits as well: for each of those addresses but one this long, or as long as the
+    // failed PIN was shown if longer (up to the most), so that addresses taking turns cannot keep a
+    // PIN on the screen, and with it every other console busy, for more than a small part of the
+    // time. One address's failures, however many, make only that address wait: the next console to
+    // ask is shown its PIN.
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
@@ -167,12 +173,22 @@ class WnRequestListener {
     std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken a newcomer makes room, never from a session whose request has
-  // come in and waits to be read: first a session that has not sent a complete request (but not one
-  // of the kAwaitedNewcomers newest of those), else one of the address that holds the most sessions,
-  // if it holds several, else the session heard from least recently, else one of the awaited
-  // newcomers. Only when every session has a request waiting is the newcomer closed instead.
+  // Live sessions. When all are taken a newcomer makes room, if it can, not from a session whose
+  // request has come in and waits to be read: first a session that has not sent a complete request
+  // (but not one of the kAwaitedNewcomers newest of those), else one of the address that holds the
+  // most sessions, if it holds several, else the session heard from least recently, else one of the
+  // awaited newcomers. When every session has a request waiting (peers that send back to back), the
+  // one that goes is a session that has been answered before, of the address answered most lately
+  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
   static constexpr std::size_t kMaxSessions = 16;
+  // Requests read from all addresses over which an address's count of requests read is kept whole;
+  // after each such run every count is halved, so that what an address had answered long ago, or
+  // on connections it has closed since, fades but is not wiped by reconnecting.
+  static constexpr std::uint32_t kAnsweredLately = 1024;
+  // How long an address's failed PIN request counts towards the wait of all: several times the
+  // longest wait and the PIN dialog's countdown (300 s), so that addresses holding each PIN for its
+  // whole countdown in turn still count together.
+  static constexpr std::chrono::hours kPinFailuresLately{1};
   // The newest connections that have not spoken yet, up to this many, go after every session that
   // has: a console sends its request at once, yet other connections may come in before it arrives,
   // and peers that reconnect as soon as they are cut would otherwise end it before it is read. Half
@@ -232,9 +248,13 @@ class WnRequestListener {
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
+  // A session of another address than `asking`'s shows a PIN. On the network thread.
+  bool PinShownForOtherAddress(const WnRequestReceiver& asking);
   // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
-  void NotePinFailure(const boost::asio::ip::address& peer);
+  std::chrono::steady_clock::time_point PinClockNow();
+  // A PIN request from `peer`, shown since `shownAt`, ended without the right PIN.
+  void NotePinFailure(const boost::asio::ip::address& peer, std::chrono::steady_clock::time_point shownAt);
   void ClearPinFailures(const boost::asio::ip::address& peer);
   // The wait left, the longer of the address's own and the one of all (`shared` true then);
   // `announce` true the first time a request meets this wait.
@@ -262,10 +282,17 @@ class WnRequestListener {
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
   // Counts accepts and complete requests: the order in which sessions were heard from.
   std::uint64_t heardSerial_ = 0;
+  // A complete request from `session` has been read. On the network thread.
+  void NoteRequestRead(WnRequestReceiver& session);
+  // Requests read lately by address (kAnsweredLately), and since the last halving. On the network
+  // thread.
+  std::map<boost::asio::ip::address, std::uint32_t> answeredLately_;
+  std::uint32_t answeredSinceHalving_ = 0;
   std::mutex waitsLock_;
-  // PIN requests by address, and of all addresses together.
+  // PIN requests by address, and the wait that the failures of several addresses put on all.
   WnRetryWaits pinWaits_;
-  WnRetryWaits sharedPinWait_;
+  std::chrono::steady_clock::time_point sharedPinUntil_{};
+  bool sharedPinAnnounced_ = false;
   // Connects by console id (in lower case) and by the address of their STANDBY.
   WnRetryWaits connectWaitsById_;
   WnRetryWaits connectWaitsByAddress_;

@@ -12,6 +12,7 @@ void WnRetryWaits::NoteFailure(const std::string& key, Clock::time_point now) {
   ++failures.count;
   auto wait = first_;
   for (std::uint32_t i = 1; i < failures.count && wait < most_; ++i) wait *= 2;
+  failures.last = now;
   failures.until = now + std::min(wait, most_);
   failures.announced = false;
 }
@@ -28,4 +29,9 @@ std::chrono::milliseconds WnRetryWaits::Left(const std::string& key, Clock::time
     *announce = true;
   }
   return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+std::size_t WnRetryWaits::FailedSince(Clock::time_point since) const {
+  return static_cast<std::size_t>(
+      std::count_if(keys_.begin(), keys_.end(), [since](const auto& key) { return key.second.last >= since; }));
 }

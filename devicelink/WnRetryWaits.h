@@ -22,10 +22,13 @@ class WnRetryWaits {
   // What is left of the key's wait at `now` (zero when none). `announce`, when given, is set true
   // the first time a caller meets this wait.
   std::chrono::milliseconds Left(const std::string& key, Clock::time_point now, bool* announce = nullptr);
+  // Keys whose last failure came at or after `since`.
+  std::size_t FailedSince(Clock::time_point since) const;
 
  private:
   struct Failures {
     std::uint32_t count = 0;
+    Clock::time_point last;
     Clock::time_point until;
     bool announced = false;
   };

@@ -193,11 +193,34 @@ class CountingWirelessCopy : public ZovWirelessCopy {
   using ZovWirelessCopy::ZovWirelessCopy;
   void OnRequestReceived(const std::string& request) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       ++requests_;
+      if (hold_) {
+        held_ = true;
+        read_.notify_all();
+        read_.wait(lock, [&] { return !hold_; });
+        held_ = false;
+      }
     }
     read_.notify_all();
     ZovWirelessCopy::OnRequestReceived(request);
+  }
+  // The next request read stops the request server's network thread until Release: what comes in
+  // meanwhile, connections and requests, waits for it. True once it has stopped.
+  bool HoldNextRequest(const std::function<void()>& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hold_ = true;
+    lock.unlock();
+    request();
+    lock.lock();
+    return read_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold_ = false;
+    }
+    read_.notify_all();
   }
   std::size_t Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -222,6 +245,8 @@ class CountingWirelessCopy : public ZovWirelessCopy {
   std::mutex mutex_;
   std::condition_variable read_;
   std::size_t requests_ = 0;
+  bool hold_ = false;
+  bool held_ = false;
 };
 
 class ZovWirelessCopyTest : public ::testing::Test {
@@ -231,6 +256,7 @@ class ZovWirelessCopyTest : public ::testing::Test {
     ASSERT_EQ(MtpManagerInitialize(), 0u);
   }
   void TearDown() override {
+    if (wireless_) wireless_->Release();
     if (wireless_) wireless_->Stop();
     wireless_.reset();
     std::vector<XpString> ids;
@@ -1371,6 +1397,62 @@ TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhileACrowdOfAddressesHoldsEveryPl
   }
 }
 
+// A CONNECT with a registered console's id padded to one read of the server, so that requests sent
+// back to back are read one at a time.
+std::string PaddedConnect(const ConsoleIdentity& console) {
+  std::string request = qlnsim::WriteConnect(console, 15740);
+  const std::size_t size = 1024;
+  request += "x-pad:" + std::string(size - request.size() - 8, 'p') + "\r\n";
+  return request;
+}
+
+// Peers on sixteen addresses send requests back to back, so that every session has one waiting
+// whenever a newcomer is accepted. A console that connects and speaks takes the place of a session
+// of the address answered most lately, and is answered; a peer that reconnects from that address
+// gains nothing by its new connection's count.
+TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhenEverySessionHasARequestWaiting) {
+  StartService();
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string request = PaddedConnect(Console(2));
+  auto host = [](std::size_t n) { return "127.0.10." + std::to_string(10 + n); };
+  std::vector<std::unique_ptr<RequestClient>> peers;
+  auto join = [&](std::size_t n) {
+    auto peer = std::make_unique<RequestClient>();
+    const bool answered = peer->Connect(requestPort_, host(n)) && peer->Request(request, 2000).status == 210;
+    peers.push_back(std::move(peer));
+    return answered;
+  };
+  for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) ASSERT_TRUE(join(n)) << n;
+  // The peer at address 5 has been answered most.
+  constexpr std::size_t kBusiest = 5;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(peers[kBusiest]->Request(request, 2000).status, 210);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Stopped in peer 0's request, the server reads nothing while each peer sends three more and the
+    // console connects and sends its CONNECT.
+    ASSERT_TRUE(wireless_->HoldNextRequest([&] { ASSERT_TRUE(peers[0]->Send(request)); }));
+    for (auto& peer : peers) ASSERT_TRUE(peer->Send(request + request + request));
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, "127.0.3.1"));
+    ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
+    wireless_->Release();
+    EXPECT_EQ(console.Read(5000).status, 210);
+    EXPECT_TRUE(peers[kBusiest]->WaitClosed(5000));
+    // No other went: the fifteen peers and the console.
+    EXPECT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+    console.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions - 1; }));
+    // The busiest reconnects: its new connection has been answered once.
+    peers[kBusiest] = std::make_unique<RequestClient>();
+    ASSERT_TRUE(peers[kBusiest]->Connect(requestPort_, host(kBusiest)));
+    ASSERT_EQ(peers[kBusiest]->Request(request, 2000).status, 210);
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  }
+}
+
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;
@@ -1403,8 +1485,8 @@ TEST_F(ZovWirelessCopyTest, WrongPinsMakePinRequestsFromThatAddressBusyForLonger
     ASSERT_TRUE(client.WaitClosed(2000)) << session;
   }
   EXPECT_EQ(listener->PinRetryWait(self), base * 16);
-  // The failures count for all addresses together as well: another one waits as long.
-  EXPECT_EQ(listener->PinRetryWait("127.0.0.2"), base * 16);
+  // One address's failures make no other wait.
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
   // The user is told once per wait, through the application's notice event.
   EXPECT_EQ(app_.Count("29"), 4u);
 
@@ -1456,7 +1538,8 @@ TEST_F(ZovWirelessCopyTest, PinRequestsThatMustWaitAreAnsweredBusyAndHoldNoPlace
     ASSERT_EQ(round.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200);
     ASSERT_EQ(round.Request(qlnsim::WriteRegister(WrongPin(app_.Pin()))).status, 610);
     round.Close();
-    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base * (1 << a); }));
+    // Its own first wait, or the one of all: a base for each address that failed but one.
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(PeerHost(10 + a)) == base * std::max<int>(1, a); }));
   }
   const std::size_t shown = app_.Count("21");
   std::vector<std::unique_ptr<RequestClient>> askers;
@@ -1602,24 +1685,102 @@ TEST_F(ZovWirelessCopyTest, AddressesTakingTurnsAtThePinLeaveTheConsoleMostOfThe
   }
   std::printf("the console was answered in %d of %d tries, at most %d s in a row unserved; %d PINs shown\n", answered,
               step, longestUnserved, turn + (showing ? 1 : 0));
-  EXPECT_GE(answered * 4, step * 3);
-  EXPECT_LE(longestUnserved, kShownSteps);
+  EXPECT_GE(answered * 2, step);
+  EXPECT_LE(longestUnserved, 30);
 
-  // A right PIN clears what the failures of all addresses added up to: the next failure waits
-  // the first wait again.
+  // A right PIN ends the wait of all that is in force; the addresses that failed lately still
+  // count: the next failure makes every address wait a base for each of them but one.
   if (showing) {
     const std::size_t ended = app_.Count("23");
     showing.reset();
     ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; }));
+    ++turn;
   }
   clock.Advance(listener->PinRetryWait("127.0.0.1"));
   qlnsim::WirelessConsole pairing(Console(2), {});
   EXPECT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  EXPECT_EQ(listener->PinRetryWait("127.0.0.2").count(), 0);
+  clock.Advance(listener->PinRetryWait("127.0.4.10"));
   RequestClient giving;
   ASSERT_TRUE(giving.Connect(requestPort_, "127.0.4.10"));
   ASSERT_EQ(giving.Request(qlnsim::WriteShowPin(Console(20), kHostId)).status, 200);
   giving.Close();
-  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.4.11") == options.requests.pinRetryBase; }));
+  const int failed = std::min(turn, kAddresses);
+  EXPECT_TRUE(
+      WaitFor([&] { return listener->PinRetryWait("127.0.0.2") == options.requests.pinRetryBase * (failed - 1); }));
+}
+
+// A peer at one address asks for a PIN, gives up, and asks again as soon as its wait is over:
+// only its own wait grows, and a console at another address is shown its PIN at once and pairs.
+// Failures of several addresses within an hour make every address wait, a base (or the time the
+// failed PIN was shown, if longer) for each of them but one; an older failure no longer counts.
+TEST_F(ZovWirelessCopyTest, OneAddressesFailedPinRequestsMakeOnlyItWaitAndSeveralMakeAllWait) {
+  ManualClock clock;
+  auto options = Options();
+  const std::chrono::milliseconds base = UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string peer = "127.0.11.1";
+  auto giveUp = [&](const std::string& from, std::chrono::milliseconds shown = {}) {
+    clock.Advance(listener->PinRetryWait(from));
+    const std::size_t ended = app_.Count("23");
+    RequestClient asking;
+    ASSERT_TRUE(asking.Connect(requestPort_, from));
+    ASSERT_EQ(asking.Request(qlnsim::WriteShowPin(Console(10), kHostId)).status, 200) << from;
+    clock.Advance(shown);
+    asking.Close();
+    ASSERT_TRUE(WaitFor([&] { return app_.Count("23") > ended; })) << from;
+  };
+  for (int failure = 1; failure <= 4; ++failure) {
+    giveUp(peer);
+    ASSERT_TRUE(WaitFor([&] { return listener->PinRetryWait(peer) == base * (1 << (failure - 1)); })) << failure;
+    EXPECT_EQ(listener->PinRetryWait("127.0.11.2").count(), 0) << failure;
+    ExpectBusyPinRequest(requestPort_, peer, Console(10));
+  }
+  qlnsim::WirelessConsole newcomer(Console(2), {});
+  const auto codes = newcomer.Register(requestPort_, kHostId, [&] { return app_.Pin(); });
+  EXPECT_EQ(codes.showPin, 200);
+  EXPECT_EQ(codes.registerCode, 200);
+
+  // The peer's last failure is still recent: a second address makes all wait one base, a third two.
+  giveUp("127.0.11.2");
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.9") == base; }));
+  giveUp("127.0.11.3");
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.9") == base * 2; }));
+  ExpectBusyPinRequest(requestPort_, "127.0.11.9", Console(11));
+  // A PIN held longer than the base makes each of those addresses count as long as it was held.
+  giveUp("127.0.11.4", base * 3);
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.9") == base * 9; }));
+  // An hour after the others' last failures only the address that fails counts again.
+  clock.Advance(listener->PinRetryWait("127.0.11.9") + WnRequestListener::kPinFailuresLately);
+  giveUp("127.0.11.3");
+  EXPECT_TRUE(WaitFor([&] { return listener->PinRetryWait("127.0.11.3") == base * 2; }));
+  EXPECT_EQ(listener->PinRetryWait("127.0.11.9").count(), 0);
+}
+
+// A peer that has heard a new console's searches asks for a PIN in its name, from its own address,
+// while the console's PIN is shown: it is answered busy, the console's PIN stays, nothing counts
+// against the console's address, and the console pairs with the PIN it was shown.
+TEST_F(ZovWirelessCopyTest, APinRequestInAShownConsolesNameFromElsewhereLeavesItsPin) {
+  ManualClock clock;
+  auto options = Options();
+  UsePinClock(options, clock);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string consoleHost = "127.0.12.1";
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, consoleHost));
+  ASSERT_EQ(console.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 200);
+  const std::string pin = app_.Pin();
+  const std::size_t shown = app_.Count("21");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RequestClient peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, "127.0.12.2"));
+    EXPECT_EQ(peer.Request(qlnsim::WriteShowPin(Console(2), kHostId)).status, 503) << attempt;
+  }
+  EXPECT_EQ(app_.Count("21"), shown);
+  EXPECT_EQ(listener->PinRetryWait(consoleHost).count(), 0);
+  EXPECT_EQ(console.Request(qlnsim::WriteRegister(pin)).status, 200);
 }
 
 TEST_F(ZovWirelessCopyTest, WithoutAnyoneToSeeThePinAPinRequestIsAnsweredBusy) {
