@@ -809,7 +809,8 @@ TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesT
   char buffer[256];
   while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
   ASSERT_EQ(pclose(pipe), 0) << output;
-  EXPECT_EQ(output, "Class=dword\nMAC=0a1b2c3d4e5f\nName=Player-1\nRegister=dword\nType=tarq\n");
+  // Where it paired from is kept beside the record's own values.
+  EXPECT_EQ(output, "Address=127.0.0.1\nClass=dword\nMAC=0a1b2c3d4e5f\nName=Player-1\nRegister=dword\nType=tarq\n");
 }
 
 TEST_F(ZovWirelessCopyTest, FourWrongPinsKeepTheSessionAndTheFifthEndsIt) {
@@ -917,6 +918,9 @@ TEST_F(ZovWirelessCopyTest, ConnectThenStandbyEndsInTheMtpIpHandshakeWithTheCons
   EXPECT_EQ(console.Client().Request(qlnsim::WriteConnect(Console(1), console.Responder().Port())).status, 210);
 }
 
+// An IPv4 address in host byte order, as the device list's connect reports it.
+std::uint32_t HostOrder(const std::string& address) { return ntohl(inet_addr(address.c_str())); }
+
 // The consoles that STANDBY handed on, in place of the device list's connect.
 std::mutex handedOnLock;
 std::vector<std::string> handedOn;
@@ -958,7 +962,7 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   // The peer asks for a connect with the console's id; the PC's connect to it fails.
   auto failedConnect = [&](RequestClient& asking) {
     if (!StandbyHandedOn(asking, requestPort_, peer, Console(1))) return false;
-    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), HostOrder(peer), false);
     return true;
   };
   RequestClient asking;
@@ -1004,7 +1008,7 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   ASSERT_EQ(third.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
   ASSERT_TRUE(third.Send(qlnsim::WriteStandby()));
   ASSERT_TRUE(WaitFor([&] { return HandedOn() == before + 3; }));
-  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), true);
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), HostOrder(peer), true);
   RequestClient fourth;
   ASSERT_TRUE(failedConnect(fourth));
   EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
@@ -1028,7 +1032,7 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
   auto fail = [&](const std::string& from) {
     RequestClient peer;
     if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
-    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), false);
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), HostOrder(from), false);
     return true;
   };
   auto expectStatuses = [&](const std::vector<std::pair<std::string, int>>& cases, const char* when) {
@@ -1052,10 +1056,130 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
   const std::size_t handed = HandedOn();
   ASSERT_TRUE(held.Send(qlnsim::WriteStandby()));
   ASSERT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; }));
-  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), true);
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), HostOrder("127.0.5.40"), true);
 
   ASSERT_TRUE(fail("127.0.5.33"));
   expectStatuses({{"127.0.5.40", 210}, {paired, 503}, {"127.0.5.31", 503}}, "after its connect");
+}
+
+// The answer to a CONNECT in `console`'s name from `from`.
+int ConnectStatus(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
+  RequestClient client;
+  return client.Connect(port, from) ? client.Request(qlnsim::WriteConnect(console, 15740), 2000).status : 0;
+}
+
+// A STANDBY in a console's name that leads to no connect (another console is connected, the
+// announcement was dropped) settles nothing: the console's own connect that succeeds makes its own
+// address the one it is known at, and failures in its name from elsewhere then hold everyone else.
+TEST_F(ZovWirelessCopyTest, OnlyTheConnectAStandbyLedToSettlesIt) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  const std::string own = "127.0.0.1";
+  const std::string peer = "127.0.5.30";
+  const std::string failing = "127.0.5.33";
+  RequestClient first;
+  ASSERT_TRUE(StandbyHandedOn(first, requestPort_, peer, Console(1)));
+  RequestClient console;
+  ASSERT_TRUE(StandbyHandedOn(console, requestPort_, own, Console(1)));
+  wireless_->OnConnectEnded(id, HostOrder(own), true);
+  RequestClient third;
+  ASSERT_TRUE(StandbyHandedOn(third, requestPort_, failing, Console(1)));
+  wireless_->OnConnectEnded(id, HostOrder(failing), false);
+  const std::pair<std::string, int> cases[] = {{own, 210}, {peer, 503}, {failing, 503}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ConnectStatus(requestPort_, cases[i].first, Console(1)), cases[i].second) << "case " << i;
+  }
+}
+
+// Where a console paired from, and where its last connect that succeeded went, are kept with its
+// registration: after a restart, failures in its name from elsewhere do not hold it there.
+TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  StartService(options);
+  qlnsim::WirelessConsole pairing(Console(1), {});
+  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  pairing.Client().Close();
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  auto restart = [&] {
+    wireless_->Stop();
+    wireless_.reset();
+    StartService(options);
+  };
+  auto fail = [&](const std::string& from) {
+    RequestClient peer;
+    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
+    wireless_->OnConnectEnded(id, HostOrder(from), false);
+    return true;
+  };
+  const struct {
+    std::string connectedFrom;  // empty: none since pairing
+    std::string known;
+    std::string elsewhere;
+  } rounds[] = {{"", "127.0.0.1", "127.0.5.32"}, {"127.0.5.40", "127.0.5.40", "127.0.0.1"}};
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    if (!rounds[i].connectedFrom.empty()) {
+      clock.Advance(wireless_->GetRequestListener()->ConnectRetryWait(rounds[i].connectedFrom, Console(1).deviceId));
+      RequestClient console;
+      ASSERT_TRUE(StandbyHandedOn(console, requestPort_, rounds[i].connectedFrom, Console(1)));
+      wireless_->OnConnectEnded(id, HostOrder(rounds[i].connectedFrom), true);
+    }
+    restart();
+    ASSERT_TRUE(fail("127.0.5.30"));
+    EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].known, Console(1)), 210);
+    EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].elsewhere, Console(1)), 503);
+    ZovMtpDeviceInfo stored;
+    stored.InitWithId(id);
+    ASSERT_EQ(ZovFindRegisteredDevice(&stored), 0u);
+    EXPECT_EQ(stored.address.ToUtf8(), rounds[i].known);
+  }
+}
+
+// A STANDBY hands the console on without the request server waiting for the link to open (a
+// connect may take its whole deadline): other requests are answered meanwhile.
+std::mutex heldOpenLock;
+std::condition_variable heldOpenChanged;
+int heldOpens = 0;
+bool heldOpenReleased = false;
+XpResult HeldOpen(std::uint32_t, std::uint16_t, const XpString&, const XpString&) {
+  std::unique_lock<std::mutex> lock(heldOpenLock);
+  ++heldOpens;
+  heldOpenChanged.notify_all();
+  heldOpenChanged.wait(lock, [] { return heldOpenReleased; });
+  return 0;
+}
+
+TEST_F(ZovWirelessCopyTest, TheRequestServerDoesNotWaitForTheLinkAStandbyOpens) {
+  auto options = Options();
+  options.openIpDevice = &HeldOpen;
+  struct Release {
+    ~Release() {
+      std::lock_guard<std::mutex> lock(heldOpenLock);
+      heldOpenReleased = true;
+      heldOpenChanged.notify_all();
+    }
+  } release;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_));
+  ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+  {
+    std::unique_lock<std::mutex> lock(heldOpenLock);
+    ASSERT_TRUE(heldOpenChanged.wait_for(lock, std::chrono::seconds(5), [] { return heldOpens == 1; }));
+  }
+  EXPECT_EQ(ConnectStatus(requestPort_, "127.0.5.50", Console(2)), 210);
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
 }
 
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
