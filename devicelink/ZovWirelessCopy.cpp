@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "MtpManager.h"
+#include "XpTempLog.h"
 #include "XpTextConv.h"
 #include "ZofRegistry.h"
 #include "ZovRegisteredDeviceStore.h"
@@ -55,8 +56,18 @@ void ZovWirelessCopy::RunStandbys() {
     const Standby next = standbys_.begin()->second;
     standbys_.erase(standbys_.begin());
     lock.unlock();
-    options_.openIpDevice(next.address, next.port, Wide(next.deviceId), hostId_);
+    const XpString id = Wide(next.deviceId);
+    const bool refused = options_.openIpDevice(next.address, next.port, id, hostId_) == MTP_E_ACCESS_DENIED;
     lock.lock();
+    // Said once until the console's own announcement is taken again: a peer may repeat its own.
+    const std::string key = WnLowerAscii(next.deviceId);
+    if (!refused) {
+      refusalsLogged_.erase(key);
+    } else if (refusalsLogged_.insert(key).second) {
+      const XpString from = Wide(boost::asio::ip::address_v4(next.address).to_string());
+      XpTempLog::Printf(u"A STANDBY in the name of the linked console %s came from %s: the link stays as it is.",
+                        id.GetBuffer(), from.GetBuffer());
+    }
   }
 }
 

@@ -183,5 +183,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   std::condition_variable standbyCame_;
   std::map<std::string, Standby> standbys_;
   bool standbyStop_ = false;
+  // Consoles whose link an announcement from another address was refused for, said in the log.
+  std::set<std::string> refusalsLogged_;
   std::thread standbyThread_;
 };

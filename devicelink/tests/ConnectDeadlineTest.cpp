@@ -99,8 +99,9 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
     ZovMtpEventObserverList observers;
     ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
     std::vector<std::tuple<std::string, std::uint32_t, bool>> told;
-    slot.SetNetworkConnectEnded(
-        [&](const XpString& id, std::uint32_t address, bool connected) { told.emplace_back(id.ToUtf8(), address, connected); });
+    slot.SetNetworkConnectEnded([&](const XpString& id, std::uint32_t address, bool connected) {
+      told.emplace_back(id.ToUtf8(), address, connected);
+    });
     qlnsim::SimConsole console(ConsoleOptions());
     HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.8");
     if (cases[i].other == Other::kRefuses) console.Stop();
@@ -111,8 +112,9 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
         << "case " << i;
     EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].connected ? XP_S_OK : MTP_E_FAIL) << "case " << i;
     const std::uint32_t asked = held ? peer.Address() : console.Address();
-    EXPECT_EQ(told, (std::vector<std::tuple<std::string, std::uint32_t, bool>>{
-                        {kDeviceId.ToUtf8(), asked, cases[i].connected}}))
+    EXPECT_EQ(
+        told,
+        (std::vector<std::tuple<std::string, std::uint32_t, bool>>{{kDeviceId.ToUtf8(), asked, cases[i].connected}}))
         << "case " << i;
   }
 }

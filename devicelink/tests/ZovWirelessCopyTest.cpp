@@ -942,6 +942,21 @@ bool StandbyHandedOn(RequestClient& asking, std::uint16_t port, const std::strin
          asking.Send(qlnsim::WriteStandby()) && WaitFor([&] { return HandedOn() == handed + 1; });
 }
 
+// A STANDBY from `from` in `console`'s name handed on, and the PC's connect to that address failing.
+bool FailedConnect(ZovWirelessCopy& wireless, std::uint16_t port, const std::string& from,
+                   const ConsoleIdentity& console) {
+  RequestClient peer;
+  if (!StandbyHandedOn(peer, port, from, console)) return false;
+  wireless.OnConnectEnded(XpStringFromUtf8StdString(console.deviceId), HostOrder(from), false);
+  return true;
+}
+
+// The answer to a CONNECT in `console`'s name from `from`.
+int ConnectStatus(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
+  RequestClient client;
+  return client.Connect(port, from) ? client.Request(qlnsim::WriteConnect(console, 15740), 2000).status : 0;
+}
+
 // A peer that claims a registered console's id asks for connects that fail. Each failure makes that
 // id and the address that asked wait before the next connect, longer each time; other consoles and
 // addresses are answered meanwhile, and a connect that succeeds clears the waits.
@@ -1029,18 +1044,10 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
   const std::string paired = "127.0.0.1";
   const std::string id = Console(1).deviceId;
   WnRequestListener* listener = wireless_->GetRequestListener();
-  auto fail = [&](const std::string& from) {
-    RequestClient peer;
-    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
-    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), HostOrder(from), false);
-    return true;
-  };
+  auto fail = [&](const std::string& from) { return FailedConnect(*wireless_, requestPort_, from, Console(1)); };
   auto expectStatuses = [&](const std::vector<std::pair<std::string, int>>& cases, const char* when) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      RequestClient client;
-      ASSERT_TRUE(client.Connect(requestPort_, cases[i].first));
-      EXPECT_EQ(client.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, cases[i].second)
-          << when << ", case " << i;
+      EXPECT_EQ(ConnectStatus(requestPort_, cases[i].first, Console(1)), cases[i].second) << when << ", case " << i;
     }
   };
   ASSERT_TRUE(fail("127.0.5.30"));
@@ -1062,12 +1069,6 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
   expectStatuses({{"127.0.5.40", 210}, {paired, 503}, {"127.0.5.31", 503}}, "after its connect");
 }
 
-// The answer to a CONNECT in `console`'s name from `from`.
-int ConnectStatus(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
-  RequestClient client;
-  return client.Connect(port, from) ? client.Request(qlnsim::WriteConnect(console, 15740), 2000).status : 0;
-}
-
 // A STANDBY in a console's name that leads to no connect (another console is connected, the
 // announcement was dropped) settles nothing: the console's own connect that succeeds makes its own
 // address the one it is known at, and failures in its name from elsewhere then hold everyone else.
@@ -1087,9 +1088,7 @@ TEST_F(ZovWirelessCopyTest, OnlyTheConnectAStandbyLedToSettlesIt) {
   RequestClient console;
   ASSERT_TRUE(StandbyHandedOn(console, requestPort_, own, Console(1)));
   wireless_->OnConnectEnded(id, HostOrder(own), true);
-  RequestClient third;
-  ASSERT_TRUE(StandbyHandedOn(third, requestPort_, failing, Console(1)));
-  wireless_->OnConnectEnded(id, HostOrder(failing), false);
+  ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, failing, Console(1)));
   const std::pair<std::string, int> cases[] = {{own, 210}, {peer, 503}, {failing, 503}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ConnectStatus(requestPort_, cases[i].first, Console(1)), cases[i].second) << "case " << i;
@@ -1113,12 +1112,6 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
     wireless_.reset();
     StartService(options);
   };
-  auto fail = [&](const std::string& from) {
-    RequestClient peer;
-    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
-    wireless_->OnConnectEnded(id, HostOrder(from), false);
-    return true;
-  };
   const struct {
     std::string connectedFrom;  // empty: none since pairing
     std::string known;
@@ -1133,7 +1126,7 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
       wireless_->OnConnectEnded(id, HostOrder(rounds[i].connectedFrom), true);
     }
     restart();
-    ASSERT_TRUE(fail("127.0.5.30"));
+    ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, "127.0.5.30", Console(1)));
     EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].known, Console(1)), 210);
     EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].elsewhere, Console(1)), 503);
     ZovMtpDeviceInfo stored;
