@@ -306,6 +306,47 @@ TEST_F(E2eHostilePeerTest, APeerSpeakingInALinkedConsolesNameLeavesItsLinkAndAno
   EXPECT_EQ("ConnectedByWiFi", core.StateName());
 }
 
+// A console that really moved: its old link falls silent (no probes), and its announcements from its
+// new address are taken once the PC has found that link lost and closed it.
+TEST_F(E2eHostilePeerTest, AConsoleThatMovedIsTakenAtItsNewAddressOnceItsOldLinkIsFoundSilent) {
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  qlnsim::SimConsole::Options silent = ResponderOptions();
+  silent.probeIntervalMs = 0;
+  qlnsim::WirelessConsole console(ConsoleNamed(1), silent);
+  ConsoleSide side(console.Responder());
+  ASSERT_EQ("", PairAndConnect(core, console, side));
+  ASSERT_TRUE(WaitFor([&] { return core.StateName() == "ConnectedByWiFi"; }, kWait)) << core.StateName();
+  console.Client().Close();
+  const auto silentSince = std::chrono::steady_clock::now();
+
+  qlnsim::SimConsole::Options moved = ResponderOptions();
+  moved.address = "127.0.0.2";
+  qlnsim::WirelessConsole elsewhere(ConsoleNamed(1), moved);
+  ConsoleSide movedSide(elsewhere.Responder());
+  int refused = 0;
+  // The console asks again, at its pace, until the PC connects to it where it is now.
+  const bool taken = WaitFor(
+      [&] {
+        qlnsim::RequestClient asking;
+        if (asking.Connect(kWirelessPort, "127.0.0.2") &&
+            asking.Request(qlnsim::WriteConnect(elsewhere.Identity(), elsewhere.Responder().Port()), 5000).received &&
+            asking.Send(qlnsim::WriteStandby()) && elsewhere.Responder().WaitConnected(2000)) {
+          return true;
+        }
+        ++refused;
+        return false;
+      },
+      60000);
+  ASSERT_TRUE(taken) << core.StateName();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentSince);
+  std::printf(
+      "the moved console was taken at its new address %lld ms after its old link fell silent (%d tries before)\n",
+      static_cast<long long>(after.count()), refused);
+  EXPECT_TRUE(movedSide.WaitHostConnected(60000)) << core.StateName();
+}
+
 TEST_F(E2eHostilePeerTest, AConnectedPeerThatFloodsItsEventsLosesItsLinkAndThePcsMemoryStaysBounded) {
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
