@@ -708,8 +708,13 @@ void WnRequestListener::ConnectEnded(const std::string& deviceId, const std::str
   }
   std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
-  connectWaitsById_.NoteFailure(id, now);
   if (!address.empty()) connectWaitsByAddress_.NoteFailure(address, now);
+  // Failures where the console is known to be hold that address only: whoever holds it after the
+  // console moved (a new lease) would otherwise keep the console out wherever it is now.
+  auto known = consoleAddresses_.find(id);
+  if (address.empty() || known == consoleAddresses_.end() || known->second != address) {
+    connectWaitsById_.NoteFailure(id, now);
+  }
 }
 
 std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::ip::address& peer,

@@ -166,10 +166,11 @@ class WnRequestListener {
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
     // from the address the connect went to (whose STANDBY asked for it), is answered busy for this
-    // long, doubling with each
-    // further failure up to the most; a connect that succeeds clears both. Meanwhile the one
+    // long, doubling with each further failure up to the most; a connect that succeeds clears
+    // both. Meanwhile the one
     // connect the PC makes at a time is free for other consoles. The console's id does not wait
-    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it.
+    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it,
+    // and a failure at that address holds that address only.
     std::chrono::milliseconds connectRetryBase{4000};
     std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock

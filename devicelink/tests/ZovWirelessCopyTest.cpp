@@ -1016,7 +1016,8 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base * 2);
 
   // A connect of that console that succeeds clears both waits: the next failure waits the first
-  // wait again.
+  // wait again. It also makes its address the one the console is known at, where a failure holds
+  // that address only.
   clock.Advance(base * 2);
   RequestClient third;
   ASSERT_TRUE(third.Connect(requestPort_, peer));
@@ -1027,7 +1028,9 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   RequestClient fourth;
   ASSERT_TRUE(failedConnect(fourth));
   EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
-  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), std::chrono::milliseconds(0));
+  ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, other, Console(1)));
+  EXPECT_EQ(listener->ConnectRetryWait("127.0.5.35", claimed), base);
 }
 
 // Failed connects in a console's name do not hold that console where it is known to be: where it
@@ -1134,6 +1137,49 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
     ASSERT_EQ(ZovFindRegisteredDevice(&stored), 0u);
     EXPECT_EQ(stored.address.ToUtf8(), rounds[i].known);
   }
+}
+
+// After a restart the console has moved (a new lease), and whoever now holds the address it is known
+// at fails connects in its name each time its own wait ends: that holds the address it fails at, not
+// the console where it is now.
+TEST_F(ZovWirelessCopyTest, FailuresWhereAConsoleIsKnownHoldOnlyThatAddress) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  StartService(options);
+  qlnsim::WirelessConsole pairing(Console(1), {});
+  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  pairing.Client().Close();
+  wireless_->Stop();
+  wireless_.reset();
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string stored = "127.0.0.1";
+  const std::string now = "127.0.0.2";
+  // Half an hour on the test's clock: the console asks every 2 s.
+  constexpr std::chrono::milliseconds kPace{2000};
+  constexpr int kTries = 900;
+  std::chrono::milliseconds at{0};
+  std::chrono::milliseconds peerNext{0};
+  int served = 0;
+  int peerFailures = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const std::chrono::milliseconds due = kPace * i;
+    while (peerNext <= due) {
+      clock.Advance(peerNext - at);
+      at = peerNext;
+      ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, stored, Console(1))) << "failure " << peerFailures;
+      ++peerFailures;
+      peerNext = at + listener->ConnectRetryWait(stored, Console(1).deviceId);
+    }
+    clock.Advance(due - at);
+    at = due;
+    served += ConnectStatus(requestPort_, now, Console(1)) == 210;
+  }
+  std::printf("the moved console was answered in %d of %d tries; %d failures at its stored address\n", served, kTries,
+              peerFailures);
+  EXPECT_EQ(served, kTries);
 }
 
 // A STANDBY hands the console on without the request server waiting for the link to open (a
