@@ -264,6 +264,17 @@ class ZovWirelessCopyTest : public ::testing::Test {
     ASSERT_NE(discoveryPort_, 0);
   }
   void StartService() { StartService(Options()); }
+  // A restart: the service stopped and made anew over the same registry.
+  void RestartService(const ZovWirelessCopy::Options& options) {
+    wireless_->Stop();
+    wireless_.reset();
+    StartService(options);
+  }
+  // The console pairs with the PIN shown, from 127.0.0.1.
+  void PairConsole(const ConsoleIdentity& console) {
+    qlnsim::WirelessConsole pairing(console, {});
+    ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  }
 
   void RegisterDirectly(const ConsoleIdentity& console) {
     ZovMtpDeviceInfo info;
@@ -934,6 +945,13 @@ std::size_t HandedOn() {
   return handedOn.size();
 }
 
+// On the test's clock, STANDBYs recorded in place of the device list's connect.
+ZovWirelessCopy::Options RecordingOnClock(ZovWirelessCopy::Options options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  return options;
+}
+
 // A CONNECT from `from` answered 210, then a STANDBY that is handed on.
 bool StandbyHandedOn(RequestClient& asking, std::uint16_t port, const std::string& from,
                      const ConsoleIdentity& console) {
@@ -1038,9 +1056,7 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
 // its connect is under way does not move that place.
 TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKnownToBe) {
   ManualClock clock;
-  auto options = Options();
-  options.requests.clock = clock.Function();
-  options.openIpDevice = &RecordHandedOn;
+  const auto options = RecordingOnClock(Options(), clock);
   StartService(options);
   qlnsim::WirelessConsole pairing(Console(1), {});
   ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
@@ -1077,9 +1093,7 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
 // address the one it is known at, and failures in its name from elsewhere then hold everyone else.
 TEST_F(ZovWirelessCopyTest, OnlyTheConnectAStandbyLedToSettlesIt) {
   ManualClock clock;
-  auto options = Options();
-  options.requests.clock = clock.Function();
-  options.openIpDevice = &RecordHandedOn;
+  const auto options = RecordingOnClock(Options(), clock);
   StartService(options);
   RegisterDirectly(Console(1));
   const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
@@ -1102,19 +1116,10 @@ TEST_F(ZovWirelessCopyTest, OnlyTheConnectAStandbyLedToSettlesIt) {
 // registration: after a restart, failures in its name from elsewhere do not hold it there.
 TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
   ManualClock clock;
-  auto options = Options();
-  options.requests.clock = clock.Function();
-  options.openIpDevice = &RecordHandedOn;
+  const auto options = RecordingOnClock(Options(), clock);
   StartService(options);
-  qlnsim::WirelessConsole pairing(Console(1), {});
-  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
-  pairing.Client().Close();
+  PairConsole(Console(1));
   const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
-  auto restart = [&] {
-    wireless_->Stop();
-    wireless_.reset();
-    StartService(options);
-  };
   const struct {
     std::string connectedFrom;  // empty: none since pairing
     std::string known;
@@ -1128,7 +1133,7 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
       ASSERT_TRUE(StandbyHandedOn(console, requestPort_, rounds[i].connectedFrom, Console(1)));
       wireless_->OnConnectEnded(id, HostOrder(rounds[i].connectedFrom), true);
     }
-    restart();
+    RestartService(options);
     ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, "127.0.5.30", Console(1)));
     EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].known, Console(1)), 210);
     EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].elsewhere, Console(1)), 503);
@@ -1144,16 +1149,10 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
 // the console where it is now.
 TEST_F(ZovWirelessCopyTest, FailuresWhereAConsoleIsKnownHoldOnlyThatAddress) {
   ManualClock clock;
-  auto options = Options();
-  options.requests.clock = clock.Function();
-  options.openIpDevice = &RecordHandedOn;
+  const auto options = RecordingOnClock(Options(), clock);
   StartService(options);
-  qlnsim::WirelessConsole pairing(Console(1), {});
-  ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
-  pairing.Client().Close();
-  wireless_->Stop();
-  wireless_.reset();
-  StartService(options);
+  PairConsole(Console(1));
+  RestartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string stored = "127.0.0.1";
   const std::string now = "127.0.0.2";
