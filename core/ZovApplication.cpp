@@ -208,8 +208,9 @@ ZovApplication::ZovApplication() : clock_(SteadyMilliseconds) {
   handleTableOwner_ = std::make_unique<HandleTableOwner>(*browserCore_);
   wirelessCopy_ =
       std::make_unique<ZovWirelessCopy>(this, handleTableOwner_.get(), deviceSlot_.get(), registeredDevices_.get());
-  deviceManager_->SetNetworkConnectEnded(
-      [this](const XpString& deviceId, bool connected) { wirelessCopy_->OnConnectEnded(deviceId, connected); });
+  deviceManager_->SetNetworkConnectEnded([this](const XpString& deviceId, std::uint32_t address, bool connected) {
+    wirelessCopy_->OnConnectEnded(deviceId, address, connected);
+  });
   availabilityChecker_ = std::make_unique<XpFileAvailableChecker>(false);
   usageReportSlot_ = std::make_unique<ZovUsageReportSlot>();
   requestServices_ = std::make_unique<ZovRequestCoreServices>(*this);

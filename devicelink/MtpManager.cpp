@@ -158,12 +158,17 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
     }
   }
   if (listed) {
-    // Called on the request server's thread: a connect of this console under way is left to
-    // end by itself (this announcement is dropped) rather than waited for.
+    // A connect of this console under way is left to end by itself (this announcement is dropped)
+    // rather than waited for.
     std::unique_lock<std::mutex> connecting(state.connectLock, std::try_to_lock);
     if (!connecting.owns_lock()) return XP_S_OK;
-    // The console may announce itself from a new address or port.
-    if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get())) ip->SetAddress(address, port);
+    auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
+    // Anyone may announce a console's id: a link that is up goes on unless the announcement comes
+    // from the console's own address. A console that really moved has its old link end (its
+    // probes stop) and is then taken from its new address.
+    if (ip && ip->GetAddress() != address && MtpManagerGetCurrent().Get() == listed.Get()) return MTP_E_ACCESS_DENIED;
+    // Not linked, it may announce itself from a new address or port.
+    if (ip) ip->SetAddress(address, port);
     listed->Reconnect();
   }
   IMtpManagerCallback* callback = state.callback.load();
@@ -171,11 +176,15 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   return result;
 }
 
-XpResult MtpManagerConnectDevice(const XpString& deviceId) {
+XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerConnectDevice(deviceId, nullptr); }
+
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
   ManagerState& state = State();
   std::lock_guard<std::mutex> connecting(state.connectLock);
   XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetDevice(deviceId);
   if (!device) return MTP_E_NO_TRANSPORT;
+  // Under the connect lock no announcement moves the device: this is where the connect goes.
+  if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get()); ip && address) *address = ip->GetAddress();
   // Without the list lock: a peer may take the whole connect deadline.
   const XpResult result = device->Connect();
   XpSingleLock lock(state.lock);

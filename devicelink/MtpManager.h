@@ -29,6 +29,9 @@ XpResult MtpManagerCloseCurrentDevice();
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
+// `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
+// went to.
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
 // The current device when it has this id, else empty.
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId);
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();

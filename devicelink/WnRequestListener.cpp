@@ -287,7 +287,6 @@ std::int32_t WnRequestReceiver::HandleStandby() {
   if (error || !peer.address().is_v4()) return 500;
   // A connect that failed since this session's CONNECT was answered makes this one wait too.
   if (listener_.ConnectWaitLeft(peer_, deviceId_).count() > 0) return 503;
-  listener_.NoteStandby(peer_, deviceId_);
   callback_->OnStandby(peer.address().to_v4().to_uint(), devicePort_, deviceId_);
   return 200;
 }
@@ -380,7 +379,7 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
                                                   registration_->deviceName, registration_->macAddress)) {
       code = 500;
     }
-    if (code == 200) listener_.NoteConsoleAddress(peer_, registration_->DeviceId);
+    if (code == 200) listener_.NoteConsoleAddress(peer_.to_string(), registration_->DeviceId);
     registration_.reset();
   }
   if (pinDisplayActive_) {
@@ -724,46 +723,55 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
   return PinWaitLeft(peer, nullptr, nullptr);
 }
 
-void WnRequestListener::NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId) {
-  std::lock_guard<std::mutex> lock(waitsLock_);
-  const auto now = Now();
-  if (standbys_.size() >= WnRetryWaits::kMaxKeys) standbys_.clear();
-  // A STANDBY while the console's connect is under way starts none: the connect that ends is the
-  // one of the STANDBY before, unless that one is so old that its connect has long ended.
-  auto [found, added] = standbys_.try_emplace(WnLowerAscii(deviceId), Standby{peer.to_string(), now});
-  if (!added && now - found->second.at > kStandbyConnectBound) found->second = Standby{peer.to_string(), now};
-}
-
-void WnRequestListener::NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId) {
-  std::lock_guard<std::mutex> lock(waitsLock_);
-  NoteConsoleAddressLocked(peer.to_string(), WnLowerAscii(deviceId));
-}
-
-void WnRequestListener::NoteConsoleAddressLocked(const std::string& address, const std::string& id) {
-  if (consoleAddresses_.size() >= WnRetryWaits::kMaxKeys && !consoleAddresses_.count(id)) consoleAddresses_.clear();
-  consoleAddresses_[id] = address;
-}
-
-void WnRequestListener::ConnectEnded(const std::string& deviceId, bool connected) {
-  std::lock_guard<std::mutex> lock(waitsLock_);
-  const std::string id = WnLowerAscii(deviceId);
-  std::string address;
-  auto found = standbys_.find(id);
-  if (found != standbys_.end()) {
-    address = found->second.address;
-    standbys_.erase(found);
+void WnRequestListener::NoteConsoleAddress(const std::string& address, const std::string& deviceId) {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(waitsLock_);
+    changed = NoteConsoleAddressLocked(address, WnLowerAscii(deviceId));
   }
+  if (changed) callback_->OnConsoleAddressKnown(deviceId, address);
+}
+
+void WnRequestListener::RememberConsoleAddress(const std::string& deviceId, const std::string& address) {
+  boost::system::error_code error;
+  const auto parsed = boost::asio::ip::make_address(address, error);
+  if (error) return;
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  NoteConsoleAddressLocked(parsed.to_string(), WnLowerAscii(deviceId));
+}
+
+bool WnRequestListener::NoteConsoleAddressLocked(const std::string& address, const std::string& id) {
+  auto known = consoleAddresses_.find(id);
+  if (known != consoleAddresses_.end()) {
+    if (known->second == address) return false;
+    known->second = address;
+    return true;
+  }
+  if (consoleAddresses_.size() >= WnRetryWaits::kMaxKeys) consoleAddresses_.clear();
+  consoleAddresses_[id] = address;
+  return true;
+}
+
+void WnRequestListener::ConnectEnded(const std::string& deviceId, const std::string& address, bool connected) {
+  const std::string id = WnLowerAscii(deviceId);
   if (connected) {
-    connectWaitsById_.Clear(id);
-    if (!address.empty()) {
-      connectWaitsByAddress_.Clear(address);
-      NoteConsoleAddressLocked(address, id);
+    {
+      std::lock_guard<std::mutex> lock(waitsLock_);
+      connectWaitsById_.Clear(id);
+      if (!address.empty()) connectWaitsByAddress_.Clear(address);
     }
+    if (!address.empty()) NoteConsoleAddress(address, deviceId);
     return;
   }
+  std::lock_guard<std::mutex> lock(waitsLock_);
   const auto now = Now();
-  connectWaitsById_.NoteFailure(id, now);
   if (!address.empty()) connectWaitsByAddress_.NoteFailure(address, now);
+  // Failures where the console is known to be hold that address only: whoever holds it after the
+  // console moved (a new lease) would otherwise keep the console out wherever it is now.
+  auto known = consoleAddresses_.find(id);
+  if (address.empty() || known == consoleAddresses_.end() || known->second != address) {
+    connectWaitsById_.NoteFailure(id, now);
+  }
 }
 
 std::chrono::milliseconds WnRequestListener::ConnectWaitLeft(const boost::asio::ip::address& peer,

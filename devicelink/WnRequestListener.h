@@ -54,6 +54,12 @@ class IWnRequestReceiverCallback {
     (void)address;
     (void)wait;
   }
+  // The console is now known to be at this address (it paired from there, or its connect there
+  // succeeded), to be kept with its registration.
+  virtual void OnConsoleAddressKnown(const std::string& deviceId, const std::string& address) {
+    (void)deviceId;
+    (void)address;
+  }
 };
 
 class WnRequestListener;
@@ -165,10 +171,12 @@ class WnRequestListener {
     std::chrono::milliseconds pinRetryBase{4000};
     std::chrono::milliseconds pinRetryMost{std::chrono::minutes(15)};
     // After a connect that failed (ConnectEnded), a CONNECT or STANDBY with that console id, or
-    // from the address whose STANDBY started it, is answered busy for this long, doubling with each
-    // further failure up to the most; a connect that succeeds clears both. Meanwhile the one
+    // from the address the connect went to (whose STANDBY asked for it), is answered busy for this
+    // long, doubling with each further failure up to the most; a connect that succeeds clears
+    // both. Meanwhile the one
     // connect the PC makes at a time is free for other consoles. The console's id does not wait
-    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it.
+    // at the address the console is known to be at (NoteConsoleAddress), as anyone can claim it,
+    // and a failure at that address holds that address only.
     std::chrono::milliseconds connectRetryBase{4000};
     std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
@@ -227,8 +235,11 @@ class WnRequestListener {
   // What is left of the time in which SHOWPINs from this address are answered busy, by its own
   // failures or those of all; zero when none.
   std::chrono::milliseconds PinRetryWait(const std::string& address);
-  // The connect of a console, started by a STANDBY or not, has ended. From any thread.
-  void ConnectEnded(const std::string& deviceId, bool connected);
+  // The connect of a console to `address` (empty: none was tried) has ended. Only that address is
+  // credited: a STANDBY that led to no connect settles nothing. From any thread.
+  void ConnectEnded(const std::string& deviceId, const std::string& address, bool connected);
+  // Where a console was known to be before this start (its registration keeps it); not told on.
+  void RememberConsoleAddress(const std::string& deviceId, const std::string& address);
   // What is left of the time in which a CONNECT with this console id from this address is
   // answered busy; zero when none.
   std::chrono::milliseconds ConnectRetryWait(const std::string& address, const std::string& deviceId);
@@ -260,12 +271,11 @@ class WnRequestListener {
   // `announce` true the first time a request meets this wait.
   std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce, bool* shared);
   std::chrono::milliseconds ConnectWaitLeft(const boost::asio::ip::address& peer, const std::string& deviceId);
-  // A STANDBY from this address is handed on: the connect it starts is this address's.
-  void NoteStandby(const boost::asio::ip::address& peer, const std::string& deviceId);
   // The console is known to be at this address: it paired from there, or its connect that
-  // succeeded was asked for from there.
-  void NoteConsoleAddress(const boost::asio::ip::address& peer, const std::string& deviceId);
-  void NoteConsoleAddressLocked(const std::string& address, const std::string& id);
+  // succeeded was asked for from there. Told on to the callback.
+  void NoteConsoleAddress(const std::string& address, const std::string& deviceId);
+  // True when that is news.
+  bool NoteConsoleAddressLocked(const std::string& address, const std::string& id);
   // Runs work on the network thread and waits for it (bounded).
   void RunOnNetworkThread(const std::function<void()>& work);
 
@@ -296,15 +306,6 @@ class WnRequestListener {
   // Connects by console id (in lower case) and by the address of their STANDBY.
   WnRetryWaits connectWaitsById_;
   WnRetryWaits connectWaitsByAddress_;
-  // The address and time of the STANDBY whose connect is under way, by console id; registered
-  // consoles only get there.
-  struct Standby {
-    std::string address;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::map<std::string, Standby> standbys_;
-  // Longer than any connect takes (its connections, handshakes and the session's opening).
-  static constexpr std::chrono::minutes kStandbyConnectBound{2};
   // Where each console is known to be (NoteConsoleAddress), by console id in lower case.
   std::map<std::string, std::string> consoleAddresses_;
 };

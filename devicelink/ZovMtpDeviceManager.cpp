@@ -93,7 +93,7 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     }
     connecting_.store(false);
   }
-  if (chosen->kind == 1 && networkConnectEnded_) networkConnectEnded_(chosen->deviceId, connected);
+  if (chosen->kind == 1 && networkConnectEnded_) networkConnectEnded_(chosen->deviceId, chosen->address, connected);
   return connected ? XP_S_OK : MTP_E_FAIL;
 }
 

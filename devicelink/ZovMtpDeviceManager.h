@@ -33,9 +33,10 @@ class ZovMtpDeviceManager {
   XpResult DisconnectDevice(const XpString& id, bool force);
   bool IsConsoleVendorExtension(const ZovMtpDeviceProperty* property) const;
   // Told the end of every network console's connect (its connections, handshakes and session
-  // opening), on the connecting thread, after the slot has taken the console or stayed empty. Set
-  // before the slot is used.
-  using NetworkConnectEnded = std::function<void(const XpString& deviceId, bool connected)>;
+  // opening) and the IPv4 address (host byte order; 0 when none was tried) it went to, on the
+  // connecting thread, after the slot has taken the console or stayed empty. Set before the slot is
+  // used.
+  using NetworkConnectEnded = std::function<void(const XpString& deviceId, std::uint32_t address, bool connected)>;
   void SetNetworkConnectEnded(NetworkConnectEnded listener) { networkConnectEnded_ = std::move(listener); }
 
  private:

@@ -123,7 +123,7 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
     return XP_S_OK;
   }
   if (property->kind == 1) {
-    if (XpResult r = MtpManagerConnectDevice(property->deviceId)) return r;
+    if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address)) return r;
     XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrentDevice(property->deviceId);
     if (!current) return XP_E_FAIL;
     if (XpResult r = current->OpenSession()) {

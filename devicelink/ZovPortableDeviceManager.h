@@ -19,6 +19,8 @@ struct ZovMtpDeviceProperty {
   std::uint32_t productId = 0;
   XpString vendorExtensionDescription;
   std::int32_t kind = 0;  // 0 USB, 1 network
+  // Network: the IPv4 address (host byte order) that OpenDevice's connect went to; 0 before.
+  std::uint32_t address = 0;
   const XpString& DeviceId() const { return deviceId; }
 };
 

@@ -14,6 +14,7 @@ constexpr XpResult kFailed = 0x8000;
 constexpr XpResult kIncomplete = 0x8007;
 constexpr const char16_t* kProduct = u"Quillon";
 constexpr const char16_t* kDevicesKey = u"Devices";
+constexpr const char16_t* kAddressValue = u"Address";
 
 // Device ids become key names: one that could reach another key is never opened.
 bool IsUsableId(const XpString& deviceId) {
@@ -62,6 +63,7 @@ XpResult ZovFindRegisteredDevice(ZovMtpDeviceInfo* info) {
   info->mac = mac;
   info->registerTime = key->ReadDword(u"Register", 0);
   info->deviceClass = key->ReadDword(u"Class", 0);
+  info->address = key->ReadString(kAddressValue, XpString());
   return 0;
 }
 
@@ -96,6 +98,14 @@ XpResult ZovRegisterDevice(const ZovMtpDeviceInfo& info, ZovRegisteredDeviceStor
       dispatcher->DispatchEvent(ZovEventId::DeviceRegistered, &args);
     }
   }
+  return 0;
+}
+
+XpResult ZovSetRegisteredDeviceAddress(const XpString& deviceId, const XpString& address) {
+  // Opening for writing would make the key of a console that is not registered.
+  if (!ZovIsDeviceRegistered(deviceId)) return kFailed;
+  XpSharedPtr<ZofRegistry> key = ZofOpenUserKeyReadWrite(XpString(kProduct), DeviceKey(deviceId));
+  if (!key || key->WriteString(address, kAddressValue) != 0) return kFailed;
   return 0;
 }
 

@@ -23,6 +23,10 @@ class ZovMtpDeviceInfo {
   XpString mac;
   std::uint32_t registerTime = 0;  // seconds since 1970
   std::uint32_t deviceClass = 0;   // 0 the handheld, 1 the TV-box variant
+  // Where the console is known to be on the network (value "Address"): the IPv4 address it paired
+  // from, or its last connect that succeeded went to; empty when none. Not written by
+  // ZovRegisterDevice: ZovSetRegisteredDeviceAddress keeps it.
+  XpString address;
 };
 
 // Observers of registrations and removals.
@@ -61,6 +65,9 @@ XpResult ZovFindRegisteredDevice(ZovMtpDeviceInfo* info);
 bool ZovIsDeviceRegistered(const XpString& deviceId);
 // Writes the record with the current time as its register time; a failed write leaves no key.
 XpResult ZovRegisterDevice(const ZovMtpDeviceInfo& info, ZovRegisteredDeviceStore* store);
+// Stores where a registered console is known to be; 0x8000 when it is not registered or the write
+// fails. Neither the register time nor the observers hear of it.
+XpResult ZovSetRegisteredDeviceAddress(const XpString& deviceId, const XpString& address);
 // 0x8000 when the key does not exist or has sub-keys of its own.
 XpResult ZovUnregisterDevice(ZovRegisteredDeviceStore* store, const XpString& deviceId);
 // Appends every complete registration, oldest first.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "MtpManager.h"
+#include "XpTempLog.h"
 #include "XpTextConv.h"
 #include "ZofRegistry.h"
 #include "ZovRegisteredDeviceStore.h"
@@ -32,12 +33,42 @@ ZovWirelessCopy::ZovWirelessCopy(IZovWirelessCopyApplication* application, IZovH
       responder_(std::make_unique<WnDiscoveryResponder>(this, options_.discovery)) {
   if (!options_.openIpDevice) options_.openIpDevice = &MtpManagerOpenIpDevice;
   if (store_) store_->AddCallback(this);
+  standbyThread_ = std::thread([this] { RunStandbys(); });
 }
 
 ZovWirelessCopy::~ZovWirelessCopy() {
   if (store_) store_->RemoveCallback(this);
   listener_.reset();
   responder_.reset();
+  {
+    std::lock_guard<std::mutex> lock(standbyLock_);
+    standbyStop_ = true;
+  }
+  standbyCame_.notify_all();
+  standbyThread_.join();
+}
+
+void ZovWirelessCopy::RunStandbys() {
+  std::unique_lock<std::mutex> lock(standbyLock_);
+  while (true) {
+    standbyCame_.wait(lock, [this] { return standbyStop_ || !standbys_.empty(); });
+    if (standbyStop_) return;
+    const Standby next = standbys_.begin()->second;
+    standbys_.erase(standbys_.begin());
+    lock.unlock();
+    const XpString id = Wide(next.deviceId);
+    const bool refused = options_.openIpDevice(next.address, next.port, id, hostId_) == MTP_E_ACCESS_DENIED;
+    lock.lock();
+    // Said once until the console's own announcement is taken again: a peer may repeat its own.
+    const std::string key = WnLowerAscii(next.deviceId);
+    if (!refused) {
+      refusalsLogged_.erase(key);
+    } else if (refusalsLogged_.insert(key).second) {
+      const XpString from = Wide(boost::asio::ip::address_v4(next.address).to_string());
+      XpTempLog::Printf(u"A STANDBY in the name of the linked console %s came from %s: the link stays as it is.",
+                        id.GetBuffer(), from.GetBuffer());
+    }
+  }
 }
 
 XpString ZovWirelessCopy::NewHostId() { return Wide(WnNewUuid()); }
@@ -52,6 +83,13 @@ void ZovWirelessCopy::Initialize() {
   }
   listener_.reset();
   listener_ = std::make_unique<WnRequestListener>(this, options_.requests);
+  // Where each console was known to be lives on with its registration, so that a restart does not
+  // hand its place to whoever speaks first in its name.
+  std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
+  ZovListRegisteredDevices(&devices);
+  for (const auto& device : devices) {
+    if (!device->address.IsEmpty()) listener_->RememberConsoleAddress(device->id.ToUtf8(), device->address.ToUtf8());
+  }
 }
 
 bool ZovWirelessCopy::Start() {
@@ -67,6 +105,8 @@ bool ZovWirelessCopy::Start() {
 void ZovWirelessCopy::Stop() {
   if (responder_) responder_->Stop();
   if (listener_) listener_->Stop();
+  std::lock_guard<std::mutex> lock(standbyLock_);
+  standbys_.clear();
 }
 
 void ZovWirelessCopy::SetEnabled(bool on) {
@@ -101,8 +141,9 @@ void ZovWirelessCopy::CancelRegistration(bool timedOut) {
   if (listener_) listener_->CancelRegistration(timedOut);
 }
 
-void ZovWirelessCopy::OnConnectEnded(const XpString& deviceId, bool connected) {
-  if (listener_) listener_->ConnectEnded(deviceId.ToUtf8(), connected);
+void ZovWirelessCopy::OnConnectEnded(const XpString& deviceId, std::uint32_t address, bool connected) {
+  const std::string to = address ? boost::asio::ip::address_v4(address).to_string() : std::string();
+  if (listener_) listener_->ConnectEnded(deviceId.ToUtf8(), to, connected);
 }
 
 void ZovWirelessCopy::ForgetRegistration() {
@@ -146,7 +187,11 @@ bool ZovWirelessCopy::IsDeviceRegistered(const std::string& deviceId, const std:
 }
 
 void ZovWirelessCopy::OnStandby(std::uint32_t address, std::uint16_t port, const std::string& deviceId) {
-  options_.openIpDevice(address, port, Wide(deviceId), hostId_);
+  {
+    std::lock_guard<std::mutex> lock(standbyLock_);
+    standbys_[WnLowerAscii(deviceId)] = Standby{address, port, deviceId};
+  }
+  standbyCame_.notify_one();
 }
 
 bool ZovWirelessCopy::IsOtherDeviceActive(const std::string& deviceId) {
@@ -257,6 +302,10 @@ void ZovWirelessCopy::OnPinRequestRefused(const std::string& address, std::chron
                                      " ended without the right PIN: its PIN requests are refused for " + seconds;
   ZovShowNotificationEventArgs args(kPinRequestRefusedNotice, Wide(text));
   application_->DispatchEvent(ZovEventId::ShowNotification, &args);
+}
+
+void ZovWirelessCopy::OnConsoleAddressKnown(const std::string& deviceId, const std::string& address) {
+  ZovSetRegisteredDeviceAddress(Wide(deviceId), Wide(address));
 }
 
 std::string ZovWirelessCopy::GetHostType() { return "win"; }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "IZovMtpDevice.h"
 #include "WnDiscoveryResponder.h"
@@ -81,10 +84,11 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   XpResult GetDiscoveredDeviceClass(const XpString& deviceId, std::int32_t* deviceClass);
   // Sends REGISTERCANCEL (408 when timed out, else 600) to the sessions that show a PIN.
   void CancelRegistration(bool timedOut);
-  // A network console's connect (both connections and the session's opening) has ended: one that
-  // failed makes that console and the address that asked for it wait before the next (request
-  // server). From the thread that connected.
-  void OnConnectEnded(const XpString& deviceId, bool connected);
+  // A network console's connect (both connections and the session's opening) to `address` (IPv4,
+  // host byte order; 0 when none was tried) has ended: one that failed makes that console and that
+  // address wait before the next (request server); one that succeeded makes it where the console is
+  // known to be. From the thread that connected.
+  void OnConnectEnded(const XpString& deviceId, std::uint32_t address, bool connected);
   // False when nobody can see a PIN (no desktop session): SHOWPIN is then answered busy.
   void SetPinDisplayAvailable(bool available) { pinDisplayAvailable_ = available; }
   // The kind of the notice (event 29) that PIN requests are refused for a while after PIN requests
@@ -122,6 +126,7 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   bool IsReady() override;
   void OnServerStopped() override;
   void OnPinRequestRefused(const std::string& address, std::chrono::seconds wait) override;
+  void OnConsoleAddressKnown(const std::string& deviceId, const std::string& address) override;
   virtual std::string GetHostType() override;
 
   // IWnDiscoveryResponderCallback
@@ -143,6 +148,8 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
  private:
   void ReportError();
   void ForgetRegistration();
+  // Hands the announcements on, one at a time, off the request server's thread.
+  void RunStandbys();
 
   IZovWirelessCopyApplication* application_;
   IZovHandleTableOwner* handleTable_;
@@ -165,4 +172,18 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   std::set<std::string> registeredIds_;
   std::uint64_t registeredIdsRead_ = 0;
   std::atomic<std::uint64_t> registryChanges_{1};
+  // STANDBYs not yet handed on, the latest per console id (in lower case): opening a link may mean
+  // a connect, which the request server never waits for. Registered consoles only get here.
+  struct Standby {
+    std::uint32_t address;
+    std::uint16_t port;
+    std::string deviceId;
+  };
+  std::mutex standbyLock_;
+  std::condition_variable standbyCame_;
+  std::map<std::string, Standby> standbys_;
+  bool standbyStop_ = false;
+  // Consoles whose link an announcement from another address was refused for, said in the log.
+  std::set<std::string> refusalsLogged_;
+  std::thread standbyThread_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "DeviceLinkTestUtil.h"
 #include "HostilePeer.h"
@@ -97,8 +98,10 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ZovMtpEventObserverList observers;
     ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
-    std::vector<std::pair<std::string, bool>> told;
-    slot.SetNetworkConnectEnded([&](const XpString& id, bool connected) { told.emplace_back(id.ToUtf8(), connected); });
+    std::vector<std::tuple<std::string, std::uint32_t, bool>> told;
+    slot.SetNetworkConnectEnded([&](const XpString& id, std::uint32_t address, bool connected) {
+      told.emplace_back(id.ToUtf8(), address, connected);
+    });
     qlnsim::SimConsole console(ConsoleOptions());
     HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.8");
     if (cases[i].other == Other::kRefuses) console.Stop();
@@ -108,7 +111,10 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
               0u)
         << "case " << i;
     EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].connected ? XP_S_OK : MTP_E_FAIL) << "case " << i;
-    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{kDeviceId.ToUtf8(), cases[i].connected}}))
+    const std::uint32_t asked = held ? peer.Address() : console.Address();
+    EXPECT_EQ(
+        told,
+        (std::vector<std::tuple<std::string, std::uint32_t, bool>>{{kDeviceId.ToUtf8(), asked, cases[i].connected}}))
         << "case " << i;
   }
 }

@@ -224,4 +224,39 @@ TEST_F(MtpManagerTest, AListedConsoleReconnectsAtItsNewPortWithTheNextSession) {
   ASSERT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 1; }, 5000));
 }
 
+// Anyone may announce a console's id: a linked console keeps its link when the announcement comes
+// from another address, while one that is listed but not linked follows it there.
+TEST_F(MtpManagerTest, ALinkThatIsUpIsNotMovedByAnAnnouncementFromAnotherAddress) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked" : "listed");
+    SimConsole console(ConsoleOptions());
+    SimConsole::Options elsewhere = ConsoleOptions();
+    elsewhere.address = "127.0.6.9";
+    SimConsole peer(elsewhere);
+    if (linked) {
+      OpenAndConnect(console);
+    } else {
+      ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
+    }
+    const std::size_t arrived = callback_.Count("arrived");
+    EXPECT_EQ(MtpManagerOpenIpDevice(peer.Address(), peer.Port(), kDeviceId, kHostGuid),
+              linked ? MTP_E_ACCESS_DENIED : 0u);
+    EXPECT_EQ(callback_.Count("arrived"), arrived + (linked ? 0 : 1));
+    if (linked) {
+      // The link goes on: the console's events still come, and the peer was never connected to.
+      ASSERT_TRUE(console.SendEvent(0xC10A, 0, {7}));
+      ASSERT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 1; }, 5000));
+      EXPECT_EQ(console.Connections(), 0u) << "the console's link ended";
+      EXPECT_FALSE(peer.WaitConnected(0));
+    } else {
+      EXPECT_TRUE(peer.WaitConnected(5000));
+      EXPECT_FALSE(console.WaitConnected(0));
+    }
+    MtpManagerCloseCurrentDevice();
+    MtpManagerCloseDeviceById(kDeviceId);
+    ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  }
+}
+
 }  // namespace

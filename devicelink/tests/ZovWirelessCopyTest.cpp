@@ -290,6 +290,17 @@ class ZovWirelessCopyTest : public ::testing::Test {
     ASSERT_NE(discoveryPort_, 0);
   }
   void StartService() { StartService(Options()); }
+  // A restart: the service stopped and made anew over the same registry.
+  void RestartService(const ZovWirelessCopy::Options& options) {
+    wireless_->Stop();
+    wireless_.reset();
+    StartService(options);
+  }
+  // The console pairs with the PIN shown, from 127.0.0.1.
+  void PairConsole(const ConsoleIdentity& console) {
+    qlnsim::WirelessConsole pairing(console, {});
+    ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
+  }
 
   void RegisterDirectly(const ConsoleIdentity& console) {
     ZovMtpDeviceInfo info;
@@ -835,7 +846,8 @@ TEST_F(ZovWirelessCopyTest, AConsoleRegistersWithThePinShownAndTheRecordReachesT
   char buffer[256];
   while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
   ASSERT_EQ(pclose(pipe), 0) << output;
-  EXPECT_EQ(output, "Class=dword\nMAC=0a1b2c3d4e5f\nName=Player-1\nRegister=dword\nType=tarq\n");
+  // Where it paired from is kept beside the record's own values.
+  EXPECT_EQ(output, "Address=127.0.0.1\nClass=dword\nMAC=0a1b2c3d4e5f\nName=Player-1\nRegister=dword\nType=tarq\n");
 }
 
 TEST_F(ZovWirelessCopyTest, FourWrongPinsKeepTheSessionAndTheFifthEndsIt) {
@@ -943,6 +955,9 @@ TEST_F(ZovWirelessCopyTest, ConnectThenStandbyEndsInTheMtpIpHandshakeWithTheCons
   EXPECT_EQ(console.Client().Request(qlnsim::WriteConnect(Console(1), console.Responder().Port())).status, 210);
 }
 
+// An IPv4 address in host byte order, as the device list's connect reports it.
+std::uint32_t HostOrder(const std::string& address) { return ntohl(inet_addr(address.c_str())); }
+
 // The consoles that STANDBY handed on, in place of the device list's connect.
 std::mutex handedOnLock;
 std::vector<std::string> handedOn;
@@ -956,12 +971,34 @@ std::size_t HandedOn() {
   return handedOn.size();
 }
 
+// On the test's clock, STANDBYs recorded in place of the device list's connect.
+ZovWirelessCopy::Options RecordingOnClock(ZovWirelessCopy::Options options, ManualClock& clock) {
+  options.requests.clock = clock.Function();
+  options.openIpDevice = &RecordHandedOn;
+  return options;
+}
+
 // A CONNECT from `from` answered 210, then a STANDBY that is handed on.
 bool StandbyHandedOn(RequestClient& asking, std::uint16_t port, const std::string& from,
                      const ConsoleIdentity& console) {
   const std::size_t handed = HandedOn();
   return asking.Connect(port, from) && asking.Request(qlnsim::WriteConnect(console, 15740), 2000).status == 210 &&
          asking.Send(qlnsim::WriteStandby()) && WaitFor([&] { return HandedOn() == handed + 1; });
+}
+
+// A STANDBY from `from` in `console`'s name handed on, and the PC's connect to that address failing.
+bool FailedConnect(ZovWirelessCopy& wireless, std::uint16_t port, const std::string& from,
+                   const ConsoleIdentity& console) {
+  RequestClient peer;
+  if (!StandbyHandedOn(peer, port, from, console)) return false;
+  wireless.OnConnectEnded(XpStringFromUtf8StdString(console.deviceId), HostOrder(from), false);
+  return true;
+}
+
+// The answer to a CONNECT in `console`'s name from `from`.
+int ConnectStatus(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
+  RequestClient client;
+  return client.Connect(port, from) ? client.Request(qlnsim::WriteConnect(console, 15740), 2000).status : 0;
 }
 
 // A peer that claims a registered console's id asks for connects that fail. Each failure makes that
@@ -984,7 +1021,7 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   // The peer asks for a connect with the console's id; the PC's connect to it fails.
   auto failedConnect = [&](RequestClient& asking) {
     if (!StandbyHandedOn(asking, requestPort_, peer, Console(1))) return false;
-    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), false);
+    wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), HostOrder(peer), false);
     return true;
   };
   RequestClient asking;
@@ -1023,18 +1060,21 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
   EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base * 2);
 
   // A connect of that console that succeeds clears both waits: the next failure waits the first
-  // wait again.
+  // wait again. It also makes its address the one the console is known at, where a failure holds
+  // that address only.
   clock.Advance(base * 2);
   RequestClient third;
   ASSERT_TRUE(third.Connect(requestPort_, peer));
   ASSERT_EQ(third.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
   ASSERT_TRUE(third.Send(qlnsim::WriteStandby()));
   ASSERT_TRUE(WaitFor([&] { return HandedOn() == before + 3; }));
-  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), true);
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(claimed), HostOrder(peer), true);
   RequestClient fourth;
   ASSERT_TRUE(failedConnect(fourth));
   EXPECT_EQ(listener->ConnectRetryWait(peer, Console(2).deviceId), base);
-  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), base);
+  EXPECT_EQ(listener->ConnectRetryWait(other, claimed), std::chrono::milliseconds(0));
+  ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, other, Console(1)));
+  EXPECT_EQ(listener->ConnectRetryWait("127.0.5.35", claimed), base);
 }
 
 // Failed connects in a console's name do not hold that console where it is known to be: where it
@@ -1042,27 +1082,17 @@ TEST_F(ZovWirelessCopyTest, AFailedConnectMakesItsConsoleAndItsAddressWaitBefore
 // its connect is under way does not move that place.
 TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKnownToBe) {
   ManualClock clock;
-  auto options = Options();
-  options.requests.clock = clock.Function();
-  options.openIpDevice = &RecordHandedOn;
+  const auto options = RecordingOnClock(Options(), clock);
   StartService(options);
   qlnsim::WirelessConsole pairing(Console(1), {});
   ASSERT_EQ(pairing.Register(requestPort_, kHostId, [&] { return app_.Pin(); }).registerCode, 200);
   const std::string paired = "127.0.0.1";
   const std::string id = Console(1).deviceId;
   WnRequestListener* listener = wireless_->GetRequestListener();
-  auto fail = [&](const std::string& from) {
-    RequestClient peer;
-    if (!StandbyHandedOn(peer, requestPort_, from, Console(1))) return false;
-    wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), false);
-    return true;
-  };
+  auto fail = [&](const std::string& from) { return FailedConnect(*wireless_, requestPort_, from, Console(1)); };
   auto expectStatuses = [&](const std::vector<std::pair<std::string, int>>& cases, const char* when) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      RequestClient client;
-      ASSERT_TRUE(client.Connect(requestPort_, cases[i].first));
-      EXPECT_EQ(client.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, cases[i].second)
-          << when << ", case " << i;
+      EXPECT_EQ(ConnectStatus(requestPort_, cases[i].first, Console(1)), cases[i].second) << when << ", case " << i;
     }
   };
   ASSERT_TRUE(fail("127.0.5.30"));
@@ -1078,10 +1108,142 @@ TEST_F(ZovWirelessCopyTest, FailedConnectsInAConsolesNameDoNotHoldItWhereItIsKno
   const std::size_t handed = HandedOn();
   ASSERT_TRUE(held.Send(qlnsim::WriteStandby()));
   ASSERT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; }));
-  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), true);
+  wireless_->OnConnectEnded(XpStringFromUtf8StdString(id), HostOrder("127.0.5.40"), true);
 
   ASSERT_TRUE(fail("127.0.5.33"));
   expectStatuses({{"127.0.5.40", 210}, {paired, 503}, {"127.0.5.31", 503}}, "after its connect");
+}
+
+// A STANDBY in a console's name that leads to no connect (another console is connected, the
+// announcement was dropped) settles nothing: the console's own connect that succeeds makes its own
+// address the one it is known at, and failures in its name from elsewhere then hold everyone else.
+TEST_F(ZovWirelessCopyTest, OnlyTheConnectAStandbyLedToSettlesIt) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  const std::string own = "127.0.0.1";
+  const std::string peer = "127.0.5.30";
+  const std::string failing = "127.0.5.33";
+  RequestClient first;
+  ASSERT_TRUE(StandbyHandedOn(first, requestPort_, peer, Console(1)));
+  RequestClient console;
+  ASSERT_TRUE(StandbyHandedOn(console, requestPort_, own, Console(1)));
+  wireless_->OnConnectEnded(id, HostOrder(own), true);
+  ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, failing, Console(1)));
+  const std::pair<std::string, int> cases[] = {{own, 210}, {peer, 503}, {failing, 503}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ConnectStatus(requestPort_, cases[i].first, Console(1)), cases[i].second) << "case " << i;
+  }
+}
+
+// Where a console paired from, and where its last connect that succeeded went, are kept with its
+// registration: after a restart, failures in its name from elsewhere do not hold it there.
+TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  PairConsole(Console(1));
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  const struct {
+    std::string connectedFrom;  // empty: none since pairing
+    std::string known;
+    std::string elsewhere;
+  } rounds[] = {{"", "127.0.0.1", "127.0.5.32"}, {"127.0.5.40", "127.0.5.40", "127.0.0.1"}};
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    if (!rounds[i].connectedFrom.empty()) {
+      clock.Advance(wireless_->GetRequestListener()->ConnectRetryWait(rounds[i].connectedFrom, Console(1).deviceId));
+      RequestClient console;
+      ASSERT_TRUE(StandbyHandedOn(console, requestPort_, rounds[i].connectedFrom, Console(1)));
+      wireless_->OnConnectEnded(id, HostOrder(rounds[i].connectedFrom), true);
+    }
+    RestartService(options);
+    ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, "127.0.5.30", Console(1)));
+    EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].known, Console(1)), 210);
+    EXPECT_EQ(ConnectStatus(requestPort_, rounds[i].elsewhere, Console(1)), 503);
+    ZovMtpDeviceInfo stored;
+    stored.InitWithId(id);
+    ASSERT_EQ(ZovFindRegisteredDevice(&stored), 0u);
+    EXPECT_EQ(stored.address.ToUtf8(), rounds[i].known);
+  }
+}
+
+// After a restart the console has moved (a new lease), and whoever now holds the address it is known
+// at fails connects in its name each time its own wait ends: that holds the address it fails at, not
+// the console where it is now.
+TEST_F(ZovWirelessCopyTest, FailuresWhereAConsoleIsKnownHoldOnlyThatAddress) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  PairConsole(Console(1));
+  RestartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string stored = "127.0.0.1";
+  const std::string now = "127.0.0.2";
+  // Half an hour on the test's clock: the console asks every 2 s.
+  constexpr std::chrono::milliseconds kPace{2000};
+  constexpr int kTries = 900;
+  std::chrono::milliseconds at{0};
+  std::chrono::milliseconds peerNext{0};
+  int served = 0;
+  int peerFailures = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const std::chrono::milliseconds due = kPace * i;
+    while (peerNext <= due) {
+      clock.Advance(peerNext - at);
+      at = peerNext;
+      ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, stored, Console(1))) << "failure " << peerFailures;
+      ++peerFailures;
+      peerNext = at + listener->ConnectRetryWait(stored, Console(1).deviceId);
+    }
+    clock.Advance(due - at);
+    at = due;
+    served += ConnectStatus(requestPort_, now, Console(1)) == 210;
+  }
+  std::printf("the moved console was answered in %d of %d tries; %d failures at its stored address\n", served, kTries,
+              peerFailures);
+  EXPECT_EQ(served, kTries);
+}
+
+// A STANDBY hands the console on without the request server waiting for the link to open (a
+// connect may take its whole deadline): other requests are answered meanwhile.
+std::mutex heldOpenLock;
+std::condition_variable heldOpenChanged;
+int heldOpens = 0;
+bool heldOpenReleased = false;
+XpResult HeldOpen(std::uint32_t, std::uint16_t, const XpString&, const XpString&) {
+  std::unique_lock<std::mutex> lock(heldOpenLock);
+  ++heldOpens;
+  heldOpenChanged.notify_all();
+  heldOpenChanged.wait(lock, [] { return heldOpenReleased; });
+  return 0;
+}
+
+TEST_F(ZovWirelessCopyTest, TheRequestServerDoesNotWaitForTheLinkAStandbyOpens) {
+  auto options = Options();
+  options.openIpDevice = &HeldOpen;
+  struct Release {
+    ~Release() {
+      std::lock_guard<std::mutex> lock(heldOpenLock);
+      heldOpenReleased = true;
+      heldOpenChanged.notify_all();
+    }
+  } release;
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_));
+  ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+  {
+    std::unique_lock<std::mutex> lock(heldOpenLock);
+    ASSERT_TRUE(heldOpenChanged.wait_for(lock, std::chrono::seconds(5), [] { return heldOpens == 1; }));
+  }
+  EXPECT_EQ(ConnectStatus(requestPort_, "127.0.5.50", Console(2)), 210);
+  EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
 }
 
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {

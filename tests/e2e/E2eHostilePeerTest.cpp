@@ -259,6 +259,94 @@ TEST_F(E2eHostilePeerTest, APeerWhoseConnectsFailWaitsBeforeTheNextAndAnotherCon
   peer.Stop();
 }
 
+// A peer at another address speaks in a linked console's name (every console broadcasts its id):
+// its CONNECT and STANDBY neither end nor move the link, and another console is answered meanwhile.
+TEST_F(E2eHostilePeerTest, APeerSpeakingInALinkedConsolesNameLeavesItsLinkAndAnotherConsoleIsAnswered) {
+  devicelinktest::ShortConnect shortConnect(std::chrono::seconds(20));
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
+  qlnsim::WirelessConsole other(ConsoleNamed(2), ResponderOptions());
+  ConsoleSide side(console.Responder());
+  ASSERT_EQ("", Pair([&] { return core.Events().WaitPin(kWait); }, other));
+  other.Client().Close();
+  ASSERT_TRUE(core.WaitReady(kWait)) << core.StateName();
+  ASSERT_EQ("", PairAndConnect(core, console, side));
+  ASSERT_TRUE(WaitFor([&] { return core.StateName() == "ConnectedByWiFi"; }, kWait)) << core.StateName();
+  const auto before = side.Request(0xC104, {1, 0});
+  ASSERT_FALSE(before.empty());
+
+  // Should the PC connect to the peer, it would trickle its handshake up to the connect's deadline.
+  devicelinktest::HostilePeer peer(devicelinktest::HostilePeer::Mode::TrickleHandshake, "127.0.5.5");
+  ASSERT_TRUE(peer.Listening());
+  qlnsim::RequestClient attacker;
+  ASSERT_TRUE(attacker.Connect(kWirelessPort, "127.0.5.5"));
+  const qlnsim::Reply claimed = attacker.Request(qlnsim::WriteConnect(console.Identity(), peer.Port()), 5000);
+  ASSERT_TRUE(claimed.received);
+  ASSERT_TRUE(attacker.Send(qlnsim::WriteStandby()));
+
+  // The other console is answered (busy: a console is linked) without waiting for any connect.
+  qlnsim::RequestClient asking;
+  ASSERT_TRUE(asking.Connect(kWirelessPort, "127.0.3.2"));
+  const qlnsim::Reply answer = asking.Request(qlnsim::WriteConnect(other.Identity(), other.Responder().Port()), 5000);
+  EXPECT_TRUE(answer.received) << "no answer to another console while a peer spoke in the linked one's name";
+  EXPECT_EQ(503, answer.status);
+
+  // The PC has taken the peer's STANDBY up and left the link as it is: the console's requests go on.
+  EXPECT_TRUE(
+      WaitFor([&] { return LogText(folders_->Log()).find("the link stays as it is") != std::string::npos; }, kWait))
+      << LogText(folders_->Log());
+  const auto after = side.Request(0xC104, {1, 0});
+  ASSERT_FALSE(after.empty()) << "the console's request was not answered";
+  // The same answer, its request id aside.
+  EXPECT_EQ(std::vector<std::uint32_t>(before.begin() + 1, before.end()),
+            std::vector<std::uint32_t>(after.begin() + 1, after.end()));
+  EXPECT_EQ(0u, console.Responder().Connections()) << "the console's link ended";
+  EXPECT_FALSE(peer.WaitUnderWay(0)) << "the PC connected to the peer";
+  EXPECT_EQ("ConnectedByWiFi", core.StateName());
+}
+
+// A console that really moved: its old link falls silent (no probes), and its announcements from its
+// new address are taken once the PC has found that link lost and closed it.
+TEST_F(E2eHostilePeerTest, AConsoleThatMovedIsTakenAtItsNewAddressOnceItsOldLinkIsFoundSilent) {
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  qlnsim::SimConsole::Options silent = ResponderOptions();
+  silent.probeIntervalMs = 0;
+  qlnsim::WirelessConsole console(ConsoleNamed(1), silent);
+  ConsoleSide side(console.Responder());
+  ASSERT_EQ("", PairAndConnect(core, console, side));
+  ASSERT_TRUE(WaitFor([&] { return core.StateName() == "ConnectedByWiFi"; }, kWait)) << core.StateName();
+  console.Client().Close();
+  const auto silentSince = std::chrono::steady_clock::now();
+
+  qlnsim::SimConsole::Options moved = ResponderOptions();
+  moved.address = "127.0.0.2";
+  qlnsim::WirelessConsole elsewhere(ConsoleNamed(1), moved);
+  ConsoleSide movedSide(elsewhere.Responder());
+  int refused = 0;
+  // The console asks again, at its pace, until the PC connects to it where it is now.
+  const bool taken = WaitFor(
+      [&] {
+        qlnsim::RequestClient asking;
+        if (asking.Connect(kWirelessPort, "127.0.0.2") &&
+            asking.Request(qlnsim::WriteConnect(elsewhere.Identity(), elsewhere.Responder().Port()), 5000).received &&
+            asking.Send(qlnsim::WriteStandby()) && elsewhere.Responder().WaitConnected(2000)) {
+          return true;
+        }
+        ++refused;
+        return false;
+      },
+      60000);
+  ASSERT_TRUE(taken) << core.StateName();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentSince);
+  std::printf(
+      "the moved console was taken at its new address %lld ms after its old link fell silent (%d tries before)\n",
+      static_cast<long long>(after.count()), refused);
+  EXPECT_TRUE(movedSide.WaitHostConnected(60000)) << core.StateName();
+}
+
 TEST_F(E2eHostilePeerTest, AConnectedPeerThatFloodsItsEventsLosesItsLinkAndThePcsMemoryStaysBounded) {
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
