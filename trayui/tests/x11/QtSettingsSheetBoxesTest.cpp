@@ -323,11 +323,11 @@ const char* ClosingName(Closing how) {
 }
 
 // "rebuild question" closed with OK: "RebuildQuestion_Ok".
-std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
-  const BoxCase c = Cases()[info.param];
+// "rebuild question": "RebuildQuestion".
+std::string CamelName(const char* words) {
   std::string name;
   bool upper = true;
-  for (const char* p = c.box; *p; ++p) {
+  for (const char* p = words; *p; ++p) {
     if (!std::isalnum(static_cast<unsigned char>(*p))) {
       upper = true;
       continue;
@@ -335,7 +335,12 @@ std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
     name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
     upper = false;
   }
-  name += std::string("_") + ClosingName(c.closing);
+  return name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
+  const BoxCase c = Cases()[info.param];
+  std::string name = CamelName(c.box) + "_" + ClosingName(c.closing);
   if (c.reopen) name += "_ThenOpenedAgain";
   return name;
 }
@@ -346,6 +351,24 @@ long CountOf(const std::vector<std::string>& calls, const std::string& call) {
 
 long CountOf(const std::vector<int>& raised, ZovEventId code) {
   return std::count(raised.begin(), raised.end(), static_cast<int>(code));
+}
+
+// Runs open() from the event loop until the window is deleted; whether open() came back.
+bool RunUntilDeleted(QDialog* window, const std::function<void()>& open) {
+  QEventLoop loop;
+  bool returned = false;
+  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
+  QMetaObject::invokeMethod(
+      &loop,
+      [&] {
+        open();
+        returned = true;
+      },
+      Qt::QueuedConnection);
+  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
+  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
+  loop.exec();
+  return returned;
 }
 
 class QtSettingsSheetBoxesTest : public ::testing::TestWithParam<std::size_t> {};
@@ -380,19 +403,7 @@ TEST_P(QtSettingsSheetBoxesTest, ClosingTheSheetWhileTheBoxIsOpenEndsTheBoxFirst
   };
   BoxWatcher watcher(f, steps);
 
-  QEventLoop loop;
-  bool returned = false;
-  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
-  QMetaObject::invokeMethod(
-      &loop,
-      [&] {
-        c.open(f);
-        returned = true;
-      },
-      Qt::QueuedConnection);
-  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
-  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
-  loop.exec();
+  const bool returned = RunUntilDeleted(window, [&] { c.open(f); });
 
   EXPECT_EQ(watcher.Taken(), steps.size()) << "boxes seen";
   EXPECT_TRUE(returned) << "the page's call came back";
@@ -494,17 +505,7 @@ std::vector<OkBoxParam> OkBoxParams() {
 }
 
 std::string OkBoxCaseName(const ::testing::TestParamInfo<OkBoxParam>& info) {
-  std::string name;
-  bool upper = true;
-  for (const char* p = OkBoxCases()[info.param.box].box; *p; ++p) {
-    if (!std::isalnum(static_cast<unsigned char>(*p))) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-    upper = false;
-  }
-  return name + "_" + ClosingName(info.param.closing);
+  return CamelName(OkBoxCases()[info.param.box].box) + "_" + ClosingName(info.param.closing);
 }
 
 class QtSettingsSheetOkBoxesTest : public ::testing::TestWithParam<OkBoxParam> {};
@@ -542,24 +543,14 @@ TEST_P(QtSettingsSheetOkBoxesTest, OnlyOkStoresWhatTheSheetValidatedWhileItsMess
                        [](SheetFixture&, QWidget* box) { ClickIn(box, QStringLiteral("button%1").arg(IDOK)); }});
   BoxWatcher watcher(f, steps);
 
-  QEventLoop loop;
-  bool returned = false;
-  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
-  QMetaObject::invokeMethod(
-      &loop,
-      [&] {
-        Click(f, "control1222");
-        if (c.folderRefused) f.core.canModifySettings = false;
-        f.core.portsAvailable = !c.portsTaken;
-        f.sheet.Show(kZovPageNetwork);
-        if (auto* network = f.InWindow<QCheckBox>(ZovControlName(CPropPageWLAN::kControlSwitch))) network->click();
-        Click(f, "ok");
-        returned = true;
-      },
-      Qt::QueuedConnection);
-  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
-  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
-  loop.exec();
+  const bool returned = RunUntilDeleted(window, [&] {
+    Click(f, "control1222");
+    if (c.folderRefused) f.core.canModifySettings = false;
+    f.core.portsAvailable = !c.portsTaken;
+    f.sheet.Show(kZovPageNetwork);
+    if (auto* network = f.InWindow<QCheckBox>(ZovControlName(CPropPageWLAN::kControlSwitch))) network->click();
+    Click(f, "ok");
+  });
 
   EXPECT_EQ(watcher.Taken(), steps.size()) << "boxes seen";
   EXPECT_EQ(watcher.Unexpected(), std::vector<std::string>{}) << "boxes after the sheet was closed";
