@@ -50,13 +50,21 @@ void CPropSheetSettings::OnPageShown(int index) {
 }
 
 void CPropSheetSettings::OnOK() {
-  if (!hasWindow_) return;
+  // A second OK while the first waits in a page's message is the same OK.
+  if (!hasWindow_ || okRunningIn_ == opening_) return;
   const std::uint64_t opening = opening_;
-  // A refusing page has shown its message; the others still go through.
-  for (int index = 0; index < kZovSettingsPageCount; ++index)
+  okRunningIn_ = opening;
+  // A refusing page has shown its message; the others still go through, unless the window went or
+  // Cancel was asked while that message was open: then nothing shown is confirmed any more.
+  const auto confirmed = [this, opening] { return hasWindow_ && opening == opening_ && cancelAskedIn_ != opening; };
+  for (int index = 0; index < kZovSettingsPageCount && confirmed(); ++index)
     if (shown_[index]) pages_[index]->ValidateChanges();
-  // The window went while a page's message was open: what it showed is no longer confirmed.
+  if (okRunningIn_ == opening) okRunningIn_ = 0;
   if (!hasWindow_ || opening != opening_) return;
+  if (cancelAskedIn_ == opening) {
+    OnCancel();
+    return;
+  }
   CommitPages();
   core_.CommitConfiguration(true);
   OnClose();
@@ -67,6 +75,10 @@ void CPropSheetSettings::OnCancel() {
   for (int index = 0; index < kZovSettingsPageCount; ++index)
     if (shown_[index]) pages_[index]->OnReset();
   OnClose();
+}
+
+void CPropSheetSettings::OnCancelAsked() {
+  if (hasWindow_) cancelAskedIn_ = opening_;
 }
 
 void CPropSheetSettings::OnClose() {

@@ -76,6 +76,10 @@ class CPropSheetSettings {
   void OnCancel();
   // The title bar's close box.
   void OnCloseBox() { OnCancel(); }
+  // Cancel or the close box was used while a box stands over the window (a screen reader reaches
+  // them past it). The button acts once the boxes have returned; until then nothing of this
+  // opening may be stored: an OK waiting in a page's message ends as Cancel.
+  void OnCancelAsked();
   // The window goes: the pages' windows with it, then ConfigurationChangeEnded.
   void OnClose();
   void PostClose();
@@ -96,4 +100,7 @@ class CPropSheetSettings {
   bool hasWindow_ = false;
   // Counts openings, so that a close posted to one opening leaves the next alone.
   std::uint64_t opening_ = 0;
+  // The opening whose OK is validating its pages, and the last one in which Cancel was asked.
+  std::uint64_t okRunningIn_ = 0;
+  std::uint64_t cancelAskedIn_ = 0;
 };

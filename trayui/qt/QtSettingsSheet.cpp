@@ -146,7 +146,9 @@ void QtSettingsSheet::ActWhenBoxesEnd(SheetAction action) {
     return;
   }
   // A screen reader reaches the window's buttons past a modal box: the box is answered as closed
-  // and its caller goes on first, then the button acts on the window it was pressed in.
+  // and its caller goes on first, then the button acts on the window it was pressed in. A caller
+  // that is OK must know before it goes on that the user cancelled.
+  if (action != &CPropSheetSettings::OnOK) sheet_->OnCancelAsked();
   ZovEndBoxesOver(window_, [this, window = window_, action] {
     QMetaObject::invokeMethod(
         this,

@@ -323,6 +323,47 @@ TEST_F(SheetTest, OkCommitsNothingWhenTheWindowClosedWhileAPageValidated) {
   EXPECT_FALSE(sheet.HasWindow());
 }
 
+TEST_F(SheetTest, CancelAskedWhileOkWaitsInAPageMessageStoresNothing) {
+  struct Case {
+    const char* name;
+    // Cancel is asked before OK (both pressed past another box), or while the page's message is open.
+    bool askedBeforeOk;
+    Steps expected;
+  };
+  const Case cases[] = {
+      {"while the message is open",
+       false,
+       {"network refuses", "network reset", "network gone", "window gone", "event 4"}},
+      {"before OK", true, {"network reset", "network gone", "window gone", "event 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sheet.Show(kZovPageNetwork);
+    sheet.Show(kZovPageFolders);
+    BrowseTo(ZOV_ROW_PHOTO, Home("Data/Photos"));
+    network.refuses = true;
+    // OK pressed again past the message is the same OK.
+    network.whileValidating = [this] {
+      sheet.OnOK();
+      sheet.OnCancelAsked();
+    };
+    if (c.askedBeforeOk) sheet.OnCancelAsked();
+    steps.clear();
+    sheet.OnOK();
+    EXPECT_EQ(steps, c.expected);
+    EXPECT_FALSE(sheet.HasWindow());
+    ASSERT_EQ(core.GetConfiguration().CommitChanges(false), XP_S_OK);
+    EXPECT_EQ(Photo(), Home("Pictures"));
+    EXPECT_EQ(env.ReadUserValue("Settings", "PhotoHomePath"), "");
+    network.whileValidating = nullptr;
+  }
+  // The next opening's OK is not cancelled.
+  sheet.Show(kZovPageFolders);
+  BrowseTo(ZOV_ROW_PHOTO, Home("Data/Photos"));
+  sheet.OnOK();
+  EXPECT_EQ(Photo(), Home("Data/Photos"));
+}
+
 TEST_F(SheetTest, PostedCloseLeavesALaterOpeningAlone) {
   sheet.Show(kZovPageOther);
   fakes.toolkit.answers = {IDYES};

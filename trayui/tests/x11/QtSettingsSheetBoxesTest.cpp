@@ -58,6 +58,7 @@ struct SheetFixture : IZovEventHandler {
     ZovSetTrayToolkit(nullptr);
   }
   std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs*) override {
+    dispatched.push_back(static_cast<int>(code));
     if (code == ZovEventId::ConfigurationChangeEnded && onClosed) {
       auto once = std::move(onClosed);
       onClosed = nullptr;
@@ -81,6 +82,8 @@ struct SheetFixture : IZovEventHandler {
   QtSettingsSheet sheet;
   // Runs once when the sheet has closed (event 4).
   std::function<void()> onClosed;
+  // Every event the dispatcher delivered, also those the configuration raises itself.
+  std::vector<int> dispatched;
 };
 
 // A box on the way, recognised when it is shown, and what is done to it then.
@@ -99,10 +102,20 @@ class BoxWatcher : public QObject {
   ~BoxWatcher() override { qApp->removeEventFilter(this); }
   std::size_t Taken() const { return next_; }
   const std::vector<QPointer<QWidget>>& Seen() const { return seen_; }
+  // The texts of message boxes shown after the last step; each was answered as closed.
+  const std::vector<std::string>& Unexpected() const { return unexpected_; }
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
-    if (event->type() != QEvent::Show || !object->isWidgetType() || next_ >= steps_.size()) return false;
+    if (event->type() != QEvent::Show || !object->isWidgetType()) return false;
+    if (next_ >= steps_.size()) {
+      if (auto* box = qobject_cast<QMessageBox*>(object); box && box->isWindow()) {
+        unexpected_.push_back(box->text().toStdString());
+        QMetaObject::invokeMethod(
+            box, [box] { box->done(QDialog::Rejected); }, Qt::QueuedConnection);
+      }
+      return false;
+    }
     auto* widget = static_cast<QWidget*>(object);
     if (!widget->isWindow() || !steps_[next_].is(widget)) return false;
     const QPointer<QWidget> box = widget;
@@ -122,6 +135,7 @@ class BoxWatcher : public QObject {
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   std::vector<QPointer<QWidget>> seen_;
+  std::vector<std::string> unexpected_;
 };
 
 // Recognising boxes.
@@ -309,11 +323,11 @@ const char* ClosingName(Closing how) {
 }
 
 // "rebuild question" closed with OK: "RebuildQuestion_Ok".
-std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
-  const BoxCase c = Cases()[info.param];
+// "rebuild question": "RebuildQuestion".
+std::string CamelName(const char* words) {
   std::string name;
   bool upper = true;
-  for (const char* p = c.box; *p; ++p) {
+  for (const char* p = words; *p; ++p) {
     if (!std::isalnum(static_cast<unsigned char>(*p))) {
       upper = true;
       continue;
@@ -321,7 +335,12 @@ std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
     name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
     upper = false;
   }
-  name += std::string("_") + ClosingName(c.closing);
+  return name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::size_t>& info) {
+  const BoxCase c = Cases()[info.param];
+  std::string name = CamelName(c.box) + "_" + ClosingName(c.closing);
   if (c.reopen) name += "_ThenOpenedAgain";
   return name;
 }
@@ -332,6 +351,24 @@ long CountOf(const std::vector<std::string>& calls, const std::string& call) {
 
 long CountOf(const std::vector<int>& raised, ZovEventId code) {
   return std::count(raised.begin(), raised.end(), static_cast<int>(code));
+}
+
+// Runs open() from the event loop until the window is deleted; whether open() came back.
+bool RunUntilDeleted(QDialog* window, const std::function<void()>& open) {
+  QEventLoop loop;
+  bool returned = false;
+  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
+  QMetaObject::invokeMethod(
+      &loop,
+      [&] {
+        open();
+        returned = true;
+      },
+      Qt::QueuedConnection);
+  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
+  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
+  loop.exec();
+  return returned;
 }
 
 class QtSettingsSheetBoxesTest : public ::testing::TestWithParam<std::size_t> {};
@@ -366,19 +403,7 @@ TEST_P(QtSettingsSheetBoxesTest, ClosingTheSheetWhileTheBoxIsOpenEndsTheBoxFirst
   };
   BoxWatcher watcher(f, steps);
 
-  QEventLoop loop;
-  bool returned = false;
-  QObject::connect(window, &QObject::destroyed, &loop, [&loop] { loop.quit(); });
-  QMetaObject::invokeMethod(
-      &loop,
-      [&] {
-        c.open(f);
-        returned = true;
-      },
-      Qt::QueuedConnection);
-  // A bound only for a sheet that never goes: the loop ends when the window is deleted.
-  QTimer::singleShot(30000, &loop, [&loop] { loop.quit(); });
-  loop.exec();
+  const bool returned = RunUntilDeleted(window, [&] { c.open(f); });
 
   EXPECT_EQ(watcher.Taken(), steps.size()) << "boxes seen";
   EXPECT_TRUE(returned) << "the page's call came back";
@@ -423,3 +448,134 @@ TEST_P(QtSettingsSheetBoxesTest, ClosingTheSheetWhileTheBoxIsOpenEndsTheBoxFirst
 
 INSTANTIATE_TEST_SUITE_P(EveryBoxOfTheSheet, QtSettingsSheetBoxesTest, ::testing::Range<std::size_t>(0, Cases().size()),
                          CaseName);
+
+namespace {
+
+// Every value of the user's registry store, one a line, as the sqlite3 tool reads it.
+std::string StoredValues(const AppBaseTestEnv& env) {
+  return env.Sqlite(
+      "SELECT k.id, k.name, v.name, v.type, hex(v.data) FROM key_values v JOIN keys k ON k.id = v.key"
+      " ORDER BY k.id, v.folded;");
+}
+
+bool StoredWireless() {
+  XpRegistry settings;
+  settings.Open(XpString(u"Software\\Vorn\\Quillon\\Settings"), XpRegistry::kRootCurrentUser, XpRegistry::kAccessRead);
+  return settings.ReadBool(XpString(u"EnabledWirelessCopy"));
+}
+
+// A box that OK opens, and what the user did before pressing OK.
+struct OkBoxCase {
+  const char* box;
+  // Before OK: the photo folder is chosen, then a console connects (the folder page refuses).
+  bool folderRefused;
+  // Before OK: the network is switched on with its ports taken (the network page refuses).
+  bool portsTaken;
+  // The text that starts the box open when the sheet closes.
+  const char* open;
+  // The boxes OK goes on to show when the sheet's OK is pressed past the first one.
+  std::vector<const char*> laterOnOk;
+};
+
+const std::vector<OkBoxCase>& OkBoxCases() {
+  static const std::vector<OkBoxCase> cases = {
+      {"network ports taken", false, true, "The network ports", {}},
+      {"folders refused", true, false, "You cannot change settings", {}},
+      {"folders refused then network ports taken", true, true, "You cannot change settings", {"The network ports"}},
+  };
+  return cases;
+}
+
+constexpr Closing kClosings[] = {Closing::kCancel, Closing::kCloseBox, Closing::kPostedClose, Closing::kOk};
+
+struct OkBoxParam {
+  std::size_t box;
+  Closing closing;
+};
+
+void PrintTo(const OkBoxParam& param, std::ostream* out) {
+  *out << OkBoxCases()[param.box].box << ", " << ClosingName(param.closing);
+}
+
+std::vector<OkBoxParam> OkBoxParams() {
+  std::vector<OkBoxParam> params;
+  for (std::size_t box = 0; box < OkBoxCases().size(); ++box)
+    for (Closing closing : kClosings) params.push_back({box, closing});
+  return params;
+}
+
+std::string OkBoxCaseName(const ::testing::TestParamInfo<OkBoxParam>& info) {
+  return CamelName(OkBoxCases()[info.param.box].box) + "_" + ClosingName(info.param.closing);
+}
+
+class QtSettingsSheetOkBoxesTest : public ::testing::TestWithParam<OkBoxParam> {};
+
+}  // namespace
+
+TEST_P(QtSettingsSheetOkBoxesTest, OnlyOkStoresWhatTheSheetValidatedWhileItsMessageWasOpen) {
+  ASSERT_TRUE(XServerEnvironment::Ready()) << "Xvfb did not start";
+  const OkBoxCase& c = OkBoxCases()[GetParam().box];
+  const Closing closing = GetParam().closing;
+  SCOPED_TRACE(std::string("case: ") + c.box + ", closed with " + ClosingName(closing));
+  SheetFixture f;
+  const std::string chosen = f.temp.path + "/Photos";
+  std::filesystem::create_directories(chosen);
+  ZovConfiguration& configuration = f.core.GetConfiguration();
+  configuration.SaveWirelessCopySetting(false);
+  ASSERT_EQ(configuration.CommitChanges(false), XP_S_OK);
+  const std::string before = StoredValues(f.env);
+  ASSERT_NE(before.find("EnabledWirelessCopy"), std::string::npos) << before;
+  const XpString photoBefore = configuration.GetPhotoHomePath().GetString();
+
+  f.sheet.Show(kZovPageFolders);
+  const QPointer<QDialog> window = f.Window();
+  ASSERT_NE(window, nullptr);
+  std::vector<Step> steps = {
+      {IsFolderBrowser,
+       [chosen](SheetFixture&, QWidget* box) {
+         static_cast<QtFolderBrowserDialog*>(box)->SelectFolder(QString::fromStdString(chosen));
+         ClickIn(box, QStringLiteral("ok"));
+       }},
+      {MessageBoxSaying(c.open), [closing](SheetFixture& fixture, QWidget*) { CloseSheet(fixture, closing); }}};
+  if (closing == Closing::kOk)
+    for (const char* later : c.laterOnOk)
+      steps.push_back({MessageBoxSaying(later),
+                       [](SheetFixture&, QWidget* box) { ClickIn(box, QStringLiteral("button%1").arg(IDOK)); }});
+  BoxWatcher watcher(f, steps);
+
+  const bool returned = RunUntilDeleted(window, [&] {
+    Click(f, "control1222");
+    if (c.folderRefused) f.core.canModifySettings = false;
+    f.core.portsAvailable = !c.portsTaken;
+    f.sheet.Show(kZovPageNetwork);
+    if (auto* network = f.InWindow<QCheckBox>(ZovControlName(CPropPageWLAN::kControlSwitch))) network->click();
+    Click(f, "ok");
+  });
+
+  EXPECT_EQ(watcher.Taken(), steps.size()) << "boxes seen";
+  EXPECT_EQ(watcher.Unexpected(), std::vector<std::string>{}) << "boxes after the sheet was closed";
+  EXPECT_TRUE(returned) << "OK came back";
+  EXPECT_TRUE(window.isNull()) << "the closed window is deleted";
+  EXPECT_FALSE(f.sheet.HasWindow());
+  EXPECT_EQ(CountOf(f.core.raised, ZovEventId::ConfigurationChangeEnded), 1);
+  const bool ok = closing == Closing::kOk;
+  EXPECT_EQ(CountOf(f.core.calls, "commit-config notify"), ok ? 1 : 0);
+  EXPECT_EQ(CountOf(f.dispatched, ZovEventId::ConfigurationChanged), ok ? 1 : 0);
+  EXPECT_EQ(CountOf(f.core.calls, "commit-config quiet"), 0);
+
+  // Whatever commits next stores nothing of a sheet that was not confirmed.
+  ASSERT_EQ(configuration.CommitChanges(false), XP_S_OK);
+  if (!ok) {
+    EXPECT_EQ(StoredValues(f.env), before);
+    EXPECT_EQ(Utf8(configuration.GetPhotoHomePath().GetString()), Utf8(photoBefore));
+    EXPECT_FALSE(configuration.IsWirelessCopyEnabled());
+  } else {
+    // OK keeps what validated and drops what a page refused.
+    const std::string photo = f.env.ReadUserValue("Settings", "PhotoHomePath");
+    if (c.folderRefused) EXPECT_EQ(photo.find(chosen), std::string::npos) << photo;
+    else EXPECT_EQ(photo.rfind("1 " + chosen, 0), 0u) << photo;
+    EXPECT_EQ(StoredWireless(), !c.portsTaken);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBoxOfOk, QtSettingsSheetOkBoxesTest, ::testing::ValuesIn(OkBoxParams()), OkBoxCaseName);
