@@ -24,10 +24,16 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   XpResult UpdatePath(const XpPath& path);
   // The collected folders whose changes the database failed to store in the last run.
   const ZovPathVector& GetFailedPaths() const { return failed_; }
+  // The same folders; those whose marks this run placed are not marked again.
+  ZovCommandPtr MakeRedo() override;
+  // Two redos none of whose folders were marked yet are one.
+  bool AbsorbRedo(ZovCommand& other) override;
 
  private:
   ZovPathVector paths_;
   ZovPathVector failed_;
+  // Collected folders whose subtree carries the incomplete mark.
+  ZovPathVector marked_;
 };
 
 // The home folders changed: the content of changed kinds goes, and everything is rescanned with
@@ -61,6 +67,7 @@ class ZovCommandUpdateFolderMountedDrive : public ZovCommandUpdateFolder {
   std::int32_t GetType() override { return ZovCommandTypeUpdateFolderMountedDrive; }
   XpResult Execute(IZovCommandCallback& callback) override;
   const XpString& GetDriveRoot() const { return driveRoot_; }
+  ZovCommandPtr MakeRedo() override;
 
  private:
   XpString driveRoot_;
