@@ -281,9 +281,9 @@ void ZovCommandExecutor::NoteRun(const ZovCommandPtr& command) {
   if (redo) queuedRedos_.erase(queued);
   const XpResult result = command->GetResult();
   // A run stopped at a folder the database failed on reports that failure, not the stop.
-  const bool stopped = ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() &&
-                       (result == ZOV_E_COMMAND_ABORTED || result == XP_E_ABORT ||
-                        (result != XP_S_OK && command->IsAborted()));
+  const bool stopped =
+      ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() &&
+      (result == ZOV_E_COMMAND_ABORTED || result == XP_E_ABORT || (result != XP_S_OK && command->IsAborted()));
   if (redo) {
     if (!stopped) {
       redoSlice_ = 0;

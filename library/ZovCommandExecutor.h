@@ -17,8 +17,9 @@
 // redo (ZovCommand::MakeRedo) takes what the run left undone. A redo stopped again without
 // storing anything is given a slice before the next request stops it, doubled each time (from
 // kFirstRedoSliceMs up to kLongestRedoSliceMs), halved after a run that stored work and dropped
-// when a redo ends: a console that asks at any pace cannot hold the update back for ever. Lock order: the queue lock before a command's lock;
-// the listener lock is taken only on the worker during a callback and never with the queue lock.
+// when a redo ends: a console that asks at any pace cannot hold the update back for ever. Lock order: the queue lock
+// before a command's lock; the listener lock is taken only on the worker during a callback and never with the queue
+// lock.
 class ZovCommandExecutor : public IZovCommandCallback {
  public:
   ZovCommandExecutor() = default;

@@ -1074,7 +1074,9 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   return result;
 }
 
-ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() { return ZovCommandPtr(new ZovCommandUpdateFolder(full_ && !rootsMarked_)); }
+ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {
+  return ZovCommandPtr(new ZovCommandUpdateFolder(full_ && !rootsMarked_));
+}
 
 bool ZovCommandUpdateFolder::AbsorbRedo(ZovCommand& other) {
   if (GetType() != ZovCommandTypeUpdateFolder || other.GetType() != ZovCommandTypeUpdateFolder) return false;

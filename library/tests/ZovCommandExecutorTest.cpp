@@ -451,13 +451,13 @@ class Backlog {
     const std::int64_t asked = now;
     requests_.push_back(std::async(std::launch::async, [this, asked] {
       std::int64_t answered = -1;
-      const XpResult result = executor_.ExecuteAndWait(
-          nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [&] {
-            answered = now.load();
-            nextRequest_ = answered + every_;
-            pending_ = false;
-            return XP_S_OK;
-          })));
+      const XpResult result =
+          executor_.ExecuteAndWait(nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [&] {
+                                     answered = now.load();
+                                     nextRequest_ = answered + every_;
+                                     pending_ = false;
+                                     return XP_S_OK;
+                                   })));
       return result == XP_S_OK ? answered - asked : -1;
     }));
     EXPECT_TRUE(WaitUntil([&] { return running.IsStopRequested(); }));

@@ -87,7 +87,8 @@ class Rig {
   }
   // A console request, answered by the body (command thread); returns once it has reached the
   // executor and asked the update to stop.
-  void Ask(ZovCommand& update, std::function<void()> body = [] {}) {
+  void Ask(
+      ZovCommand& update, std::function<void()> body = [] {}) {
     requests_.push_back(std::async(std::launch::async, [this, body] {
       return app.GetCommandExecutor().ExecuteAndWait(
           nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [body] {
@@ -212,7 +213,9 @@ TEST(ZovFolderUpdateRedoTest, AConsoleAskingEveryTwoSecondsDoesNotStopTheUpdateF
   EXPECT_GE(asked, 3);
   EXPECT_GE(results.size(), 3u);
   EXPECT_EQ("", rig.app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = "
-                            "0x20000000") == "0" ? "" : "folders left incomplete");
+                            "0x20000000") == "0"
+                    ? ""
+                    : "folders left incomplete");
   rig.ExpectEqualToTheFiles();
 }
 
