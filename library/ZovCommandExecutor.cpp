@@ -93,6 +93,7 @@ void ZovCommandExecutor::Stop() {
   thread_ = nullptr;
   transition_ = false;
   drained_ = false;
+  DropRedos();
 }
 
 void ZovCommandExecutor::AbortCurrent() {
