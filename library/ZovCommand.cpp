@@ -41,7 +41,8 @@ void ZovCommand::Abort() {
 
 void ZovCommand::StopForRequest() {
   XpSingleLock guard(lock_);
-  stopRequested_ = true;
+  // A run that has ended, whatever its result, was not stopped: nothing of it is done again.
+  if (!ended_) stopRequested_ = true;
 }
 
 bool ZovCommand::IsStopRequested() {

@@ -119,7 +119,7 @@ class ZovCommand : public IZofAborter {
   void Abort();
   // A console request overtakes the command: it stops as Abort makes it, but once the stop takes
   // effect and is not deferred (see DeferStopUntil); what it leaves undone is done again
-  // (MakeRedo). A command cancelled already stays cancelled.
+  // (MakeRedo). A command cancelled already stays cancelled; one whose run ended is left alone.
   void StopForRequest();
   // A request asked the command to stop.
   bool IsStopRequested();
