@@ -148,11 +148,12 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateARequestStopsQueuedOrRunningIsDoneAgainAft
     ZovCommandPtr posted(update);
     TestLatch hold;
     ZovCommandPtr before(new TestCommand(ZovCommandTypeGetElement, &hold));
+    // Outlives every commit the hook sees.
+    bool asked = false;
     if (!c.running) {
       ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(before));
       ASSERT_TRUE(static_cast<TestCommand&>(*before).started.Wait());
     } else {
-      bool asked = false;
       rig.app.Faulty().afterCommit = [&] {
         if (!asked && rig.log.running.load() == update) {
           asked = true;
