@@ -5,7 +5,9 @@ std::atomic<bool> ZovInterruptionFlag{false};
 bool ZovCommand::IsAborted() {
   if (ZovInterruptionFlag.load()) return true;
   XpSingleLock guard(lock_);
-  return aborted_;
+  if (aborted_) return true;
+  if (!stopRequested_) return false;
+  return !deferClock_ || deferClock_() >= deferUntil_;
 }
 
 XpResult ZovCommand::Run(IZovCommandCallback& callback) {
@@ -35,6 +37,28 @@ XpResult ZovCommand::GetResult() {
 void ZovCommand::Abort() {
   XpSingleLock guard(lock_);
   aborted_ = true;
+}
+
+void ZovCommand::StopForRequest() {
+  XpSingleLock guard(lock_);
+  // A run that has ended, whatever its result, was not stopped: nothing of it is done again.
+  if (!ended_) stopRequested_ = true;
+}
+
+bool ZovCommand::IsStopRequested() {
+  XpSingleLock guard(lock_);
+  return stopRequested_;
+}
+
+bool ZovCommand::IsCancelled() {
+  XpSingleLock guard(lock_);
+  return aborted_;
+}
+
+void ZovCommand::DeferStopUntil(std::function<std::int64_t()> clock, std::int64_t until) {
+  XpSingleLock guard(lock_);
+  deferClock_ = std::move(clock);
+  deferUntil_ = until;
 }
 
 bool ZovCommand::IsPending() { return !IsAborted() && !HasEnded(); }

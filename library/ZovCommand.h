@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "IZofAborter.h"
@@ -72,6 +73,7 @@ class IZofKeepAliveCallback {
 };
 
 class ZovCommand;
+using ZovCommandPtr = XpSharedPtr<ZovCommand>;
 
 // How a running command reports to the one that runs it (the executor).
 class IZovCommandCallback {
@@ -113,7 +115,30 @@ class ZovCommand : public IZofAborter {
   // Reports start and end to the callback; an aborted command ends with 0xE403 without Execute.
   XpResult Run(IZovCommandCallback& callback);
   XpResult GetResult();
+  // Cancels the command: it is not done again.
   void Abort();
+  // A console request overtakes the command: it stops as Abort makes it, but once the stop takes
+  // effect and is not deferred (see DeferStopUntil); what it leaves undone is done again
+  // (MakeRedo). A command cancelled already stays cancelled; one whose run ended is left alone.
+  void StopForRequest();
+  // A request asked the command to stop.
+  bool IsStopRequested();
+  // Cancelled by Abort (or Discard), as opposed to stopped for a request or interrupted.
+  bool IsCancelled();
+  // A request's stop takes effect only once the clock (milliseconds) reaches the time given. Set
+  // before the command runs.
+  void DeferStopUntil(std::function<std::int64_t()> clock, std::int64_t until);
+  // After a run that a request or the interruption flag stopped (worker thread): a command that
+  // does what this run left undone, or null when there is nothing to do again.
+  virtual ZovCommandPtr MakeRedo() { return ZovCommandPtr(); }
+  // Takes the work of another redo into this one, so that both cost one run; false when it
+  // cannot (both not yet posted).
+  virtual bool AbsorbRedo(ZovCommand& other) {
+    static_cast<void>(other);
+    return false;
+  }
+  // The run stored part of its work for good (a stopped redo that did not is given more time).
+  virtual bool MadeProgress() { return false; }
   // Neither aborted nor interrupted, and its end not yet reported.
   bool IsPending();
   // Its end reported to the callback (or discarded); its resources may not be released yet.
@@ -130,11 +155,12 @@ class ZovCommand : public IZofAborter {
   XpCriticalSection lock_;
   XpResult result_ = XP_S_OK;
   bool aborted_ = false;
+  bool stopRequested_ = false;
+  std::function<std::int64_t()> deferClock_;
+  std::int64_t deferUntil_ = 0;
   bool ended_ = false;
   // The done event; a condition variable so that waits can be sliced finer than a second.
   std::mutex doneLock_;
   std::condition_variable doneEvent_;
   bool done_ = false;
 };
-
-using ZovCommandPtr = XpSharedPtr<ZovCommand>;

@@ -93,6 +93,7 @@ void ZovCommandExecutor::Stop() {
   thread_ = nullptr;
   transition_ = false;
   drained_ = false;
+  DropRedos();
 }
 
 void ZovCommandExecutor::AbortCurrent() {
@@ -105,6 +106,7 @@ void ZovCommandExecutor::AbortAll() {
   XpSingleLock guard(queueLock_);
   if (!current_.IsNull()) current_->Abort();
   for (const ZovCommandPtr& command : queue_) command->Abort();
+  DropRedos();
   // Cancelled commands earn no idle work, and idle work under way stops.
   idleWorkDue_ = false;
 }
@@ -141,6 +143,8 @@ XpResult ZovCommandExecutor::Post(const ZovCommandPtr& command) {
   if (type == ZovCommandTypeOpenDatabase || ZovIsDatabaseConstructionType(type)) {
     AbortIfFolderUpdate(current_);
     for (const ZovCommandPtr& queued : queue_) AbortIfFolderUpdate(queued);
+    // The open is followed by a full update, a construction scans everything itself.
+    DropRedos();
   }
   queue_.push_back(command);
   idleEvent_.SetState(false);
@@ -149,17 +153,20 @@ XpResult ZovCommandExecutor::Post(const ZovCommandPtr& command) {
 }
 
 XpResult ZovCommandExecutor::ExecuteAndWait(IZofKeepAliveCallback* keepAlive, const ZovCommandPtr& command) {
+  const auto stopIfFolderUpdate = [](const ZovCommandPtr& met) {
+    if (ZovIsFolderUpdateType(met->GetType())) met->StopForRequest();
+  };
   {
     XpSingleLock guard(queueLock_);
     if (!current_.IsNull()) {
       // A construction that has ended but not yet been let go by the worker no longer counts.
       if (ZovIsDatabaseConstructionType(current_->GetType()) && !current_->HasEnded())
         return ZOV_E_DATABASE_CONSTRUCTION;
-      AbortIfFolderUpdate(current_);
+      stopIfFolderUpdate(current_);
     }
     for (const ZovCommandPtr& queued : queue_) {
       if (ZovIsDatabaseConstructionType(queued->GetType())) return ZOV_E_DATABASE_CONSTRUCTION;
-      AbortIfFolderUpdate(queued);
+      stopIfFolderUpdate(queued);
     }
   }
   const XpResult posted = Post(command);
@@ -181,6 +188,7 @@ std::uint32_t ZovCommandExecutor::WorkerMain(void* executor) {
 
 void ZovCommandExecutor::WaitForWork() {
   bool idleWork = false;
+  bool interrupted = false;
   {
     XpSingleLock guard(queueLock_);
     if (!queue_.empty()) {
@@ -189,13 +197,20 @@ void ZovCommandExecutor::WaitForWork() {
     }
     // A stop that began after the loop's test must not be missed by clearing its wake-up.
     if (thread_ && transition_) return;
-    idleWork = idleWork_ && idleWorkDue_;
+    if (QueueRedos()) return;
+    // Redos wait for the console's interruption to end, which nothing tells the executor.
+    interrupted = !redos_.empty();
+    idleWork = !interrupted && idleWork_ && idleWorkDue_;
     // Idle only once the idle work has ended: whoever waits for idle after AbortAll finds the
     // database left alone.
     if (!idleWork) {
       idleEvent_.SetState(true);
       workEvent_.SetState(false);
     }
+  }
+  if (interrupted) {
+    workEvent_.TimedLock(1);
+    return;
   }
   if (idleWork) {
     try {
@@ -236,17 +251,77 @@ void ZovCommandExecutor::WorkerLoop() {
     } catch (...) {
       command->Discard();
     }
-    command.Reset();
     ZovCommandPtr finished;
     {
       // The last reference goes outside the lock: a command may close the database as it dies.
       XpSingleLock guard(queueLock_);
+      // Under the lock that AbortAll takes: a redo is kept only for work not cancelled.
+      NoteRun(command);
       finished = current_;
       current_.Reset();
     }
+    command.Reset();
   }
   DrainQueue();
   idleEvent_.SetState(true);
+}
+
+void ZovCommandExecutor::SetClockForTesting(Clock clock) {
+  XpSingleLock guard(queueLock_);
+  clock_ = std::move(clock);
+}
+
+std::int64_t ZovCommandExecutor::GetRedoSlice() {
+  XpSingleLock guard(queueLock_);
+  return redoSlice_;
+}
+
+void ZovCommandExecutor::NoteRun(const ZovCommandPtr& command) {
+  const auto queued = std::find(queuedRedos_.begin(), queuedRedos_.end(), command);
+  const bool redo = queued != queuedRedos_.end();
+  if (redo) queuedRedos_.erase(queued);
+  const XpResult result = command->GetResult();
+  // A run stopped at a folder the database failed on reports that failure, not the stop.
+  const bool stopped =
+      ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() &&
+      (result == ZOV_E_COMMAND_ABORTED || result == XP_E_ABORT || (result != XP_S_OK && command->IsAborted()));
+  if (redo) {
+    if (!stopped) {
+      redoSlice_ = 0;
+    } else if (command->MadeProgress()) {
+      redoSlice_ = redoSlice_ / 2 < kFirstRedoSliceMs ? 0 : redoSlice_ / 2;
+    } else {
+      redoSlice_ = redoSlice_ == 0 ? kFirstRedoSliceMs : std::min(redoSlice_ * 2, kLongestRedoSliceMs);
+    }
+  }
+  if (!stopped || transition_) return;
+  ZovCommandPtr again = command->MakeRedo();
+  if (again.IsNull()) return;
+  for (const ZovCommandPtr& pending : redos_) {
+    if (pending->AbsorbRedo(*again)) return;
+  }
+  redos_.push_back(again);
+}
+
+bool ZovCommandExecutor::QueueRedos() {
+  if (redos_.empty() || ZovInterruptionFlag.load()) return false;
+  // Counted from now: the queue is empty, so the first redo starts at once.
+  const std::int64_t until = clock_() + redoSlice_;
+  for (const ZovCommandPtr& redo : redos_) {
+    if (redoSlice_ > 0) redo->DeferStopUntil(clock_, until);
+    queue_.push_back(redo);
+    queuedRedos_.push_back(redo);
+  }
+  redos_.clear();
+  idleEvent_.SetState(false);
+  workEvent_.SetState(true);
+  return true;
+}
+
+void ZovCommandExecutor::DropRedos() {
+  redos_.clear();
+  for (const ZovCommandPtr& redo : queuedRedos_) redo->Abort();
+  queuedRedos_.clear();
 }
 
 void ZovCommandExecutor::DrainQueue() {

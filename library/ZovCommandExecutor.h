@@ -12,8 +12,14 @@
 
 // The one queue and worker thread on which every database and most file work runs, one command
 // at a time in arrival order. Console requests (ExecuteAndWait) overtake folder updates and are
-// refused while the database is being built. Lock order: the queue lock before a command's lock;
-// the listener lock is taken only on the worker during a callback and never with the queue lock.
+// refused while the database is being built. A folder update that a request (or the console's
+// interruption) stopped, queued or running, is done again once no command is left queued: its
+// redo (ZovCommand::MakeRedo) takes what the run left undone. A redo stopped again without
+// storing anything is given a slice before the next request stops it, doubled each time (from
+// kFirstRedoSliceMs up to kLongestRedoSliceMs), halved after a run that stored work and dropped
+// when a redo ends: a console that asks at any pace cannot hold the update back for ever. Lock order: the queue lock
+// before a command's lock; the listener lock is taken only on the worker during a callback and never with the queue
+// lock.
 class ZovCommandExecutor : public IZovCommandCallback {
  public:
   ZovCommandExecutor() = default;
@@ -60,6 +66,14 @@ class ZovCommandExecutor : public IZovCommandCallback {
 
   void SetKeepAliveSliceForTesting(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
 
+  static constexpr std::int64_t kFirstRedoSliceMs = 250;
+  static constexpr std::int64_t kLongestRedoSliceMs = 30000;
+  // The clock of the redo slices, in milliseconds; any thread may call it.
+  using Clock = std::function<std::int64_t()>;
+  void SetClockForTesting(Clock clock);
+  // The slice the next redo is given before a request stops it.
+  std::int64_t GetRedoSlice();
+
   // Work the worker does once after commands ran, when none is left queued: what the database keeps
   // for later requests is read then, not while a request waits. stop answers true once a command
   // is queued, AbortAll is called or the worker stops, and the work returns soon after. Set before
@@ -74,6 +88,13 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Runs, aborted, whatever is queued once the loop has ended.
   void DrainQueue();
   static void AbortIfFolderUpdate(const ZovCommandPtr& command);
+  // After a command ran (queue lock held): keeps its redo when a request or the interruption
+  // stopped it, and sets the next redo's slice.
+  void NoteRun(const ZovCommandPtr& command);
+  // Queues the pending redos when nothing else is queued (queue lock held); false when none.
+  bool QueueRedos();
+  // Forgets the pending and queued redos (queue lock held): the work was cancelled.
+  void DropRedos();
 
   XpThread* thread_ = nullptr;
   bool transition_ = false;
@@ -91,4 +112,12 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Set when the worker takes a command not aborted; cleared when the idle work after it ends, or
   // by AbortAll, which stops that work.
   bool idleWorkDue_ = false;
+  Clock clock_ = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // Redos waiting for the queue to empty, and those queued and not run yet.
+  std::vector<ZovCommandPtr> redos_;
+  std::vector<ZovCommandPtr> queuedRedos_;
+  std::int64_t redoSlice_ = 0;
 };

@@ -350,6 +350,7 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
       const XpResult marked = Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
       if (ZovIsDatabaseWriteFailure(marked)) return marked;
     }
+    rootsMarked_ = true;
   }
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   for (const XpPath& root : roots) {
@@ -761,6 +762,7 @@ XpResult ZovCommandRegistFolder::RegisterFile(std::uint32_t parentHandle, const 
     }
   }
   ++processedCount_;
+  progressed_ = true;
   ReportFile(path.GetParent());
   return result == XP_E_ABORT ? XP_E_ABORT : XP_S_OK;
 }
@@ -1084,7 +1086,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   // Only a folder whose files were all handled loses its mark: files a failed listing or an
   // error missed are looked at again by the next scan. A mark the database kept fails the update,
   // which is then done again.
-  if (result == XP_S_OK && incomplete) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+  if (result == XP_S_OK && incomplete) {
+    result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+    progressed_ = progressed_ || result == XP_S_OK;
+  }
   if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
 
@@ -1131,6 +1136,16 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     ReportFolder(path);
   }
   return result;
+}
+
+ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {
+  return ZovCommandPtr(new ZovCommandUpdateFolder(full_ && !rootsMarked_));
+}
+
+bool ZovCommandUpdateFolder::AbsorbRedo(ZovCommand& other) {
+  if (GetType() != ZovCommandTypeUpdateFolder || other.GetType() != ZovCommandTypeUpdateFolder) return false;
+  full_ = full_ || static_cast<ZovCommandUpdateFolder&>(other).full_;
+  return true;
 }
 
 XpResult ZovCommandUpdateFolder::Execute(IZovCommandCallback& callback) {

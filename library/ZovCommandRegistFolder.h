@@ -93,6 +93,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
+  // A file was handled or a folder completed: a stopped run leaves less for the next.
+  bool MadeProgress() override { return progressed_; }
 
  protected:
   // A full update marks every registered folder for re-examination first.
@@ -114,6 +116,9 @@ class ZovCommandRegistFolder : public ZovCommand {
   // Tells the folder watching which folders hold files this run read in the second they were last
   // written, so that it updates them again once that second is over.
   void ReportFilesReadTooSoon();
+
+  // Every folder the run covers carries the incomplete mark: a redo need not place it again.
+  bool rootsMarked_ = false;
 
  private:
   std::int32_t Percentage() const;
@@ -158,6 +163,7 @@ class ZovCommandRegistFolder : public ZovCommand {
 
   IZovBrowserCore* browserCore_;
   std::uint32_t processedCount_ = 0;
+  bool progressed_ = false;
   std::int32_t lastReportedValue_ = 999;
   XpString lastReportedText_;
   std::uint32_t fileTotal_ = 0;
@@ -204,6 +210,10 @@ class ZovCommandUpdateFolder : public ZovCommandRegistFolder {
   std::int32_t GetType() override { return ZovCommandTypeUpdateFolder; }
   XpResult Execute(IZovCommandCallback& callback) override;
   bool IsFull() const { return full_; }
+  // A full update whose marks are in place leaves its work to a plain one; two redos of the full
+  // update are one.
+  ZovCommandPtr MakeRedo() override;
+  bool AbsorbRedo(ZovCommand& other) override;
 
  protected:
   bool IsFullScan() override { return full_; }

@@ -56,7 +56,13 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
   SetFileTotal(CountFilesInRoots(paths_));
   IZofDBAccessor& accessor = Accessor();
   std::vector<XpResult> marked;
-  for (const XpPath& path : paths_) marked.push_back(MarkIncomplete(accessor, path));
+  for (const XpPath& path : paths_) {
+    const bool placed = std::any_of(marked_.begin(), marked_.end(), [&](const XpPath& folder) {
+      return XpComparePaths(folder.GetString(), path.GetString()) == XP_PATH_SAME;
+    });
+    marked.push_back(placed ? XP_S_OK : MarkIncomplete(accessor, path));
+    if (!placed && marked.back() == XP_S_OK) marked_.push_back(path);
+  }
   XpResult result = XP_S_OK;
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   for (std::size_t i = 0; i < paths_.size(); ++i) {
@@ -73,8 +79,8 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
       if (result == XP_S_OK && !element.IsNull()) result = accessor.DeleteObject(element->GetHandle());
     }
     if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
-    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
     if (result == ZOV_E_FOLDER_NOT_REGISTRABLE) result = XP_S_OK;
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
   }
   return RereadCollectedFilesReadTooSoon(result);
 }
@@ -93,6 +99,22 @@ XpResult ZovCommandUpdateFolderPartial::RereadCollectedFilesReadTooSoon(XpResult
     if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
   }
   return result;
+}
+
+ZovCommandPtr ZovCommandUpdateFolderPartial::MakeRedo() {
+  auto* redo = new ZovCommandUpdateFolderPartial();
+  redo->paths_ = paths_;
+  redo->marked_ = marked_;
+  return ZovCommandPtr(redo);
+}
+
+bool ZovCommandUpdateFolderPartial::AbsorbRedo(ZovCommand& other) {
+  if (other.GetType() != ZovCommandTypeUpdateFolderPartial) return false;
+  auto& partial = static_cast<ZovCommandUpdateFolderPartial&>(other);
+  // A marked folder that took in one not marked would leave the newer changes unmarked.
+  if (!marked_.empty() || !partial.marked_.empty()) return false;
+  for (const XpPath& path : partial.paths_) paths_.Add(path);
+  return true;
 }
 
 XpResult ZovCommandUpdateFolderPartial::UpdatePath(const XpPath& path) {
@@ -195,9 +217,16 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
     found = true;
   }
   if (!found) return XP_S_OK;
+  rootsMarked_ = true;
   result = ScanAllRoots(false);
   ReportRun(result);
   return result;
+}
+
+ZovCommandPtr ZovCommandUpdateFolderMountedDrive::MakeRedo() {
+  // Once the drive's roots are marked, the plain update of every root finishes them.
+  if (rootsMarked_) return ZovCommandPtr(new ZovCommandUpdateFolder(false));
+  return ZovCommandPtr(new ZovCommandUpdateFolderMountedDrive(driveRoot_));
 }
 
 XpResult ZovCommandReconstructDB::Execute(IZovCommandCallback& callback) {

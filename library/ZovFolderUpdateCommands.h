@@ -27,6 +27,10 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   XpResult UpdatePath(const XpPath& path);
   // The collected folders whose changes the database failed to store in the last run.
   const ZovPathVector& GetFailedPaths() const { return failed_; }
+  // The same folders; those whose marks this run placed are not marked again.
+  ZovCommandPtr MakeRedo() override;
+  // Two redos none of whose folders were marked yet are one.
+  bool AbsorbRedo(ZovCommand& other) override;
 
  private:
   // The folders with files read too soon that no collected folder holds.
@@ -35,6 +39,8 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   ZovPathVector paths_;
   ZovPathVector readTooSoonPaths_;
   ZovPathVector failed_;
+  // Collected folders whose subtree carries the incomplete mark.
+  ZovPathVector marked_;
 };
 
 // The home folders changed: the content of changed kinds goes, and everything is rescanned with
@@ -68,6 +74,7 @@ class ZovCommandUpdateFolderMountedDrive : public ZovCommandUpdateFolder {
   std::int32_t GetType() override { return ZovCommandTypeUpdateFolderMountedDrive; }
   XpResult Execute(IZovCommandCallback& callback) override;
   const XpString& GetDriveRoot() const { return driveRoot_; }
+  ZovCommandPtr MakeRedo() override;
 
  private:
   XpString driveRoot_;

@@ -398,4 +398,179 @@ TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextComman
   EXPECT_EQ((std::vector<std::string>{"next", "idle"}), log.Steps());
 }
 
+// A folder update with a backlog of pieces of work, on a manual clock: each run first spends a
+// fixed cost, then stores one piece after another; a piece stored stays stored. The console asks
+// whenever the clock passes its next request time, every `every` ms.
+class Backlog {
+ public:
+  Backlog(ZovCommandExecutor& executor, int pieces, std::int64_t cost, std::int64_t piece, std::int64_t every)
+      : left(pieces), executor_(executor), cost_(cost), piece_(piece), every_(every), nextRequest_(every) {
+    executor.SetClockForTesting([this] { return now.load(); });
+  }
+
+  class Update : public ZovCommand {
+   public:
+    explicit Update(Backlog& backlog) : backlog_(backlog) {}
+    std::int32_t GetType() override { return ZovCommandTypeUpdateFolderPartial; }
+    XpResult Execute(IZovCommandCallback&) override {
+      ++backlog_.runs;
+      backlog_.Spend(backlog_.cost_, *this);
+      while (!IsAborted() && backlog_.left > 0) {
+        --backlog_.left;
+        progressed_ = true;
+        backlog_.Spend(backlog_.piece_, *this);
+      }
+      return backlog_.left == 0 ? XP_S_OK : XP_E_ABORT;
+    }
+    ZovCommandPtr MakeRedo() override { return ZovCommandPtr(new Update(backlog_)); }
+    bool MadeProgress() override { return progressed_; }
+
+   private:
+    Backlog& backlog_;
+    bool progressed_ = false;
+  };
+
+  // The console's requests still waiting, then how long each one waited (clock ms).
+  std::vector<std::int64_t> Waits() {
+    std::vector<std::int64_t> waits;
+    for (auto& request : requests_) waits.push_back(request.get());
+    return waits;
+  }
+
+  std::atomic<std::int64_t> now{0};
+  std::atomic<int> left;
+  std::atomic<int> runs{0};
+
+ private:
+  // Moves the clock on (worker thread). A console that waits for each answer asks `every` ms
+  // after it; the run goes on once the request has reached the executor.
+  void Spend(std::int64_t ms, ZovCommand& running) {
+    now += ms;
+    if (pending_ || now < nextRequest_) return;
+    pending_ = true;
+    const std::int64_t asked = now;
+    requests_.push_back(std::async(std::launch::async, [this, asked] {
+      std::int64_t answered = -1;
+      const XpResult result =
+          executor_.ExecuteAndWait(nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [&] {
+                                     answered = now.load();
+                                     nextRequest_ = answered + every_;
+                                     pending_ = false;
+                                     return XP_S_OK;
+                                   })));
+      return result == XP_S_OK ? answered - asked : -1;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return running.IsStopRequested(); }));
+  }
+
+  ZovCommandExecutor& executor_;
+  std::int64_t cost_;
+  std::int64_t piece_;
+  std::int64_t every_;
+  std::int64_t nextRequest_;  // worker thread
+  std::atomic<bool> pending_{false};
+  std::vector<std::future<std::int64_t>> requests_;
+};
+
+// An update a console request stops is done again after the request, however often the console
+// asks: runs that stored nothing earn a slice before the next request stops them, and no request
+// waits much longer than the longest slice.
+TEST(ExecutorRedoTest, AnUpdateStoppedByEveryRequestOfABusyConsoleStillFinishes) {
+  struct Case {
+    int pieces;
+    std::int64_t cost, piece, every;
+  };
+  // A run that stores work at once; one whose fixed cost alone outlasts the console's pace.
+  const Case cases[] = {{40, 0, 300, 2000}, {40, 3000, 100, 2000}, {5, 9000, 100, 2000}};
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    ZovCommandExecutor executor;
+    Backlog backlog(executor, c.pieces, c.cost, c.piece, c.every);
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    ASSERT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(new Backlog::Update(backlog))));
+    ASSERT_TRUE(WaitUntil([&] { return backlog.left == 0 && !executor.IsBusy(); }));
+    executor.WaitUntilIdle();
+    const std::vector<std::int64_t> waits = backlog.Waits();
+    EXPECT_GT(backlog.runs, 2);
+    EXPECT_GE(waits.size(), 3u);
+    for (const std::int64_t wait : waits) {
+      EXPECT_GE(wait, 0);
+      // A run stops between two steps, never within one.
+      EXPECT_LE(wait, ZovCommandExecutor::kLongestRedoSliceMs + c.cost);
+    }
+    // The update ended: the next one is stopped at once again.
+    EXPECT_EQ(0, executor.GetRedoSlice());
+    executor.Terminate();
+  }
+}
+
+// A request stops an update queued or running; cancelling all work, opening or building the
+// database drops what was stopped, and so does a type that is not a folder update.
+TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
+  struct Case {
+    std::int32_t type;
+    bool running;
+    std::int32_t then;  // 0: nothing; -1: AbortAll; else a type posted after the request
+    bool redone;
+  };
+  const Case cases[] = {
+      {ZovCommandTypeUpdateFolderPartial, true, 0, true},
+      {ZovCommandTypeUpdateFolder, false, 0, true},
+      {ZovCommandTypeUpdateFolderMountedDrive, false, 0, true},
+      {ZovCommandTypeUpdateFolderPartial, false, -1, false},
+      {ZovCommandTypeUpdateFolderPartial, true, ZovCommandTypeOpenDatabase, false},
+      {ZovCommandTypeUpdateFolder, false, ZovCommandTypeReconstructDB, false},
+      {ZovCommandTypeGetElement, true, 0, false},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    ZovCommandExecutor executor;
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    std::atomic<int> redos{0};
+    struct Stoppable : TestCommand {
+      Stoppable(std::int32_t type, TestLatch* latch, std::atomic<int>& redos)
+          : TestCommand(type, latch, [this] { return IsAborted() ? XP_E_ABORT : XP_S_OK; }), redos_(redos) {}
+      ZovCommandPtr MakeRedo() override {
+        ++redos_;
+        return ZovCommandPtr(new TestCommand(ZovCommandTypeUpdateFolder));
+      }
+      std::atomic<int>& redos_;
+    };
+    TestLatch latch;
+    TestLatch blocker;
+    XpSharedPtr<Stoppable> update;
+    if (c.running) {
+      update = XpSharedPtr<Stoppable>(new Stoppable(c.type, &latch, redos));
+      ASSERT_EQ(XP_S_OK, executor.Post(update));
+      ASSERT_TRUE(update->started.Wait());
+    } else {
+      Ptr hold(new TestCommand(ZovCommandTypeGetElement, &blocker));
+      ASSERT_EQ(XP_S_OK, executor.Post(hold));
+      ASSERT_TRUE(hold->started.Wait());
+      update = XpSharedPtr<Stoppable>(new Stoppable(c.type, &latch, redos));
+      ASSERT_EQ(XP_S_OK, executor.Post(update));
+    }
+    auto request = std::async(std::launch::async, [&] {
+      return executor.ExecuteAndWait(nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement)));
+    });
+    if (ZovIsFolderUpdateType(c.type)) {
+      ASSERT_TRUE(WaitUntil([&] { return update->IsStopRequested(); }));
+    }
+    if (c.then == -1) executor.AbortAll();
+    if (c.then > 0) {
+      ASSERT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(new TestCommand(c.then))));
+    }
+    blocker.Open();
+    latch.Open();
+    if (!ZovIsFolderUpdateType(c.type)) {
+      EXPECT_EQ(XP_S_OK, request.get());
+    }
+    executor.WaitUntilIdle();
+    EXPECT_EQ(c.redone ? 1 : 0, redos.load());
+    executor.Terminate();
+  }
+}
+
 }  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LibraryTestSupport.h"
+#include "ScanTestSupport.h"
+#include "ZovFolderUpdateCommands.h"
+
+namespace {
+
+// Every folder update the executor runs: the command (while it runs) and each end's result.
+class UpdateLog : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand* command) override {
+    if (ZovIsFolderUpdateType(command->GetType())) running = command;
+  }
+  void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+  void OnCommandEnded(ZovCommand* command, XpResult result) override {
+    if (!ZovIsFolderUpdateType(command->GetType())) return;
+    running = nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.push_back(result);
+  }
+  std::vector<XpResult> Results() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return results_;
+  }
+  std::atomic<ZovCommand*> running{nullptr};
+
+ private:
+  std::mutex lock_;
+  std::vector<XpResult> results_;
+};
+
+// The program's homes scanned once, then changed behind its back; console requests made from
+// other threads.
+class Rig {
+ public:
+  Rig() : samples_(MediaSamples::Get()) {
+    if (!samples_.Ready()) return;
+    samples_.CopyTo(samples_.Mp3(), app.music / "a.mp3");
+    samples_.CopyTo(samples_.Mp3(), app.music / "Album" / "b.mp3");
+    samples_.CopyTo(samples_.Jpeg(), app.photos / "p.jpg");
+    Age();
+    EXPECT_EQ(XP_S_OK, app.Scan());
+    app.GetCommandExecutor().AddListener(&log);
+  }
+  ~Rig() {
+    app.Faulty().afterCommit = nullptr;
+    app.GetCommandExecutor().RemoveListener(&log);
+  }
+  bool Ready() const { return samples_.Ready(); }
+  // Every file and folder at one time an hour back: a song changed in place keeps its folder's
+  // time, so that only an update that marks the folders finds it.
+  void Age() {
+    for (const auto& entry : fs::recursive_directory_iterator(app.root)) fs::last_write_time(entry.path(), aged_);
+  }
+  // What the program did not see: new albums, a song changed in place, a song deleted.
+  void ChangeFiles(int albums = 1) {
+    for (int album = 0; album < albums; ++album) {
+      const fs::path folder = app.music / ("New" + std::to_string(album));
+      samples_.CopyTo(samples_.Mp3(), folder / "x.mp3");
+      samples_.CopyTo(samples_.Mp3(), folder / "y.mp3");
+    }
+    samples_.CopyTo(samples_.LongMp3(), app.music / "Album" / "b.mp3");
+    fs::remove(app.music / "a.mp3");
+    Age();
+  }
+  std::string Content() {
+    return app.Relative(
+        app.Sql("SELECT s.path, o.objectType, ifnull(m.duration, '') FROM sources s JOIN objects o USING "
+                "(objectID) LEFT JOIN music m USING (objectID) ORDER BY s.path"));
+  }
+  // The database as the updates left it is the one a rebuild from the disk gives.
+  void ExpectEqualToTheFiles() {
+    const std::string live = Content();
+    EXPECT_NE(std::string::npos, live.find("Music/New0/y.mp3"));
+    EXPECT_EQ(std::string::npos, live.find("Music/a.mp3"));
+    ASSERT_EQ(XP_S_OK, app.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(Content(), live);
+  }
+  // A console request, answered by the body (command thread); returns once it has reached the
+  // executor and asked the update to stop.
+  void Ask(
+      ZovCommand& update, std::function<void()> body = [] {}) {
+    requests_.push_back(std::async(std::launch::async, [this, body] {
+      return app.GetCommandExecutor().ExecuteAndWait(
+          nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [body] {
+            body();
+            return XP_S_OK;
+          })));
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return update.IsStopRequested(); }));
+  }
+  void ExpectEveryRequestAnswered() {
+    for (auto& request : requests_) EXPECT_EQ(XP_S_OK, request.get());
+    requests_.clear();
+  }
+
+ private:
+  MediaSamples& samples_;
+  const fs::file_time_type aged_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
+
+ public:
+  ScanTestApplication app;
+  UpdateLog log;
+
+ private:
+  std::vector<std::future<XpResult>> requests_;
+};
+
+// The watcher's partial update and the connection's full update, each stopped by a console
+// request while it waits behind other work or after its first commit: the work is done again once
+// the request has been answered.
+TEST(ZovFolderUpdateRedoTest, AnUpdateARequestStopsQueuedOrRunningIsDoneAgainAfterIt) {
+  struct Case {
+    bool full;
+    bool running;
+    XpResult stopped;
+  };
+  const Case cases[] = {
+      {false, false, ZOV_E_COMMAND_ABORTED},
+      {false, true, XP_E_ABORT},
+      {true, false, ZOV_E_COMMAND_ABORTED},
+      {true, true, XP_E_ABORT},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    rig.ChangeFiles();
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      partial->AddPath(Folder(rig.app.music / "Album"));
+      partial->AddPath(Folder(rig.app.music));
+      update = partial;
+    }
+    ZovCommandPtr posted(update);
+    TestLatch hold;
+    ZovCommandPtr before(new TestCommand(ZovCommandTypeGetElement, &hold));
+    // Outlives every commit the hook sees.
+    bool asked = false;
+    if (!c.running) {
+      ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(before));
+      ASSERT_TRUE(static_cast<TestCommand&>(*before).started.Wait());
+    } else {
+      rig.app.Faulty().afterCommit = [&] {
+        if (!asked && rig.log.running.load() == update) {
+          asked = true;
+          rig.Ask(*update);
+        }
+      };
+    }
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
+    if (!c.running) {
+      rig.Ask(*update);
+      hold.Open();
+    }
+    rig.ExpectEveryRequestAnswered();
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.app.Faulty().afterCommit = nullptr;
+    const std::vector<XpResult> results = rig.log.Results();
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(c.stopped, results[0]);
+    EXPECT_EQ(XP_S_OK, results[1]);
+    rig.ExpectEqualToTheFiles();
+  }
+}
+
+// A console that asks every 2 seconds while the connection's full update has many folders to
+// add: each commit takes a second of the executor's clock, so every run is stopped after a commit
+// or two; the update still ends with everything stored, and every request is answered.
+TEST(ZovFolderUpdateRedoTest, AConsoleAskingEveryTwoSecondsDoesNotStopTheUpdateForEver) {
+  Rig rig;
+  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+  rig.ChangeFiles(12);
+  std::atomic<std::int64_t> now{0};
+  std::int64_t nextRequest = 2000;  // command thread
+  std::atomic<bool> pending{false};
+  rig.app.GetCommandExecutor().SetClockForTesting([&] { return now.load(); });
+  int asked = 0;
+  rig.app.Faulty().afterCommit = [&] {
+    ZovCommand* running = rig.log.running.load();
+    if (!running) return;
+    now += 1000;
+    // The console asks 2 s after each answer.
+    if (pending || now < nextRequest) return;
+    pending = true;
+    ++asked;
+    rig.Ask(*running, [&] {
+      nextRequest = now + 2000;
+      pending = false;
+    });
+  };
+  ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<XpResult> results = rig.log.Results();
+    return !results.empty() && results.back() == XP_S_OK;
+  }));
+  rig.app.GetCommandExecutor().WaitUntilIdle();
+  rig.app.Faulty().afterCommit = nullptr;
+  rig.ExpectEveryRequestAnswered();
+  const std::vector<XpResult> results = rig.log.Results();
+  EXPECT_GE(asked, 3);
+  EXPECT_GE(results.size(), 3u);
+  EXPECT_EQ("", rig.app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = "
+                            "0x20000000") == "0"
+                    ? ""
+                    : "folders left incomplete");
+  rig.ExpectEqualToTheFiles();
+}
+
+}  // namespace
