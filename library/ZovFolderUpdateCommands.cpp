@@ -104,6 +104,7 @@ XpResult ZovCommandUpdateFolderPartial::RereadCollectedFilesReadTooSoon(XpResult
 ZovCommandPtr ZovCommandUpdateFolderPartial::MakeRedo() {
   auto* redo = new ZovCommandUpdateFolderPartial();
   redo->paths_ = paths_;
+  redo->readTooSoonPaths_ = readTooSoonPaths_;
   redo->marked_ = marked_;
   return ZovCommandPtr(redo);
 }
@@ -114,6 +115,7 @@ bool ZovCommandUpdateFolderPartial::AbsorbRedo(ZovCommand& other) {
   // A marked folder that took in one not marked would leave the newer changes unmarked.
   if (!marked_.empty() || !partial.marked_.empty()) return false;
   for (const XpPath& path : partial.paths_) paths_.Add(path);
+  for (const XpPath& path : partial.readTooSoonPaths_) readTooSoonPaths_.Add(path);
   return true;
 }
 

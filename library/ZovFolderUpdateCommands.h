@@ -27,7 +27,8 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   XpResult UpdatePath(const XpPath& path);
   // The collected folders whose changes the database failed to store in the last run.
   const ZovPathVector& GetFailedPaths() const { return failed_; }
-  // The same folders; those whose marks this run placed are not marked again.
+  // The same folders and files read too soon; those whose marks this run placed are not marked
+  // again.
   ZovCommandPtr MakeRedo() override;
   // Two redos none of whose folders were marked yet are one.
   bool AbsorbRedo(ZovCommand& other) override;

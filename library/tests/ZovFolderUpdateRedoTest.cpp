@@ -221,3 +221,21 @@ TEST(ZovFolderUpdateRedoTest, AConsoleAskingEveryTwoSecondsDoesNotStopTheUpdateF
 }
 
 }  // namespace
+
+TEST(ZovFolderUpdateRedoTest, ARedoKeepsTheFoldersWhoseFilesWereReadTooSoon) {
+  ScanTestApplication app;
+  ZovCommandUpdateFolderPartial stopped;
+  stopped.AddPath(XpPath(u"/media/Music/New", XP_PATH_KIND_DIRECTORY));
+  stopped.AddReadTooSoonPath(XpPath(u"/media/Pictures/Camera", XP_PATH_KIND_DIRECTORY));
+  ZovCommandPtr redo = stopped.MakeRedo();
+  auto& partial = static_cast<ZovCommandUpdateFolderPartial&>(*redo);
+  ASSERT_EQ(partial.GetReadTooSoonPaths().size(), 1u);
+  EXPECT_TRUE(partial.GetReadTooSoonPaths()[0].GetString().Equals(u"/media/Pictures/Camera"));
+
+  // A second waiting redo brings its own with it.
+  ZovCommandUpdateFolderPartial other;
+  other.AddReadTooSoonPath(XpPath(u"/media/Videos/Clips", XP_PATH_KIND_DIRECTORY));
+  ZovCommandPtr second = other.MakeRedo();
+  ASSERT_TRUE(partial.AbsorbRedo(*second));
+  EXPECT_EQ(partial.GetReadTooSoonPaths().size(), 2u);
+}
