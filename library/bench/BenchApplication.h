@@ -31,8 +31,11 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore {
       : source_([this] { return GetDBAccessor(); }, [] { return 1033u; },
                 [database](bool) { return XpPath(XpStringFromUtf8StdString(database.string()), XP_PATH_KIND_FILE); }) {
     ZovDBRegisterElements();
-    auto folder = [&](const std::filesystem::path& path) { return XpPath(XpStringFromUtf8StdString(path.string()), 1); };
-    const bool generated = std::filesystem::exists(tree / "Music") && std::filesystem::exists(tree / "Pictures") && std::filesystem::exists(tree / "Videos");
+    auto folder = [&](const std::filesystem::path& path) {
+      return XpPath(XpStringFromUtf8StdString(path.string()), 1);
+    };
+    const bool generated = std::filesystem::exists(tree / "Music") && std::filesystem::exists(tree / "Pictures") &&
+                           std::filesystem::exists(tree / "Videos");
     configuration_.SetMusicHomePath(folder(generated ? tree / "Music" : tree));
     configuration_.SetPhotoHomePath(folder(generated ? tree / "Pictures" : tree));
     configuration_.SetVideoHomePath(folder(generated ? tree / "Videos" : tree));

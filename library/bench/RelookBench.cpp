@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "tree" / "Music");
   fs::create_directories(work / "tree" / "Videos");
   const fs::path sample = work / "sample.jpg";
-  const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=red:s=16x16 -frames:v 1 '" +
-                           sample.string() + "'";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=red:s=16x16 -frames:v 1 '" + sample.string() + "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the sample photo\n");
     fs::remove_all(work);
