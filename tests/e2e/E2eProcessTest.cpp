@@ -359,6 +359,17 @@ class E2eProcessTest : public ::testing::Test {
   qlnsim::ConsoleIdentity console_ = ConsoleNamed(7);
 };
 
+// The test's own readers of /proc meet entries whose process ends while they are read; such a read
+// fails (ESRCH) like these do, and must not end the test.
+TEST(E2eReadTextTest, AReadThatFailsGivesWhatCouldBeReadInsteadOfThrowing) {
+  for (const char* file : {"/proc/self/mem", "/tmp"}) {
+    std::string text = "unread";
+    EXPECT_NO_THROW(text = ReadText(file)) << file;
+    EXPECT_EQ("", text) << file;
+  }
+  EXPECT_NO_THROW(ChildProcesses(getpid()));
+}
+
 TEST_F(E2eProcessTest, WithoutADisplayQLNSaysSoInOneLineAndServesARegisteredConsole) {
   const fs::path errors = folders_->top / "stderr.txt";
   Child program({std::string(QLN_BIN_DIR) + "/QLN"}, errors);

@@ -137,8 +137,7 @@ Folders::~Folders() {
 }
 
 std::string LogText(const fs::path& log) {
-  std::ifstream file(log, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = ReadText(log);
   std::string text;
   for (char c : bytes) {
     if (c != '\0') text += c;
@@ -147,8 +146,13 @@ std::string LogText(const fs::path& log) {
 }
 
 std::string ReadText(const fs::path& file) {
+  // Through istream::read, which turns a failing read into a state: a process whose /proc entry is
+  // being read may end meanwhile.
   std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 std::vector<ChildProcess> ChildProcesses(pid_t parent) {

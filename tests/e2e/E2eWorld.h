@@ -85,7 +85,7 @@ std::string MakeWorld(const char* name, int manySongs, std::uint64_t bigBytes, s
 
 // The program's log with its UTF-16 code units narrowed (it holds ASCII here).
 std::string LogText(const fs::path& log);
-// A whole file as it stands; empty when it cannot be read.
+// A whole file as it stands; what was read before a read failed, empty when it cannot be opened.
 std::string ReadText(const fs::path& file);
 
 // A process whose parent is a given one, as /proc shows it.

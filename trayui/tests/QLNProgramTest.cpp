@@ -78,8 +78,13 @@ pid_t Spawn(const std::vector<std::string>& command, const std::string& errors =
 }
 
 std::string ReadFile(const std::string& path) {
+  // Through istream::read, which turns a failing read into a state: a thread whose /proc entry is
+  // being read may end meanwhile.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // The exit status, or -1 when it did not end in time (it is then killed).
@@ -411,9 +416,7 @@ TEST_F(ProgramTest, SigtermEndsTheRunAndLeavesNoCrashGuardPage) {
   kill(instance_, SIGTERM);
   EXPECT_EQ(EndInstance(), 0);
   if (fs::exists(page)) {
-    std::ifstream in(page, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(ReadFile(page).find_first_not_of('\0'), std::string::npos);
   }
 }
 
