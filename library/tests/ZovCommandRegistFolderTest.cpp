@@ -83,6 +83,10 @@ class ZovCommandRegistFolderTest : public ::testing::Test {
   // Nothing of the refusal may stay behind on the connection, which the program keeps open, to fail
   // the retry.
   LockedUpdate UpdateLockedAfterTheFirstCommit(const std::function<void(ZovFolderWatchManager&)>& tell);
+  // A photo filled through a memory mapping is read too soon: a partial update of `folder` runs in
+  // the second the photo was last written (two hours back) while its first bytes are missing; they
+  // land later in that second, which raises no event.
+  void ReadTooSoonThenFill(const fs::path& file, const fs::path& folder);
 
   // Listings give times in UTC and the clock gives seconds: a user's zone is seldom UTC, and a
   // comparison that mixes in local time shows only off it.
@@ -235,6 +239,22 @@ std::string ReadAll(const fs::path& file) {
 void SetWriteTime(const fs::path& file, std::time_t second, long ms) {
   const timespec times[2] = {{0, UTIME_OMIT}, {second, ms * 1000000}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+}
+
+void ZovCommandRegistFolderTest::ReadTooSoonThenFill(const fs::path& file, const fs::path& folder) {
+  const std::string photo = ReadAll(samples_.Jpeg());
+  MappedWriter mapped(file, photo.size());
+  ASSERT_TRUE(mapped.Ready());
+  mapped.Write(64, photo.substr(64));
+  const std::time_t second = std::time(nullptr) - 7200;
+  SetWriteTime(file, second, 100);
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  partial->AddPath(Folder(folder));
+  partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  mapped.Write(0, photo.substr(0, 64));
+  mapped.Close();
+  SetWriteTime(file, second, 900);
 }
 
 // A file is read by an update in the second it was last written and changes again within that
@@ -815,20 +835,8 @@ TEST_F(ZovCommandRegistFolderTest, AFolderWhoseFileWasReadTooSoonIsUpdatedAgainW
   ASSERT_EQ(XP_S_OK, app_.Scan());
   BusyDatabaseRig rig(app_);
   ASSERT_TRUE(rig.watch.StartWatching());
-  const std::string photo = ReadAll(samples_.Jpeg());
   const fs::path file = app_.photos / "2020" / "mapped.jpg";
-  MappedWriter mapped(file, photo.size());
-  ASSERT_TRUE(mapped.Ready());
-  mapped.Write(64, photo.substr(64));
-  const std::time_t second = std::time(nullptr) - 7200;
-  SetWriteTime(file, second, 100);
-  auto* partial = new ZovCommandUpdateFolderPartial();
-  partial->AddPath(Folder(file.parent_path()));
-  partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
-  ASSERT_EQ(XP_S_OK, app_.Run(partial));
-  mapped.Write(0, photo.substr(0, 64));
-  mapped.Close();
-  SetWriteTime(file, second, 900);
+  ASSERT_NO_FATAL_FAILURE(ReadTooSoonThenFill(file, file.parent_path()));
   const auto size = [&] {
     return app_.Sql(
         "SELECT ifnull(p.width, '') || 'x' || ifnull(p.height, '') FROM photos p JOIN sources s USING (objectID) WHERE "
@@ -1207,21 +1215,9 @@ TEST_F(ZovCommandRegistFolderTest, TheLookAgainAfterFilesReadTooSoonReadsTheMark
   ASSERT_EQ(XP_S_OK, app_.Scan());
   ScanReports reports(app_);
   app_.watchManager = &reports;
-  const std::string photo = ReadAll(samples_.Jpeg());
-  const fs::path file = app_.photos / "mapped.jpg";
-  MappedWriter mapped(file, photo.size());
-  ASSERT_TRUE(mapped.Ready());
-  mapped.Write(64, photo.substr(64));
-  const std::time_t second = std::time(nullptr) - 7200;
-  SetWriteTime(file, second, 100);
-  auto* partial = new ZovCommandUpdateFolderPartial();
-  partial->AddPath(Folder(app_.photos));
-  partial->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
-  ASSERT_EQ(XP_S_OK, app_.Run(partial));
+  ASSERT_NO_FATAL_FAILURE(ReadTooSoonThenFill(app_.photos / "mapped.jpg", app_.photos));
   EXPECT_EQ((std::vector<std::string>{"failed ", "too soon Pictures"}), reports.log);
-  mapped.Write(0, photo.substr(0, 64));
-  mapped.Close();
-  SetWriteTime(file, second, 900);
+  const std::string photo = ReadAll(samples_.Jpeg());
   // Changed in place: the same time, another size.
   for (const fs::path& other : {app_.photos / "p.jpg", app_.photos / "2020" / "q.jpg"}) {
     const auto time = fs::last_write_time(other);
