@@ -236,6 +236,47 @@ XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, co
   return XpSharedPtr<IZofDBElement>();
 }
 
+ZovStoredChildren::ZovStoredChildren(ZofDBElementList elements)
+    : elements_(std::move(elements)), taken_(elements_.size(), false) {
+  byPath_.reserve(elements_.size());
+  for (std::size_t i = elements_.size(); i-- > 0;) {
+    IZofDBFileSystemInfo* info = elements_[i]->GetFileSystemInfo();
+    if (!info) continue;
+    const XpPath stored = info->GetPath();
+    if (stored.GetString().IsEmpty()) continue;
+    byPath_[Key(stored.GetString(), stored.GetKind())].push_back(i);
+  }
+}
+
+std::u16string ZovStoredChildren::Key(const XpString& path, std::int32_t kind) {
+  // What XpComparePaths calls the same path: equal once both end in a separator.
+  std::u16string key(path.View());
+  if (key.empty() || key.back() != u'/') key += u'/';
+  key += kind == XP_PATH_KIND_DIRECTORY ? u'd' : u'f';
+  return key;
+}
+
+XpSharedPtr<IZofDBElement> ZovStoredChildren::Take(const XpPath& path) {
+  if (path.GetString().IsEmpty()) return XpSharedPtr<IZofDBElement>();
+  const auto found = byPath_.find(Key(path.GetString(), path.GetKind()));
+  if (found == byPath_.end() || found->second.empty()) return XpSharedPtr<IZofDBElement>();
+  const std::size_t at = found->second.back();
+  found->second.pop_back();
+  taken_[at] = true;
+  return elements_[at];
+}
+
+ZofDBElementList ZovStoredChildren::Left(bool files) const {
+  const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
+  ZofDBElementList left;
+  for (std::size_t i = 0; i < elements_.size(); ++i) {
+    if (taken_[i]) continue;
+    IZofDBFileSystemInfo* info = elements_[i]->GetFileSystemInfo();
+    if (info && info->GetPath().GetKind() == kind) left.push_back(elements_[i]);
+  }
+  return left;
+}
+
 ZovCommandRegistFolder::ZovCommandRegistFolder() : browserCore_(&ZovGetApplication()->GetBrowserCore()) {}
 
 IZofDBAccessor& ZovCommandRegistFolder::Accessor() { return *browserCore_->GetDBAccessor(); }
@@ -340,7 +381,7 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
   if (result != XP_S_OK) return result;
   Config().CreateMissingHomeFolders();
   const ZovPathVector roots = Roots();
-  SetFileTotal(CountFilesInRoots(roots));
+  CountFilesOnce(roots);
   result = DropStaleRoots(elements, roots);
   // A root the database failed on is not up to date even when a later root is: the run fails.
   XpResult databaseFailure = ZovIsDatabaseWriteFailure(result) ? result : XP_S_OK;
@@ -560,7 +601,6 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     const XpResult committed = transaction->Commit();
     if (result == XP_S_OK) result = committed;
   }
-  if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
   if (batchOpen_) {
     countdown.Tick();
@@ -573,11 +613,14 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     walk_.back().index = i;
     const XpPath subPath = ChildFolder(path, folders[i].GetName());
     XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folders[i]));
+    sub = UnlessVanished(sub, subPath);
     if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
     if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
     result = sub;
   }
   walk_.pop_back();
+  // Complete only with its whole tree: a folder stopped below keeps the mark.
+  if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   return result;
 }
 
@@ -1021,13 +1064,18 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   ZofFolderEntryList files;
   XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
   if (result == XP_S_OK) result = timeResult;
-  ZofDBElementList children;
+  ZovStoredChildren children;
   std::int32_t count = 0;
   const ZofFullCapabilityInformation everything;
   if (result == XP_S_OK && readChildren && element->CountChildren(everything, &count, this) == XP_S_OK) {
-    result = element->EnumerateChildren(everything, children, this, {});
+    ZofDBElementList stored;
+    result = element->EnumerateChildren(everything, stored, this, {});
+    children = ZovStoredChildren(std::move(stored));
   }
 
+  // The stored subfolders of the listed ones, looked up before any is walked.
+  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
+  std::vector<XpSharedPtr<IZofDBElement>> storedFolders(folders.size());
   if (result == XP_S_OK && readChildren) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
@@ -1036,7 +1084,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     const ZofFolderEntryIndex byName(files);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
-      XpSharedPtr<IZofDBElement> stored = ZovTakeMatchingElement(children, filePath);
+      XpSharedPtr<IZofDBElement> stored = children.Take(filePath);
       bool registerIt = stored.IsNull();
       if (!stored.IsNull()) {
         const bool mp4 = HasExtension(filePath, u".mp4");
@@ -1078,32 +1126,33 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       const XpResult committed = transaction.Commit();
       if (result == XP_S_OK) result = committed;
     }
-    if (result == XP_S_OK) result = DeleteLeftoverChildren(children, true);
-    // The folder's time only once its files are stored: with it the next sync would pass them over.
+    if (result == XP_S_OK) {
+      ZofDBElementList gone = children.Left(true);
+      result = DeleteLeftoverChildren(gone, true);
+    }
+    // Subfolders gone from the disk go before any is walked: a stop in the walk must not leave a
+    // removed or renamed folder stored beside a time that no longer shows the change.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      storedFolders[i] = children.Take(ChildFolder(elementPath, folders[i].GetName()));
+    }
+    if (result == XP_S_OK) {
+      ZofDBElementList gone = children.Left(false);
+      result = DeleteLeftoverChildren(gone, false);
+    }
+    // The folder's time only once its files are stored and its gone subfolders deleted: with it
+    // the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
     if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
-  }
-  // Only a folder whose files were all handled loses its mark: files a failed listing or an
-  // error missed are looked at again by the next scan. A mark the database kept fails the update,
-  // which is then done again.
-  if (result == XP_S_OK && incomplete) {
-    result = accessor.ClearFlags(handle, kZovFlagIncomplete);
-    progressed_ = progressed_ || result == XP_S_OK;
   }
   if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
 
-  const XpString qsavedata = Config().GetQsavedataFolder().GetString();
-  for (const ZofFolderEntry& folder : folders) {
-    if (result != XP_S_OK) break;
+  for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
+    const ZofFolderEntry& folder = folders[i];
     const XpPath subPath = ChildFolder(elementPath, folder.GetName());
     const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
-    XpSharedPtr<IZofDBElement> stored;
-    if (readChildren) {
-      stored = ZovTakeMatchingElement(children, subPath);
-    } else if (accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) {
-      stored.Reset();
-    }
+    XpSharedPtr<IZofDBElement> stored = storedFolders[i];
+    if (!readChildren && accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) stored.Reset();
     XpResult sub = XP_S_OK;
     if (!stored.IsNull()) {
       const std::uint32_t type = stored->GetObjectType();
@@ -1121,15 +1170,22 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     } else {
       sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
     }
+    sub = UnlessVanished(sub, subPath);
     if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
     // One unreadable folder (lost+found) must not stop its siblings.
     if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
     result = sub;
   }
-  if (result == XP_S_OK) result = DeleteLeftoverChildren(children, false);
   // Only an item is registered again as a whole; a folder inside one is synced like any other.
   if (result == XP_S_OK && (changed || fileModified) && SaveDataDepth(path.GetString()) == 2) {
     result = ReregisterFolder(path, time, *element);
+  }
+  // Complete only with its whole tree: a stop below leaves the mark, so that the next sync looks
+  // at this folder's entries again. A mark the database kept fails the update, which is then done
+  // again.
+  if (result == XP_S_OK && incomplete) {
+    result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+    progressed_ = progressed_ || result == XP_S_OK;
   }
   if (result == XP_S_OK) {
     ++processedCount_;
@@ -1138,8 +1194,21 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   return result;
 }
 
+XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& path) {
+  if (result == XP_S_OK || result == XP_E_ABORT || ZovIsDatabaseWriteFailure(result)) return result;
+  bool folder = false;
+  if (XpPathExists(path.GetString(), &folder) && folder) return result;
+  // Removed while the walk was on its way there: gone from the database too, its siblings go on.
+  XpSharedPtr<IZofDBElement> stored;
+  if (Accessor().GetElementByPath(path.GetString(), stored) != XP_S_OK || stored.IsNull()) return XP_S_OK;
+  const XpResult deleted = Accessor().DeleteObject(stored->GetHandle());
+  return ZovIsDatabaseWriteFailure(deleted) ? deleted : XP_S_OK;
+}
+
 ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {
-  return ZovCommandPtr(new ZovCommandUpdateFolder(full_ && !rootsMarked_));
+  auto* redo = new ZovCommandUpdateFolder(full_ && !rootsMarked_);
+  CarryFileTotal(*redo);
+  return ZovCommandPtr(redo);
 }
 
 bool ZovCommandUpdateFolder::AbsorbRedo(ZovCommand& other) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "IZofDBAccessor.h"
@@ -49,6 +51,26 @@ bool ZovIsRootFolder(const XpPath& path);
 std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command);
 // Takes out of the list the first element registered for exactly this path (and its kind).
 XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path);
+
+// A folder's stored children found by path: matching a listing of any size against them costs
+// the same per entry (a search of the list per entry made a large folder's sync quadratic).
+class ZovStoredChildren {
+ public:
+  ZovStoredChildren() = default;
+  explicit ZovStoredChildren(ZofDBElementList elements);
+  // The first child registered for exactly this path (and its kind), taken out; null when none.
+  XpSharedPtr<IZofDBElement> Take(const XpPath& path);
+  // The children no entry took, of one kind, in stored order.
+  ZofDBElementList Left(bool files) const;
+
+ private:
+  static std::u16string Key(const XpString& path, std::int32_t kind);
+
+  ZofDBElementList elements_;
+  std::vector<bool> taken_;
+  // Positions of the children by key, the first last.
+  std::unordered_map<std::u16string, std::vector<std::size_t>> byPath_;
+};
 // The database could not store a write (locked by another program, full, unreadable), as opposed
 // to refusing one row: what was being written is not stored and is to be written again later.
 bool ZovIsDatabaseWriteFailure(XpResult result);
@@ -93,6 +115,8 @@ class ZovCommandRegistFolder : public ZovCommand {
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
+  // A subfolder's failure when the folder is still there; else its row goes and the walk goes on.
+  XpResult UnlessVanished(XpResult result, const XpPath& path);
   // A file was handled or a folder completed: a stopped run leaves less for the next.
   bool MadeProgress() override { return progressed_; }
 
@@ -102,7 +126,19 @@ class ZovCommandRegistFolder : public ZovCommand {
   void SetProgressCallback(IZovCommandCallback* callback) { callback_ = callback; }
   // Start of a run: counters reset, an empty report with value 0.
   void ResetProgress();
-  void SetFileTotal(std::uint32_t total) { fileTotal_ = total; }
+  void SetFileTotal(std::uint32_t total) {
+    fileTotal_ = total;
+    totalKnown_ = true;
+  }
+  // The files below the run's folders, counted once: a redo takes the count of the run it
+  // continues instead of walking every folder again.
+  void CountFilesOnce(const ZovPathVector& paths) {
+    if (!totalKnown_) SetFileTotal(CountFilesInRoots(paths));
+  }
+  void CarryFileTotal(ZovCommandRegistFolder& redo) const {
+    if (totalKnown_) redo.SetFileTotal(fileTotal_);
+  }
+  void ForgetFileTotal() { totalKnown_ = false; }
   IZofDBAccessor& Accessor();
   IZovBrowserCore& BrowserCore();
   // The scan roots: the homes and the QSAVEDATA folder, nested ones once.
@@ -167,6 +203,7 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::int32_t lastReportedValue_ = 999;
   XpString lastReportedText_;
   std::uint32_t fileTotal_ = 0;
+  bool totalKnown_ = false;
   IZovCommandCallback* callback_ = nullptr;
   // Always false: the kernel's version is not a Windows one.
   bool legacyOs_ = false;

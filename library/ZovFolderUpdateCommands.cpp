@@ -53,7 +53,7 @@ XpResult ZovCommandUpdateFolderPartial::Execute(IZovCommandCallback& callback) {
 XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
   ResetProgress();
   failed_.clear();
-  SetFileTotal(CountFilesInRoots(paths_));
+  CountFilesOnce(paths_);
   IZofDBAccessor& accessor = Accessor();
   std::vector<XpResult> marked;
   for (const XpPath& path : paths_) {
@@ -106,6 +106,7 @@ ZovCommandPtr ZovCommandUpdateFolderPartial::MakeRedo() {
   redo->paths_ = paths_;
   redo->readTooSoonPaths_ = readTooSoonPaths_;
   redo->marked_ = marked_;
+  CarryFileTotal(*redo);
   return ZovCommandPtr(redo);
 }
 
@@ -115,6 +116,7 @@ bool ZovCommandUpdateFolderPartial::AbsorbRedo(ZovCommand& other) {
   // A marked folder that took in one not marked would leave the newer changes unmarked.
   if (!marked_.empty() || !partial.marked_.empty()) return false;
   for (const XpPath& path : partial.paths_) paths_.Add(path);
+  ForgetFileTotal();
   for (const XpPath& path : partial.readTooSoonPaths_) readTooSoonPaths_.Add(path);
   return true;
 }
@@ -227,8 +229,11 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
 
 ZovCommandPtr ZovCommandUpdateFolderMountedDrive::MakeRedo() {
   // Once the drive's roots are marked, the plain update of every root finishes them.
-  if (rootsMarked_) return ZovCommandPtr(new ZovCommandUpdateFolder(false));
-  return ZovCommandPtr(new ZovCommandUpdateFolderMountedDrive(driveRoot_));
+  ZovCommandUpdateFolder* redo = rootsMarked_ ? new ZovCommandUpdateFolder(false)
+                                              : new ZovCommandUpdateFolderMountedDrive(driveRoot_);
+  // Both walk every root.
+  CarryFileTotal(*redo);
+  return ZovCommandPtr(redo);
 }
 
 XpResult ZovCommandReconstructDB::Execute(IZovCommandCallback& callback) {
