@@ -97,7 +97,9 @@ class FaultyAccessor : public CountingAccessor {
   XpResult LinkSourceToParent(std::uint32_t parent, IZofDBRegistrationContext& context,
                               std::uint32_t* handle) override {
     registered.push_back(context.GetFileSystemInfo().GetPath().GetString().ToUtf8());
-    return CountingAccessor::LinkSourceToParent(parent, context, handle);
+    const XpResult result = CountingAccessor::LinkSourceToParent(parent, context, handle);
+    if (afterLink) afterLink();
+    return result;
   }
   XpResult RegisterFileContent(std::uint32_t parent, IZofDBRegistrationContext& context,
                                std::uint32_t* handle) override {
@@ -170,6 +172,8 @@ class FaultyAccessor : public CountingAccessor {
   std::function<XpResult(std::uint32_t, std::uint32_t)> failSetFlags;
   std::function<bool()> failCommit;
   std::function<void()> afterCommit;
+  // After each file registered from its content.
+  std::function<void()> afterLink;
 
  private:
   XpResult Failed(const char* write) { return failWrite ? failWrite(write) : XP_S_OK; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -20,10 +21,13 @@ class UpdateLog : public IZovCommandExecutorCallback {
   void OnCommandStarted(ZovCommand* command) override {
     if (ZovIsFolderUpdateType(command->GetType())) running = command;
   }
-  void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+  void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t) override {
+    if (onProgress) onProgress(text.ToUtf8());
+  }
   void OnCommandEnded(ZovCommand* command, XpResult result) override {
     if (!ZovIsFolderUpdateType(command->GetType())) return;
     running = nullptr;
+    if (onEnded) onEnded(result);
     std::lock_guard<std::mutex> hold(lock_);
     results_.push_back(result);
   }
@@ -32,6 +36,9 @@ class UpdateLog : public IZovCommandExecutorCallback {
     return results_;
   }
   std::atomic<ZovCommand*> running{nullptr};
+  // On the command thread: each folder the update reports, each end of a run.
+  std::function<void(const std::string& folder)> onProgress;
+  std::function<void(XpResult)> onEnded;
 
  private:
   std::mutex lock_;
@@ -53,6 +60,7 @@ class Rig {
   }
   ~Rig() {
     app.Faulty().afterCommit = nullptr;
+    app.Faulty().afterLink = nullptr;
     app.GetCommandExecutor().RemoveListener(&log);
   }
   bool Ready() const { return samples_.Ready(); }
@@ -82,8 +90,17 @@ class Rig {
     const std::string live = Content();
     EXPECT_NE(std::string::npos, live.find("Music/New0/y.mp3"));
     EXPECT_EQ(std::string::npos, live.find("Music/a.mp3"));
+    ExpectSameAsARebuild();
+  }
+  void ExpectSameAsARebuild() {
+    const std::string live = Content();
     ASSERT_EQ(XP_S_OK, app.Run(new ZovCommandReconstructDB()));
     EXPECT_EQ(Content(), live);
+  }
+  void Copy(const fs::path& target) { samples_.CopyTo(samples_.Mp3(), target); }
+  void Rewrite(const fs::path& target) { samples_.CopyTo(samples_.LongMp3(), target); }
+  std::string IncompleteFolders() {
+    return app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000");
   }
   // A console request, answered by the body (command thread); returns once it has reached the
   // executor and asked the update to stop.
@@ -218,6 +235,127 @@ TEST(ZovFolderUpdateRedoTest, AConsoleAskingEveryTwoSecondsDoesNotStopTheUpdateF
                     ? ""
                     : "folders left incomplete");
   rig.ExpectEqualToTheFiles();
+}
+
+// Folders removed and renamed beside the one the update walks: a request that stops the walk
+// there loses neither change, and a folder removed just before the walk reaches it does not stop
+// the walk of the others. Both with the watcher's partial update and the connection's full one.
+TEST(ZovFolderUpdateRedoTest, AFolderRemovedOrRenamedBesideTheWalkIsGoneWhateverStopsIt) {
+  struct Case {
+    bool full;
+    // When the walk enters Artist/Kept: a request stops it, or Artist/Zed is removed.
+    bool ask;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.full ? "full" : "partial") + (c.ask ? ", stopped" : ", removed ahead"));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path artist = rig.app.music / "Artist";
+    for (const char* album : {"Gone", "Kept", "Old", "Zed"}) rig.Copy(artist / album / "x.mp3");
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    fs::remove_all(artist / "Gone");
+    fs::rename(artist / "Old", artist / "New");
+    // Changed a while ago: the time the first run stores is the folder's final one.
+    fs::last_write_time(artist, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      partial->AddPath(Folder(artist));
+      update = partial;
+    }
+    ZovCommandPtr posted(update);
+    bool entered = false;  // command thread
+    rig.log.onProgress = [&](const std::string& folder) {
+      if (entered || folder != (artist / "Kept").string()) return;
+      entered = true;
+      if (c.ask) {
+        rig.Ask(*update);
+      } else {
+        fs::remove_all(artist / "Zed");
+      }
+    };
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
+    rig.ExpectEveryRequestAnswered();
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.log.onProgress = nullptr;
+    EXPECT_TRUE(entered);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    ASSERT_EQ(c.ask ? 2u : 1u, results.size());
+    if (c.ask) {
+      EXPECT_EQ(XP_E_ABORT, results[0]);
+    }
+    EXPECT_EQ(XP_S_OK, results.back());
+    const std::string live = rig.app.Relative(rig.app.SourcePaths());
+    for (const char* gone : {"Artist/Gone", "Artist/Old", c.ask ? "Artist/Gone" : "Artist/Zed"}) {
+      EXPECT_EQ(std::string::npos, live.find(gone)) << gone;
+    }
+    EXPECT_NE(std::string::npos, live.find("Artist/New/x.mp3"));
+    EXPECT_EQ("0", rig.IncompleteFolders());
+    rig.ExpectSameAsARebuild();
+  }
+}
+
+// One large album folder with songs added, rewritten and removed, and a console that asks after
+// every few songs the update stores: every run stops inside that folder's files, each one stores
+// more, and the update ends with the database equal to the files.
+TEST(ZovFolderUpdateRedoTest, ARedoStoppedInsideOneLargeFolderStoresMoreEachTime) {
+  Rig rig;
+  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path album = rig.app.music / "Big";
+  const auto song = [&](int number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%04d.mp3", number);
+    return album / name;
+  };
+  for (int i = 0; i < 300; i += 2) rig.Copy(song(i));
+  rig.Age();
+  ASSERT_EQ(XP_S_OK, rig.app.Scan());
+  const std::size_t scans = rig.log.Results().size();
+  for (int i = 1; i < 120; i += 2) rig.Copy(song(i));
+  for (int i = 0; i < 40; i += 4) rig.Rewrite(song(i));
+  for (int i = 200; i < 220; i += 2) fs::remove(song(i));
+  rig.Age();
+
+  std::vector<std::size_t> storedPerRun;  // command thread
+  std::size_t stored = 0;
+  bool pending = false;
+  rig.app.Faulty().afterLink = [&] {
+    ZovCommand* running = rig.log.running.load();
+    if (!running || pending || ++stored % 12 != 0) return;
+    pending = true;
+    rig.Ask(*running, [&] { pending = false; });
+  };
+  rig.log.onEnded = [&](XpResult) {
+    storedPerRun.push_back(stored);
+    stored = 0;
+  };
+  ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<XpResult> results = rig.log.Results();
+    return !results.empty() && results.back() == XP_S_OK;
+  }));
+  rig.app.GetCommandExecutor().WaitUntilIdle();
+  rig.app.Faulty().afterLink = nullptr;
+  rig.log.onEnded = nullptr;
+  rig.ExpectEveryRequestAnswered();
+  std::vector<XpResult> results = rig.log.Results();
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+  ASSERT_GE(results.size(), 4u);
+  for (std::size_t run = 0; run + 1 < results.size(); ++run) EXPECT_EQ(XP_E_ABORT, results[run]) << "run " << run;
+  // Each run went on where the last stopped: no song was read twice.
+  std::size_t total = 0;
+  for (const std::size_t count : storedPerRun) total += count;
+  EXPECT_EQ(70u, total);
+  EXPECT_EQ("0", rig.IncompleteFolders());
+  const std::string live = rig.app.Relative(rig.app.SourcePaths());
+  EXPECT_NE(std::string::npos, live.find("Music/Big/s0119.mp3"));
+  EXPECT_EQ(std::string::npos, live.find("Music/Big/s0200.mp3"));
+  rig.ExpectSameAsARebuild();
 }
 
 }  // namespace
