@@ -986,6 +986,7 @@ XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(ZofDBElementList& elemen
     // A deletion the database failed to store would be lost with the folder's new time.
     const XpResult deleted = Accessor().DeleteObject(element->GetHandle());
     if (ZovIsDatabaseWriteFailure(deleted)) return deleted;
+    progressed_ = true;
     if (IsAborted()) return XP_E_ABORT;
   }
   return XP_S_OK;

@@ -119,10 +119,19 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
     fs::create_directories(tree / "Pictures");
     fs::create_directories(tree / "Videos");
+    fs::path source;
     for (long i = 0; i < files; ++i) {
+      // A file system allows so many links to one file: a copy of the song for every 60,000.
+      if (i % 60000 == 0) {
+        source = work / ("tone-" + std::to_string(i / 60000) + ".mp3");
+        if (!fs::exists(source)) {
+          fs::copy_file(sample, source);
+          fs::last_write_time(source, fs::last_write_time(sample));
+        }
+      }
       char name[32];
       std::snprintf(name, sizeof name, "song%07ld.mp3", i);
-      fs::create_hard_link(sample, folder / name);
+      fs::create_hard_link(source, folder / name);
     }
     const fs::path database = tree / "bench.db";
     std::vector<double> sync;

@@ -1,13 +1,19 @@
 // Songs added while the program was down, against the real core with a console that keeps asking:
-//   e2e_redo_bench [songs] [ms between requests] [seconds to wait at most]
+//   e2e_redo_bench [songs] [ms between requests] [seconds to wait at most] [--one-folder]
 // The program runs once with the console to build its database and stops; `songs` small songs
 // are copied into Music/Bulk (400 a folder); the program starts again, the console connects and
 // asks for its object count every `ms`. Printed: when every song is in the database (seconds
-// from the connection), the songs there after 60 s, and the folders left incomplete at the end.
+// from the connection), the songs there after 60 s, the folders left incomplete at the end, and the
+// longest a request waited for its answer.
+// With --one-folder the `songs` are one album folder (Music/Big) the first session stores; while
+// the program is down 30 songs are added to it, 10 rewritten with another song, 10 deleted, and an
+// album of 5 songs added elsewhere (Music/Late); the end is when the database holds exactly that.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +38,7 @@ int main(int argc, char** argv) {
   const int songs = argc > 1 ? std::atoi(argv[1]) : 40000;
   const int pace = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int limit = argc > 3 ? std::atoi(argv[3]) : 300;
+  const bool oneFolder = argc > 4 && std::strcmp(argv[4], "--one-folder") == 0;
   if (!EnterBenchNetwork("e2e_redo_bench")) return 1;
   Folders folders("redo");
   Library library;
@@ -40,22 +47,48 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_redo_bench: %s\n", made.c_str());
     return 1;
   }
+  const fs::path big = folders.music / "Big";
+  const auto bigSong = [&](int song) { return big / ("s" + std::to_string(100000 + song) + ".mp3"); };
+  if (oneFolder) {
+    fs::create_directories(big);
+    for (int song = 0; song < songs; ++song) fs::copy_file(library.many / "track000.mp3", bigSong(song));
+  }
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
   ConsoleSide side(console.Responder());
   {
     Core core;
     if (!core.WaitReady(120000) || !PairAndConnect(core, console, side).empty() ||
-        !WaitRegistered(folders, library.many / "track000.mp3", 120000)) {
+        !WaitRegistered(folders, library.many / "track000.mp3", 120000) ||
+        (oneFolder && !WaitRegistered(folders, bigSong(songs - 1), 1800000))) {
       std::fprintf(stderr, "e2e_redo_bench: the first session failed\n");
       return 1;
     }
   }
   console.Client().Close();
-  const fs::path bulk = folders.music / "Bulk";
-  for (int song = 0; song < songs; ++song) {
-    const fs::path folder = bulk / ("d" + std::to_string(song / kSongsPerFolder));
-    if (song % kSongsPerFolder == 0) fs::create_directories(folder);
-    fs::copy_file(library.many / "track000.mp3", folder / ("s" + std::to_string(song) + ".mp3"));
+  std::string bulkSongs = "sources WHERE path LIKE '%/Music/Bulk/%.mp3'";
+  long expected = songs;
+  std::string rewritten;
+  if (oneFolder) {
+    const fs::path late = folders.music / "Late";
+    fs::create_directories(late);
+    for (int song = 0; song < 5; ++song) {
+      fs::copy_file(library.many / "track000.mp3", late / ("l" + std::to_string(song) + ".mp3"));
+    }
+    for (int song = songs; song < songs + 30; ++song) fs::copy_file(library.many / "track000.mp3", bigSong(song));
+    for (int song = 0; song < 10; ++song) {
+      fs::copy_file(library.song, bigSong(song * (songs / 10) + 1), fs::copy_options::overwrite_existing);
+    }
+    for (int song = 0; song < 10; ++song) fs::remove(bigSong(song * (songs / 10) + 2));
+    bulkSongs = "sources WHERE path LIKE '%/Music/Big/%.mp3' OR path LIKE '%/Music/Late/%.mp3'";
+    expected = songs + 30 - 10 + 5;
+    rewritten = "sources WHERE path LIKE '%/Music/Big/%.mp3' AND size = " + std::to_string(fs::file_size(library.song));
+  } else {
+    const fs::path bulk = folders.music / "Bulk";
+    for (int song = 0; song < songs; ++song) {
+      const fs::path folder = bulk / ("d" + std::to_string(song / kSongsPerFolder));
+      if (song % kSongsPerFolder == 0) fs::create_directories(folder);
+      fs::copy_file(library.many / "track000.mp3", folder / ("s" + std::to_string(song) + ".mp3"));
+    }
   }
   Core core;
   if (!core.WaitReady(120000)) return 1;
@@ -64,25 +97,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_redo_bench: the second connection failed (%s)\n", core.StateName().c_str());
     return 1;
   }
-  const std::string bulkSongs = "sources WHERE path LIKE '%/Music/Bulk/%.mp3'";
   const std::string incomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
   long at60 = -1;
   double allIn = -1;
   int requests = 0;
+  double longestWait = 0;
   for (auto next = Clock::now();; next += std::chrono::milliseconds(pace)) {
     std::this_thread::sleep_until(next);
     const double elapsed = std::chrono::duration<double>(Clock::now() - connected).count();
-    side.Request(0xC104, {1, 0});
+    const auto asked = Clock::now();
+    side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
     ++requests;
     const long in = Count(folders, bulkSongs);
     if (at60 < 0 && elapsed >= 60) at60 = in;
-    if (in == songs && Count(folders, incomplete) == 0) {
+    if (in == expected && Count(folders, incomplete) == 0 && (rewritten.empty() || Count(folders, rewritten) == 10)) {
       allIn = elapsed;
       break;
     }
     if (elapsed > limit) break;
   }
-  std::printf("songs added while down: %d, a count request every %d ms (%d sent)\n", songs, pace, requests);
+  if (oneFolder) {
+    std::printf("one folder of %d songs, 30 added, 10 rewritten, 10 deleted and an album of 5 added while down\n",
+                songs);
+  }
+  std::printf("songs added while down: %d, a count request every %d ms (%d sent), longest wait %.2f s\n",
+              oneFolder ? 35 : songs, pace, requests, longestWait);
   if (allIn >= 0) {
     std::printf("all songs in the database %.1f s after the connection\n", allIn);
   } else {
