@@ -31,6 +31,18 @@ constexpr XpResult DbCommitFailed = 0xD00D;
 constexpr XpResult DbRollbackFailed = 0xD00E;
 constexpr XpResult DbCollectionIncomplete = 0xD00F;
 
+// A stored child of a folder as the folder scan compares it with the disk: the row alone, no
+// element built.
+struct ZofDBChildSource {
+  std::uint32_t handle = 0;
+  std::uint32_t objectType = 0;
+  std::uint32_t flags = 0;
+  // A folder's path is a directory path.
+  XpPath path;
+  std::int64_t size = 0;
+  XpDateTime dateLastModified;
+};
+
 // The one interface through which the system reads and writes the media database.
 class IZofDBAccessor {
  public:
@@ -94,6 +106,10 @@ class IZofDBAccessor {
   // The direct children of an object that carry any of the bits, in the order of their ids.
   virtual XpResult GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
                                         std::vector<std::uint32_t>& children) = 0;
+  // The direct children of a folder that have a path, in the order of their ids; 0x8002 once the
+  // aborter says so (checked every few hundred rows).
+  virtual XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
+                                   IZofAborter* aborter) = 0;
   virtual XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) = 0;
   virtual XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles,
                                          const IZofCapabilityInformation& caps,

@@ -201,6 +201,11 @@ XpResult ZovDBAccessorZovDB::GetChildrenWithFlags(std::uint32_t parent, std::uin
   return Forward(&IZofDBAccessor::GetChildrenWithFlags, parent, bits, children);
 }
 
+XpResult ZovDBAccessorZovDB::GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
+                                             IZofAborter* aborter) {
+  return Forward(&IZofDBAccessor::GetChildSources, parent, children, aborter);
+}
+
 XpResult ZovDBAccessorZovDB::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   return Forward(&IZofDBAccessor::SetDateLastModified, handle, date);
 }

@@ -11,7 +11,6 @@
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "XpTempLog.h"
-#include "ZofCapabilityInformation.h"
 #include "ZofExcludedFolderChecker.h"
 #include "ZofFileClassification.h"
 #include "ZovConfiguration.h"
@@ -76,11 +75,9 @@ bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
 
 // File times are kept to the second too: a file read while it was still being written, its last
 // bytes landing within the same second, shows its old time afterwards but not its old size.
-bool FileDiffers(IZofDBElement& stored, const ZofFolderEntry& file) {
-  IZofDBFileSystemInfo* info = stored.GetFileSystemInfo();
-  if (!info) return true;
-  return TimesDiffer(info->GetDateLastModified(), ModifiedTime(file)) ||
-         info->GetSize() != static_cast<std::int64_t>(file.GetSize());
+bool FileDiffers(const ZofDBChildSource& stored, const ZofFolderEntry& file) {
+  return TimesDiffer(stored.dateLastModified, ModifiedTime(file)) ||
+         stored.size != static_cast<std::int64_t>(file.GetSize());
 }
 
 // Folder times are kept to the second, so a folder changed again within the second its time was
@@ -236,13 +233,11 @@ XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, co
   return XpSharedPtr<IZofDBElement>();
 }
 
-ZovStoredChildren::ZovStoredChildren(ZofDBElementList elements)
-    : elements_(std::move(elements)), taken_(elements_.size(), false) {
-  byPath_.reserve(elements_.size());
-  for (std::size_t i = elements_.size(); i-- > 0;) {
-    IZofDBFileSystemInfo* info = elements_[i]->GetFileSystemInfo();
-    if (!info) continue;
-    const XpPath stored = info->GetPath();
+ZovStoredChildren::ZovStoredChildren(std::vector<ZofDBChildSource> children)
+    : children_(std::move(children)), taken_(children_.size(), false) {
+  byPath_.reserve(children_.size());
+  for (std::size_t i = children_.size(); i-- > 0;) {
+    const XpPath& stored = children_[i].path;
     if (stored.GetString().IsEmpty()) continue;
     byPath_[Key(stored.GetString(), stored.GetKind())].push_back(i);
   }
@@ -256,23 +251,23 @@ std::u16string ZovStoredChildren::Key(const XpString& path, std::int32_t kind) {
   return key;
 }
 
-XpSharedPtr<IZofDBElement> ZovStoredChildren::Take(const XpPath& path) {
-  if (path.GetString().IsEmpty()) return XpSharedPtr<IZofDBElement>();
+const ZofDBChildSource* ZovStoredChildren::Take(const XpPath& path) {
+  if (path.GetString().IsEmpty()) return nullptr;
   const auto found = byPath_.find(Key(path.GetString(), path.GetKind()));
-  if (found == byPath_.end() || found->second.empty()) return XpSharedPtr<IZofDBElement>();
+  if (found == byPath_.end() || found->second.empty()) return nullptr;
   const std::size_t at = found->second.back();
   found->second.pop_back();
   taken_[at] = true;
-  return elements_[at];
+  return &children_[at];
 }
 
-ZofDBElementList ZovStoredChildren::Left(bool files) const {
+std::vector<ZofDBChildSource> ZovStoredChildren::Left(bool files) const {
   const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
-  ZofDBElementList left;
-  for (std::size_t i = 0; i < elements_.size(); ++i) {
-    if (taken_[i]) continue;
-    IZofDBFileSystemInfo* info = elements_[i]->GetFileSystemInfo();
-    if (info && info->GetPath().GetKind() == kind) left.push_back(elements_[i]);
+  std::vector<ZofDBChildSource> left;
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    if (!taken_[i] && !children_[i].path.GetString().IsEmpty() && children_[i].path.GetKind() == kind) {
+      left.push_back(children_[i]);
+    }
   }
   return left;
 }
@@ -978,13 +973,10 @@ void ZovCommandRegistFolder::KeepIncomplete(std::uint32_t handle, bool incomplet
   if (!incomplete) Accessor().SetFlags(handle, kZovFlagIncomplete);
 }
 
-XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(ZofDBElementList& elements, bool files) {
-  const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
-  for (const auto& element : elements) {
-    IZofDBFileSystemInfo* info = element->GetFileSystemInfo();
-    if (!info || info->GetPath().GetKind() != kind) continue;
+XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children) {
+  for (const ZofDBChildSource& child : children) {
     // A deletion the database failed to store would be lost with the folder's new time.
-    const XpResult deleted = Accessor().DeleteObject(element->GetHandle());
+    const XpResult deleted = Accessor().DeleteObject(child.handle);
     if (ZovIsDatabaseWriteFailure(deleted)) return deleted;
     progressed_ = true;
     if (IsAborted()) return XP_E_ABORT;
@@ -1066,17 +1058,15 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
   if (result == XP_S_OK) result = timeResult;
   ZovStoredChildren children;
-  std::int32_t count = 0;
-  const ZofFullCapabilityInformation everything;
-  if (result == XP_S_OK && readChildren && element->CountChildren(everything, &count, this) == XP_S_OK) {
-    ZofDBElementList stored;
-    result = element->EnumerateChildren(everything, stored, this, {});
+  if (result == XP_S_OK && readChildren) {
+    std::vector<ZofDBChildSource> stored;
+    result = accessor.GetChildSources(handle, stored, this);
     children = ZovStoredChildren(std::move(stored));
   }
 
   // The stored subfolders of the listed ones, looked up before any is walked.
   const XpString qsavedata = Config().GetQsavedataFolder().GetString();
-  std::vector<XpSharedPtr<IZofDBElement>> storedFolders(folders.size());
+  std::vector<const ZofDBChildSource*> storedFolders(folders.size(), nullptr);
   if (result == XP_S_OK && readChildren) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
@@ -1085,26 +1075,26 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     const ZofFolderEntryIndex byName(files);
     for (const ZofFolderEntry& file : files) {
       const XpPath filePath = ChildFile(elementPath, file.GetName());
-      XpSharedPtr<IZofDBElement> stored = children.Take(filePath);
-      bool registerIt = stored.IsNull();
-      if (!stored.IsNull()) {
+      const ZofDBChildSource* stored = children.Take(filePath);
+      bool registerIt = !stored;
+      if (stored) {
         const bool mp4 = HasExtension(filePath, u".mp4");
         const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file) ||
-                              (heldTooSoon && (FlagsOf(stored->GetHandle()) & kZovFlagReadTooSoon));
-        const std::uint32_t type = stored->GetObjectType();
+                              (heldTooSoon && (stored->flags & kZovFlagReadTooSoon));
+        const std::uint32_t type = stored->objectType;
         const std::uint32_t kind = type & kKindBits;
         if (modified) {
           fileModified = true;
           registerIt = true;
         } else if (!(kind & flags)) {
           if (!reclassify) {
-            if (type != kTypePlainFile && type != kTypeLicense) NoteWrite(accessor.DeleteObject(stored->GetHandle()));
+            if (type != kTypePlainFile && type != kTypeLicense) NoteWrite(accessor.DeleteObject(stored->handle));
           } else if (mp4) {
-            NoteWrite(accessor.DeleteObject(stored->GetHandle()));
+            NoteWrite(accessor.DeleteObject(stored->handle));
             registerIt = true;
           }
         } else if (reclassify && (kind & kZovContentVideo) && (flags & kZovContentPhoto) && mp4) {
-          NoteWrite(accessor.DeleteObject(stored->GetHandle()));
+          NoteWrite(accessor.DeleteObject(stored->handle));
           registerIt = true;
         }
       }
@@ -1127,19 +1117,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       const XpResult committed = transaction.Commit();
       if (result == XP_S_OK) result = committed;
     }
-    if (result == XP_S_OK) {
-      ZofDBElementList gone = children.Left(true);
-      result = DeleteLeftoverChildren(gone, true);
-    }
+    if (result == XP_S_OK) result = DeleteLeftoverChildren(children.Left(true));
     // Subfolders gone from the disk go before any is walked: a stop in the walk must not leave a
     // removed or renamed folder stored beside a time that no longer shows the change.
     for (std::size_t i = 0; i < folders.size(); ++i) {
       storedFolders[i] = children.Take(ChildFolder(elementPath, folders[i].GetName()));
     }
-    if (result == XP_S_OK) {
-      ZofDBElementList gone = children.Left(false);
-      result = DeleteLeftoverChildren(gone, false);
-    }
+    if (result == XP_S_OK) result = DeleteLeftoverChildren(children.Left(false));
     // The folder's time only once its files are stored and its gone subfolders deleted: with it
     // the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
@@ -1152,10 +1136,16 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     const ZofFolderEntry& folder = folders[i];
     const XpPath subPath = ChildFolder(elementPath, folder.GetName());
     const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
-    XpSharedPtr<IZofDBElement> stored = storedFolders[i];
-    if (!readChildren && accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) stored.Reset();
+    XpSharedPtr<IZofDBElement> stored;
     XpResult sub = XP_S_OK;
-    if (!stored.IsNull()) {
+    if (readChildren) {
+      if (storedFolders[i]) sub = accessor.GetElement(storedFolders[i]->handle, stored);
+    } else if (accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) {
+      stored.Reset();
+    }
+    if (sub != XP_S_OK) {
+      // Stored but unreadable: not registered a second time.
+    } else if (!stored.IsNull()) {
       const std::uint32_t type = stored->GetObjectType();
       const bool item = Same(FolderPath(subPath.GetParent().GetString()).GetParent().GetString(), qsavedata);
       if (subFlags == 0) {

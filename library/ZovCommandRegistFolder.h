@@ -57,16 +57,16 @@ XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, co
 class ZovStoredChildren {
  public:
   ZovStoredChildren() = default;
-  explicit ZovStoredChildren(ZofDBElementList elements);
+  explicit ZovStoredChildren(std::vector<ZofDBChildSource> children);
   // The first child registered for exactly this path (and its kind), taken out; null when none.
-  XpSharedPtr<IZofDBElement> Take(const XpPath& path);
+  const ZofDBChildSource* Take(const XpPath& path);
   // The children no entry took, of one kind, in stored order.
-  ZofDBElementList Left(bool files) const;
+  std::vector<ZofDBChildSource> Left(bool files) const;
 
  private:
   static std::u16string Key(const XpString& path, std::int32_t kind);
 
-  ZofDBElementList elements_;
+  std::vector<ZofDBChildSource> children_;
   std::vector<bool> taken_;
   // Positions of the children by key, the first last.
   std::unordered_map<std::u16string, std::vector<std::size_t>> byPath_;
@@ -113,7 +113,7 @@ class ZovCommandRegistFolder : public ZovCommand {
   // subfolders are left alone.
   XpResult RereadFilesReadTooSoon(const XpPath& path);
   bool IsIncomplete(std::uint32_t handle);
-  XpResult DeleteLeftoverChildren(ZofDBElementList& elements, bool files);
+  XpResult DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
   // A subfolder's failure when the folder is still there; else its row goes and the walk goes on.
   XpResult UnlessVanished(XpResult result, const XpPath& path);
