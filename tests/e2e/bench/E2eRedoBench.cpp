@@ -8,6 +8,9 @@
 // With --one-folder the `songs` are one album folder (Music/Big) the first session stores; while
 // the program is down 30 songs are added to it, 10 rewritten with another song, 10 deleted, and an
 // album of 5 songs added elsewhere (Music/Late); the end is when the database holds exactly that.
+// With --remove-folders the `songs` are folders of 2 songs (Music/Bulk) the first session stores;
+// once the second session's update has ended, 12 of them are removed one by one, 4 s apart (more than the watching's
+// 3-s settling time), the console asking every `ms`; printed is how long each removed folder stayed in the database.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "E2eWorld.h"
 
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   const int pace = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int limit = argc > 3 ? std::atoi(argv[3]) : 300;
   const bool oneFolder = argc > 4 && std::strcmp(argv[4], "--one-folder") == 0;
+  const bool removeFolders = argc > 4 && std::strcmp(argv[4], "--remove-folders") == 0;
   if (!EnterBenchNetwork("e2e_redo_bench")) return 1;
   Folders folders("redo");
   Library library;
@@ -53,13 +58,22 @@ int main(int argc, char** argv) {
     fs::create_directories(big);
     for (int song = 0; song < songs; ++song) fs::copy_file(library.many / "track000.mp3", bigSong(song));
   }
+  const auto pairFolder = [&](int folder) { return folders.music / "Bulk" / ("p" + std::to_string(folder)); };
+  if (removeFolders) {
+    for (int song = 0; song < songs; ++song) {
+      if (song % 2 == 0) fs::create_directories(pairFolder(song / 2));
+      fs::copy_file(library.many / "track000.mp3", pairFolder(song / 2) / ("s" + std::to_string(song) + ".mp3"));
+    }
+  }
   qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
   ConsoleSide side(console.Responder());
   {
     Core core;
     if (!core.WaitReady(120000) || !PairAndConnect(core, console, side).empty() ||
         !WaitRegistered(folders, library.many / "track000.mp3", 120000) ||
-        (oneFolder && !WaitRegistered(folders, bigSong(songs - 1), 1800000))) {
+        (oneFolder && !WaitRegistered(folders, bigSong(songs - 1), 1800000)) ||
+        (removeFolders &&
+         !WaitRegistered(folders, pairFolder((songs - 1) / 2) / ("s" + std::to_string(songs - 1) + ".mp3"), 1800000))) {
       std::fprintf(stderr, "e2e_redo_bench: the first session failed\n");
       return 1;
     }
@@ -82,7 +96,7 @@ int main(int argc, char** argv) {
     bulkSongs = "sources WHERE path LIKE '%/Music/Big/%.mp3' OR path LIKE '%/Music/Late/%.mp3'";
     expected = songs + 30 - 10 + 5;
     rewritten = "sources WHERE path LIKE '%/Music/Big/%.mp3' AND size = " + std::to_string(fs::file_size(library.song));
-  } else {
+  } else if (!removeFolders) {
     const fs::path bulk = folders.music / "Bulk";
     for (int song = 0; song < songs; ++song) {
       const fs::path folder = bulk / ("d" + std::to_string(song / kSongsPerFolder));
@@ -107,7 +121,9 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - connected).count();
     const auto asked = Clock::now();
     side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
-    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+    const double wait = std::chrono::duration<double>(Clock::now() - asked).count();
+    longestWait = std::max(longestWait, wait);
+    if (wait > 1) std::printf("request at %.1f s waited %.2f s\n", elapsed, wait);
     ++requests;
     const long in = Count(folders, bulkSongs);
     if (at60 < 0 && elapsed >= 60) at60 = in;
@@ -131,5 +147,53 @@ int main(int argc, char** argv) {
   std::printf("songs in the database 60 s after the connection: %ld\n", at60 < 0 ? Count(folders, bulkSongs) : at60);
   std::printf("songs in the database at the end: %ld, folders left incomplete: %ld\n", Count(folders, bulkSongs),
               Count(folders, incomplete));
+  if (!removeFolders || allIn < 0) return 0;
+  // Folders removed one by one while the console keeps asking.
+  const int folderCount = songs / 2;
+  std::vector<int> removed;
+  std::vector<double> removedAt;
+  std::vector<double> goneAfter;
+  const auto start = Clock::now();
+  auto nextRemoval = start;
+  for (auto next = start;; next += std::chrono::milliseconds(pace)) {
+    const auto now = std::min(next, nextRemoval);
+    std::this_thread::sleep_until(now);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (now == nextRemoval && removed.size() < 12) {
+      const int folder = static_cast<int>((removed.size() * 7919 + 11) % static_cast<std::size_t>(folderCount));
+      fs::remove_all(pairFolder(folder));
+      removed.push_back(folder);
+      removedAt.push_back(elapsed);
+      goneAfter.push_back(-1);
+      nextRemoval += std::chrono::milliseconds(4000);
+      next -= std::chrono::milliseconds(pace);
+      continue;
+    }
+    const auto asked = Clock::now();
+    side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+    bool all = removed.size() == 12;
+    for (std::size_t i = 0; i < removed.size(); ++i) {
+      if (goneAfter[i] >= 0) continue;
+      const std::string where = "sources WHERE path LIKE '%/Music/Bulk/p" + std::to_string(removed[i]) +
+                                "/%' OR path " + "LIKE '%/Music/Bulk/p" + std::to_string(removed[i]) + "'";
+      if (Count(folders, where) == 0) {
+        goneAfter[i] = elapsed - removedAt[i];
+      } else {
+        all = false;
+      }
+    }
+    if (all || elapsed > limit) break;
+  }
+  double longestGone = 0;
+  int left = 0;
+  for (const double after : goneAfter) {
+    if (after < 0) ++left;
+    longestGone = std::max(longestGone, after);
+  }
+  std::printf(
+      "%zu of %d folders of 2 songs removed 4 s apart, the console asking every %d ms: %d still listed, "
+      "the longest listed %.1f s after its removal (longest wait for an answer %.2f s)\n",
+      removed.size(), folderCount, pace, left, longestGone, longestWait);
   return 0;
 }
