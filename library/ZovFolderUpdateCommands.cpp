@@ -229,8 +229,8 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
 
 ZovCommandPtr ZovCommandUpdateFolderMountedDrive::MakeRedo() {
   // Once the drive's roots are marked, the plain update of every root finishes them.
-  ZovCommandUpdateFolder* redo = rootsMarked_ ? new ZovCommandUpdateFolder(false)
-                                              : new ZovCommandUpdateFolderMountedDrive(driveRoot_);
+  ZovCommandUpdateFolder* redo =
+      rootsMarked_ ? new ZovCommandUpdateFolder(false) : new ZovCommandUpdateFolderMountedDrive(driveRoot_);
   // Both walk every root.
   CarryFileTotal(*redo);
   return ZovCommandPtr(redo);

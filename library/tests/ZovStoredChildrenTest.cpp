@@ -13,9 +13,7 @@ ZofDBChildSource Child(const XpPath& path, std::uint32_t handle) {
   return child;
 }
 
-XpPath Song(int number) {
-  return XpPath(XpString::Formatted(u"/m/Album/s%d.mp3", number), XP_PATH_KIND_FILE);
-}
+XpPath Song(int number) { return XpPath(XpString::Formatted(u"/m/Album/s%d.mp3", number), XP_PATH_KIND_FILE); }
 
 }  // namespace
 
