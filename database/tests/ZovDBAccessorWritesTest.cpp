@@ -209,6 +209,49 @@ TEST_F(WritesTest, ChildrenWithFlagsAreTheDirectChildrenCarryingAnyOfTheBits) {
   EXPECT_EQ(DbInvalidArgument, accessor_->GetChildrenWithFlags(0xFFFFFFFF, 4, children));
 }
 
+// The rows a folder's sync compares with the disk: each direct child with a path, as stored.
+TEST_F(WritesTest, ChildSourcesAreTheDirectChildrenWithTheirStoredRows) {
+  const std::uint32_t a = AddSubFolder(root_, u"/m/a");
+  const std::uint32_t x = Register(u"/m/a/x.txt", nullptr, a, 1234);
+  const std::uint32_t b = AddSubFolder(a, u"/m/a/b");
+  Register(u"/m/a/b/deeper.txt", nullptr, b);
+  ASSERT_EQ(XP_S_OK, accessor_->SetFlags(x, 4));
+  std::vector<ZofDBChildSource> children(3);
+  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, children, nullptr));
+  ASSERT_EQ(2u, children.size());
+  EXPECT_EQ(x, children[0].handle);
+  EXPECT_TRUE(children[0].path.GetString().Equals(u"/m/a/x.txt"));
+  EXPECT_EQ(XP_PATH_KIND_FILE, children[0].path.GetKind());
+  EXPECT_EQ(1234, children[0].size);
+  EXPECT_EQ(4u, children[0].flags);
+  EXPECT_TRUE(children[0].dateLastModified.IsValid());
+  EXPECT_EQ(b, children[1].handle);
+  EXPECT_EQ(static_cast<std::uint32_t>(ZovDBTypeFolder), children[1].objectType);
+  EXPECT_EQ(XP_PATH_KIND_DIRECTORY, children[1].path.GetKind());
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetChildSources(0xFFFFFFFF, children, nullptr));
+}
+
+// A console's request stops the read of a large folder's rows within a few hundred of them.
+TEST_F(WritesTest, ChildSourcesStopWhenTheAborterSays) {
+  class StopAt : public IZofAborter {
+   public:
+    bool IsAborted() override { return ++asked > 0; }
+    int asked = 0;
+  } stop;
+  const std::uint32_t a = AddSubFolder(root_, u"/m/a");
+  {
+    ZovDBTransaction transaction(*accessor_);
+    for (int i = 0; i < 1000; ++i) Register(XpString::Formatted(u"/m/a/%04d.txt", i).GetBuffer(), nullptr, a);
+    ASSERT_EQ(XP_S_OK, transaction.Commit());
+  }
+  std::vector<ZofDBChildSource> children;
+  EXPECT_EQ(XP_E_ABORT, accessor_->GetChildSources(a, children, &stop));
+  EXPECT_EQ(1, stop.asked);
+  EXPECT_LT(children.size(), 300u);
+  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, children, nullptr));
+  EXPECT_EQ(1000u, children.size());
+}
+
 TEST_F(WritesTest, UnknownAndInvalidHandlesAreReported) {
   std::uint32_t flags;
   struct Case {
