@@ -125,10 +125,10 @@ void WnRequestReceiver::HandleRequest(const std::string& request, bool tooLarge)
   // The timer of this read is over; AfterReply arms the next one.
   ++timerGeneration_;
   timer_.cancel();
-  WnRequestKind kind = WnRequestKind::kUnknown;
+  WnRequestKind kind = tooLarge ? WnRequestKind::kUnknown : WnClassifyRequest(request);
   std::int32_t code = 500;
+  awaitingStandby_ = false;
   if (!tooLarge) {
-    kind = WnClassifyRequest(request);
     // Decided before the request is passed on, so that the notice comes first.
     const bool mustWait = kind == WnRequestKind::kShowPin && MustWaitForPin();
     callback_->OnRequestReceived(request);
@@ -242,6 +242,7 @@ void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const 
       End(500);
       return;
     }
+    if (kind == WnRequestKind::kConnect && connectAccepted_) awaitingStandby_ = true;
     SetReadTimeout(kind == WnRequestKind::kShowPin ? options.pinReadTimeout : options.readTimeout);
     return;
   }
@@ -275,6 +276,8 @@ std::int32_t WnRequestReceiver::HandleConnect(const std::string& request) {
   std::int32_t deviceClass = classDigit ? (*classDigit)[0] - '0' : 0;
   if (!callback_->IsDeviceRegistered(deviceId_, type, deviceClass)) return 605;
   connectAccepted_ = true;
+  // Counted from the request, which the console's STANDBY follows.
+  standbyUntil_ = listener_.ClockNow() + listener_.GetOptions().standbyHold;
   if (callback_->IsOtherDeviceActive(deviceId_)) return 210;
   return code;
 }
@@ -337,7 +340,7 @@ std::int32_t WnRequestReceiver::HandleShowPin(const std::string& request) {
         pinDisplayActive_ = true;
         pinAccepted_ = false;
         pinRequestOpen_ = true;
-        pinShownAt_ = listener_.PinClockNow();
+        pinShownAt_ = listener_.ClockNow();
         wrongPinCount_ = 0;
         listener_.TakePinDisplay(this);
       }
@@ -379,7 +382,7 @@ std::int32_t WnRequestReceiver::HandleRegisterResult(const std::string& request)
                                                   registration_->deviceName, registration_->macAddress)) {
       code = 500;
     }
-    if (code == 200) listener_.NoteConsoleAddress(peer_.to_string(), registration_->DeviceId);
+    if (code == 200) listener_.NoteConsoleAddress(peer_.to_string(), registration_->DeviceId, true);
     registration_.reset();
   }
   if (pinDisplayActive_) {
@@ -571,16 +574,18 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
 }
 
 std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
+  const auto now = ClockNow();
   std::lock_guard<std::mutex> lock(sessionsLock_);
   std::map<boost::asio::ip::address, std::size_t> perAddress;
   for (const auto& session : sessions_) ++perAddress[session->peer_];
   const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
-  // A session whose request has come in is about to be answered: it stays.
+  // A session whose request has come in is about to be answered: it stays, and so does one whose
+  // STANDBY is about to come.
   std::vector<WnRequestReceiver*> quiet;
   for (const auto& session : sessions_) {
     if (addressFull && session->peer_ != peer) continue;
-    if (!session->RequestWaiting()) quiet.push_back(session.get());
+    if (!session->RequestWaiting() && !session->AwaitsStandby(now)) quiet.push_back(session.get());
   }
   std::vector<std::uint64_t> silentHeard;
   for (const WnRequestReceiver* session : quiet) {
@@ -611,11 +616,14 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
     // included, for as long as the peers keep sending. A session that has been answered before goes,
     // of the address answered most lately (reconnecting keeps the address's count), then the most
     // answered and the one heard from least recently: never one that has yet to be answered while
-    // another has been.
+    // another has been. Of those answered, one that waits for its STANDBY goes after the others: a
+    // console between its CONNECT and its STANDBY would otherwise lose its connect to a peer that
+    // reconnected in that moment. A peer repeating its CONNECT waits too, but its address has been
+    // answered far more lately than the console's.
     auto busy = [&](const WnRequestReceiver& session) {
       auto lately = answeredLately_.find(session.peer_);
-      return std::make_tuple(session.answered_ > 0, lately == answeredLately_.end() ? 0u : lately->second,
-                             session.answered_, ~session.heard_);
+      return std::make_tuple(session.answered_ > 0, !session.AwaitsStandby(now),
+                             lately == answeredLately_.end() ? 0u : lately->second, session.answered_, ~session.heard_);
     };
     for (const auto& session : sessions_) {
       if (addressFull && session->peer_ != peer) continue;
@@ -665,7 +673,7 @@ std::chrono::steady_clock::time_point WnRequestListener::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-std::chrono::steady_clock::time_point WnRequestListener::PinClockNow() {
+std::chrono::steady_clock::time_point WnRequestListener::ClockNow() {
   std::lock_guard<std::mutex> lock(waitsLock_);
   return Now();
 }
@@ -723,13 +731,18 @@ std::chrono::milliseconds WnRequestListener::PinRetryWait(const std::string& add
   return PinWaitLeft(peer, nullptr, nullptr);
 }
 
-void WnRequestListener::NoteConsoleAddress(const std::string& address, const std::string& deviceId) {
+void WnRequestListener::NoteConsoleAddress(const std::string& address, const std::string& deviceId, bool paired) {
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(waitsLock_);
     changed = NoteConsoleAddressLocked(address, WnLowerAscii(deviceId));
   }
-  if (changed) callback_->OnConsoleAddressKnown(deviceId, address);
+  if (changed || paired) callback_->OnConsoleAddressKnown(deviceId, address);
+}
+
+void WnRequestListener::ForgetConsoleAddress(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(waitsLock_);
+  consoleAddresses_.erase(WnLowerAscii(deviceId));
 }
 
 void WnRequestListener::RememberConsoleAddress(const std::string& deviceId, const std::string& address) {

@@ -79,6 +79,10 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool RepliesWaiting() const { return repliesWaiting_; }
   // Bytes of a request have come in and wait to be read. On the network thread.
   bool RequestWaiting();
+  // Its CONNECT was answered and its STANDBY may still come (options' standbyHold).
+  bool AwaitsStandby(std::chrono::steady_clock::time_point now) const {
+    return awaitingStandby_ && now < standbyUntil_;
+  }
 
  private:
   friend class WnRequestListener;
@@ -119,6 +123,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::string deviceId_;
   std::uint16_t devicePort_ = 0;
   bool connectAccepted_ = false;
+  // Its last request was a CONNECT that was answered; its STANDBY may follow until standbyUntil_.
+  bool awaitingStandby_ = false;
+  std::chrono::steady_clock::time_point standbyUntil_{};
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
@@ -179,6 +186,10 @@ class WnRequestListener {
     // and a failure at that address holds that address only.
     std::chrono::milliseconds connectRetryBase{4000};
     std::chrono::milliseconds connectRetryMost{std::chrono::minutes(15)};
+    // A session whose CONNECT was answered keeps its place this long for its STANDBY, which a
+    // console sends as soon as it has read the answer: in the moment between the two it has no
+    // request waiting, yet ending it then would cost the console its connect.
+    std::chrono::milliseconds standbyHold{5000};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
   // Live sessions. When all are taken a newcomer makes room, if it can, not from a session whose
@@ -187,7 +198,9 @@ class WnRequestListener {
   // most sessions, if it holds several, else the session heard from least recently, else one of the
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
   // one that goes is a session that has been answered before, of the address answered most lately
-  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
+  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered. A
+  // session that waits for its STANDBY (standbyHold) counts as having a request waiting, and goes
+  // after the other answered ones.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -240,6 +253,8 @@ class WnRequestListener {
   void ConnectEnded(const std::string& deviceId, const std::string& address, bool connected);
   // Where a console was known to be before this start (its registration keeps it); not told on.
   void RememberConsoleAddress(const std::string& deviceId, const std::string& address);
+  // The console's registration is gone, and with it where it was known to be.
+  void ForgetConsoleAddress(const std::string& deviceId);
   // What is left of the time in which a CONNECT with this console id from this address is
   // answered busy; zero when none.
   std::chrono::milliseconds ConnectRetryWait(const std::string& address, const std::string& deviceId);
@@ -263,7 +278,8 @@ class WnRequestListener {
   bool PinShownForOtherAddress(const WnRequestReceiver& asking);
   // Under waitsLock_.
   std::chrono::steady_clock::time_point Now() const;
-  std::chrono::steady_clock::time_point PinClockNow();
+  // The same, taking the lock.
+  std::chrono::steady_clock::time_point ClockNow();
   // A PIN request from `peer`, shown since `shownAt`, ended without the right PIN.
   void NotePinFailure(const boost::asio::ip::address& peer, std::chrono::steady_clock::time_point shownAt);
   void ClearPinFailures(const boost::asio::ip::address& peer);
@@ -272,8 +288,9 @@ class WnRequestListener {
   std::chrono::milliseconds PinWaitLeft(const boost::asio::ip::address& peer, bool* announce, bool* shared);
   std::chrono::milliseconds ConnectWaitLeft(const boost::asio::ip::address& peer, const std::string& deviceId);
   // The console is known to be at this address: it paired from there, or its connect that
-  // succeeded was asked for from there. Told on to the callback.
-  void NoteConsoleAddress(const std::string& address, const std::string& deviceId);
+  // succeeded was asked for from there. Told on to the callback when that is news, and always for a
+  // new registration (`paired`), which starts with no address stored.
+  void NoteConsoleAddress(const std::string& address, const std::string& deviceId, bool paired = false);
   // True when that is news.
   bool NoteConsoleAddressLocked(const std::string& address, const std::string& id);
   // Runs work on the network thread and waits for it (bounded).

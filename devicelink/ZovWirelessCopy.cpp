@@ -347,4 +347,8 @@ bool ZovWirelessCopy::IsRegisteredConsole(const std::string& deviceId) {
 
 void ZovWirelessCopy::OnDeviceRegistered(const XpString&) { ++registryChanges_; }
 
-void ZovWirelessCopy::OnRegisteredDeviceRemoved(const XpString&) { ++registryChanges_; }
+void ZovWirelessCopy::OnRegisteredDeviceRemoved(const XpString& deviceId) {
+  ++registryChanges_;
+  // Its address went with its key: a registration made anew must store it again.
+  if (listener_) listener_->ForgetConsoleAddress(deviceId.ToUtf8());
+}

@@ -14,11 +14,17 @@
 // Then, in real time, a full request server: peers that send a console's CONNECT back to back
 // (each answer read before the next) and reconnect at once when cut, with or without a churn of
 // new connections from other addresses; the console connects and sends its CONNECT 20 times: the
-// tries answered, and the requests the peers had answered meanwhile.
+// tries answered, and the requests the peers had answered meanwhile. Last, the same peers (none, 8
+// or 16 addresses) while a console links: it connects, sends its CONNECT and, once answered, its
+// STANDBY: the rounds in which the STANDBY was handed on, per run, with the spread over runs.
+//   request_server_bench link [rounds] [runs]
+// runs only that part (5 rounds, 5 runs by default).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,10 +122,17 @@ bool WaitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
-// One run: the service on the manual clock, with a registered console.
+// The STANDBYs of the linking console (Console(2)) handed on, in place of the device list's connect.
+std::atomic<int> linksHandedOn{0};
+XpResult CountLink(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&) {
+  if (deviceId.ToUtf8() == Console(2).deviceId) ++linksHandedOn;
+  return 0;
+}
+
+// One run: the service on the manual clock (or in real time), with registered consoles.
 class World {
  public:
-  World() {
+  explicit World(bool manualClock = true) {
     auto settings = ZofOpenUserKeyReadWrite(u"Quillon", u"Settings");
     settings->WriteString(XpStringFromUtf8StdString(kHostId), u"WirelessHostId");
     ZovWirelessCopy::Options options{{}, {}, nullptr};
@@ -128,17 +141,20 @@ class World {
     options.requests.address = "127.0.0.1";
     options.requests.port = 0;
     options.requests.readyRetryDelay = 1ms;
-    options.requests.clock = clock.Function();
+    if (manualClock) options.requests.clock = clock.Function();
+    options.openIpDevice = &CountLink;
     wireless_ = std::make_unique<ZovWirelessCopy>(&app, &owner_, &slot_, &store_, options);
     wireless_->Initialize();
     wireless_->Start();
     wireless_->GetRequestListener()->GetLocalPort(&port);
-    ZovMtpDeviceInfo info;
-    info.InitWithId(XpStringFromUtf8StdString(Console(1).deviceId));
-    info.type = u"tarq";
-    info.name = u"Player-1";
-    info.mac = XpStringFromUtf8StdString(Console(1).mac);
-    if (ZovRegisterDevice(info, &store_) != 0) std::fprintf(stderr, "the console could not be registered\n");
+    for (int n : {1, 2}) {
+      ZovMtpDeviceInfo info;
+      info.InitWithId(XpStringFromUtf8StdString(Console(n).deviceId));
+      info.type = u"tarq";
+      info.name = XpStringFromUtf8StdString(Console(n).name);
+      info.mac = XpStringFromUtf8StdString(Console(n).mac);
+      if (ZovRegisterDevice(info, &store_) != 0) std::fprintf(stderr, "console %d could not be registered\n", n);
+    }
   }
   ~World() { wireless_->Stop(); }
 
@@ -168,6 +184,22 @@ class World {
     RequestClient console;
     return console.Connect(port, "127.0.30.1") &&
            console.Request(qlnsim::WriteConnect(Console(1), 15740), 5000).status == 210;
+  }
+  // Console 2 connects, sends its CONNECT and, once answered, its STANDBY: true when that was handed
+  // on, false when the session ended first or nothing came within 2 s.
+  bool ConsoleLinked() {
+    RequestClient console;
+    if (!console.Connect(port, "127.0.30.2") ||
+        console.Request(qlnsim::WriteConnect(Console(2), 15740), 5000).status != 210)
+      return false;
+    const int before = linksHandedOn;
+    if (!console.Send(qlnsim::WriteStandby())) return false;
+    for (int waited = 0; waited < 2000 && linksHandedOn == before; waited += 10) {
+      if (console.WaitClosed(10)) break;
+    }
+    // The STANDBY may have been read just before the session ended.
+    for (int waited = 0; waited < 100 && linksHandedOn == before; ++waited) std::this_thread::sleep_for(1ms);
+    return linksHandedOn > before;
   }
   WnRequestListener* Listener() { return wireless_->GetRequestListener(); }
 
@@ -288,8 +320,9 @@ struct FloodResult {
   std::size_t reconnects = 0;
 };
 
-FloodResult RunFlood(const Flood& flood) {
-  World world;
+// The flood in real time while the console tries `tries` times (`consoleTry`), at its pace.
+FloodResult RunFlood(const Flood& flood, int tries, const std::function<bool(World&)>& consoleTry) {
+  World world(false);
   const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> requests{0};
@@ -325,9 +358,9 @@ FloodResult RunFlood(const Flood& flood) {
   const std::size_t before = requests;
   const auto start = std::chrono::steady_clock::now();
   FloodResult result;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < tries; ++i) {
     ++result.tries;
-    if (world.ConsoleServed()) ++result.answered;
+    if (consoleTry(world)) ++result.answered;
     std::this_thread::sleep_for(100ms);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -340,9 +373,40 @@ FloodResult RunFlood(const Flood& flood) {
 
 }  // namespace
 
-int main() {
+// Console 2 linking `rounds` times in each of `runs` runs, against none, 8 and 16 addresses.
+void LinkRounds(int rounds, int runs) {
+  std::printf("A console linking (CONNECT, then STANDBY) in %d rounds, %d runs, while peers send back to back:\n",
+              rounds, runs);
+  for (const int addresses : {0, 8, 16}) {
+    std::string each;
+    int fewest = rounds;
+    int most = 0;
+    int all = 0;
+    double requestsPerSecond = 0;
+    for (int run = 0; run < runs; ++run) {
+      const FloodResult result =
+          RunFlood({addresses, 1, 0, 0}, rounds, [](World& world) { return world.ConsoleLinked(); });
+      each += (run ? " " : "") + std::to_string(result.answered);
+      fewest = std::min(fewest, result.answered);
+      most = std::max(most, result.answered);
+      all += result.answered;
+      requestsPerSecond += result.requestsPerSecond / runs;
+    }
+    std::printf(
+        "  %2d addresses: linked in %d of %d rounds (per run: %s; %d-%d of %d); the peers had %.0f requests a "
+        "second answered\n",
+        addresses, all, rounds * runs, each.c_str(), fewest, most, rounds, requestsPerSecond);
+  }
+}
+
+int main(int argc, char** argv) {
   WirelessTestEnv env;
   MtpManagerInitialize();
+  if (argc > 1 && std::string(argv[1]) == "link") {
+    LinkRounds(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 5);
+    MtpManagerTerminate();
+    return 0;
+  }
   std::printf("A new console asking every 2 s for its PIN, against peers that ask as soon as they may:\n");
   const struct {
     int addresses;
@@ -383,10 +447,11 @@ int main() {
       {"16 addresses reconnecting after every 10 answers", {16, 1, 10, 0}},
   };
   for (const auto& flood : floods) {
-    const FloodResult result = RunFlood(flood.flood);
+    const FloodResult result = RunFlood(flood.flood, 20, [](World& world) { return world.ConsoleServed(); });
     std::printf("  %s: answered %d of %d tries; the peers had %.0f requests a second answered, %zu reconnects\n",
                 flood.name, result.answered, result.tries, result.requestsPerSecond, result.reconnects);
   }
+  LinkRounds(5, 5);
   MtpManagerTerminate();
   return 0;
 }

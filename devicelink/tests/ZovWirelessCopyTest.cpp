@@ -1170,6 +1170,44 @@ TEST_F(ZovWirelessCopyTest, WhereAConsoleIsKnownToBeOutlivesARestart) {
   }
 }
 
+// A console removed and registered again is stored with where it is known to be now: paired again
+// from the same address, or registered again and connected from there. Also when its key went
+// without the service hearing of it. After a restart, a failure in its name from elsewhere does not
+// hold it there.
+TEST_F(ZovWirelessCopyTest, AConsoleRemovedAndRegisteredAgainIsStoredWithItsAddress) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  const XpString id = XpStringFromUtf8StdString(Console(1).deviceId);
+  const std::string own = "127.0.0.1";
+  const struct {
+    bool removalSeen;
+    bool paired;  // else registered without a PIN, then connected
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    PairConsole(Console(1));
+    ASSERT_EQ(ZovUnregisterDevice(cases[i].removalSeen ? &store_ : nullptr, id), 0u);
+    if (cases[i].paired) {
+      PairConsole(Console(1));
+    } else {
+      RegisterDirectly(Console(1));
+      RequestClient console;
+      ASSERT_TRUE(StandbyHandedOn(console, requestPort_, own, Console(1)));
+      wireless_->OnConnectEnded(id, HostOrder(own), true);
+    }
+    RestartService(options);
+    ZovMtpDeviceInfo stored;
+    stored.InitWithId(id);
+    ASSERT_EQ(ZovFindRegisteredDevice(&stored), 0u);
+    EXPECT_EQ(stored.address.ToUtf8(), own);
+    ASSERT_TRUE(FailedConnect(*wireless_, requestPort_, "127.0.5.30", Console(1)));
+    EXPECT_EQ(ConnectStatus(requestPort_, own, Console(1)), 210);
+    // That failure's wait is over before the next case.
+    clock.Advance(options.requests.connectRetryMost);
+  }
+}
+
 // After a restart the console has moved (a new lease), and whoever now holds the address it is known
 // at fails connects in its name each time its own wait ends: that holds the address it fails at, not
 // the console where it is now.
@@ -1364,7 +1402,10 @@ std::string PeerHost(std::size_t n) { return "127.0.9." + std::to_string(n); }
 // The console's id is in every search it broadcasts and the host id in every discovery reply: a
 // session that repeats either must not hold its place against the console.
 TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomForTheConsole) {
-  StartService();
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
   RegisterDirectly(Console(1));
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::string connect = qlnsim::WriteConnect(Console(1), 15740);
@@ -1389,6 +1430,8 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
     ASSERT_TRUE(console.Connect(requestPort_, PeerHost(100)));
     EXPECT_EQ(console.Request(connect, 2000).status, 210);
     EXPECT_TRUE(peers[0]->WaitClosed(2000));
+    // No STANDBY follows: the console's session, and those of the peers, no longer wait for one.
+    clock.Advance(options.requests.standbyHold);
 
     // Every newcomer that speaks is answered. The four first addresses lose what they hold beyond
     // one session first (11 sessions), then, as everyone else, the sessions heard from least
@@ -1573,7 +1616,11 @@ std::string PaddedConnect(const ConsoleIdentity& console) {
 // of the address answered most lately, and is answered; a peer that reconnects from that address
 // gains nothing by its new connection's count.
 TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhenEverySessionHasARequestWaiting) {
-  StartService();
+  // The peers' answered CONNECTs wait for their STANDBYs all along: only the clock ends that.
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
   RegisterDirectly(Console(1));
   RegisterDirectly(Console(2));
   WnRequestListener* listener = wireless_->GetRequestListener();
@@ -1612,6 +1659,61 @@ TEST_F(ZovWirelessCopyTest, AConsoleIsAnsweredWhenEverySessionHasARequestWaiting
     ASSERT_TRUE(peers[kBusiest]->Connect(requestPort_, host(kBusiest)));
     ASSERT_EQ(peers[kBusiest]->Request(request, 2000).status, 210);
     ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  }
+}
+
+// Sixteen addresses hold every place and send back to back. A console's CONNECT is answered; a peer
+// connecting before the console's STANDBY has come, when every other session has a request waiting,
+// takes a peer's place and not the console's: the STANDBY is handed on. A console silent for its
+// whole hold after the answer is not waited for.
+TEST_F(ZovWirelessCopyTest, AConsolesStandbyAfterItsConnectIsHandedOnWhileEveryPlaceIsHeld) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string request = PaddedConnect(Console(2));
+  const struct {
+    std::chrono::milliseconds silent;
+    bool handedOn;
+  } cases[] = {{std::chrono::milliseconds(0), true}, {options.requests.standbyHold, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(11 + i) + ".";
+    // Each peer has been answered twice: more than the console.
+    std::vector<std::unique_ptr<RequestClient>> peers;
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+      peers.push_back(std::make_unique<RequestClient>());
+      ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
+    }
+    // The console takes the place of the peer heard from least recently.
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+    ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+    ASSERT_TRUE(peers[0]->WaitClosed(2000));
+    clock.Advance(cases[i].silent);
+    // Stopped in a peer's request, the server reads nothing while every peer sends three more and a
+    // newcomer connects and sends its CONNECT.
+    ASSERT_TRUE(wireless_->HoldNextRequest([&] { ASSERT_TRUE(peers[1]->Send(request)); }));
+    for (std::size_t n = 1; n < peers.size(); ++n) ASSERT_TRUE(peers[n]->Send(request + request + request));
+    RequestClient newcomer;
+    ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+    ASSERT_TRUE(newcomer.Send(request));
+    wireless_->Release();
+    ASSERT_EQ(newcomer.Read(5000).status, 210);
+    if (cases[i].handedOn) {
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; }));
+    } else {
+      EXPECT_TRUE(console.WaitClosed(5000));
+    }
+    peers.clear();
+    console.Close();
+    newcomer.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
   }
 }
 
