@@ -366,10 +366,11 @@ TEST(ZovFolderUpdateRedoTest, ARedoKeepsTheFoldersWhoseFilesWereReadTooSoon) {
   ASSERT_EQ(partial.GetReadTooSoonPaths().size(), 1u);
   EXPECT_TRUE(partial.GetReadTooSoonPaths()[0].GetString().Equals(u"/media/Pictures/Camera"));
 
-  // A second waiting redo brings its own with it.
+  // A second waiting redo brings its own with it, a folder inside one held among them.
   ZovCommandUpdateFolderPartial other;
   other.AddReadTooSoonPath(XpPath(u"/media/Videos/Clips", XP_PATH_KIND_DIRECTORY));
+  other.AddReadTooSoonPath(XpPath(u"/media/Pictures/Camera/2021", XP_PATH_KIND_DIRECTORY));
   ZovCommandPtr second = other.MakeRedo();
   ASSERT_TRUE(partial.AbsorbRedo(*second));
-  EXPECT_EQ(partial.GetReadTooSoonPaths().size(), 2u);
+  EXPECT_EQ(partial.GetReadTooSoonPaths().size(), 3u);
 }
