@@ -1,7 +1,14 @@
 #include "SQLiteDB.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include "ZovDBLockWait.h"
 
 namespace SQLiteDB {
 namespace {
@@ -13,6 +20,34 @@ namespace {
 [[maybe_unused]] const int kAllocationStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 std::atomic<int> busyTimeoutMs{kBusyTimeoutMs};
+
+thread_local IZovDBLockWaitBreaker* threadBreaker = nullptr;
+
+std::mutex lockWaitHookLock;
+std::function<void()> lockWaitHook;
+
+// SQLite's own busy wait, step for step (its steps, its sum of them counted as the time waited),
+// with the waiting thread's breaker asked before every step. timeout: milliseconds.
+int WaitForLock(void* timeout, int count) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(lockWaitHookLock);
+    hook = lockWaitHook;
+  }
+  if (hook) hook();
+  if (threadBreaker && threadBreaker->GiveUpLockWait()) return 0;
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kCount = static_cast<int>(std::size(kSteps));
+  const auto limit = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(timeout));
+  std::int64_t waited = 0;
+  for (int i = 0; i < count && i < kCount; ++i) waited += kSteps[i];
+  if (count > kCount) waited += static_cast<std::int64_t>(count - kCount) * kSteps[kCount - 1];
+  std::int64_t step = kSteps[count < kCount ? count : kCount - 1];
+  if (waited + step > limit) step = limit - waited;
+  if (step <= 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  return 1;
+}
 
 struct ResultRow {
   int code;
@@ -127,7 +162,8 @@ SQLiteRef<SQLiteHandle> SQLiteHandle::Open(const char16_t* path) {
   if (result != SQLITE_OK) throw SQLiteException(SQLiteRef<SQLiteHandleBase>(handle), result);
   // Another program reading the file holds its locks only briefly: a statement waits for them
   // instead of failing with "database is locked".
-  sqlite3_busy_timeout(connection, busyTimeoutMs.load());
+  sqlite3_busy_handler(connection, WaitForLock,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(busyTimeoutMs.load())));
   return handle;
 }
 
@@ -264,3 +300,14 @@ std::vector<std::uint8_t> SQLiteCursor::ColumnBlob(int column) const {
 }
 
 }  // namespace SQLiteDB
+
+ZovDBLockWaitScope::ZovDBLockWaitScope(IZovDBLockWaitBreaker* breaker) : outer_(SQLiteDB::threadBreaker) {
+  SQLiteDB::threadBreaker = breaker;
+}
+
+ZovDBLockWaitScope::~ZovDBLockWaitScope() { SQLiteDB::threadBreaker = outer_; }
+
+void ZovDBSetLockWaitHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(SQLiteDB::lockWaitHookLock);
+  SQLiteDB::lockWaitHook = std::move(hook);
+}

@@ -77,7 +77,8 @@ class SQLiteHandleBase : public SQLiteRefCountedObj<sqlite3*> {
 };
 
 // Owns the connection.
-// How long a statement waits for another connection's lock before it fails as busy.
+// How long a statement waits for another connection's lock before it fails as busy, unless the
+// waiting thread's breaker ends the wait sooner (ZovDBLockWait.h).
 constexpr int kBusyTimeoutMs = 10000;
 // The wait of the connections opened from now on; 0 restores kBusyTimeoutMs.
 void SetBusyTimeoutForTesting(int milliseconds);

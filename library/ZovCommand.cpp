@@ -1,6 +1,22 @@
 #include "ZovCommand.h"
 
+#include "ZovDBLockWait.h"
+
 std::atomic<bool> ZovInterruptionFlag{false};
+
+namespace {
+
+// The running command decides whether its thread's waits for a database lock go on.
+class CommandLockWait : public IZovDBLockWaitBreaker {
+ public:
+  explicit CommandLockWait(ZovCommand& command) : command_(command) {}
+  bool GiveUpLockWait() override { return command_.GivesWayAtLockWait(); }
+
+ private:
+  ZovCommand& command_;
+};
+
+}  // namespace
 
 bool ZovCommand::IsAborted() {
   if (ZovInterruptionFlag.load()) return true;
@@ -16,7 +32,12 @@ XpResult ZovCommand::Run(IZovCommandCallback& callback) {
     result_ = XP_S_OK;
   }
   callback.OnCommandStarted(this);
-  const XpResult result = IsAborted() ? ZOV_E_COMMAND_ABORTED : Execute(callback);
+  XpResult result = ZOV_E_COMMAND_ABORTED;
+  if (!IsAborted()) {
+    CommandLockWait wait(*this);
+    ZovDBLockWaitScope scope(&wait);
+    result = Execute(callback);
+  }
   {
     // Ended before the end is reported: a listener that hears it must not find it pending.
     XpSingleLock guard(lock_);
@@ -48,6 +69,14 @@ void ZovCommand::StopForRequest() {
 bool ZovCommand::IsStopRequested() {
   XpSingleLock guard(lock_);
   return stopRequested_;
+}
+
+bool ZovCommand::GivesWayAtLockWait() {
+  {
+    XpSingleLock guard(lock_);
+    if (stopRequested_) deferClock_ = nullptr;
+  }
+  return IsAborted();
 }
 
 bool ZovCommand::IsCancelled() {

@@ -123,10 +123,14 @@ class ZovCommand : public IZofAborter {
   void StopForRequest();
   // A request asked the command to stop.
   bool IsStopRequested();
+  // Asked while the running command waits for another program's lock on the database (its
+  // thread): true gives the wait up. A request's stop takes effect at once then, deferred or not:
+  // the wait stores nothing, and may last as long as the other program likes.
+  bool GivesWayAtLockWait();
   // Cancelled by Abort (or Discard), as opposed to stopped for a request or interrupted.
   bool IsCancelled();
-  // A request's stop takes effect only once the clock (milliseconds) reaches the time given. Set
-  // before the command runs.
+  // A request's stop takes effect only once the clock (milliseconds) reaches the time given, or
+  // when the command waits for a database lock. Set before the command runs.
   void DeferStopUntil(std::function<std::int64_t()> clock, std::int64_t until);
   // After a run that a request or the interruption flag stopped (worker thread): a command that
   // does what this run left undone, or null when there is nothing to do again.

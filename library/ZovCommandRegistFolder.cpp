@@ -859,15 +859,21 @@ XpResult ZovCommandRegistFolder::AttachCaptionToVideo(const XpPath& folder, std:
 }
 
 XpResult ZovCommandRegistFolder::RereadFilesReadTooSoon(const XpPath& path) {
+  // Once per command: a folder reached from its parent's look is also listed on its own.
+  if (!relooked_.Add(path)) return XP_S_OK;
   IZovApplication* application = ZovGetApplication();
   IZovFolderWatchManager* watch = application ? application->GetFolderWatchManager() : nullptr;
   if (watch && watch->GetExcludedFolders().Contains(path)) return XP_S_OK;  // the program writes into it
   IZofDBAccessor& accessor = Accessor();
   XpSharedPtr<IZofDBElement> element;
-  // A folder gone or never registered is handled by the update its own change brings.
-  if (accessor.GetElementByPath(path.GetString(), element) != XP_S_OK || element.IsNull()) return XP_S_OK;
+  // A folder gone or never registered is handled by the update its own change brings; a lookup the
+  // database failed is done again with the retry.
+  const XpResult found = accessor.GetElementByPath(path.GetString(), element);
+  if (found != XP_S_OK || element.IsNull()) return ZovIsDatabaseWriteFailure(found) ? found : XP_S_OK;
   const std::uint32_t handle = element->GetHandle();
-  const std::uint32_t folderFlags = FlagsOf(handle);
+  std::uint32_t folderFlags = 0;
+  const XpResult read = accessor.GetFlags(handle, &folderFlags);
+  if (ZovIsDatabaseWriteFailure(read)) return read;
   const std::uint32_t flags = ZovGetPathContentFlags(path);
   // Read since by another update, or out of the homes now (their change rescans everything).
   if (!(folderFlags & kZovFlagReadTooSoon) || flags == 0) return XP_S_OK;
@@ -876,12 +882,20 @@ XpResult ZovCommandRegistFolder::RereadFilesReadTooSoon(const XpPath& path) {
   if (result != XP_S_OK) return result;
   const XpPath elementPath = FolderPath(PathOf(*element));
   ZofFolderEntryList files;
+  // A marked subfolder holds files read too soon of its own: it is looked at as a folder, whatever
+  // its name says, once this folder's files are done.
+  std::vector<XpPath> subfolders;
   // A marked file that is gone keeps the folder's mark: its deletion's update takes it away.
   bool gone = false;
   for (const std::uint32_t child : marked) {
     XpSharedPtr<IZofDBElement> stored;
-    const XpString childPath =
-        accessor.GetElement(child, stored) == XP_S_OK && !stored.IsNull() ? PathOf(*stored) : XpString();
+    IZofDBFileSystemInfo* info =
+        accessor.GetElement(child, stored) == XP_S_OK && !stored.IsNull() ? stored->GetFileSystemInfo() : nullptr;
+    if (info && info->GetPath().GetKind() == XP_PATH_KIND_DIRECTORY) {
+      subfolders.push_back(FolderPath(info->GetPath().GetString()));
+      continue;
+    }
+    const XpString childPath = info ? info->GetPath().GetString() : XpString();
     XpDateTime created;
     XpDateTime modified;
     std::uint64_t size = 0;
@@ -919,6 +933,11 @@ XpResult ZovCommandRegistFolder::RereadFilesReadTooSoon(const XpPath& path) {
     if (result == XP_S_OK) result = committed;
   }
   if (result == XP_S_OK && passReadTooSoon_) readTooSoon_.Add(path);
+  for (const XpPath& subfolder : subfolders) {
+    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+    if (result != XP_S_OK) break;
+    result = RereadFilesReadTooSoon(subfolder);
+  }
   return result;
 }
 

@@ -109,8 +109,9 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult SyncFile(const ZofFolderEntry& entry, const XpPath& folder, const ZofFolderEntryIndex& files,
                     std::uint32_t flags, ZovTransactionCountdown& countdown, IZofDBElement& element);
   // Reads again only the files of a registered folder that carry the read-too-soon mark, and
-  // clears the folder's mark once none of them is read too soon any more; its other files and its
-  // subfolders are left alone.
+  // clears the folder's mark once none of them is read too soon any more; its other files are left
+  // alone, and of its subfolders those marked are looked at the same way. Each folder once per
+  // command.
   XpResult RereadFilesReadTooSoon(const XpPath& path);
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children);
@@ -217,8 +218,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   // the mark in this pass (and the folder with it).
   bool folderHeldTooSoon_ = false;
   bool passReadTooSoon_ = false;
-  // Folders of this run left holding files read too soon.
-  ZovPathVector readTooSoon_;
+  // Folders of this run left holding files read too soon (nested ones each on its own).
+  ZovFolderList readTooSoon_;
+  // Folders whose files read too soon this command read again.
+  ZovFolderList relooked_;
   // The transaction a new tree is registered in, and its count of registrations to the next commit.
   bool batchOpen_ = false;
   ZovTransactionCountdown batch_{nullptr};

@@ -55,8 +55,12 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
   failed_.clear();
   CountFilesOnce(paths_);
   IZofDBAccessor& accessor = Accessor();
+  // A stop ends the run at once and keeps its result, whatever comes after it (the console's
+  // interruption ends while the run goes on): the redo does what is left, writes the database gave
+  // up for the stop among them, and nothing of it is taken for a failure to retry.
   std::vector<XpResult> marked;
   for (const XpPath& path : paths_) {
+    if (IsAborted()) return XP_E_ABORT;
     const bool placed = std::any_of(marked_.begin(), marked_.end(), [&](const XpPath& folder) {
       return XpComparePaths(folder.GetString(), path.GetString()) == XP_PATH_SAME;
     });
@@ -66,6 +70,7 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
   XpResult result = XP_S_OK;
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (IsAborted()) return XP_E_ABORT;
     const XpPath& path = paths_[i];
     if (!checker.IsAvailable(XpPathGetRoot(path.GetString()))) continue;
     if (ZovIsDatabaseWriteFailure(marked[i])) {
@@ -78,9 +83,9 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
       result = accessor.GetElementByPath(path.GetString(), element);
       if (result == XP_S_OK && !element.IsNull()) result = accessor.DeleteObject(element->GetHandle());
     }
+    if (IsAborted()) return XP_E_ABORT;
     if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
     if (result == ZOV_E_FOLDER_NOT_REGISTRABLE) result = XP_S_OK;
-    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
   }
   return RereadCollectedFilesReadTooSoon(result);
 }
@@ -88,6 +93,7 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
 XpResult ZovCommandUpdateFolderPartial::RereadCollectedFilesReadTooSoon(XpResult result) {
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   for (const XpPath& path : readTooSoonPaths_) {
+    if (IsAborted()) return XP_E_ABORT;
     // The update of a folder above reads them again anyway.
     const bool covered = std::any_of(paths_.begin(), paths_.end(), [&](const XpPath& collected) {
       const int relation = XpComparePaths(path.GetString(), collected.GetString());
@@ -95,8 +101,8 @@ XpResult ZovCommandUpdateFolderPartial::RereadCollectedFilesReadTooSoon(XpResult
     });
     if (covered || !checker.IsAvailable(XpPathGetRoot(path.GetString()))) continue;
     result = RereadFilesReadTooSoon(FolderPath(path.GetString()));
+    if (IsAborted()) return XP_E_ABORT;
     if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);
-    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
   }
   return result;
 }

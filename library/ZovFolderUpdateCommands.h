@@ -19,7 +19,7 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   const ZovPathVector& GetPaths() const { return paths_; }
   // A folder whose files read too soon are read again, alone (not its other files nor its tree).
   void AddReadTooSoonPath(const XpPath& path) { readTooSoonPaths_.Add(path); }
-  const ZovPathVector& GetReadTooSoonPaths() const { return readTooSoonPaths_; }
+  const ZovFolderList& GetReadTooSoonPaths() const { return readTooSoonPaths_; }
 
   XpResult UpdateCollectedPaths();
   // Syncs a registered folder, registers a new root, or registers a new folder under its nearest
@@ -38,7 +38,8 @@ class ZovCommandUpdateFolderPartial : public ZovCommandUpdateFolder {
   XpResult RereadCollectedFilesReadTooSoon(XpResult result);
 
   ZovPathVector paths_;
-  ZovPathVector readTooSoonPaths_;
+  // Each folder on its own: a folder's look again reads its own files alone.
+  ZovFolderList readTooSoonPaths_;
   ZovPathVector failed_;
   // Collected folders whose subtree carries the incomplete mark.
   ZovPathVector marked_;

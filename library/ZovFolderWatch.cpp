@@ -83,7 +83,7 @@ bool InsideOrSame(const XpString& path, const XpString& folder) {
   return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
 }
 
-void PostPartialUpdate(const ZovPathVector& folders, const ZovPathVector& readTooSoon) {
+void PostPartialUpdate(const ZovPathVector& folders, const ZovFolderList& readTooSoon) {
   IZovApplication* application = ZovGetApplication();
   if (!application || (folders.empty() && readTooSoon.empty())) return;
   auto* command = new ZovCommandUpdateFolderPartial();
@@ -444,7 +444,7 @@ bool ZovFolderWatchManager::StartWatcher(const XpPath& folder) {
       [this](const XpPath& gone) {
         ZovPathVector folders;
         folders.Add(gone);
-        sink_(folders, ZovPathVector());
+        sink_(folders, ZovFolderList());
       },
       calls_));
   if (!watcher->Start()) return false;
@@ -537,7 +537,7 @@ void ZovFolderWatchManager::OnFolderUpdateEnded(const ZovPathVector& failed) {
   UpdateLater(failed, delay);
 }
 
-void ZovFolderWatchManager::OnFilesReadTooSoon(const ZovPathVector& folders) {
+void ZovFolderWatchManager::OnFilesReadTooSoon(const ZovFolderList& folders) {
   if (folders.empty()) return;
   const std::uint32_t now = clock_->GetTickCount();
   {
@@ -653,7 +653,7 @@ void ZovFolderWatchManager::FlushLoop() {
       if (remaining <= 0) {
         armed_ = false;
         ZovPathVector flushed;
-        ZovPathVector readTooSoon;
+        ZovFolderList readTooSoon;
         {
           XpSingleLock guard(bufferLock_);
           flushed.swap(buffers_[active_]);
@@ -730,5 +730,5 @@ void ZovFolderWatchManager::CheckUnwatchedFolders(bool update) {
     }
     if (!inner) folders.Add(FolderPath(Wide(folder)));
   }
-  if (!folders.empty()) sink_(folders, ZovPathVector());
+  if (!folders.empty()) sink_(folders, ZovFolderList());
 }

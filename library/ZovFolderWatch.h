@@ -44,7 +44,7 @@ class IZovFolderWatchManager : public IXpVolumeWatchDogCallback, public IZovFold
   virtual void OnFolderUpdateEnded(const ZovPathVector& failed) { static_cast<void>(failed); }
   // An update read files of these folders in the second they were last written (command thread):
   // they may change again without raising an event, so the folders are updated again later.
-  virtual void OnFilesReadTooSoon(const ZovPathVector& folders) { static_cast<void>(folders); }
+  virtual void OnFilesReadTooSoon(const ZovFolderList& folders) { static_cast<void>(folders); }
 };
 
 class IZovEventDispatcher;
@@ -153,7 +153,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   static constexpr std::uint32_t kLongestRetryMs = 120000;
   // Receives the folders of one flush (changed ones, updated with their trees, and ones whose files
   // read too soon are read again); the default posts a partial folder update.
-  using FlushSink = std::function<void(const ZovPathVector& folders, const ZovPathVector& readTooSoon)>;
+  using FlushSink = std::function<void(const ZovPathVector& folders, const ZovFolderList& readTooSoon)>;
 
   // clock: null for the steady clock.
   explicit ZovFolderWatchManager(IXpWatchClock* clock = nullptr, FlushSink sink = nullptr);
@@ -176,7 +176,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   IZovFolderCollection& GetExcludedFolders() override { return excluded_; }
   void OnFolderUpdateEnded(const ZovPathVector& failed) override;
   // Their marked files are read again kDebounceMs from now, or with a flush due earlier.
-  void OnFilesReadTooSoon(const ZovPathVector& folders) override;
+  void OnFilesReadTooSoon(const ZovFolderList& folders) override;
 
   // IZovFileSystemEventHandler (watcher threads).
   void OnChanged(const XpPath& item) override;
@@ -243,7 +243,7 @@ class ZovFolderWatchManager : public IZovFolderWatchManager, public IZovFileSyst
   // The last file recorded, so that its next writes only push the debounce (under bufferLock_).
   XpString lastItem_;
   // Folders whose files read too soon are read again with the next flush (under bufferLock_).
-  ZovPathVector readTooSoon_;
+  ZovFolderList readTooSoon_;
   // The batch of changes to flush has begun, and the latest its flush may come (under bufferLock_).
   bool batchBegun_ = false;
   std::uint32_t batchDeadline_ = 0;

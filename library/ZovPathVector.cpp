@@ -1,5 +1,17 @@
 #include "ZovPathVector.h"
 
+#include <utility>
+
+namespace {
+
+std::u16string KeyOf(const XpPath& folder) {
+  std::u16string key(folder.GetString().View());
+  if (key.empty() || key.back() != u'/') key += u'/';
+  return key;
+}
+
+}  // namespace
+
 void ZovPathVector::Add(const XpPath& path) {
   for (auto entry = begin(); entry != end();) {
     const int relation = XpComparePaths(entry->GetString(), path.GetString());
@@ -41,4 +53,22 @@ bool ZovPathVectorLock::Contains(const XpPath& path) {
     if (relation == XP_PATH_SAME || relation == XP_PATH_INSIDE) return true;
   }
   return false;
+}
+
+bool ZovFolderList::Add(const XpPath& folder) {
+  if (!keys_.insert(KeyOf(folder)).second) return false;
+  folders_.push_back(folder);
+  return true;
+}
+
+bool ZovFolderList::Contains(const XpPath& folder) const { return keys_.count(KeyOf(folder)) != 0; }
+
+void ZovFolderList::clear() {
+  folders_.clear();
+  keys_.clear();
+}
+
+void ZovFolderList::swap(ZovFolderList& other) noexcept {
+  folders_.swap(other.folders_);
+  keys_.swap(other.keys_);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "XpLock.h"
@@ -21,6 +24,28 @@ class ZovPathVector : public std::vector<XpPath> {
   virtual void Add(const XpPath& path);
   // Removes the entry equal to the path; a path below a held entry removes nothing.
   virtual void Remove(const XpPath& path);
+};
+
+// Folders in the order added, each once; unlike ZovPathVector a folder and one below it are both
+// held (for work that each folder needs of its own, whatever its subfolders have).
+class ZovFolderList {
+ public:
+  using const_iterator = std::vector<XpPath>::const_iterator;
+  // False when the same folder is held already.
+  bool Add(const XpPath& folder);
+  bool Contains(const XpPath& folder) const;
+  const_iterator begin() const { return folders_.begin(); }
+  const_iterator end() const { return folders_.end(); }
+  std::size_t size() const { return folders_.size(); }
+  bool empty() const { return folders_.empty(); }
+  const XpPath& operator[](std::size_t index) const { return folders_[index]; }
+  void clear();
+  void swap(ZovFolderList& other) noexcept;
+
+ private:
+  std::vector<XpPath> folders_;
+  // Each folder's text with one trailing separator: the same folder gives the same key.
+  std::unordered_set<std::u16string> keys_;
 };
 
 // The same list behind one lock, for the folder scans and the folder watching.

@@ -6,6 +6,7 @@
 
 #include "DatabaseTestFixture.h"
 #include "SQLiteDB.h"
+#include "ZovDBLockWait.h"
 
 namespace {
 
@@ -87,6 +88,44 @@ TEST_F(TransactionGuardTest, AWriteRefusedByABusyDatabaseLeavesLaterCommitsPossi
   const std::uint32_t c = AddRootFolder(u"/m/c");
   EXPECT_EQ(XP_S_OK, transaction.Commit());
   EXPECT_TRUE(Stored(c));
+  EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(a));
+  EXPECT_FALSE(Stored(a));
+}
+
+// Another program holds the write lock past the busy wait: a write waits for it only as long as
+// the waiting thread's breaker lets it, asked at every turn; the inner of two scopes is asked, and
+// the outer one again once the inner has ended.
+TEST_F(TransactionGuardTest, AWaitForAnotherProgramsLockEndsWhenTheThreadsBreakerSaysSo) {
+  struct Breaker : IZovDBLockWaitBreaker {
+    explicit Breaker(int giveUpAt) : giveUpAt(giveUpAt) {}
+    bool GiveUpLockWait() override { return ++asked >= giveUpAt; }
+    int giveUpAt;
+    int asked = 0;
+  };
+  const std::uint32_t a = AddRootFolder(u"/m/a");
+  accessor_->Close();
+  SQLiteDB::SetBusyTimeoutForTesting(60000);
+  bool created = false;
+  ASSERT_EQ(XP_S_OK, accessor_->Open(DbPath(), 1033, &created));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(file_.string().c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  Breaker outer(1);
+  Breaker inner(3);
+  {
+    ZovDBLockWaitScope outerScope(&outer);
+    {
+      ZovDBLockWaitScope innerScope(&inner);
+      EXPECT_EQ(DbSqlError, accessor_->DeleteObject(a));
+    }
+    EXPECT_EQ(3, inner.asked);
+    EXPECT_EQ(0, outer.asked);
+    EXPECT_EQ(DbSqlError, accessor_->DeleteObject(a));
+    EXPECT_EQ(1, outer.asked);
+  }
+  sqlite3_close(other);
+  SQLiteDB::SetBusyTimeoutForTesting(0);
+  EXPECT_EQ(3, inner.asked);
   EXPECT_EQ(XP_S_OK, accessor_->DeleteObject(a));
   EXPECT_FALSE(Stored(a));
 }

@@ -147,6 +147,10 @@ class FaultyAccessor : public CountingAccessor {
     if (const XpResult failed = Failed("SetFlagsRecursive"); failed != XP_S_OK) return failed;
     return CountingAccessor::SetFlagsRecursive(handle, bits);
   }
+  XpResult GetElementByPath(const XpString& path, XpSharedPtr<IZofDBElement>& element) override {
+    if (const XpResult failed = Failed("GetElementByPath"); failed != XP_S_OK) return failed;
+    return CountingAccessor::GetElementByPath(path, element);
+  }
   XpResult ClearFlags(std::uint32_t handle, std::uint32_t bits) override {
     if (const XpResult failed = Failed("ClearFlags"); failed != XP_S_OK) return failed;
     return CountingAccessor::ClearFlags(handle, bits);

@@ -1144,10 +1144,16 @@ class ScanReports : public RecordingWatchManager {
  public:
   explicit ScanReports(ScanTestApplication& app) : app_(app) {}
   void OnFolderUpdateEnded(const ZovPathVector& failed) override { log.push_back("failed " + Names(failed)); }
-  void OnFilesReadTooSoon(const ZovPathVector& folders) override { log.push_back("too soon " + Names(folders)); }
+  void OnFilesReadTooSoon(const ZovFolderList& folders) override {
+    log.push_back("too soon " + Names(folders));
+    for (const XpPath& folder : folders) readTooSoon.Add(folder);
+  }
+  // Every folder told to hold files read too soon.
+  ZovFolderList readTooSoon;
 
  private:
-  std::string Names(const ZovPathVector& folders) {
+  template <typename Folders>
+  std::string Names(const Folders& folders) {
     std::vector<std::string> names;
     for (const XpPath& folder : folders) {
       std::string name = app_.Relative(folder.GetString().ToUtf8());
@@ -1245,6 +1251,128 @@ TEST_F(ZovCommandRegistFolderTest, TheLookAgainAfterFilesReadTooSoonReadsTheMark
                 "|16x16|0\nPictures/p.jpg|" + size + "|16x16|0",
             rows());
   EXPECT_EQ("", Incomplete());
+  app_.watchManager = nullptr;
+}
+
+// Files read in the second they were written in a folder and in folders below it, one of them
+// named like a photo or a video, then filled within that second: the look again the update's
+// report brings reads each of them whole and leaves every folder a folder; no mark stays, and the
+// database is what a rebuild from the files gives.
+TEST_F(ZovCommandRegistFolderTest, TheLookAgainReadsFilesReadTooSoonInNestedFoldersAndLeavesFoldersFolders) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ScanReports reports(app_);
+  app_.watchManager = &reports;
+  const struct Case {
+    const char* what;
+    fs::path home;
+    std::vector<std::string> files;
+    fs::path sample;
+  } cases[] = {
+      {"a folder and its subfolder", app_.photos, {"m1.jpg", "2020/m2.jpg"}, samples_.Jpeg()},
+      {"a folder and one two levels below", app_.photos, {"m3.jpg", "2021/05/m4.jpg"}, samples_.Jpeg()},
+      {"a folder named like a photo", app_.photos, {"m5.jpg", "Trip.jpg/m6.jpg"}, samples_.Jpeg()},
+      {"a folder named like a video", app_.videos, {"m7.mp4", "Clip.mp4/m8.mp4"}, samples_.Mp4()},
+  };
+  const auto rows = [&](const fs::path& home) {
+    return app_.Relative(app_.Sql(
+        "SELECT s.path, o.objectType, s.size, o.flags & 4, ifnull(p.width, '') || 'x' || ifnull(p.height, ''), "
+        "ifnull(v.width, '') || 'x' || ifnull(v.height, '') FROM sources s JOIN objects o USING (objectID) LEFT JOIN "
+        "photos p USING (objectID) LEFT JOIN videos v USING (objectID) WHERE s.path LIKE '" +
+        home.string() + "%' ORDER BY s.path"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = ReadAll(c.sample);
+    const std::time_t second = std::time(nullptr) - 7200;
+    std::vector<std::unique_ptr<MappedWriter>> writers;
+    for (const std::string& name : c.files) {
+      writers.push_back(std::make_unique<MappedWriter>(c.home / name, whole.size()));
+      ASSERT_TRUE(writers.back()->Ready());
+      writers.back()->Write(64, whole.substr(64));
+      SetWriteTime(c.home / name, second, 100);
+    }
+    auto* update = new ZovCommandUpdateFolderPartial();
+    update->AddPath(Folder(c.home));
+    update->SetClockForTesting([second] { return static_cast<std::int64_t>(second); });
+    reports.readTooSoon.clear();
+    ASSERT_EQ(XP_S_OK, app_.Run(update));
+    ASSERT_EQ(
+        std::to_string(c.files.size()),
+        app_.Sql("SELECT count(*) FROM objects WHERE (flags & 4) = 4 AND (objectType & 0xF0000000) = 0x10000000"));
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      writers[i]->Write(0, whole.substr(0, 64));
+      writers[i]->Close();
+      SetWriteTime(c.home / c.files[i], second, 900);
+    }
+    // What the folder watching posts after the report.
+    auto* again = new ZovCommandUpdateFolderPartial();
+    for (const XpPath& folder : reports.readTooSoon) again->AddReadTooSoonPath(folder);
+    ASSERT_EQ(XP_S_OK, app_.Run(again));
+    const std::string relooked = rows(c.home);
+    EXPECT_EQ("0", app_.Sql("SELECT count(*) FROM objects WHERE (flags & 4) = 4"));
+    ASSERT_EQ(XP_S_OK, app_.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(rows(c.home), relooked);
+  }
+  app_.watchManager = nullptr;
+}
+
+// The console's cancel stops a partial update in its first folder and ends before the update goes
+// on: the run keeps its stop (a later folder, or the look again at files read too soon, does not
+// make it a success), and its redo stores what it left.
+TEST_F(ZovCommandRegistFolderTest, AnUpdateTheConsolesCancelStoppedKeepsItsStopAndIsDoneAgain) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ASSERT_NO_FATAL_FAILURE(ReadTooSoonThenFill(app_.photos / "mapped.jpg", app_.photos));
+  samples_.CopyTo(samples_.Mp3(), app_.music / "New" / "x.mp3");
+  // The cancel begins at the update's first commit and ends once the update reports another folder
+  // than the one it was in then, or its end (command thread).
+  struct Cancel : IZovCommandExecutorCallback {
+    void OnCommandStarted(ZovCommand*) override {}
+    void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t) override {
+      if (ZovInterruptionFlag && !text.Equals(cancelledIn)) ZovInterruptionFlag = false;
+      reported = text;
+    }
+    void OnCommandEnded(ZovCommand*, XpResult) override { ZovInterruptionFlag = false; }
+    ~Cancel() override { ZovInterruptionFlag = false; }
+    XpString reported;
+    XpString cancelledIn;
+  } cancel;
+  bool armed = true;
+  app_.Faulty().afterCommit = [&] {
+    if (!armed) return;
+    armed = false;
+    cancel.cancelledIn = cancel.reported;
+    ZovInterruptionFlag = true;
+  };
+  app_.GetCommandExecutor().AddListener(&cancel);
+  auto* update = new ZovCommandUpdateFolderPartial();
+  update->AddPath(Folder(app_.music / "Album"));
+  update->AddPath(Folder(app_.music / "New"));
+  update->AddReadTooSoonPath(Folder(app_.photos));
+  EXPECT_EQ(XP_E_ABORT, app_.Run(update));
+  app_.GetCommandExecutor().WaitUntilIdle();
+  app_.GetCommandExecutor().RemoveListener(&cancel);
+  app_.Faulty().afterCommit = nullptr;
+  EXPECT_FALSE(armed);
+  EXPECT_EQ("", Incomplete());
+  EXPECT_NE(std::string::npos, Paths().find("Music/New/x.mp3"));
+  const std::string size = std::to_string(ReadAll(samples_.Jpeg()).size());
+  EXPECT_EQ(size + "|16x16|0",
+            app_.Sql("SELECT s.size, p.width || 'x' || p.height, o.flags & 4 FROM sources s JOIN objects o USING "
+                     "(objectID) JOIN photos p USING (objectID) WHERE s.path LIKE '%/mapped.jpg'"));
+}
+
+// A look again whose folder the database could not look up is not passed over: the folder is
+// updated again by the retry of failed folders.
+TEST_F(ZovCommandRegistFolderTest, ALookAgainTheDatabaseFailedIsLeftForTheRetry) {
+  ASSERT_EQ(XP_S_OK, app_.Scan());
+  ScanReports reports(app_);
+  app_.watchManager = &reports;
+  ASSERT_NO_FATAL_FAILURE(ReadTooSoonThenFill(app_.photos / "mapped.jpg", app_.photos));
+  reports.log.clear();
+  auto* again = new ZovCommandUpdateFolderPartial();
+  again->AddReadTooSoonPath(Folder(app_.photos));
+  EXPECT_EQ(DbSqlError, app_.RunFailing("GetElementByPath", again));
+  EXPECT_EQ((std::vector<std::string>{"failed Pictures"}), reports.log);
   app_.watchManager = nullptr;
 }
 

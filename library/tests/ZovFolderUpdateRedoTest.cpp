@@ -6,11 +6,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "LibraryTestSupport.h"
+#include "SQLiteDB.h"
 #include "ScanTestSupport.h"
+#include "ZovDBLockWait.h"
 #include "ZovFolderUpdateCommands.h"
 
 namespace {
@@ -358,6 +361,137 @@ TEST(ZovFolderUpdateRedoTest, ARedoStoppedInsideOneLargeFolderStoresMoreEachTime
   rig.ExpectSameAsARebuild();
 }
 
+// Another program that holds the database's write lock until it is released.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const fs::path& database) : database_(database) {}
+  ~OtherProgram() { Release(); }
+  bool Lock() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sqlite3_open(database_.c_str(), &other_) == SQLITE_OK &&
+           sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (other_) sqlite3_close(other_);  // its transaction rolls back
+    other_ = nullptr;
+  }
+
+ private:
+  fs::path database_;
+  std::mutex lock_;
+  sqlite3* other_ = nullptr;
+};
+
+// Releases the other program's lock when the update has not given way after a minute: the update
+// then goes on, and the test fails instead of waiting out the busy time.
+class LockWatchdog : public IZofKeepAliveCallback {
+ public:
+  explicit LockWatchdog(OtherProgram& other) : other_(other) {}
+  void KeepAlive() override {
+    if (++slices_ == 60) {
+      fired = true;
+      other_.Release();
+    }
+  }
+  bool fired = false;
+
+ private:
+  OtherProgram& other_;
+  int slices_ = 0;
+};
+
+// Another program holds the database's write lock, and a folder update waits for it where it
+// writes outside a transaction that read first (a write there fails at once): marking its folders,
+// a folder's mark and deletions after its files. A console request made meanwhile stops the
+// update, which gives the wait up (the busy time is a day: an update that waited it out would hang)
+// and is done again once the lock is gone.
+TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARequest) {
+  const struct Case {
+    const char* what;
+    bool full;
+    bool lockAfterTheFirstCommit;
+  } cases[] = {
+      {"a partial update marking its folders", false, false},
+      {"a partial update storing a folder", false, true},
+      {"the full update storing a folder", true, true},
+  };
+  struct Restore {
+    ~Restore() {
+      ZovDBSetLockWaitHookForTesting(nullptr);
+      SQLiteDB::SetBusyTimeoutForTesting(0);
+    }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    // The connection every command of the case uses, opened with the day-long busy time.
+    SQLiteDB::SetBusyTimeoutForTesting(24 * 3600 * 1000);
+    struct Connection {
+      explicit Connection(ScanTestApplication& app) : app(app) {
+        app.OnCommandThread([&] { return app.OpenDatabase(keeper, nullptr); });
+      }
+      ~Connection() {
+        app.OnCommandThread([&] {
+          keeper.Reset();
+          return XP_S_OK;
+        });
+      }
+      ScanTestApplication& app;
+      XpSharedPtr<ZovDBConnectionKeeper> keeper;
+    };
+    std::optional<Connection> connection(std::in_place, rig.app);
+    rig.ChangeFiles(3);
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      for (const char* folder : {"Album", "New0", "New1", "New2"}) partial->AddPath(Folder(rig.app.music / folder));
+      partial->AddPath(Folder(rig.app.music));
+      update = partial;
+    }
+    ZovCommandPtr posted(update);
+    OtherProgram other(rig.app.DatabaseFile());
+    bool locked = false;
+    if (c.lockAfterTheFirstCommit) {
+      rig.app.Faulty().afterCommit = [&] {
+        if (!locked && rig.log.running.load() == update) locked = other.Lock();
+      };
+    } else {
+      ASSERT_TRUE(locked = other.Lock());
+    }
+    bool asked = false;  // command thread
+    ZovDBSetLockWaitHookForTesting([&] {
+      if (!asked && rig.log.running.load() == update) {
+        asked = true;
+        rig.Ask(*update);
+      }
+    });
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
+    LockWatchdog watchdog(other);
+    posted->WaitForCompletion(&watchdog, std::chrono::seconds(1));
+    EXPECT_FALSE(watchdog.fired) << "the update waited for the lock past the request";
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(XP_E_ABORT, posted->GetResult());
+    other.Release();
+    rig.ExpectEveryRequestAnswered();
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    ZovDBSetLockWaitHookForTesting(nullptr);
+    rig.app.Faulty().afterCommit = nullptr;
+    connection.reset();
+    SQLiteDB::SetBusyTimeoutForTesting(0);
+    const std::vector<XpResult> results = rig.log.Results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(XP_S_OK, results.back());
+    EXPECT_EQ("0", rig.app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = "
+                               "0x20000000"));
+    rig.ExpectEqualToTheFiles();
+  }
+}
+
 }  // namespace
 
 TEST(ZovFolderUpdateRedoTest, ARedoKeepsTheFoldersWhoseFilesWereReadTooSoon) {
@@ -370,10 +504,11 @@ TEST(ZovFolderUpdateRedoTest, ARedoKeepsTheFoldersWhoseFilesWereReadTooSoon) {
   ASSERT_EQ(partial.GetReadTooSoonPaths().size(), 1u);
   EXPECT_TRUE(partial.GetReadTooSoonPaths()[0].GetString().Equals(u"/media/Pictures/Camera"));
 
-  // A second waiting redo brings its own with it.
+  // A second waiting redo brings its own with it, a folder inside one held among them.
   ZovCommandUpdateFolderPartial other;
   other.AddReadTooSoonPath(XpPath(u"/media/Videos/Clips", XP_PATH_KIND_DIRECTORY));
+  other.AddReadTooSoonPath(XpPath(u"/media/Pictures/Camera/2021", XP_PATH_KIND_DIRECTORY));
   ZovCommandPtr second = other.MakeRedo();
   ASSERT_TRUE(partial.AbsorbRedo(*second));
-  EXPECT_EQ(partial.GetReadTooSoonPaths().size(), 2u);
+  EXPECT_EQ(partial.GetReadTooSoonPaths().size(), 3u);
 }

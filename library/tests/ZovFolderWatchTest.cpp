@@ -27,9 +27,9 @@ namespace {
 class ZovFolderWatchTest : public ::testing::Test {
  protected:
   ZovFolderWatchTest()
-      : manager_(&clock_, [this](const ZovPathVector& folders, const ZovPathVector& readTooSoon) {
+      : manager_(&clock_, [this](const ZovPathVector& folders, const ZovFolderList& readTooSoon) {
           std::lock_guard<std::mutex> guard(lock_);
-          const auto relative = [&](const ZovPathVector& paths) {
+          const auto relative = [&](const auto& paths) {
             std::vector<std::string> flushed;
             for (const XpPath& folder : paths) flushed.push_back(app_.Relative(folder.GetString().ToUtf8()));
             return flushed;
@@ -189,11 +189,13 @@ TEST_F(ZovFolderWatchTest, ChangesWaitNoLongerThanTheLongestWaitWhileAnotherFile
 }
 
 // Folders an update left holding files read too soon go with the next flush apart from the
-// changed folders: only their marked files are read again.
+// changed folders, a folder and one inside it each on its own: only their marked files are read
+// again.
 TEST_F(ZovFolderWatchTest, FoldersWithFilesReadTooSoonGoWithTheNextFlushApartFromTheChangedOnes) {
   Start();
-  ZovPathVector marked;
+  ZovFolderList marked;
   marked.Add(Folder(app_.photos / "2020"));
+  marked.Add(Folder(app_.photos));
   manager_.OnFilesReadTooSoon(marked);
   ASSERT_TRUE(clock_.WaitIdle(1));
   EXPECT_TRUE(manager_.HasPendingChanges());
@@ -202,13 +204,13 @@ TEST_F(ZovFolderWatchTest, FoldersWithFilesReadTooSoonGoWithTheNextFlushApartFro
   EXPECT_TRUE(Flushes().empty());
   // A change meanwhile pushes the flush, and both go with it.
   manager_.OnChanged(File(app_.music / "Album" / "song.mp3"));
-  EXPECT_EQ(std::make_pair(Flushed{{"Music/Album"}}, Flushed{{"Pictures/2020"}}),
+  EXPECT_EQ(std::make_pair(Flushed{{"Music/Album"}}, Flushed{{"Pictures/2020", "Pictures"}}),
             FlushAfter(ZovFolderWatchManager::kDebounceMs));
 }
 
 // A rebuild reports before the watching starts: what it told is flushed once the watching runs.
 TEST_F(ZovFolderWatchTest, WhatAScanToldBeforeTheWatchingStartedIsFlushedOnceItRuns) {
-  ZovPathVector marked;
+  ZovFolderList marked;
   marked.Add(Folder(app_.photos));
   manager_.OnFilesReadTooSoon(marked);
   ZovPathVector failed;

@@ -6,7 +6,8 @@ namespace {
 
 XpPath Folder(const char16_t* text) { return XpPath(text, XP_PATH_KIND_DIRECTORY); }
 
-std::vector<XpString> Texts(const ZovPathVector& paths) {
+template <typename Folders>
+std::vector<XpString> Texts(const Folders& paths) {
   std::vector<XpString> texts;
   for (const XpPath& path : paths) texts.push_back(path.GetString());
   return texts;
@@ -25,6 +26,23 @@ TEST(ZovPathVectorTest, AFolderBelowAHeldOneIsNotAddedAndAnEnclosingOneReplacesI
   // "/m/ab" is not below "/m/a".
   paths.Add(Folder(u"/m/ab"));
   EXPECT_EQ(3u, paths.size());
+}
+
+TEST(ZovPathVectorTest, AFolderListHoldsNestedFoldersSideBySideAndEachFolderOnce) {
+  ZovFolderList folders;
+  EXPECT_TRUE(folders.Add(Folder(u"/m/a/x")));
+  EXPECT_TRUE(folders.Add(Folder(u"/m/a")));
+  EXPECT_TRUE(folders.Add(Folder(u"/m/a/x/deep/")));
+  EXPECT_FALSE(folders.Add(Folder(u"/m/a/")));
+  EXPECT_FALSE(folders.Add(Folder(u"/m/a/x/deep")));
+  EXPECT_EQ((std::vector<XpString>{u"/m/a/x", u"/m/a", u"/m/a/x/deep/"}), Texts(folders));
+  EXPECT_TRUE(folders.Contains(Folder(u"/m/a/x/")));
+  EXPECT_FALSE(folders.Contains(Folder(u"/m/a/x/other")));
+  ZovFolderList other;
+  other.swap(folders);
+  EXPECT_TRUE(folders.empty());
+  EXPECT_FALSE(folders.Contains(Folder(u"/m/a")));
+  EXPECT_EQ(3u, other.size());
 }
 
 TEST(ZovPathVectorTest, RemovingAFolderBelowAHeldOneRemovesNothing) {
