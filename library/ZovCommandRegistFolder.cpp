@@ -354,7 +354,8 @@ void ZovCommandRegistFolder::ReportFailedFolders(const ZovPathVector& failed) {
 void ZovCommandRegistFolder::ReportRun(XpResult result) {
   // Updated again as a partial update of the roots, which marks everything below them first.
   if (result == XP_S_OK) ReportFailedFolders(ZovPathVector());
-  if (ZovIsDatabaseWriteFailure(result)) ReportFailedFolders(Roots());
+  // A stopped run is done again by its redo: the folder watching need not update the roots too.
+  if (ZovIsDatabaseWriteFailure(result) && !IsAborted()) ReportFailedFolders(Roots());
   ReportFilesReadTooSoon();
 }
 
@@ -384,7 +385,8 @@ XpResult ZovCommandRegistFolder::ScanAllRoots(bool reclassify) {
     for (const auto& element : elements) {
       // Without the marks files changed in place would be passed over: the whole update waits.
       const XpResult marked = Accessor().SetFlagsRecursive(element->GetHandle(), kZovFlagIncomplete);
-      if (ZovIsDatabaseWriteFailure(marked)) return marked;
+      // A wait for another program's lock that a request ended is a stop, not a failure.
+      if (ZovIsDatabaseWriteFailure(marked)) return IsAborted() ? XP_E_ABORT : marked;
     }
     rootsMarked_ = true;
   }

@@ -221,6 +221,7 @@ XpResult ZovCommandUpdateFolderMountedDrive::Execute(IZovCommandCallback& callba
     // again instead.
     const XpResult marked = Accessor().SetFlagsRecursive(root->GetHandle(), kZovFlagIncomplete);
     if (ZovIsDatabaseWriteFailure(marked)) {
+      if (IsAborted()) return XP_E_ABORT;
       ReportRun(marked);
       return marked;
     }

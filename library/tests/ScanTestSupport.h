@@ -64,6 +64,36 @@ class MediaSamples {
   bool ready_ = false;
 };
 
+// The folder watching as the path converter sees it: every event it is told, in order.
+class RecordingWatchManager : public IZovFolderWatchManager {
+ public:
+  bool StartWatching() override { return true; }
+  void StopWatching() override {}
+  bool IsRunning() override { return true; }
+  IZovFolderCollection& GetExcludedFolders() override { return none_; }
+  void ExcludeFolder(const XpPath&) override {}
+  void IncludeFolder(const XpPath&) override {}
+  void OnVolumeArrived(const XpString& path) override { log.push_back("arrived " + path.ToUtf8()); }
+  void OnVolumeRemoved(const XpString& path) override { log.push_back("removed " + path.ToUtf8()); }
+  bool OnQueryRemove(char16_t letter) override {
+    log.push_back(std::string("query ") + static_cast<char>(letter));
+    return allowRemoval;
+  }
+  void OnRemoveFailed(char16_t letter) override { log.push_back(std::string("failed ") + static_cast<char>(letter)); }
+  // Folders an update reports it failed to store (command thread).
+  void OnFolderUpdateEnded(const ZovPathVector& failed) override {
+    for (const XpPath& folder : failed) log.push_back("update failed " + folder.GetString().ToUtf8());
+  }
+
+  std::vector<std::string> log;
+  bool allowRemoval = true;
+
+ private:
+  struct None : IZovFolderCollection {
+    bool Contains(const XpPath&) override { return false; }
+  } none_;
+};
+
 // Database calls that a test makes fail.
 class FaultyAccessor : public CountingAccessor {
  public:

@@ -1038,32 +1038,6 @@ TEST_F(ZovCommandRegistFolderTest, APlaylistEntryNeverActsAsALikePattern) {
                                    "e.childObjectID ORDER BY e.objectIndex")));
 }
 
-// The folder watching as the path converter sees it: every event it is told, in order.
-class RecordingWatchManager : public IZovFolderWatchManager {
- public:
-  bool StartWatching() override { return true; }
-  void StopWatching() override {}
-  bool IsRunning() override { return true; }
-  IZovFolderCollection& GetExcludedFolders() override { return none_; }
-  void ExcludeFolder(const XpPath&) override {}
-  void IncludeFolder(const XpPath&) override {}
-  void OnVolumeArrived(const XpString& path) override { log.push_back("arrived " + path.ToUtf8()); }
-  void OnVolumeRemoved(const XpString& path) override { log.push_back("removed " + path.ToUtf8()); }
-  bool OnQueryRemove(char16_t letter) override {
-    log.push_back(std::string("query ") + static_cast<char>(letter));
-    return allowRemoval;
-  }
-  void OnRemoveFailed(char16_t letter) override { log.push_back(std::string("failed ") + static_cast<char>(letter)); }
-
-  std::vector<std::string> log;
-  bool allowRemoval = true;
-
- private:
-  struct None : IZovFolderCollection {
-    bool Contains(const XpPath&) override { return false; }
-  } none_;
-};
-
 // Counts the mounted-drive updates that ended.
 class MountedDriveUpdates : public IZovCommandExecutorCallback {
  public:

@@ -415,6 +415,7 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
       {"a partial update marking its folders", false, false},
       {"a partial update storing a folder", false, true},
       {"the full update storing a folder", true, true},
+      {"the full update marking its folders", true, false},
   };
   struct Restore {
     ~Restore() {
@@ -453,6 +454,9 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
       update = partial;
     }
     ZovCommandPtr posted(update);
+    // A stopped update is done again by its redo, not also reported as failed.
+    RecordingWatchManager watch;
+    rig.app.watchManager = &watch;
     OtherProgram other(rig.app.DatabaseFile());
     bool locked = false;
     if (c.lockAfterTheFirstCommit) {
@@ -481,6 +485,8 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     rig.app.GetCommandExecutor().WaitUntilIdle();
     ZovDBSetLockWaitHookForTesting(nullptr);
     rig.app.Faulty().afterCommit = nullptr;
+    rig.app.watchManager = nullptr;
+    EXPECT_TRUE(watch.log.empty()) << watch.log.front();
     connection.reset();
     SQLiteDB::SetBusyTimeoutForTesting(0);
     const std::vector<XpResult> results = rig.log.Results();
