@@ -3,6 +3,8 @@
 // The application as the library's benchmarks see it: the tree's Music, Pictures and Videos folders
 // (or the whole tree as every home) over one database file, the commands run on their own thread.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -105,3 +107,15 @@ class BenchApplication : public IZovApplication, public IZovBrowserCore {
   ZovDBConnectionKeeperSource source_;
   std::unique_ptr<ZovMetadataRetriever> retriever_;
 };
+
+// The processor time of the whole process so far, in milliseconds.
+inline double ProcessorMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+inline XpPath FolderOf(const std::filesystem::path& path) {
+  return XpPath(XpStringFromUtf8StdString(path.string()), XP_PATH_KIND_DIRECTORY);
+}

@@ -31,15 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double ProcessorMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-XpPath FolderOf(const fs::path& path) { return XpPath(XpStringFromUtf8StdString(path.string()), 1); }
-
 // The folder listed with every file's status, and its rows read back.
 long LeastWork(const fs::path& folder, const fs::path& database) {
   long seen = 0;

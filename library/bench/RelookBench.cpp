@@ -33,15 +33,6 @@ using Clock = std::chrono::steady_clock;
 // The look again waits this long after the update that read the file too soon.
 constexpr double kLookDelayMs = 3000;
 
-double ProcessorMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-XpPath FolderOf(const fs::path& path) { return XpPath(XpStringFromUtf8StdString(path.string()), 1); }
-
 struct Look {
   double processorMs;
   double wallMs;
