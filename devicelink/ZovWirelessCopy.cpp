@@ -217,7 +217,7 @@ void ZovWirelessCopy::OnStandby(std::uint32_t address, std::uint16_t port, const
 bool ZovWirelessCopy::IsOtherDeviceActive(const std::string& deviceId) {
   if (deviceId.empty()) return true;
   XpString owner = handleTable_ ? handleTable_->GetOwnerDeviceId() : XpString();
-  return WnLowerAscii(deviceId) != WnLowerAscii(owner.ToUtf8());
+  return !WnSameConsoleId(deviceId, owner.ToUtf8());
 }
 
 void ZovWirelessCopy::OnUpdateRequested(const std::string& version) {
@@ -239,7 +239,7 @@ bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std
   }
   if (pending || application_->IsRegistrationInProgress()) {
     if (!application_->CanDeviceConnect(id)) return false;
-    if (pending && WnLowerAscii(*pending) != WnLowerAscii(deviceId)) return false;
+    if (pending && !WnSameConsoleId(*pending, deviceId)) return false;
     EndRegistration(false);
   }
   std::string pin = WnGeneratePinCode();
