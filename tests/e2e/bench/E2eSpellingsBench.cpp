@@ -1,15 +1,16 @@
 // What a linked console's id in other letter cases does to the built QLN under a desktop session's
 // limit of open files:
-//   e2e_spellings_bench [spellings] [idle connections] [rounds] [file limit] [program folder]
+//   e2e_spellings_bench [spellings] [idle connections] [rounds] [file limit] [peer addresses]
+//                       [program folder]
 // QLN (from the build's bin/ folder, or the one given) runs without a display, its open-file limit
 // set to `file limit` (1024). Console A links over the network; console B, registered as well, is
-// not linked. Each round a peer at another address sends CONNECT and STANDBY with A's id in
-// `spellings` (300) letter cases not sent before, then `idle connections` (16) connections from
-// addresses of their own say nothing while A and B each send a CONNECT (answered within 10 s or
-// not), and close. Beside each round's figures, their anchors from the same run before the first
-// round: QLN's descriptors (after the peer, with the idle connections, once they closed, against
-// those it had with A linked), its CPU while the idle connections are held (against a window at
-// rest) and A's and B's answers. Over the rounds: the range.
+// not linked. Each round a peer sends CONNECT and STANDBY with A's id in `spellings` (300) letter
+// cases not sent before, each from the next of `peer addresses` (300) loopback addresses of its
+// own, then `idle connections` (16) connections from addresses of their own say nothing while A and
+// B each send a CONNECT (answered within 10 s or not), and close. Beside each round's figures, their anchors from the
+// same run before the first round: QLN's descriptors (after the peer, with the idle connections, once they closed,
+// against those it had with A linked), its CPU while the idle connections are held (against a window at rest) and A's
+// and B's answers. Over the rounds: the range.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,6 +74,15 @@ std::size_t Descriptors(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
     count += !entry.path().empty();
   return count;
+}
+
+// Resident memory of the process, in MiB.
+double ResidentMiB(pid_t pid) {
+  std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.substr(6).c_str(), nullptr) / 1024.0;
+  }
+  return 0;
 }
 
 // utime + stime of the process, in clock ticks.
@@ -181,7 +191,8 @@ int main(int argc, char** argv) {
   const int idle = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 200) : 16;
   const int rounds = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 4095 / spellings) : 3;
   const rlim_t fileLimit = argc > 4 ? static_cast<rlim_t>(std::max(64, std::atoi(argv[4]))) : 1024;
-  const fs::path programFolder = argc > 5 ? fs::path(argv[5]) : fs::path(QLN_BIN_DIR);
+  const int peers = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, 60000) : 300;
+  const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
   if (!EnterBenchNetwork("e2e_spellings_bench")) return 1;
   Folders folders("spellings");
   Library library;
@@ -206,9 +217,7 @@ int main(int argc, char** argv) {
   const fs::path errors = folders.top / "stderr.txt";
   Program program(programFolder, errors, fileLimit);
   if (!WaitFor(
-          [&] {
-            return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(linked), 500).received;
-          },
+          [&] { return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(linked), 500).received; },
           kWait) ||
       !program.Running()) {
     std::fprintf(stderr, "e2e_spellings_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
@@ -224,15 +233,20 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(kSettle);
   const pid_t pid = program.Pid();
   const std::size_t startDescriptors = Descriptors(pid);
+  const double startMiB = ResidentMiB(pid);
   const double restCpu = CpuPercent(pid);
   const Answer restA = Connect(linked, "127.0.0.1", kAnswerWaitMs);
   const Answer restB = Connect(other, "127.0.0.2", kAnswerWaitMs);
-  std::printf("QLN %s, open-file limit %llu; %d spellings of A's id and %d idle connections a round\n",
-              (programFolder / "QLN").c_str(), static_cast<unsigned long long>(fileLimit), spellings, idle);
-  std::printf("anchor, A linked, before any peer: %zu descriptors, CPU %.1f %% of a core; A's CONNECT %s, B's %s\n",
-              startDescriptors, restCpu, Said(restA).c_str(), Said(restB).c_str());
+  std::printf(
+      "QLN %s, open-file limit %llu; %d spellings of A's id from %d peer addresses and %d idle connections a "
+      "round\n",
+      (programFolder / "QLN").c_str(), static_cast<unsigned long long>(fileLimit), spellings, peers, idle);
+  std::printf(
+      "anchor, A linked, before any peer: %zu descriptors, %.1f MiB resident, CPU %.1f %% of a core; A's CONNECT "
+      "%s, B's %s\n",
+      startDescriptors, startMiB, restCpu, Said(restA).c_str(), Said(restB).c_str());
 
-  Range afterPeer, withIdle, afterIdle, cpu, answerA, answerB;
+  Range afterPeer, withIdle, afterIdle, resident, cpu, answerA, answerB;
   int answeredBoth = 0;
   std::uint32_t next = 1;  // the linked console's own spelling is 0
   for (int round = 1; round <= rounds; ++round) {
@@ -243,7 +257,9 @@ int main(int argc, char** argv) {
       qlnsim::ConsoleIdentity spelled = linked;
       spelled.deviceId = Spelling(linked.deviceId, next++);
       qlnsim::RequestClient peer;
-      const bool connected = peer.Connect(kWirelessPort, "127.0.5.60");
+      const int from = static_cast<int>(next % static_cast<std::uint32_t>(peers));
+      const bool connected =
+          peer.Connect(kWirelessPort, "127.1." + std::to_string(from / 250) + "." + std::to_string(1 + from % 250));
       const int status = connected ? peer.Request(qlnsim::WriteConnect(spelled, 15740), 2000).status : 0;
       if (status) {
         peer.Send(qlnsim::WriteStandby());
@@ -268,27 +284,30 @@ int main(int argc, char** argv) {
     quiet.clear();
     std::this_thread::sleep_for(kSettle);
     const std::size_t endDescriptors = Descriptors(pid);
+    const double endMiB = ResidentMiB(pid);
     std::printf(
         "round %d: peer's CONNECTs answered %d of %d sent; descriptors %zu after the peer, %zu with the idle "
-        "connections, %zu once they closed; CPU %.1f %% with them held; A's CONNECT %s, B's %s\n",
-        round, answered, sent, peerDescriptors, idleDescriptors, endDescriptors, idleCpu, Said(a).c_str(),
+        "connections, %zu once they closed; %.1f MiB resident; CPU %.1f %% with them held; A's CONNECT %s, B's %s\n",
+        round, answered, sent, peerDescriptors, idleDescriptors, endDescriptors, endMiB, idleCpu, Said(a).c_str(),
         Said(b).c_str());
     std::fflush(stdout);
     afterPeer.values.push_back(static_cast<double>(peerDescriptors));
     withIdle.values.push_back(static_cast<double>(idleDescriptors));
     afterIdle.values.push_back(static_cast<double>(endDescriptors));
+    resident.values.push_back(endMiB);
     cpu.values.push_back(idleCpu);
     if (a.status) answerA.values.push_back(a.ms);
     if (b.status) answerB.values.push_back(b.ms);
     answeredBoth += a.status != 0 && b.status != 0;
     if (!program.Running()) break;
   }
-  std::printf("over %d rounds: descriptors %s after the peer, %s with the idle connections, %s once they closed "
-              "(anchor %zu); CPU %s %% with them held (anchor %.1f); both consoles answered in %d of %d rounds, A "
-              "in %s ms (anchor %.1f), B in %s ms (anchor %.1f)\n",
-              rounds, afterPeer.Text("%.0f..%.0f").c_str(), withIdle.Text("%.0f..%.0f").c_str(),
-              afterIdle.Text("%.0f..%.0f").c_str(), startDescriptors, cpu.Text("%.1f..%.1f").c_str(), restCpu,
-              answeredBoth, rounds, answerA.Text("%.1f..%.1f").c_str(), restA.ms, answerB.Text("%.1f..%.1f").c_str(),
-              restB.ms);
+  std::printf(
+      "over %d rounds: descriptors %s after the peer, %s with the idle connections, %s once they closed "
+      "(anchor %zu); %s MiB resident (anchor %.1f); CPU %s %% with them held (anchor %.1f); both consoles "
+      "answered in %d of %d rounds, A in %s ms (anchor %.1f), B in %s ms (anchor %.1f)\n",
+      rounds, afterPeer.Text("%.0f..%.0f").c_str(), withIdle.Text("%.0f..%.0f").c_str(),
+      afterIdle.Text("%.0f..%.0f").c_str(), startDescriptors, resident.Text("%.1f..%.1f").c_str(), startMiB,
+      cpu.Text("%.1f..%.1f").c_str(), restCpu, answeredBoth, rounds, answerA.Text("%.1f..%.1f").c_str(), restA.ms,
+      answerB.Text("%.1f..%.1f").c_str(), restB.ms);
   return 0;
 }
