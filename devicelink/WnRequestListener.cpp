@@ -1,6 +1,7 @@
 #include "WnRequestListener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <tuple>
 #include <vector>
@@ -21,9 +22,15 @@ constexpr std::chrono::seconds kNetworkThreadWait{10};
 
 // What an accept cannot get until something is given back.
 bool ShortOfResources(const boost::system::error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-         error == errc::no_buffer_space || error == errc::not_enough_memory;
+  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category())
+    return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
