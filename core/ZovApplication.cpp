@@ -355,14 +355,14 @@ bool ZovApplication::CanDeviceConnect(const XpString& consoleId) {
   XpString owner;
   {
     XpSingleLock guard(lock_);
-    if (registeringDevice_ && !consoleId.Equals(pinTargetId_)) return false;
+    if (registeringDevice_ && consoleId.CompareNoCase(pinTargetId_.GetBuffer()) != 0) return false;
     if (negotiating_) return false;
   }
   if (deviceManager_ && deviceManager_->IsConnecting()) return false;
   if (!taskProcessor_->IsDeviceConnected()) return true;
   owner = GetHandoverOwnerId();
   if (owner.IsEmpty()) return deviceManager_->IsConnectedDevice(consoleId);
-  if (!consoleId.Equals(owner)) return false;
+  if (consoleId.CompareNoCase(owner.GetBuffer()) != 0) return false;
   DispatchEvent(ZovEventId::HandoverOwnerWillConnect, &ZovEmptyEventArgs());
   return true;
 }

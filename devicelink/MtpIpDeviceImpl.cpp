@@ -173,9 +173,31 @@ XpResult MtpIpDeviceImpl::Disconnect() {
   return MtpIpResultToCode(IpDeviceRegistryDestroy(address_.load()));
 }
 
-XpResult MtpIpDeviceImpl::Reconnect() {
+void MtpConnectCancel::Cancel() {
+  std::lock_guard<std::mutex> hold(lock_);
+  cancelled_ = true;
+  if (!transport_) return;
+  transport_->Cancel(IP_CHANNEL_COMMAND);
+  transport_->Cancel(IP_CHANNEL_EVENT);
+}
+
+bool MtpConnectCancel::Cancelled() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return cancelled_;
+}
+
+bool MtpConnectCancel::Watch(const XpSharedPtr<IIpDevice>& transport) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (cancelled_) return false;
+  transport_ = transport;
+  return true;
+}
+
+XpResult MtpIpDeviceImpl::Reconnect(MtpConnectCancel* cancel) {
   Disconnect();
   if (XpResult r = MtpIpResultToCode(IpDeviceRegistryCreate(address_.load()))) return r;
+  // Watched from before its first connection on, the new transport cannot miss a cancel.
+  if (cancel && !cancel->Watch(IpDeviceRegistryFind(address_.load()))) return MTP_E_ABORTED;
   if (XpResult r = Connect()) return r;
   return OpenSession();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "IpDevice.h"
 #include "MtpDevice.h"
@@ -21,6 +22,22 @@ constexpr std::chrono::milliseconds MTPIP_CONNECT_TIME{15000};
 // Shortens (or restores, with MTPIP_CONNECT_TIME) the connect's deadline.
 void MtpIpSetConnectTimeForTesting(std::chrono::milliseconds time);
 
+// Stops one connect from another thread: once cancelled, a connect that has not begun does not
+// begin and the connections of one under way are cancelled, so that it ends at once.
+class MtpConnectCancel {
+ public:
+  void Cancel();
+  bool Cancelled();
+  // The transport the connect goes on with; false (and the connect does not go on) when the
+  // token is cancelled already.
+  bool Watch(const XpSharedPtr<IIpDevice>& transport);
+
+ private:
+  std::mutex lock_;
+  bool cancelled_ = false;
+  XpSharedPtr<IIpDevice> transport_;
+};
+
 // The MTP/IP initiator: the engine over a command channel and an event channel to one console.
 // Transactions run on one thread, ReadEvent on the event thread, Close from any thread.
 class MtpIpDeviceImpl : public MtpAbstractDevice {
@@ -35,7 +52,10 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult Connect() override;
   XpResult OpenSession() override;
   XpResult Disconnect() override;
-  XpResult Reconnect() override;
+  XpResult Reconnect() override { return Reconnect(nullptr); }
+  // Connects anew (and opens the session) unless `cancel` stops it; MTP_E_ABORTED when it did so
+  // before the connect began.
+  XpResult Reconnect(MtpConnectCancel* cancel);
   void SetReadTimeout(std::uint32_t seconds) override;
   void SetWriteTimeout(std::uint32_t seconds) override;
   XpSharedPtr<MtpContainer> GetResponseContainer() override;

@@ -1,5 +1,6 @@
 #include "MtpManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@ struct ManagerState {
   std::mutex connectLock;
   std::vector<XpSharedPtr<MtpAbstractDevice>> devices;
   XpSharedPtr<MtpAbstractDevice> current;
+  // Devices whose connect is under way (a connect, or an announcement's reconnect): they stay listed.
+  std::vector<const MtpAbstractDevice*> connecting;
   std::atomic<IMtpManagerCallback*> callback{nullptr};
   // The event thread's loop condition; cleared under waitLock and announced on stopped, so that
   // the thread's idle wait ends at the stop request instead of at its period.
@@ -35,12 +38,48 @@ ManagerState& State() {
   return state;
 }
 
+// A console's id is its hexadecimal digits, whatever their case: a spelling of its own is the same
+// console, never a device of its own.
+bool SameId(const XpString& a, const XpString& b) { return a.CompareNoCase(b.GetBuffer()) == 0; }
+
 // Under the list lock.
 std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator FindDevice(ManagerState& state, const XpString& deviceId) {
   for (auto it = state.devices.begin(); it != state.devices.end(); ++it) {
-    if ((*it)->GetDeviceId().Equals(deviceId)) return it;
+    if (SameId((*it)->GetDeviceId(), deviceId)) return it;
   }
   return state.devices.end();
+}
+
+// Under the list lock.
+void SetConnecting(ManagerState& state, const MtpAbstractDevice* device, bool connecting) {
+  auto found = std::find(state.connecting.begin(), state.connecting.end(), device);
+  if (connecting && found == state.connecting.end()) state.connecting.push_back(device);
+  if (!connecting && found != state.connecting.end()) state.connecting.erase(found);
+}
+
+// Under the list lock: takes the device off the list and closes its transport. Transports are kept
+// by address, so one that another listed device uses stays open.
+void Forget(ManagerState& state, std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator listed) {
+  XpSharedPtr<MtpAbstractDevice> device = *listed;
+  state.devices.erase(listed);
+  if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get())) {
+    for (const auto& other : state.devices) {
+      auto* otherIp = dynamic_cast<MtpIpDeviceImpl*>(other.Get());
+      if (otherIp && otherIp->GetAddress() == ip->GetAddress()) return;
+    }
+  }
+  device->Disconnect();
+}
+
+// Under the list lock: forgets a listed device that is neither current nor being connected.
+bool DropIfUnconnected(ManagerState& state, const MtpAbstractDevice* device) {
+  if (state.current.Get() == device) return false;
+  if (std::find(state.connecting.begin(), state.connecting.end(), device) != state.connecting.end()) return false;
+  auto listed = std::find_if(state.devices.begin(), state.devices.end(),
+                             [&](const auto& entry) { return entry.Get() == device; });
+  if (listed == state.devices.end()) return false;
+  Forget(state, listed);
+  return true;
 }
 
 void SetRunning(ManagerState& state, bool running) {
@@ -142,10 +181,12 @@ XpResult MtpManagerCloseCurrentDevice() {
 }
 
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
-                                const XpString& hostGuid) {
+                                const XpString& hostGuid, MtpConnectCancel* cancel) {
   ManagerState& state = State();
+  if (cancel && cancel->Cancelled()) return MTP_E_ABORTED;
   XpResult result = XP_S_OK;
   XpSharedPtr<MtpAbstractDevice> listed;
+  XpSharedPtr<MtpAbstractDevice> opened;
   {
     XpSingleLock lock(state.lock);
     auto found = FindDevice(state, deviceId);
@@ -155,9 +196,11 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       XpSharedPtr<MtpAbstractDevice> device(new MtpIpDeviceImpl(address, port, deviceId, hostGuid));
       result = device->Initialize();
       if (result == XP_S_OK) state.devices.push_back(device);
+      opened = device;
     }
   }
   if (listed) {
+    opened = listed;
     // A connect of this console under way is left to end by itself (this announcement is dropped)
     // rather than waited for.
     std::unique_lock<std::mutex> connecting(state.connectLock, std::try_to_lock);
@@ -169,10 +212,26 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
     if (ip && ip->GetAddress() != address && MtpManagerGetCurrent().Get() == listed.Get()) return MTP_E_ACCESS_DENIED;
     // Not linked, it may announce itself from a new address or port.
     if (ip) ip->SetAddress(address, port);
-    listed->Reconnect();
+    {
+      XpSingleLock lock(state.lock);
+      SetConnecting(state, listed.Get(), true);
+    }
+    if (ip) {
+      ip->Reconnect(cancel);
+    } else {
+      listed->Reconnect();
+    }
+    XpSingleLock lock(state.lock);
+    SetConnecting(state, listed.Get(), false);
+  }
+  if (result == XP_S_OK && cancel && cancel->Cancelled()) {
+    // Nothing comes of a cancelled announcement: no link, no listed device, no arrival.
+    XpSingleLock lock(state.lock);
+    DropIfUnconnected(state, opened.Get());
+    return MTP_E_ABORTED;
   }
   IMtpManagerCallback* callback = state.callback.load();
-  if (result == XP_S_OK && callback) callback->OnDeviceArrived(deviceId);
+  if (result == XP_S_OK && callback) callback->OnDeviceArrived(opened->GetDeviceId());
   return result;
 }
 
@@ -181,17 +240,24 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerCo
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
   ManagerState& state = State();
   std::lock_guard<std::mutex> connecting(state.connectLock);
-  XpSharedPtr<MtpAbstractDevice> device = MtpManagerGetDevice(deviceId);
-  if (!device) return MTP_E_NO_TRANSPORT;
+  XpSharedPtr<MtpAbstractDevice> device;
+  {
+    XpSingleLock lock(state.lock);
+    auto found = FindDevice(state, deviceId);
+    if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+    device = *found;
+    SetConnecting(state, device.Get(), true);
+  }
   // Under the connect lock no announcement moves the device: this is where the connect goes.
   if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get()); ip && address) *address = ip->GetAddress();
   // Without the list lock: a peer may take the whole connect deadline.
   const XpResult result = device->Connect();
   XpSingleLock lock(state.lock);
+  SetConnecting(state, device.Get(), false);
   auto found = FindDevice(state, deviceId);
   if (found == state.devices.end() || found->Get() != device.Get()) return result ? result : MTP_E_NO_TRANSPORT;
   if (result) {
-    state.devices.erase(found);
+    Forget(state, found);
   } else {
     state.current = device;
   }
@@ -201,7 +267,7 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId) {
   ManagerState& state = State();
   XpSingleLock lock(state.lock);
-  if (state.current && state.current->GetDeviceId().Equals(deviceId)) return state.current;
+  if (state.current && SameId(state.current->GetDeviceId(), deviceId)) return state.current;
   return XpSharedPtr<MtpAbstractDevice>();
 }
 
@@ -252,6 +318,14 @@ XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {
   IMtpManagerCallback* callback = state.callback.load();
   if (callback) callback->OnDeviceRemoved(deviceId);
   return result;
+}
+
+XpResult MtpManagerDropUnconnectedDevice(const XpString& deviceId) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+  return DropIfUnconnected(state, found->Get()) ? XP_S_OK : MTP_E_NO_TRANSPORT;
 }
 
 XpResult MtpManagerListDeviceIds(std::vector<XpString>* ids) {

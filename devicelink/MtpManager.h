@@ -7,6 +7,8 @@
 #include "XpSharedPtr.h"
 #include "XpString.h"
 
+class MtpConnectCancel;
+
 // Told about the devices of the list and the events of the current one.
 class IMtpManagerCallback {
  public:
@@ -19,15 +21,19 @@ class IMtpManagerCallback {
 };
 
 // The process-wide list of MTP devices, the current one, and the event thread that reads the
-// current device's events. Devices are found by exact device id.
+// current device's events. Devices are found by their id in any letter case: a console has one
+// device, listed under the spelling it was first announced with, which is the one reported.
 XpResult MtpManagerInitialize();
 // Stops the event thread, forgets the callback and every device, and deletes every transport.
 XpResult MtpManagerTerminate();
 XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback);
 // Stops the event thread (cancelling a blocked event read); the current device stays current.
 XpResult MtpManagerCloseCurrentDevice();
+// `cancel` (when given) stops it from another thread: a reconnect under way ends, the device is
+// taken off the list unless it is the current one, no arrival is reported, and MTP_E_ABORTED is
+// returned.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
-                                const XpString& hostGuid);
+                                const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
 // went to.
@@ -38,6 +44,10 @@ XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetDevice(const XpString& deviceId);
 XpResult MtpManagerCloseDeviceById(const XpString& deviceId);
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId);
+// Takes a listed device off the list, closing its transport, when it is not the current one and
+// no connect of it is under way: an announced console whose connect is not made holds nothing.
+// MTP_E_NO_TRANSPORT when there is no such device.
+XpResult MtpManagerDropUnconnectedDevice(const XpString& deviceId);
 XpResult MtpManagerListDeviceIds(std::vector<XpString>* ids);
 XpResult MtpManagerGetDeviceProperties(const XpString& deviceId, std::uint16_t* vendorId, std::uint16_t* productId,
                                        XpString* vendorExtensionDescription);

@@ -156,8 +156,9 @@ void WnDiscoveryResponder::QueueReply(const boost::asio::ip::udp::endpoint& send
   }
   auto behind = std::find_if(queue_.begin(), queue_.end(), same);
   if (registered) {
-    const auto sameConsole = std::count_if(registeredQueue_.begin(), registeredQueue_.end(),
-                                           [&](const ReplyJob& job) { return job.deviceId == deviceId; });
+    const auto sameConsole = std::count_if(registeredQueue_.begin(), registeredQueue_.end(), [&](const ReplyJob& job) {
+      return WnSameConsoleId(job.deviceId, deviceId);
+    });
     if (registeredQueue_.size() < kMaxQueuedRegistered &&
         static_cast<std::size_t>(sameConsole) < kMaxQueuedPerRegisteredConsole) {
       ReplyJob job = behind != queue_.end() ? *behind : MakeJob(sender, deviceId);
@@ -181,7 +182,7 @@ void WnDiscoveryResponder::RememberDevice(const RegisterDevice& device) {
   std::lock_guard<std::mutex> lock(devicesLock_);
   std::shared_ptr<RegisterDevice> record;
   for (auto& known : devices_) {
-    if (known->DeviceId == device.DeviceId) {
+    if (WnSameConsoleId(known->DeviceId, device.DeviceId)) {
       record = known;
       break;
     }
@@ -201,7 +202,7 @@ void WnDiscoveryResponder::RememberDevice(const RegisterDevice& device) {
 std::int32_t WnDiscoveryResponder::GetDiscoveredDeviceClass(const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(devicesLock_);
   for (const auto& known : devices_) {
-    if (known->DeviceId == deviceId) return known->deviceClass;
+    if (WnSameConsoleId(known->DeviceId, deviceId)) return known->deviceClass;
   }
   return -1;
 }

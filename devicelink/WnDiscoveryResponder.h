@@ -61,8 +61,9 @@ class WnDiscoveryResponder {
   static constexpr std::size_t kMaxQueuedPerAddress = 4;
   // Replies to registered consoles wait apart and go first, so that a flood from many addresses
   // delays only strangers. A console's id is no secret (it is in every search it broadcasts): one
-  // id holds only two places, the console's own socket and one spare, so that a peer that sends
-  // it cannot push the other consoles back; what does not fit waits with the strangers.
+  // id, in whatever letter case, holds only two places, the console's own socket and one spare, so
+  // that a peer that sends it cannot push the other consoles back; what does not fit waits with the
+  // strangers.
   static constexpr std::size_t kMaxQueuedRegistered = 16;
   static constexpr std::size_t kMaxQueuedPerRegisteredConsole = 2;
 

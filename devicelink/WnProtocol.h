@@ -83,3 +83,5 @@ std::string WnGeneratePinCode();
 std::string WnNewUuid();
 // A console id as it is compared: its hexadecimal digits without case (registry key names too).
 std::string WnLowerAscii(std::string text);
+// Two console ids that are one console: equal but for the case of their letters.
+bool WnSameConsoleId(std::string_view a, std::string_view b);

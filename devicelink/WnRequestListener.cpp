@@ -1,6 +1,7 @@
 #include "WnRequestListener.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,19 @@ std::string TrimBlanks(const std::string& text) {
 
 // A CancelRegistration or Stop that the network thread does not take up in this time gives up.
 constexpr std::chrono::seconds kNetworkThreadWait{10};
+
+// What an accept cannot get until something is given back.
+bool ShortOfResources(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category())
+    return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
+  }
+}
 
 }  // namespace
 
@@ -414,6 +428,7 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
     : callback_(callback),
       options_(std::move(options)),
       acceptor_(io_),
+      acceptRetry_(io_),
       pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
       connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
       connectWaitsByAddress_(options_.connectRetryBase, options_.connectRetryMost) {}
@@ -462,6 +477,9 @@ bool WnRequestListener::Start() {
   listening_ = true;
   io_.restart();
   work_.emplace(io_.get_executor());
+  // A retry left waiting by an earlier start is not this one's.
+  ++acceptWait_;
+  acceptWaiting_ = false;
   Accept();
   thread_ = std::thread([this] { io_.run(); });
   return true;
@@ -569,8 +587,25 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
       if (evicted) evicted->Evict();
       session->SetReadTimeout(options_.readTimeout);
     }
+  } else if (ShortOfResources(error)) {
+    // The connection stays queued, so accepting again at once fails at once: the thread would spin
+    // for as long as the shortage lasts.
+    ++acceptsFailed_;
+    WaitToAccept();
+    return;
   }
   Accept();
+}
+
+void WnRequestListener::WaitToAccept() {
+  acceptWaiting_ = true;
+  acceptRetry_.expires_after(options_.acceptRetryDelay);
+  acceptRetry_.async_wait([this, wait = ++acceptWait_](const boost::system::error_code&) {
+    // Cancelled by a session that ended, or the delay is over; a stop or a later start is not.
+    if (wait != acceptWait_ || !acceptWaiting_ || !acceptor_.is_open()) return;
+    acceptWaiting_ = false;
+    Accept();
+  });
 }
 
 std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
@@ -814,8 +849,12 @@ void WnRequestListener::SetRetryClock(std::function<std::chrono::steady_clock::t
 }
 
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {
-  std::lock_guard<std::mutex> lock(sessionsLock_);
-  sessions_.erase(session);
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    sessions_.erase(session);
+  }
+  // Its descriptor is free again: an accept waiting for one goes on now.
+  if (acceptWaiting_) acceptRetry_.cancel();
 }
 
 void WnRequestListener::CloseAllSessions() {

@@ -165,6 +165,9 @@ class WnRequestListener {
     // A session whose answers have waited this long for its peer to read them is ended. A console
     // reads each answer before it sends its next request, so its answers never wait at all.
     std::chrono::milliseconds replyTimeout{10000};
+    // An accept that fails for want of descriptors (or memory) is tried again when a session ends,
+    // which frees one, or after this long: at once it would only fail again.
+    std::chrono::milliseconds acceptRetryDelay{500};
     std::chrono::milliseconds readyRetryDelay{2000};
     int readyAttempts = 15;
     // After a PIN request that ended without the right PIN the next SHOWPIN from that address
@@ -242,6 +245,8 @@ class WnRequestListener {
   // From any thread but the network thread.
   void CancelRegistration(bool timedOut);
   std::size_t SessionCount();
+  // Accepts that failed for want of descriptors or memory.
+  std::uint64_t AcceptsFailed() const { return acceptsFailed_.load(); }
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
@@ -267,6 +272,8 @@ class WnRequestListener {
   bool OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, bool listen);
   void Accept();
   void OnAccept(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
+  // Accepts again once a session has ended or the retry delay has passed. On the network thread.
+  void WaitToAccept();
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
   void CloseAllSessions();
   // The session to close for a new one from `peer`; null when there is room. `refuse` when the
@@ -305,6 +312,11 @@ class WnRequestListener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> listening_{false};
   std::atomic<std::uint16_t> localPort_{0};
+  // The wait of an accept that failed for want of descriptors; on the network thread.
+  boost::asio::steady_timer acceptRetry_;
+  bool acceptWaiting_ = false;
+  std::uint64_t acceptWait_ = 0;
+  std::atomic<std::uint64_t> acceptsFailed_{0};
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
   // Counts accepts and complete requests: the order in which sessions were heard from.

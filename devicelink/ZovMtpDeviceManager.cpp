@@ -54,7 +54,10 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
   if (!id.IsEmpty()) {
     XpSharedPtr<ZovMtpDeviceProperty> property;
     if (portableDevices_.GetDeviceInfo(id, &property) != XP_S_OK) return MTP_E_FAIL;
-    if (!IsConsoleVendorExtension(property.Get())) return kNotConsole;
+    if (!IsConsoleVendorExtension(property.Get())) {
+      portableDevices_.DropUnconnectedDevice(id);
+      return kNotConsole;
+    }
   }
   return SetDevice(id);
 }
@@ -62,6 +65,9 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
 XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSingleLock lock(slotLock_);
   if (XpSharedPtr<IZovMtpDevice> current = GetDevice()) {
+    // A network console announced meanwhile is not connected: listed, it would keep its transport
+    // until it announced itself again. The one connected stays.
+    if (!id.IsEmpty()) portableDevices_.DropUnconnectedDevice(id);
     return id.IsEmpty() || current->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
                                                                                      : kOtherConnected;
   }

@@ -75,7 +75,8 @@ XpResult ZovPortableDeviceManager::GetDeviceInfo(const XpString& deviceId,
   if (XpSharedPtr<MtpAbstractDevice> listed = MtpManagerGetDevice(deviceId)) {
     if (listed->GetConnectionKind() != MTP_CONNECTION_IP) return XP_S_OK;
     auto* record = new ZovMtpDeviceProperty;
-    record->deviceId = deviceId;
+    // The list's spelling of the console's id, the one everything else knows it by.
+    record->deviceId = listed->GetDeviceId();
     record->vendorExtensionDescription = consoleVendorExtension_;
     record->kind = 1;
     *property = XpSharedPtr<ZovMtpDeviceProperty>(record);
@@ -158,4 +159,8 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   if (!current) return XP_S_OK;
   if (!linkLost) current->CloseSession();
   return MtpManagerCloseDeviceById(id);
+}
+
+void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {
+  if (initialized_) MtpManagerDropUnconnectedDevice(deviceId);
 }

@@ -57,6 +57,8 @@ class ZovPortableDeviceManager {
   XpResult GetDeviceInfo(const XpString& deviceId, XpSharedPtr<ZovMtpDeviceProperty>* property);
   XpResult OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property, XpSharedPtr<IZovMtpDevice>* device);
   XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device);
+  // A network console that announced itself and is not connected now leaves the device list.
+  void DropUnconnectedDevice(const XpString& deviceId);
 
  private:
   XpResult DescribeUsb(const XpString& path, XpSharedPtr<ZovMtpDeviceProperty>* property);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
 #include "XpTempLog.h"
 #include "XpTextConv.h"
@@ -40,6 +41,7 @@ ZovWirelessCopy::~ZovWirelessCopy() {
   if (store_) store_->RemoveCallback(this);
   listener_.reset();
   responder_.reset();
+  EndStandbys();
   {
     std::lock_guard<std::mutex> lock(standbyLock_);
     standbyStop_ = true;
@@ -55,10 +57,21 @@ void ZovWirelessCopy::RunStandbys() {
     if (standbyStop_) return;
     const Standby next = standbys_.begin()->second;
     standbys_.erase(standbys_.begin());
+    const auto cancel = std::make_shared<MtpConnectCancel>();
+    handOnCancel_ = cancel;
+    handingOn_ = true;
     lock.unlock();
-    const XpString id = Wide(next.deviceId);
-    const bool refused = options_.openIpDevice(next.address, next.port, id, hostId_) == MTP_E_ACCESS_DENIED;
+    // The device list, the slot and the handle table know a console by the spelling it paired
+    // with, whatever the case of the id its requests carry. One removed since its CONNECT is
+    // not handed on.
+    const std::string registered = RegisteredId(next.deviceId, true);
+    const XpString id = Wide(registered);
+    const bool refused = !registered.empty() && options_.openIpDevice(next.address, next.port, id, hostId_,
+                                                                      cancel.get()) == MTP_E_ACCESS_DENIED;
     lock.lock();
+    handingOn_ = false;
+    handOnCancel_.reset();
+    handOnEnded_.notify_all();
     // Said once until the console's own announcement is taken again: a peer may repeat its own.
     const std::string key = WnLowerAscii(next.deviceId);
     if (!refused) {
@@ -69,6 +82,13 @@ void ZovWirelessCopy::RunStandbys() {
                         id.GetBuffer(), from.GetBuffer());
     }
   }
+}
+
+void ZovWirelessCopy::EndStandbys() {
+  std::unique_lock<std::mutex> lock(standbyLock_);
+  standbys_.clear();
+  if (handOnCancel_) handOnCancel_->Cancel();
+  handOnEnded_.wait(lock, [this] { return !handingOn_; });
 }
 
 XpString ZovWirelessCopy::NewHostId() { return Wide(WnNewUuid()); }
@@ -105,8 +125,8 @@ bool ZovWirelessCopy::Start() {
 void ZovWirelessCopy::Stop() {
   if (responder_) responder_->Stop();
   if (listener_) listener_->Stop();
-  std::lock_guard<std::mutex> lock(standbyLock_);
-  standbys_.clear();
+  // Once stopped, no announcement links a console or reports one arrived.
+  EndStandbys();
 }
 
 void ZovWirelessCopy::SetEnabled(bool on) {
@@ -197,7 +217,7 @@ void ZovWirelessCopy::OnStandby(std::uint32_t address, std::uint16_t port, const
 bool ZovWirelessCopy::IsOtherDeviceActive(const std::string& deviceId) {
   if (deviceId.empty()) return true;
   XpString owner = handleTable_ ? handleTable_->GetOwnerDeviceId() : XpString();
-  return !Wide(deviceId).Equals(owner);
+  return !WnSameConsoleId(deviceId, owner.ToUtf8());
 }
 
 void ZovWirelessCopy::OnUpdateRequested(const std::string& version) {
@@ -219,7 +239,7 @@ bool ZovWirelessCopy::BeginRegistration(const std::string& deviceType, const std
   }
   if (pending || application_->IsRegistrationInProgress()) {
     if (!application_->CanDeviceConnect(id)) return false;
-    if (pending && *pending != deviceId) return false;
+    if (pending && !WnSameConsoleId(*pending, deviceId)) return false;
     EndRegistration(false);
   }
   std::string pin = WnGeneratePinCode();
@@ -333,16 +353,26 @@ void ZovWirelessCopy::GetHostMacAddress(std::string* mac) { mac->clear(); }
 std::string ZovWirelessCopy::GetHostSupportedDevice() { return "Tarq, Tavrin"; }
 
 bool ZovWirelessCopy::IsRegisteredConsole(const std::string& deviceId) {
+  return !RegisteredId(deviceId, false).empty();
+}
+
+std::string ZovWirelessCopy::RegisteredId(const std::string& deviceId, bool readAgainWhenMissing) {
   std::lock_guard<std::mutex> lock(registeredIdsLock_);
-  const std::uint64_t changes = registryChanges_;
-  if (registeredIdsRead_ != changes) {
-    std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
-    ZovListRegisteredDevices(&devices);
-    registeredIds_.clear();
-    for (const auto& device : devices) registeredIds_.insert(WnLowerAscii(device->id.ToUtf8()));
-    registeredIdsRead_ = changes;
+  const std::string key = WnLowerAscii(deviceId);
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::uint64_t changes = registryChanges_;
+    if (registeredIdsRead_ != changes || pass == 1) {
+      std::vector<XpSharedPtr<ZovMtpDeviceInfo>> devices;
+      ZovListRegisteredDevices(&devices);
+      registeredIds_.clear();
+      for (const auto& device : devices) registeredIds_.emplace(WnLowerAscii(device->id.ToUtf8()), device->id.ToUtf8());
+      registeredIdsRead_ = changes;
+    }
+    auto found = registeredIds_.find(key);
+    if (found != registeredIds_.end()) return found->second;
+    if (!readAgainWhenMissing) break;
   }
-  return registeredIds_.count(WnLowerAscii(deviceId)) > 0;
+  return std::string();
 }
 
 void ZovWirelessCopy::OnDeviceRegistered(const XpString&) { ++registryChanges_; }

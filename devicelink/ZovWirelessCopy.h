@@ -50,9 +50,13 @@ class IZovDeviceSlot {
   virtual XpSharedPtr<IZovMtpDevice> GetDevice() = 0;
 };
 
-// Opens the MTP/IP link to a console that stands by; MtpManagerOpenIpDevice by default.
+class MtpConnectCancel;
+
+// Opens the MTP/IP link to a console that stands by; MtpManagerOpenIpDevice by default. `cancel`
+// is cancelled when the service stops meanwhile: the open is then to end at once, and nothing is
+// to come of it.
 using ZovOpenIpDeviceFunction = XpResult (*)(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
-                                             const XpString& hostGuid);
+                                             const XpString& hostGuid, MtpConnectCancel* cancel);
 
 // The application's one wireless service: owns the discovery responder and the request server,
 // keeps the PC's host id and answers their questions from the application's state and the
@@ -150,6 +154,12 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   void ForgetRegistration();
   // Hands the announcements on, one at a time, off the request server's thread.
   void RunStandbys();
+  // Drops the announcements not yet handed on, cancels the one being handed on and waits until
+  // it has ended.
+  void EndStandbys();
+  // The spelling a console is registered under (the one it paired with), empty when it is not
+  // registered; `readAgainWhenMissing` reads the registry again before saying so.
+  std::string RegisteredId(const std::string& deviceId, bool readAgainWhenMissing);
 
   IZovWirelessCopyApplication* application_;
   IZovHandleTableOwner* handleTable_;
@@ -166,10 +176,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   std::atomic<bool> errorReportArmed_{true};
   bool enabled_ = false;
   std::atomic<bool> pinDisplayAvailable_{true};
-  // The registered ids in lower case, for discovery, which asks for every search: a flood must not
-  // read the registry each time. Read again once the store has told of a change.
+  // The registered ids, by their lower case, for discovery, which asks for every search: a flood
+  // must not read the registry each time. Read again once the store has told of a change.
   std::mutex registeredIdsLock_;
-  std::set<std::string> registeredIds_;
+  std::map<std::string, std::string> registeredIds_;
   std::uint64_t registeredIdsRead_ = 0;
   std::atomic<std::uint64_t> registryChanges_{1};
   // STANDBYs not yet handed on, the latest per console id (in lower case): opening a link may mean
@@ -183,6 +193,10 @@ class ZovWirelessCopy : public IWnRequestReceiverCallback,
   std::condition_variable standbyCame_;
   std::map<std::string, Standby> standbys_;
   bool standbyStop_ = false;
+  // The announcement being handed on, and what stops it.
+  bool handingOn_ = false;
+  std::shared_ptr<MtpConnectCancel> handOnCancel_;
+  std::condition_variable handOnEnded_;
   // Consoles whose link an announcement from another address was refused for, said in the log.
   std::set<std::string> refusalsLogged_;
   std::thread standbyThread_;

@@ -131,7 +131,7 @@ TEST_F(ZovApplicationTest, AdmissionFollowsRegistrationAndNegotiation) {
     bool admitted;
   } cases[] = {
       {false, u"", false, u"A", true},  {true, u"A", false, u"A", true},
-      {true, u"A", false, u"a", false},  // exact comparison
+      {true, u"A", false, u"a", true},   // the same console's id in another letter case
       {true, u"A", false, u"B", false},  // refused though no console is connected
       {false, u"", true, u"A", false},  {true, u"A", true, u"A", false},
   };

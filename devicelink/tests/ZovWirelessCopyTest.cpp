@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -23,11 +25,13 @@
 
 #include "IpDevice.h"
 #include "ManualClock.h"
+#include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
 #include "XpTextConv.h"
 #include "ZofRegistry.h"
+#include "ZovMtpDeviceManager.h"
 #include "ZovRegisteredDeviceStore.h"
 #include "ZovWirelessCopy.h"
 
@@ -383,7 +387,10 @@ class GatedCallback : public IWnDiscoveryResponderCallback {
   void OnStartFailed() override {}
   void GetHostMacAddress(std::string* mac) override { mac->clear(); }
   std::string GetHostSupportedDevice() override { return "Tarq, Tavrin"; }
-  bool IsRegisteredConsole(const std::string& deviceId) override { return registered.count(deviceId) > 0; }
+  // As the service does: an id in any letter case.
+  bool IsRegisteredConsole(const std::string& deviceId) override {
+    return registered.count(WnLowerAscii(deviceId)) > 0;
+  }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
@@ -403,6 +410,25 @@ class GatedCallback : public IWnDiscoveryResponderCallback {
   bool open_ = false;
   std::vector<std::string> answered_;
 };
+
+// Every spelling of `id` with its letters in either case, its own among them.
+std::vector<std::string> LetterCases(const std::string& id) {
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(id[i]))) letters.push_back(i);
+  }
+  std::vector<std::string> spellings;
+  for (std::uint32_t mask = 0; mask < (1u << letters.size()); ++mask) {
+    std::string spelled = id;
+    for (std::size_t bit = 0; bit < letters.size(); ++bit) {
+      char& c = spelled[letters[bit]];
+      c = static_cast<char>((mask >> bit) & 1 ? std::toupper(static_cast<unsigned char>(c))
+                                              : std::tolower(static_cast<unsigned char>(c)));
+    }
+    spellings.push_back(spelled);
+  }
+  return spellings;
+}
 
 // `from`: a loopback address of its own, so that the sender is another host to the responder.
 int UdpSocket(const char* from = nullptr) {
@@ -519,16 +545,21 @@ std::string FloodHost(std::size_t n) {
 TEST(WnDiscoveryResponderTest, RegisteredConsolesAreAnsweredAheadOfAFloodFromManyAddresses) {
   GatedCallback callback;
   const ConsoleIdentity console = Console(1);
-  const ConsoleIdentity other = Console(2);
+  ConsoleIdentity other = Console(2);
+  other.deviceId = "00000000000000000000000000000abc";
   callback.registered = {console.deviceId, other.deviceId};
   WnDiscoveryResponder responder(&callback, {"127.0.0.1", 0, 0});
   ASSERT_TRUE(responder.Start());
-  // The id of another registered console from several addresses, then strangers from many more.
-  const std::size_t spoofers = 8;
+  // The id of another registered console from several addresses, each in a letter case of its own,
+  // then strangers from many more.
+  const std::vector<std::string> spellings = LetterCases(other.deviceId);
+  const std::size_t spoofers = spellings.size();
   std::vector<int> senders;
   for (std::size_t i = 0; i < spoofers + WnDiscoveryResponder::kMaxQueuedReplies + 20; ++i) {
     senders.push_back(UdpSocket(FloodHost(i).c_str()));
-    SendTo(senders.back(), responder.GetLocalPort(), i < spoofers ? qlnsim::WriteSrch3(other) : qlnsim::WriteSrch());
+    ConsoleIdentity spelled = other;
+    if (i < spoofers) spelled.deviceId = spellings[i];
+    SendTo(senders.back(), responder.GetLocalPort(), i < spoofers ? qlnsim::WriteSrch3(spelled) : qlnsim::WriteSrch());
   }
   int searcher = UdpSocket();
   SendTo(searcher, responder.GetLocalPort(), qlnsim::WriteSrch3(console));
@@ -961,7 +992,7 @@ std::uint32_t HostOrder(const std::string& address) { return ntohl(inet_addr(add
 // The consoles that STANDBY handed on, in place of the device list's connect.
 std::mutex handedOnLock;
 std::vector<std::string> handedOn;
-XpResult RecordHandedOn(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&) {
+XpResult RecordHandedOn(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&, MtpConnectCancel*) {
   std::lock_guard<std::mutex> lock(handedOnLock);
   handedOn.push_back(deviceId.ToUtf8());
   return 0;
@@ -1251,7 +1282,7 @@ std::mutex heldOpenLock;
 std::condition_variable heldOpenChanged;
 int heldOpens = 0;
 bool heldOpenReleased = false;
-XpResult HeldOpen(std::uint32_t, std::uint16_t, const XpString&, const XpString&) {
+XpResult HeldOpen(std::uint32_t, std::uint16_t, const XpString&, const XpString&, MtpConnectCancel*) {
   std::unique_lock<std::mutex> lock(heldOpenLock);
   ++heldOpens;
   heldOpenChanged.notify_all();
@@ -1282,6 +1313,261 @@ TEST_F(ZovWirelessCopyTest, TheRequestServerDoesNotWaitForTheLinkAStandbyOpens) 
   }
   EXPECT_EQ(ConnectStatus(requestPort_, "127.0.5.50", Console(2)), 210);
   EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += !entry.path().empty();
+  return count;
+}
+
+// The device list's own open, counted, so that a test can wait until a STANDBY has been handed on.
+std::mutex openedLock;
+std::condition_variable openedChanged;
+std::size_t opened = 0;
+XpResult CountedOpen(std::uint32_t address, std::uint16_t port, const XpString& deviceId, const XpString& hostGuid,
+                     MtpConnectCancel* cancel) {
+  const XpResult result = MtpManagerOpenIpDevice(address, port, deviceId, hostGuid, cancel);
+  std::lock_guard<std::mutex> lock(openedLock);
+  ++opened;
+  openedChanged.notify_all();
+  return result;
+}
+std::size_t Opened() {
+  std::lock_guard<std::mutex> lock(openedLock);
+  return opened;
+}
+bool WaitOpened(std::size_t count) {
+  std::unique_lock<std::mutex> lock(openedLock);
+  return openedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return opened >= count; });
+}
+
+// The application's side of an arrival, as its watchdog, statechart and connect task do it: the
+// slot is asked to connect the console that arrived (when there is a slot).
+class ArrivalsToSlot : public IMtpManagerCallback {
+ public:
+  void OnDeviceArrived(const XpString& deviceId) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrived_.push_back(deviceId.ToUtf8());
+    }
+    if (slot) slot->ConnectDevice(deviceId);
+  }
+  void OnDeviceRemoved(const XpString&) override {}
+  void OnEvent(MtpAbstractDevice*, MtpContainer&) override {}
+  void OnDeviceLost(const XpString&) override {}
+  std::vector<std::string> Arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrived_;
+  }
+  ZovMtpDeviceManager* slot = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> arrived_;
+};
+
+// A linked console's id and an unlinked one's in every letter case, CONNECT and STANDBY from another
+// address, through the request server, the device list and the slot: each spelling is that console,
+// answered as its own id is, and leaves no device listed and no descriptor open.
+TEST_F(ZovWirelessCopyTest, AConsolesIdInEveryLetterCaseIsThatConsoleAndHoldsNothingMore) {
+  // The slot makes the device list its own.
+  MtpManagerTerminate();
+  ArrivalsToSlot arrivals;
+  ZovMtpEventObserverList observers;
+  ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+  arrivals.slot = &slot;
+  ASSERT_EQ(MtpManagerStartEventThread(&arrivals), 0u);
+  auto options = Options();
+  options.openIpDevice = &CountedOpen;
+  StartService(options);
+  ConsoleIdentity linked = Console(1);
+  linked.deviceId = "00000000000000000000000000abcdef";
+  ConsoleIdentity unlinked = Console(2);
+  unlinked.deviceId = "0000000000000000000000000fedcba9";
+  RegisterDirectly(linked);
+  RegisterDirectly(unlinked);
+  qlnsim::SimConsole::Options responder;
+  responder.expectedGuid = kHostGuidBytes;
+  qlnsim::WirelessConsole console(linked, responder);
+  ASSERT_EQ(console.Connect(requestPort_), 210);
+  ASSERT_TRUE(console.Standby());
+  ASSERT_TRUE(WaitFor([&] { return !slot.GetDevice().IsNull(); }));
+  handles_.Set(linked.deviceId);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  // CONNECT and STANDBY in a console's name, spelled so, from another address.
+  auto standby = [&](const ConsoleIdentity& console, const std::string& spelling, int status) {
+    ConsoleIdentity spelled = console;
+    spelled.deviceId = spelling;
+    RequestClient peer;
+    ASSERT_TRUE(peer.Connect(requestPort_, "127.0.5.60"));
+    EXPECT_EQ(peer.Request(qlnsim::WriteConnect(spelled, 15740), 2000).status, status) << spelling;
+    const std::size_t handed = Opened();
+    ASSERT_TRUE(peer.Send(qlnsim::WriteStandby()));
+    ASSERT_TRUE(WaitOpened(handed + 1)) << spelling;
+  };
+  // The linked console's own spelling first, as any peer that heard it may send it (the refusal
+  // is logged once).
+  standby(linked, linked.deviceId, 200);
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 1; }));
+  const std::size_t descriptors = OpenDescriptors();
+
+  const struct {
+    const ConsoleIdentity& console;
+    int status;
+  } consoles[] = {{linked, 200}, {unlinked, 210}};
+  for (const auto& each : consoles) {
+    for (const std::string& spelling : LetterCases(each.console.deviceId)) standby(each.console, spelling, each.status);
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 1; }));
+  std::vector<XpString> listed;
+  MtpManagerListDeviceIds(&listed);
+  EXPECT_EQ(listed.size(), 1u);
+  if (!listed.empty()) EXPECT_EQ(listed[0].ToUtf8(), linked.deviceId);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // The linked console keeps its link; the unlinked one arrived under the spelling it paired with,
+  // once per STANDBY, and its connect was not made while the other is linked.
+  EXPECT_TRUE(slot.IsConnectedDevice(XpStringFromUtf8StdString(linked.deviceId)));
+  std::vector<std::string> expected(1, linked.deviceId);
+  expected.resize(1 + LetterCases(unlinked.deviceId).size(), unlinked.deviceId);
+  EXPECT_EQ(arrivals.Arrived(), expected);
+  wireless_->Stop();
+  wireless_.reset();
+  MtpManagerCloseCurrentDevice();
+}
+
+// The descriptors of the process, all but a few taken, for as long as it lives.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    const int copied = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit lower = saved_;
+    lower.rlim_cur = static_cast<rlim_t>(highest + 16);
+    setrlimit(RLIMIT_NOFILE, &lower);
+    if (copied >= 0) fillers_.push_back(copied);
+    for (int fd; copied >= 0 && (fd = fcntl(copied, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+    short_ = copied >= 0 && errno == EMFILE;
+  }
+  ~DescriptorShortage() { End(); }
+  bool Short() const { return short_; }
+  void End() {
+    for (int fd : fillers_) close(fd);
+    fillers_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool short_ = false;
+};
+
+// A connection that comes while the process has no descriptor left waits in the system's queue:
+// the server does not try to accept it over and over, but again once a session of its own has
+// ended, and the connection is then served.
+TEST_F(ZovWirelessCopyTest, AnAcceptThatFindsNoDescriptorWaitsForOneInsteadOfTryingAgainAtOnce) {
+  auto options = Options();
+  // Only a session's end, never the delay, ends the wait here.
+  options.requests.acceptRetryDelay = std::chrono::hours(1);
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  RequestClient first;
+  ASSERT_TRUE(first.Connect(requestPort_));
+  ASSERT_EQ(first.Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(requestPort_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.Short());
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(WaitFor([&] { return listener->AcceptsFailed() >= 1; }));
+    // The server's thread has gone round since (it answered): it tried no second accept.
+    EXPECT_EQ(first.Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+    EXPECT_EQ(listener->AcceptsFailed(), 1u);
+  }
+  // Descriptors are free again, yet only a session's end says so to the server.
+  EXPECT_EQ(first.Request(qlnsim::WriteUpdate(kHostId)).status, 200);
+  EXPECT_EQ(listener->SessionCount(), 1u);
+  first.Close();
+  const std::string update = qlnsim::WriteUpdate(kHostId);
+  ASSERT_EQ(send(waiting, update.data(), update.size(), MSG_NOSIGNAL), static_cast<ssize_t>(update.size()));
+  std::string reply;
+  char byte = 1;
+  pollfd entry{waiting, POLLIN, 0};
+  while (byte != 0 && poll(&entry, 1, 10000) == 1 && recv(waiting, &byte, 1, 0) == 1) reply += byte;
+  EXPECT_EQ(qlnsim::ParseReply(reply).status, 200);
+  EXPECT_EQ(listener->AcceptsFailed(), 1u);
+  close(waiting);
+}
+
+// What the console's side of the link does when the PC opens its session, held until the test says.
+class HeldSessionOpening {
+ public:
+  explicit HeldSessionOpening(qlnsim::SimConsole& console) {
+    console.SetHandler(0x1002, [this](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++asked_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      lock.unlock();
+      session.Respond(0x2001, operation.transactionId);
+    });
+  }
+  ~HeldSessionOpening() { Release(); }
+  bool WaitAsked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return asked_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+// A listed console announces itself again and the PC's connect to it is under way when the service
+// is switched off: once Stop has returned, that connect makes no link and no arrival is reported,
+// whatever the console does afterwards.
+TEST_F(ZovWirelessCopyTest, AfterStopNoAnnouncementHandedOnBeforeLinksAConsoleOrReportsItArrived) {
+  ArrivalsToSlot arrivals;
+  ASSERT_EQ(MtpManagerStartEventThread(&arrivals), 0u);
+  StartService();
+  RegisterDirectly(Console(1));
+  qlnsim::SimConsole::Options responder;
+  responder.expectedGuid = kHostGuidBytes;
+  qlnsim::WirelessConsole console(Console(1), responder);
+  HeldSessionOpening opening(console.Responder());
+  // The first STANDBY lists the console (nobody connects it here); the next one reconnects it.
+  ASSERT_EQ(console.Connect(requestPort_), 210);
+  ASSERT_TRUE(console.Standby());
+  ASSERT_TRUE(WaitFor([&] { return arrivals.Arrived().size() == 1; }));
+  ASSERT_EQ(console.Connect(requestPort_), 210);
+  ASSERT_TRUE(console.Standby());
+  ASSERT_TRUE(opening.WaitAsked());
+  wireless_->Stop();
+  const std::size_t arrivedAtStop = arrivals.Arrived().size();
+  opening.Release();
+  // Its worker has ended with it: whatever the announcement was to do is done.
+  wireless_.reset();
+  EXPECT_EQ(arrivedAtStop, 1u);
+  EXPECT_EQ(arrivals.Arrived().size(), arrivedAtStop);
+  EXPECT_TRUE(MtpManagerGetDevice(XpStringFromUtf8StdString(Console(1).deviceId)).IsNull());
+  EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
+  MtpManagerCloseCurrentDevice();
 }
 
 TEST_F(ZovWirelessCopyTest, RequestsAreAnsweredByTheirTextAndMalformedOnesEndTheSession) {
