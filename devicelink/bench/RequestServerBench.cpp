@@ -124,7 +124,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 // The STANDBYs of the linking console (Console(2)) handed on, in place of the device list's connect.
 std::atomic<int> linksHandedOn{0};
-XpResult CountLink(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&) {
+XpResult CountLink(std::uint32_t, std::uint16_t, const XpString& deviceId, const XpString&, MtpConnectCancel*) {
   if (deviceId.ToUtf8() == Console(2).deviceId) ++linksHandedOn;
   return 0;
 }

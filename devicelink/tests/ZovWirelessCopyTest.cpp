@@ -1423,7 +1423,9 @@ TEST_F(ZovWirelessCopyTest, AConsolesIdInEveryLetterCaseIsThatConsoleAndHoldsNot
   std::vector<XpString> listed;
   MtpManagerListDeviceIds(&listed);
   EXPECT_EQ(listed.size(), 1u);
-  if (!listed.empty()) EXPECT_EQ(listed[0].ToUtf8(), linked.deviceId);
+  if (!listed.empty()) {
+    EXPECT_EQ(listed[0].ToUtf8(), linked.deviceId);
+  }
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // The linked console keeps its link; the unlinked one arrived under the spelling it paired with,
   // once per STANDBY, and its connect was not made while the other is linked.
