@@ -6,9 +6,12 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cctype>
 
@@ -28,6 +31,8 @@
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
 #include "ZovTaskBufferUtility.h"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -872,17 +877,52 @@ std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIden
   unsetenv("QT_QPA_PLATFORM");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folders.top / "no-system-bus").string()).c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folders.top / "no-session-bus").string()).c_str(), 1);
+  if (!RegisterConsole(console).empty()) return "the console's registration";
+  ZovConfiguration configuration;
+  configuration.SetWirelessCopyEnabled(true);
+  configuration.SaveWirelessCopySetting(false);
+  return {};
+}
+
+std::string RegisterConsole(const qlnsim::ConsoleIdentity& console) {
   ZovRegisteredDeviceStore store;
   ZovMtpDeviceInfo info;
   info.InitWithId(XpStringFromUtf8StdString(console.deviceId));
   info.type = u"tarq";
   info.name = XpStringFromUtf8StdString(console.name);
   info.mac = XpStringFromUtf8StdString(console.mac);
-  if (ZovRegisterDevice(info, &store) != 0) return "the console's registration";
-  ZovConfiguration configuration;
-  configuration.SetWirelessCopyEnabled(true);
-  configuration.SaveWirelessCopySetting(false);
-  return {};
+  return ZovRegisterDevice(info, &store) == 0 ? std::string() : "the registration of " + console.deviceId;
 }
+
+QlnProgram::QlnProgram(const fs::path& folder, const fs::path& errors, rlim_t fileLimit) {
+  const std::string path = (folder / "QLN").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  // The child starts with this process's limit.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (fileLimit > 0) {
+    rlimit lower = saved;
+    lower.rlim_cur = std::min(fileLimit, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  if (fileLimit > 0) setrlimit(RLIMIT_NOFILE, &saved);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+QlnProgram::~QlnProgram() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 120000)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool QlnProgram::Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // The end-to-end world: private folders and network, a generated media library, the real core
 // with a handler in place of the tray, and the simulated console that talks to it.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -310,5 +311,23 @@ namespace e2e {
 // The program's own run as a user left it: no display and no buses, `console` paired in an earlier
 // run and the network service turned on. Empty on success, else what failed.
 std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIdentity& console);
+// Registers a console for network connections in the user's registry store; empty on success.
+std::string RegisterConsole(const qlnsim::ConsoleIdentity& console);
+
+// The built QLN of `folder` run as a program of its own, its standard error in `errors`; with a
+// file limit, started under that open-file limit (as a desktop session's programs start under its).
+// Ended (SIGTERM, then SIGKILL after two minutes) with the object.
+class QlnProgram {
+ public:
+  QlnProgram(const fs::path& folder, const fs::path& errors, rlim_t fileLimit = 0);
+  ~QlnProgram();
+  QlnProgram(const QlnProgram&) = delete;
+  QlnProgram& operator=(const QlnProgram&) = delete;
+  pid_t Pid() const { return pid_; }
+  bool Running() const;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace e2e

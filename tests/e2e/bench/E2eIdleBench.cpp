@@ -201,42 +201,12 @@ void Measure(const std::string& title, pid_t program, pid_t anchor, int seconds,
   std::fflush(stdout);
 }
 
-// The program with its standard error in a file; ended with SIGTERM (then SIGKILL) at the end.
-class Program {
- public:
-  Program(const fs::path& folder, const fs::path& errors) {
-    const std::string path = (folder / "QLN").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, kWait)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  pid_t Pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // One run of QLN in `folders`: no console, then the registered console connected and idle.
 // False when the program did not come up or the console could not connect.
 bool RunCases(const std::string& how, const fs::path& programFolder, int settleSeconds, const Folders& folders,
               const Library& library, const qlnsim::ConsoleIdentity& identity, pid_t anchor, int seconds, int windows) {
   const fs::path errors = folders.top / ("stderr-" + how + ".txt");
-  Program program(programFolder, errors);
+  QlnProgram program(programFolder, errors);
   if (!WaitFor(
           [&] {
             return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(identity), 500).received;

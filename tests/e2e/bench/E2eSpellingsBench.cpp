@@ -31,7 +31,6 @@
 
 #include "E2eWorld.h"
 #include "XpTextConv.h"
-#include "ZovRegisteredDeviceStore.h"
 
 extern char** environ;
 
@@ -136,43 +135,6 @@ std::string Said(const Answer& answer) {
   return text;
 }
 
-// The program with its standard error in a file and its open-file limit; ended at the end.
-class Program {
- public:
-  Program(const fs::path& folder, const fs::path& errors, rlim_t fileLimit) {
-    const std::string path = (folder / "QLN").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    // The child starts with this process's limit, as a desktop session's programs start with its.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit lower = saved;
-    lower.rlim_cur = std::min(fileLimit, saved.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lower);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    setrlimit(RLIMIT_NOFILE, &saved);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, kWait)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  pid_t Pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Range {
   std::vector<double> values;
   std::string Text(const char* format) const {
@@ -201,21 +163,13 @@ int main(int argc, char** argv) {
   const qlnsim::ConsoleIdentity other = Identity("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52");
   std::string prepared = MakeLibrary(folders, 20, 1 << 20, &library);
   if (prepared.empty()) prepared = PrepareHeadlessRun(folders, linked);
-  if (prepared.empty()) {
-    ZovRegisteredDeviceStore store;
-    ZovMtpDeviceInfo info;
-    info.InitWithId(XpStringFromUtf8StdString(other.deviceId));
-    info.type = u"tarq";
-    info.name = XpStringFromUtf8StdString(other.name);
-    info.mac = XpStringFromUtf8StdString(other.mac);
-    if (ZovRegisterDevice(info, &store) != 0) prepared = "the second console's registration";
-  }
+  if (prepared.empty()) prepared = RegisterConsole(other);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_spellings_bench: %s\n", prepared.c_str());
     return 1;
   }
   const fs::path errors = folders.top / "stderr.txt";
-  Program program(programFolder, errors, fileLimit);
+  QlnProgram program(programFolder, errors, fileLimit);
   if (!WaitFor(
           [&] { return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(linked), 500).received; },
           kWait) ||
