@@ -884,6 +884,18 @@ std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIden
   return {};
 }
 
+std::uint64_t CpuTicksOf(const std::string& stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return ticks;
+}
+
 std::string RegisterConsole(const qlnsim::ConsoleIdentity& console) {
   ZovRegisteredDeviceStore store;
   ZovMtpDeviceInfo info;

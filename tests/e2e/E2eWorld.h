@@ -311,6 +311,8 @@ namespace e2e {
 // The program's own run as a user left it: no display and no buses, `console` paired in an earlier
 // run and the network service turned on. Empty on success, else what failed.
 std::string PrepareHeadlessRun(const Folders& folders, const qlnsim::ConsoleIdentity& console);
+// utime + stime of a /proc stat line (fields 14 and 15, counted after the name's closing parenthesis).
+std::uint64_t CpuTicksOf(const std::string& stat);
 // Registers a console for network connections in the user's registry store; empty on success.
 std::string RegisterConsole(const qlnsim::ConsoleIdentity& console);
 

@@ -52,19 +52,6 @@ struct ThreadSample {
   std::uint64_t cpuTicks = 0;  // user + system, in clock ticks
 };
 
-// utime + stime of a /proc stat line (fields 14 and 15, counted after the name's closing parenthesis).
-std::uint64_t CpuTicksOf(const std::string& stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
-}
-
 std::uint64_t SwitchesOf(const std::string& status) {
   std::uint64_t switches = 0;
   std::istringstream lines(status);

@@ -85,18 +85,7 @@ double ResidentMiB(pid_t pid) {
 }
 
 // utime + stime of the process, in clock ticks.
-std::uint64_t CpuTicks(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
-}
+std::uint64_t CpuTicks(pid_t pid) { return CpuTicksOf(ReadText("/proc/" + std::to_string(pid) + "/stat")); }
 
 // Percent of one core the process used over the next window.
 double CpuPercent(pid_t pid) {
