@@ -1071,8 +1071,8 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const bool heldTooSoon = folderFlags & kZovFlagReadTooSoon;
   bool fileModified = false;
   // An unchanged, complete folder gained and lost no entry: its files are neither read from the
-  // disk nor from the database; its subfolders are looked up one by one instead. Files read too soon are read again
-  // whatever the folder's time says.
+  // disk nor from the database; its subfolders are looked up one by one instead. Files read too
+  // soon are read again whatever the folder's time says.
   const bool readChildren = changed || incomplete || heldTooSoon;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
