@@ -64,7 +64,7 @@ XpResult XpDir::SetTimes(const XpDateTime*, const XpDateTime* lastWrite, const X
 
 bool XpDir::IsReadOnly() {
   struct stat info;
-  return stat(path_.ToUtf8().c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+  return stat(XpPathToNative(path_).c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
 bool XpDir::IsHidden() { return XpIsHidden(path_); }
@@ -74,7 +74,7 @@ XpResult XpDir::BeginEnumeration(std::uint32_t mode, const XpString& pattern) {
   mode_ = mode;
   pattern_ = pattern;
   patternLength_ = pattern.GetLength();
-  find_ = opendir(path_.ToUtf8().c_str());
+  find_ = opendir(XpPathToNative(path_).c_str());
   if (!find_) {
     // The folder itself is missing: a missing path, not a missing file.
     return errno == ENOENT ? XP_E_PATH_NOT_FOUND : XpLastSystemErrorToResult();
@@ -93,7 +93,7 @@ void XpDir::Advance() {
       struct stat info;
       isDirectory = fstatat(dirfd(find_), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
     }
-    const XpString wideName = XpStringFromUtf8StdString(name);
+    const XpString wideName = XpPathFromNative(name);
     if (!MatchesPattern(isDirectory, wideName)) continue;
     currentName_ = wideName;
     currentIsDirectory_ = isDirectory;

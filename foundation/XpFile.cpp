@@ -129,7 +129,7 @@ XpString XpFile::GetName() { return XpPathGetBaseName(path_); }
 
 std::int64_t XpFile::GetSize() {
   struct stat info;
-  const int status = IsOpen() ? fstat(fd_, &info) : stat(path_.ToUtf8().c_str(), &info);
+  const int status = IsOpen() ? fstat(fd_, &info) : stat(XpPathToNative(path_).c_str(), &info);
   if (status != 0 || S_ISDIR(info.st_mode)) return -1;
   return info.st_size;
 }
@@ -152,7 +152,7 @@ XpResult XpFile::SetTimes(const XpDateTime* creation, const XpDateTime* lastWrit
 
 bool XpFile::IsReadOnly() {
   struct stat info;
-  return stat(path_.ToUtf8().c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+  return stat(XpPathToNative(path_).c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
 bool XpFile::IsHidden() { return XpIsHidden(path_); }
@@ -160,7 +160,7 @@ bool XpFile::IsHidden() { return XpIsHidden(path_); }
 XpResult XpFile::Open(std::uint32_t mode, std::uint32_t /*share*/) {
   if (IsOpen()) return XP_E_IN_USE;
   mode_ = mode;
-  const std::string path = path_.ToUtf8();
+  const std::string path = XpPathToNative(path_);
   int flags = O_CLOEXEC;
   if ((mode & XP_FILE_READWRITE) == XP_FILE_READWRITE) {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -339,8 +339,8 @@ XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation
                          struct timespec* lastAccess) {
   struct statx info;
   const unsigned mask = STATX_BTIME | STATX_MTIME | STATX_ATIME;
-  const int status =
-      fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &info) : statx(AT_FDCWD, path.ToUtf8().c_str(), 0, mask, &info);
+  const int status = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, mask, &info)
+                             : statx(AT_FDCWD, XpPathToNative(path).c_str(), 0, mask, &info);
   if (status != 0) return XpLastSystemErrorToResult();
   return TimesOf(info, creation, lastWrite, lastAccess);
 }
@@ -357,7 +357,7 @@ XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* crea
 }
 
 XpResult XpSetPathTimes(const XpString& path, const XpDateTime* lastWrite, const XpDateTime* lastAccess) {
-  const std::string native = path.ToUtf8();
+  const std::string native = XpPathToNative(path);
   struct stat info;
   if (stat(native.c_str(), &info) != 0) return XpLastSystemErrorToResult();
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};

@@ -28,7 +28,7 @@ XpFileAvailableChecker::Test XpFileAvailableChecker::DefaultProbe() {
 XpFileAvailableChecker::Test XpFileAvailableChecker::DefaultNetworkTest() {
   return [](const XpString& path) {
     XpMountEntry mount;
-    return XpFindMount(path.ToUtf8(), &mount) && XpIsNetworkFileSystemType(mount.fsType);
+    return XpFindMount(XpPathToNative(path), &mount) && XpIsNetworkFileSystemType(mount.fsType);
   };
 }
 

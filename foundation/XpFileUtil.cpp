@@ -24,7 +24,7 @@ namespace {
 constexpr int kMoveAttempts = 10;
 constexpr auto kMoveRetryPause = std::chrono::milliseconds(300);
 
-std::string Native(const XpString& path) { return path.ToUtf8(); }
+std::string Native(const XpString& path) { return XpPathToNative(path); }
 
 bool IsPassingRenameFailure(int err) { return err == EBUSY || err == ETXTBSY || err == EAGAIN || err == EINTR; }
 
@@ -279,7 +279,7 @@ XpResult DeleteTreeAt(int parentFd, const std::string& name, const XpString& pat
     if (!entry) break;
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
-    const XpString childPath = XpPathCombine(path, XpStringFromUtf8StdString(child));
+    const XpString childPath = XpPathCombine(path, XpPathFromNative(child));
     if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
       struct stat info;
       if (fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "XpFileUtil.h"
+#include "XpPath.h"
 #include "XpReplaceFile.h"
 #include "XpTextConv.h"
 
@@ -564,7 +565,7 @@ XpResult XpIniDict::Add(const XpString& path, std::int32_t type, XpIniValue valu
 XpResult XpIniDict::LoadFile(const XpString& path) {
   Clear();
   xmlInitParser();
-  int fd = open(path.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(XpPathToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     const XpResult result = XpSystemErrorToResult(err);
@@ -600,7 +601,7 @@ XpResult XpIniDict::SaveFile(const XpString& path) {
   XpResult result = SerializeDocument(*this, bytes);
   if (result != XP_S_OK) return result;
   // A failed save leaves no partial document.
-  int error = XpReplaceFile(path.ToUtf8(), bytes);
+  int error = XpReplaceFile(XpPathToNative(path), bytes);
   if (error != 0) {
     XpResult mapped = XpSystemErrorToResult(error);
     if (error == ENOENT || error == ENOTDIR) return XpMissingPathResult(path, mapped);

@@ -11,6 +11,7 @@
 #include "XpFileUtil.h"
 #include "XpMountTable.h"
 #include "XpTextConv.h"
+#include "XpUtf.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::string XdgUserDirectory(const char* key, const char* defaultName) {
 }
 
 XpString MediaFolderCreatedWhenMissing(const char* key, const char* defaultName) {
-  XpString folder = XpStringFromUtf8StdString(XdgUserDirectory(key, defaultName));
+  XpString folder = XpPathFromNative(XdgUserDirectory(key, defaultName));
   if (folder.IsEmpty() || XpIsDirectory(folder)) return folder;
   const XpResult created = XpCreateDirectories(folder);
   if (created != XP_S_OK && created != XP_E_ALREADY_EXISTS) return XpString();
@@ -112,12 +113,16 @@ bool XpPath::Equals(const XpPath& other) const { return kind_ == other.kind_ && 
 
 XpString XpPath::GetDisplayName() const { return XpPathGetDisplayName(path_); }
 
+XpString XpPathFromNative(std::string_view bytes) { return XpString(std::u16string_view(XpFileNameToUtf16(bytes))); }
+
+std::string XpPathToNative(const XpString& path) { return XpUtf16ToFileName(path.View()); }
+
 XpString XpPathGetRoot(const XpString& path) {
   std::u16string_view text = ViewOf(path);
   if (text.empty() || text[0] != kSeparator) return XpString();
   XpMountEntry mount;
-  if (!XpFindMount(CleanAbsolutePath(path.ToUtf8()), &mount)) return XpString(u"/");
-  return XpString(WithTrailingSeparator(XpStringFromUtf8StdString(mount.mountPoint).View()));
+  if (!XpFindMount(CleanAbsolutePath(XpPathToNative(path)), &mount)) return XpString(u"/");
+  return XpString(WithTrailingSeparator(XpPathFromNative(mount.mountPoint).View()));
 }
 
 bool XpPathIsVolumeRoot(const XpString& path) {
@@ -225,7 +230,7 @@ bool XpIsAsciiLetter(char16_t ch) { return (ch >= u'A' && ch <= u'Z') || (ch >= 
 
 XpString XpGetSpecialFolderPath(int kind) {
   const std::string home = HomeFolder();
-  auto wide = [](const std::string& text) { return XpStringFromUtf8StdString(text); };
+  auto wide = [](const std::string& text) { return XpPathFromNative(text); };
   switch (kind) {
     case XP_FOLDER_TEMP: {
       std::string temp = EnvironmentFolder("TMPDIR", "/tmp");

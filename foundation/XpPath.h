@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "XpString.h"
 
@@ -69,6 +71,10 @@ class XpPath {
 // text work on the path (never touches it, so a dead network mount cannot block it).
 XpString XpPathGetRoot(const XpString& path);
 bool XpPathIsVolumeRoot(const XpString& path);
+// A path or file name the system gave (bytes) as text, and back: bytes that are not UTF-8 come
+// back as they were (see XpFileNameToUtf16), so a name listed this way opens.
+XpString XpPathFromNative(std::string_view bytes);
+std::string XpPathToNative(const XpString& path);
 // Relation 0-3 of a and b (see the constants above); each gets a trailing '/' first.
 int XpComparePaths(const XpString& a, const XpString& b);
 bool XpPathsEqual(const XpString& a, const XpString& b);

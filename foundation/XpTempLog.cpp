@@ -12,6 +12,7 @@
 #include <string>
 
 #include "XpDateTime.h"
+#include "XpPath.h"
 #include "XpReplaceFile.h"
 #include "XpTextConv.h"
 
@@ -32,7 +33,7 @@ LogState& State() {
 }
 
 std::string DefaultPath() {
-  std::string folder = XpPath().GetString().ToUtf8();
+  std::string folder = XpPathToNative(XpPath().GetString());
   if (folder.empty()) folder = "/tmp";
   if (folder.back() != '/') folder += '/';
   return folder + "temp.log";
@@ -85,13 +86,13 @@ void XpTempLog::SetPath(const XpPath& path) { SetPath(path.GetString()); }
 void XpTempLog::SetPath(const XpString& path) {
   LogState& state = InitializedState();
   std::lock_guard<std::recursive_mutex> hold(state.lock);
-  state.path = path.ToUtf8();
+  state.path = XpPathToNative(path);
 }
 
 XpString XpTempLog::GetPath() {
   LogState& state = InitializedState();
   std::lock_guard<std::recursive_mutex> hold(state.lock);
-  return XpStringFromUtf8StdString(state.path);
+  return XpPathFromNative(state.path);
 }
 
 void XpTempLog::SetListener(IZofLoggerCallback* listener) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cwctype>
 
+#include "XpPath.h"
 #include "XpUtf.h"
 
 #ifndef QLN_VERSION_TEXT
@@ -65,7 +66,7 @@ XpString XpGetModulePath() {
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return XpString(u"");
   buffer[n] = 0;
-  return XpUtf8ToString(buffer);
+  return XpPathFromNative(buffer);
 }
 
 XpString XpGetModuleFolder() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "XpPath.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -121,7 +122,7 @@ std::uint64_t XpGetElapsedTicks(std::uint64_t stamp) { return XpElapsedTicksBetw
 void XpInitializeProcess() { std::fesetround(FE_TOWARDZERO); }
 
 void* XpLoadLibraryBesideModule(const XpString& name) {
-  const std::string file = name.ToUtf8();
+  const std::string file = XpPathToNative(name);
   if (file.empty()) return nullptr;
   std::string path;
   if (file[0] == '/') {
@@ -129,7 +130,7 @@ void* XpLoadLibraryBesideModule(const XpString& name) {
   } else {
     // Only a plain file name may be joined to the program's folder.
     if (file.find('/') != std::string::npos || file == "." || file == "..") return nullptr;
-    const std::string folder = XpGetModuleFolder().ToUtf8();
+    const std::string folder = XpPathToNative(XpGetModuleFolder());
     if (folder.empty()) return nullptr;
     path = folder + file;
   }

@@ -105,7 +105,7 @@ std::string XpVolumeSerialText(const XpVolumeProbe& probe) {
 }
 
 XpVolume::XpVolume(const XpString& path) : XpDir(XpPathGetRoot(path)) {
-  hasMount_ = XpFindMount(path_.ToUtf8(), &mount_);
+  hasMount_ = XpFindMount(XpPathToNative(path_), &mount_);
 }
 
 bool XpVolume::Probe(XpVolumeProbe* probe) { return hasMount_ && XpProbeVolumeDevice(mount_.source, probe); }
@@ -187,7 +187,7 @@ bool XpVolume::IsRemovableMedia() {
 
 bool XpVolume::IsWritableOptical() {
   struct statvfs info;
-  return IsCdRom() && statvfs(path_.ToUtf8().c_str(), &info) == 0 && !(info.f_flag & ST_RDONLY);
+  return IsCdRom() && statvfs(XpPathToNative(path_).c_str(), &info) == 0 && !(info.f_flag & ST_RDONLY);
 }
 
 int XpVolume::GetFileSystemType() {
@@ -223,19 +223,19 @@ int XpVolume::GetMediaKind() {
 
 std::int64_t XpVolume::GetTotalBytes() {
   struct statvfs info;
-  if (statvfs(path_.ToUtf8().c_str(), &info) != 0) return -1;
+  if (statvfs(XpPathToNative(path_).c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.f_blocks) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 std::int64_t XpVolume::GetUsedBytes() {
   struct statvfs info;
-  if (statvfs(path_.ToUtf8().c_str(), &info) != 0) return -1;
+  if (statvfs(XpPathToNative(path_).c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.f_blocks - info.f_bfree) * static_cast<std::int64_t>(info.f_frsize);
 }
 
 std::int64_t XpVolume::GetFreeBytesAvailable() {
   struct statvfs info;
-  if (statvfs(path_.ToUtf8().c_str(), &info) != 0) return -1;
+  if (statvfs(XpPathToNative(path_).c_str(), &info) != 0) return -1;
   return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
@@ -244,7 +244,7 @@ std::int64_t XpVolume::GetSizeOnDisk(std::int64_t size) {
     clusterSize_ = kDefaultClusterSize;
     struct statvfs info;
     // The block size of a FAT file system is its cluster size.
-    if (!path_.IsEmpty() && statvfs(path_.ToUtf8().c_str(), &info) == 0 && info.f_bsize > 0)
+    if (!path_.IsEmpty() && statvfs(XpPathToNative(path_).c_str(), &info) == 0 && info.f_bsize > 0)
       clusterSize_ = static_cast<std::int64_t>(info.f_bsize);
   }
   if (size <= 0) return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "XpPath.h"
 #include "XpTextConv.h"
 #include "XpThread.h"
 
@@ -168,7 +169,7 @@ std::intptr_t XpVolumeWatchDogEx::OnDeviceChange(std::uint32_t event, const XpDe
     for (const std::string& mountPoint : data->mountPoints) {
       std::string root = mountPoint;
       if (root.empty() || root.back() != '/') root += '/';
-      const XpString path = XpStringFromUtf8StdString(root);
+      const XpString path = XpPathFromNative(root);
       if (event == XP_DBT_DEVICEARRIVAL) NotifyArrived(path);
       else NotifyRemoved(path);
     }

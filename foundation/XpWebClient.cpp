@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "XpDateTime.h"
+#include "XpPath.h"
 #include "XpTextConv.h"
 
 namespace {
@@ -527,7 +528,7 @@ XpWebClientFile::~XpWebClientFile() { Close(); }
 bool XpWebClientFile::IsSchemeSupported() { return XpGetUrlScheme(m_url) == XP_URL_SCHEME_FILE; }
 
 std::string XpWebClientFile::PathFromUrl(const XpString& url) {
-  const std::string text = url.ToUtf8();
+  const std::string text = XpPathToNative(url);
   if (!StartsWithNoCase(text, "file://")) return {};
   std::string path = text.substr(7);
   if (StartsWithNoCase(path, "localhost/")) path.erase(0, 9);

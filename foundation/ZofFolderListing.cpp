@@ -191,7 +191,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
   if (path.GetString().IsEmpty()) return XP_E_INVALIDARG;
   XpFileAvailableChecker& checker = XpGetFileAvailableChecker();
   const XpString root = path.GetRoot().GetString();
-  std::string native = path.GetString().ToUtf8();
+  std::string native = XpPathToNative(path.GetString());
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   if (!checker.IsAvailable(root)) {
     RecentlyListed().Forget(native);
@@ -213,7 +213,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
       const bool isFolder = found->d_type == DT_DIR;
       if (!(isFolder ? folders : files)) continue;
       if (filter.namesOnly) {
-        const XpString name = XpStringFromUtf8StdString(found->d_name);
+        const XpString name = XpPathFromNative(found->d_name);
         if (!Listable(name, isFolder)) continue;
         if (isFolder && filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY)))
           continue;
@@ -228,7 +228,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     EntryTimes times;
     // An entry that vanished or a dangling link has nothing to list.
     if (!StatEntry(dirfd(find), found->d_name, &times)) continue;
-    const XpString name = XpStringFromUtf8StdString(found->d_name);
+    const XpString name = XpPathFromNative(found->d_name);
     if (!Listable(name, times.isDirectory)) continue;
     if (times.isDirectory) {
       if (!folders) continue;
@@ -249,7 +249,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
 XpResult ZofGetFileInfo(const XpPath& path, XpDateTime* creation, XpDateTime* lastWrite, std::uint64_t* size) {
   XpString text = path.GetString();
   if (path.GetKind() == XP_PATH_KIND_DIRECTORY && text.GetLength() > 1) XpPathRemoveTrailingSeparator(text);
-  const std::string native = text.ToUtf8();
+  const std::string native = XpPathToNative(text);
   const bool listed = !native.empty() && RecentlyListed().Holds(FolderOf(native), &XpGetFileAvailableChecker());
   if (!listed && !RootReachable(path)) return XP_E_UNREACHABLE;
   if (text.IsEmpty()) return XP_E_INVALIDARG;

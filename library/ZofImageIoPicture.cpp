@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "XpMemoryFile.h"
+#include "XpPath.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ PictureSource LocateSource(XpAbstractFile& source, std::vector<unsigned char>& c
   const std::int64_t position = source.Tell();
   if (source.Read(&probe, 1, &read) != XP_S_OK || read != 1) return located;
   source.Seek(position, XP_SEEK_BEGIN);
-  located.path = source.GetPath().ToUtf8();
+  located.path = XpPathToNative(source.GetPath());
   if (EndsWithOptions(located.path)) {
     // Such a name is read into memory rather than handed to libvips.
     std::ifstream in(located.path, std::ios::binary);
@@ -246,7 +247,7 @@ bool ZofGdiPlusUtility::Convert(std::uint32_t* width, XpAbstractFile* destinatio
   }
 
   auto* file = dynamic_cast<XpFile*>(destination);
-  const std::string destinationPath = file ? file->GetPath().ToUtf8() : std::string();
+  const std::string destinationPath = file ? XpPathToNative(file->GetPath()) : std::string();
   if (file && !destinationPath.empty() && !EndsWithOptions(destinationPath)) {
     const std::string& path = destinationPath;
     if (Save(output, format, path, nullptr, nullptr) != 0) {

@@ -21,9 +21,9 @@ XpString WithoutTrailingSeparator(const XpString& path) {
 // The path with every link and "." or ".." resolved; empty when it does not exist.
 XpString Canonical(const XpString& path) {
   std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::canonical(path.ToUtf8(), error);
+  const std::filesystem::path resolved = std::filesystem::canonical(XpPathToNative(path), error);
   if (error) return XpString();
-  return XpStringFromUtf8StdString(resolved.string());
+  return XpPathFromNative(resolved.string());
 }
 
 // A path the console may name: absolute, without empty, "." or ".." components.

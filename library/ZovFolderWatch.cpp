@@ -40,8 +40,9 @@ constexpr unsigned kRewatchQuietChecks = 12;
 // Room for many events per read; each is at most the header, a name and its NUL.
 constexpr std::size_t kEventBufferSize = 64 * 1024;
 
-std::string Utf8(const XpString& text) { return text.ToUtf8(); }
-XpString Wide(const std::string& text) { return XpStringFromUtf8StdString(text); }
+// Watched paths and inotify's names are the file system's bytes.
+std::string Utf8(const XpString& text) { return XpPathToNative(text); }
+XpString Wide(const std::string& text) { return XpPathFromNative(text); }
 
 XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
 

@@ -66,10 +66,12 @@ void FillIconRange(const MetadataIconRecord& icon, ZofRegistrationThumbnail& thu
   }
 }
 
-// The icon's own picture file when the record names one, else the file itself.
+// The icon's own picture file when the record names one (by its bytes), else the file itself.
 XpString IconFile(const MetadataIconRecord& icon, const XpPath& path) {
-  XpString file;
-  return ReadText(icon.path, file) ? file : path.GetString();
+  const MetadataText& text = icon.path;
+  if (!text.present || !text.data || text.size <= 0) return path.GetString();
+  const char* bytes = reinterpret_cast<const char*>(text.data);
+  return XpPathFromNative(std::string_view(bytes, strnlen(bytes, static_cast<size_t>(text.size))));
 }
 
 bool IsMp4(const XpPath& path) { return path.GetExtension().CompareNoCase(u".mp4") == 0; }
@@ -115,7 +117,7 @@ XpResult ZofMetaGenInternal::ProbeMetadata(const XpPath& path, int kind) {
   if (path.GetString().IsEmpty()) return XP_E_INVALIDARG;
   if (!IsBound()) return XP_E_FAIL;
   MetadataResult* record = nullptr;
-  const int answer = getMetadata_(path.GetString().ToUtf8().c_str(), kind, &record);
+  const int answer = getMetadata_(XpPathToNative(path.GetString()).c_str(), kind, &record);
   const bool read =
       answer == 0 && record && (kind != kZofMetaGenMusic || !record->status.present || record->status.value == 1);
   releaseMetadata_(record);
@@ -126,7 +128,7 @@ XpResult ZofMetaGenInternal::GetMetadataContext(const XpPath& path, int kind, Zo
   if (path.GetString().IsEmpty()) return XP_E_INVALIDARG;
   if (!IsBound()) return XP_E_FAIL;
   MetadataResult* record = nullptr;
-  const int answer = getMetadata_(path.GetString().ToUtf8().c_str(), kind, &record);
+  const int answer = getMetadata_(XpPathToNative(path.GetString()).c_str(), kind, &record);
   XpResult result = ZOF_E_METAGEN_READ_FAILED;
   if (answer == 2) {
     result = ZOF_E_METAGEN_UNSUPPORTED;

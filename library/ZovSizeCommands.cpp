@@ -10,6 +10,7 @@
 #include "IZovApplication.h"
 #include "XpFileUtil.h"
 #include "XpMemoryFile.h"
+#include "XpPath.h"
 #include "XpTextConv.h"
 #include "ZofCapabilityInformation.h"
 #include "ZofImageIoPicture.h"
@@ -140,7 +141,7 @@ XpResult ZovCommandConvertImage::Execute(IZovCommandCallback&) {
   XpResult result = Convert();
   if (destination_ && destination_->GetSize() > kZovMaxConvertedImageBytes) {
     if (destination_->SetSize(0) != XP_S_OK && !destination_->GetPath().IsEmpty())
-      (void)!::truncate(destination_->GetPath().ToUtf8().c_str(), 0);
+      (void)!::truncate(XpPathToNative(destination_->GetPath()).c_str(), 0);
     result = XP_E_OUTOFMEMORY;
   }
   return result;
@@ -317,19 +318,19 @@ std::unique_ptr<XpWebClient> ZovOpenWebClientForUrl(const XpString& url, const X
   // Escaped characters name what they stand for, so the checks below see ".." however it was
   // written; a bad escape or an escaped NUL names nothing.
   std::string decoded;
-  if (!PercentDecoded(rest.ToUtf8(), decoded) || ("/" + decoded + "/").find("/../") != std::string::npos)
+  if (!PercentDecoded(XpPathToNative(rest), decoded) || ("/" + decoded + "/").find("/../") != std::string::npos)
     return nullptr;
-  rest = XpStringFromUtf8StdString(decoded);
+  rest = XpPathFromNative(decoded);
   XpString joined = base;
   if (joined.IsEmpty() || joined[joined.GetLength() - 1] != u'/') joined += u"/";
   joined += rest.GetLength() > 0 && rest[0] == u'/' ? rest.Mid(1) : rest;
   auto client = std::make_unique<XpWebClientFile>(XpString(u"file://") + joined);
   // What the client will open must stay inside the home, links and ".." resolved.
   const std::string opened = XpWebClientFile::PathFromUrl(client->GetUrl());
-  const std::string home = Resolved(applicationHome.ToUtf8());
+  const std::string home = Resolved(XpPathToNative(applicationHome));
   const std::string target = Resolved(opened);
   if (opened.empty() || home.empty() || target.empty()) return nullptr;
-  const int relation = XpComparePaths(XpStringFromUtf8StdString(target), XpStringFromUtf8StdString(home));
+  const int relation = XpComparePaths(XpPathFromNative(target), XpPathFromNative(home));
   if (relation != XP_PATH_INSIDE) return nullptr;
   return client;
 }

@@ -8,6 +8,7 @@
 
 #include "XpDateTime.h"
 #include "XpFileUtil.h"
+#include "XpPath.h"
 #include "XpSharedPtr.h"
 #include "XpTextConv.h"
 #include "ZofRegistry.h"
@@ -136,7 +137,7 @@ bool ZovIsVolumeAvailable(const XpString& path) {
   const XpString root = XpPathGetRoot(path);
   if (root.IsEmpty()) return false;
   struct statvfs info {};
-  if (::statvfs(root.ToUtf8().c_str(), &info) != 0) return false;
+  if (::statvfs(XpPathToNative(root).c_str(), &info) != 0) return false;
   return XpIsVolumeReachable(path);
 }
 

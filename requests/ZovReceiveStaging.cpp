@@ -41,8 +41,8 @@ XpString FreeHiddenName(const XpString& folder, const char16_t* prefix) {
 std::vector<XpString> ListNames(const XpString& folder) {
   std::vector<XpString> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.ToUtf8(), error)) {
-    names.push_back(XpStringFromUtf8StdString(entry.path().filename().string()));
+  for (const auto& entry : std::filesystem::directory_iterator(XpPathToNative(folder), error)) {
+    names.push_back(XpPathFromNative(entry.path().filename().string()));
   }
   return names;
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "SysIoText.h"
+#include "XpUtf.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ LibSysFileWrapper::~LibSysFileWrapper() {
 int LibSysFileWrapper::Open() {
   std::string path;
   try {
-    if (SysIoWideToUtf8(m_folder.c_str(), path) < 0) return ENOMEM;
+    path = XpUtf16ToFileName(m_folder);
     if (!path.empty() && path.back() != '/') path += '/';
     path += kParameterFileName;
   } catch (const std::bad_alloc&) {

@@ -133,3 +133,40 @@ bool XpIsWellFormedUtf8(std::string_view in) {
   }
   return true;
 }
+
+std::u16string XpFileNameToUtf16(std::string_view in) {
+  std::u16string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const size_t start = i;
+    const char32_t cp = TakeSequence(in, i, false);
+    if (cp != kIllFormed && !(cp >= kXpFileNameByteFirst && cp <= kXpFileNameByteLast)) {
+      XpAppendUtf16(out, cp);
+      continue;
+    }
+    for (size_t b = start; b < i; ++b) {
+      out.push_back(static_cast<char16_t>(0xF700 + static_cast<unsigned char>(in[b])));
+    }
+  }
+  return out;
+}
+
+std::string XpUtf16ToFileName(std::u16string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 2 + 1);
+  const size_t n = in.size();
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = in[i];
+    if (c >= kXpFileNameByteFirst && c <= kXpFileNameByteLast) {
+      out.push_back(static_cast<char>(c - 0xF700));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    }
+    XpAppendUtf8(out, c);
+  }
+  return out;
+}

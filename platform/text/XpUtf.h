@@ -24,3 +24,14 @@ bool XpIsWellFormedUtf16(std::u16string_view utf16);
 // True when the bytes are well-formed UTF-8 (no overlong form, surrogate, value above U+10FFFF
 // or cut sequence), so every decoder reads them alike.
 bool XpIsWellFormedUtf8(std::string_view utf8);
+
+// File names are bytes, not text. A file name's text carries each byte that is not part of a
+// well-formed UTF-8 character as one code point U+F780..U+F7FF (0xF700 + the byte): private-use
+// characters, which SQLite, UTF-8 logs and the console carry like any other. A name that really
+// holds a character of that range has its bytes carried the same way, so every byte string has
+// exactly one text and comes back from it unchanged. Such a code point turns back into a byte of
+// 0x80..0xFF only, never '/', NUL or '.'.
+constexpr char16_t kXpFileNameByteFirst = 0xF780;
+constexpr char16_t kXpFileNameByteLast = 0xF7FF;
+std::u16string XpFileNameToUtf16(std::string_view bytes);
+std::string XpUtf16ToFileName(std::u16string_view text);
