@@ -31,7 +31,7 @@ class ZovFolderWatchTest : public ::testing::Test {
           std::lock_guard<std::mutex> guard(lock_);
           const auto relative = [&](const auto& paths) {
             std::vector<std::string> flushed;
-            for (const XpPath& folder : paths) flushed.push_back(app_.Relative(folder.GetString().ToUtf8()));
+            for (const XpPath& folder : paths) flushed.push_back(app_.Relative(XpPathToNative(folder.GetString())));
             return flushed;
           };
           flushes_.push_back(relative(folders));
@@ -282,6 +282,19 @@ TEST_F(ZovFolderWatchTest, LongPathsAreKeptWhole) {
   Start();
   WriteBytes(deep / "x.mp3", "x");
   EXPECT_EQ((std::vector<std::vector<std::string>>{{app_.Relative(deep.string())}}), Settle());
+}
+
+// Folder names that are not UTF-8 (Latin-1 here), one there before the watching starts and one made
+// while it runs: both are watched, and their changes name them by the bytes they have.
+TEST_F(ZovFolderWatchTest, FoldersWhoseNamesAreNotUtf8AreWatchedAndTheirChangesNameThem) {
+  const std::string before = "Caf\xE9", made = "D\xE9j\xE0 vu";
+  fs::create_directories(app_.music / before);
+  Start();
+  fs::create_directories(app_.music / made);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+  WriteBytes(app_.music / before / "a.mp3", "x");
+  WriteBytes(app_.music / made / "b.mp3", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/" + before, "Music/" + made}}), Settle());
 }
 
 TEST_F(ZovFolderWatchTest, ExcludedFoldersAreNotRecordedAndAVanishedHomeIsUpdatedAtOnce) {
