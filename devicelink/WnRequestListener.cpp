@@ -695,12 +695,23 @@ void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
 }
 
 void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
+  const auto now = ClockNow();
+  std::string home;
+  {
+    std::lock_guard<std::mutex> lock(waitsLock_);
+    auto known = consoleAddresses_.find(WnLowerAscii(holder.deviceId_));
+    if (known != consoleAddresses_.end()) home = known->second;
+  }
+  const bool fromHome = holder.peer_.to_string() == home;
   std::lock_guard<std::mutex> lock(sessionsLock_);
   for (const auto& session : sessions_) {
-    if (session.get() != &holder && session->awaitingStandby_ &&
-        WnSameConsoleId(session->deviceId_, holder.deviceId_)) {
-      session->awaitingStandby_ = false;
+    if (session.get() == &holder || !session->awaitingStandby_ ||
+        !WnSameConsoleId(session->deviceId_, holder.deviceId_)) {
+      continue;
     }
+    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it.
+    if (!fromHome && session->AwaitsStandby(now) && session->peer_.to_string() == home) return;
+    session->awaitingStandby_ = false;
   }
   holder.awaitingStandby_ = true;
 }

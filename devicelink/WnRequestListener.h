@@ -198,8 +198,9 @@ class WnRequestListener {
     // console sends as soon as it has read the answer: in the moment between the two it has no
     // request waiting, yet ending it then would cost the console its connect.
     // Only one session per console id (in any letter case) holds it: the one answered last, as a
-    // console has one STANDBY at a time. So held places are never more than the paired consoles,
-    // however many peers repeat the ids they heard.
+    // console has one STANDBY at a time, unless the holder is at the address the console is known
+    // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
+    // the paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
     // A new connection is not idle for this long before it has spoken: a console sends its request
     // one round trip after its connection was accepted (a few milliseconds over Wi-Fi), and peers
@@ -294,7 +295,8 @@ class WnRequestListener {
   // new one must go instead.
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
   // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
-  // other session that held it for the same console id does not any more. On the network thread.
+  // other session that held it for the same console id does not any more, unless that one is where
+  // the console is known to be and this one is not. On the network thread.
   void TakeStandbyHold(WnRequestReceiver& holder);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);

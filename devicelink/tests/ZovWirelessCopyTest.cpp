@@ -2131,6 +2131,48 @@ TEST_F(ZovWirelessCopyTest, ANewConnectionIsNotIdleBeforeItsGraceHasPassed) {
   }
 }
 
+// Sixteen peers send back to back, one of them CONNECTs in the name of a console that is known at its
+// address. The console's CONNECT is answered, the peer's CONNECT in its name after it as well; when
+// a newcomer then comes, the console's wait for its STANDBY is still its own, and its STANDBY is
+// handed on.
+TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdDoesNotTakeItsStandbyHoldWhereItIsKnown) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string net = "127.0.60.";
+  const std::string home = net + "200";
+  listener->RememberConsoleAddress(Console(1).deviceId, home);
+  constexpr std::size_t kClaimer = 1;
+  auto requestOf = [&](std::size_t n) { return PaddedConnect(Console(n == kClaimer ? 1 : 2)); };
+  std::vector<std::unique_ptr<RequestClient>> peers;
+  for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+    peers.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(peers.back()->Request(requestOf(n), 2000).status, 210) << n;
+  }
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, home));
+  ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(peers[0]->WaitClosed(2000));
+  ASSERT_EQ(peers[kClaimer]->Request(requestOf(kClaimer), 2000).status, 210);
+  // Stopped in a peer's request, the server reads nothing while every peer sends three more and a
+  // newcomer connects and sends its CONNECT.
+  ASSERT_TRUE(wireless_->HoldNextRequest([&] { ASSERT_TRUE(peers[2]->Send(requestOf(2))); }));
+  for (std::size_t n = 1; n < peers.size(); ++n)
+    ASSERT_TRUE(peers[n]->Send(requestOf(n) + requestOf(n) + requestOf(n)));
+  RequestClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+  ASSERT_TRUE(newcomer.Send(requestOf(2)));
+  wireless_->Release();
+  ASSERT_EQ(newcomer.Read(5000).status, 210);
+  const std::size_t handed = HandedOn();
+  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+  EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+}
+
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;

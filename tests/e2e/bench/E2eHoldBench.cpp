@@ -182,8 +182,8 @@ Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds) {
 }
 
 void Print(const char* what, int run, int rounds, const Figures& figures) {
-  std::printf("run %d, %s: linked at the first try in %d of %d rounds (%d of %d rounds in %d tries); raw CONNECTs",
-              run, what, figures.firstTry, rounds, figures.linked, rounds, figures.tries);
+  std::printf("run %d, %s: linked at the first try in %d of %d rounds (%d of %d rounds in %d tries); raw CONNECTs", run,
+              what, figures.firstTry, rounds, figures.linked, rounds, figures.tries);
   for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
     std::printf(" %d ms after: %d of %d;", kProbeDelaysMs[d], figures.probes[d], kProbes);
   if (figures.peerConnections)
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("QLN %s; %d peers %s, CONNECTs for %d paired ids every %lld ms; %d rounds, %d runs\n",
-              (programFolder / "QLN").c_str(), peerCount, moving ? "coming back from new addresses" : "",
-              ids, static_cast<long long>(kRepeat.count()), rounds, runs);
+              (programFolder / "QLN").c_str(), peerCount, moving ? "coming back from new addresses" : "", ids,
+              static_cast<long long>(kRepeat.count()), rounds, runs);
   Range anchorFirst, peersFirst;
   Range anchorProbes[std::size(kProbeDelaysMs)], peersProbes[std::size(kProbeDelaysMs)];
   for (int run = 1; run <= runs && program.Running(); ++run) {
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
       peersProbes[d].values.push_back(withPeers.probes[d]);
     }
   }
-  std::printf("over the runs: linked at the first try in %s of %d rounds with the peers (anchor %s);", peersFirst.Text().c_str(),
-              rounds, anchorFirst.Text().c_str());
+  std::printf("over the runs: linked at the first try in %s of %d rounds with the peers (anchor %s);",
+              peersFirst.Text().c_str(), rounds, anchorFirst.Text().c_str());
   for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
     std::printf(" raw CONNECTs %d ms after answered %s of %d (anchor %s);", kProbeDelaysMs[d],
                 peersProbes[d].Text().c_str(), kProbes, anchorProbes[d].Text().c_str());
