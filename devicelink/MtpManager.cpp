@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "MtpIpDeviceImpl.h"
@@ -36,6 +37,21 @@ struct ManagerState {
 ManagerState& State() {
   static ManagerState state;
   return state;
+}
+
+std::mutex& AnnouncementPauseLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::function<void()>& AnnouncementPauseSlot() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+std::function<void()> AnnouncementPause() {
+  std::lock_guard<std::mutex> hold(AnnouncementPauseLock());
+  return AnnouncementPauseSlot();
 }
 
 // A console's id is its hexadecimal digits, whatever their case: a spelling of its own is the same
@@ -187,11 +203,23 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   XpResult result = XP_S_OK;
   XpSharedPtr<MtpAbstractDevice> listed;
   XpSharedPtr<MtpAbstractDevice> opened;
+  std::unique_lock<std::mutex> connecting(state.connectLock, std::defer_lock);
   {
     XpSingleLock lock(state.lock);
     auto found = FindDevice(state, deviceId);
     if (found != state.devices.end()) {
       listed = *found;
+      // A connect of this console under way is left to end by itself (this announcement is dropped)
+      // rather than waited for; trying never blocks, so the lock order does not matter here.
+      if (!connecting.try_lock()) return XP_S_OK;
+      // Anyone may announce a console's id: a link that is up goes on unless the announcement comes
+      // from the console's own address. A console that really moved has its old link end (its
+      // probes stop) and is then taken from its new address.
+      auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
+      if (ip && ip->GetAddress() != address && state.current.Get() == listed.Get()) return MTP_E_ACCESS_DENIED;
+      // Marked where it was found: a drop of unconnected devices between the two would take it off
+      // the list, and the reconnect below would then link and announce a console nobody lists.
+      SetConnecting(state, listed.Get(), true);
     } else {
       XpSharedPtr<MtpAbstractDevice> device(new MtpIpDeviceImpl(address, port, deviceId, hostGuid));
       result = device->Initialize();
@@ -199,30 +227,22 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       opened = device;
     }
   }
+  if (auto pause = AnnouncementPause()) pause();
   if (listed) {
     opened = listed;
-    // A connect of this console under way is left to end by itself (this announcement is dropped)
-    // rather than waited for.
-    std::unique_lock<std::mutex> connecting(state.connectLock, std::try_to_lock);
-    if (!connecting.owns_lock()) return XP_S_OK;
     auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
-    // Anyone may announce a console's id: a link that is up goes on unless the announcement comes
-    // from the console's own address. A console that really moved has its old link end (its
-    // probes stop) and is then taken from its new address.
-    if (ip && ip->GetAddress() != address && MtpManagerGetCurrent().Get() == listed.Get()) return MTP_E_ACCESS_DENIED;
     // Not linked, it may announce itself from a new address or port.
     if (ip) ip->SetAddress(address, port);
-    {
-      XpSingleLock lock(state.lock);
-      SetConnecting(state, listed.Get(), true);
-    }
     if (ip) {
       ip->Reconnect(cancel);
     } else {
       listed->Reconnect();
     }
-    XpSingleLock lock(state.lock);
-    SetConnecting(state, listed.Get(), false);
+    {
+      XpSingleLock lock(state.lock);
+      SetConnecting(state, listed.Get(), false);
+    }
+    connecting.unlock();
   }
   if (result == XP_S_OK && cancel && cancel->Cancelled()) {
     // Nothing comes of a cancelled announcement: no link, no listed device, no arrival.
@@ -233,6 +253,11 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   IMtpManagerCallback* callback = state.callback.load();
   if (result == XP_S_OK && callback) callback->OnDeviceArrived(opened->GetDeviceId());
   return result;
+}
+
+void MtpManagerSetAnnouncementPauseForTesting(std::function<void()> pause) {
+  std::lock_guard<std::mutex> hold(AnnouncementPauseLock());
+  AnnouncementPauseSlot() = std::move(pause);
 }
 
 XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerConnectDevice(deviceId, nullptr); }

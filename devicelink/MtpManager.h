@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "MtpDevice.h"
@@ -34,6 +35,9 @@ XpResult MtpManagerCloseCurrentDevice();
 // returned.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
+// Runs in every announcement right after the device list was looked up, with no lock held (null:
+// none). Tests use it to act in that moment.
+void MtpManagerSetAnnouncementPauseForTesting(std::function<void()> pause);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
 // went to.

@@ -72,6 +72,10 @@ void WnRequestReceiver::OnReadable(const boost::system::error_code& error) {
   OnRead(readError, size);
 }
 
+bool WnRequestReceiver::InGrace(std::chrono::steady_clock::time_point now) const {
+  return !requestSeen_ && now < acceptedAt_ + listener_.GetOptions().newcomerGrace;
+}
+
 bool WnRequestReceiver::RequestWaiting() {
   if (repliesWaiting_ || !socket_.is_open()) return false;
   boost::system::error_code error;
@@ -256,7 +260,7 @@ void WnRequestReceiver::AfterReply(std::int32_t code, WnRequestKind kind, const 
       End(500);
       return;
     }
-    if (kind == WnRequestKind::kConnect && connectAccepted_) awaitingStandby_ = true;
+    if (kind == WnRequestKind::kConnect && connectAccepted_) listener_.TakeStandbyHold(*this);
     SetReadTimeout(kind == WnRequestKind::kShowPin ? options.pinReadTimeout : options.readTimeout);
     return;
   }
@@ -569,6 +573,7 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
     std::shared_ptr<WnRequestReceiver> evicted;
     if (!peerError) {
       session->peer_ = peer.address();
+      session->acceptedAt_ = ClockNow();
       session->heard_ = ++heardSerial_;
       refuse = false;
       evicted = MakeRoom(peer.address(), &refuse);
@@ -616,11 +621,12 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
   const bool addressFull = perAddress[peer] >= kMaxSessionsPerAddress;
   if (!addressFull && sessions_.size() < kMaxSessions) return nullptr;
   // A session whose request has come in is about to be answered: it stays, and so does one whose
-  // STANDBY is about to come.
+  // STANDBY is about to come, and one whose first request may still be on its way.
   std::vector<WnRequestReceiver*> quiet;
   for (const auto& session : sessions_) {
     if (addressFull && session->peer_ != peer) continue;
-    if (!session->RequestWaiting() && !session->AwaitsStandby(now)) quiet.push_back(session.get());
+    if (!session->RequestWaiting() && !session->AwaitsStandby(now) && !session->InGrace(now))
+      quiet.push_back(session.get());
   }
   std::vector<std::uint64_t> silentHeard;
   for (const WnRequestReceiver* session : quiet) {
@@ -651,14 +657,19 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
     // included, for as long as the peers keep sending. A session that has been answered before goes,
     // of the address answered most lately (reconnecting keeps the address's count), then the most
     // answered and the one heard from least recently: never one that has yet to be answered while
-    // another has been. Of those answered, one that waits for its STANDBY goes after the others: a
-    // console between its CONNECT and its STANDBY would otherwise lose its connect to a peer that
-    // reconnected in that moment. A peer repeating its CONNECT waits too, but its address has been
-    // answered far more lately than the console's.
-    auto busy = [&](const WnRequestReceiver& session) {
+    // another has been. Then a new connection that has not spoken, the oldest first (whatever its
+    // address was answered before: a console's own address has been, a peer's fresh ones need not).
+    // Then one that holds its console's STANDBY: a console between its CONNECT and its STANDBY would
+    // otherwise lose its connect to a peer that reconnected in that moment; there is one such
+    // session per console at most, so peers repeating CONNECTs hold no more than that.
+    auto busy = [&](WnRequestReceiver& session) {
+      const bool answered = session.answered_ > 0;
+      const bool held = session.AwaitsStandby(now);
+      const bool silent = !answered && !session.RequestWaiting();
+      const int order = answered && !held ? 3 : silent ? 2 : held ? 1 : 0;
       auto lately = answeredLately_.find(session.peer_);
-      return std::make_tuple(session.answered_ > 0, !session.AwaitsStandby(now),
-                             lately == answeredLately_.end() ? 0u : lately->second, session.answered_, ~session.heard_);
+      const std::uint32_t count = silent || lately == answeredLately_.end() ? 0u : lately->second;
+      return std::make_tuple(order, count, session.answered_, ~session.heard_);
     };
     for (const auto& session : sessions_) {
       if (addressFull && session->peer_ != peer) continue;
@@ -681,6 +692,28 @@ void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
     entry->second /= 2;
     entry = entry->second ? std::next(entry) : answeredLately_.erase(entry);
   }
+}
+
+void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
+  const auto now = ClockNow();
+  std::string home;
+  {
+    std::lock_guard<std::mutex> lock(waitsLock_);
+    auto known = consoleAddresses_.find(WnLowerAscii(holder.deviceId_));
+    if (known != consoleAddresses_.end()) home = known->second;
+  }
+  const bool fromHome = holder.peer_.to_string() == home;
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  for (const auto& session : sessions_) {
+    if (session.get() == &holder || !session->awaitingStandby_ ||
+        !WnSameConsoleId(session->deviceId_, holder.deviceId_)) {
+      continue;
+    }
+    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it.
+    if (!fromHome && session->AwaitsStandby(now) && session->peer_.to_string() == home) return;
+    session->awaitingStandby_ = false;
+  }
+  holder.awaitingStandby_ = true;
 }
 
 bool WnRequestListener::PinShownForOtherAddress(const WnRequestReceiver& asking) {

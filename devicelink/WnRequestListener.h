@@ -79,10 +79,13 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool RepliesWaiting() const { return repliesWaiting_; }
   // Bytes of a request have come in and wait to be read. On the network thread.
   bool RequestWaiting();
-  // Its CONNECT was answered and its STANDBY may still come (options' standbyHold).
+  // Its CONNECT was answered and its STANDBY may still come (options' standbyHold), and no later
+  // session's CONNECT in that console's name has taken the hold since.
   bool AwaitsStandby(std::chrono::steady_clock::time_point now) const {
     return awaitingStandby_ && now < standbyUntil_;
   }
+  // Connected within the options' newcomerGrace and has not spoken yet.
+  bool InGrace(std::chrono::steady_clock::time_point now) const;
 
  private:
   friend class WnRequestListener;
@@ -146,6 +149,8 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint64_t replyTimerGeneration_ = 0;
   bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
+  // When it was accepted, on the listener's clock.
+  std::chrono::steady_clock::time_point acceptedAt_{};
   // When the session was last heard from: its accept or its last complete request, in the
   // listener's order of such events.
   std::uint64_t heard_ = 0;
@@ -192,7 +197,16 @@ class WnRequestListener {
     // A session whose CONNECT was answered keeps its place this long for its STANDBY, which a
     // console sends as soon as it has read the answer: in the moment between the two it has no
     // request waiting, yet ending it then would cost the console its connect.
+    // Only one session per console id (in any letter case) holds it: the one answered last, as a
+    // console has one STANDBY at a time, unless the holder is at the address the console is known
+    // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
+    // the paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
+    // A new connection is not idle for this long before it has spoken: a console sends its request
+    // one round trip after its connection was accepted (a few milliseconds over Wi-Fi), and peers
+    // that reconnect as soon as they are cut would otherwise end it first whenever every other
+    // session is busy.
+    std::chrono::milliseconds newcomerGrace{200};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
   // Live sessions. When all are taken a newcomer makes room, if it can, not from a session whose
@@ -202,8 +216,9 @@ class WnRequestListener {
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
   // one that goes is a session that has been answered before, of the address answered most lately
   // (kAnsweredLately), so a console that connects and speaks is never the one and is answered. A
-  // session that waits for its STANDBY (standbyHold) counts as having a request waiting, and goes
-  // after the other answered ones.
+  // session that holds the wait for its console's STANDBY (standbyHold), or that is new and has not
+  // spoken yet (newcomerGrace), counts as having a request waiting; of those busy sessions the
+  // answered ones go first, then the new ones, oldest first, then those holding a STANDBY.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -279,6 +294,10 @@ class WnRequestListener {
   // The session to close for a new one from `peer`; null when there is room. `refuse` when the
   // new one must go instead.
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
+  // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
+  // other session that held it for the same console id does not any more, unless that one is where
+  // the console is known to be and this one is not. On the network thread.
+  void TakeStandbyHold(WnRequestReceiver& holder);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
   // A session of another address than `asking`'s shows a PIN. On the network thread.

@@ -15,8 +15,9 @@
 // (each answer read before the next) and reconnect at once when cut, with or without a churn of
 // new connections from other addresses; the console connects and sends its CONNECT 20 times: the
 // tries answered, and the requests the peers had answered meanwhile. Last, the same peers (none, 8
-// or 16 addresses) while a console links: it connects, sends its CONNECT and, once answered, its
-// STANDBY: the rounds in which the STANDBY was handed on, per run, with the spread over runs.
+// or 16 addresses) while a console links: it connects, sends its CONNECT (at once, or 1, 10 or 50 ms
+// later against 16 addresses) and, once answered, its STANDBY: the rounds in which the STANDBY was
+// handed on, per run, with the spread over runs.
 //   request_server_bench link [rounds] [runs]
 // runs only that part (5 rounds, 5 runs by default).
 
@@ -185,13 +186,14 @@ class World {
     return console.Connect(port, "127.0.30.1") &&
            console.Request(qlnsim::WriteConnect(Console(1), 15740), 5000).status == 210;
   }
-  // Console 2 connects, sends its CONNECT and, once answered, its STANDBY: true when that was handed
-  // on, false when the session ended first or nothing came within 2 s.
-  bool ConsoleLinked() {
+  // Console 2 connects, sends its CONNECT `delay` later (a round trip over Wi-Fi) and, once answered,
+  // its STANDBY: true when that was handed on, false when the session ended first or nothing came
+  // within 2 s.
+  bool ConsoleLinked(std::chrono::milliseconds delay = 0ms) {
     RequestClient console;
-    if (!console.Connect(port, "127.0.30.2") ||
-        console.Request(qlnsim::WriteConnect(Console(2), 15740), 5000).status != 210)
-      return false;
+    if (!console.Connect(port, "127.0.30.2")) return false;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (console.Request(qlnsim::WriteConnect(Console(2), 15740), 5000).status != 210) return false;
     const int before = linksHandedOn;
     if (!console.Send(qlnsim::WriteStandby())) return false;
     for (int waited = 0; waited < 2000 && linksHandedOn == before; waited += 10) {
@@ -373,11 +375,16 @@ FloodResult RunFlood(const Flood& flood, int tries, const std::function<bool(Wor
 
 }  // namespace
 
-// Console 2 linking `rounds` times in each of `runs` runs, against none, 8 and 16 addresses.
+// Console 2 linking `rounds` times in each of `runs` runs, against none, 8 and 16 addresses, and
+// against 16 with its CONNECT sent 1, 10 and 50 ms after it connected.
 void LinkRounds(int rounds, int runs) {
   std::printf("A console linking (CONNECT, then STANDBY) in %d rounds, %d runs, while peers send back to back:\n",
               rounds, runs);
-  for (const int addresses : {0, 8, 16}) {
+  const struct {
+    int addresses;
+    std::chrono::milliseconds delay;
+  } cases[] = {{0, 0ms}, {8, 0ms}, {16, 0ms}, {16, 1ms}, {16, 10ms}, {16, 50ms}};
+  for (const auto& [addresses, delay] : cases) {
     std::string each;
     int fewest = rounds;
     int most = 0;
@@ -385,7 +392,7 @@ void LinkRounds(int rounds, int runs) {
     double requestsPerSecond = 0;
     for (int run = 0; run < runs; ++run) {
       const FloodResult result =
-          RunFlood({addresses, 1, 0, 0}, rounds, [](World& world) { return world.ConsoleLinked(); });
+          RunFlood({addresses, 1, 0, 0}, rounds, [delay = delay](World& world) { return world.ConsoleLinked(delay); });
       each += (run ? " " : "") + std::to_string(result.answered);
       fewest = std::min(fewest, result.answered);
       most = std::max(most, result.answered);
@@ -393,9 +400,10 @@ void LinkRounds(int rounds, int runs) {
       requestsPerSecond += result.requestsPerSecond / runs;
     }
     std::printf(
-        "  %2d addresses: linked in %d of %d rounds (per run: %s; %d-%d of %d); the peers had %.0f requests a "
-        "second answered\n",
-        addresses, all, rounds * runs, each.c_str(), fewest, most, rounds, requestsPerSecond);
+        "  %2d addresses, CONNECT %2lld ms after connecting: linked in %d of %d rounds (per run: %s; %d-%d of %d); the "
+        "peers had %.0f requests a second answered\n",
+        addresses, static_cast<long long>(delay.count()), all, rounds * runs, each.c_str(), fewest, most, rounds,
+        requestsPerSecond);
   }
 }
 

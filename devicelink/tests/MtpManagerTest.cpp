@@ -259,4 +259,28 @@ TEST_F(MtpManagerTest, ALinkThatIsUpIsNotMovedByAnAnnouncementFromAnotherAddress
   }
 }
 
+// The slot drops a listed console it refused while that console's next announcement is handed on:
+// the drop must not slip in between the announcement's lookup and its reconnect.
+TEST_F(MtpManagerTest, AListedConsoleIsNotDroppedBetweenItsAnnouncementsLookupAndItsReconnect) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole console(ConsoleOptions());
+  ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
+  XpResult dropped = XP_S_OK;
+  int pauses = 0;
+  MtpManagerSetAnnouncementPauseForTesting([&] {
+    ++pauses;
+    dropped = MtpManagerDropUnconnectedDevice(kDeviceId);
+  });
+  const XpResult announced = MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid);
+  MtpManagerSetAnnouncementPauseForTesting(nullptr);
+  ASSERT_EQ(pauses, 1);
+  EXPECT_EQ(announced, 0u);
+  EXPECT_EQ(dropped, MTP_E_NO_TRANSPORT) << "a console being reconnected was dropped";
+  EXPECT_EQ(callback_.Count("arrived"), 2u);
+  // The console reported arrived is the one listed, and the slot's connect reaches it.
+  EXPECT_FALSE(MtpManagerGetDevice(kDeviceId).IsNull());
+  EXPECT_EQ(MtpManagerConnectDevice(kDeviceId), 0u);
+  EXPECT_TRUE(console.WaitConnected(5000));
+}
+
 }  // namespace

@@ -2005,6 +2005,174 @@ TEST_F(ZovWirelessCopyTest, AConsolesStandbyAfterItsConnectIsHandedOnWhileEveryP
   }
 }
 
+bool Answered(int status) { return status >= 200 && status <= 299; }
+
+// Sixteen peers on as many addresses hold every place with CONNECTs in the name of one or two paired
+// consoles, a new letter case each time, repeated within the hold and never followed by a STANDBY.
+// A console whose address has been answered more than any peer's connects; a peer cut for it comes
+// back from a new address before the console has spoken and again between its CONNECT and its
+// STANDBY: the console is answered and its STANDBY handed on. Newcomers that speak then take every
+// peer's place but one per console id.
+TEST_F(ZovWirelessCopyTest, PeersRepeatingPairedConsolesIdsHoldOnePlacePerIdAndTheConsoleLinks) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  std::vector<ConsoleIdentity> paired;
+  for (int n = 2; n <= 3; ++n) {
+    paired.push_back(Console(n));
+    paired.back().deviceId = "0000000000000000000000000abcdef" + std::to_string(n);
+    RegisterDirectly(paired.back());
+  }
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  for (std::size_t ids = 1; ids <= paired.size(); ++ids) {
+    SCOPED_TRACE(std::to_string(ids) + " ids");
+    const std::string net = "127.0." + std::to_string(40 + ids) + ".";
+    const std::string home = net + "200";
+    // The console has linked from its address three times: six requests answered there.
+    for (int k = 0; k < 3; ++k) {
+      RequestClient earlier;
+      ASSERT_TRUE(StandbyHandedOn(earlier, requestPort_, home, Console(1))) << k;
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+    std::size_t spelled = 0;
+    auto claim = [&](std::size_t n) {
+      ConsoleIdentity claimed = paired[n % ids];
+      claimed.deviceId = LetterCases(claimed.deviceId)[++spelled % 64];
+      return qlnsim::WriteConnect(claimed, 15740);
+    };
+    std::vector<std::unique_ptr<RequestClient>> peers;
+    auto join = [&](std::size_t n, const std::string& from) {
+      peers.push_back(std::make_unique<RequestClient>());
+      return peers.back()->Connect(requestPort_, from) && Answered(peers.back()->Request(claim(n), 2000).status);
+    };
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) ASSERT_TRUE(join(n, net + std::to_string(n)));
+    // Every 4.5 s each repeats its CONNECT, so that no hold runs out: four answered from each address.
+    for (int round = 0; round < 3; ++round) {
+      clock.Advance(std::chrono::milliseconds(4500));
+      for (std::size_t n = 0; n < peers.size(); ++n) ASSERT_TRUE(Answered(peers[n]->Request(claim(n), 2000).status));
+    }
+
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, home));
+    ASSERT_TRUE(join(0, net + "100")) << "a peer back before the console has spoken";
+    ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+    ASSERT_TRUE(join(1, net + "101")) << "a peer back before the console's STANDBY";
+    const std::size_t handed = HandedOn();
+    ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+    EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+
+    // Newcomers that make no claim: of the peers only those that hold a STANDBY stay, one per id.
+    std::vector<std::unique_ptr<RequestClient>> newcomers;
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+      newcomers.push_back(std::make_unique<RequestClient>());
+      ASSERT_TRUE(newcomers.back()->Connect(requestPort_, net + std::to_string(120 + n)));
+      ASSERT_EQ(newcomers.back()->Request(qlnsim::WriteUpdate(kHostId), 2000).status, 200) << n;
+    }
+    std::size_t stayed = 0;
+    for (auto& peer : peers) stayed += Answered(peer->Request(qlnsim::WriteUpdate(kHostId), 2000).status);
+    EXPECT_EQ(stayed, ids);
+    newcomers.clear();
+
+    peers.clear();
+    console.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+  }
+}
+
+// Peers on sixteen addresses send back to back. A console connects and, before its CONNECT comes,
+// another newcomer connects and speaks: the console's connection stays through its grace and its
+// CONNECT is answered; silent past the grace it is idle and makes room, as any idle one.
+TEST_F(ZovWirelessCopyTest, ANewConnectionIsNotIdleBeforeItsGraceHasPassed) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string request = PaddedConnect(Console(2));
+  const std::chrono::milliseconds grace = options.requests.newcomerGrace;
+  const struct {
+    std::chrono::milliseconds silent;
+    bool stays;
+  } cases[] = {{std::chrono::milliseconds(0), true}, {grace - std::chrono::milliseconds(1), true}, {grace, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(50 + i) + ".";
+    std::vector<std::unique_ptr<RequestClient>> peers;
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+      peers.push_back(std::make_unique<RequestClient>());
+      ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
+      ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
+    }
+    // The console takes the place of the peer heard from least recently, and says nothing yet.
+    RequestClient console;
+    ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+    ASSERT_TRUE(peers[0]->WaitClosed(2000));
+    clock.Advance(cases[i].silent);
+    // Stopped in a peer's request, the server reads nothing while every peer sends three more and a
+    // newcomer connects and sends its CONNECT.
+    ASSERT_TRUE(wireless_->HoldNextRequest([&] { ASSERT_TRUE(peers[1]->Send(request)); }));
+    for (std::size_t n = 1; n < peers.size(); ++n) ASSERT_TRUE(peers[n]->Send(request + request + request));
+    RequestClient newcomer;
+    ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+    ASSERT_TRUE(newcomer.Send(request));
+    wireless_->Release();
+    ASSERT_EQ(newcomer.Read(5000).status, 210);
+    if (cases[i].stays) {
+      EXPECT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+    } else {
+      EXPECT_TRUE(console.WaitClosed(5000));
+    }
+    peers.clear();
+    console.Close();
+    newcomer.Close();
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0; }));
+  }
+}
+
+// Sixteen peers send back to back, one of them CONNECTs in the name of a console that is known at its
+// address. The console's CONNECT is answered, the peer's CONNECT in its name after it as well; when
+// a newcomer then comes, the console's wait for its STANDBY is still its own, and its STANDBY is
+// handed on.
+TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdDoesNotTakeItsStandbyHoldWhereItIsKnown) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::string net = "127.0.60.";
+  const std::string home = net + "200";
+  listener->RememberConsoleAddress(Console(1).deviceId, home);
+  constexpr std::size_t kClaimer = 1;
+  auto requestOf = [&](std::size_t n) { return PaddedConnect(Console(n == kClaimer ? 1 : 2)); };
+  std::vector<std::unique_ptr<RequestClient>> peers;
+  for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+    peers.push_back(std::make_unique<RequestClient>());
+    ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(peers.back()->Request(requestOf(n), 2000).status, 210) << n;
+  }
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, home));
+  ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+  ASSERT_TRUE(peers[0]->WaitClosed(2000));
+  ASSERT_EQ(peers[kClaimer]->Request(requestOf(kClaimer), 2000).status, 210);
+  // Stopped in a peer's request, the server reads nothing while every peer sends three more and a
+  // newcomer connects and sends its CONNECT.
+  ASSERT_TRUE(wireless_->HoldNextRequest([&] { ASSERT_TRUE(peers[2]->Send(requestOf(2))); }));
+  for (std::size_t n = 1; n < peers.size(); ++n)
+    ASSERT_TRUE(peers[n]->Send(requestOf(n) + requestOf(n) + requestOf(n)));
+  RequestClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+  ASSERT_TRUE(newcomer.Send(requestOf(2)));
+  wireless_->Release();
+  ASSERT_EQ(newcomer.Read(5000).status, 210);
+  const std::size_t handed = HandedOn();
+  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+  EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+}
+
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;
