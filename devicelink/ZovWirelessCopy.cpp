@@ -114,6 +114,7 @@ void ZovWirelessCopy::Initialize() {
 
 bool ZovWirelessCopy::Start() {
   errorReportArmed_ = true;
+  MtpManagerAllowIpLinks(true);
   if (!listener_ || !listener_->Start()) return false;
   if (!responder_->Start()) {
     listener_->Stop();
@@ -123,6 +124,9 @@ bool ZovWirelessCopy::Start() {
 }
 
 void ZovWirelessCopy::Stop() {
+  // Whatever step a console's connect is at (arrival reported, connect queued, handshake under
+  // way), it ends here and none begins.
+  MtpManagerAllowIpLinks(false);
   if (responder_) responder_->Stop();
   if (listener_) listener_->Stop();
   // Once stopped, no announcement links a console or reports one arrived.
