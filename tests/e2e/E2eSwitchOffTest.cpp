@@ -12,6 +12,7 @@
 #include "IpDevice.h"
 #include "MtpManager.h"
 #include "ZovApplication.h"
+#include "ZovTaskBufferUtility.h"
 
 namespace {
 
@@ -37,41 +38,49 @@ bool NoNetworkConsoleLinked(Core& core) {
   return !core.Application().IsConnectedByWiFi() && MtpManagerGetCurrent().IsNull() && listed.empty();
 }
 
-// Holds the first connect that reaches one step of MtpManagerConnectDevice until released.
-class ConnectStepHold {
+// Holds the first thread that reaches it until released.
+class Hold {
  public:
-  explicit ConnectStepHold(MtpConnectStep step) : state_(std::make_shared<State>()) {
-    MtpManagerSetConnectStepHookForTesting([state = state_, step](MtpConnectStep reached) {
-      if (reached != step) return;
-      std::unique_lock<std::mutex> lock(state->lock);
-      if (state->released) return;
-      state->held = true;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->released; });
-    });
-  }
-  ~ConnectStepHold() {
-    Release();
-    MtpManagerSetConnectStepHookForTesting(nullptr);
+  void Reach() {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (released_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
   }
   bool WaitHeld(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(state_->lock);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state_->held; });
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return held_; });
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(state_->lock);
-    state_->released = true;
-    state_->changed.notify_all();
+    std::lock_guard<std::mutex> lock(lock_);
+    released_ = true;
+    changed_.notify_all();
   }
 
  private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Holds the first connect that reaches one step of MtpManagerConnectDevice.
+class ConnectStepHold {
+ public:
+  explicit ConnectStepHold(MtpConnectStep step) : hold_(std::make_shared<Hold>()) {
+    MtpManagerSetConnectStepHookForTesting([hold = hold_, step](MtpConnectStep reached) {
+      if (reached == step) hold->Reach();
+    });
+  }
+  ~ConnectStepHold() {
+    hold_->Release();
+    MtpManagerSetConnectStepHookForTesting(nullptr);
+  }
+  Hold& Held() { return *hold_; }
+
+ private:
+  std::shared_ptr<Hold> hold_;
 };
 
 // Time-outs of the PC's own far beyond the test's waits: only a cancel ends a held handshake in time.
@@ -100,7 +109,7 @@ class E2eSwitchOffTest : public ::testing::Test {
   Library library_;
 };
 
-enum class Step { ArrivalReported, ConnectBeginning, ConnectMade };
+enum class Step { ArrivalReported, ConnectBeginning, ConnectMade, InformationAsked };
 
 // The console asks to be linked, its connect is held at `step`, the service is switched off, and the
 // connect goes on; switched on again, the console links.
@@ -109,30 +118,62 @@ void SwitchOffAt(Step step, const qlnsim::ConsoleIdentity& identity) {
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   qlnsim::WirelessConsole console(identity, ResponderOptions());
   ConsoleSide side(console.Responder());
-  std::unique_ptr<ConnectStepHold> hold;
+  std::unique_ptr<ConnectStepHold> connectHold;
+  auto hold = std::make_shared<Hold>();
   if (step == Step::ArrivalReported) {
     core.HoldNextArrival();
+  } else if (step == Step::InformationAsked) {
+    // Linked, the machine in its connecting states: the console answers the PC's first question
+    // only when released.
+    console.Responder().SetHandler(0x9511, [hold](qlnsim::Session& session, const qlnsim::Operation& operation) {
+      hold->Reach();
+      std::vector<std::uint8_t> data;
+      ZovMakeDataPhaseText("<TARQInformation comVersion=\"190\" protocolVersion=\"01900010\" clusterSize=\"32\"/>",
+                           &data);
+      session.SendData(operation.transactionId, data);
+      session.Respond(0x2001, operation.transactionId);
+    });
   } else {
-    hold = std::make_unique<ConnectStepHold>(step == Step::ConnectBeginning ? MtpConnectStep::Beginning
-                                                                            : MtpConnectStep::NetworkConnectMade);
+    connectHold = std::make_unique<ConnectStepHold>(
+        step == Step::ConnectBeginning ? MtpConnectStep::Beginning : MtpConnectStep::NetworkConnectMade);
   }
+  auto released = [&] {
+    if (step == Step::ArrivalReported) {
+      core.ReleaseArrival();
+    } else if (connectHold) {
+      connectHold->Held().Release();
+    } else {
+      hold->Release();
+    }
+  };
   const int negotiations = core.Events().Count(ZovEventId::NegotiationEnded);
   ASSERT_EQ(210, console.Connect(kWirelessPort));
   ASSERT_TRUE(console.Standby());
-  ASSERT_TRUE(hold ? hold->WaitHeld(kWait) : core.WaitArrivalHeld(kWait));
+  if (step == Step::ArrivalReported) {
+    ASSERT_TRUE(core.WaitArrivalHeld(kWait));
+  } else {
+    ASSERT_TRUE((connectHold ? connectHold->Held() : *hold).WaitHeld(kWait));
+  }
 
   SwitchWireless(core, false);
-  ASSERT_TRUE(WaitFor(RequestServerGone, kWait));
-  if (hold) {
-    hold->Release();
-  } else {
-    core.ReleaseArrival();
+  // The machine waits for the console's answer there: the switch-off is queued behind it.
+  if (step != Step::InformationAsked) {
+    ASSERT_TRUE(WaitFor(RequestServerGone, kWait));
   }
-  // The connect the console asked for has ended, whichever way.
-  ASSERT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::NegotiationEnded) > negotiations; }, kWait));
-  EXPECT_TRUE(NoNetworkConsoleLinked(core));
+  released();
+  ASSERT_TRUE(WaitFor(RequestServerGone, kWait));
+  if (step != Step::InformationAsked) {
+    // The connect the console asked for has ended, whichever way.
+    ASSERT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::NegotiationEnded) > negotiations; }, kWait));
+    EXPECT_TRUE(NoNetworkConsoleLinked(core));
+  }
   EXPECT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
   EXPECT_TRUE(NoNetworkConsoleLinked(core));
+  if (step == Step::InformationAsked) {
+    // Told, as a linked console is, that the PC ends the link.
+    const std::vector<std::uint32_t> statuses = side.HostStatuses();
+    EXPECT_FALSE(statuses.empty() || statuses.back() != 3) << statuses.size() << " host statuses";
+  }
   console.Client().Close();
 
   SwitchWireless(core, true);
@@ -151,7 +192,8 @@ TEST_F(E2eSwitchOffTest, NoConsoleIsLinkedOnceTheServiceIsSwitchedOffWhateverSte
     const char* name;
   } steps[] = {{Step::ArrivalReported, "arrival reported, its connect not yet asked for"},
                {Step::ConnectBeginning, "the connect task about to connect"},
-               {Step::ConnectMade, "both channels connected and the handshake answered"}};
+               {Step::ConnectMade, "both channels connected and the handshake answered"},
+               {Step::InformationAsked, "linked, the console's information asked for"}};
   for (const auto& at : steps) {
     SCOPED_TRACE(at.name);
     SwitchOffAt(at.step, identity);

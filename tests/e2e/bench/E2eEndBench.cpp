@@ -29,7 +29,9 @@ bool StartQln(const fs::path& programFolder, const fs::path& errors, const qlnsi
   *program = std::make_unique<QlnProgram>(programFolder, errors);
   QlnProgram& running = **program;
   if (WaitFor(
-          [&] { return !running.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console), 500).received; },
+          [&] {
+            return !running.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console), 500).received;
+          },
           kWait) &&
       running.Running()) {
     return true;
