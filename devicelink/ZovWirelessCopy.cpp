@@ -114,10 +114,15 @@ void ZovWirelessCopy::Initialize() {
 
 bool ZovWirelessCopy::Start() {
   errorReportArmed_ = true;
+  // Open before the first STANDBY can come; shut again when the service does not start.
   MtpManagerAllowIpLinks(true);
-  if (!listener_ || !listener_->Start()) return false;
+  if (!listener_ || !listener_->Start()) {
+    MtpManagerAllowIpLinks(false);
+    return false;
+  }
   if (!responder_->Start()) {
     listener_->Stop();
+    MtpManagerAllowIpLinks(false);
     return false;
   }
   return true;
