@@ -35,18 +35,18 @@ XpResult MtpManagerCloseCurrentDevice();
 // returned.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
+XpResult MtpManagerConnectDevice(const XpString& deviceId);
+// `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
+// went to.
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
 // While network links are not allowed (the network service is off), a network console's connect
 // gives MTP_E_ABORTED and takes it off the list; disallowing ends the connect under way and the
 // current network link. Allowed again by MtpManagerInitialize.
 void MtpManagerAllowIpLinks(bool allowed);
-XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // Where MtpManagerConnectDevice calls a test's hook, on its own thread: before it begins, and once
 // a network console's connect is made (before the device becomes current).
 enum class MtpConnectStep { Beginning, NetworkConnectMade };
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
-// `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
-// went to.
-XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
 // The current device when it has this id, else empty.
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId);
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();
