@@ -120,6 +120,8 @@ class IZovStateMachineServices {
   // ZovMtpDeviceManager::GetDeviceId of the current console; empty when none.
   virtual XpString GetCurrentDeviceId() = 0;
   virtual bool IsConnectedDevice(const XpString& deviceId) = 0;
+  // The current console is a network one.
+  virtual bool IsNetworkConsoleConnected() = 0;
 
   // Application object.
   virtual void CancelAllWork() = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "MtpManager.h"
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "XpPath.h"
@@ -579,6 +580,9 @@ void ZovStartApplication() {
 void ZovShutdownApplication() {
   ZovApplication* application = theApplication.load();
   if (!application) return;
+  // A console's connect under way ends now instead of holding the task thread, which is joined
+  // below, until its peer's time is up.
+  MtpManagerAllowIpLinks(false);
   application->observers_->Remove(application->taskProcessor_.get());
   application->observers_->Clear();
   application->taskProcessor_->Disconnect();

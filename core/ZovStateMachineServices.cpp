@@ -108,6 +108,8 @@ XpString ZovStateMachineServices::GetCurrentDeviceId() {
   return id;
 }
 
+bool ZovStateMachineServices::IsNetworkConsoleConnected() { return application_.IsConnectedByWiFi(); }
+
 bool ZovStateMachineServices::IsConnectedDevice(const XpString& deviceId) {
   return application_.GetDeviceManager().IsConnectedDevice(deviceId);
 }

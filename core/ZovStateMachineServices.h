@@ -26,6 +26,7 @@ class ZovStateMachineServices : public IZovStateMachineServices {
   void RemoveDeviceManagerObserver(ZovStateMachine* machine) override;
   XpString GetCurrentDeviceId() override;
   bool IsConnectedDevice(const XpString& deviceId) override;
+  bool IsNetworkConsoleConnected() override;
 
   void CancelAllWork() override;
   void StartLogTrimThread() override;

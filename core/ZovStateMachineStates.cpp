@@ -289,6 +289,14 @@ sc::result Connecting::react(const events::WillDeactivate&) {
   return forward_event();
 }
 
+// A network console's link ends with the service, as a linked one's does; a USB console's goes on.
+sc::result Connecting::react(const events::WillDisableWiFi&) {
+  if (!Services().IsNetworkConsoleConnected()) return discard_event();
+  M::DisconnectDevice(Services());
+  M::QueueConnectAnyDevice(Services());
+  return transit<Idling>();
+}
+
 sc::result Connecting::react(const events::WiFiErrorOccurred&) {
   Services().CancelAllWork();
   QueueDisconnectTask(Services(), true);

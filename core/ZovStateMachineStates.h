@@ -142,11 +142,12 @@ struct Idling : ZovState<Idling, Active> {
 struct Connecting : ZovState<Connecting, Active, PreparingDatabase> {
   using reactions =
       boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
-                       sc::custom_reaction<events::WiFiErrorOccurred>, sc::deferral<events::FolderUpdateEnded>,
-                       sc::custom_reaction<events::SessionClosed>>;
+                       sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::WiFiErrorOccurred>,
+                       sc::deferral<events::FolderUpdateEnded>, sc::custom_reaction<events::SessionClosed>>;
   explicit Connecting(my_context ctx) : ZovState(ctx, nullptr) {}
   sc::result react(const events::Terminate& event);
   sc::result react(const events::WillDeactivate& event);
+  sc::result react(const events::WillDisableWiFi& event);
   sc::result react(const events::WiFiErrorOccurred& event);
   sc::result react(const events::SessionClosed& event);
 };

@@ -24,6 +24,11 @@ struct ManagerState {
   XpSharedPtr<MtpAbstractDevice> current;
   // Devices whose connect is under way (a connect, or an announcement's reconnect): they stay listed.
   std::vector<const MtpAbstractDevice*> connecting;
+  // Cleared while the network service is off: no network console's connect begins, and the one
+  // under way or made ends.
+  bool ipLinksAllowed = true;
+  // The network device MtpManagerConnectDevice is connecting, if any.
+  MtpIpDeviceImpl* linking = nullptr;
   std::atomic<IMtpManagerCallback*> callback{nullptr};
   // The event thread's loop condition; cleared under waitLock and announced on stopped, so that
   // the thread's idle wait ends at the stop request instead of at its period.
@@ -39,19 +44,16 @@ ManagerState& State() {
   return state;
 }
 
-std::mutex& AnnouncementPauseLock() {
-  static std::mutex lock;
-  return lock;
-}
+std::mutex stepHookLock;
+std::function<void(MtpConnectStep)> stepHook;
 
-std::function<void()>& AnnouncementPauseSlot() {
-  static std::function<void()> pause;
-  return pause;
-}
-
-std::function<void()> AnnouncementPause() {
-  std::lock_guard<std::mutex> hold(AnnouncementPauseLock());
-  return AnnouncementPauseSlot();
+void ConnectStep(MtpConnectStep step) {
+  std::function<void(MtpConnectStep)> hook;
+  {
+    std::lock_guard<std::mutex> hold(stepHookLock);
+    hook = stepHook;
+  }
+  if (hook) hook(step);
 }
 
 // A console's id is its hexadecimal digits, whatever their case: a spelling of its own is the same
@@ -147,7 +149,19 @@ XpResult MtpManagerInitialize() {
   XpSingleLock lock(state.lock);
   state.devices.clear();
   state.current.Reset();
+  state.ipLinksAllowed = true;
   return result;
+}
+
+void MtpManagerAllowIpLinks(bool allowed) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  state.ipLinksAllowed = allowed;
+  if (allowed) return;
+  // A cancelled transport stays cancelled: a connect that has not reached its sockets yet fails
+  // there too.
+  if (state.linking) state.linking->EndLinkAsFault();
+  if (auto* linked = dynamic_cast<MtpIpDeviceImpl*>(state.current.Get())) linked->EndLinkAsFault();
 }
 
 XpResult MtpManagerTerminate() {
@@ -227,7 +241,7 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       opened = device;
     }
   }
-  if (auto pause = AnnouncementPause()) pause();
+  ConnectStep(MtpConnectStep::AnnouncementLookedUp);
   if (listed) {
     opened = listed;
     auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
@@ -255,30 +269,42 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   return result;
 }
 
-void MtpManagerSetAnnouncementPauseForTesting(std::function<void()> pause) {
-  std::lock_guard<std::mutex> hold(AnnouncementPauseLock());
-  AnnouncementPauseSlot() = std::move(pause);
-}
-
 XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerConnectDevice(deviceId, nullptr); }
 
+void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook) {
+  std::lock_guard<std::mutex> hold(stepHookLock);
+  stepHook = std::move(hook);
+}
+
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
+  ConnectStep(MtpConnectStep::Beginning);
   ManagerState& state = State();
   std::lock_guard<std::mutex> connecting(state.connectLock);
   XpSharedPtr<MtpAbstractDevice> device;
+  MtpIpDeviceImpl* ip = nullptr;
   {
     XpSingleLock lock(state.lock);
     auto found = FindDevice(state, deviceId);
     if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
     device = *found;
+    ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get());
+    if (ip && !state.ipLinksAllowed) {
+      // Announced before the service went off: nothing comes of it, not even its listing.
+      DropIfUnconnected(state, device.Get());
+      return MTP_E_ABORTED;
+    }
     SetConnecting(state, device.Get(), true);
+    if (ip) state.linking = ip;
   }
   // Under the connect lock no announcement moves the device: this is where the connect goes.
-  if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get()); ip && address) *address = ip->GetAddress();
+  if (ip && address) *address = ip->GetAddress();
   // Without the list lock: a peer may take the whole connect deadline.
-  const XpResult result = device->Connect();
+  XpResult result = device->Connect();
+  if (ip && result == XP_S_OK) ConnectStep(MtpConnectStep::NetworkConnectMade);
   XpSingleLock lock(state.lock);
   SetConnecting(state, device.Get(), false);
+  if (ip) state.linking = nullptr;
+  if (ip && !state.ipLinksAllowed) result = MTP_E_ABORTED;
   auto found = FindDevice(state, deviceId);
   if (found == state.devices.end() || found->Get() != device.Get()) return result ? result : MTP_E_NO_TRANSPORT;
   if (result) {

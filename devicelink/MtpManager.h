@@ -35,13 +35,19 @@ XpResult MtpManagerCloseCurrentDevice();
 // returned.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
-// Runs in every announcement right after the device list was looked up, with no lock held (null:
-// none). Tests use it to act in that moment.
-void MtpManagerSetAnnouncementPauseForTesting(std::function<void()> pause);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
 // went to.
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
+// While network links are not allowed (the network service is off), a network console's connect
+// gives MTP_E_ABORTED and takes it off the list; disallowing ends the connect under way and the
+// current network link. Allowed again by MtpManagerInitialize.
+void MtpManagerAllowIpLinks(bool allowed);
+// Where a test's hook is called, on the caller's thread without the device list's lock: MtpManagerConnectDevice
+// before it begins and once a network console's connect is made (before the device becomes current);
+// MtpManagerOpenIpDevice right after the device list was looked up.
+enum class MtpConnectStep { Beginning, NetworkConnectMade, AnnouncementLookedUp };
+void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
 // The current device when it has this id, else empty.
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId);
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();

@@ -99,7 +99,10 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     }
     connecting_.store(false);
   }
-  if (chosen->kind == 1 && networkConnectEnded_) networkConnectEnded_(chosen->deviceId, chosen->address, connected);
+  // A connect the service's end cut short says nothing about the console.
+  if (chosen->kind == 1 && networkConnectEnded_ && result != MTP_E_ABORTED) {
+    networkConnectEnded_(chosen->deviceId, chosen->address, connected);
+  }
   return connected ? XP_S_OK : MTP_E_FAIL;
 }
 

@@ -114,15 +114,24 @@ void ZovWirelessCopy::Initialize() {
 
 bool ZovWirelessCopy::Start() {
   errorReportArmed_ = true;
-  if (!listener_ || !listener_->Start()) return false;
+  // Open before the first STANDBY can come; shut again when the service does not start.
+  MtpManagerAllowIpLinks(true);
+  if (!listener_ || !listener_->Start()) {
+    MtpManagerAllowIpLinks(false);
+    return false;
+  }
   if (!responder_->Start()) {
     listener_->Stop();
+    MtpManagerAllowIpLinks(false);
     return false;
   }
   return true;
 }
 
 void ZovWirelessCopy::Stop() {
+  // Whatever step a console's connect is at (arrival reported, connect queued, handshake under
+  // way), it ends here and none begins.
+  MtpManagerAllowIpLinks(false);
   if (responder_) responder_->Stop();
   if (listener_) listener_->Stop();
   // Once stopped, no announcement links a console or reports one arrived.

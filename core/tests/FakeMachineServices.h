@@ -37,6 +37,7 @@ class FakeMachineServices : public IZovStateMachineServices {
   XpString connectedName = u"Tarq One";
   XpString handleTableDeviceId = u"console-1";
   bool isConnectedDevice = false;
+  bool networkConsoleConnected = false;
   bool refuseInformationTask = false;
   bool dropInformationTask = false;
   bool hasTarqInfo = true;
@@ -93,6 +94,7 @@ class FakeMachineServices : public IZovStateMachineServices {
   void RemoveDeviceManagerObserver(ZovStateMachine*) override { Record("stop observing devices"); }
   XpString GetCurrentDeviceId() override { return currentDeviceId; }
   bool IsConnectedDevice(const XpString&) override { return isConnectedDevice; }
+  bool IsNetworkConsoleConnected() override { return networkConsoleConnected; }
 
   void CancelAllWork() override { Record("cancel all work"); }
   void StartLogTrimThread() override { Record("start log trim"); }

@@ -42,6 +42,7 @@ const Ev kHomePath = ConfigurationChanged(true, 2);
 auto RebuildAfterSettings = [](SyncMachine& m) { m.fake.runFlags[ZovRunFlag::RebuildAfterSettings] = true; };
 // The open ended with a database that must be built again; the construction's end decides.
 auto OpenUnusable = [](SyncMachine& m) { m.Raise(OpenEnded(DbSqlError)); };
+auto NetworkConsole = [](SyncMachine& m) { m.fake.networkConsoleConnected = true; };
 auto NetworkServicesRunning = [](SyncMachine& m) {
   m.fake.wirelessEnabled = true;
   m.Raise(kWiFiOn);
@@ -133,6 +134,11 @@ const std::vector<Row>& Table() {
       {"PreparingDatabase", kWiFiError, Actions{"cancel all work", "task Disconnect(1)"} + kAbortOpen + IdlingEntry(),
        "Idling"},
       {"PreparingDatabase", FolderUpdateEnded(0), {}, "PreparingDatabase"},
+      {"PreparingDatabase", kWiFiOff, {}, "PreparingDatabase"},
+      {"PreparingDatabase", kWiFiOff, Disconnect() + Actions{"task Connect(any,0)"} + kAbortOpen + IdlingEntry(),
+       "Idling", nullptr, nullptr, NetworkConsole},
+      {"InformationAcquiring", kWiFiOff, Disconnect() + Actions{"task Connect(any,0)"} + IdlingEntry(), "Idling",
+       nullptr, nullptr, NetworkConsole},
       {"PreparingDatabase", SessionClosed(0, true),
        kAbortOpen + NotifyOff("Tarq One") + Actions{"task Connect(any,0)"} + IdlingEntry(), "Idling"},
       {"PreparingDatabase", SessionClosed(0xE30C, true), kAbortOpen + Actions{"task Connect(any,0)"} + IdlingEntry(),

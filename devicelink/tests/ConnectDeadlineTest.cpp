@@ -90,11 +90,17 @@ TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIs
 // a console that answers is connected.
 TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceeded) {
   ShortConnect connect(std::chrono::milliseconds(300));
-  enum class Other { kRefuses, kHolds, kAnswers };
+  // kServiceOff: it would answer, but the network service is off; a connect not made for that
+  // tells nothing about the console.
+  enum class Other { kRefuses, kHolds, kAnswers, kServiceOff };
   const struct {
     Other other;
     bool connected;
-  } cases[] = {{Other::kRefuses, false}, {Other::kHolds, false}, {Other::kAnswers, true}};
+    bool told;
+  } cases[] = {{Other::kRefuses, false, true},
+               {Other::kHolds, false, true},
+               {Other::kAnswers, true, true},
+               {Other::kServiceOff, false, false}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ZovMtpEventObserverList observers;
     ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
@@ -110,12 +116,15 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
                                      kDeviceId, kHostGuid),
               0u)
         << "case " << i;
+    if (cases[i].other == Other::kServiceOff) MtpManagerAllowIpLinks(false);
     EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].connected ? XP_S_OK : MTP_E_FAIL) << "case " << i;
+    MtpManagerAllowIpLinks(true);
     const std::uint32_t asked = held ? peer.Address() : console.Address();
-    EXPECT_EQ(
-        told,
-        (std::vector<std::tuple<std::string, std::uint32_t, bool>>{{kDeviceId.ToUtf8(), asked, cases[i].connected}}))
-        << "case " << i;
+    std::vector<std::tuple<std::string, std::uint32_t, bool>> expected;
+    if (cases[i].told) expected.emplace_back(kDeviceId.ToUtf8(), asked, cases[i].connected);
+    EXPECT_EQ(told, expected) << "case " << i;
+    // Listed only while linked.
+    EXPECT_EQ(MtpManagerGetDevice(kDeviceId).IsNull(), !cases[i].connected) << "case " << i;
   }
 }
 

@@ -27,7 +27,7 @@ class HostilePeer {
     TrickleHandshake,
     // Completes both handshakes and answers OpenSession with DATA packets without end.
     EndlessData,
-    // Reads the PC's first request and says nothing until released.
+    // Reads the PC's first request and says nothing until released or the PC hangs up.
     Hold,
   };
   // Safety limits of the peer's script; the PC is expected to end it long before.
@@ -164,8 +164,12 @@ class HostilePeer {
         }
       } else if (mode_ == Mode::Hold) {
         Set(underWay_);
-        std::unique_lock<std::mutex> lock(lock_);
-        changed_.wait(lock, [&] { return released_; });
+        while (!Released()) {
+          if (PcHungUp(command, paceMs_)) {
+            endedByPc_ = true;
+            break;
+          }
+        }
       } else if (SendAll(command, Packet(2, {1}))) {
         const int event = Accept();
         if (event >= 0) open.push_back(event);

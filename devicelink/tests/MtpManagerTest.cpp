@@ -267,12 +267,13 @@ TEST_F(MtpManagerTest, AListedConsoleIsNotDroppedBetweenItsAnnouncementsLookupAn
   ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
   XpResult dropped = XP_S_OK;
   int pauses = 0;
-  MtpManagerSetAnnouncementPauseForTesting([&] {
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step != MtpConnectStep::AnnouncementLookedUp) return;
     ++pauses;
     dropped = MtpManagerDropUnconnectedDevice(kDeviceId);
   });
   const XpResult announced = MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid);
-  MtpManagerSetAnnouncementPauseForTesting(nullptr);
+  MtpManagerSetConnectStepHookForTesting(nullptr);
   ASSERT_EQ(pauses, 1);
   EXPECT_EQ(announced, 0u);
   EXPECT_EQ(dropped, MTP_E_NO_TRANSPORT) << "a console being reconnected was dropped";

@@ -344,7 +344,16 @@ std::vector<int> EventLog::Codes() {
 class Core::DeviceRelay : public IZovWpdWatchDogCallback {
  public:
   explicit DeviceRelay(ZovApplication& application) : application_(application) {}
+  ~DeviceRelay() override { Release(); }
   void OnDeviceArrived(const XpString& device) override {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      if (hold_ == Hold::Armed) {
+        hold_ = Hold::Holding;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return hold_ == Hold::None; });
+      }
+    }
     ZovPortableDeviceNotificationEventArgs args(device);
     application_.DispatchEvent(ZovEventId::PortableDeviceMounted, &args);
   }
@@ -352,10 +361,31 @@ class Core::DeviceRelay : public IZovWpdWatchDogCallback {
     ZovPortableDeviceNotificationEventArgs args(device);
     application_.DispatchEvent(ZovEventId::PortableDeviceUnmounted, &args);
   }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(lock_);
+    hold_ = Hold::Armed;
+  }
+  bool WaitHolding(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hold_ == Hold::Holding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(lock_);
+    hold_ = Hold::None;
+    changed_.notify_all();
+  }
 
  private:
+  enum class Hold { None, Armed, Holding };
   ZovApplication& application_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Hold hold_ = Hold::None;
 };
+
+void Core::HoldNextArrival() { relay_->Arm(); }
+bool Core::WaitArrivalHeld(int timeoutMs) { return relay_->WaitHolding(timeoutMs); }
+void Core::ReleaseArrival() { relay_->Release(); }
 
 Core::Core(bool wireless) {
   ZovStartApplication();
@@ -385,6 +415,7 @@ Core::Core(bool wireless) {
 }
 
 Core::~Core() {
+  relay_->Release();
   stopping_ = true;
   settingsCloser_.join();
   ZovWpdWatchDog& watchDog = application_->GetWpdWatchDog();
@@ -926,13 +957,21 @@ QlnProgram::QlnProgram(const fs::path& folder, const fs::path& errors, rlim_t fi
   posix_spawn_file_actions_destroy(&actions);
 }
 
-QlnProgram::~QlnProgram() {
-  if (pid_ <= 0) return;
+QlnProgram::~QlnProgram() { End(); }
+
+double QlnProgram::End() {
+  if (pid_ <= 0) return -1;
+  const auto signalled = std::chrono::steady_clock::now();
   kill(pid_, SIGTERM);
-  if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 120000)) {
+  double ms = -1;
+  if (WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 120000)) {
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count();
+  } else {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
+  return ms;
 }
 
 bool QlnProgram::Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

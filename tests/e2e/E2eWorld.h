@@ -151,6 +151,11 @@ class Core {
   bool WaitState(const std::string& name, int timeoutMs);
   // Waits until the state machine idles, waiting for a console.
   bool WaitReady(int timeoutMs);
+  // Holds the next device arrival the device watch reports before the core hears of it, until
+  // released: a console's connect kept between its announcement and the connect it asks for.
+  void HoldNextArrival();
+  bool WaitArrivalHeld(int timeoutMs);
+  void ReleaseArrival();
 
  private:
   class DeviceRelay;
@@ -327,6 +332,9 @@ class QlnProgram {
   QlnProgram& operator=(const QlnProgram&) = delete;
   pid_t Pid() const { return pid_; }
   bool Running() const;
+  // Ends it now as the object's end does; the milliseconds from SIGTERM to its exit, -1 when it was
+  // killed after two minutes.
+  double End();
 
  private:
   pid_t pid_ = -1;
