@@ -112,7 +112,14 @@ struct EntryTimes {
   ino_t inode;
 };
 
-bool StatEntry(int directoryFd, const char* name, EntryTimes* out) {
+// folder: the folder the name is in, for the test hook; empty for a name that is a whole path.
+bool StatEntry(int directoryFd, const char* name, EntryTimes* out, const std::string& folder = std::string()) {
+  if (XpPathFaultArmed()) {
+    if (const int fault = XpPathFault(folder.empty() ? name : folder + (folder == "/" ? "" : "/") + name)) {
+      errno = fault;
+      return false;
+    }
+  }
   struct statx info;
   if (statx(directoryFd, name, 0, STATX_BTIME | STATX_MTIME | STATX_SIZE | STATX_TYPE | STATX_INO, &info) != 0)
     return false;
@@ -198,6 +205,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     return XP_E_UNREACHABLE;
   }
   if (filter.checker && filter.checker->IsExcluded(path)) return XP_E_INVALIDARG;
+  if (const int fault = XpPathFault(native)) return ListingFailure(fault);
   DIR* find = opendir(native.c_str());
   if (!find) return ListingFailure(errno);
   if (!checker.IsNetworkPath(root)) RecentlyListed().Remember(native, &checker);
@@ -227,7 +235,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     }
     EntryTimes times;
     // An entry that vanished or a dangling link has nothing to list.
-    if (!StatEntry(dirfd(find), found->d_name, &times)) continue;
+    if (!StatEntry(dirfd(find), found->d_name, &times, native)) continue;
     const XpString name = XpStringFromUtf8StdString(found->d_name);
     if (!Listable(name, times.isDirectory)) continue;
     if (times.isDirectory) {
