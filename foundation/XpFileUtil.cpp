@@ -104,6 +104,20 @@ bool XpPathExists(const XpString& path, bool* isDirectory) {
   return true;
 }
 
+XpPathProbe XpProbePath(const XpString& path) {
+  if (path.IsEmpty()) return XpPathProbe::kUnknown;
+  const std::string native = WithoutTrailingSlash(Native(path));
+  struct stat info;
+  const int failure = StatOrLstat(native, &info);
+  if (failure == 0) return S_ISDIR(info.st_mode) ? XpPathProbe::kFolder : XpPathProbe::kOther;
+  if (failure != ENOENT && failure != ENOTDIR) return XpPathProbe::kUnknown;
+  // A name missing below a folder that cannot be looked at now is no proof of its removal.
+  const std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || native == "/") return XpPathProbe::kGone;
+  const XpPathProbe parent = XpProbePath(XpStringFromUtf8StdString(native.substr(0, slash == 0 ? 1 : slash)));
+  return parent == XpPathProbe::kUnknown ? XpPathProbe::kUnknown : XpPathProbe::kGone;
+}
+
 bool XpIsExistingFile(const XpString& path) {
   bool isDirectory = false;
   return XpPathExists(path, &isDirectory) && !isDirectory;

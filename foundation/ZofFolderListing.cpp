@@ -211,7 +211,14 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
   if (!checker.IsNetworkPath(root)) RecentlyListed().Remember(native, &checker);
   FoldersOnTheWay above(native);
   XpResult result = XP_S_OK;
-  while (const dirent* found = readdir(find)) {
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(find);
+    if (!found) {
+      // The end, or a folder that could not be read on: a part of it is no listing of it.
+      if (errno != 0) result = XpSystemErrorToResult(errno);
+      break;
+    }
     if (filter.aborter && filter.aborter->IsAborted()) {
       result = XP_E_ABORT;
       break;
@@ -235,7 +242,12 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     }
     EntryTimes times;
     // An entry that vanished or a dangling link has nothing to list.
-    if (!StatEntry(dirfd(find), found->d_name, &times, native)) continue;
+    if (!StatEntry(dirfd(find), found->d_name, &times, native)) {
+      if (filter.unread && errno != ENOENT && errno != ENOTDIR) {
+        filter.unread->push_back(XpStringFromUtf8StdString(found->d_name));
+      }
+      continue;
+    }
     const XpString name = XpStringFromUtf8StdString(found->d_name);
     if (!Listable(name, times.isDirectory)) continue;
     if (times.isDirectory) {

@@ -78,6 +78,9 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
       result = marked[i];
     } else if (XpIsDirectory(path.GetString())) {
       result = UpdatePath(FolderPath(path.GetString()));
+    } else if (XpProbePath(path.GetString()) == XpPathProbe::kUnknown) {
+      // Not to be looked at now, not proven gone: its rows stay, marked above for the next update.
+      result = XP_S_OK;
     } else {
       XpSharedPtr<IZofDBElement> element;
       result = accessor.GetElementByPath(path.GetString(), element);
