@@ -1109,6 +1109,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       const XpPath filePath = ChildFile(elementPath, file.GetName());
       const ZofDBChildSource* stored = children.Take(filePath);
       bool registerIt = !stored;
+      // A folder that a file of its name replaced goes first, its tree with it: the file's
+      // registration would take its object over.
+      const ZofDBChildSource* replaced = stored ? nullptr : children.Take(ChildFolder(elementPath, file.GetName()));
+      if (replaced && NoteWrite(accessor.DeleteObject(replaced->handle)) == XP_S_OK) progressed_ = true;
       if (stored) {
         const bool mp4 = HasExtension(filePath, u".mp4");
         const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file) ||

@@ -600,6 +600,80 @@ TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsA
   }
 }
 
+// A folder replaced by a file of its name, and a file by a folder: the update stores what is on
+// the disk now and nothing of what was there, also when a request stops it right after it stored
+// the new one; a full update afterwards finds nothing left to change.
+TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWhatIsOnTheDisk) {
+  struct Case {
+    bool toFile;
+    bool full;
+    bool stop;
+  };
+  std::vector<Case> cases;
+  for (const bool toFile : {true, false}) {
+    for (const bool full : {false, true}) {
+      for (const bool stop : {false, true}) cases.push_back({toFile, full, stop});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.toFile ? "folder to file" : "file to folder") + (c.full ? ", full" : ", partial") +
+                 (c.stop ? ", stopped" : ""));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path swap = rig.app.music / "Swap";
+    const fs::path y = swap / "Y.mp3";
+    rig.Copy(swap / "k.mp3");
+    rig.Copy(c.toFile ? y / "y.mp3" : y);
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    fs::remove_all(y);
+    rig.Copy(c.toFile ? y : y / "y.mp3");
+    AgeHalfAnHour(rig.app.root);
+
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      partial->AddPath(Folder(swap));
+      update = partial;
+    }
+    ZovCommandPtr posted(update);
+    const std::string stored = (c.toFile ? y : y / "y.mp3").string();
+    bool asked = false;  // command thread
+    FaultyAccessor& faulty = rig.app.Faulty();
+    if (c.stop) {
+      faulty.afterLink = [&] {
+        if (asked || rig.log.running.load() != update || faulty.registered.back() != stored) return;
+        asked = true;
+        rig.Ask(*update);
+      };
+    }
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
+    rig.ExpectEveryRequestAnswered();
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.app.Faulty().afterLink = nullptr;
+    EXPECT_EQ(c.stop, asked);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    EXPECT_EQ(c.stop ? (std::vector<XpResult>{XP_E_ABORT, XP_S_OK}) : std::vector<XpResult>{XP_S_OK}, results);
+
+    const std::string live = rig.Content();
+    const std::string music = "Music/Swap/Y.mp3";
+    if (c.toFile) {
+      EXPECT_NE(std::string::npos, live.find(music + "|")) << live;
+      EXPECT_EQ(std::string::npos, live.find(music + "/")) << live;
+    } else {
+      EXPECT_NE(std::string::npos, live.find(music + "/y.mp3|")) << live;
+    }
+    EXPECT_EQ("", IncompletePaths(rig.app));
+    ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandUpdateFolder(true)));
+    EXPECT_EQ(live, rig.Content());
+    rig.ExpectSameAsARebuild();
+  }
+}
+
 }  // namespace
 
 TEST(ZovFolderUpdateRedoTest, ARedoKeepsTheFoldersWhoseFilesWereReadTooSoon) {
