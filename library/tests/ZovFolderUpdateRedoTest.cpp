@@ -668,6 +668,12 @@ TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWha
       EXPECT_NE(std::string::npos, live.find(music + "/y.mp3|")) << live;
     }
     EXPECT_EQ("", IncompletePaths(rig.app));
+    // An update of the swapped path alone, as the folder watching reports a change inside the old
+    // folder, and a full update change nothing.
+    auto* alone = new ZovCommandUpdateFolderPartial();
+    alone->AddPath(Folder(y));
+    ASSERT_EQ(XP_S_OK, rig.app.Run(alone));
+    EXPECT_EQ(live, rig.Content());
     ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandUpdateFolder(true)));
     EXPECT_EQ(live, rig.Content());
     rig.ExpectSameAsARebuild();
