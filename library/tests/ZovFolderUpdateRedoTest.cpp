@@ -533,9 +533,6 @@ TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsA
       {"partial of A1 itself, a stale network handle", false, "", ESTALE},
       {"full, a loop of links below Artist", true, "Artist/A1", ELOOP},
   };
-  struct Restore {
-    ~Restore() { XpSetPathFaultForTesting(nullptr); }
-  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
@@ -558,6 +555,10 @@ TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsA
     XpSetPathFaultForTesting([&, error = c.error](const std::string& path) {
       return failing && path.compare(0, below.size(), below) == 0 ? error : 0;
     });
+    // Before what the hook reads goes.
+    struct Disarm {
+      ~Disarm() { XpSetPathFaultForTesting(nullptr); }
+    } disarm;
     const std::string from = (artist.parent_path() / c.from).string();
     rig.log.onProgress = [&](const std::string& folder) {
       if (folder == from) failing = true;
