@@ -6,9 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "XpFile.h"
@@ -41,21 +43,79 @@ int RenameWithoutReplacing(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+struct PathFault {
+  std::atomic<bool> armed{false};
+  std::mutex lock;
+  std::function<int(const std::string&)> fault;
+};
+
+PathFault& ThePathFault() {
+  static PathFault* const fault = new PathFault();  // never destroyed: probes run at exit
+  return *fault;
+}
+
+std::string WithoutTrailingSlash(std::string native) {
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
+}
+
+// stat, then lstat for a dangling link; 0 or the errno of the failure.
+int StatOrLstat(const std::string& native, struct stat* info) {
+  if (XpPathFaultArmed()) {
+    if (const int fault = XpPathFault(WithoutTrailingSlash(native))) return fault;
+  }
+  if (stat(native.c_str(), info) == 0) return 0;
+  const int failure = errno;
+  return lstat(native.c_str(), info) == 0 ? 0 : failure;
+}
+
 }  // namespace
 
+void XpSetPathFaultForTesting(std::function<int(const std::string& path)> fault) {
+  PathFault& hook = ThePathFault();
+  std::lock_guard<std::mutex> hold(hook.lock);
+  hook.armed = static_cast<bool>(fault);
+  hook.fault = std::move(fault);
+}
+
+bool XpPathFaultArmed() { return ThePathFault().armed.load(std::memory_order_relaxed); }
+
+int XpPathFault(const std::string& path) {
+  PathFault& hook = ThePathFault();
+  if (!hook.armed.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> hold(hook.lock);
+  return hook.fault ? hook.fault(path) : 0;
+}
+
 bool XpIsDirectory(const XpString& path) {
+  if (path.IsEmpty()) return false;
+  const std::string native = Native(path);
   struct stat info;
-  return !path.IsEmpty() && stat(Native(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (XpPathFaultArmed() && XpPathFault(WithoutTrailingSlash(native)) != 0) return false;
+  return stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool XpPathExists(const XpString& path, bool* isDirectory) {
   if (isDirectory) *isDirectory = false;
   if (path.IsEmpty()) return false;
-  const std::string native = Native(path);
   struct stat info;
-  if (stat(native.c_str(), &info) != 0 && lstat(native.c_str(), &info) != 0) return false;
+  if (StatOrLstat(Native(path), &info) != 0) return false;
   if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
   return true;
+}
+
+XpPathProbe XpProbePath(const XpString& path) {
+  if (path.IsEmpty()) return XpPathProbe::kUnknown;
+  const std::string native = WithoutTrailingSlash(Native(path));
+  struct stat info;
+  const int failure = StatOrLstat(native, &info);
+  if (failure == 0) return S_ISDIR(info.st_mode) ? XpPathProbe::kFolder : XpPathProbe::kOther;
+  if (failure != ENOENT && failure != ENOTDIR) return XpPathProbe::kUnknown;
+  // A name missing below a folder that cannot be looked at now is no proof of its removal.
+  const std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || native == "/") return XpPathProbe::kGone;
+  const XpPathProbe parent = XpProbePath(XpPathFromNative(native.substr(0, slash == 0 ? 1 : slash)));
+  return parent == XpPathProbe::kUnknown ? XpPathProbe::kUnknown : XpPathProbe::kGone;
 }
 
 bool XpIsExistingFile(const XpString& path) {

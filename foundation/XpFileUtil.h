@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "XpResult.h"
 #include "XpString.h"
@@ -10,6 +12,17 @@ bool XpIsDirectory(const XpString& path);
 // True when the path exists (a dangling symbolic link counts); isDirectory tells whether it is a
 // directory. Names are taken literally: '*' and '?' are ordinary characters on Linux.
 bool XpPathExists(const XpString& path, bool* isDirectory = nullptr);
+// What a look at a path found. Gone only when the system says the name is not there (ENOENT,
+// ENOTDIR) and its parent answers as a folder or as gone itself; any other failure (no search
+// permission on the way, EIO, ESTALE, ELOOP...) proves nothing and is kUnknown.
+enum class XpPathProbe { kFolder, kOther, kGone, kUnknown };
+XpPathProbe XpProbePath(const XpString& path);
+// Tests: every stat, lstat, statx and opendir of a path (UTF-8, no trailing '/') fails with the
+// errno the function gives for it, none when it gives 0. Null ends it.
+void XpSetPathFaultForTesting(std::function<int(const std::string& path)> fault);
+// Whether a test armed faults; the errno it made the path fail with, 0 normally.
+bool XpPathFaultArmed();
+int XpPathFault(const std::string& path);
 bool XpIsExistingFile(const XpString& path);
 // Some entry of the path's folder is named like the path's base name, with any extension or none.
 bool XpBaseNameExists(const XpString& path);

@@ -112,7 +112,14 @@ struct EntryTimes {
   ino_t inode;
 };
 
-bool StatEntry(int directoryFd, const char* name, EntryTimes* out) {
+// folder: the folder the name is in, for the test hook; empty for a name that is a whole path.
+bool StatEntry(int directoryFd, const char* name, EntryTimes* out, const std::string& folder = std::string()) {
+  if (XpPathFaultArmed()) {
+    if (const int fault = XpPathFault(folder.empty() ? name : folder + (folder == "/" ? "" : "/") + name)) {
+      errno = fault;
+      return false;
+    }
+  }
   struct statx info;
   if (statx(directoryFd, name, 0, STATX_BTIME | STATX_MTIME | STATX_SIZE | STATX_TYPE | STATX_INO, &info) != 0)
     return false;
@@ -198,12 +205,20 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     return XP_E_UNREACHABLE;
   }
   if (filter.checker && filter.checker->IsExcluded(path)) return XP_E_INVALIDARG;
+  if (const int fault = XpPathFault(native)) return ListingFailure(fault);
   DIR* find = opendir(native.c_str());
   if (!find) return ListingFailure(errno);
   if (!checker.IsNetworkPath(root)) RecentlyListed().Remember(native, &checker);
   FoldersOnTheWay above(native);
   XpResult result = XP_S_OK;
-  while (const dirent* found = readdir(find)) {
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(find);
+    if (!found) {
+      // The end, or a folder that could not be read on: a part of it is no listing of it.
+      if (errno != 0) result = XpSystemErrorToResult(errno);
+      break;
+    }
     if (filter.aborter && filter.aborter->IsAborted()) {
       result = XP_E_ABORT;
       break;
@@ -227,7 +242,11 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     }
     EntryTimes times;
     // An entry that vanished or a dangling link has nothing to list.
-    if (!StatEntry(dirfd(find), found->d_name, &times)) continue;
+    if (!StatEntry(dirfd(find), found->d_name, &times, native)) {
+      if (filter.unread && errno != ENOENT && errno != ENOTDIR)
+        filter.unread->push_back(XpPathFromNative(found->d_name));
+      continue;
+    }
     const XpString name = XpPathFromNative(found->d_name);
     if (!Listable(name, times.isDirectory)) continue;
     if (times.isDirectory) {

@@ -80,13 +80,17 @@ struct ZofFolderFilter {
   // Entries whose kind the listing itself tells (plain files and folders) come with their names
   // only, unread: no times, size 0. For walks that only count or look for names.
   bool namesOnly = false;
+  // When set, collects the names of entries that could not be read for another reason than being
+  // gone (EACCES, EIO, ELOOP...): they are left out of the lists, yet they may still be there.
+  std::vector<XpString>* unread = nullptr;
 };
 
 // Lists the listable sub-folders and files of a folder (either list may be null: that kind is
 // not collected). A link to a folder is listed as a folder, unless it leads back to the folder
 // itself or to a folder above it in the path (a walk down would never end). 0x8004 for an empty path or an excluded
 // folder, 0x811A when the folder's volume cannot be reached (asked of the process-wide availability checker first),
-// 0x8002 when the aborter stops it (entries found so far stay), else the mapped system error.
+// 0x8002 when the aborter stops it (entries found so far stay), else the mapped system error (also
+// when reading the folder failed part-way: the lists are not the whole folder).
 XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, ZofFolderEntryList* folders,
                             ZofFolderEntryList* files);
 // Creation time, last-write time (UTC calendar readings) and size of one file or folder; each

@@ -310,11 +310,12 @@ void ZovCommandRegistFolder::ReportFile(const XpPath& parent) {
   callback_->OnCommandProgress(this, text, value);
 }
 
-XpResult ZovCommandRegistFolder::ListFolder(const XpPath& path, ZofFolderEntryList& folders,
-                                            ZofFolderEntryList* files) {
+XpResult ZovCommandRegistFolder::ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files,
+                                            std::vector<XpString>* unread) {
   ZofFolderFilter filter;
   filter.checker = &kNoExclusion;
   filter.aborter = this;
+  filter.unread = unread;
   const XpResult result = ZofEnumerateFolder(path, filter, &folders, files);
   if (result != XP_S_OK) return result;
   ZofSortFolderEntriesByName(folders);
@@ -549,6 +550,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   const bool accountVideo = ZovIsAccountVideoFolder(path);
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
+  std::vector<XpString> unread;
   // The folder listed ahead, its files queued for reading already.
   const bool queued = next_.listed && Same(next_.path.GetString(), path.GetString());
   XpResult result = XP_S_OK;
@@ -556,7 +558,7 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     folders = std::move(next_.folders);
     files = std::move(next_.files);
   } else {
-    result = ListFolder(path, folders, &files);
+    result = ListFolder(path, folders, &files, &unread);
   }
   next_ = NextFolder();
   if (result != XP_S_OK) return result;
@@ -616,8 +618,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
     result = sub;
   }
   walk_.pop_back();
-  // Complete only with its whole tree: a folder stopped below keeps the mark.
-  if (result == XP_S_OK) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
+  // Complete only with its whole tree: a folder stopped below keeps the mark, and so does one with
+  // entries that could not be read.
+  if (result == XP_S_OK && unread.empty()) result = accessor.ClearFlags(handle, kZovFlagIncomplete);
   return result;
 }
 
@@ -640,7 +643,9 @@ void ZovCommandRegistFolder::QueueFolderAfter(const XpPath& path, const ZofFolde
   const std::uint32_t flags = ZovGetPathContentFlags(next);
   if ((flags & kZovContentSaveData) || !(flags & kMediaBits)) return;
   NextFolder listed;
-  if (ListFolder(next, listed.folders, &listed.files) != XP_S_OK) return;
+  // A folder with entries that could not be read is listed again when the walk reaches it.
+  std::vector<XpString> unread;
+  if (ListFolder(next, listed.folders, &listed.files, &unread) != XP_S_OK || !unread.empty()) return;
   for (const ZofFolderEntry& file : listed.files) {
     const XpPath filePath = ChildFile(next, file.GetName());
     if (ReadsMetadataByName(filePath, flags)) prefetch_->Add(filePath, flags);
@@ -1076,13 +1081,19 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const bool readChildren = changed || incomplete || heldTooSoon;
   ZofFolderEntryList folders;
   ZofFolderEntryList files;
-  XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr);
+  std::vector<XpString> unread;
+  XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr, &unread);
   if (result == XP_S_OK) result = timeResult;
   ZovStoredChildren children;
   if (result == XP_S_OK && readChildren) {
     std::vector<ZofDBChildSource> stored;
     result = accessor.GetChildSources(handle, stored, this);
     children = ZovStoredChildren(std::move(stored));
+    // An entry that could not be read may still be there: what is stored of it stays as it is.
+    for (const XpString& name : unread) {
+      children.Take(ChildFile(elementPath, name));
+      children.Take(ChildFolder(elementPath, name));
+    }
   }
 
   // The stored subfolders of the listed ones, looked up before any is walked.
@@ -1098,6 +1109,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       const XpPath filePath = ChildFile(elementPath, file.GetName());
       const ZofDBChildSource* stored = children.Take(filePath);
       bool registerIt = !stored;
+      // A folder that a file of its name replaced goes first, its tree with it: the file's
+      // registration would take its object over.
+      const ZofDBChildSource* replaced = stored ? nullptr : children.Take(ChildFolder(elementPath, file.GetName()));
+      if (replaced && NoteWrite(accessor.DeleteObject(replaced->handle)) == XP_S_OK) progressed_ = true;
       if (stored) {
         const bool mp4 = HasExtension(filePath, u".mp4");
         const bool modified = HasExtension(filePath, u".mnv") || FileDiffers(*stored, file) ||
@@ -1194,8 +1209,10 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   }
   // Complete only with its whole tree: a stop below leaves the mark, so that the next sync looks
   // at this folder's entries again. A mark the database kept fails the update, which is then done
-  // again.
-  if (result == XP_S_OK && incomplete) {
+  // again. Entries that could not be read are looked at again by the next update.
+  if (result == XP_S_OK && !unread.empty()) {
+    if (!incomplete) result = UnlessNotStored(accessor.SetFlags(handle, kZovFlagIncomplete));
+  } else if (result == XP_S_OK && incomplete) {
     result = accessor.ClearFlags(handle, kZovFlagIncomplete);
     progressed_ = progressed_ || result == XP_S_OK;
   }
@@ -1207,14 +1224,22 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
 }
 
 XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& path) {
-  if (result == XP_S_OK || result == XP_E_ABORT || ZovIsDatabaseWriteFailure(result)) return result;
-  bool folder = false;
-  if (XpPathExists(path.GetString(), &folder) && folder) return result;
-  // Removed while the walk was on its way there: gone from the database too, its siblings go on.
+  if (result == XP_S_OK || result == XP_E_ABORT || result == XP_E_UNREACHABLE ||
+      result == ZOV_E_FOLDER_NOT_REGISTRABLE || ZovIsDatabaseWriteFailure(result)) {
+    return result;
+  }
+  const XpPathProbe found = XpProbePath(path.GetString());
   XpSharedPtr<IZofDBElement> stored;
-  if (Accessor().GetElementByPath(path.GetString(), stored) != XP_S_OK || stored.IsNull()) return XP_S_OK;
-  const XpResult deleted = Accessor().DeleteObject(stored->GetHandle());
-  return ZovIsDatabaseWriteFailure(deleted) ? deleted : XP_S_OK;
+  const XpResult lookup = Accessor().GetElementByPath(path.GetString(), stored);
+  if (ZovIsDatabaseWriteFailure(lookup)) return lookup;
+  if (lookup != XP_S_OK || stored.IsNull()) return XP_S_OK;
+  // Removed while the walk was on its way there: gone from the database too. A folder that could
+  // not be looked at (no permission on the way, a failing drive, a network volume that did not
+  // answer) keeps every row until an update can look.
+  const bool gone = found == XpPathProbe::kGone || found == XpPathProbe::kOther;
+  const XpResult written = gone ? Accessor().DeleteObject(stored->GetHandle())
+                                : Accessor().SetFlags(stored->GetHandle(), kZovFlagIncomplete);
+  return UnlessNotStored(written);
 }
 
 ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {

@@ -116,7 +116,9 @@ class ZovCommandRegistFolder : public ZovCommand {
   bool IsIncomplete(std::uint32_t handle);
   XpResult DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
-  // A subfolder's failure when the folder is still there; else its row goes and the walk goes on.
+  // A subfolder's failure: its rows go when it is gone from the disk, else they stay and it is
+  // marked for the next update; the walk goes on either way. A stop, an unreachable volume and a
+  // database that failed end the walk.
   XpResult UnlessVanished(XpResult result, const XpPath& path);
   // A file was handled or a folder completed: a stopped run leaves less for the next.
   bool MadeProgress() override { return progressed_; }
@@ -161,8 +163,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   std::int32_t Percentage() const;
   void ReportFolder(const XpPath& folder);
   void ReportFile(const XpPath& parent);
-  // Files are left out (not read at all) when the list is null.
-  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files);
+  // Files are left out (not read at all) when the list is null. unread: the names of entries that
+  // could not be read, when asked for.
+  XpResult ListFolder(const XpPath& path, ZofFolderEntryList& folders, ZofFolderEntryList* files,
+                      std::vector<XpString>* unread = nullptr);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
                          const ZofFolderEntryIndex& files, bool license);
   XpResult RegisterFolderTreeInBatch(const XpPath& path, std::uint32_t handle);

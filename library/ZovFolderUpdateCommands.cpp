@@ -33,6 +33,11 @@ bool Related(const XpPath& a, const XpPath& b) {
   return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE || relation == XP_PATH_CONTAINS;
 }
 
+bool IsFolder(IZofDBElement& element) {
+  IZofDBFileSystemInfo* info = element.GetFileSystemInfo();
+  return info && info->GetPath().GetKind() == XP_PATH_KIND_DIRECTORY;
+}
+
 XpPath FolderPath(const XpString& text) { return XpPath(XpPathNormalizeDirectory(text), XP_PATH_KIND_DIRECTORY); }
 
 }  // namespace
@@ -78,10 +83,15 @@ XpResult ZovCommandUpdateFolderPartial::UpdateCollectedPaths() {
       result = marked[i];
     } else if (XpIsDirectory(path.GetString())) {
       result = UpdatePath(FolderPath(path.GetString()));
+    } else if (const XpPathProbe found = XpProbePath(path.GetString()); found == XpPathProbe::kUnknown) {
+      // Not to be looked at now, not proven gone: its rows stay, marked above for the next update.
+      result = XP_S_OK;
     } else {
       XpSharedPtr<IZofDBElement> element;
       result = accessor.GetElementByPath(path.GetString(), element);
-      if (result == XP_S_OK && !element.IsNull()) result = accessor.DeleteObject(element->GetHandle());
+      // A file that took a folder's path is its folder's to store: only what was stored as a folder goes.
+      const bool fileThere = found == XpPathProbe::kOther && !element.IsNull() && !IsFolder(*element);
+      if (result == XP_S_OK && !element.IsNull() && !fileThere) result = accessor.DeleteObject(element->GetHandle());
     }
     if (IsAborted()) return XP_E_ABORT;
     if (ZovIsDatabaseWriteFailure(result)) failed_.push_back(path);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "XpTestTree.h"
 
@@ -41,6 +44,46 @@ TEST(XpFileUtilTest, ProbesTellFilesFoldersLinksAndHiddenNames) {
   EXPECT_EQ(XpSetHidden(tree.Path("a/.hidden")), XP_S_OK);
   EXPECT_EQ(XpSetHidden(tree.Path("a/song.mp3")), XP_E_ACCESS_DENIED);
   EXPECT_EQ(XpSetHidden(tree.Path("a/missing")), XP_E_FILE_NOT_FOUND);
+}
+
+// Only a name the system says is not there, below a folder that answers, is gone: a failure to
+// look (no search permission on the way, a failing drive, a stale network handle, a loop of
+// links) proves nothing.
+TEST(XpFileUtilTest, AProbeTellsAGoneNameFromOneThatCannotBeLookedAt) {
+  XpTestTree tree;
+  tree.Write("a/song.mp3", "x");
+  tree.Folder("a/sub");
+  std::map<std::string, int> faults;
+  XpSetPathFaultForTesting([&](const std::string& path) {
+    const auto found = faults.find(path);
+    return found == faults.end() ? 0 : found->second;
+  });
+  struct Case {
+    const char* path;
+    // The errno the probes of a path below the tree fail with.
+    std::map<std::string, int> faults;
+    XpPathProbe expected;
+  } cases[] = {
+      {"a/sub", {}, XpPathProbe::kFolder},
+      {"a/song.mp3", {}, XpPathProbe::kOther},
+      {"a/missing", {}, XpPathProbe::kGone},
+      {"a/missing/deeper", {}, XpPathProbe::kGone},
+      {"a/song.mp3/inside", {}, XpPathProbe::kGone},
+      {"a/sub", {{"a/sub", EACCES}}, XpPathProbe::kUnknown},
+      {"a/sub", {{"a/sub", EIO}}, XpPathProbe::kUnknown},
+      {"a/sub", {{"a/sub", ESTALE}}, XpPathProbe::kUnknown},
+      {"a/sub", {{"a/sub", ELOOP}}, XpPathProbe::kUnknown},
+      {"a/sub", {{"a/sub", ENOENT}}, XpPathProbe::kGone},
+      {"a/sub", {{"a/sub", ENOENT}, {"a", EIO}}, XpPathProbe::kUnknown},
+      {"a/missing/deeper", {{"a", EACCES}}, XpPathProbe::kUnknown},
+  };
+  for (const Case& c : cases) {
+    faults.clear();
+    for (const auto& [path, error] : c.faults) faults[tree.Native(path)] = error;
+    EXPECT_EQ(c.expected, XpProbePath(tree.Path(c.path))) << c.path << " " << c.faults.size();
+  }
+  XpSetPathFaultForTesting(nullptr);
+  EXPECT_EQ(XpPathProbe::kFolder, XpProbePath(tree.Path("a/sub")));
 }
 
 TEST(XpFileUtilTest, CreateDirectoriesMakesTheMissingChain) {

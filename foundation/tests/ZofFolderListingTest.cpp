@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "XpFileAvailableChecker.h"
+#include "XpFileUtil.h"
 #include "XpTestTree.h"
 
 namespace {
@@ -138,6 +141,37 @@ TEST(ZofFolderListingTest, FailuresAndAborts) {
   EXPECT_EQ(ZofEnumerateFolder(XpPath(u"", 1), {}, nullptr, &files), XP_E_INVALIDARG);
   EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "missing"), {}, nullptr, &files), XP_E_PATH_NOT_FOUND);
   EXPECT_EQ(ZofEnumerateFolder(Folder(tree, "f1"), {}, nullptr, &files), XP_E_PATH_NOT_FOUND);
+}
+
+// An entry that could not be read is left out of the lists and named apart when asked, so that a
+// caller does not take it for removed; one that is gone is simply not listed.
+TEST(ZofFolderListingTest, AnEntryThatCannotBeReadIsNamedApartFromOneThatIsGone) {
+  XpTestTree tree;
+  for (const char* file : {"d/a.mp3", "d/b.mp3", "d/c.mp3"}) tree.Write(file, "x");
+  for (const char* folder : {"d/Sub", "d/Other"}) tree.Folder(folder);
+  const std::string b = tree.Native("d/b.mp3");
+  const std::string sub = tree.Native("d/Sub");
+  const std::string c = tree.Native("d/c.mp3");
+  XpSetPathFaultForTesting([&](const std::string& path) {
+    if (path == b) return EIO;
+    if (path == sub) return EACCES;
+    return path == c ? ENOENT : 0;
+  });
+  ZofFolderEntryList folders;
+  ZofFolderEntryList files;
+  std::vector<XpString> unread;
+  ZofFolderFilter filter;
+  filter.unread = &unread;
+  const XpResult listed = ZofEnumerateFolder(Folder(tree, "d"), filter, &folders, &files);
+  const XpResult sealed = ZofEnumerateFolder(Folder(tree, "d/Sub"), ZofFolderFilter(), &folders, &files);
+  XpSetPathFaultForTesting(nullptr);
+  ASSERT_EQ(XP_S_OK, listed);
+  EXPECT_EQ(std::set<std::string>{"a.mp3"}, Names(files));
+  EXPECT_EQ(std::set<std::string>{"Other/"}, Names(folders));
+  std::set<std::string> names;
+  for (const XpString& name : unread) names.insert(name.ToUtf8());
+  EXPECT_EQ((std::set<std::string>{"Sub", "b.mp3"}), names);
+  EXPECT_EQ(XP_E_ACCESS_DENIED, sealed);
 }
 
 TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {

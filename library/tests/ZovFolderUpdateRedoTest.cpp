@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "LibraryTestSupport.h"
 #include "SQLiteDB.h"
 #include "ScanTestSupport.h"
+#include "XpFileUtil.h"
 #include "ZovDBLockWait.h"
 #include "ZovFolderUpdateCommands.h"
 
@@ -495,6 +498,186 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     EXPECT_EQ("0", rig.app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = "
                                "0x20000000"));
     rig.ExpectEqualToTheFiles();
+  }
+}
+
+// Every entry of the homes changed half an hour back: each folder's time differs from the stored.
+void AgeHalfAnHour(const fs::path& root) {
+  const auto time = fs::file_time_type::clock::now() - std::chrono::minutes(30);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) fs::last_write_time(entry.path(), time);
+}
+
+std::string IncompletePaths(ScanTestApplication& app) {
+  return app.Relative(
+      app.Sql("SELECT s.path FROM objects o JOIN sources s USING (objectID) WHERE (o.flags & 1) = 1 "
+              "AND (o.objectType & 0xF0000000) = 0x20000000 ORDER BY s.path"));
+}
+
+// A folder that cannot be looked at for a moment (its parent made unsearchable, a failing drive, a
+// network volume that does not answer) while an update walks there keeps its rows and is left
+// marked for the next update, which stores it as it is; a folder really removed beside it in the
+// same run goes, and the walk of its siblings goes on.
+TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsAndARemovalBesideItGoes) {
+  struct Case {
+    const char* what;
+    bool full;
+    // Every probe below Artist fails once the walk reports this folder; from the start when empty.
+    const char* from;
+    int error;
+  };
+  const Case cases[] = {
+      {"partial, Artist's entries unsearchable as it is listed", false, "Artist", EACCES},
+      {"full, Artist's entries failing as it is listed", true, "Artist", EIO},
+      {"partial, failing on the way to A1", false, "Artist/A1", EIO},
+      {"full, unsearchable on the way to A1", true, "Artist/A1", EACCES},
+      {"partial of A1 itself, a stale network handle", false, "", ESTALE},
+      {"full, a loop of links below Artist", true, "Artist/A1", ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path artist = rig.app.music / "Artist";
+    const fs::path other = rig.app.music / "Other";
+    rig.Copy(artist / "own.mp3");
+    for (const char* album : {"A1", "A2", "A3"}) rig.Copy(artist / album / "s.mp3");
+    for (const char* album : {"B1", "B2"}) rig.Copy(other / album / "s.mp3");
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    fs::remove_all(other / "B1");
+    rig.Copy(other / "B2" / "t.mp3");
+    rig.Copy(artist / "A2" / "new.mp3");
+    AgeHalfAnHour(rig.app.root);
+
+    std::atomic<bool> failing{*c.from == 0};
+    const std::string below = artist.string() + "/";
+    XpSetPathFaultForTesting([&, error = c.error](const std::string& path) {
+      return failing && path.compare(0, below.size(), below) == 0 ? error : 0;
+    });
+    // Before what the hook reads goes.
+    struct Disarm {
+      ~Disarm() { XpSetPathFaultForTesting(nullptr); }
+    } disarm;
+    const std::string from = (artist.parent_path() / c.from).string();
+    rig.log.onProgress = [&](const std::string& folder) {
+      if (folder == from) failing = true;
+    };
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      if (*c.from == 0) {
+        partial->AddPath(Folder(artist / "A1"));
+        partial->AddPath(Folder(other));
+      } else {
+        partial->AddPath(Folder(rig.app.music));
+      }
+      update = partial;
+    }
+    EXPECT_EQ(XP_S_OK, rig.app.Run(update));
+    rig.log.onProgress = nullptr;
+    EXPECT_TRUE(failing);
+    failing = false;
+    std::string live = rig.app.Relative(rig.app.SourcePaths());
+    for (const char* kept : {"Artist/own.mp3", "Artist/A1/s.mp3", "Artist/A2/s.mp3", "Artist/A3/s.mp3"}) {
+      EXPECT_NE(std::string::npos, live.find(kept)) << kept;
+    }
+    EXPECT_EQ(std::string::npos, live.find("Other/B1"));
+    EXPECT_NE(std::string::npos, live.find("Other/B2/t.mp3"));
+    const std::string marked = *c.from == 0 ? "Music/Artist/A1" : "Music/" + std::string(c.from);
+    EXPECT_NE(std::string::npos, IncompletePaths(rig.app).find(marked)) << IncompletePaths(rig.app);
+
+    // Readable again: the next update stores the folders as they are.
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    EXPECT_EQ((std::vector<XpResult>{XP_S_OK, XP_S_OK}), results);
+    live = rig.app.Relative(rig.app.SourcePaths());
+    EXPECT_NE(std::string::npos, live.find("Artist/A2/new.mp3"));
+    EXPECT_EQ("", IncompletePaths(rig.app));
+    rig.ExpectSameAsARebuild();
+  }
+}
+
+// A folder replaced by a file of its name, and a file by a folder: the update stores what is on
+// the disk now and nothing of what was there, also when a request stops it right after it stored
+// the new one; a full update afterwards finds nothing left to change.
+TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWhatIsOnTheDisk) {
+  struct Case {
+    bool toFile;
+    bool full;
+    bool stop;
+  };
+  std::vector<Case> cases;
+  for (const bool toFile : {true, false}) {
+    for (const bool full : {false, true}) {
+      for (const bool stop : {false, true}) cases.push_back({toFile, full, stop});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.toFile ? "folder to file" : "file to folder") + (c.full ? ", full" : ", partial") +
+                 (c.stop ? ", stopped" : ""));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path swap = rig.app.music / "Swap";
+    const fs::path y = swap / "Y.mp3";
+    rig.Copy(swap / "k.mp3");
+    rig.Copy(c.toFile ? y / "y.mp3" : y);
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    fs::remove_all(y);
+    rig.Copy(c.toFile ? y : y / "y.mp3");
+    AgeHalfAnHour(rig.app.root);
+
+    ZovCommandUpdateFolder* update = nullptr;
+    if (c.full) {
+      update = new ZovCommandUpdateFolder(true);
+    } else {
+      auto* partial = new ZovCommandUpdateFolderPartial();
+      partial->AddPath(Folder(swap));
+      update = partial;
+    }
+    ZovCommandPtr posted(update);
+    const std::string stored = (c.toFile ? y : y / "y.mp3").string();
+    bool asked = false;  // command thread
+    FaultyAccessor& faulty = rig.app.Faulty();
+    if (c.stop) {
+      faulty.afterLink = [&] {
+        if (asked || rig.log.running.load() != update || faulty.registered.back() != stored) return;
+        asked = true;
+        rig.Ask(*update);
+      };
+    }
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
+    rig.ExpectEveryRequestAnswered();
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.app.Faulty().afterLink = nullptr;
+    EXPECT_EQ(c.stop, asked);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    EXPECT_EQ(c.stop ? (std::vector<XpResult>{XP_E_ABORT, XP_S_OK}) : std::vector<XpResult>{XP_S_OK}, results);
+
+    const std::string live = rig.Content();
+    const std::string music = "Music/Swap/Y.mp3";
+    if (c.toFile) {
+      EXPECT_NE(std::string::npos, live.find(music + "|")) << live;
+      EXPECT_EQ(std::string::npos, live.find(music + "/")) << live;
+    } else {
+      EXPECT_NE(std::string::npos, live.find(music + "/y.mp3|")) << live;
+    }
+    EXPECT_EQ("", IncompletePaths(rig.app));
+    // An update of the swapped path alone, as the folder watching reports a change inside the old
+    // folder, and a full update change nothing.
+    auto* alone = new ZovCommandUpdateFolderPartial();
+    alone->AddPath(Folder(y));
+    ASSERT_EQ(XP_S_OK, rig.app.Run(alone));
+    EXPECT_EQ(live, rig.Content());
+    ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandUpdateFolder(true)));
+    EXPECT_EQ(live, rig.Content());
+    rig.ExpectSameAsARebuild();
   }
 }
 
