@@ -28,6 +28,7 @@ class ZovStateMachineServices : public IZovStateMachineServices {
   bool IsConnectedDevice(const XpString& deviceId) override;
 
   void CancelAllWork() override;
+  void ResumeCancelledWork() override;
   void StartLogTrimThread() override;
   void ShowPinCode(const ZovRegistrationEventArgs& strings) override;
   XpString GetConnectedDeviceName() override;
