@@ -13,10 +13,10 @@
 // 3-s settling time), the console asking every `ms`; printed is how long each removed folder stayed in the database.
 // With --reconnect-running the `songs` are written into one folder (Music/Big) while the program runs and
 // the console is connected; with --reconnect-full they are written while it is down, so that the
-// connection's own full update stores them. Either way the console, asking every `ms`, ends its
-// session once half are stored and the folder watching has had the last write (4 s after it), and
-// connects again at once; printed is how long after the reconnect the database holds every song
-// with no folder left incomplete.
+// connection's own full update stores them. The console, asking every `ms`, ends its session and
+// connects again at once: once half are stored and the folder watching has had the last write (4 s
+// after it), or as soon as it is served while the full update runs. Printed is how long after the
+// reconnect the database holds every song with no folder left incomplete.
 
 #include <algorithm>
 #include <atomic>
@@ -43,18 +43,34 @@ long Count(const Folders& folders, const std::string& where) {
   return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stol(text);
 }
 
+// The same without waiting for the program's lock: -1 while it writes.
+long CountNow(const Folders& folders, const std::string& where) {
+  const std::string text = Capture("sqlite3 -cmd '.timeout 20' " + Quote(folders.Database().string()) + " " +
+                                   Quote("SELECT count(*) FROM " + where) + " 2>&1");
+  return text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos ? -1 : std::stol(text);
+}
+
 const std::string kIncomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
 
 // The console ends its session and connects again at once; true once the program serves it again.
+// Each step's time goes to standard error.
 bool EndSessionAndReconnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
   const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
-  return console.Responder().SendEvent(0xC126, 0, {side.NextRequestId()}) &&
-         WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, 60000) && console.Client().WaitClosed(60000) &&
-         console.Connect(kWirelessPort) == 200 && console.Standby() &&
-         WaitFor([&] { return console.Responder().Connections() >= 1; }, 60000) &&
-         console.Responder().WaitConnected(60000) &&
-         WaitFor([&] { return core.Events().Count(ZovEventId::DeviceInformationUpdated) > informed; }, 60000) &&
-         core.WaitState("ConnectedByWiFi", 60000);
+  const auto begun = Clock::now();
+  const auto step = [&](const char* what, bool ok) {
+    std::fprintf(stderr, "reconnect: %s %s at %.2f s\n", what, ok ? "done" : "FAILED",
+                 std::chrono::duration<double>(Clock::now() - begun).count());
+    return ok;
+  };
+  return step("end of session sent", console.Responder().SendEvent(0xC126, 0, {side.NextRequestId()})) &&
+         step("left ConnectedByWiFi", WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, 60000)) &&
+         step("closed", console.Client().WaitClosed(60000)) && step("CONNECT", console.Connect(kWirelessPort) == 200) &&
+         step("STANDBY", console.Standby()) &&
+         step("MTP/IP up", WaitFor([&] { return console.Responder().Connections() >= 1; }, 60000) &&
+                               console.Responder().WaitConnected(60000)) &&
+         step("informed",
+              WaitFor([&] { return core.Events().Count(ZovEventId::DeviceInformationUpdated) > informed; }, 60000)) &&
+         step("served", core.WaitState("ConnectedByWiFi", 60000));
 }
 
 int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, qlnsim::WirelessConsole& console,
@@ -97,14 +113,22 @@ int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, q
   double equalAfter = -1;
   double longestWait = 0;
   int requests = 0;
-  for (auto next = start;; next += std::chrono::milliseconds(pace)) {
+  // The database is looked at every 100 ms, so that the moment is not missed when the update is fast.
+  auto nextRequest = start;
+  for (auto next = start;; next += std::chrono::milliseconds(100)) {
     std::this_thread::sleep_until(next);
-    const auto asked = Clock::now();
-    side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
-    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
-    ++requests;
-    const long in = Count(folders, stored);
-    if (atReconnect < 0 && in >= songs / 2 && written && Clock::now() - writtenAt >= std::chrono::seconds(4)) {
+    if (Clock::now() >= nextRequest) {
+      const auto asked = Clock::now();
+      side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+      longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+      ++requests;
+      nextRequest = asked + std::chrono::milliseconds(pace);
+    }
+    const long in = CountNow(folders, stored);
+    // The full update stores fast: it is caught at the first look, with whatever it has stored by then.
+    const bool moment = whileRunning ? in >= songs / 2 && written && Clock::now() - writtenAt >= std::chrono::seconds(4)
+                                     : in >= 0 && in < songs;
+    if (atReconnect < 0 && moment) {
       atReconnect = in;
       if (!EndSessionAndReconnect(*core, console, side)) {
         std::fprintf(stderr, "e2e_redo_bench: the reconnect failed (%s)\n", core->StateName().c_str());
@@ -113,11 +137,12 @@ int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, q
       }
       reconnected = Clock::now();
       next = reconnected;
+      nextRequest = reconnected;
       continue;
     }
     // Stored whole before the moment came: nothing to measure.
     if (atReconnect < 0 && in == songs && written) break;
-    if (atReconnect >= 0 && in == songs && Count(folders, kIncomplete) == 0) {
+    if (atReconnect >= 0 && in == songs && CountNow(folders, kIncomplete) == 0) {
       equalAfter = std::chrono::duration<double>(Clock::now() - reconnected).count();
       break;
     }
