@@ -125,6 +125,8 @@ class IZovStateMachineServices {
 
   // Application object.
   virtual void CancelAllWork() = 0;
+  // The folder work CancelAllWork stopped is done again (the program serves a console again).
+  virtual void ResumeCancelledWork() = 0;
   virtual void StartLogTrimThread() = 0;
   virtual void ShowPinCode(const ZovRegistrationEventArgs& strings) = 0;
   virtual XpString GetConnectedDeviceName() = 0;

@@ -333,6 +333,8 @@ void ZovApplication::CancelAllWork() {
   taskProcessor_->WaitUntilIdle();
 }
 
+void ZovApplication::ResumeCancelledWork() { executor_->ResumeHeldWork(); }
+
 bool ZovApplication::IsProcessingConsoleRequest() {
   XpSingleLock guard(lock_);
   if (transferActive_) return true;

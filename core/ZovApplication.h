@@ -94,7 +94,10 @@ class ZovApplication : public IZovTaskProcessorCallback,
 
   void Activate();
   void Deactivate();
+  // Stops the console's tasks and the database work; the folder updates among it are held, not lost.
   void CancelAllWork();
+  // Does the folder work CancelAllWork held.
+  void ResumeCancelledWork();
   bool IsProcessingConsoleRequest();
   bool IsConnectedByWiFi();
   bool IsReadyForConnection() override;

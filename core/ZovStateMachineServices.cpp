@@ -116,6 +116,8 @@ bool ZovStateMachineServices::IsConnectedDevice(const XpString& deviceId) {
 
 void ZovStateMachineServices::CancelAllWork() { application_.CancelAllWork(); }
 
+void ZovStateMachineServices::ResumeCancelledWork() { application_.ResumeCancelledWork(); }
+
 void ZovStateMachineServices::StartLogTrimThread() { application_.StartLogTrimThread(); }
 
 void ZovStateMachineServices::ShowPinCode(const ZovRegistrationEventArgs& strings) {

@@ -29,6 +29,7 @@ class ZovStateMachineServices : public IZovStateMachineServices {
   bool IsNetworkConsoleConnected() override;
 
   void CancelAllWork() override;
+  void ResumeCancelledWork() override;
   void StartLogTrimThread() override;
   void ShowPinCode(const ZovRegistrationEventArgs& strings) override;
   XpString GetConnectedDeviceName() override;

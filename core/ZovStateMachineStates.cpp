@@ -548,6 +548,7 @@ ConnectedByUSB::ConnectedByUSB(my_context ctx) : ZovState(ctx, u"ConnectedByUSB"
   services.RecordUsageConnection(kConnectionUsb, M::GetCurrentDeviceId(services));
   DropDatabaseCaches(services);
   M::QueueTask(services, TaskType::OperSendHostStatus, false, kHostStatusConnected);
+  services.ResumeCancelledWork();
 }
 
 ConnectedByUSB::~ConnectedByUSB() { DropDatabaseCaches(Services()); }
@@ -578,6 +579,8 @@ ConnectedByWiFi::ConnectedByWiFi(my_context ctx) : ZovState(ctx, u"ConnectedByWi
   taskListener = std::make_unique<ZovTimerTaskListener>(services, timer);
   timer.Arm(kNetworkIdleSeconds);
   M::QueueTask(services, TaskType::OperSendHostStatus, false, kHostStatusConnected);
+  // A reconnect from Suspended or a hand-over starts no update of its own: what they stopped goes on.
+  services.ResumeCancelledWork();
 }
 
 ConnectedByWiFi::~ConnectedByWiFi() { taskListener.reset(); }
@@ -810,6 +813,7 @@ HandOver_Connectted::HandOver_Connectted(my_context ctx) : ZovState(ctx, u"HandO
   taskListener = std::make_unique<ZovTimerTaskListener>(services, *connected.timer);
   connected.timer->Arm(kNetworkIdleSeconds);
   M::QueueTask(services, TaskType::OperSendHostStatus, false, kHostStatusConnected);
+  services.ResumeCancelledWork();
 }
 
 HandOver_Connectted::~HandOver_Connectted() {

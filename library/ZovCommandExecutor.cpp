@@ -102,13 +102,50 @@ void ZovCommandExecutor::AbortCurrent() {
   workEvent_.SetState(true);
 }
 
+namespace {
+
+// A folder update whose cancellation leaves work to do: neither cancelled already (an open or a
+// construction follows) nor ended.
+bool LeavesWorkWhenCancelled(const ZovCommandPtr& command) {
+  return ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() && !command->HasEnded();
+}
+
+}  // namespace
+
 void ZovCommandExecutor::AbortAll() {
   XpSingleLock guard(queueLock_);
-  if (!current_.IsNull()) current_->Abort();
-  for (const ZovCommandPtr& command : queue_) command->Abort();
-  DropRedos();
+  holding_ = true;
+  if (!current_.IsNull()) {
+    if (LeavesWorkWhenCancelled(current_)) heldRunning_ = current_;
+    current_->Abort();
+  }
+  for (const ZovCommandPtr& command : queue_) {
+    // Not run yet: its redo is the whole of it.
+    if (LeavesWorkWhenCancelled(command)) AddRedo(heldRedos_, command->MakeRedo());
+    command->Abort();
+  }
+  for (const ZovCommandPtr& redo : redos_) AddRedo(heldRedos_, redo);
+  redos_.clear();
+  // Queued ones are in the queue, held above.
+  queuedRedos_.clear();
   // Cancelled commands earn no idle work, and idle work under way stops.
   idleWorkDue_ = false;
+}
+
+void ZovCommandExecutor::ResumeHeldWork() {
+  XpSingleLock guard(queueLock_);
+  holding_ = false;
+  for (const ZovCommandPtr& redo : heldRedos_) AddRedo(redos_, redo);
+  heldRedos_.clear();
+  if (redos_.empty()) return;
+  // Not idle until the redos are queued: whoever waits for idle then finds them done.
+  idleEvent_.SetState(false);
+  workEvent_.SetState(true);
+}
+
+bool ZovCommandExecutor::HasHeldWork() {
+  XpSingleLock guard(queueLock_);
+  return !heldRedos_.empty() || !heldRunning_.IsNull();
 }
 
 void ZovCommandExecutor::AddListener(IZovCommandExecutorCallback* listener) {
@@ -257,6 +294,7 @@ void ZovCommandExecutor::WorkerLoop() {
       XpSingleLock guard(queueLock_);
       // Under the lock that AbortAll takes: a redo is kept only for work not cancelled.
       NoteRun(command);
+      NoteHeldRun(command);
       finished = current_;
       current_.Reset();
     }
@@ -318,8 +356,27 @@ bool ZovCommandExecutor::QueueRedos() {
   return true;
 }
 
+void ZovCommandExecutor::NoteHeldRun(const ZovCommandPtr& command) {
+  if (command != heldRunning_) return;
+  heldRunning_.Reset();
+  // Ended before the abort took effect: nothing left to do. Any other end of an aborted run is a stop.
+  if (command->GetResult() == XP_S_OK) return;
+  // Resumed while it still ran: the worker queues the redo before it waits again.
+  AddRedo(holding_ ? heldRedos_ : redos_, command->MakeRedo());
+}
+
+void ZovCommandExecutor::AddRedo(std::vector<ZovCommandPtr>& redos, const ZovCommandPtr& redo) {
+  if (redo.IsNull()) return;
+  for (const ZovCommandPtr& pending : redos) {
+    if (pending->AbsorbRedo(*redo)) return;
+  }
+  redos.push_back(redo);
+}
+
 void ZovCommandExecutor::DropRedos() {
   redos_.clear();
+  heldRedos_.clear();
+  heldRunning_.Reset();
   for (const ZovCommandPtr& redo : queuedRedos_) redo->Abort();
   queuedRedos_.clear();
 }

@@ -49,8 +49,14 @@ class ZovCommandExecutor : public IZovCommandCallback {
   virtual void AbortCurrent();
 
   // Aborts the running and every queued command; each still reaches the listeners (0xE403). Idle
-  // work under way stops, and none follows the aborted commands.
+  // work under way stops, and none follows the aborted commands. What the folder updates among them
+  // and the redos waiting leave undone is held, not run, until ResumeHeldWork: the caller wants the
+  // database left alone for now, not the work lost.
   void AbortAll();
+  // Hands the work AbortAll held back as redos, done once no command is queued. Opening or building
+  // the database, and Stop, drop it: a full update or a construction follows them.
+  void ResumeHeldWork();
+  bool HasHeldWork();
   void AddListener(IZovCommandExecutorCallback* listener);
   void RemoveListener(IZovCommandExecutorCallback* listener);
   // 0 when queued; 0xE401 not running, 0xE402 null command; 0xE403 when the worker has already
@@ -93,8 +99,12 @@ class ZovCommandExecutor : public IZovCommandCallback {
   void NoteRun(const ZovCommandPtr& command);
   // Queues the pending redos when nothing else is queued (queue lock held); false when none.
   bool QueueRedos();
-  // Forgets the pending and queued redos (queue lock held): the work was cancelled.
+  // Forgets the pending, queued and held redos (queue lock held): the work was cancelled.
   void DropRedos();
+  // After a run (queue lock held): the redo of the update AbortAll stopped while it ran.
+  void NoteHeldRun(const ZovCommandPtr& command);
+  // Adds the redo to the list, or to a redo there that takes it in (queue lock held).
+  static void AddRedo(std::vector<ZovCommandPtr>& redos, const ZovCommandPtr& redo);
 
   XpThread* thread_ = nullptr;
   bool transition_ = false;
@@ -120,4 +130,9 @@ class ZovCommandExecutor : public IZovCommandCallback {
   std::vector<ZovCommandPtr> redos_;
   std::vector<ZovCommandPtr> queuedRedos_;
   std::int64_t redoSlice_ = 0;
+  // What AbortAll stopped, waiting for ResumeHeldWork; the running update among it, whose redo is
+  // made once its run has ended; and whether ResumeHeldWork is still to come.
+  std::vector<ZovCommandPtr> heldRedos_;
+  ZovCommandPtr heldRunning_;
+  bool holding_ = false;
 };

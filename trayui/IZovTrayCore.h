@@ -40,6 +40,8 @@ class IZovTrayCore {
 
   // Aborts every queued and running command and task and waits until both workers are idle.
   virtual void CancelAllWork() = 0;
+  // Does the folder work CancelAllWork stopped.
+  virtual void ResumeCancelledWork() = 0;
   // The application's transfer-suspend flag (the mark that the core is deactivated).
   virtual void SetTransferSuspended(bool suspended) = 0;
 

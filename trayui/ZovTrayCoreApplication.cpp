@@ -59,6 +59,7 @@ bool ZovTrayCoreApplication::IsDeviceConnected() { return application_.GetTaskPr
 XpString ZovTrayCoreApplication::GetConnectedDeviceName() { return application_.GetConnectedDeviceName(); }
 bool ZovTrayCoreApplication::IsDatabaseConstructionPending() { return application_.IsDatabaseConstructionPending(); }
 void ZovTrayCoreApplication::CancelAllWork() { application_.CancelAllWork(); }
+void ZovTrayCoreApplication::ResumeCancelledWork() { application_.ResumeCancelledWork(); }
 void ZovTrayCoreApplication::SetTransferSuspended(bool suspended) { application_.SetTransferSuspend(suspended); }
 
 void ZovTrayCoreApplication::CreateStateMachine() {

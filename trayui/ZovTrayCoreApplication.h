@@ -36,6 +36,7 @@ class ZovTrayCoreApplication : public IZovTrayCore, private IZovEventDispatcher 
   XpString GetConnectedDeviceName() override;
   bool IsDatabaseConstructionPending() override;
   void CancelAllWork() override;
+  void ResumeCancelledWork() override;
   void SetTransferSuspended(bool suspended) override;
   void CreateStateMachine() override;
   void DestroyStateMachine() override;

@@ -507,6 +507,9 @@ void ZovTrayIcon::OnSuspend() {
   core_.CancelAllWork();
 }
 
+// What the sleep stopped goes on, or it would wait for the next change in its folder.
+void ZovTrayIcon::OnResume() { core_.ResumeCancelledWork(); }
+
 void ZovTrayIcon::OnQuit() { GetWindow()->PostQuit(); }
 
 std::intptr_t ZovTrayIcon::OnClose() {

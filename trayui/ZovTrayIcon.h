@@ -125,6 +125,7 @@ class ZovTrayIcon : public ZovAbstractTrayIcon, public IZovEventHandler, public 
   bool OnQueryEndSession() override;
   void OnEndSession(std::intptr_t lParam) override;
   void OnSuspend() override;
+  void OnResume() override;
   void OnInitMenu(ZovTrayMenu& menu) override;
   void OnQuit() override;
   std::intptr_t OnClose() override;

@@ -46,6 +46,9 @@ class FakeMachineServices : public IZovStateMachineServices {
   bool loopBack = false;
   // Runs inside RaiseEvent before the handlers (on the raising thread).
   std::function<void(ZovEventId, ZovEventArgs&)> onRaise;
+  // Run by CancelAllWork and ResumeCancelledWork (a real executor's).
+  std::function<void()> onCancelAllWork;
+  std::function<void()> onResumeCancelledWork;
 
   std::vector<std::string> Actions() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -96,7 +99,14 @@ class FakeMachineServices : public IZovStateMachineServices {
   bool IsConnectedDevice(const XpString&) override { return isConnectedDevice; }
   bool IsNetworkConsoleConnected() override { return networkConsoleConnected; }
 
-  void CancelAllWork() override { Record("cancel all work"); }
+  void CancelAllWork() override {
+    Record("cancel all work");
+    if (onCancelAllWork) onCancelAllWork();
+  }
+  // Not recorded: the table tests follow the console's tasks; the real executor's tests look at it.
+  void ResumeCancelledWork() override {
+    if (onResumeCancelledWork) onResumeCancelledWork();
+  }
   void StartLogTrimThread() override { Record("start log trim"); }
   void ShowPinCode(const ZovRegistrationEventArgs& s) override {
     Record("show PIN " + Utf8(s.consoleId) + " " + Utf8(s.pin));

@@ -505,8 +505,8 @@ TEST(ExecutorRedoTest, AnUpdateStoppedByEveryRequestOfABusyConsoleStillFinishes)
   }
 }
 
-// A request stops an update queued or running; cancelling all work, opening or building the
-// database drops what was stopped, and so does a type that is not a folder update.
+// A request stops an update queued or running; opening or building the database drops what was
+// stopped, and so does a type that is not a folder update; cancelling all work holds it.
 TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
   struct Case {
     std::int32_t type;
@@ -533,8 +533,11 @@ TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
       Stoppable(std::int32_t type, TestLatch* latch, std::atomic<int>& redos)
           : TestCommand(type, latch, [this] { return IsAborted() ? XP_E_ABORT : XP_S_OK; }), redos_(redos) {}
       ZovCommandPtr MakeRedo() override {
-        ++redos_;
-        return ZovCommandPtr(new TestCommand(ZovCommandTypeUpdateFolder));
+        std::atomic<int>& redos = redos_;
+        return ZovCommandPtr(new TestCommand(ZovCommandTypeUpdateFolder, nullptr, [&redos] {
+          ++redos;
+          return XP_S_OK;
+        }));
       }
       std::atomic<int>& redos_;
     };
@@ -569,6 +572,100 @@ TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
     }
     executor.WaitUntilIdle();
     EXPECT_EQ(c.redone ? 1 : 0, redos.load());
+    executor.Terminate();
+  }
+}
+
+// What AbortAll stops of the folder updates, running, queued or waiting to be done again, is held
+// until ResumeHeldWork and then done once; an open or a construction of the database and a stop
+// drop it, as they drop a request's redos.
+TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpenedOrTheExecutorStops) {
+  enum class Stopped { Running, Queued, WaitingRedo, RunningNotUpdate, RunningThatEnds };
+  enum class Then { Resume, ResumeWhileRunning, Open, Reconstruct, Stop };
+  struct Case {
+    Stopped stopped;
+    Then then;
+    int redone;
+  };
+  const Case cases[] = {
+      {Stopped::Running, Then::Resume, 1},
+      {Stopped::Queued, Then::Resume, 1},
+      {Stopped::WaitingRedo, Then::Resume, 1},
+      {Stopped::Running, Then::ResumeWhileRunning, 1},
+      {Stopped::Queued, Then::Open, 0},
+      {Stopped::Running, Then::Reconstruct, 0},
+      {Stopped::WaitingRedo, Then::Stop, 0},
+      {Stopped::RunningNotUpdate, Then::Resume, 0},
+      {Stopped::RunningThatEnds, Then::Resume, 0},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    ZovCommandExecutor executor;
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    std::atomic<int> redone{0};
+    // Runs until the latch opens; ends stopped once aborted (or, with `ends`, done all the same).
+    struct Update : TestCommand {
+      Update(std::int32_t type, TestLatch* latch, std::atomic<int>& redone, bool ends = false)
+          : TestCommand(type, latch, [this, ends] { return IsAborted() && !ends ? XP_E_ABORT : XP_S_OK; }),
+            redone_(redone) {}
+      ZovCommandPtr MakeRedo() override {
+        std::atomic<int>& redone = redone_;
+        return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
+          ++redone;
+          return XP_S_OK;
+        }));
+      }
+      std::atomic<int>& redone_;
+    };
+    TestLatch latch;
+    TestLatch blocker;
+    Ptr hold(new TestCommand(ZovCommandTypeGetElement, &blocker));
+    const std::int32_t type =
+        c.stopped == Stopped::RunningNotUpdate ? ZovCommandTypeGetElement : ZovCommandTypeUpdateFolderPartial;
+    XpSharedPtr<Update> update(new Update(type, &latch, redone, c.stopped == Stopped::RunningThatEnds));
+    if (c.stopped == Stopped::Queued) {
+      ASSERT_EQ(XP_S_OK, executor.Post(hold));
+      ASSERT_TRUE(hold->started.Wait());
+      ASSERT_EQ(XP_S_OK, executor.Post(update));
+    } else {
+      ASSERT_EQ(XP_S_OK, executor.Post(update));
+      ASSERT_TRUE(update->started.Wait());
+    }
+    std::future<XpResult> request;
+    if (c.stopped == Stopped::WaitingRedo) {
+      // A request stops the update and holds the worker: the update's redo waits behind it.
+      request = std::async(std::launch::async, [&] { return executor.ExecuteAndWait(nullptr, hold); });
+      ASSERT_TRUE(WaitUntil([&] { return update->IsStopRequested(); }));
+      latch.Open();
+      ASSERT_TRUE(hold->started.Wait());
+    }
+    executor.AbortAll();
+    if (c.then == Then::ResumeWhileRunning) executor.ResumeHeldWork();
+    blocker.Open();
+    latch.Open();
+    executor.WaitUntilIdle();
+    if (c.then != Then::ResumeWhileRunning) {
+      EXPECT_EQ(0, redone.load());
+    }
+    switch (c.then) {
+      case Then::Resume: executor.ResumeHeldWork(); break;
+      case Then::Open: ASSERT_EQ(XP_S_OK, executor.Post(Ptr(new TestCommand(ZovCommandTypeOpenDatabase)))); break;
+      case Then::Reconstruct:
+        ASSERT_EQ(XP_S_OK, executor.Post(Ptr(new TestCommand(ZovCommandTypeReconstructDB))));
+        break;
+      case Then::Stop:
+        executor.Stop();
+        ASSERT_EQ(XP_S_OK, executor.Start());
+        break;
+      default: break;
+    }
+    // Whatever was dropped stays dropped.
+    executor.ResumeHeldWork();
+    executor.WaitUntilIdle();
+    EXPECT_EQ(c.redone, redone.load());
+    EXPECT_FALSE(executor.HasHeldWork());
+    if (request.valid()) request.get();
     executor.Terminate();
   }
 }

@@ -41,6 +41,7 @@ class FakeTrayCore : public IZovTrayCore {
   XpString GetConnectedDeviceName() override { return deviceName; }
   bool IsDatabaseConstructionPending() override { return pending; }
   void CancelAllWork() override { calls.push_back("cancel"); }
+  void ResumeCancelledWork() override { calls.push_back("resume-work"); }
   void SetTransferSuspended(bool suspended) override { calls.push_back(suspended ? "suspend" : "resume"); }
   void CreateStateMachine() override { calls.push_back("create-machine"); }
   void DestroyStateMachine() override { calls.push_back("destroy-machine"); }

@@ -496,6 +496,9 @@ TEST_F(TrayIconTest, SessionsSleepAndTheEndOfTheSessionReachTheCore) {
   icon_->SendMessage(WM_POWERBROADCAST, PBT_APMSUSPEND);
   icon_->SendMessage(WM_POWERBROADCAST, 10);
   EXPECT_EQ(core_.calls.back(), "cancel");
+  // The wake-up does what the sleep stopped.
+  icon_->SendMessage(WM_POWERBROADCAST, PBT_APMRESUMESUSPEND);
+  EXPECT_EQ(core_.calls.back(), "resume-work");
   icon_->SendMessage(WM_ENDSESSION, 1);
   EXPECT_EQ(core_.raised, (std::vector<int>{1, 2, 0, 1, 2}));
 }

@@ -11,8 +11,15 @@
 // With --remove-folders the `songs` are folders of 2 songs (Music/Bulk) the first session stores;
 // once the second session's update has ended, 12 of them are removed one by one, 4 s apart (more than the watching's
 // 3-s settling time), the console asking every `ms`; printed is how long each removed folder stayed in the database.
+// With --reconnect-running the `songs` are written into one folder (Music/Big) while the program runs and
+// the console is connected; with --reconnect-full they are written while it is down, so that the
+// connection's own full update stores them. The console, asking every `ms`, ends its session and
+// connects again at once: once half are stored and the folder watching has had the last write (4 s
+// after it), or as soon as it is served while the full update runs. Printed is how long after the
+// reconnect the database holds every song with no folder left incomplete.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +43,135 @@ long Count(const Folders& folders, const std::string& where) {
   return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stol(text);
 }
 
+// The same without waiting for the program's lock: -1 while it writes.
+long CountNow(const Folders& folders, const std::string& where) {
+  const std::string text = Capture("sqlite3 -cmd '.timeout 20' " + Quote(folders.Database().string()) + " " +
+                                   Quote("SELECT count(*) FROM " + where) + " 2>&1");
+  return text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos ? -1 : std::stol(text);
+}
+
+const std::string kIncomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
+
+// The console ends its session and connects again at once; true once the program serves it again.
+// Each step's time goes to standard error.
+bool EndSessionAndReconnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
+  const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
+  const auto begun = Clock::now();
+  const auto step = [&](const char* what, bool ok) {
+    std::fprintf(stderr, "reconnect: %s %s at %.2f s\n", what, ok ? "done" : "FAILED",
+                 std::chrono::duration<double>(Clock::now() - begun).count());
+    return ok;
+  };
+  return step("end of session sent", console.Responder().SendEvent(0xC126, 0, {side.NextRequestId()})) &&
+         step("left ConnectedByWiFi", WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, 60000)) &&
+         step("closed", console.Client().WaitClosed(60000)) && step("CONNECT", console.Connect(kWirelessPort) == 200) &&
+         step("STANDBY", console.Standby()) &&
+         step("MTP/IP up", WaitFor([&] { return console.Responder().Connections() >= 1; }, 60000) &&
+                               console.Responder().WaitConnected(60000)) &&
+         step("informed",
+              WaitFor([&] { return core.Events().Count(ZovEventId::DeviceInformationUpdated) > informed; }, 60000)) &&
+         step("served", core.WaitState("ConnectedByWiFi", 60000));
+}
+
+int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, qlnsim::WirelessConsole& console,
+                               ConsoleSide& side, int songs, int pace, int limit, bool whileRunning) {
+  const fs::path big = folders.music / "Big";
+  std::atomic<bool> written{false};
+  Clock::time_point writtenAt;
+  const auto write = [&] {
+    fs::create_directories(big);
+    for (int song = 0; song < songs; ++song) {
+      fs::copy_file(library.many / "track000.mp3", big / ("s" + std::to_string(100000 + song) + ".mp3"));
+    }
+    writtenAt = Clock::now();
+    written = true;
+  };
+  auto core = std::make_unique<Core>();
+  if (!core->WaitReady(120000) || !PairAndConnect(*core, console, side).empty() ||
+      !WaitRegistered(folders, library.many / "track000.mp3", 120000)) {
+    std::fprintf(stderr, "e2e_redo_bench: the first session failed\n");
+    return 1;
+  }
+  std::thread writer;
+  if (whileRunning) {
+    writer = std::thread(write);
+  } else {
+    console.Client().Close();
+    core.reset();
+    write();
+    core = std::make_unique<Core>();
+    if (!core->WaitReady(120000) || console.Connect(kWirelessPort) != 210 || !console.Standby() ||
+        !side.WaitHostConnected(60000)) {
+      std::fprintf(stderr, "e2e_redo_bench: the second connection failed (%s)\n", core->StateName().c_str());
+      return 1;
+    }
+  }
+  const std::string stored = "sources WHERE path LIKE '%/Music/Big/%.mp3'";
+  const auto start = Clock::now();
+  Clock::time_point reconnected;
+  long atReconnect = -1;
+  double equalAfter = -1;
+  double longestWait = 0;
+  int requests = 0;
+  // The database is looked at every 100 ms, so that the moment is not missed when the update is fast.
+  auto nextRequest = start;
+  for (auto next = start;; next += std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_until(next);
+    if (Clock::now() >= nextRequest) {
+      const auto asked = Clock::now();
+      side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+      longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+      ++requests;
+      nextRequest = asked + std::chrono::milliseconds(pace);
+    }
+    const long in = CountNow(folders, stored);
+    // The full update stores fast: it is caught at the first look, with whatever it has stored by then.
+    const bool moment = whileRunning ? in >= songs / 2 && written && Clock::now() - writtenAt >= std::chrono::seconds(4)
+                                     : in >= 0 && in < songs;
+    if (atReconnect < 0 && moment) {
+      atReconnect = in;
+      if (!EndSessionAndReconnect(*core, console, side)) {
+        std::fprintf(stderr, "e2e_redo_bench: the reconnect failed (%s)\n", core->StateName().c_str());
+        if (writer.joinable()) writer.join();
+        return 1;
+      }
+      reconnected = Clock::now();
+      next = reconnected;
+      nextRequest = reconnected;
+      continue;
+    }
+    // Stored whole before the moment came: nothing to measure.
+    if (atReconnect < 0 && in == songs && written) break;
+    if (atReconnect >= 0 && in == songs && CountNow(folders, kIncomplete) == 0) {
+      equalAfter = std::chrono::duration<double>(Clock::now() - reconnected).count();
+      break;
+    }
+    if (std::chrono::duration<double>(Clock::now() - start).count() > limit) break;
+  }
+  if (writer.joinable()) writer.join();
+  std::printf("%d songs written into one folder %s, a count request every %d ms (%d sent), longest wait %.2f s\n",
+              songs, whileRunning ? "while the program runs" : "while the program is down", pace, requests,
+              longestWait);
+  if (atReconnect < 0) {
+    std::printf("no reconnect: %ld stored at the end\n", Count(folders, stored));
+    return 0;
+  }
+  if (whileRunning) {
+    std::printf("the last song written %.1f s after the start\n",
+                std::chrono::duration<double>(writtenAt - start).count());
+  }
+  std::printf("the console ended its session and connected again %.1f s after the start, with %ld stored\n",
+              std::chrono::duration<double>(reconnected - start).count(), atReconnect);
+  if (equalAfter >= 0) {
+    std::printf("the database equal to the files %.1f s after the reconnect\n", equalAfter);
+  } else {
+    std::printf("the database not equal to the files after %d s\n", limit);
+  }
+  std::printf("songs in the database at the end: %ld of %d, folders left incomplete: %ld\n", Count(folders, stored),
+              songs, Count(folders, kIncomplete));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +180,8 @@ int main(int argc, char** argv) {
   const int limit = argc > 3 ? std::atoi(argv[3]) : 300;
   const bool oneFolder = argc > 4 && std::strcmp(argv[4], "--one-folder") == 0;
   const bool removeFolders = argc > 4 && std::strcmp(argv[4], "--remove-folders") == 0;
+  const bool reconnectRunning = argc > 4 && std::strcmp(argv[4], "--reconnect-running") == 0;
+  const bool reconnectFull = argc > 4 && std::strcmp(argv[4], "--reconnect-full") == 0;
   if (!EnterBenchNetwork("e2e_redo_bench")) return 1;
   Folders folders("redo");
   Library library;
@@ -51,6 +189,11 @@ int main(int argc, char** argv) {
   if (!made.empty()) {
     std::fprintf(stderr, "e2e_redo_bench: %s\n", made.c_str());
     return 1;
+  }
+  if (reconnectRunning || reconnectFull) {
+    qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
+    ConsoleSide side(console.Responder());
+    return ReconnectOnceHalfAreStored(folders, library, console, side, songs, pace, limit, reconnectRunning);
   }
   const fs::path big = folders.music / "Big";
   const auto bigSong = [&](int song) { return big / ("s" + std::to_string(100000 + song) + ".mp3"); };
@@ -111,7 +254,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_redo_bench: the second connection failed (%s)\n", core.StateName().c_str());
     return 1;
   }
-  const std::string incomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
+  const std::string& incomplete = kIncomplete;
   long at60 = -1;
   double allIn = -1;
   int requests = 0;
