@@ -1250,11 +1250,16 @@ std::shared_ptr<ZovCommandRegistFolder::FolderPass> ZovCommandRegistFolder::Take
   ZovDBDataStamp now;
   if (pass->rowsRead && !(pass->stamped && Accessor().GetDataStamp(&now) && now == pass->stamp)) {
     // Rows written since (a console's request, another program): read them again, from the start.
+    XpTempLog::Printf(u"Folder update: the database changed since the stop, %s is read again",
+                      path.GetString().GetBuffer());
     pass->rowsRead = false;
     pass->children = ZovStoredChildren();
     pass->next = 0;
     pass->fileModified = false;
     pass->passReadTooSoon = false;
+  } else if (pass->rowsRead) {
+    XpTempLog::Printf(u"Folder update: goes on in %s at file %d of %d", path.GetString().GetBuffer(),
+                      static_cast<int>(pass->next), static_cast<int>(pass->files.size()));
   }
   return pass;
 }
