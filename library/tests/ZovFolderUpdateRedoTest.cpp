@@ -385,10 +385,22 @@ class HeldConnection {
 // One large album folder with songs added, rewritten and removed, and a console that asks after
 // every few songs the update stores: each redo goes on in the folder where the stopped run was, with
 // the listing and the stored rows that run read, and reads the rows again only when the database
-// changed meanwhile (here another program rewrote the row of a song the runs had not reached).
+// changed meanwhile (here another program rewrote the row of a song the runs had not reached). A
+// run stopped while it read the rows leaves its listing, and the redo reads the rows once more.
 TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
-  for (const bool written : {false, true}) {
-    SCOPED_TRACE(written ? "a row written between two runs" : "nothing written between the runs");
+  const struct Case {
+    const char* what;
+    bool written;
+    bool stopInRows;
+    std::size_t reads;  // of the folder's rows, in all runs
+  } cases[] = {
+      {"nothing written between the runs", false, false, 1},
+      {"a row written between two runs", true, false, 2},
+      {"the first run stopped while it read the rows", false, true, 2},
+  };
+  for (const Case& c : cases) {
+    const bool written = c.written;
+    SCOPED_TRACE(c.what);
     Rig rig;
     if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
     const fs::path album = rig.app.music / "Big";
@@ -397,7 +409,8 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
       std::snprintf(name, sizeof name, "s%04d.mp3", number);
       return album / name;
     };
-    for (int i = 0; i < 300; i += 2) rig.Copy(song(i));
+    // More rows than a read gets through before it first asks whether to stop.
+    for (int i = 0; i < 600; i += 2) rig.Copy(song(i));
     rig.Age();
     ASSERT_EQ(XP_S_OK, rig.app.Scan());
     const std::size_t scans = rig.log.Results().size();
@@ -412,6 +425,18 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
     std::size_t stored = 0;  // command thread
     bool pending = false;
     bool wrote = false;
+    bool stoppedInRows = false;
+    rig.app.Faulty().beforeChildRows = [&](std::uint32_t parent) {
+      ZovCommand* running = rig.log.running.load();
+      XpSharedPtr<IZofDBElement> big;
+      if (!c.stopInRows || stoppedInRows || !running ||
+          rig.app.GetDBAccessor()->GetElementByPath(Folder(album).GetString(), big) != XP_S_OK || big.IsNull() ||
+          big->GetHandle() != parent) {
+        return;
+      }
+      stoppedInRows = pending = true;
+      rig.Ask(*running, [&] { pending = false; });
+    };
     rig.app.Faulty().afterLink = [&] {
       ZovCommand* running = rig.log.running.load();
       if (!running || pending || ++stored % 12 != 0) return;
@@ -434,14 +459,16 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
     }));
     rig.app.GetCommandExecutor().WaitUntilIdle();
     rig.app.Faulty().afterLink = nullptr;
+    rig.app.Faulty().beforeChildRows = nullptr;
     rig.ExpectEveryRequestAnswered();
     connection.reset();
+    EXPECT_EQ(c.stopInRows, stoppedInRows);
     std::vector<XpResult> results = rig.log.Results();
     results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
     ASSERT_GE(results.size(), 4u);
     std::size_t albumReads = 0;
     for (const std::size_t rows : rig.app.Faulty().childRowReads) albumReads += rows >= 100 ? 1 : 0;
-    EXPECT_EQ(written ? 2u : 1u, albumReads);
+    EXPECT_EQ(c.reads, albumReads);
     // No song was read twice; the one whose row changed was read again.
     const std::vector<std::string>& registered = rig.app.Faulty().registered;
     EXPECT_EQ(written ? 71u : 70u, registered.size());
