@@ -33,6 +33,8 @@ constexpr XpResult DbCollectionIncomplete = 0xD00F;
 
 // A stored child of a folder as the folder scan compares it with the disk: the row alone, no
 // element built.
+struct ZovDBDataStamp;
+
 struct ZofDBChildSource {
   std::uint32_t handle = 0;
   std::uint32_t objectType = 0;
@@ -110,6 +112,12 @@ class IZofDBAccessor {
   // aborter says so (checked every few hundred rows).
   virtual XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
                                    IZofAborter* aborter) = 0;
+  // What the database holds now, as a stamp that stays equal while no row or table changes through
+  // any connection; false when it cannot be told (closed, or no database behind the accessor).
+  virtual bool GetDataStamp(ZovDBDataStamp* stamp) {
+    static_cast<void>(stamp);
+    return false;
+  }
   virtual XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) = 0;
   virtual XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles,
                                          const IZofCapabilityInformation& caps,

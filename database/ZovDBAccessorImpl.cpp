@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "ZovDBAnswerCache.h"
 #include "ZovDBElementFactory.h"
 #include "ZovDBKeptListing.h"
 #include "ZovDBMusicViews.h"
@@ -385,6 +386,18 @@ void ZovDBAccessorImpl::ResetHandles(const XpString& deviceId) {
   ZovDBClearVirtualObjects();
   ZovDBResetVirtualViewIds();
   handles_.Reset(deviceId, ZovObjectHandleKindObject);
+  ++handleResets_;
+}
+
+bool ZovDBAccessorImpl::GetDataStamp(ZovDBDataStamp* stamp) {
+  if (!connection_) return false;
+  try {
+    *stamp = ZovDBCurrentDataStamp(*this);
+  } catch (const SQLiteDB::SQLiteException&) {
+    return false;
+  }
+  stamp->handleResets = handleResets_;
+  return true;
 }
 
 XpResult ZovDBAccessorImpl::Transaction(const char* sql, XpResult failure) {

@@ -90,6 +90,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
                                 std::vector<std::uint32_t>& children) override;
   XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
                            IZofAborter* aborter) override;
+  bool GetDataStamp(ZovDBDataStamp* stamp) override;
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
   XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
                                  XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;
@@ -146,6 +147,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   ZofObjectHandleStocker& handles_;
   IZofConfiguration& configuration_;
   XpSharedPtr<SQLiteDB::SQLiteConnection> connection_;
+  std::uint64_t handleResets_ = 0;
   std::map<std::string, SQLiteDB::SQLiteStatementRef, std::less<>> cache_;
 
   int registrationDepth_ = 0;

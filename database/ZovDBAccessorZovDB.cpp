@@ -206,6 +206,8 @@ XpResult ZovDBAccessorZovDB::GetChildSources(std::uint32_t parent, std::vector<Z
   return Forward(&IZofDBAccessor::GetChildSources, parent, children, aborter);
 }
 
+bool ZovDBAccessorZovDB::GetDataStamp(ZovDBDataStamp* stamp) { return Forward(&IZofDBAccessor::GetDataStamp, stamp); }
+
 XpResult ZovDBAccessorZovDB::SetDateLastModified(std::uint32_t handle, const XpDateTime& date) {
   return Forward(&IZofDBAccessor::SetDateLastModified, handle, date);
 }

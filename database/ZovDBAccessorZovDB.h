@@ -84,6 +84,7 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
                                 std::vector<std::uint32_t>& children) override;
   XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
                            IZofAborter* aborter) override;
+  bool GetDataStamp(ZovDBDataStamp* stamp) override;
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
   XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
                                  XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;

@@ -21,6 +21,8 @@ struct ZovDBDataStamp {
   std::int64_t changes = -1;
   std::int64_t dataVersion = -1;
   std::int64_t schemaVersion = -1;
+  // How often an accessor gave its object handles out anew (IZofDBAccessor::GetDataStamp).
+  std::uint64_t handleResets = 0;
   bool operator==(const ZovDBDataStamp&) const = default;
 };
 ZovDBDataStamp ZovDBCurrentDataStamp(IZovDBSQLiteConnection& connection);

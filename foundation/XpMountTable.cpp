@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -86,8 +87,23 @@ class CachedMountTable {
     return generation_;
   }
 
+  void SetSource(std::function<std::string()> source) {
+    std::lock_guard<std::mutex> hold(lock_);
+    source_ = std::move(source);
+    sourceText_.reset();
+    read_ = false;
+  }
+
  private:
   void Refresh() {
+    if (source_) {
+      std::string text = source_();
+      if (sourceText_ && *sourceText_ == text) return;
+      ++generation_;
+      table_ = XpParseMountInfo(text);
+      sourceText_ = std::move(text);
+      return;
+    }
     if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       table_.clear();
@@ -119,6 +135,8 @@ class CachedMountTable {
   bool read_ = false;
   std::uint64_t generation_ = 0;
   std::vector<XpMountEntry> table_;
+  std::function<std::string()> source_;
+  std::optional<std::string> sourceText_;
 };
 
 CachedMountTable& MountTable() {
@@ -133,6 +151,8 @@ std::vector<XpMountEntry> XpReadMountTable() {
 }
 
 std::uint64_t XpMountTableGeneration() { return MountTable().Generation(); }
+
+void XpSetMountTableSourceForTesting(std::function<std::string()> source) { MountTable().SetSource(std::move(source)); }
 
 bool XpFindMountIn(const std::vector<XpMountEntry>& table, const std::string& absolutePath, XpMountEntry* entry) {
   if (absolutePath.empty() || absolutePath[0] != '/') return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::vector<XpMountEntry> XpParseMountInfo(const std::string& text);
 std::vector<XpMountEntry> XpReadMountTable();
 // Grows whenever the table is read again after the kernel reported a mount or an unmount.
 std::uint64_t XpMountTableGeneration();
+// Tests: the table's text comes from the source (asked at every lookup; the generation grows
+// whenever its text changes) instead of this process's mountinfo, so that mounts other programs
+// make do not reach the test. Null gives the kernel's table back.
+void XpSetMountTableSourceForTesting(std::function<std::string()> source);
 
 // The entry whose mount point holds the absolute path: the longest mount point that is a whole-
 // component prefix of it, the last mounted one winning among equals. False for relative paths.

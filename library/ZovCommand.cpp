@@ -72,11 +72,23 @@ bool ZovCommand::IsStopRequested() {
 }
 
 bool ZovCommand::GivesWayAtLockWait() {
+  bool requested = false;
   {
     XpSingleLock guard(lock_);
-    if (stopRequested_) deferClock_ = nullptr;
+    requested = stopRequested_;
+    if (requested) deferClock_ = nullptr;
   }
-  return IsAborted();
+  const bool giveWay = IsAborted();
+  if (giveWay && requested) {
+    XpSingleLock guard(lock_);
+    gaveWayAtLockWait_ = true;
+  }
+  return giveWay;
+}
+
+bool ZovCommand::GaveWayAtLockWait() {
+  XpSingleLock guard(lock_);
+  return gaveWayAtLockWait_;
 }
 
 bool ZovCommand::IsCancelled() {

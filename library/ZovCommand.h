@@ -127,6 +127,9 @@ class ZovCommand : public IZofAborter {
   // thread): true gives the wait up. A request's stop takes effect at once then, deferred or not:
   // the wait stores nothing, and may last as long as the other program likes.
   bool GivesWayAtLockWait();
+  // A request's stop took effect at a lock wait: the run ended waiting for another program, not
+  // short of time.
+  bool GaveWayAtLockWait();
   // Cancelled by Abort (or Discard), as opposed to stopped for a request or interrupted.
   bool IsCancelled();
   // A request's stop takes effect only once the clock (milliseconds) reaches the time given, or
@@ -160,6 +163,7 @@ class ZovCommand : public IZofAborter {
   XpResult result_ = XP_S_OK;
   bool aborted_ = false;
   bool stopRequested_ = false;
+  bool gaveWayAtLockWait_ = false;
   std::function<std::int64_t()> deferClock_;
   std::int64_t deferUntil_ = 0;
   bool ended_ = false;

@@ -328,6 +328,8 @@ void ZovCommandExecutor::NoteRun(const ZovCommandPtr& command) {
       redoSlice_ = 0;
     } else if (command->MadeProgress()) {
       redoSlice_ = redoSlice_ / 2 < kFirstRedoSliceMs ? 0 : redoSlice_ / 2;
+    } else if (command->GaveWayAtLockWait()) {
+      // It waited for another program's lock: more time would have stored nothing either.
     } else {
       redoSlice_ = redoSlice_ == 0 ? kFirstRedoSliceMs : std::min(redoSlice_ * 2, kLongestRedoSliceMs);
     }

@@ -16,8 +16,11 @@
 // interruption) stopped, queued or running, is done again once no command is left queued: its
 // redo (ZovCommand::MakeRedo) takes what the run left undone. A redo stopped again without
 // storing anything is given a slice before the next request stops it, doubled each time (from
-// kFirstRedoSliceMs up to kLongestRedoSliceMs), halved after a run that stored work and dropped
-// when a redo ends: a console that asks at any pace cannot hold the update back for ever. Lock order: the queue lock
+// kFirstRedoSliceMs up to kLongestRedoSliceMs), halved after a run that stored work, kept after a
+// run stopped while it waited for another program's lock, and dropped when a redo ends: a console
+// that asks at any pace cannot hold the update back for ever, and no request waits for a slice
+// longer than the longest one. A redo goes on where its run stopped (a folder's listing and rows
+// are kept), so each slice gets further than the last. Lock order: the queue lock
 // before a command's lock; the listener lock is taken only on the worker during a callback and never with the queue
 // lock.
 class ZovCommandExecutor : public IZovCommandCallback {
@@ -73,7 +76,8 @@ class ZovCommandExecutor : public IZovCommandCallback {
   void SetKeepAliveSliceForTesting(std::chrono::milliseconds slice) { keepAliveSlice_ = slice; }
 
   static constexpr std::int64_t kFirstRedoSliceMs = 250;
-  static constexpr std::int64_t kLongestRedoSliceMs = 30000;
+  // Well under the 5 s a console's request may wait.
+  static constexpr std::int64_t kLongestRedoSliceMs = 2000;
   // The clock of the redo slices, in milliseconds; any thread may call it.
   using Clock = std::function<std::int64_t()>;
   void SetClockForTesting(Clock clock);

@@ -1061,9 +1061,14 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const XpPath elementPath = FolderPath(PathOf(*element));
   ReportFolder(path);
   const std::uint32_t flags = ZovGetPathContentFlags(path);
+  std::shared_ptr<FolderPass> pass = TakeStoppedPass(path, handle);
   XpResult timeResult = XP_S_OK;
   XpDateTime time;
-  if (XpPathIsVolumeRoot(path.GetString())) {
+  if (pass) {
+    // The time that goes with the kept listing: a change since then shows at the next sync.
+    timeResult = pass->timeResult;
+    time = pass->time;
+  } else if (XpPathIsVolumeRoot(path.GetString())) {
     time = XpDateTime::Now();
   } else if (entry) {
     time = ModifiedTime(*entry);
@@ -1071,30 +1076,46 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     timeResult = ZofGetFileInfo(path, nullptr, &time, nullptr);
   }
   const bool changed = timeResult == XP_S_OK && TimesDiffer(ModifiedOf(*element), time);
-  const std::uint32_t folderFlags = FlagsOf(handle);
+  // The pass goes on as it began, with the flags its first rows were judged by.
+  const bool resumed = pass && pass->rowsRead;
+  const std::uint32_t folderFlags = resumed ? pass->folderFlags : FlagsOf(handle);
   const bool incomplete = folderFlags & kZovFlagIncomplete;
   const bool heldTooSoon = folderFlags & kZovFlagReadTooSoon;
-  bool fileModified = false;
+  bool fileModified = resumed && pass->fileModified;
   // An unchanged, complete folder gained and lost no entry: its files are neither read from the
   // disk nor from the database; its subfolders are looked up one by one instead. Files read too
   // soon are read again whatever the folder's time says.
-  const bool readChildren = changed || incomplete || heldTooSoon;
-  ZofFolderEntryList folders;
-  ZofFolderEntryList files;
-  std::vector<XpString> unread;
-  XpResult result = ListFolder(path, folders, readChildren ? &files : nullptr, &unread);
+  const bool readChildren = pass || changed || incomplete || heldTooSoon;
+  XpResult result = XP_S_OK;
+  if (!pass) {
+    pass = std::make_shared<FolderPass>();
+    pass->path = path;
+    pass->handle = handle;
+    pass->timeResult = timeResult;
+    pass->time = time;
+    result = ListFolder(path, pass->folders, readChildren ? &pass->files : nullptr, &pass->unread);
+  }
+  const ZofFolderEntryList& folders = pass->folders;
+  const ZofFolderEntryList& files = pass->files;
+  const std::vector<XpString>& unread = pass->unread;
   if (result == XP_S_OK) result = timeResult;
-  ZovStoredChildren children;
-  if (result == XP_S_OK && readChildren) {
+  if (result == XP_S_OK && readChildren && !pass->rowsRead) {
     std::vector<ZofDBChildSource> stored;
     result = accessor.GetChildSources(handle, stored, this);
-    children = ZovStoredChildren(std::move(stored));
-    // An entry that could not be read may still be there: what is stored of it stays as it is.
-    for (const XpString& name : unread) {
-      children.Take(ChildFile(elementPath, name));
-      children.Take(ChildFolder(elementPath, name));
+    if (result == XP_S_OK) {
+      pass->children = ZovStoredChildren(std::move(stored));
+      // An entry that could not be read may still be there: what is stored of it stays as it is.
+      for (const XpString& name : unread) {
+        pass->children.Take(ChildFile(elementPath, name));
+        pass->children.Take(ChildFolder(elementPath, name));
+      }
+      pass->rowsRead = true;
+      pass->folderFlags = folderFlags;
+    } else if (IsAborted()) {
+      stoppedPass_ = pass;
     }
   }
+  ZovStoredChildren& children = pass->children;
 
   // The stored subfolders of the listed ones, looked up before any is walked.
   const XpString qsavedata = Config().GetQsavedataFolder().GetString();
@@ -1104,8 +1125,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     ZovTransactionCountdown countdown(&accessor);
     writeFailure_ = XP_S_OK;
     BeginFilePass(folderFlags);
+    if (resumed) passReadTooSoon_ = pass->passReadTooSoon;
     const ZofFolderEntryIndex byName(files);
-    for (const ZofFolderEntry& file : files) {
+    std::size_t at = resumed ? pass->next : 0;
+    // A file whose own sync was cut short may have left its row half written.
+    bool fileCut = false;
+    for (; at < files.size(); ++at) {
+      const ZofFolderEntry& file = files[at];
       const XpPath filePath = ChildFile(elementPath, file.GetName());
       const ZofDBChildSource* stored = children.Take(filePath);
       bool registerIt = !stored;
@@ -1136,6 +1162,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       }
       if (registerIt && !(legacyOs_ && ZovIsFileUnreadable(filePath))) {
         result = SyncFile(file, elementPath, byName, flags, countdown, *element);
+        fileCut = result != XP_S_OK;
       }
       if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
       countdown.Tick();
@@ -1152,6 +1179,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     if (!ZovIsDatabaseWriteFailure(result)) {
       const XpResult committed = transaction.Commit();
       if (result == XP_S_OK) result = committed;
+      if (result == XP_E_ABORT && committed == XP_S_OK && !fileCut && at < files.size()) {
+        pass->next = at + 1;
+        pass->fileModified = fileModified;
+        pass->passReadTooSoon = passReadTooSoon_;
+        pass->stamped = accessor.GetDataStamp(&pass->stamp);
+        stoppedPass_ = pass;
+      }
     }
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children.Left(true));
     // Subfolders gone from the disk go before any is walked: a stop in the walk must not leave a
@@ -1223,6 +1257,30 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   return result;
 }
 
+std::shared_ptr<ZovCommandRegistFolder::FolderPass> ZovCommandRegistFolder::TakeStoppedPass(const XpPath& path,
+                                                                                            std::uint32_t handle) {
+  if (!stoppedPass_ || stoppedPass_->handle != handle || !Same(stoppedPass_->path.GetString(), path.GetString())) {
+    return nullptr;
+  }
+  std::shared_ptr<FolderPass> pass = std::move(stoppedPass_);
+  stoppedPass_.reset();
+  ZovDBDataStamp now;
+  if (pass->rowsRead && !(pass->stamped && Accessor().GetDataStamp(&now) && now == pass->stamp)) {
+    // Rows written since (a console's request, another program): read them again, from the start.
+    XpTempLog::Printf(u"Folder update: the database changed since the stop, %s is read again",
+                      path.GetString().GetBuffer());
+    pass->rowsRead = false;
+    pass->children = ZovStoredChildren();
+    pass->next = 0;
+    pass->fileModified = false;
+    pass->passReadTooSoon = false;
+  } else if (pass->rowsRead) {
+    XpTempLog::Printf(u"Folder update: goes on in %s at file %d of %d", path.GetString().GetBuffer(),
+                      static_cast<int>(pass->next), static_cast<int>(pass->files.size()));
+  }
+  return pass;
+}
+
 XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& path) {
   if (result == XP_S_OK || result == XP_E_ABORT || result == XP_E_UNREACHABLE ||
       result == ZOV_E_FOLDER_NOT_REGISTRABLE || ZovIsDatabaseWriteFailure(result)) {
@@ -1245,6 +1303,7 @@ XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& p
 ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {
   auto* redo = new ZovCommandUpdateFolder(full_ && !rootsMarked_);
   CarryFileTotal(*redo);
+  CarryStoppedPass(*redo);
   return ZovCommandPtr(redo);
 }
 

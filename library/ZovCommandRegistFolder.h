@@ -15,6 +15,7 @@
 #include "XpString.h"
 #include "ZofFolderListing.h"
 #include "ZovCommand.h"
+#include "ZovDBAnswerCache.h"
 #include "ZovMetadataPrefetch.h"
 #include "ZovPathVector.h"
 #include "ZovPlaylistFile.h"
@@ -135,12 +136,17 @@ class ZovCommandRegistFolder : public ZovCommand {
   }
   // The files below the run's folders, counted once: a redo takes the count of the run it
   // continues instead of walking every folder again.
+  // A count a stop cut short is not known: the redo counts again.
   void CountFilesOnce(const ZovPathVector& paths) {
-    if (!totalKnown_) SetFileTotal(CountFilesInRoots(paths));
+    if (totalKnown_) return;
+    SetFileTotal(CountFilesInRoots(paths));
+    totalKnown_ = !IsAborted();
   }
   void CarryFileTotal(ZovCommandRegistFolder& redo) const {
     if (totalKnown_) redo.SetFileTotal(fileTotal_);
   }
+  // The redo goes on with the folder pass this run was stopped in.
+  void CarryStoppedPass(ZovCommandRegistFolder& redo) const { redo.stoppedPass_ = stoppedPass_; }
   void ForgetFileTotal() { totalKnown_ = false; }
   IZofDBAccessor& Accessor();
   IZovBrowserCore& BrowserCore();
@@ -245,6 +251,32 @@ class ZovCommandRegistFolder : public ZovCommand {
     bool listed = false;
   };
   NextFolder next_;
+  // A folder's file pass a stop cut short: its listing, and once read its stored rows and the
+  // place the pass reached. The redo goes on from there instead of listing and reading a large
+  // folder again, which could take longer than a console lets it run.
+  struct FolderPass {
+    XpPath path;
+    std::uint32_t handle = 0;
+    XpResult timeResult = XP_S_OK;
+    XpDateTime time;
+    std::uint32_t folderFlags = 0;
+    ZofFolderEntryList folders;
+    ZofFolderEntryList files;
+    // Entries the listing could not read: their rows stay, and the folder stays marked.
+    std::vector<XpString> unread;
+    bool rowsRead = false;
+    ZovStoredChildren children;
+    // Valid while the database shows this stamp: rows nobody else changed since.
+    bool stamped = false;
+    ZovDBDataStamp stamp;
+    std::size_t next = 0;
+    bool fileModified = false;
+    bool passReadTooSoon = false;
+  };
+  // The pass this run continues (consumed by the folder's sync), or the one it was stopped in.
+  std::shared_ptr<FolderPass> stoppedPass_;
+  // The pass kept for the folder, when it is the one kept and its rows (if read) are unchanged.
+  std::shared_ptr<FolderPass> TakeStoppedPass(const XpPath& path, std::uint32_t handle);
 };
 
 // The full update of every root; with full set every registered folder is re-examined.

@@ -123,6 +123,7 @@ ZovCommandPtr ZovCommandUpdateFolderPartial::MakeRedo() {
   redo->readTooSoonPaths_ = readTooSoonPaths_;
   redo->marked_ = marked_;
   CarryFileTotal(*redo);
+  CarryStoppedPass(*redo);
   return ZovCommandPtr(redo);
 }
 
@@ -250,6 +251,7 @@ ZovCommandPtr ZovCommandUpdateFolderMountedDrive::MakeRedo() {
       rootsMarked_ ? new ZovCommandUpdateFolder(false) : new ZovCommandUpdateFolderMountedDrive(driveRoot_);
   // Both walk every root.
   CarryFileTotal(*redo);
+  CarryStoppedPass(*redo);
   return ZovCommandPtr(redo);
 }
 

@@ -143,6 +143,16 @@ class FaultyAccessor : public CountingAccessor {
     return CountingAccessor::AddObjectReplacingSource(parent, path, size, dateCreated, dateLastModified, handle);
   }
   std::vector<std::string> registered;
+  XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
+                           IZofAborter* aborter) override {
+    if (beforeChildRows) beforeChildRows(parent);
+    const XpResult result = CountingAccessor::GetChildSources(parent, children, aborter);
+    childRowReads.push_back(children.size());
+    return result;
+  }
+  // The rows of each read of a folder's stored children (command thread).
+  std::vector<std::size_t> childRowReads;
+  std::function<void(std::uint32_t parent)> beforeChildRows;
   // A commit the database refuses: the accessor rolls the transaction back, as it does then.
   XpResult CommitTransaction() override {
     if (failCommit && failCommit()) {

@@ -398,8 +398,9 @@ TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextComman
   EXPECT_EQ((std::vector<std::string>{"next", "idle"}), log.Steps());
 }
 
-// A folder update with a backlog of pieces of work, on a manual clock: each run first spends a
-// fixed cost, then stores one piece after another; a piece stored stays stored. The console asks
+// A folder update with a backlog of pieces of work, on a manual clock: the update first spends a
+// fixed cost (listing a folder, reading its rows), in steps of kCostStep ms that a redo need not
+// take again, then stores one piece after another; a piece stored stays stored. The console asks
 // whenever the clock passes its next request time, every `every` ms.
 class Backlog {
  public:
@@ -414,7 +415,17 @@ class Backlog {
     std::int32_t GetType() override { return ZovCommandTypeUpdateFolderPartial; }
     XpResult Execute(IZovCommandCallback&) override {
       ++backlog_.runs;
-      backlog_.Spend(backlog_.cost_, *this);
+      // Another program holds the database's write lock: the wait asks at every turn whether to go on.
+      while (backlog_.now < backlog_.lockedUntil) {
+        backlog_.Spend(kLockTurn, *this);
+        if (GivesWayAtLockWait()) return XP_E_ABORT;
+      }
+      while (backlog_.cost_ > 0) {
+        const std::int64_t step = std::min(backlog_.cost_, kCostStep);
+        backlog_.Spend(step, *this);
+        backlog_.cost_ -= step;
+        if (IsAborted()) return XP_E_ABORT;
+      }
       while (!IsAborted() && backlog_.left > 0) {
         --backlog_.left;
         progressed_ = true;
@@ -437,6 +448,10 @@ class Backlog {
     return waits;
   }
 
+  static constexpr std::int64_t kCostStep = 1000;
+  static constexpr std::int64_t kLockTurn = 100;
+  // Until then (clock ms) every run waits for another program's lock first.
+  std::int64_t lockedUntil = 0;
   std::atomic<std::int64_t> now{0};
   std::atomic<int> left;
   std::atomic<int> runs{0};
@@ -497,12 +512,31 @@ TEST(ExecutorRedoTest, AnUpdateStoppedByEveryRequestOfABusyConsoleStillFinishes)
     for (const std::int64_t wait : waits) {
       EXPECT_GE(wait, 0);
       // A run stops between two steps, never within one.
-      EXPECT_LE(wait, ZovCommandExecutor::kLongestRedoSliceMs + c.cost);
+      EXPECT_LE(wait, ZovCommandExecutor::kLongestRedoSliceMs + std::max(Backlog::kCostStep, c.piece));
     }
     // The update ended: the next one is stopped at once again.
     EXPECT_EQ(0, executor.GetRedoSlice());
     executor.Terminate();
   }
+}
+
+// Another program holds the database's write lock for a while, and a console asks twice a second: each
+// redo meanwhile is stopped at its lock wait having stored nothing, which is no sign that it needs
+// a longer slice. Once the lock is gone, no request waits for a slice the lock wait earned.
+TEST(ExecutorRedoTest, ARedoStoppedAtALockWaitEarnsNoLongerSlice) {
+  ZovCommandExecutor executor;
+  Backlog backlog(executor, 40, 0, 300, 500);
+  backlog.lockedUntil = 10000;
+  ASSERT_EQ(XP_S_OK, executor.Start());
+  ASSERT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(new Backlog::Update(backlog))));
+  ASSERT_TRUE(WaitUntil([&] { return backlog.left == 0 && !executor.IsBusy(); }));
+  executor.WaitUntilIdle();
+  const std::vector<std::int64_t> waits = backlog.Waits();
+  EXPECT_GE(waits.size(), 30u);
+  // Each request stops the run at its next step (a turn of the wait or a piece stored).
+  for (const std::int64_t wait : waits) EXPECT_EQ(0, wait);
+  EXPECT_EQ(0, executor.GetRedoSlice());
+  executor.Terminate();
 }
 
 // A request stops an update queued or running; opening or building the database drops what was

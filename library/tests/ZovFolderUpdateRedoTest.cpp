@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -27,8 +27,9 @@ class UpdateLog : public IZovCommandExecutorCallback {
   void OnCommandStarted(ZovCommand* command) override {
     if (ZovIsFolderUpdateType(command->GetType())) running = command;
   }
-  void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t) override {
+  void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t value) override {
     if (onProgress) onProgress(text.ToUtf8());
+    if (onValue) onValue(value);
   }
   void OnCommandEnded(ZovCommand* command, XpResult result) override {
     if (!ZovIsFolderUpdateType(command->GetType())) return;
@@ -44,6 +45,7 @@ class UpdateLog : public IZovCommandExecutorCallback {
   std::atomic<ZovCommand*> running{nullptr};
   // On the command thread: each folder the update reports, each end of a run.
   std::function<void(const std::string& folder)> onProgress;
+  std::function<void(std::int32_t percent)> onValue;
   std::function<void(XpResult)> onEnded;
 
  private:
@@ -364,6 +366,170 @@ TEST(ZovFolderUpdateRedoTest, ARedoStoppedInsideOneLargeFolderStoresMoreEachTime
   rig.ExpectSameAsARebuild();
 }
 
+// The database connection held open as while a console is connected, opened on the command thread.
+class HeldConnection {
+ public:
+  explicit HeldConnection(ScanTestApplication& app) : app_(app) {
+    app_.OnCommandThread([&] { return app_.OpenDatabase(keeper_, nullptr); });
+  }
+  ~HeldConnection() {
+    app_.OnCommandThread([&] {
+      keeper_.Reset();
+      return XP_S_OK;
+    });
+  }
+
+ private:
+  ScanTestApplication& app_;
+  XpSharedPtr<ZovDBConnectionKeeper> keeper_;
+};
+
+// One large album folder with songs added, rewritten and removed, and a console that asks after
+// every few songs the update stores: each redo goes on in the folder where the stopped run was, with
+// the listing and the stored rows that run read, and reads the rows again only when the database
+// changed meanwhile (here another program rewrote the row of a song the runs had not reached). A
+// run stopped while it read the rows leaves its listing, and the redo reads the rows once more.
+TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
+  const struct Case {
+    const char* what;
+    bool written;
+    bool stopInRows;
+    std::size_t reads;  // of the folder's rows, in all runs
+  } cases[] = {
+      {"nothing written between the runs", false, false, 1},
+      {"a row written between two runs", true, false, 2},
+      {"the first run stopped while it read the rows", false, true, 2},
+  };
+  for (const Case& c : cases) {
+    const bool written = c.written;
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path album = rig.app.music / "Big";
+    const auto song = [&](int number) {
+      char name[32];
+      std::snprintf(name, sizeof name, "s%04d.mp3", number);
+      return album / name;
+    };
+    // More rows than a read gets through before it first asks whether to stop.
+    for (int i = 0; i < 600; i += 2) rig.Copy(song(i));
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    for (int i = 1; i < 120; i += 2) rig.Copy(song(i));
+    for (int i = 0; i < 40; i += 4) rig.Rewrite(song(i));
+    for (int i = 200; i < 220; i += 2) fs::remove(song(i));
+    rig.Age();
+    std::optional<HeldConnection> connection(std::in_place, rig.app);
+    rig.app.Faulty().childRowReads.clear();
+    rig.app.Faulty().registered.clear();
+
+    std::size_t stored = 0;  // command thread
+    bool pending = false;
+    bool wrote = false;
+    bool stoppedInRows = false;
+    rig.app.Faulty().beforeChildRows = [&](std::uint32_t parent) {
+      ZovCommand* running = rig.log.running.load();
+      XpSharedPtr<IZofDBElement> big;
+      if (!c.stopInRows || stoppedInRows || !running ||
+          rig.app.GetDBAccessor()->GetElementByPath(Folder(album).GetString(), big) != XP_S_OK || big.IsNull() ||
+          big->GetHandle() != parent) {
+        return;
+      }
+      stoppedInRows = pending = true;
+      rig.Ask(*running, [&] { pending = false; });
+    };
+    rig.app.Faulty().afterLink = [&] {
+      ZovCommand* running = rig.log.running.load();
+      if (!running || pending || ++stored % 12 != 0) return;
+      pending = true;
+      rig.Ask(*running, [&] {
+        pending = false;
+        if (!written || wrote) return;
+        wrote = true;
+        sqlite3* other = nullptr;
+        const std::string sql = "UPDATE sources SET size = 1 WHERE path LIKE '%/Big/s0298.mp3'";
+        EXPECT_EQ(SQLITE_OK, sqlite3_open(rig.app.DatabaseFile().c_str(), &other));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr));
+        sqlite3_close(other);
+      });
+    };
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<XpResult> results = rig.log.Results();
+      return !results.empty() && results.back() == XP_S_OK;
+    }));
+    rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.app.Faulty().afterLink = nullptr;
+    rig.app.Faulty().beforeChildRows = nullptr;
+    rig.ExpectEveryRequestAnswered();
+    connection.reset();
+    EXPECT_EQ(c.stopInRows, stoppedInRows);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    ASSERT_GE(results.size(), 4u);
+    std::size_t albumReads = 0;
+    for (const std::size_t rows : rig.app.Faulty().childRowReads) albumReads += rows >= 100 ? 1 : 0;
+    EXPECT_EQ(c.reads, albumReads);
+    // No song was read twice; the one whose row changed was read again.
+    const std::vector<std::string>& registered = rig.app.Faulty().registered;
+    EXPECT_EQ(written ? 71u : 70u, registered.size());
+    const bool relooked = std::any_of(registered.begin(), registered.end(),
+                                      [](const std::string& path) { return path.ends_with("/Big/s0298.mp3"); });
+    EXPECT_EQ(written, relooked);
+    EXPECT_EQ("0", rig.IncompleteFolders());
+    rig.ExpectSameAsARebuild();
+  }
+}
+
+// A request at an update's first report stops it while it counts the files: that count is not
+// known, so the redo counts again and its progress rises from 0 (it showed 100 % throughout).
+TEST(ZovFolderUpdateRedoTest, ACountARequestCutShortIsCountedAgainByTheRedo) {
+  Rig rig;
+  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+  const auto song = [&](int album, int number) {
+    return rig.app.music / ("Album" + std::to_string(album)) / ("s" + std::to_string(number) + ".mp3");
+  };
+  for (int album = 0; album < 6; ++album) {
+    for (int i = 0; i < 20; ++i) rig.Copy(song(album, i));
+  }
+  rig.Age();
+  ASSERT_EQ(XP_S_OK, rig.app.Scan());
+  const std::size_t scans = rig.log.Results().size();
+  for (int album = 0; album < 6; ++album) {
+    for (int i = 20; i < 30; ++i) rig.Copy(song(album, i));
+  }
+  rig.Age();
+  std::vector<std::vector<std::int32_t>> reports;  // command thread, one list per run
+  ZovCommand* update = nullptr;
+  rig.log.onValue = [&](std::int32_t value) {
+    ZovCommand* running = rig.log.running.load();
+    if (!running) return;
+    if (reports.empty() || running != update) {
+      update = running;
+      reports.emplace_back();
+      if (reports.size() == 1) rig.Ask(*running);
+    }
+    reports.back().push_back(value);
+  };
+  ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
+  rig.ExpectEveryRequestAnswered();
+  rig.app.GetCommandExecutor().WaitUntilIdle();
+  rig.log.onValue = nullptr;
+  std::vector<XpResult> results = rig.log.Results();
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(XP_S_OK, results[1]);
+  ASSERT_EQ(2u, reports.size());
+  const std::vector<std::int32_t>& redo = reports[1];
+  ASSERT_FALSE(redo.empty());
+  EXPECT_EQ(0, redo.front());
+  EXPECT_TRUE(std::any_of(redo.begin(), redo.end(), [](std::int32_t value) { return value > 0 && value < 100; }))
+      << ::testing::PrintToString(redo);
+  EXPECT_TRUE(std::is_sorted(redo.begin(), redo.end())) << ::testing::PrintToString(redo);
+  rig.ExpectSameAsARebuild();
+}
+
 // Another program that holds the database's write lock until it is released.
 class OtherProgram {
  public:
@@ -432,20 +598,7 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
     // The connection every command of the case uses, opened with the day-long busy time.
     SQLiteDB::SetBusyTimeoutForTesting(24 * 3600 * 1000);
-    struct Connection {
-      explicit Connection(ScanTestApplication& app) : app(app) {
-        app.OnCommandThread([&] { return app.OpenDatabase(keeper, nullptr); });
-      }
-      ~Connection() {
-        app.OnCommandThread([&] {
-          keeper.Reset();
-          return XP_S_OK;
-        });
-      }
-      ScanTestApplication& app;
-      XpSharedPtr<ZovDBConnectionKeeper> keeper;
-    };
-    std::optional<Connection> connection(std::in_place, rig.app);
+    std::optional<HeldConnection> connection(std::in_place, rig.app);
     rig.ChangeFiles(3);
     ZovCommandUpdateFolder* update = nullptr;
     if (c.full) {

@@ -18,6 +18,7 @@
 
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
+#include "XpMountTable.h"
 #include "XpTempLog.h"
 #include "ZovEventDispatcher.h"
 #include "ZovFolderUpdateCommands.h"
@@ -477,7 +478,19 @@ TEST_F(ZovFolderWatchTest, AChangeInAFolderWithoutAWatchArrivesWhenItsTimerFires
 TEST_F(ZovFolderWatchTest, AnUnmountedVolumeEndsItsWatcherAndItsArrivalStartsItAgain) {
   const fs::path volume = app_.root / "vol";
   fs::create_directories(volume);
+  // The mount table the program sees is the test's own: mounts other programs make meanwhile are
+  // not in it. The volume is really mounted too, for the watcher's kernel events.
+  std::atomic<bool> mounted{false};
+  XpSetMountTableSourceForTesting([&] {
+    std::string table = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    if (mounted) table += "2 1 0:99 / " + volume.string() + " rw - tmpfs tmpfs rw\n";
+    return table;
+  });
+  struct Restore {
+    ~Restore() { XpSetMountTableSourceForTesting(nullptr); }
+  } restore;
   if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  mounted = true;
   const fs::path videos = volume / "Videos";
   WriteBytes(videos / "v.mp4", "not really a video");
   app_.configuration_.SetVideoHomePath(Folder(videos));
@@ -492,6 +505,7 @@ TEST_F(ZovFolderWatchTest, AnUnmountedVolumeEndsItsWatcherAndItsArrivalStartsItA
   };
   ASSERT_FALSE(videoWatcher().IsNull());
   ASSERT_EQ(0, umount2(volume.c_str(), MNT_DETACH));
+  mounted = false;
   EXPECT_TRUE(WaitUntil([&] { return !videoWatcher()->IsThreadRunning(); }));
   manager_.OnVolumeRemoved(Wide(volume.string() + "/"));
   EXPECT_TRUE(videoWatcher().IsNull());
@@ -499,6 +513,7 @@ TEST_F(ZovFolderWatchTest, AnUnmountedVolumeEndsItsWatcherAndItsArrivalStartsItA
   EXPECT_TRUE(Flushes().empty());
 
   ASSERT_EQ(0, mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"));
+  mounted = true;
   fs::create_directories(videos);
   manager_.OnVolumeArrived(Wide(volume.string() + "/"));
   ASSERT_FALSE(videoWatcher().IsNull());
