@@ -179,142 +179,145 @@ int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, q
   }
   std::printf("songs in the database at the end: %ld of %d, folders left incomplete: %ld\n", Count(folders, stored),
               songs, Count(folders, kIncomplete));
-  // Another process that holds the database's write lock until Release.
-  class LockHolder {
-   public:
-    LockHolder(const fs::path& database, const fs::path& marker) : marker_(marker) {
-      const std::string command = "sqlite3 '" + database.string() + "' > /dev/null";
-      tool_ = popen(command.c_str(), "w");
-      if (!tool_) return;
-      std::fprintf(tool_, ".timeout 600000\nBEGIN IMMEDIATE;\n.output '%s'\nSELECT 'locked';\n.output stdout\n",
-                   marker.c_str());
-      std::fflush(tool_);
-    }
-    ~LockHolder() { Release(); }
-    bool WaitLocked(int timeoutMs) {
-      return tool_ && WaitFor(
-                          [&] {
-                            std::ifstream in(marker_);
-                            std::string word;
-                            return static_cast<bool>(in >> word) && word == "locked";
-                          },
-                          timeoutMs);
-    }
-    void Release() {
-      if (!tool_) return;
-      std::fputs("ROLLBACK;\n.quit\n", tool_);
-      pclose(tool_);
-      tool_ = nullptr;
-    }
+  return 0;
+}
 
-   private:
-    fs::path marker_;
-    FILE* tool_ = nullptr;
+// Another process that holds the database's write lock until Release.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& database, const fs::path& marker) : marker_(marker) {
+    const std::string command = "sqlite3 '" + database.string() + "' > /dev/null";
+    tool_ = popen(command.c_str(), "w");
+    if (!tool_) return;
+    std::fprintf(tool_, ".timeout 600000\nBEGIN IMMEDIATE;\n.output '%s'\nSELECT 'locked';\n.output stdout\n",
+                 marker.c_str());
+    std::fflush(tool_);
+  }
+  ~LockHolder() { Release(); }
+  bool WaitLocked(int timeoutMs) {
+    return tool_ && WaitFor(
+                        [&] {
+                          std::ifstream in(marker_);
+                          std::string word;
+                          return static_cast<bool>(in >> word) && word == "locked";
+                        },
+                        timeoutMs);
+  }
+  void Release() {
+    if (!tool_) return;
+    std::fputs("ROLLBACK;\n.quit\n", tool_);
+    pclose(tool_);
+    tool_ = nullptr;
+  }
+
+ private:
+  fs::path marker_;
+  FILE* tool_ = nullptr;
+};
+
+// Changes the folders while the program runs (--lock, --grow-folder), the console asking every
+// `pace` ms.
+int ChangeWhileRunning(Folders& folders, const Library& library, qlnsim::WirelessConsole& console, ConsoleSide& side,
+                       int songs, int pace, int limit, int lockSeconds) {
+  const bool lock = lockSeconds > 0;
+  Core core;
+  if (!core.WaitReady(120000)) return 1;
+  if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !side.WaitHostConnected(60000)) {
+    std::fprintf(stderr, "e2e_redo_bench: the second connection failed (%s)\n", core.StateName().c_str());
+    return 1;
+  }
+  const std::string incomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
+  double longestWait = 0;
+  int requests = 0;
+  int overFive = 0;
+  const auto ask = [&](const Clock::time_point start) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto asked = Clock::now();
+    side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+    const double wait = std::chrono::duration<double>(Clock::now() - asked).count();
+    longestWait = std::max(longestWait, wait);
+    ++requests;
+    if (wait > 5) ++overFive;
+    if (wait > 1) std::printf("request at %.1f s waited %.2f s\n", elapsed, wait);
+    return wait;
   };
-
-  // Changes the folders while the program runs (--lock, --grow-folder), the console asking every
-  // `pace` ms.
-  int ChangeWhileRunning(Folders & folders, const Library& library, qlnsim::WirelessConsole& console, ConsoleSide& side,
-                         int songs, int pace, int limit, int lockSeconds) {
-    const bool lock = lockSeconds > 0;
-    Core core;
-    if (!core.WaitReady(120000)) return 1;
-    if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !side.WaitHostConnected(60000)) {
-      std::fprintf(stderr, "e2e_redo_bench: the second connection failed (%s)\n", core.StateName().c_str());
+  // The connection's own update first.
+  const auto connected = Clock::now();
+  for (auto next = connected;; next += std::chrono::milliseconds(pace)) {
+    std::this_thread::sleep_until(next);
+    ask(connected);
+    if (Count(folders, incomplete) == 0 && Clock::now() - connected > std::chrono::seconds(5)) break;
+    if (Clock::now() - connected > std::chrono::seconds(limit)) {
+      std::fprintf(stderr, "e2e_redo_bench: the connection's update did not end\n");
       return 1;
     }
-    const std::string incomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
-    double longestWait = 0;
-    int requests = 0;
-    int overFive = 0;
-    const auto ask = [&](const Clock::time_point start) {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto asked = Clock::now();
-      side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
-      const double wait = std::chrono::duration<double>(Clock::now() - asked).count();
-      longestWait = std::max(longestWait, wait);
-      ++requests;
-      if (wait > 5) ++overFive;
-      if (wait > 1) std::printf("request at %.1f s waited %.2f s\n", elapsed, wait);
-      return wait;
-    };
-    // The connection's own update first.
-    const auto connected = Clock::now();
-    for (auto next = connected;; next += std::chrono::milliseconds(pace)) {
-      std::this_thread::sleep_until(next);
-      ask(connected);
-      if (Count(folders, incomplete) == 0 && Clock::now() - connected > std::chrono::seconds(5)) break;
-      if (Clock::now() - connected > std::chrono::seconds(limit)) {
-        std::fprintf(stderr, "e2e_redo_bench: the connection's update did not end\n");
-        return 1;
-      }
-    }
-    longestWait = 0;
-    requests = 0;
-    overFive = 0;
-    const fs::path target = folders.music / (lock ? "Bulk" : "Big");
-    const std::string where = "sources WHERE path LIKE '%/Music/" + std::string(lock ? "Bulk" : "Big") + "/%.mp3'";
-    std::unique_ptr<LockHolder> holder;
-    if (lock) {
-      holder = std::make_unique<LockHolder>(folders.Database(), folders.top / "locked");
-      if (!holder->WaitLocked(60000)) {
-        std::fprintf(stderr, "e2e_redo_bench: the other process did not get the lock\n");
-        return 1;
-      }
-    }
-    const auto start = Clock::now();
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-      for (int song = 0; song < songs; ++song) {
-        const fs::path folder = lock ? target / ("d" + std::to_string(song / kSongsPerFolder)) : target;
-        if (song == 0 || (lock && song % kSongsPerFolder == 0)) fs::create_directories(folder);
-        fs::copy_file(library.many / "track000.mp3", folder / ("s" + std::to_string(100000 + song) + ".mp3"));
-        written = song + 1;
-      }
-    });
-    double writtenAt = -1;
-    double releasedAt = -1;
-    double longestAfterRelease = 0;
-    double allIn = -1;
-    for (auto next = start;; next += std::chrono::milliseconds(pace)) {
-      std::this_thread::sleep_until(next);
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      if (holder && elapsed >= lockSeconds) {
-        holder->Release();
-        holder.reset();
-        releasedAt = elapsed;
-      }
-      if (writtenAt < 0 && written == songs) writtenAt = elapsed;
-      const double wait = ask(start);
-      if (releasedAt >= 0) longestAfterRelease = std::max(longestAfterRelease, wait);
-      if (written == songs && !holder && Count(folders, where) == songs && Count(folders, incomplete) == 0) {
-        allIn = std::chrono::duration<double>(Clock::now() - start).count();
-        break;
-      }
-      if (elapsed > limit) break;
-    }
-    writer.join();
-    holder.reset();
-    if (lock) {
-      std::printf("another process held the write lock for %d s while %d songs were copied into Music (%d a folder)\n",
-                  lockSeconds, songs, kSongsPerFolder);
-    } else {
-      std::printf("%d songs written into one new folder while the program ran\n", songs);
-    }
-    std::printf("songs written %.1f s after the start; a count request every %d ms (%d sent)\n", writtenAt, pace,
-                requests);
-    std::printf("longest wait %.2f s, %d requests waited over 5 s", longestWait, overFive);
-    if (lock) std::printf(", longest wait after the release %.2f s", longestAfterRelease);
-    std::printf("\n");
-    if (allIn >= 0) {
-      std::printf("all songs in the database %.1f s after the start (%.1f s after the %s)\n", allIn,
-                  allIn - (lock ? releasedAt : writtenAt), lock ? "release" : "last was written");
-    } else {
-      std::printf("not all songs in the database after %d s: %ld, folders left incomplete: %ld\n", limit,
-                  Count(folders, where), Count(folders, incomplete));
-    }
-    return 0;
   }
+  longestWait = 0;
+  requests = 0;
+  overFive = 0;
+  const fs::path target = folders.music / (lock ? "Bulk" : "Big");
+  const std::string where = "sources WHERE path LIKE '%/Music/" + std::string(lock ? "Bulk" : "Big") + "/%.mp3'";
+  std::unique_ptr<LockHolder> holder;
+  if (lock) {
+    holder = std::make_unique<LockHolder>(folders.Database(), folders.top / "locked");
+    if (!holder->WaitLocked(60000)) {
+      std::fprintf(stderr, "e2e_redo_bench: the other process did not get the lock\n");
+      return 1;
+    }
+  }
+  const auto start = Clock::now();
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int song = 0; song < songs; ++song) {
+      const fs::path folder = lock ? target / ("d" + std::to_string(song / kSongsPerFolder)) : target;
+      if (song == 0 || (lock && song % kSongsPerFolder == 0)) fs::create_directories(folder);
+      fs::copy_file(library.many / "track000.mp3", folder / ("s" + std::to_string(100000 + song) + ".mp3"));
+      written = song + 1;
+    }
+  });
+  double writtenAt = -1;
+  double releasedAt = -1;
+  double longestAfterRelease = 0;
+  double allIn = -1;
+  for (auto next = start;; next += std::chrono::milliseconds(pace)) {
+    std::this_thread::sleep_until(next);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (holder && elapsed >= lockSeconds) {
+      holder->Release();
+      holder.reset();
+      releasedAt = elapsed;
+    }
+    if (writtenAt < 0 && written == songs) writtenAt = elapsed;
+    const double wait = ask(start);
+    if (releasedAt >= 0) longestAfterRelease = std::max(longestAfterRelease, wait);
+    if (written == songs && !holder && Count(folders, where) == songs && Count(folders, incomplete) == 0) {
+      allIn = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    if (elapsed > limit) break;
+  }
+  writer.join();
+  holder.reset();
+  if (lock) {
+    std::printf("another process held the write lock for %d s while %d songs were copied into Music (%d a folder)\n",
+                lockSeconds, songs, kSongsPerFolder);
+  } else {
+    std::printf("%d songs written into one new folder while the program ran\n", songs);
+  }
+  std::printf("songs written %.1f s after the start; a count request every %d ms (%d sent)\n", writtenAt, pace,
+              requests);
+  std::printf("longest wait %.2f s, %d requests waited over 5 s", longestWait, overFive);
+  if (lock) std::printf(", longest wait after the release %.2f s", longestAfterRelease);
+  std::printf("\n");
+  if (allIn >= 0) {
+    std::printf("all songs in the database %.1f s after the start (%.1f s after the %s)\n", allIn,
+                allIn - (lock ? releasedAt : writtenAt), lock ? "release" : "last was written");
+  } else {
+    std::printf("not all songs in the database after %d s: %ld, folders left incomplete: %ld\n", limit,
+                Count(folders, where), Count(folders, incomplete));
+  }
+  return 0;
+}
 
 }  // namespace
 
