@@ -660,6 +660,24 @@ qlnsim::ConsoleIdentity ConsoleNamed(int number) {
   return identity;
 }
 
+qlnsim::ConsoleIdentity ConsoleWithId(const std::string& id, const std::string& name, const std::string& mac) {
+  qlnsim::ConsoleIdentity console;
+  console.deviceId = id;
+  console.name = name;
+  console.mac = mac;
+  return console;
+}
+
+std::string Spelling(const std::string& id, std::uint32_t n) {
+  std::string spelled = id;
+  int letter = 0;
+  for (char& c : spelled) {
+    if (c < 'a' || c > 'f') continue;
+    if ((n >> letter++) & 1) c = static_cast<char>(c - 'a' + 'A');
+  }
+  return spelled;
+}
+
 qlnsim::SimConsole::Options ResponderOptions() {
   qlnsim::SimConsole::Options options;
   options.checkGuid = false;

@@ -235,6 +235,9 @@ bool WaitRegistered(const Folders& folders, const fs::path& file, int timeoutMs)
 
 // The console's identity and responder options for one simulated console.
 qlnsim::ConsoleIdentity ConsoleNamed(int number);
+qlnsim::ConsoleIdentity ConsoleWithId(const std::string& id, const std::string& name, const std::string& mac);
+// The `n`th spelling of a console's `id` (bit i upper-cases its i-th letter).
+std::string Spelling(const std::string& id, std::uint32_t n);
 qlnsim::SimConsole::Options ResponderOptions();
 
 }  // namespace e2e

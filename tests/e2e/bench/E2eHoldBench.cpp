@@ -38,25 +38,6 @@ constexpr auto kSettle = std::chrono::seconds(2);
 constexpr int kProbes = 8;
 constexpr int kProbeDelaysMs[] = {1, 10, 50};
 
-qlnsim::ConsoleIdentity Identity(const std::string& id, const std::string& name, const std::string& mac) {
-  qlnsim::ConsoleIdentity console;
-  console.deviceId = id;
-  console.name = name;
-  console.mac = mac;
-  return console;
-}
-
-// The `n`th spelling of `id` (bit i upper-cases its i-th letter).
-std::string Spelling(const std::string& id, std::uint32_t n) {
-  std::string spelled = id;
-  int letter = 0;
-  for (char& c : spelled) {
-    if (c < 'a' || c > 'f') continue;
-    if ((n >> letter++) & 1) c = static_cast<char>(c - 'a' + 'A');
-  }
-  return spelled;
-}
-
 // The peers, one thread each.
 class Peers {
  public:
@@ -213,10 +194,10 @@ int main(int argc, char** argv) {
   const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
   if (!EnterBenchNetwork("e2e_hold_bench")) return 1;
   Folders folders("hold");
-  const qlnsim::ConsoleIdentity a = Identity("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
+  const qlnsim::ConsoleIdentity a = ConsoleWithId("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
   const std::vector<qlnsim::ConsoleIdentity> bs = {
-      Identity("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52"),
-      Identity("abcdef0123456789abcdef0123456789", "Player-3", "0a1b2c3d4e53")};
+      ConsoleWithId("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52"),
+      ConsoleWithId("abcdef0123456789abcdef0123456789", "Player-3", "0a1b2c3d4e53")};
   std::string prepared = PrepareHeadlessRun(folders, a);
   for (const auto& b : bs) {
     if (prepared.empty()) prepared = RegisterConsole(b);

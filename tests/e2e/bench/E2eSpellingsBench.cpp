@@ -48,25 +48,6 @@ constexpr int kUnansweredInARow = 5;
 constexpr auto kSettle = std::chrono::seconds(2);
 constexpr auto kCpuWindow = std::chrono::seconds(3);
 
-qlnsim::ConsoleIdentity Identity(const std::string& id, const std::string& name, const std::string& mac) {
-  qlnsim::ConsoleIdentity console;
-  console.deviceId = id;
-  console.name = name;
-  console.mac = mac;
-  return console;
-}
-
-// The `n`th spelling of `id` (bit i upper-cases its i-th letter).
-std::string Spelling(const std::string& id, std::uint32_t n) {
-  std::string spelled = id;
-  int letter = 0;
-  for (char& c : spelled) {
-    if (c < 'a' || c > 'f') continue;
-    if ((n >> letter++) & 1) c = static_cast<char>(c - 'a' + 'A');
-  }
-  return spelled;
-}
-
 std::size_t Descriptors(pid_t pid) {
   std::size_t count = 0;
   std::error_code error;
@@ -148,8 +129,8 @@ int main(int argc, char** argv) {
   Folders folders("spellings");
   Library library;
   // Twelve letters: 4,096 spellings of each id.
-  const qlnsim::ConsoleIdentity linked = Identity("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
-  const qlnsim::ConsoleIdentity other = Identity("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52");
+  const qlnsim::ConsoleIdentity linked = ConsoleWithId("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
+  const qlnsim::ConsoleIdentity other = ConsoleWithId("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52");
   std::string prepared = MakeLibrary(folders, 20, 1 << 20, &library);
   if (prepared.empty()) prepared = PrepareHeadlessRun(folders, linked);
   if (prepared.empty()) prepared = RegisterConsole(other);
