@@ -135,6 +135,8 @@ class Rig {
  public:
   ScanTestApplication app;
   UpdateLog log;
+  // The results the log held once the library was first stored.
+  std::size_t scans = 0;
 
  private:
   std::vector<std::future<XpResult>> requests_;
@@ -308,26 +310,34 @@ TEST(ZovFolderUpdateRedoTest, AFolderRemovedOrRenamedBesideTheWalkIsGoneWhatever
   }
 }
 
-// One large album folder with songs added, rewritten and removed, and a console that asks after
-// every few songs the update stores: every run stops inside that folder's files, each one stores
-// more, and the update ends with the database equal to the files.
-TEST(ZovFolderUpdateRedoTest, ARedoStoppedInsideOneLargeFolderStoresMoreEachTime) {
-  Rig rig;
-  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+// One album folder (Music/Big) of `songs` songs, stored; then 60 songs added, 10 rewritten and 10
+// removed. Gives the folder; the rig's scans count the runs that stored it.
+fs::path StoreAndChangeLargeAlbum(Rig& rig, int songs) {
   const fs::path album = rig.app.music / "Big";
   const auto song = [&](int number) {
     char name[32];
     std::snprintf(name, sizeof name, "s%04d.mp3", number);
     return album / name;
   };
-  for (int i = 0; i < 300; i += 2) rig.Copy(song(i));
+  for (int i = 0; i < songs; i += 2) rig.Copy(song(i));
   rig.Age();
-  ASSERT_EQ(XP_S_OK, rig.app.Scan());
-  const std::size_t scans = rig.log.Results().size();
+  EXPECT_EQ(XP_S_OK, rig.app.Scan());
+  rig.scans = rig.log.Results().size();
   for (int i = 1; i < 120; i += 2) rig.Copy(song(i));
   for (int i = 0; i < 40; i += 4) rig.Rewrite(song(i));
   for (int i = 200; i < 220; i += 2) fs::remove(song(i));
   rig.Age();
+  return album;
+}
+
+// One large album folder with songs added, rewritten and removed, and a console that asks after
+// every few songs the update stores: every run stops inside that folder's files, each one stores
+// more, and the update ends with the database equal to the files.
+TEST(ZovFolderUpdateRedoTest, ARedoStoppedInsideOneLargeFolderStoresMoreEachTime) {
+  Rig rig;
+  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+  StoreAndChangeLargeAlbum(rig, 300);
+  const std::size_t scans = rig.scans;
 
   std::vector<std::size_t> storedPerRun;  // command thread
   std::size_t stored = 0;
@@ -405,21 +415,9 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
     SCOPED_TRACE(c.what);
     Rig rig;
     if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
-    const fs::path album = rig.app.music / "Big";
-    const auto song = [&](int number) {
-      char name[32];
-      std::snprintf(name, sizeof name, "s%04d.mp3", number);
-      return album / name;
-    };
     // More rows than a read gets through before it first asks whether to stop.
-    for (int i = 0; i < 600; i += 2) rig.Copy(song(i));
-    rig.Age();
-    ASSERT_EQ(XP_S_OK, rig.app.Scan());
-    const std::size_t scans = rig.log.Results().size();
-    for (int i = 1; i < 120; i += 2) rig.Copy(song(i));
-    for (int i = 0; i < 40; i += 4) rig.Rewrite(song(i));
-    for (int i = 200; i < 220; i += 2) fs::remove(song(i));
-    rig.Age();
+    const fs::path album = StoreAndChangeLargeAlbum(rig, 600);
+    const std::size_t scans = rig.scans;
     std::optional<HeldConnection> connection(std::in_place, rig.app);
     rig.app.Faulty().childRowReads.clear();
     rig.app.Faulty().registered.clear();
