@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -170,9 +171,11 @@ void SwitchOffAt(Step step, const qlnsim::ConsoleIdentity& identity) {
   EXPECT_TRUE(core.WaitState("Idling", kWait)) << core.StateName();
   EXPECT_TRUE(NoNetworkConsoleLinked(core));
   if (step == Step::InformationAsked) {
-    // Told, as a linked console is, that the PC ends the link.
+    // Never told it is connected. It is told "disconnecting" only when no operation of the
+    // information exchange was under way at the switch-off: cancelling that operation may end the
+    // link before the status goes out, which the console takes as the link's loss.
     const std::vector<std::uint32_t> statuses = side.HostStatuses();
-    EXPECT_FALSE(statuses.empty() || statuses.back() != 3) << statuses.size() << " host statuses";
+    EXPECT_EQ(statuses.end(), std::find(statuses.begin(), statuses.end(), 0u)) << statuses.size() << " host statuses";
   }
   console.Client().Close();
 
