@@ -98,12 +98,19 @@ std::u16string XpUtf8ToUtf16(std::string_view in, XpUtf8Errors errors) {
   return out;
 }
 
-std::string XpUtf16ToUtf8Bytes(std::u16string_view in) {
+namespace {
+
+// UTF-16 to UTF-8; with fileNameBytes a code point U+F780..U+F7FF turns back into its byte.
+std::string Utf16ToBytes(std::u16string_view in, bool fileNameBytes) {
   std::string out;
   out.reserve(in.size() * 3 / 2 + 1);
   const size_t n = in.size();
   for (size_t i = 0; i < n; ++i) {
     char32_t c = in[i];
+    if (fileNameBytes && c >= kXpFileNameByteFirst && c <= kXpFileNameByteLast) {
+      out.push_back(static_cast<char>(c - 0xF700));
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
@@ -112,6 +119,10 @@ std::string XpUtf16ToUtf8Bytes(std::u16string_view in) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string XpUtf16ToUtf8Bytes(std::u16string_view in) { return Utf16ToBytes(in, false); }
 
 bool XpIsWellFormedUtf16(std::u16string_view in) {
   for (size_t i = 0; i < in.size(); ++i) {
@@ -152,21 +163,4 @@ std::u16string XpFileNameToUtf16(std::string_view in) {
   return out;
 }
 
-std::string XpUtf16ToFileName(std::u16string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3 / 2 + 1);
-  const size_t n = in.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t c = in[i];
-    if (c >= kXpFileNameByteFirst && c <= kXpFileNameByteLast) {
-      out.push_back(static_cast<char>(c - 0xF700));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    }
-    XpAppendUtf8(out, c);
-  }
-  return out;
-}
+std::string XpUtf16ToFileName(std::u16string_view in) { return Utf16ToBytes(in, true); }
