@@ -1302,8 +1302,7 @@ XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& p
 
 ZovCommandPtr ZovCommandUpdateFolder::MakeRedo() {
   auto* redo = new ZovCommandUpdateFolder(full_ && !rootsMarked_);
-  CarryFileTotal(*redo);
-  CarryStoppedPass(*redo);
+  CarryTo(*redo);
   return ZovCommandPtr(redo);
 }
 

@@ -142,11 +142,11 @@ class ZovCommandRegistFolder : public ZovCommand {
     SetFileTotal(CountFilesInRoots(paths));
     totalKnown_ = !IsAborted();
   }
-  void CarryFileTotal(ZovCommandRegistFolder& redo) const {
+  // The redo takes the run's finished count and goes on with the folder pass it was stopped in.
+  void CarryTo(ZovCommandRegistFolder& redo) const {
     if (totalKnown_) redo.SetFileTotal(fileTotal_);
+    redo.stoppedPass_ = stoppedPass_;
   }
-  // The redo goes on with the folder pass this run was stopped in.
-  void CarryStoppedPass(ZovCommandRegistFolder& redo) const { redo.stoppedPass_ = stoppedPass_; }
   void ForgetFileTotal() { totalKnown_ = false; }
   IZofDBAccessor& Accessor();
   IZovBrowserCore& BrowserCore();

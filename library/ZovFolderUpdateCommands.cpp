@@ -122,8 +122,7 @@ ZovCommandPtr ZovCommandUpdateFolderPartial::MakeRedo() {
   redo->paths_ = paths_;
   redo->readTooSoonPaths_ = readTooSoonPaths_;
   redo->marked_ = marked_;
-  CarryFileTotal(*redo);
-  CarryStoppedPass(*redo);
+  CarryTo(*redo);
   return ZovCommandPtr(redo);
 }
 
@@ -250,8 +249,7 @@ ZovCommandPtr ZovCommandUpdateFolderMountedDrive::MakeRedo() {
   ZovCommandUpdateFolder* redo =
       rootsMarked_ ? new ZovCommandUpdateFolder(false) : new ZovCommandUpdateFolderMountedDrive(driveRoot_);
   // Both walk every root.
-  CarryFileTotal(*redo);
-  CarryStoppedPass(*redo);
+  CarryTo(*redo);
   return ZovCommandPtr(redo);
 }
 
