@@ -142,6 +142,14 @@ class Rig {
   std::vector<std::future<XpResult>> requests_;
 };
 
+// A full update, or a partial one of the folders given (as the folder watching hands them on).
+ZovCommandUpdateFolder* FullOrPartialUpdate(bool full, const std::vector<fs::path>& folders) {
+  if (full) return new ZovCommandUpdateFolder(true);
+  auto* partial = new ZovCommandUpdateFolderPartial();
+  for (const fs::path& folder : folders) partial->AddPath(Folder(folder));
+  return partial;
+}
+
 // The watcher's partial update and the connection's full update, each stopped by a console
 // request while it waits behind other work or after its first commit: the work is done again once
 // the request has been answered.
@@ -163,15 +171,7 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateARequestStopsQueuedOrRunningIsDoneAgainAft
     Rig rig;
     if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
     rig.ChangeFiles();
-    ZovCommandUpdateFolder* update = nullptr;
-    if (c.full) {
-      update = new ZovCommandUpdateFolder(true);
-    } else {
-      auto* partial = new ZovCommandUpdateFolderPartial();
-      partial->AddPath(Folder(rig.app.music / "Album"));
-      partial->AddPath(Folder(rig.app.music));
-      update = partial;
-    }
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {rig.app.music / "Album", rig.app.music});
     ZovCommandPtr posted(update);
     TestLatch hold;
     ZovCommandPtr before(new TestCommand(ZovCommandTypeGetElement, &hold));
@@ -269,14 +269,7 @@ TEST(ZovFolderUpdateRedoTest, AFolderRemovedOrRenamedBesideTheWalkIsGoneWhatever
     fs::rename(artist / "Old", artist / "New");
     // Changed a while ago: the time the first run stores is the folder's final one.
     fs::last_write_time(artist, fs::file_time_type::clock::now() - std::chrono::minutes(30));
-    ZovCommandUpdateFolder* update = nullptr;
-    if (c.full) {
-      update = new ZovCommandUpdateFolder(true);
-    } else {
-      auto* partial = new ZovCommandUpdateFolderPartial();
-      partial->AddPath(Folder(artist));
-      update = partial;
-    }
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {artist});
     ZovCommandPtr posted(update);
     bool entered = false;  // command thread
     rig.log.onProgress = [&](const std::string& folder) {
@@ -598,15 +591,9 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     SQLiteDB::SetBusyTimeoutForTesting(24 * 3600 * 1000);
     std::optional<HeldConnection> connection(std::in_place, rig.app);
     rig.ChangeFiles(3);
-    ZovCommandUpdateFolder* update = nullptr;
-    if (c.full) {
-      update = new ZovCommandUpdateFolder(true);
-    } else {
-      auto* partial = new ZovCommandUpdateFolderPartial();
-      for (const char* folder : {"Album", "New0", "New1", "New2"}) partial->AddPath(Folder(rig.app.music / folder));
-      partial->AddPath(Folder(rig.app.music));
-      update = partial;
-    }
+    const fs::path& music = rig.app.music;
+    ZovCommandUpdateFolder* update =
+        FullOrPartialUpdate(c.full, {music / "Album", music / "New0", music / "New1", music / "New2", music});
     ZovCommandPtr posted(update);
     // A stopped update is done again by its redo, not also reported as failed.
     RecordingWatchManager watch;
@@ -714,19 +701,8 @@ TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsA
     rig.log.onProgress = [&](const std::string& folder) {
       if (folder == from) failing = true;
     };
-    ZovCommandUpdateFolder* update = nullptr;
-    if (c.full) {
-      update = new ZovCommandUpdateFolder(true);
-    } else {
-      auto* partial = new ZovCommandUpdateFolderPartial();
-      if (*c.from == 0) {
-        partial->AddPath(Folder(artist / "A1"));
-        partial->AddPath(Folder(other));
-      } else {
-        partial->AddPath(Folder(rig.app.music));
-      }
-      update = partial;
-    }
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(
+        c.full, *c.from == 0 ? std::vector<fs::path>{artist / "A1", other} : std::vector<fs::path>{rig.app.music});
     EXPECT_EQ(XP_S_OK, rig.app.Run(update));
     rig.log.onProgress = nullptr;
     EXPECT_TRUE(failing);
@@ -783,14 +759,7 @@ TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWha
     rig.Copy(c.toFile ? y : y / "y.mp3");
     AgeHalfAnHour(rig.app.root);
 
-    ZovCommandUpdateFolder* update = nullptr;
-    if (c.full) {
-      update = new ZovCommandUpdateFolder(true);
-    } else {
-      auto* partial = new ZovCommandUpdateFolderPartial();
-      partial->AddPath(Folder(swap));
-      update = partial;
-    }
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {swap});
     ZovCommandPtr posted(update);
     const std::string stored = (c.toFile ? y : y / "y.mp3").string();
     bool asked = false;  // command thread
