@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -695,6 +696,91 @@ TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpe
       default: break;
     }
     // Whatever was dropped stays dropped.
+    executor.ResumeHeldWork();
+    executor.WaitUntilIdle();
+    EXPECT_EQ(c.redone, redone.load());
+    EXPECT_FALSE(executor.HasHeldWork());
+    if (request.valid()) request.get();
+    executor.Terminate();
+  }
+}
+
+// A run a request stopped has ended some time before the worker notes it: cancelling all work in
+// between (the console's session ending as the run ends) holds its redo as it holds the redo of a
+// run still going. The abort comes from a listener told of the run's end, inside that gap.
+TEST(ExecutorRedoTest, WorkStoppedRightAsItsRunEndsIsHeldWhateverTheMomentOfTheAbort) {
+  enum class InTheGap { kAbortAll, kAbortAllAndResume, kAbortAllAndOpen };
+  struct Case {
+    const char* what;
+    bool stopped;  // else the run ends done
+    InTheGap gap;
+    int redone;
+  };
+  const Case cases[] = {
+      {"stopped, all work cancelled", true, InTheGap::kAbortAll, 1},
+      {"stopped, cancelled and resumed at once", true, InTheGap::kAbortAllAndResume, 1},
+      {"stopped, cancelled, then the database opened", true, InTheGap::kAbortAllAndOpen, 0},
+      {"done, all work cancelled", false, InTheGap::kAbortAll, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZovCommandExecutor executor;
+    std::atomic<int> redone{0};
+    struct Update : TestCommand {
+      Update(TestLatch* latch, std::atomic<int>& redone)
+          : TestCommand(ZovCommandTypeUpdateFolderPartial, latch,
+                        [this] { return IsAborted() ? XP_E_ABORT : XP_S_OK; }),
+            redone_(redone) {}
+      ZovCommandPtr MakeRedo() override {
+        std::atomic<int>& redone = redone_;
+        return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
+          ++redone;
+          return XP_S_OK;
+        }));
+      }
+      std::atomic<int>& redone_;
+    };
+    TestLatch latch;
+    XpSharedPtr<Update> update(new Update(&latch, redone));
+    struct Gap : IZovCommandExecutorCallback {
+      void OnCommandStarted(ZovCommand*) override {}
+      void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+      void OnCommandEnded(ZovCommand* command, XpResult) override {
+        if (command == watched && action) action();
+      }
+      ZovCommand* watched = nullptr;
+      std::function<void()> action;
+    } gap;
+    gap.watched = update.Get();
+    bool heldInTheGap = false;
+    gap.action = [&] {
+      executor.AbortAll();
+      heldInTheGap = executor.HasHeldWork();
+      if (c.gap == InTheGap::kAbortAllAndResume) executor.ResumeHeldWork();
+      if (c.gap == InTheGap::kAbortAllAndOpen) {
+        EXPECT_EQ(XP_S_OK, executor.Post(Ptr(new TestCommand(ZovCommandTypeOpenDatabase))));
+      }
+    };
+    executor.AddListener(&gap);
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    ASSERT_EQ(XP_S_OK, executor.Post(update));
+    ASSERT_TRUE(update->started.Wait());
+    std::future<XpResult> request;
+    if (c.stopped) {
+      request = std::async(std::launch::async, [&] {
+        return executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(ZovCommandTypeGetNumOfElement)));
+      });
+      ASSERT_TRUE(WaitUntil([&] { return update->IsStopRequested(); }));
+    }
+    latch.Open();
+    update->WaitForCompletion(nullptr);
+    executor.WaitUntilIdle();
+    EXPECT_EQ(c.stopped ? XP_E_ABORT : XP_S_OK, update->GetResult());
+    if (c.gap == InTheGap::kAbortAll) {
+      EXPECT_EQ(0, redone.load()) << "done while held";
+      EXPECT_EQ(c.redone == 1, executor.HasHeldWork());
+    }
+    EXPECT_EQ(c.stopped, heldInTheGap);
     executor.ResumeHeldWork();
     executor.WaitUntilIdle();
     EXPECT_EQ(c.redone, redone.load());
