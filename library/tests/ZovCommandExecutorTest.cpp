@@ -611,6 +611,34 @@ TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
   }
 }
 
+// An update that runs until the latch opens and ends stopped once aborted (or, with `ends`, done
+// all the same); each of its redos counts a run.
+struct CountedUpdate : TestCommand {
+  CountedUpdate(std::int32_t type, TestLatch* latch, std::atomic<int>& redone, bool ends = false)
+      : TestCommand(type, latch, [this, ends] { return IsAborted() && !ends ? XP_E_ABORT : XP_S_OK; }),
+        redone_(redone) {}
+  ZovCommandPtr MakeRedo() override {
+    std::atomic<int>& redone = redone_;
+    return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
+      ++redone;
+      return XP_S_OK;
+    }));
+  }
+  std::atomic<int>& redone_;
+};
+
+// Resumes the held work: the redos ran `expected` times in all and nothing is held any more. Then
+// waits for the request, if any, and ends the executor.
+void ExpectRedoneWhenResumed(ZovCommandExecutor& executor, const std::atomic<int>& redone, int expected,
+                             std::future<XpResult>& request) {
+  executor.ResumeHeldWork();
+  executor.WaitUntilIdle();
+  EXPECT_EQ(expected, redone.load());
+  EXPECT_FALSE(executor.HasHeldWork());
+  if (request.valid()) request.get();
+  executor.Terminate();
+}
+
 // What AbortAll stops of the folder updates, running, queued or waiting to be done again, is held
 // until ResumeHeldWork and then done once; an open or a construction of the database and a stop
 // drop it, as they drop a request's redos.
@@ -639,26 +667,12 @@ TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpe
     ZovCommandExecutor executor;
     ASSERT_EQ(XP_S_OK, executor.Start());
     std::atomic<int> redone{0};
-    // Runs until the latch opens; ends stopped once aborted (or, with `ends`, done all the same).
-    struct Update : TestCommand {
-      Update(std::int32_t type, TestLatch* latch, std::atomic<int>& redone, bool ends = false)
-          : TestCommand(type, latch, [this, ends] { return IsAborted() && !ends ? XP_E_ABORT : XP_S_OK; }),
-            redone_(redone) {}
-      ZovCommandPtr MakeRedo() override {
-        std::atomic<int>& redone = redone_;
-        return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
-          ++redone;
-          return XP_S_OK;
-        }));
-      }
-      std::atomic<int>& redone_;
-    };
     TestLatch latch;
     TestLatch blocker;
     Ptr hold(new TestCommand(ZovCommandTypeGetElement, &blocker));
     const std::int32_t type =
         c.stopped == Stopped::RunningNotUpdate ? ZovCommandTypeGetElement : ZovCommandTypeUpdateFolderPartial;
-    XpSharedPtr<Update> update(new Update(type, &latch, redone, c.stopped == Stopped::RunningThatEnds));
+    XpSharedPtr<CountedUpdate> update(new CountedUpdate(type, &latch, redone, c.stopped == Stopped::RunningThatEnds));
     if (c.stopped == Stopped::Queued) {
       ASSERT_EQ(XP_S_OK, executor.Post(hold));
       ASSERT_TRUE(hold->started.Wait());
@@ -696,12 +710,7 @@ TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpe
       default: break;
     }
     // Whatever was dropped stays dropped.
-    executor.ResumeHeldWork();
-    executor.WaitUntilIdle();
-    EXPECT_EQ(c.redone, redone.load());
-    EXPECT_FALSE(executor.HasHeldWork());
-    if (request.valid()) request.get();
-    executor.Terminate();
+    ExpectRedoneWhenResumed(executor, redone, c.redone, request);
   }
 }
 
@@ -726,22 +735,8 @@ TEST(ExecutorRedoTest, WorkStoppedRightAsItsRunEndsIsHeldWhateverTheMomentOfTheA
     SCOPED_TRACE(c.what);
     ZovCommandExecutor executor;
     std::atomic<int> redone{0};
-    struct Update : TestCommand {
-      Update(TestLatch* latch, std::atomic<int>& redone)
-          : TestCommand(ZovCommandTypeUpdateFolderPartial, latch,
-                        [this] { return IsAborted() ? XP_E_ABORT : XP_S_OK; }),
-            redone_(redone) {}
-      ZovCommandPtr MakeRedo() override {
-        std::atomic<int>& redone = redone_;
-        return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
-          ++redone;
-          return XP_S_OK;
-        }));
-      }
-      std::atomic<int>& redone_;
-    };
     TestLatch latch;
-    XpSharedPtr<Update> update(new Update(&latch, redone));
+    XpSharedPtr<CountedUpdate> update(new CountedUpdate(ZovCommandTypeUpdateFolderPartial, &latch, redone));
     struct Gap : IZovCommandExecutorCallback {
       void OnCommandStarted(ZovCommand*) override {}
       void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
@@ -781,12 +776,7 @@ TEST(ExecutorRedoTest, WorkStoppedRightAsItsRunEndsIsHeldWhateverTheMomentOfTheA
       EXPECT_EQ(c.redone == 1, executor.HasHeldWork());
     }
     EXPECT_EQ(c.stopped, heldInTheGap);
-    executor.ResumeHeldWork();
-    executor.WaitUntilIdle();
-    EXPECT_EQ(c.redone, redone.load());
-    EXPECT_FALSE(executor.HasHeldWork());
-    if (request.valid()) request.get();
-    executor.Terminate();
+    ExpectRedoneWhenResumed(executor, redone, c.redone, request);
   }
 }
 
