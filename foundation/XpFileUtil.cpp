@@ -84,7 +84,8 @@ int AskPathFault(const std::string& path) {
   return hook.fault ? hook.fault(path) : 0;
 }
 
-// A look at the path itself, or at what it leads to (stat: links followed); 0 or the errno.
+// A look at the path itself (lstat), and one that follows a link the path names (stat), each
+// failing as the test hook says; 0 or the errno.
 int StatOwn(const std::string& native, struct stat* info) {
   if (XpPathFaultArmed()) {
     if (const int fault = XpPathFault(WithoutTrailingSlash(native))) return fault;
