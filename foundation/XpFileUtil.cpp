@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -59,14 +61,88 @@ std::string WithoutTrailingSlash(std::string native) {
   return native;
 }
 
-// stat, then lstat for a dangling link; 0 or the errno of the failure.
-int StatOrLstat(const std::string& native, struct stat* info) {
+// Where the system looks for the path: every link on the way resolved, the last component's too when
+// following; the path itself when that cannot be told (a dangling link, a folder on the way missing).
+std::string PhysicalPath(const std::string& native, bool followLast) {
+  std::string resolved = native;
+  const std::size_t slash = native.rfind('/');
+  const std::string folder = followLast                   ? native
+                             : slash == 0                 ? "/"
+                             : slash == std::string::npos ? "."
+                                                          : native.substr(0, slash);
+  if (char* real = realpath(folder.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+    if (!followLast) resolved += (resolved == "/" ? "" : "/") + native.substr(slash + 1);
+  }
+  return resolved;
+}
+
+int AskPathFault(const std::string& path) {
+  PathFault& hook = ThePathFault();
+  std::lock_guard<std::mutex> hold(hook.lock);
+  return hook.fault ? hook.fault(path) : 0;
+}
+
+// A look at the path itself (lstat), and one that follows a link the path names (stat), each
+// failing as the test hook says; 0 or the errno.
+int StatOwn(const std::string& native, struct stat* info) {
   if (XpPathFaultArmed()) {
     if (const int fault = XpPathFault(WithoutTrailingSlash(native))) return fault;
   }
-  if (stat(native.c_str(), info) == 0) return 0;
-  const int failure = errno;
-  return lstat(native.c_str(), info) == 0 ? 0 : failure;
+  return lstat(native.c_str(), info) == 0 ? 0 : errno;
+}
+
+int StatFollowing(const std::string& native, struct stat* info) {
+  if (XpPathFaultArmed()) {
+    if (const int fault = XpPathFaultFollowing(WithoutTrailingSlash(native))) return fault;
+  }
+  return stat(native.c_str(), info) == 0 ? 0 : errno;
+}
+
+// stat, then lstat for a dangling link; 0 or the errno of the failure.
+int StatOrLstat(const std::string& native, struct stat* info) {
+  const int failure = StatFollowing(native, info);
+  if (failure == 0) return 0;
+  return StatOwn(native, info) == 0 ? 0 : failure;
+}
+
+// The kernel follows no more links than this in one look.
+constexpr int kLinkHops = 40;
+
+// What the link names, as the system resolves it: a relative target from the link's own folder
+// (reached as the link's path reaches it, so ".." is left for the system). Empty when unreadable.
+std::string LinkTarget(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::string();
+  target.resize(static_cast<std::size_t>(length));
+  if (target[0] == '/') return WithoutTrailingSlash(target);
+  const std::size_t slash = link.rfind('/');
+  return WithoutTrailingSlash(slash == std::string::npos ? target : link.substr(0, slash + 1) + target);
+}
+
+XpPathProbe Probe(const std::string& native, int hops) {
+  struct stat info;
+  const int failure = StatFollowing(native, &info);
+  if (failure == 0) return S_ISDIR(info.st_mode) ? XpPathProbe::kFolder : XpPathProbe::kOther;
+  const bool gone = failure == ENOENT || failure == ENOTDIR;
+  if (StatOwn(native, &info) == 0) {
+    if (!S_ISLNK(info.st_mode)) return S_ISDIR(info.st_mode) ? XpPathProbe::kFolder : XpPathProbe::kOther;
+    // Through a link only a target that is gone where its own folder answers makes it no folder: a
+    // target that cannot be looked at now (its share, its drive, a folder on its way) may still be one.
+    if (!gone || hops >= kLinkHops) return XpPathProbe::kUnknown;
+    const std::string target = LinkTarget(native);
+    if (target.empty()) return XpPathProbe::kUnknown;
+    const XpPathProbe there = Probe(target, hops + 1);
+    return there == XpPathProbe::kGone || there == XpPathProbe::kOther ? XpPathProbe::kOther : XpPathProbe::kUnknown;
+  }
+  if (!gone) return XpPathProbe::kUnknown;
+  // A name missing below a folder that cannot be looked at now is no proof of its removal.
+  const std::size_t slash = native.rfind('/');
+  if (slash == std::string::npos || native == "/") return XpPathProbe::kGone;
+  const XpPathProbe parent = Probe(native.substr(0, slash == 0 ? 1 : slash), hops);
+  return parent == XpPathProbe::kUnknown ? XpPathProbe::kUnknown : XpPathProbe::kGone;
 }
 
 }  // namespace
@@ -81,18 +157,23 @@ void XpSetPathFaultForTesting(std::function<int(const std::string& path)> fault)
 bool XpPathFaultArmed() { return ThePathFault().armed.load(std::memory_order_relaxed); }
 
 int XpPathFault(const std::string& path) {
-  PathFault& hook = ThePathFault();
-  if (!hook.armed.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard<std::mutex> hold(hook.lock);
-  return hook.fault ? hook.fault(path) : 0;
+  if (!XpPathFaultArmed()) return 0;
+  if (const int fault = AskPathFault(path)) return fault;
+  const std::string physical = PhysicalPath(path, false);
+  return physical == path ? 0 : AskPathFault(physical);
+}
+
+int XpPathFaultFollowing(const std::string& path) {
+  if (!XpPathFaultArmed()) return 0;
+  if (const int fault = XpPathFault(path)) return fault;
+  const std::string physical = PhysicalPath(path, true);
+  return physical == path ? 0 : AskPathFault(physical);
 }
 
 bool XpIsDirectory(const XpString& path) {
   if (path.IsEmpty()) return false;
-  const std::string native = Native(path);
   struct stat info;
-  if (XpPathFaultArmed() && XpPathFault(WithoutTrailingSlash(native)) != 0) return false;
-  return stat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return StatFollowing(Native(path), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool XpPathExists(const XpString& path, bool* isDirectory) {
@@ -106,16 +187,7 @@ bool XpPathExists(const XpString& path, bool* isDirectory) {
 
 XpPathProbe XpProbePath(const XpString& path) {
   if (path.IsEmpty()) return XpPathProbe::kUnknown;
-  const std::string native = WithoutTrailingSlash(Native(path));
-  struct stat info;
-  const int failure = StatOrLstat(native, &info);
-  if (failure == 0) return S_ISDIR(info.st_mode) ? XpPathProbe::kFolder : XpPathProbe::kOther;
-  if (failure != ENOENT && failure != ENOTDIR) return XpPathProbe::kUnknown;
-  // A name missing below a folder that cannot be looked at now is no proof of its removal.
-  const std::size_t slash = native.rfind('/');
-  if (slash == std::string::npos || native == "/") return XpPathProbe::kGone;
-  const XpPathProbe parent = XpProbePath(XpPathFromNative(native.substr(0, slash == 0 ? 1 : slash)));
-  return parent == XpPathProbe::kUnknown ? XpPathProbe::kUnknown : XpPathProbe::kGone;
+  return Probe(WithoutTrailingSlash(Native(path)), 0);
 }
 
 bool XpIsExistingFile(const XpString& path) {

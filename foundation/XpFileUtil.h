@@ -14,15 +14,22 @@ bool XpIsDirectory(const XpString& path);
 bool XpPathExists(const XpString& path, bool* isDirectory = nullptr);
 // What a look at a path found. Gone only when the system says the name is not there (ENOENT,
 // ENOTDIR) and its parent answers as a folder or as gone itself; any other failure (no search
-// permission on the way, EIO, ESTALE, ELOOP...) proves nothing and is kUnknown.
+// permission on the way, EIO, ESTALE, ELOOP...) proves nothing and is kUnknown. A symbolic link
+// is kOther only when it leads nowhere: its target (followed through further links) is gone by the
+// same rule; a link whose target cannot be looked at is kUnknown.
 enum class XpPathProbe { kFolder, kOther, kGone, kUnknown };
 XpPathProbe XpProbePath(const XpString& path);
 // Tests: every stat, lstat, statx and opendir of a path (UTF-8, no trailing '/') fails with the
-// errno the function gives for it, none when it gives 0. Null ends it.
+// errno the function gives for it, none when it gives 0. Null ends it. The function is asked for
+// the path as given and for where it leads once the links on the way are resolved, the last
+// component's too for a look that follows it: a fault on a link's target, or on a folder above
+// it, answers for every path that reaches there through links.
 void XpSetPathFaultForTesting(std::function<int(const std::string& path)> fault);
-// Whether a test armed faults; the errno it made the path fail with, 0 normally.
+// Whether a test armed faults; the errno it made a look at the path itself (lstat) fail with, or a
+// look that follows a link the path names (stat, opendir); 0 normally.
 bool XpPathFaultArmed();
 int XpPathFault(const std::string& path);
+int XpPathFaultFollowing(const std::string& path);
 bool XpIsExistingFile(const XpString& path);
 // Some entry of the path's folder is named like the path's base name, with any extension or none.
 bool XpBaseNameExists(const XpString& path);

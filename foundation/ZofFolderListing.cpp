@@ -115,7 +115,7 @@ struct EntryTimes {
 // folder: the folder the name is in, for the test hook; empty for a name that is a whole path.
 bool StatEntry(int directoryFd, const char* name, EntryTimes* out, const std::string& folder = std::string()) {
   if (XpPathFaultArmed()) {
-    if (const int fault = XpPathFault(folder.empty() ? name : folder + (folder == "/" ? "" : "/") + name)) {
+    if (const int fault = XpPathFaultFollowing(folder.empty() ? name : folder + (folder == "/" ? "" : "/") + name)) {
       errno = fault;
       return false;
     }
@@ -138,6 +138,12 @@ bool IsSymbolicLink(int directoryFd, const dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_LNK;
   struct stat info;
   return fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A link whose target is gone, as opposed to one whose target could not be looked at.
+bool LeadsNowhere(const std::string& link) {
+  const XpPathProbe found = XpProbePath(XpPathFromNative(link));
+  return found == XpPathProbe::kGone || found == XpPathProbe::kOther;
 }
 
 // The folders a walk passed through to reach the path: the path itself and each folder above it.
@@ -205,7 +211,7 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     return XP_E_UNREACHABLE;
   }
   if (filter.checker && filter.checker->IsExcluded(path)) return XP_E_INVALIDARG;
-  if (const int fault = XpPathFault(native)) return ListingFailure(fault);
+  if (const int fault = XpPathFaultFollowing(native)) return ListingFailure(fault);
   DIR* find = opendir(native.c_str());
   if (!find) return ListingFailure(errno);
   if (!checker.IsNetworkPath(root)) RecentlyListed().Remember(native, &checker);
@@ -241,10 +247,15 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
       }
     }
     EntryTimes times;
-    // An entry that vanished or a dangling link has nothing to list.
+    // An entry that vanished or a dangling link has nothing to list; one that cannot be looked at
+    // may still be there, a link whose target's folder does not answer too.
     if (!StatEntry(dirfd(find), found->d_name, &times, native)) {
-      if (filter.unread && errno != ENOENT && errno != ENOTDIR)
+      const bool missing = errno == ENOENT || errno == ENOTDIR;
+      if (filter.unread && !(missing && (!IsSymbolicLink(dirfd(find), found) ||
+                                         LeadsNowhere(native == "/" ? "/" + std::string(found->d_name)
+                                                                    : native + "/" + found->d_name)))) {
         filter.unread->push_back(XpPathFromNative(found->d_name));
+      }
       continue;
     }
     const XpString name = XpPathFromNative(found->d_name);

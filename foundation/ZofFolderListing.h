@@ -81,7 +81,8 @@ struct ZofFolderFilter {
   // only, unread: no times, size 0. For walks that only count or look for names.
   bool namesOnly = false;
   // When set, collects the names of entries that could not be read for another reason than being
-  // gone (EACCES, EIO, ELOOP...): they are left out of the lists, yet they may still be there.
+  // gone (EACCES, EIO, ELOOP..., or a link whose target is not proven gone): they are left out of
+  // the lists, yet they may still be there.
   std::vector<XpString>* unread = nullptr;
 };
 

@@ -110,14 +110,30 @@ bool LeavesWorkWhenCancelled(const ZovCommandPtr& command) {
   return ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() && !command->HasEnded();
 }
 
+// A run a request or the interruption stopped, as opposed to one cancelled or done. A run stopped
+// at a folder the database failed on reports that failure, not the stop.
+bool StoppedRun(ZovCommand& command) {
+  const XpResult result = command.GetResult();
+  return ZovIsFolderUpdateType(command.GetType()) && !command.IsCancelled() &&
+         (result == ZOV_E_COMMAND_ABORTED || result == XP_E_ABORT || (result != XP_S_OK && command.IsAborted()));
+}
+
 }  // namespace
 
 void ZovCommandExecutor::AbortAll() {
   XpSingleLock guard(queueLock_);
   holding_ = true;
   if (!current_.IsNull()) {
-    if (LeavesWorkWhenCancelled(current_)) heldRunning_ = current_;
-    current_->Abort();
+    if (LeavesWorkWhenCancelled(current_)) {
+      heldRunning_ = current_;
+      current_->Abort();
+    } else if (ZovIsFolderUpdateType(current_->GetType()) && !current_->IsCancelled()) {
+      // Its run has ended and the worker has not noted it yet: left alone, so that a stop is still
+      // told from a finished run when its redo is held.
+      heldRunning_ = current_;
+    } else {
+      current_->Abort();
+    }
   }
   for (const ZovCommandPtr& command : queue_) {
     // Not run yet: its redo is the whole of it.
@@ -145,7 +161,9 @@ void ZovCommandExecutor::ResumeHeldWork() {
 
 bool ZovCommandExecutor::HasHeldWork() {
   XpSingleLock guard(queueLock_);
-  return !heldRedos_.empty() || !heldRunning_.IsNull();
+  if (!heldRedos_.empty()) return true;
+  // A run that had ended before the abort holds work only if it was stopped.
+  return !heldRunning_.IsNull() && (heldRunning_->IsCancelled() || StoppedRun(*heldRunning_));
 }
 
 void ZovCommandExecutor::AddListener(IZovCommandExecutorCallback* listener) {
@@ -318,11 +336,7 @@ void ZovCommandExecutor::NoteRun(const ZovCommandPtr& command) {
   const auto queued = std::find(queuedRedos_.begin(), queuedRedos_.end(), command);
   const bool redo = queued != queuedRedos_.end();
   if (redo) queuedRedos_.erase(queued);
-  const XpResult result = command->GetResult();
-  // A run stopped at a folder the database failed on reports that failure, not the stop.
-  const bool stopped =
-      ZovIsFolderUpdateType(command->GetType()) && !command->IsCancelled() &&
-      (result == ZOV_E_COMMAND_ABORTED || result == XP_E_ABORT || (result != XP_S_OK && command->IsAborted()));
+  const bool stopped = StoppedRun(*command);
   if (redo) {
     if (!stopped) {
       redoSlice_ = 0;
@@ -334,7 +348,8 @@ void ZovCommandExecutor::NoteRun(const ZovCommandPtr& command) {
       redoSlice_ = redoSlice_ == 0 ? kFirstRedoSliceMs : std::min(redoSlice_ * 2, kLongestRedoSliceMs);
     }
   }
-  if (!stopped || transition_) return;
+  // A run AbortAll found has its redo made as held work.
+  if (!stopped || transition_ || command == heldRunning_) return;
   ZovCommandPtr again = command->MakeRedo();
   if (again.IsNull()) return;
   for (const ZovCommandPtr& pending : redos_) {
@@ -361,8 +376,9 @@ bool ZovCommandExecutor::QueueRedos() {
 void ZovCommandExecutor::NoteHeldRun(const ZovCommandPtr& command) {
   if (command != heldRunning_) return;
   heldRunning_.Reset();
-  // Ended before the abort took effect: nothing left to do. Any other end of an aborted run is a stop.
-  if (command->GetResult() == XP_S_OK) return;
+  // Ended before the abort took effect: nothing left to do. Any other end of an aborted run is a
+  // stop; a run that had ended before the abort (not aborted then) left work only if it was stopped.
+  if (command->IsCancelled() ? command->GetResult() == XP_S_OK : !StoppedRun(*command)) return;
   // Resumed while it still ran: the worker queues the redo before it waits again.
   AddRedo(holding_ ? heldRedos_ : redos_, command->MakeRedo());
 }

@@ -54,7 +54,8 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Aborts the running and every queued command; each still reaches the listeners (0xE403). Idle
   // work under way stops, and none follows the aborted commands. What the folder updates among them
   // and the redos waiting leave undone is held, not run, until ResumeHeldWork: the caller wants the
-  // database left alone for now, not the work lost.
+  // database left alone for now, not the work lost. So is what a request stopped of an update whose
+  // run has just ended, whatever the moment of the call.
   void AbortAll();
   // Hands the work AbortAll held back as redos, done once no command is queued. Opening or building
   // the database, and Stop, drop it: a full update or a construction follows them.
@@ -134,8 +135,9 @@ class ZovCommandExecutor : public IZovCommandCallback {
   std::vector<ZovCommandPtr> redos_;
   std::vector<ZovCommandPtr> queuedRedos_;
   std::int64_t redoSlice_ = 0;
-  // What AbortAll stopped, waiting for ResumeHeldWork; the running update among it, whose redo is
-  // made once its run has ended; and whether ResumeHeldWork is still to come.
+  // What AbortAll stopped, waiting for ResumeHeldWork; the current update among it (running, or its
+  // run ended and not noted yet), whose redo is made once the worker notes its run; and whether
+  // ResumeHeldWork is still to come.
   std::vector<ZovCommandPtr> heldRedos_;
   ZovCommandPtr heldRunning_;
   bool holding_ = false;

@@ -318,8 +318,12 @@ void ZovFolderWatcher::Dispatch(const char* buffer, std::size_t length) {
 
 bool ZovFolderWatcher::CheckFolderGone() {
   if (unmounted_) return true;
-  if (XpIsDirectory(folder_.GetString())) return false;
+  const XpPathProbe found = XpProbePath(folder_.GetString());
+  if (found == XpPathProbe::kFolder) return false;
   if (!XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(folder_.GetString()))) return true;
+  // A folder that cannot be looked at now (through a link to a share that does not answer, say)
+  // is looked at again at the next check.
+  if (found == XpPathProbe::kUnknown) return false;
   if (onFolderGone_) onFolderGone_(folder_);
   return true;
 }
@@ -583,9 +587,11 @@ void ZovFolderWatchManager::RecordChange(const XpPath& item, const XpPath& folde
     return;
   }
   if (excluded_.Contains(folder)) return;
-  bool isDirectory = false;
-  if (!gone && item.GetKind() == XP_PATH_KIND_FILE && XpPathExists(item.GetString(), &isDirectory) && !isDirectory &&
-      !item.GetExtension().IsEmpty() && ZofClassifyFileByExtension(0x10000100, item) == ZofContentKindOtherFile) {
+  // A link whose target cannot be looked at may lead to a folder: only what is known not to be one is
+  // a file.
+  if (!gone && item.GetKind() == XP_PATH_KIND_FILE && !item.GetExtension().IsEmpty() &&
+      ZofClassifyFileByExtension(0x10000100, item) == ZofContentKindOtherFile &&
+      XpProbePath(item.GetString()) == XpPathProbe::kOther) {
     return;  // a file of no known kind
   }
   {

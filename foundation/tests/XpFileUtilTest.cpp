@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "XpTestTree.h"
 
@@ -46,6 +47,28 @@ TEST(XpFileUtilTest, ProbesTellFilesFoldersLinksAndHiddenNames) {
   EXPECT_EQ(XpSetHidden(tree.Path("a/missing")), XP_E_FILE_NOT_FOUND);
 }
 
+struct ProbeCase {
+  const char* path;
+  // The errno the probes of a path below the tree fail with.
+  std::map<std::string, int> faults;
+  XpPathProbe expected;
+};
+
+// Each case's path probed while its faults are armed.
+void ExpectProbes(const XpTestTree& tree, const std::vector<ProbeCase>& cases) {
+  std::map<std::string, int> faults;
+  XpSetPathFaultForTesting([&](const std::string& path) {
+    const auto found = faults.find(path);
+    return found == faults.end() ? 0 : found->second;
+  });
+  for (const ProbeCase& c : cases) {
+    faults.clear();
+    for (const auto& [path, error] : c.faults) faults[tree.Native(path)] = error;
+    EXPECT_EQ(c.expected, XpProbePath(tree.Path(c.path))) << c.path << " " << c.faults.size();
+  }
+  XpSetPathFaultForTesting(nullptr);
+}
+
 // Only a name the system says is not there, below a folder that answers, is gone: a failure to
 // look (no search permission on the way, a failing drive, a stale network handle, a loop of
 // links) proves nothing.
@@ -53,37 +76,78 @@ TEST(XpFileUtilTest, AProbeTellsAGoneNameFromOneThatCannotBeLookedAt) {
   XpTestTree tree;
   tree.Write("a/song.mp3", "x");
   tree.Folder("a/sub");
-  std::map<std::string, int> faults;
-  XpSetPathFaultForTesting([&](const std::string& path) {
-    const auto found = faults.find(path);
-    return found == faults.end() ? 0 : found->second;
-  });
-  struct Case {
-    const char* path;
-    // The errno the probes of a path below the tree fail with.
-    std::map<std::string, int> faults;
-    XpPathProbe expected;
-  } cases[] = {
-      {"a/sub", {}, XpPathProbe::kFolder},
-      {"a/song.mp3", {}, XpPathProbe::kOther},
-      {"a/missing", {}, XpPathProbe::kGone},
-      {"a/missing/deeper", {}, XpPathProbe::kGone},
-      {"a/song.mp3/inside", {}, XpPathProbe::kGone},
-      {"a/sub", {{"a/sub", EACCES}}, XpPathProbe::kUnknown},
-      {"a/sub", {{"a/sub", EIO}}, XpPathProbe::kUnknown},
-      {"a/sub", {{"a/sub", ESTALE}}, XpPathProbe::kUnknown},
-      {"a/sub", {{"a/sub", ELOOP}}, XpPathProbe::kUnknown},
-      {"a/sub", {{"a/sub", ENOENT}}, XpPathProbe::kGone},
-      {"a/sub", {{"a/sub", ENOENT}, {"a", EIO}}, XpPathProbe::kUnknown},
-      {"a/missing/deeper", {{"a", EACCES}}, XpPathProbe::kUnknown},
-  };
-  for (const Case& c : cases) {
-    faults.clear();
-    for (const auto& [path, error] : c.faults) faults[tree.Native(path)] = error;
-    EXPECT_EQ(c.expected, XpProbePath(tree.Path(c.path))) << c.path << " " << c.faults.size();
-  }
-  XpSetPathFaultForTesting(nullptr);
+  ExpectProbes(tree, {
+                         {"a/sub", {}, XpPathProbe::kFolder},
+                         {"a/song.mp3", {}, XpPathProbe::kOther},
+                         {"a/missing", {}, XpPathProbe::kGone},
+                         {"a/missing/deeper", {}, XpPathProbe::kGone},
+                         {"a/song.mp3/inside", {}, XpPathProbe::kGone},
+                         {"a/sub", {{"a/sub", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/sub", {{"a/sub", EIO}}, XpPathProbe::kUnknown},
+                         {"a/sub", {{"a/sub", ESTALE}}, XpPathProbe::kUnknown},
+                         {"a/sub", {{"a/sub", ELOOP}}, XpPathProbe::kUnknown},
+                         {"a/sub", {{"a/sub", ENOENT}}, XpPathProbe::kGone},
+                         {"a/sub", {{"a/sub", ENOENT}, {"a", EIO}}, XpPathProbe::kUnknown},
+                         {"a/missing/deeper", {{"a", EACCES}}, XpPathProbe::kUnknown},
+                     });
   EXPECT_EQ(XpPathProbe::kFolder, XpProbePath(tree.Path("a/sub")));
+}
+
+// Through a symbolic link only a target that is gone where its own folder answers makes the link
+// no folder; a target that cannot be looked at (its folder unsearchable, a drive that fails, a share
+// that times out) may still be one. The same through links to links, relative links, links into a
+// folder reached through a link, and a link inside a linked folder.
+TEST(XpFileUtilTest, ALinkIsNoFolderOnlyWhenItsTargetIsGone) {
+  XpTestTree tree;
+  tree.Write("a/song.mp3", "x");
+  tree.Folder("v/target/inner");
+  tree.Folder("w");
+  const auto link = [&](const char* name, const std::string& target) {
+    std::filesystem::create_symlink(target, tree.Native(name));
+  };
+  link("a/ln", tree.Native("v/target"));
+  link("a/dangling", tree.Native("v/gone"));
+  link("a/hop", tree.Native("a/ln"));
+  link("a/chain", tree.Native("a/dangling"));
+  link("a/rel", "../v/target");
+  link("a/reldangling", "../v/gone");
+  link("a/p", tree.Native("v"));
+  link("a/deep", tree.Native("a/p/target"));
+  link("a/deepgone", tree.Native("a/p/gone"));
+  link("v/target/nested", "../../w");
+  link("a/file", tree.Native("a/song.mp3"));
+  link("a/notdir", tree.Native("a/song.mp3/x"));
+  link("a/loop1", tree.Native("a/loop2"));
+  link("a/loop2", tree.Native("a/loop1"));
+  ExpectProbes(tree, {
+                         {"a/ln", {}, XpPathProbe::kFolder},
+                         {"a/ln", {{"v/target", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/ln", {{"v/target", EIO}}, XpPathProbe::kUnknown},
+                         {"a/ln", {{"v/target", ETIMEDOUT}}, XpPathProbe::kUnknown},
+                         {"a/ln", {{"v/target", ESTALE}}, XpPathProbe::kUnknown},
+                         {"a/ln", {{"v/target", ENOENT}}, XpPathProbe::kOther},
+                         {"a/ln", {{"v/target", ENOENT}, {"v", EIO}}, XpPathProbe::kUnknown},
+                         {"a/ln", {{"a/ln", ENOENT}}, XpPathProbe::kGone},
+                         {"a/dangling", {}, XpPathProbe::kOther},
+                         {"a/dangling", {{"v", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/hop", {}, XpPathProbe::kFolder},
+                         {"a/hop", {{"v/target", EIO}}, XpPathProbe::kUnknown},
+                         {"a/chain", {}, XpPathProbe::kOther},
+                         {"a/chain", {{"v", ETIMEDOUT}}, XpPathProbe::kUnknown},
+                         {"a/rel", {{"v/target", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/reldangling", {}, XpPathProbe::kOther},
+                         {"a/reldangling", {{"v", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/deep", {}, XpPathProbe::kFolder},
+                         {"a/deep", {{"v/target", EIO}}, XpPathProbe::kUnknown},
+                         {"a/deepgone", {}, XpPathProbe::kOther},
+                         {"a/deepgone", {{"v", EIO}}, XpPathProbe::kUnknown},
+                         {"a/ln/nested", {}, XpPathProbe::kFolder},
+                         {"a/ln/nested", {{"w", EACCES}}, XpPathProbe::kUnknown},
+                         {"a/ln/inner", {{"v/target/inner", EIO}}, XpPathProbe::kUnknown},
+                         {"a/file", {}, XpPathProbe::kOther},
+                         {"a/notdir", {}, XpPathProbe::kOther},
+                         {"a/loop1", {}, XpPathProbe::kUnknown},
+                     });
 }
 
 TEST(XpFileUtilTest, CreateDirectoriesMakesTheMissingChain) {

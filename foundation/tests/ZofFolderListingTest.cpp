@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -172,6 +173,55 @@ TEST(ZofFolderListingTest, AnEntryThatCannotBeReadIsNamedApartFromOneThatIsGone)
   for (const XpString& name : unread) names.insert(name.ToUtf8());
   EXPECT_EQ((std::set<std::string>{"Sub", "b.mp3"}), names);
   EXPECT_EQ(XP_E_ACCESS_DENIED, sealed);
+}
+
+// A link whose target cannot be looked at (also a target said missing below a folder that does not
+// answer) may still lead to a folder: it is named apart like any entry that could not be read. A
+// link whose target is gone, where its folder answers, is not listed, as a file that vanished.
+TEST(ZofFolderListingTest, ALinkWhoseTargetCannotBeLookedAtIsNamedApartFromADanglingOne) {
+  XpTestTree tree;
+  for (const char* folder : {"d", "v/sealed", "v/moved", "v/ok", "u/vanishing", "w"}) tree.Folder(folder);
+  const struct {
+    const char* name;
+    const char* target;
+  } links[] = {{"Sealed", "v/sealed"}, {"Moved", "v/moved"},         {"Dangling", "v/none"},
+               {"Ok", "v/ok"},         {"Vanishing", "u/vanishing"}, {"Dead", "w/none"}};
+  for (const auto& link : links) {
+    std::filesystem::create_directory_symlink(tree.Native(link.target), tree.Native(std::string("d/") + link.name));
+  }
+  // u/vanishing is said missing while u fails; w fails throughout.
+  const std::map<std::string, int> faults = {{tree.Native("v/sealed"), EACCES},
+                                             {tree.Native("v/moved"), ENOENT},
+                                             {tree.Native("u/vanishing"), ENOENT},
+                                             {tree.Native("w"), EIO}};
+  bool uFails = true;
+  XpSetPathFaultForTesting([&](const std::string& path) {
+    if (uFails && path == tree.Native("u")) return EIO;
+    const auto found = faults.find(path);
+    return found == faults.end() ? 0 : found->second;
+  });
+  const auto list = [&](ZofFolderEntryList* folders, std::set<std::string>* unreadNames) {
+    std::vector<XpString> unread;
+    ZofFolderFilter filter;
+    filter.unread = &unread;
+    const XpResult result = ZofEnumerateFolder(Folder(tree, "d"), filter, folders, nullptr);
+    for (const XpString& name : unread) unreadNames->insert(name.ToUtf8());
+    return result;
+  };
+  ZofFolderEntryList folders;
+  std::set<std::string> unread;
+  const XpResult listed = list(&folders, &unread);
+  uFails = false;
+  ZofFolderEntryList again;
+  std::set<std::string> unreadOnceUAnswers;
+  const XpResult relisted = list(&again, &unreadOnceUAnswers);
+  XpSetPathFaultForTesting(nullptr);
+  ASSERT_EQ(XP_S_OK, listed);
+  EXPECT_EQ(std::set<std::string>{"Ok/"}, Names(folders));
+  EXPECT_EQ((std::set<std::string>{"Dead", "Sealed", "Vanishing"}), unread);
+  ASSERT_EQ(XP_S_OK, relisted);
+  EXPECT_EQ(std::set<std::string>{"Ok/"}, Names(again));
+  EXPECT_EQ((std::set<std::string>{"Dead", "Sealed"}), unreadOnceUAnswers);
 }
 
 TEST(ZofFolderListingTest, AnUnreachableVolumeIsRefusedBeforeTouchingIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -610,6 +611,34 @@ TEST(ExecutorRedoTest, OnlyUpdatesARequestStoppedAreDoneAgain) {
   }
 }
 
+// An update that runs until the latch opens and ends stopped once aborted (or, with `ends`, done
+// all the same); each of its redos counts a run.
+struct CountedUpdate : TestCommand {
+  CountedUpdate(std::int32_t type, TestLatch* latch, std::atomic<int>& redone, bool ends = false)
+      : TestCommand(type, latch, [this, ends] { return IsAborted() && !ends ? XP_E_ABORT : XP_S_OK; }),
+        redone_(redone) {}
+  ZovCommandPtr MakeRedo() override {
+    std::atomic<int>& redone = redone_;
+    return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
+      ++redone;
+      return XP_S_OK;
+    }));
+  }
+  std::atomic<int>& redone_;
+};
+
+// Resumes the held work: the redos ran `expected` times in all and nothing is held any more. Then
+// waits for the request, if any, and ends the executor.
+void ExpectRedoneWhenResumed(ZovCommandExecutor& executor, const std::atomic<int>& redone, int expected,
+                             std::future<XpResult>& request) {
+  executor.ResumeHeldWork();
+  executor.WaitUntilIdle();
+  EXPECT_EQ(expected, redone.load());
+  EXPECT_FALSE(executor.HasHeldWork());
+  if (request.valid()) request.get();
+  executor.Terminate();
+}
+
 // What AbortAll stops of the folder updates, running, queued or waiting to be done again, is held
 // until ResumeHeldWork and then done once; an open or a construction of the database and a stop
 // drop it, as they drop a request's redos.
@@ -638,26 +667,12 @@ TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpe
     ZovCommandExecutor executor;
     ASSERT_EQ(XP_S_OK, executor.Start());
     std::atomic<int> redone{0};
-    // Runs until the latch opens; ends stopped once aborted (or, with `ends`, done all the same).
-    struct Update : TestCommand {
-      Update(std::int32_t type, TestLatch* latch, std::atomic<int>& redone, bool ends = false)
-          : TestCommand(type, latch, [this, ends] { return IsAborted() && !ends ? XP_E_ABORT : XP_S_OK; }),
-            redone_(redone) {}
-      ZovCommandPtr MakeRedo() override {
-        std::atomic<int>& redone = redone_;
-        return ZovCommandPtr(new TestCommand(GetType(), nullptr, [&redone] {
-          ++redone;
-          return XP_S_OK;
-        }));
-      }
-      std::atomic<int>& redone_;
-    };
     TestLatch latch;
     TestLatch blocker;
     Ptr hold(new TestCommand(ZovCommandTypeGetElement, &blocker));
     const std::int32_t type =
         c.stopped == Stopped::RunningNotUpdate ? ZovCommandTypeGetElement : ZovCommandTypeUpdateFolderPartial;
-    XpSharedPtr<Update> update(new Update(type, &latch, redone, c.stopped == Stopped::RunningThatEnds));
+    XpSharedPtr<CountedUpdate> update(new CountedUpdate(type, &latch, redone, c.stopped == Stopped::RunningThatEnds));
     if (c.stopped == Stopped::Queued) {
       ASSERT_EQ(XP_S_OK, executor.Post(hold));
       ASSERT_TRUE(hold->started.Wait());
@@ -695,12 +710,73 @@ TEST(ExecutorRedoTest, WorkAbortAllStopsIsHeldUntilResumedUnlessTheDatabaseIsOpe
       default: break;
     }
     // Whatever was dropped stays dropped.
-    executor.ResumeHeldWork();
+    ExpectRedoneWhenResumed(executor, redone, c.redone, request);
+  }
+}
+
+// A run a request stopped has ended some time before the worker notes it: cancelling all work in
+// between (the console's session ending as the run ends) holds its redo as it holds the redo of a
+// run still going. The abort comes from a listener told of the run's end, inside that gap.
+TEST(ExecutorRedoTest, WorkStoppedRightAsItsRunEndsIsHeldWhateverTheMomentOfTheAbort) {
+  enum class InTheGap { kAbortAll, kAbortAllAndResume, kAbortAllAndOpen };
+  struct Case {
+    const char* what;
+    bool stopped;  // else the run ends done
+    InTheGap gap;
+    int redone;
+  };
+  const Case cases[] = {
+      {"stopped, all work cancelled", true, InTheGap::kAbortAll, 1},
+      {"stopped, cancelled and resumed at once", true, InTheGap::kAbortAllAndResume, 1},
+      {"stopped, cancelled, then the database opened", true, InTheGap::kAbortAllAndOpen, 0},
+      {"done, all work cancelled", false, InTheGap::kAbortAll, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZovCommandExecutor executor;
+    std::atomic<int> redone{0};
+    TestLatch latch;
+    XpSharedPtr<CountedUpdate> update(new CountedUpdate(ZovCommandTypeUpdateFolderPartial, &latch, redone));
+    struct Gap : IZovCommandExecutorCallback {
+      void OnCommandStarted(ZovCommand*) override {}
+      void OnCommandProgress(ZovCommand*, const XpString&, std::int32_t) override {}
+      void OnCommandEnded(ZovCommand* command, XpResult) override {
+        if (command == watched && action) action();
+      }
+      ZovCommand* watched = nullptr;
+      std::function<void()> action;
+    } gap;
+    gap.watched = update.Get();
+    bool heldInTheGap = false;
+    gap.action = [&] {
+      executor.AbortAll();
+      heldInTheGap = executor.HasHeldWork();
+      if (c.gap == InTheGap::kAbortAllAndResume) executor.ResumeHeldWork();
+      if (c.gap == InTheGap::kAbortAllAndOpen) {
+        EXPECT_EQ(XP_S_OK, executor.Post(Ptr(new TestCommand(ZovCommandTypeOpenDatabase))));
+      }
+    };
+    executor.AddListener(&gap);
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    ASSERT_EQ(XP_S_OK, executor.Post(update));
+    ASSERT_TRUE(update->started.Wait());
+    std::future<XpResult> request;
+    if (c.stopped) {
+      request = std::async(std::launch::async, [&] {
+        return executor.ExecuteAndWait(nullptr, Ptr(new TestCommand(ZovCommandTypeGetNumOfElement)));
+      });
+      ASSERT_TRUE(WaitUntil([&] { return update->IsStopRequested(); }));
+    }
+    latch.Open();
+    update->WaitForCompletion(nullptr);
     executor.WaitUntilIdle();
-    EXPECT_EQ(c.redone, redone.load());
-    EXPECT_FALSE(executor.HasHeldWork());
-    if (request.valid()) request.get();
-    executor.Terminate();
+    EXPECT_EQ(c.stopped ? XP_E_ABORT : XP_S_OK, update->GetResult());
+    if (c.gap == InTheGap::kAbortAll) {
+      EXPECT_EQ(0, redone.load()) << "done while held";
+      EXPECT_EQ(c.redone == 1, executor.HasHeldWork());
+    }
+    EXPECT_EQ(c.stopped, heldInTheGap);
+    ExpectRedoneWhenResumed(executor, redone, c.redone, request);
   }
 }
 

@@ -642,7 +642,10 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
 // Every entry of the homes changed half an hour back: each folder's time differs from the stored.
 void AgeHalfAnHour(const fs::path& root) {
   const auto time = fs::file_time_type::clock::now() - std::chrono::minutes(30);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) fs::last_write_time(entry.path(), time);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    // A link's target is aged where the walk meets it; a dangling one has none.
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), time);
+  }
 }
 
 std::string IncompletePaths(ScanTestApplication& app) {
@@ -723,6 +726,117 @@ TEST(ZovFolderUpdateRedoTest, AFolderThatCannotBeLookedAtForAMomentKeepsItsRowsA
     EXPECT_EQ((std::vector<XpResult>{XP_S_OK, XP_S_OK}), results);
     live = rig.app.Relative(rig.app.SourcePaths());
     EXPECT_NE(std::string::npos, live.find("Artist/A2/new.mp3"));
+    EXPECT_EQ("", IncompletePaths(rig.app));
+    rig.ExpectSameAsARebuild();
+  }
+}
+
+// A folder reached through a symbolic link whose target cannot be looked at for a moment (a folder
+// on its way unsearchable, a drive that fails, a share that times out) keeps its rows and is left
+// marked, however the link gets there: absolute or relative, through another link, into a folder
+// reached through a link, or inside a linked folder. A link beside it whose target was removed (its
+// folder answers) leads nowhere: its rows go. Once the target answers again, an update stores it
+// as it is.
+TEST(ZovFolderUpdateRedoTest, AFolderThroughALinkWhoseTargetCannotBeLookedAtKeepsItsRowsAndADanglingLinkGoes) {
+  enum class Layout { kAbsolute, kRelative, kThroughALink, kIntoALinkedFolder, kInsideALinkedFolder };
+  enum class Update { kFull, kPartialOfMusic, kPartialOfTheLink };
+  struct Case {
+    const char* what;
+    Layout layout;
+    Update update;
+    int error;
+  };
+  const Case cases[] = {
+      {"absolute, full", Layout::kAbsolute, Update::kFull, EACCES},
+      {"absolute, partial of Music", Layout::kAbsolute, Update::kPartialOfMusic, EIO},
+      {"absolute, partial of the link", Layout::kAbsolute, Update::kPartialOfTheLink, ETIMEDOUT},
+      {"relative, full", Layout::kRelative, Update::kFull, EIO},
+      {"relative, partial of the link", Layout::kRelative, Update::kPartialOfTheLink, EACCES},
+      {"a link to a link, partial of Music", Layout::kThroughALink, Update::kPartialOfMusic, EACCES},
+      {"a link to a link, partial of the link", Layout::kThroughALink, Update::kPartialOfTheLink, ESTALE},
+      {"into a linked folder, full", Layout::kIntoALinkedFolder, Update::kFull, ETIMEDOUT},
+      {"into a linked folder, partial of the link", Layout::kIntoALinkedFolder, Update::kPartialOfTheLink, EIO},
+      {"inside a linked folder, full", Layout::kInsideALinkedFolder, Update::kFull, ETIMEDOUT},
+      {"inside a linked folder, partial of Music", Layout::kInsideALinkedFolder, Update::kPartialOfMusic, EIO},
+      {"inside a linked folder, partial of the link", Layout::kInsideALinkedFolder, Update::kPartialOfTheLink, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path home = rig.app.root;
+    const fs::path music = rig.app.music;
+    const fs::path albums = home / "Vault" / "Albums";
+    rig.Copy(albums / "t.mp3");
+    rig.Copy(albums / "A1" / "s.mp3");
+    rig.Copy(home / "Vault2" / "Disc" / "d.mp3");
+    fs::create_directory_symlink(home / "Vault2" / "Disc", albums / "Inner");
+    switch (c.layout) {
+      case Layout::kRelative: fs::create_directory_symlink("../Vault/Albums", music / "Ln"); break;
+      case Layout::kThroughALink:
+        fs::create_directory_symlink(albums, home / "Hop");
+        fs::create_directory_symlink(home / "Hop", music / "Ln");
+        break;
+      case Layout::kIntoALinkedFolder:
+        fs::create_directory_symlink(home / "Vault", home / "Mnt");
+        fs::create_directory_symlink(home / "Mnt" / "Albums", music / "Ln");
+        break;
+      default: fs::create_directory_symlink(albums, music / "Ln"); break;
+    }
+    rig.Copy(home / "Spare" / "Albums" / "x.mp3");
+    fs::create_directory_symlink(home / "Spare" / "Albums", music / "Dead");
+    rig.Copy(music / "Own" / "own.mp3");
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    const bool inner = c.layout == Layout::kInsideALinkedFolder;
+    const fs::path linked = inner ? music / "Ln" / "Inner" : music / "Ln";
+    const std::string kept = inner ? "Music/Ln/Inner/d.mp3" : "Music/Ln/A1/s.mp3";
+    ASSERT_NE(std::string::npos, rig.app.Relative(rig.app.SourcePaths()).find(kept));
+    ASSERT_NE(std::string::npos, rig.app.Relative(rig.app.SourcePaths()).find("Music/Dead/x.mp3"));
+    fs::remove_all(home / "Spare" / "Albums");
+    rig.Copy((inner ? home / "Vault2" / "Disc" : albums / "A1") / "new.mp3");
+    AgeHalfAnHour(home);
+
+    // Every look at the target's folder and below fails, from the moment the walk reaches the link.
+    const std::string sealed = (home / (inner ? "Vault2" : "Vault")).string();
+    std::atomic<bool> failing{c.update == Update::kPartialOfTheLink};
+    XpSetPathFaultForTesting([&, error = c.error](const std::string& path) {
+      const bool below =
+          path.compare(0, sealed.size(), sealed) == 0 && (path.size() == sealed.size() || path[sealed.size()] == '/');
+      return failing && below ? error : 0;
+    });
+    struct Disarm {
+      ~Disarm() { XpSetPathFaultForTesting(nullptr); }
+    } disarm;
+    rig.log.onProgress = [&](const std::string& folder) {
+      if (folder == linked.string()) failing = true;
+    };
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(
+        c.update == Update::kFull, c.update == Update::kPartialOfTheLink ? std::vector<fs::path>{linked, music / "Dead"}
+                                                                         : std::vector<fs::path>{music});
+    EXPECT_EQ(XP_S_OK, rig.app.Run(update));
+    rig.log.onProgress = nullptr;
+    EXPECT_TRUE(failing);
+    failing = false;
+    std::string live = rig.app.Relative(rig.app.SourcePaths());
+    for (const std::string& row : {kept, std::string("Music/Own/own.mp3")}) {
+      EXPECT_NE(std::string::npos, live.find(row)) << row << "\n" << live;
+    }
+    if (!inner) {
+      EXPECT_NE(std::string::npos, live.find("Music/Ln/t.mp3")) << live;
+    }
+    EXPECT_EQ(std::string::npos, live.find("Music/Dead")) << live;
+    EXPECT_NE(std::string::npos, IncompletePaths(rig.app).find(rig.app.Relative(linked.string())))
+        << IncompletePaths(rig.app);
+
+    // The target answers again: the next update stores it as it is.
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    EXPECT_EQ((std::vector<XpResult>{XP_S_OK, XP_S_OK}), results);
+    live = rig.app.Relative(rig.app.SourcePaths());
+    EXPECT_NE(std::string::npos, live.find(inner ? "Music/Ln/Inner/new.mp3" : "Music/Ln/A1/new.mp3")) << live;
     EXPECT_EQ("", IncompletePaths(rig.app));
     rig.ExpectSameAsARebuild();
   }

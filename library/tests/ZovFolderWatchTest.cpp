@@ -18,6 +18,7 @@
 
 #include "ScanTestSupport.h"
 #include "WatchTestDoubles.h"
+#include "XpFileUtil.h"
 #include "XpMountTable.h"
 #include "XpTempLog.h"
 #include "ZovEventDispatcher.h"
@@ -471,6 +472,35 @@ TEST_F(ZovFolderWatchTest, AChangeInAFolderWithoutAWatchArrivesWhenItsTimerFires
   clock_.Advance(ZovFolderWatchManager::kUnwatchedCheckMs);
   ASSERT_TRUE(clock_.WaitIdle(1));
   EXPECT_EQ(1u, Flushes().size());
+}
+
+// A home that cannot be looked at for a moment (a drive that fails, a share that times out) is not
+// gone: its watcher goes on. A link made in it whose target does not answer may lead to a folder:
+// it is recorded, whatever its name.
+TEST_F(ZovFolderWatchTest, AHomeThatCannotBeLookedAtForAMomentIsStillWatchedAndALinkIntoTheUnknownIsRecorded) {
+  WriteBytes(app_.music / "A" / "song.mp3", "x");
+  const fs::path box = app_.root / "Elsewhere" / "Box";
+  fs::create_directories(box);
+  Start();
+  std::atomic<int> looks{0};
+  const std::string home = app_.music.string();
+  const std::string elsewhere = box.parent_path().string();
+  XpSetPathFaultForTesting([&](const std::string& path) {
+    if (path == home) {
+      ++looks;
+      return EIO;
+    }
+    return path.compare(0, elsewhere.size(), elsewhere) == 0 ? EIO : 0;
+  });
+  struct Disarm {
+    ~Disarm() { XpSetPathFaultForTesting(nullptr); }
+  } disarm;
+  // The watcher looks at its home after a quiet spell.
+  ASSERT_TRUE(WaitUntil([&] { return looks.load() > 0; }));
+  fs::create_directory_symlink(box, app_.music / "Old.bak");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music"}}), Settle());
+  WriteBytes(app_.music / "A" / "new.mp3", "x");
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Music/A"}}), Settle());
 }
 
 // A home on a tmpfs: unmounting it ends its watcher and leaves its rows alone; mounting it again
