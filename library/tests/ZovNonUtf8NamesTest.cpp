@@ -29,6 +29,9 @@ class ZovNonUtf8NamesTest : public ::testing::Test {
     samples_.CopyTo(samples_.Mp3(), app_.music / "a.mp3");
     samples_.CopyTo(samples_.Mp3(), app_.music / "Album" / "b.mp3");
     samples_.CopyTo(samples_.Mp3(), app_.music / kUtf8File);
+    // A folder written in the last second is stored a second early and stored again by a later
+    // update: one written long ago keeps its row however slowly the updates run.
+    fs::last_write_time(app_.music / "Album", fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
   void AddLatinNames() {
     samples_.CopyTo(samples_.Mp3(), app_.music / kLatinFile);
