@@ -47,15 +47,6 @@ ManagerState& State() {
 std::mutex stepHookLock;
 std::function<void(MtpConnectStep)> stepHook;
 
-void ConnectStep(MtpConnectStep step) {
-  std::function<void(MtpConnectStep)> hook;
-  {
-    std::lock_guard<std::mutex> hold(stepHookLock);
-    hook = stepHook;
-  }
-  if (hook) hook(step);
-}
-
 // A console's id is its hexadecimal digits, whatever their case: a spelling of its own is the same
 // console, never a device of its own.
 bool SameId(const XpString& a, const XpString& b) { return a.CompareNoCase(b.GetBuffer()) == 0; }
@@ -241,7 +232,7 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       opened = device;
     }
   }
-  ConnectStep(MtpConnectStep::AnnouncementLookedUp);
+  MtpManagerPassConnectStep(MtpConnectStep::AnnouncementLookedUp);
   if (listed) {
     opened = listed;
     auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
@@ -276,8 +267,17 @@ void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> 
   stepHook = std::move(hook);
 }
 
+void MtpManagerPassConnectStep(MtpConnectStep step) {
+  std::function<void(MtpConnectStep)> hook;
+  {
+    std::lock_guard<std::mutex> hold(stepHookLock);
+    hook = stepHook;
+  }
+  if (hook) hook(step);
+}
+
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
-  ConnectStep(MtpConnectStep::Beginning);
+  MtpManagerPassConnectStep(MtpConnectStep::Beginning);
   ManagerState& state = State();
   std::lock_guard<std::mutex> connecting(state.connectLock);
   XpSharedPtr<MtpAbstractDevice> device;
@@ -300,7 +300,7 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
   if (ip && address) *address = ip->GetAddress();
   // Without the list lock: a peer may take the whole connect deadline.
   XpResult result = device->Connect();
-  if (ip && result == XP_S_OK) ConnectStep(MtpConnectStep::NetworkConnectMade);
+  if (ip && result == XP_S_OK) MtpManagerPassConnectStep(MtpConnectStep::NetworkConnectMade);
   XpSingleLock lock(state.lock);
   SetConnecting(state, device.Get(), false);
   if (ip) state.linking = nullptr;

@@ -43,11 +43,29 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
 // gives MTP_E_ABORTED and takes it off the list; disallowing ends the connect under way and the
 // current network link. Allowed again by MtpManagerInitialize.
 void MtpManagerAllowIpLinks(bool allowed);
-// Where a test's hook is called, on the caller's thread without the device list's lock: MtpManagerConnectDevice
-// before it begins and once a network console's connect is made (before the device becomes current);
-// MtpManagerOpenIpDevice right after the device list was looked up.
-enum class MtpConnectStep { Beginning, NetworkConnectMade, AnnouncementLookedUp };
+// The steps of a network console's announcement and connect where a test's hook is called, on the
+// caller's thread without the device list's lock.
+enum class MtpConnectStep {
+  // MtpManagerOpenIpDevice, right after the device list was looked up.
+  AnnouncementLookedUp,
+  // The device slot's connect (a connect task run), before it looks at anything.
+  SlotConnectBeginning,
+  // MtpManagerConnectDevice, before it begins.
+  Beginning,
+  // Both TCP connections made, the handshake not begun.
+  ChannelsConnected,
+  // The handshake answered, before the device becomes current.
+  NetworkConnectMade,
+  // The device current, before its session is opened.
+  SessionOpening,
+  // The session open, before the slot takes the console.
+  SessionOpened,
+  // The slot holds the console, before the connect's end is told.
+  SlotTaken,
+};
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
+// Calls the test's hook, if one is set, where a connect passes `step`.
+void MtpManagerPassConnectStep(MtpConnectStep step);
 // The current device when it has this id, else empty.
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId);
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();

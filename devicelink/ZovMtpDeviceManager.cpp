@@ -1,5 +1,7 @@
 #include "ZovMtpDeviceManager.h"
 
+#include "MtpManager.h"
+
 namespace {
 
 constexpr XpResult kAlreadyConnected = 0xE30A;
@@ -64,6 +66,7 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
 
 XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSingleLock lock(slotLock_);
+  MtpManagerPassConnectStep(MtpConnectStep::SlotConnectBeginning);
   if (XpSharedPtr<IZovMtpDevice> current = GetDevice()) {
     // A network console announced meanwhile is not connected: listed, it would keep its transport
     // until it announced itself again. The one connected stays.
@@ -91,6 +94,7 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   connecting_.store(true);
   const XpResult result = portableDevices_.OpenDevice(chosen, &opened);
   const bool connected = result == XP_S_OK && opened;
+  if (connected && chosen->kind == 1) MtpManagerPassConnectStep(MtpConnectStep::SessionOpened);
   {
     XpSingleLock state(stateLock_);
     if (connected) {
@@ -99,6 +103,7 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     }
     connecting_.store(false);
   }
+  if (connected && chosen->kind == 1) MtpManagerPassConnectStep(MtpConnectStep::SlotTaken);
   // A connect the service's end cut short says nothing about the console.
   if (chosen->kind == 1 && networkConnectEnded_ && result != MTP_E_ABORTED) {
     networkConnectEnded_(chosen->deviceId, chosen->address, connected);

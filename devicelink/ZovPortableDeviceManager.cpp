@@ -127,6 +127,7 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
     if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address)) return r;
     XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrentDevice(property->deviceId);
     if (!current) return XP_E_FAIL;
+    MtpManagerPassConnectStep(MtpConnectStep::SessionOpening);
     if (XpResult r = current->OpenSession()) {
       MtpManagerRemoveDeviceById(property->deviceId);
       if (dispatcher_) {
