@@ -32,17 +32,26 @@ XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback);
 XpResult MtpManagerCloseCurrentDevice();
 // `cancel` (when given) stops it from another thread: a reconnect under way ends, the device is
 // taken off the list unless it is the current one, no arrival is reported, and MTP_E_ABORTED is
-// returned.
+// returned. So does the gate's closing; while it is closed nothing is listed.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
 // went to.
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
-// While network links are not allowed (the network service is off), a network console's connect
-// gives MTP_E_ABORTED and takes it off the list; disallowing ends the connect under way and the
-// current network link. Allowed again by MtpManagerInitialize.
+// A network console's connect that began under `ipLinkEpoch`: MTP_E_ABORTED (and nothing linked)
+// when network links were disallowed since.
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch);
+// The gate of network links, closed while the network service is off. Closing it takes every network
+// device off the list at once: the current link ends (its event reader reports no loss), and the
+// connects and announcements under way are cancelled and end with MTP_E_ABORTED. While it is closed
+// nothing is announced or connected over the network. MtpManagerInitialize opens it.
 void MtpManagerAllowIpLinks(bool allowed);
+// A number that changes each time the gate closes: a connect takes it when it begins, and one that
+// ends under another number was cut short by the service's end, even where the gate is open again.
+std::uint64_t MtpManagerIpLinkEpoch();
+// True when the gate is closed or has closed since `epoch` was taken.
+bool MtpManagerIpLinksCutSince(std::uint64_t epoch);
 // The steps of a network console's announcement and connect where a test's hook is called, on the
 // caller's thread without the device list's lock.
 enum class MtpConnectStep {
