@@ -91,9 +91,10 @@ TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIs
 // about the console, at whatever step, even where the service is on again before the connect ends.
 TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceeded) {
   ShortConnect connect(std::chrono::milliseconds(300));
-  // kServiceOff: it would answer, but the network service is off (its listing went with the
-  // switch-off). kOffAndOn: it answers; the service goes off and on again at `step`.
-  enum class Other { kRefuses, kHolds, kAnswers, kServiceOff, kOffAndOn };
+  // kCloses: a peer that hangs up in the handshake. kServiceOff: it would answer, but the network
+  // service is off (its listing went with the switch-off). kOffAndOn: it answers; the service goes
+  // off and on again at `step`.
+  enum class Other { kRefuses, kHolds, kCloses, kAnswers, kServiceOff, kOffAndOn };
   const struct {
     Other other;
     XpResult result;
@@ -101,6 +102,7 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
     MtpConnectStep step;
   } cases[] = {{Other::kRefuses, MTP_E_FAIL, true, {}},
                {Other::kHolds, MTP_E_FAIL, true, {}},
+               {Other::kCloses, MTP_E_FAIL, true, {}},
                {Other::kAnswers, XP_S_OK, true, {}},
                {Other::kServiceOff, MTP_E_NO_DEVICE, false, {}},
                {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::Beginning},
@@ -120,7 +122,7 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
     qlnsim::SimConsole console(ConsoleOptions());
     HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.8");
     if (cases[i].other == Other::kRefuses) console.Stop();
-    const bool held = cases[i].other == Other::kHolds;
+    const bool held = cases[i].other == Other::kHolds || cases[i].other == Other::kCloses;
     ASSERT_EQ(MtpManagerOpenIpDevice(held ? peer.Address() : console.Address(), held ? peer.Port() : console.Port(),
                                      kDeviceId, kHostGuid),
               0u);
@@ -132,7 +134,14 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
         MtpManagerAllowIpLinks(true);
       });
     }
-    EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].result);
+    if (cases[i].other == Other::kCloses) {
+      auto connecting = std::async(std::launch::async, [&] { return slot.SetDevice(kDeviceId); });
+      EXPECT_TRUE(peer.WaitUnderWay(10000));
+      peer.Release();
+      EXPECT_EQ(connecting.get(), cases[i].result);
+    } else {
+      EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].result);
+    }
     MtpManagerSetConnectStepHookForTesting(nullptr);
     MtpManagerAllowIpLinks(true);
     const std::uint32_t asked = held ? peer.Address() : console.Address();
