@@ -371,11 +371,11 @@ TEST_F(E2eSwitchOffTest, ASwitchOffAtAnyStepOfAConnectIsNeverTheConsolesFailureA
       watch.SetOffPhase(false);
       core.SwitchWireless(true);
     }
-    if (!stage.information) {
-      release();
-      // The connect the console asked for has ended, whichever way.
-      ASSERT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::NegotiationEnded) > negotiations; }, kWait));
-    }
+    if (!stage.information) release();
+    // The connect the console asked for has ended, whichever way; the linked one's end was followed
+    // by the connect of any console the switch-off asks for.
+    const int ended = negotiations + (stage.information ? 2 : 1);
+    ASSERT_TRUE(WaitFor([&] { return core.Events().Count(ZovEventId::NegotiationEnded) >= ended; }, kWait));
     if (!onAtOnce) {
       ASSERT_TRUE(
           WaitFor([&] { return core.StateName() == "Idling" && core.Application().IsReadyForConnection(); }, kWait))
