@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "E2eWorld.h"
 #include "WnRequestListener.h"
@@ -74,7 +75,14 @@ bool Round(Core& core, qlnsim::WirelessConsole& console, bool connect, int delay
                  core.StateName().c_str());
     return false;
   }
-  if (console.Responder().Operations().size() > operations) ++figures->talkedOff;
+  const std::vector<qlnsim::Operation> talked = console.Responder().Operations();
+  if (talked.size() > operations) {
+    ++figures->talkedOff;
+    // An operation the PC sent just before the commit may be read by the console just after it.
+    std::fprintf(stderr, "e2e_switchoff_bench: operations read by the console in the off phase:");
+    for (std::size_t i = operations; i < talked.size(); ++i) std::fprintf(stderr, " 0x%04X", talked[i].code);
+    std::fprintf(stderr, "\n");
+  }
   console.Client().Close();
 
   core.SwitchWireless(true);
