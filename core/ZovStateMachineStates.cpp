@@ -59,9 +59,9 @@ void QueueDisconnectTask(IZovStateMachineServices& services, bool flag) {
   M::QueueTask(services, TaskType::DisconnectDevice, flag);
 }
 
-// A connect that ended after the network service's end cut its link leaves no linked console in the
-// slot: its opened session leads nowhere, and a network console left in the slot is released.
-bool LinkCutBeforeSessionOpened(IZovStateMachineServices& services) {
+// A session the machine hears of only after the network service's end cut its link leaves no linked
+// console in the slot: it leads nowhere, and a network console left in the slot is released.
+bool LinkCutSinceSessionOpened(IZovStateMachineServices& services) {
   if (!M::GetCurrentDeviceId(services).IsEmpty()) return false;
   if (services.IsNetworkConsoleHeld()) QueueDisconnectTask(services, true);
   return true;
@@ -275,7 +275,7 @@ sc::result Idling::react(const events::BeginDatabaseConstruction&) {
 
 sc::result Idling::react(const events::SessionOpened& event) {
   if (event.result != 0 && event.result != kConsoleAlreadyConnected) return discard_event();
-  if (LinkCutBeforeSessionOpened(Services())) return discard_event();
+  if (LinkCutSinceSessionOpened(Services())) return discard_event();
   return transit<Connecting>();
 }
 
@@ -482,7 +482,7 @@ sc::result Connected::react(const events::CommunicationEnteredIdle&) {
 
 sc::result Connected::react(const events::SessionOpened& event) {
   if (event.result == 0) {
-    if (LinkCutBeforeSessionOpened(Services())) return discard_event();
+    if (LinkCutSinceSessionOpened(Services())) return discard_event();
     M::RunInformationSequence(Services(), kNoHostStatus);
     return transit<InformationAcquiring>();
   }
