@@ -366,6 +366,7 @@ TEST_F(E2eSwitchOffTest, ASwitchOffAtAnyStepOfAConnectIsNeverTheConsolesFailureA
     }
     // Committed: the request server is gone, and so is every link.
     EXPECT_FALSE(core.NetworkConsoleLinked()) << "at the commit";
+    const std::size_t eventsAtCommit = core.Events().Codes().size();
     watch.SetOffPhase(true);
     if (onAtOnce) {
       watch.SetOffPhase(false);
@@ -395,6 +396,11 @@ TEST_F(E2eSwitchOffTest, ASwitchOffAtAnyStepOfAConnectIsNeverTheConsolesFailureA
     const std::vector<std::uint32_t> told = side.HostStatuses();
     EXPECT_EQ(told.end(), std::find(told.begin() + static_cast<std::ptrdiff_t>(statuses), told.end(), 0u))
         << "the console was told it is connected";
+    // The machine opens the database only as it enters its connecting states.
+    const std::vector<int> events = core.Events().Codes();
+    EXPECT_EQ(events.end(), std::find(events.begin() + static_cast<std::ptrdiff_t>(eventsAtCommit), events.end(),
+                                      static_cast<int>(ZovEventId::DatabaseOpenEnded)))
+        << "the machine went on connecting after the commit";
     const std::vector<std::string> linked = watch.LinkedInOffPhase();
     ASSERT_TRUE(linked.empty()) << "linked or listed in the off phase at: " << linked.front();
     if (HasFailure()) break;
