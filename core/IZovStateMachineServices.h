@@ -122,6 +122,8 @@ class IZovStateMachineServices {
   virtual bool IsConnectedDevice(const XpString& deviceId) = 0;
   // The current console is a network one.
   virtual bool IsNetworkConsoleConnected() = 0;
+  // The slot holds a network console, whether or not its link is up.
+  virtual bool IsNetworkConsoleHeld() = 0;
 
   // Application object.
   virtual void CancelAllWork() = 0;

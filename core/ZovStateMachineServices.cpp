@@ -110,6 +110,11 @@ XpString ZovStateMachineServices::GetCurrentDeviceId() {
 
 bool ZovStateMachineServices::IsNetworkConsoleConnected() { return application_.IsConnectedByWiFi(); }
 
+bool ZovStateMachineServices::IsNetworkConsoleHeld() {
+  XpSharedPtr<IZovMtpDevice> device = application_.GetDeviceManager().GetDevice();
+  return !device.IsNull() && device->GetConnectionKind() == 1;
+}
+
 bool ZovStateMachineServices::IsConnectedDevice(const XpString& deviceId) {
   return application_.GetDeviceManager().IsConnectedDevice(deviceId);
 }

@@ -27,6 +27,7 @@ class ZovStateMachineServices : public IZovStateMachineServices {
   XpString GetCurrentDeviceId() override;
   bool IsConnectedDevice(const XpString& deviceId) override;
   bool IsNetworkConsoleConnected() override;
+  bool IsNetworkConsoleHeld() override;
 
   void CancelAllWork() override;
   void ResumeCancelledWork() override;

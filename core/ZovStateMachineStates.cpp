@@ -59,6 +59,14 @@ void QueueDisconnectTask(IZovStateMachineServices& services, bool flag) {
   M::QueueTask(services, TaskType::DisconnectDevice, flag);
 }
 
+// A session the machine hears of only after the network service's end cut its link leaves no linked
+// console in the slot: it leads nowhere, and a network console left in the slot is released.
+bool LinkCutSinceSessionOpened(IZovStateMachineServices& services) {
+  if (!M::GetCurrentDeviceId(services).IsEmpty()) return false;
+  if (services.IsNetworkConsoleHeld()) QueueDisconnectTask(services, true);
+  return true;
+}
+
 bool EqualsNoCase(const XpString& a, const XpString& b) {
   return a.GetLength() == b.GetLength() && a.CompareNoCase(b.GetBuffer()) == 0;
 }
@@ -165,11 +173,7 @@ Active::Active(my_context ctx) : ZovState(ctx, nullptr) {
 }
 
 Active::~Active() {
-  ZovStateMachineImpl& machine = outermost_context();
-  if (machine.networkServicesRunning) {
-    machine.networkServicesRunning = false;
-    Services().StopNetworkServices();
-  }
+  StopNetworkServices();
   M::ReleaseConnectionKeeper(databaseKeeper);
   DropDatabaseCaches(Services());
 }
@@ -203,12 +207,19 @@ sc::result Active::react(const events::EnabledWiFi&) {
 }
 
 sc::result Active::react(const events::DisabledWiFi&) {
+  StopNetworkServices();
+  // Looked at once the stop has cut every network link: a console whose connect ended before the
+  // machine heard of it is released.
+  if (Services().IsNetworkConsoleHeld()) QueueDisconnectTask(Services(), true);
+  return discard_event();
+}
+
+void Active::StopNetworkServices() {
   ZovStateMachineImpl& machine = outermost_context();
   if (machine.networkServicesRunning) {
     machine.networkServicesRunning = false;
     Services().StopNetworkServices();
   }
-  return discard_event();
 }
 
 // Idling
@@ -263,8 +274,9 @@ sc::result Idling::react(const events::BeginDatabaseConstruction&) {
 }
 
 sc::result Idling::react(const events::SessionOpened& event) {
-  if (event.result == 0 || event.result == kConsoleAlreadyConnected) return transit<Connecting>();
-  return discard_event();
+  if (event.result != 0 && event.result != kConsoleAlreadyConnected) return discard_event();
+  if (LinkCutSinceSessionOpened(Services())) return discard_event();
+  return transit<Connecting>();
 }
 
 sc::result Idling::react(const events::SessionClosed& event) {
@@ -294,6 +306,16 @@ sc::result Connecting::react(const events::WillDisableWiFi&) {
   if (!Services().IsNetworkConsoleConnected()) return discard_event();
   M::DisconnectDevice(Services());
   M::QueueConnectAnyDevice(Services());
+  return transit<Idling>();
+}
+
+// A network console linked while the switch-off was queued behind the link: the stop cuts its link,
+// and nothing serves it.
+sc::result Connecting::react(const events::DisabledWiFi&) {
+  context<Active>().StopNetworkServices();
+  if (!Services().IsNetworkConsoleHeld()) return discard_event();
+  Services().CancelAllWork();
+  QueueDisconnectTask(Services(), true);
   return transit<Idling>();
 }
 
@@ -460,6 +482,7 @@ sc::result Connected::react(const events::CommunicationEnteredIdle&) {
 
 sc::result Connected::react(const events::SessionOpened& event) {
   if (event.result == 0) {
+    if (LinkCutSinceSessionOpened(Services())) return discard_event();
     M::RunInformationSequence(Services(), kNoHostStatus);
     return transit<InformationAcquiring>();
   }

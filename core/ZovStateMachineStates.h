@@ -117,6 +117,8 @@ struct Active : ZovState<Active, ZovStateMachineImpl, Idling> {
   sc::result react(const events::EnabledWiFi& event);
   sc::result react(const events::DisabledWiFi& event);
 
+  // The request server and the discovery responder stop (every network link with them), when they run.
+  void StopNetworkServices();
   // Replaces the held reference; the old one goes to a close-database command.
   void KeepDatabase(const XpSharedPtr<ZovDBConnectionKeeper>& keeper);
   XpSharedPtr<ZovDBConnectionKeeper> databaseKeeper;
@@ -142,12 +144,14 @@ struct Idling : ZovState<Idling, Active> {
 struct Connecting : ZovState<Connecting, Active, PreparingDatabase> {
   using reactions =
       boost::mpl::list<sc::custom_reaction<events::Terminate>, sc::custom_reaction<events::WillDeactivate>,
-                       sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::WiFiErrorOccurred>,
-                       sc::deferral<events::FolderUpdateEnded>, sc::custom_reaction<events::SessionClosed>>;
+                       sc::custom_reaction<events::WillDisableWiFi>, sc::custom_reaction<events::DisabledWiFi>,
+                       sc::custom_reaction<events::WiFiErrorOccurred>, sc::deferral<events::FolderUpdateEnded>,
+                       sc::custom_reaction<events::SessionClosed>>;
   explicit Connecting(my_context ctx) : ZovState(ctx, nullptr) {}
   sc::result react(const events::Terminate& event);
   sc::result react(const events::WillDeactivate& event);
   sc::result react(const events::WillDisableWiFi& event);
+  sc::result react(const events::DisabledWiFi& event);
   sc::result react(const events::WiFiErrorOccurred& event);
   sc::result react(const events::SessionClosed& event);
 };

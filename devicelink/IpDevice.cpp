@@ -105,6 +105,8 @@ std::uint32_t IpDeviceImpl::Connect(std::uint32_t index, std::uint16_t port) {
   if (index > 1) return IP_INVALID;
   Channel& channel = *channels_[index];
   XpSingleLock lock(channel.lock);
+  // A cancelled transport opens no socket again.
+  if (channel.cancelled.load()) return IP_INTERRUPTED;
   error_code result = asio::error::would_block;
   channel.aheadBegin = channel.aheadEnd = 0;
   try {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "MtpManager.h"
+
 namespace {
 
 // Packets of a data phase between two looks at the command channel.
@@ -147,6 +149,7 @@ XpResult MtpIpDeviceImpl::Connect() {
     transport->Close(IP_CHANNEL_COMMAND);
     return MtpIpResultToCode(r);
   }
+  MtpManagerPassConnectStep(MtpConnectStep::ChannelsConnected);
   const XpResult result = Handshake(*transport);
   if (result) {
     transport->Close(IP_CHANNEL_COMMAND);

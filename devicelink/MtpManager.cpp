@@ -24,11 +24,14 @@ struct ManagerState {
   XpSharedPtr<MtpAbstractDevice> current;
   // Devices whose connect is under way (a connect, or an announcement's reconnect): they stay listed.
   std::vector<const MtpAbstractDevice*> connecting;
-  // Cleared while the network service is off: no network console's connect begins, and the one
-  // under way or made ends.
+  // Cleared while the network service is off: no network console is listed or linked, and no
+  // network connect begins.
   bool ipLinksAllowed = true;
-  // The network device MtpManagerConnectDevice is connecting, if any.
-  MtpIpDeviceImpl* linking = nullptr;
+  // Changes each time network links are disallowed: a connect that ends under another epoch than
+  // the one it began under was cut short by the service's end, whatever the gate says by then.
+  std::uint64_t ipLinkEpoch = 0;
+  // The cancels of the announcements' reconnects under way.
+  std::vector<MtpConnectCancel*> reconnects;
   std::atomic<IMtpManagerCallback*> callback{nullptr};
   // The event thread's loop condition; cleared under waitLock and announced on stopped, so that
   // the thread's idle wait ends at the stop request instead of at its period.
@@ -46,15 +49,6 @@ ManagerState& State() {
 
 std::mutex stepHookLock;
 std::function<void(MtpConnectStep)> stepHook;
-
-void ConnectStep(MtpConnectStep step) {
-  std::function<void(MtpConnectStep)> hook;
-  {
-    std::lock_guard<std::mutex> hold(stepHookLock);
-    hook = stepHook;
-  }
-  if (hook) hook(step);
-}
 
 // A console's id is its hexadecimal digits, whatever their case: a spelling of its own is the same
 // console, never a device of its own.
@@ -75,11 +69,20 @@ void SetConnecting(ManagerState& state, const MtpAbstractDevice* device, bool co
   if (!connecting && found != state.connecting.end()) state.connecting.erase(found);
 }
 
-// Under the list lock: takes the device off the list and closes its transport. Transports are kept
-// by address, so one that another listed device uses stays open.
-void Forget(ManagerState& state, std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator listed) {
-  XpSharedPtr<MtpAbstractDevice> device = *listed;
-  state.devices.erase(listed);
+bool IsConnecting(const ManagerState& state, const MtpAbstractDevice* device) {
+  return std::find(state.connecting.begin(), state.connecting.end(), device) != state.connecting.end();
+}
+
+std::vector<XpSharedPtr<MtpAbstractDevice>>::iterator FindListed(ManagerState& state, const MtpAbstractDevice* device) {
+  return std::find_if(state.devices.begin(), state.devices.end(),
+                      [&](const auto& entry) { return entry.Get() == device; });
+}
+
+// Under the list lock: takes the device off the list, where it still is, and closes its transport.
+// Transports are kept by address, so one that another listed device uses stays open.
+void Forget(ManagerState& state, XpSharedPtr<MtpAbstractDevice> device) {
+  auto listed = FindListed(state, device.Get());
+  if (listed != state.devices.end()) state.devices.erase(listed);
   if (auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get())) {
     for (const auto& other : state.devices) {
       auto* otherIp = dynamic_cast<MtpIpDeviceImpl*>(other.Get());
@@ -91,13 +94,16 @@ void Forget(ManagerState& state, std::vector<XpSharedPtr<MtpAbstractDevice>>::it
 
 // Under the list lock: forgets a listed device that is neither current nor being connected.
 bool DropIfUnconnected(ManagerState& state, const MtpAbstractDevice* device) {
-  if (state.current.Get() == device) return false;
-  if (std::find(state.connecting.begin(), state.connecting.end(), device) != state.connecting.end()) return false;
-  auto listed = std::find_if(state.devices.begin(), state.devices.end(),
-                             [&](const auto& entry) { return entry.Get() == device; });
+  if (state.current.Get() == device || IsConnecting(state, device)) return false;
+  auto listed = FindListed(state, device);
   if (listed == state.devices.end()) return false;
-  Forget(state, listed);
+  Forget(state, *listed);
   return true;
+}
+
+// Under the list lock.
+bool LinksCutSince(const ManagerState& state, std::uint64_t epoch) {
+  return !state.ipLinksAllowed || state.ipLinkEpoch != epoch;
 }
 
 void SetRunning(ManagerState& state, bool running) {
@@ -156,12 +162,46 @@ XpResult MtpManagerInitialize() {
 void MtpManagerAllowIpLinks(bool allowed) {
   ManagerState& state = State();
   XpSingleLock lock(state.lock);
-  state.ipLinksAllowed = allowed;
-  if (allowed) return;
-  // A cancelled transport stays cancelled: a connect that has not reached its sockets yet fails
-  // there too.
-  if (state.linking) state.linking->EndLinkAsFault();
-  if (auto* linked = dynamic_cast<MtpIpDeviceImpl*>(state.current.Get())) linked->EndLinkAsFault();
+  if (allowed) {
+    state.ipLinksAllowed = true;
+    return;
+  }
+  state.ipLinksAllowed = false;
+  ++state.ipLinkEpoch;
+  for (MtpConnectCancel* cancel : state.reconnects) cancel->Cancel();
+  // Every network device leaves the list now, whatever step its connect is at.
+  std::vector<XpSharedPtr<MtpAbstractDevice>> idle;
+  for (auto it = state.devices.begin(); it != state.devices.end();) {
+    auto* ip = dynamic_cast<MtpIpDeviceImpl*>(it->Get());
+    if (!ip) {
+      ++it;
+      continue;
+    }
+    if (IsConnecting(state, ip)) {
+      // A cancelled transport stays cancelled: a connect that has not reached its sockets yet fails
+      // there too. The connect lets go of the transport when it ends.
+      ip->EndLinkAsFault();
+    } else {
+      // The event reader of the current link ends without reporting a loss.
+      if (state.current.Get() == ip) ip->Close();
+      idle.push_back(*it);
+    }
+    if (state.current.Get() == ip) state.current.Reset();
+    it = state.devices.erase(it);
+  }
+  for (const auto& device : idle) Forget(state, device);
+}
+
+std::uint64_t MtpManagerIpLinkEpoch() {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  return state.ipLinkEpoch;
+}
+
+bool MtpManagerIpLinksCutSince(std::uint64_t epoch) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  return LinksCutSince(state, epoch);
 }
 
 XpResult MtpManagerTerminate() {
@@ -214,12 +254,19 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
                                 const XpString& hostGuid, MtpConnectCancel* cancel) {
   ManagerState& state = State();
   if (cancel && cancel->Cancelled()) return MTP_E_ABORTED;
+  // The switch-off ends a reconnect under way through this, whether a caller can cancel it or not.
+  MtpConnectCancel own;
+  MtpConnectCancel* const stop = cancel ? cancel : &own;
   XpResult result = XP_S_OK;
   XpSharedPtr<MtpAbstractDevice> listed;
   XpSharedPtr<MtpAbstractDevice> opened;
   std::unique_lock<std::mutex> connecting(state.connectLock, std::defer_lock);
+  std::uint64_t epoch = 0;
   {
     XpSingleLock lock(state.lock);
+    // Nothing is listed, and no transport opened, while the network service is off.
+    if (!state.ipLinksAllowed) return MTP_E_ABORTED;
+    epoch = state.ipLinkEpoch;
     auto found = FindDevice(state, deviceId);
     if (found != state.devices.end()) {
       listed = *found;
@@ -234,6 +281,7 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       // Marked where it was found: a drop of unconnected devices between the two would take it off
       // the list, and the reconnect below would then link and announce a console nobody lists.
       SetConnecting(state, listed.Get(), true);
+      state.reconnects.push_back(stop);
     } else {
       XpSharedPtr<MtpAbstractDevice> device(new MtpIpDeviceImpl(address, port, deviceId, hostGuid));
       result = device->Initialize();
@@ -241,28 +289,32 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
       opened = device;
     }
   }
-  ConnectStep(MtpConnectStep::AnnouncementLookedUp);
+  MtpManagerPassConnectStep(MtpConnectStep::AnnouncementLookedUp);
   if (listed) {
     opened = listed;
     auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
     // Not linked, it may announce itself from a new address or port.
     if (ip) ip->SetAddress(address, port);
     if (ip) {
-      ip->Reconnect(cancel);
+      ip->Reconnect(stop);
     } else {
       listed->Reconnect();
     }
     {
       XpSingleLock lock(state.lock);
       SetConnecting(state, listed.Get(), false);
+      state.reconnects.erase(std::find(state.reconnects.begin(), state.reconnects.end(), stop));
     }
     connecting.unlock();
   }
-  if (result == XP_S_OK && cancel && cancel->Cancelled()) {
-    // Nothing comes of a cancelled announcement: no link, no listed device, no arrival.
+  if (result == XP_S_OK) {
     XpSingleLock lock(state.lock);
-    DropIfUnconnected(state, opened.Get());
-    return MTP_E_ABORTED;
+    if (stop->Cancelled() || LinksCutSince(state, epoch)) {
+      // Nothing comes of a cancelled announcement, nor of one the switch-off overtook: no link, no
+      // listed device, no arrival.
+      if (state.current.Get() != opened.Get()) Forget(state, opened);
+      return MTP_E_ABORTED;
+    }
   }
   IMtpManagerCallback* callback = state.callback.load();
   if (result == XP_S_OK && callback) callback->OnDeviceArrived(opened->GetDeviceId());
@@ -271,13 +323,26 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
 
 XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerConnectDevice(deviceId, nullptr); }
 
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
+  return MtpManagerConnectDevice(deviceId, address, MtpManagerIpLinkEpoch());
+}
+
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook) {
   std::lock_guard<std::mutex> hold(stepHookLock);
   stepHook = std::move(hook);
 }
 
-XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
-  ConnectStep(MtpConnectStep::Beginning);
+void MtpManagerPassConnectStep(MtpConnectStep step) {
+  std::function<void(MtpConnectStep)> hook;
+  {
+    std::lock_guard<std::mutex> hold(stepHookLock);
+    hook = stepHook;
+  }
+  if (hook) hook(step);
+}
+
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch) {
+  MtpManagerPassConnectStep(MtpConnectStep::Beginning);
   ManagerState& state = State();
   std::lock_guard<std::mutex> connecting(state.connectLock);
   XpSharedPtr<MtpAbstractDevice> device;
@@ -288,31 +353,31 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
     if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
     device = *found;
     ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get());
-    if (ip && !state.ipLinksAllowed) {
+    if (ip && LinksCutSince(state, ipLinkEpoch)) {
       // Announced before the service went off: nothing comes of it, not even its listing.
       DropIfUnconnected(state, device.Get());
       return MTP_E_ABORTED;
     }
     SetConnecting(state, device.Get(), true);
-    if (ip) state.linking = ip;
   }
   // Under the connect lock no announcement moves the device: this is where the connect goes.
   if (ip && address) *address = ip->GetAddress();
   // Without the list lock: a peer may take the whole connect deadline.
   XpResult result = device->Connect();
-  if (ip && result == XP_S_OK) ConnectStep(MtpConnectStep::NetworkConnectMade);
+  if (ip && result == XP_S_OK) MtpManagerPassConnectStep(MtpConnectStep::NetworkConnectMade);
   XpSingleLock lock(state.lock);
   SetConnecting(state, device.Get(), false);
-  if (ip) state.linking = nullptr;
-  if (ip && !state.ipLinksAllowed) result = MTP_E_ABORTED;
+  const bool cut = ip && LinksCutSince(state, ipLinkEpoch);
+  if (cut) result = MTP_E_ABORTED;
   auto found = FindDevice(state, deviceId);
-  if (found == state.devices.end() || found->Get() != device.Get()) return result ? result : MTP_E_NO_TRANSPORT;
-  if (result) {
-    Forget(state, found);
-  } else {
+  const bool listed = found != state.devices.end() && found->Get() == device.Get();
+  if (result == XP_S_OK && listed) {
     state.current = device;
+    return result;
   }
-  return result;
+  // The switch-off took the device off the list but left its transport to this connect.
+  if (listed || cut) Forget(state, device);
+  return result ? result : MTP_E_NO_TRANSPORT;
 }
 
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId) {

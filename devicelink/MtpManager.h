@@ -32,22 +32,49 @@ XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback);
 XpResult MtpManagerCloseCurrentDevice();
 // `cancel` (when given) stops it from another thread: a reconnect under way ends, the device is
 // taken off the list unless it is the current one, no arrival is reported, and MTP_E_ABORTED is
-// returned.
+// returned. So does the gate's closing; while it is closed nothing is listed.
 XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const XpString& deviceId,
                                 const XpString& hostGuid, MtpConnectCancel* cancel = nullptr);
 XpResult MtpManagerConnectDevice(const XpString& deviceId);
 // `address` (when given) receives the IPv4 address, in host byte order, a network console's connect
 // went to.
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address);
-// While network links are not allowed (the network service is off), a network console's connect
-// gives MTP_E_ABORTED and takes it off the list; disallowing ends the connect under way and the
-// current network link. Allowed again by MtpManagerInitialize.
+// A network console's connect that began under `ipLinkEpoch`: MTP_E_ABORTED (and nothing linked)
+// when network links were disallowed since.
+XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch);
+// The gate of network links, closed while the network service is off. Closing it takes every network
+// device off the list at once: the current link ends (its event reader reports no loss), and the
+// connects and announcements under way are cancelled and end with MTP_E_ABORTED. While it is closed
+// nothing is announced or connected over the network. MtpManagerInitialize opens it.
 void MtpManagerAllowIpLinks(bool allowed);
-// Where a test's hook is called, on the caller's thread without the device list's lock: MtpManagerConnectDevice
-// before it begins and once a network console's connect is made (before the device becomes current);
-// MtpManagerOpenIpDevice right after the device list was looked up.
-enum class MtpConnectStep { Beginning, NetworkConnectMade, AnnouncementLookedUp };
+// A number that changes each time the gate closes: a connect takes it when it begins, and one that
+// ends under another number was cut short by the service's end, even where the gate is open again.
+std::uint64_t MtpManagerIpLinkEpoch();
+// True when the gate is closed or has closed since `epoch` was taken.
+bool MtpManagerIpLinksCutSince(std::uint64_t epoch);
+// The steps of a network console's announcement and connect where a test's hook is called, on the
+// caller's thread without the device list's lock.
+enum class MtpConnectStep {
+  // MtpManagerOpenIpDevice, right after the device list was looked up.
+  AnnouncementLookedUp,
+  // The device slot's connect (a connect task run), before it looks at anything.
+  SlotConnectBeginning,
+  // MtpManagerConnectDevice, before it begins.
+  Beginning,
+  // Both TCP connections made, the handshake not begun.
+  ChannelsConnected,
+  // The handshake answered, before the device becomes current.
+  NetworkConnectMade,
+  // The device current, before its session is opened.
+  SessionOpening,
+  // The session open, before the slot takes the console.
+  SessionOpened,
+  // The slot holds the console, before the connect's end is told.
+  SlotTaken,
+};
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
+// Calls the test's hook, if one is set, where a connect passes `step`.
+void MtpManagerPassConnectStep(MtpConnectStep step);
 // The current device when it has this id, else empty.
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId);
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();

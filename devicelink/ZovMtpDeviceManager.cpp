@@ -1,5 +1,7 @@
 #include "ZovMtpDeviceManager.h"
 
+#include "MtpManager.h"
+
 namespace {
 
 constexpr XpResult kAlreadyConnected = 0xE30A;
@@ -64,6 +66,7 @@ XpResult ZovMtpDeviceManager::ConnectDevice(const XpString& id) {
 
 XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   XpSingleLock lock(slotLock_);
+  MtpManagerPassConnectStep(MtpConnectStep::SlotConnectBeginning);
   if (XpSharedPtr<IZovMtpDevice> current = GetDevice()) {
     // A network console announced meanwhile is not connected: listed, it would keep its transport
     // until it announced itself again. The one connected stays.
@@ -71,6 +74,9 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     return id.IsEmpty() || current->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
                                                                                      : kOtherConnected;
   }
+  // Taken before the consoles are listed: a network console's connect that ends under another epoch
+  // was cut short by the service's end, even where the service is on again by then.
+  const std::uint64_t epoch = MtpManagerIpLinkEpoch();
   std::vector<XpSharedPtr<ZovMtpDeviceProperty>> all;
   const XpResult listed = portableDevices_.EnumerateDevices(&all);
   std::vector<XpSharedPtr<ZovMtpDeviceProperty>> consoles;
@@ -87,10 +93,12 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     requested = 0;
   }
   const XpSharedPtr<ZovMtpDeviceProperty>& chosen = consoles[static_cast<std::size_t>(requested)];
+  const bool network = chosen->kind == 1;
   XpSharedPtr<IZovMtpDevice> opened;
   connecting_.store(true);
-  const XpResult result = portableDevices_.OpenDevice(chosen, &opened);
-  const bool connected = result == XP_S_OK && opened;
+  const XpResult result = portableDevices_.OpenDevice(chosen, &opened, epoch);
+  bool connected = result == XP_S_OK && opened;
+  if (connected && network) MtpManagerPassConnectStep(MtpConnectStep::SessionOpened);
   {
     XpSingleLock state(stateLock_);
     if (connected) {
@@ -99,10 +107,20 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     }
     connecting_.store(false);
   }
-  // A connect the service's end cut short says nothing about the console.
-  if (chosen->kind == 1 && networkConnectEnded_ && result != MTP_E_ABORTED) {
-    networkConnectEnded_(chosen->deviceId, chosen->address, connected);
+  if (connected && network) MtpManagerPassConnectStep(MtpConnectStep::SlotTaken);
+  // Looked at once the slot holds the console: a switch-off after the look finds it there.
+  const bool cutShort = network && MtpManagerIpLinksCutSince(epoch);
+  if (connected && cutShort) {
+    {
+      XpSingleLock state(stateLock_);
+      current_ = XpSharedPtr<IZovMtpDevice>();
+      ++generation_;
+    }
+    portableDevices_.CloseDevice(true, opened);
+    connected = false;
   }
+  // A connect the service's end cut short says nothing about the console.
+  if (network && networkConnectEnded_ && !cutShort) networkConnectEnded_(chosen->deviceId, chosen->address, connected);
   return connected ? XP_S_OK : MTP_E_FAIL;
 }
 

@@ -34,8 +34,9 @@ class ZovMtpDeviceManager {
   bool IsConsoleVendorExtension(const ZovMtpDeviceProperty* property) const;
   // Told the end of every network console's connect (its connections, handshakes and session
   // opening) and the IPv4 address (host byte order; 0 when none was tried) it went to, on the
-  // connecting thread, after the slot has taken the console or stayed empty. Set before the slot is
-  // used.
+  // connecting thread, after the slot has taken the console or stayed empty; not told of one the
+  // network service's end cut short (that says nothing about the console), which leaves the slot
+  // empty whatever step it was at. Set before the slot is used.
   using NetworkConnectEnded = std::function<void(const XpString& deviceId, std::uint32_t address, bool connected)>;
   void SetNetworkConnectEnded(NetworkConnectEnded listener) { networkConnectEnded_ = std::move(listener); }
 

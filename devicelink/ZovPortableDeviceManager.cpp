@@ -109,7 +109,7 @@ XpResult ZovPortableDeviceManager::EnumerateDevices(std::vector<XpSharedPtr<ZovM
 }
 
 XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property,
-                                              XpSharedPtr<IZovMtpDevice>* device) {
+                                              XpSharedPtr<IZovMtpDevice>* device, std::uint64_t ipLinkEpoch) {
   if (!initialized_) return kNotInitialized;
   if (!property || !device) return MTP_E_FAIL;
   if (property->kind == 0) {
@@ -124,9 +124,10 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
     return XP_S_OK;
   }
   if (property->kind == 1) {
-    if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address)) return r;
+    if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address, ipLinkEpoch)) return r;
     XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrentDevice(property->deviceId);
     if (!current) return XP_E_FAIL;
+    MtpManagerPassConnectStep(MtpConnectStep::SessionOpening);
     if (XpResult r = current->OpenSession()) {
       MtpManagerRemoveDeviceById(property->deviceId);
       if (dispatcher_) {

@@ -55,7 +55,10 @@ class ZovPortableDeviceManager {
 
   XpResult EnumerateDevices(std::vector<XpSharedPtr<ZovMtpDeviceProperty>>* devices);
   XpResult GetDeviceInfo(const XpString& deviceId, XpSharedPtr<ZovMtpDeviceProperty>* property);
-  XpResult OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property, XpSharedPtr<IZovMtpDevice>* device);
+  // A network console's connect goes on only while network links have stayed allowed since
+  // `ipLinkEpoch` (MtpManagerIpLinkEpoch) was taken.
+  XpResult OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property, XpSharedPtr<IZovMtpDevice>* device,
+                      std::uint64_t ipLinkEpoch);
   XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device);
   // A network console that announced itself and is not connected now leaves the device list.
   void DropUnconnectedDevice(const XpString& deviceId);

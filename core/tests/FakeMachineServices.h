@@ -38,6 +38,8 @@ class FakeMachineServices : public IZovStateMachineServices {
   XpString handleTableDeviceId = u"console-1";
   bool isConnectedDevice = false;
   bool networkConsoleConnected = false;
+  // Held in the slot, its link up or not.
+  bool networkConsoleHeld = false;
   bool refuseInformationTask = false;
   bool dropInformationTask = false;
   bool hasTarqInfo = true;
@@ -98,6 +100,7 @@ class FakeMachineServices : public IZovStateMachineServices {
   XpString GetCurrentDeviceId() override { return currentDeviceId; }
   bool IsConnectedDevice(const XpString&) override { return isConnectedDevice; }
   bool IsNetworkConsoleConnected() override { return networkConsoleConnected; }
+  bool IsNetworkConsoleHeld() override { return networkConsoleHeld; }
 
   void CancelAllWork() override {
     Record("cancel all work");

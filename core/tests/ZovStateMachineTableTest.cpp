@@ -47,6 +47,15 @@ auto NetworkServicesRunning = [](SyncMachine& m) {
   m.fake.wirelessEnabled = true;
   m.Raise(kWiFiOn);
 };
+// The slot holds a network console whose link the switch-off cut: not connected, no current id.
+auto CutConsoleHeld = [](SyncMachine& m) {
+  m.fake.currentDeviceId = XpString();
+  m.fake.networkConsoleHeld = true;
+};
+auto CutConsoleHeldWithServicesRunning = [](SyncMachine& m) {
+  NetworkServicesRunning(m);
+  CutConsoleHeld(m);
+};
 
 const Actions kStartLogTrim{"start log trim"};
 const Actions kAbortOpen{"abort OpenDatabase"};
@@ -120,6 +129,23 @@ const std::vector<Row>& Table() {
       {"Idling", SessionOpened(0), {"idle off", "command OpenDatabase"}, "PreparingDatabase"},
       {"Idling", SessionOpened(0xE30A), {"idle off", "command OpenDatabase"}, "PreparingDatabase"},
       {"Idling", SessionOpened(0xE301), {}, "Idling"},
+      // A connect that ended after the switch-off cut its link: its session leads nowhere, and the
+      // console is released.
+      {"Idling", SessionOpened(0), {"task Disconnect(1)"}, "Idling", nullptr, nullptr, CutConsoleHeld},
+      {"Idling",
+       SessionOpened(0xE30A),
+       {},
+       "Idling",
+       nullptr,
+       nullptr,
+       [](SyncMachine& m) { m.fake.currentDeviceId = XpString(); }},
+      {"Idling",
+       kWiFiOff,
+       {"stop wireless", "task Disconnect(1)"},
+       "Idling",
+       "WillDisableWiFi",
+       nullptr,
+       CutConsoleHeldWithServicesRunning},
       {"Idling", SessionClosed(0, true, u"Old Tarq"), NotifyOff("Old Tarq"), "Idling"},
       {"Idling", SessionClosed(0xE30C, true), {}, "Idling"},
       {"Idling", ConstructionEnded(DbSchemaVersionMismatch), {"command ReconstructDB"}, "Idling"},
@@ -135,6 +161,9 @@ const std::vector<Row>& Table() {
        "Idling"},
       {"PreparingDatabase", FolderUpdateEnded(0), {}, "PreparingDatabase"},
       {"PreparingDatabase", kWiFiOff, {}, "PreparingDatabase"},
+      // Connected while the switch-off was queued, then cut by it.
+      {"PreparingDatabase", kWiFiOff, Actions{"cancel all work", "task Disconnect(1)"} + kAbortOpen + IdlingEntry(),
+       "Idling", nullptr, nullptr, CutConsoleHeld},
       {"PreparingDatabase", kWiFiOff, Disconnect() + Actions{"task Connect(any,0)"} + kAbortOpen + IdlingEntry(),
        "Idling", nullptr, nullptr, NetworkConsole},
       {"InformationAcquiring", kWiFiOff, Disconnect() + Actions{"task Connect(any,0)"} + IdlingEntry(), "Idling",
@@ -274,6 +303,13 @@ const std::vector<Row>& Table() {
        kDestroyed, "Terminate"},
       {"RegisteringDevice", Mounted(true), {}, "RegisteringDevice"},
       {"RegisteringDevice", Mounted(false), {}, "RegisteringDevice"},
+      {"RegisteringDevice",
+       SessionOpened(0),
+       {"task Disconnect(1)"},
+       "RegisteringDevice",
+       nullptr,
+       nullptr,
+       CutConsoleHeld},
       {"RegisteringDevice",
        kWillDeactivate,
        {"cancel registration 600", "raise 23 reason 2"},

@@ -87,21 +87,32 @@ TEST(SlotWhileConnectingTest, AConsoleThatAnnouncesItselfAgainDuringItsConnectIs
 }
 
 // The slot tells the end of every network console's connect: refused or held by a peer, it failed;
-// a console that answers is connected.
+// a console that answers is connected. A connect the network service's end cut short tells nothing
+// about the console, at whatever step, even where the service is on again before the connect ends.
 TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceeded) {
   ShortConnect connect(std::chrono::milliseconds(300));
-  // kServiceOff: it would answer, but the network service is off; a connect not made for that
-  // tells nothing about the console.
-  enum class Other { kRefuses, kHolds, kAnswers, kServiceOff };
+  // kCloses: a peer that hangs up in the handshake. kServiceOff: it would answer, but the network
+  // service is off (its listing went with the switch-off). kOffAndOn: it answers; the service goes
+  // off and on again at `step`.
+  enum class Other { kRefuses, kHolds, kCloses, kAnswers, kServiceOff, kOffAndOn };
   const struct {
     Other other;
-    bool connected;
+    XpResult result;
     bool told;
-  } cases[] = {{Other::kRefuses, false, true},
-               {Other::kHolds, false, true},
-               {Other::kAnswers, true, true},
-               {Other::kServiceOff, false, false}};
+    MtpConnectStep step;
+  } cases[] = {{Other::kRefuses, MTP_E_FAIL, true, {}},
+               {Other::kHolds, MTP_E_FAIL, true, {}},
+               {Other::kCloses, MTP_E_FAIL, true, {}},
+               {Other::kAnswers, XP_S_OK, true, {}},
+               {Other::kServiceOff, MTP_E_NO_DEVICE, false, {}},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::Beginning},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::ChannelsConnected},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::NetworkConnectMade},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::SessionOpening},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::SessionOpened},
+               {Other::kOffAndOn, MTP_E_FAIL, false, MtpConnectStep::SlotTaken}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
     ZovMtpEventObserverList observers;
     ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
     std::vector<std::tuple<std::string, std::uint32_t, bool>> told;
@@ -111,20 +122,35 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
     qlnsim::SimConsole console(ConsoleOptions());
     HostilePeer peer(HostilePeer::Mode::Hold, "127.0.6.8");
     if (cases[i].other == Other::kRefuses) console.Stop();
-    const bool held = cases[i].other == Other::kHolds;
+    const bool held = cases[i].other == Other::kHolds || cases[i].other == Other::kCloses;
     ASSERT_EQ(MtpManagerOpenIpDevice(held ? peer.Address() : console.Address(), held ? peer.Port() : console.Port(),
                                      kDeviceId, kHostGuid),
-              0u)
-        << "case " << i;
+              0u);
     if (cases[i].other == Other::kServiceOff) MtpManagerAllowIpLinks(false);
-    EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].connected ? XP_S_OK : MTP_E_FAIL) << "case " << i;
+    if (cases[i].other == Other::kOffAndOn) {
+      MtpManagerSetConnectStepHookForTesting([step = cases[i].step](MtpConnectStep reached) {
+        if (reached != step) return;
+        MtpManagerAllowIpLinks(false);
+        MtpManagerAllowIpLinks(true);
+      });
+    }
+    if (cases[i].other == Other::kCloses) {
+      auto connecting = std::async(std::launch::async, [&] { return slot.SetDevice(kDeviceId); });
+      EXPECT_TRUE(peer.WaitUnderWay(10000));
+      peer.Release();
+      EXPECT_EQ(connecting.get(), cases[i].result);
+    } else {
+      EXPECT_EQ(slot.SetDevice(kDeviceId), cases[i].result);
+    }
+    MtpManagerSetConnectStepHookForTesting(nullptr);
     MtpManagerAllowIpLinks(true);
     const std::uint32_t asked = held ? peer.Address() : console.Address();
     std::vector<std::tuple<std::string, std::uint32_t, bool>> expected;
-    if (cases[i].told) expected.emplace_back(kDeviceId.ToUtf8(), asked, cases[i].connected);
-    EXPECT_EQ(told, expected) << "case " << i;
-    // Listed only while linked.
-    EXPECT_EQ(MtpManagerGetDevice(kDeviceId).IsNull(), !cases[i].connected) << "case " << i;
+    if (cases[i].told) expected.emplace_back(kDeviceId.ToUtf8(), asked, cases[i].result == XP_S_OK);
+    EXPECT_EQ(told, expected);
+    // Listed and held only while linked.
+    EXPECT_EQ(MtpManagerGetDevice(kDeviceId).IsNull(), cases[i].result != XP_S_OK);
+    EXPECT_EQ(slot.GetDevice().IsNull(), cases[i].result != XP_S_OK);
   }
 }
 

@@ -284,4 +284,58 @@ TEST_F(MtpManagerTest, AListedConsoleIsNotDroppedBetweenItsAnnouncementsLookupAn
   EXPECT_TRUE(console.WaitConnected(5000));
 }
 
+// Closing the gate of network links (the network service's end) takes every network device off the
+// list at once, whatever it was doing, and an announcement that the closing overtakes, or that comes
+// while it is closed, lists, links and reports nothing.
+TEST_F(MtpManagerTest, ClosingTheGateLeavesNoNetworkDeviceListedOrLinkedAndNothingAnnounced) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  enum class At { kListed, kLinked, kNewAnnouncement, kAnnouncementOfAListedConsole, kClosedBefore };
+  const struct {
+    At at;
+    const char* name;
+  } cases[] = {{At::kListed, "announced, not connected"},
+               {At::kLinked, "linked"},
+               {At::kNewAnnouncement, "an announcement, looked up"},
+               {At::kAnnouncementOfAListedConsole, "an announcement of a listed console, looked up"},
+               {At::kClosedBefore, "an announcement while closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimConsole console(ConsoleOptions());
+    const bool announces = c.at == At::kNewAnnouncement || c.at == At::kAnnouncementOfAListedConsole;
+    if (c.at == At::kListed || c.at == At::kAnnouncementOfAListedConsole) {
+      ASSERT_EQ(MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid), 0u);
+    }
+    if (c.at == At::kLinked) OpenAndConnect(console);
+    const std::size_t arrived = callback_.Count("arrived");
+    XpResult announced = XP_S_OK;
+    if (announces) {
+      MtpManagerSetConnectStepHookForTesting([](MtpConnectStep step) {
+        if (step == MtpConnectStep::AnnouncementLookedUp) MtpManagerAllowIpLinks(false);
+      });
+      announced = MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid);
+      MtpManagerSetConnectStepHookForTesting(nullptr);
+    } else {
+      MtpManagerAllowIpLinks(false);
+      if (c.at == At::kClosedBefore) {
+        announced = MtpManagerOpenIpDevice(console.Address(), console.Port(), kDeviceId, kHostGuid);
+      }
+    }
+    if (announces || c.at == At::kClosedBefore) {
+      EXPECT_EQ(announced, MTP_E_ABORTED);
+      EXPECT_EQ(callback_.Count("arrived"), arrived);
+    }
+    std::vector<XpString> ids;
+    MtpManagerListDeviceIds(&ids);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(MtpManagerGetCurrent().IsNull());
+    EXPECT_TRUE(IpDeviceRegistryFind(console.Address()).IsNull()) << "a transport was left open";
+    if (c.at != At::kLinked) {
+      EXPECT_EQ(console.Connections(), 0u) << "the console was reached";
+    }
+    MtpManagerAllowIpLinks(true);
+  }
+  MtpManagerCloseCurrentDevice();
+  EXPECT_EQ(callback_.Count("lost"), 0u) << "the end of a link by the gate was reported as its loss";
+}
+
 }  // namespace

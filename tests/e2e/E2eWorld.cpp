@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MtpManager.h"
 #include "RequestTestUtil.h"
 #include "ZovApplication.h"
 #include "ZovStateMachine.h"
@@ -435,6 +436,27 @@ bool Core::WaitState(const std::string& name, int timeoutMs) {
 
 bool Core::WaitReady(int timeoutMs) {
   return WaitFor([&] { return StateName() == "Idling" && !application_->IsDatabaseConstructionPending(); }, timeoutMs);
+}
+
+void Core::SwitchWireless(bool on) {
+  ZovConfiguration& configuration = application_->GetConfiguration();
+  configuration.SetWirelessCopyEnabled(on);
+  configuration.CommitChanges(true);
+}
+
+bool Core::NetworkConsoleLinked() {
+  std::vector<XpString> listed;
+  MtpManagerListDeviceIds(&listed);
+  const std::string state = StateName();
+  // No USB console takes part where this is asked: the connecting states are a network console's.
+  const bool connecting = state == "PreparingDatabase" || state == "InformationAcquiring" ||
+                          state == "ConnectedByWiFi" || state == "Suspended" || state.rfind("HandOver_", 0) == 0;
+  return application_->IsConnectedByWiFi() || !MtpManagerGetCurrent().IsNull() || !listed.empty() || connecting;
+}
+
+bool RequestServerGone() {
+  qlnsim::RequestClient client;
+  return !client.Connect(kWirelessPort);
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {

@@ -156,6 +156,12 @@ class Core {
   void HoldNextArrival();
   bool WaitArrivalHeld(int timeoutMs);
   void ReleaseArrival();
+  // The network service switched as the settings sheet switches it; the state machine carries it
+  // out on its own thread.
+  void SwitchWireless(bool on);
+  // A network console linked, listed by the device list, or the state machine connecting or
+  // serving one.
+  bool NetworkConsoleLinked();
 
  private:
   class DeviceRelay;
@@ -171,6 +177,8 @@ class Core {
 
 // Waits until `done` holds, polling; false after `timeoutMs`.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs);
+// The request server takes no connection: the network service is off (or its stop under way).
+bool RequestServerGone();
 
 // The console's side of a session: the MTP/IP responder with the request script and the
 // information-exchange answers installed; the capability document it received is kept.
