@@ -138,6 +138,7 @@ XpResult MtpIpDeviceImpl::Connect() {
   if (!transport) return MTP_E_INVALIDARG;
   // A device closed before may be connected again.
   closing_.store(false);
+  linkNumber_.fetch_add(1);
   // Nothing of an earlier connection's transactions can arrive on the new one.
   abandonedTransaction_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeMs.load());

@@ -73,6 +73,9 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   void SetAddress(std::uint32_t address, std::uint16_t port);
   std::uint32_t GetAddress() const { return address_.load(); }
   std::uint16_t GetPort() const { return port_.load(); }
+  // Changes with every connect begun: a link the console made since another was lost has another
+  // number than that one.
+  std::uint64_t GetLinkNumber() const { return linkNumber_.load(); }
 
  private:
   XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
@@ -108,6 +111,7 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   // The last transaction ended before its end (0: none): what the console still sends for it is dropped.
   std::uint32_t abandonedTransaction_ = 0;
   std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> linkNumber_{0};
   XpString hostGuid_;
   XpString friendlyName_;
   // Several data packets laid out back to back (allocated at the first data phase sent).

@@ -92,6 +92,18 @@ void Forget(ManagerState& state, XpSharedPtr<MtpAbstractDevice> device) {
   device->Disconnect();
 }
 
+// Under the list lock: closes a listed device's link and takes it off the list.
+XpResult CloseListed(ManagerState& state, XpSharedPtr<MtpAbstractDevice> device) {
+  if (state.current == device) {
+    if (device->GetConnectionKind() == MTP_CONNECTION_IP) device->Close();
+    state.current.Reset();
+  }
+  const XpResult result = device->Disconnect();
+  auto listed = FindListed(state, device.Get());
+  if (listed != state.devices.end()) state.devices.erase(listed);
+  return result;
+}
+
 // Under the list lock: forgets a listed device that is neither current nor being connected.
 bool DropIfUnconnected(ManagerState& state, const MtpAbstractDevice* device) {
   if (state.current.Get() == device || IsConnecting(state, device)) return false;
@@ -377,6 +389,8 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
   }
   // The switch-off took the device off the list but left its transport to this connect.
   if (listed || cut) Forget(state, device);
+  // A console linked again by its announcement and then lost in this connect is current no more.
+  if (state.current.Get() == device.Get()) state.current.Reset();
   return result ? result : MTP_E_NO_TRANSPORT;
 }
 
@@ -405,14 +419,17 @@ XpResult MtpManagerCloseDeviceById(const XpString& deviceId) {
   XpSingleLock lock(state.lock);
   auto found = FindDevice(state, deviceId);
   if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
-  XpSharedPtr<MtpAbstractDevice> device = *found;
-  if (state.current == device) {
-    if (device->GetConnectionKind() == MTP_CONNECTION_IP) device->Close();
-    state.current.Reset();
-  }
-  const XpResult result = device->Disconnect();
-  state.devices.erase(FindDevice(state, deviceId));
-  return result;
+  return CloseListed(state, *found);
+}
+
+XpResult MtpManagerCloseLostLink(const XpString& deviceId, std::uint64_t linkNumber) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return MTP_E_NO_TRANSPORT;
+  auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get());
+  if (ip && (IsConnecting(state, ip) || ip->GetLinkNumber() != linkNumber)) return XP_S_OK;
+  return CloseListed(state, *found);
 }
 
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {

@@ -80,6 +80,10 @@ XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& device
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrent();
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetDevice(const XpString& deviceId);
 XpResult MtpManagerCloseDeviceById(const XpString& deviceId);
+// Closes a network console's link numbered `linkNumber` that was lost. A link the console has made
+// since (its announcement's reconnect, under way or done) stays: the connect its arrival asks for
+// takes it. XP_S_OK then, as when the lost link is closed.
+XpResult MtpManagerCloseLostLink(const XpString& deviceId, std::uint64_t linkNumber);
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId);
 // Takes a listed device off the list, closing its transport, when it is not the current one and
 // no connect of it is under way: an announced console whose connect is not made holds nothing.

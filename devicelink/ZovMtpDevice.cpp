@@ -58,8 +58,8 @@ XpResult StreamWriter::Write(const void* buffer, std::uint64_t count, std::uint6
   return XP_S_OK;
 }
 
-ZovMtpDevice::ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services)
-    : deviceId_(deviceId), services_(services) {}
+ZovMtpDevice::ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services, std::uint64_t link)
+    : deviceId_(deviceId), link_(link), services_(services) {}
 
 XpSharedPtr<MtpAbstractDevice> ZovMtpDevice::CurrentEngine() { return MtpManagerGetCurrentDevice(deviceId_); }
 

@@ -13,11 +13,13 @@
 // IsConnected from any thread.
 class ZovMtpDevice : public IZovMtpDevice {
  public:
-  ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services);
+  // `link`: the number of the network link the console was opened on.
+  ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services, std::uint64_t link = 0);
 
   bool IsConnected() override;
   XpString GetDeviceId() override { return deviceId_; }
   std::uint32_t GetConnectionKind() override { return 1; }
+  std::uint64_t GetLinkNumber() const { return link_; }
   XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStreamReader* source,
                           std::uint32_t* responseCode, IZovMtpCommandCallback* callback) override;
   XpResult Execute(std::uint32_t code, const std::vector<std::uint32_t>& params, std::uint32_t* responseCode,
@@ -54,6 +56,7 @@ class ZovMtpDevice : public IZovMtpDevice {
   XpResult VolumeGoneOr(const XpString& path, XpResult result);
 
   XpString deviceId_;
+  std::uint64_t link_;
   XpCriticalSection deviceLock_;
   IZovMtpDeviceServices* services_;
 };

@@ -1,5 +1,6 @@
 #include "ZovPortableDeviceManager.h"
 
+#include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
 #include "XpTextConv.h"
 #include "ZovEventArgs.h"
@@ -136,7 +137,8 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
       }
       return r;
     }
-    *device = XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(property->deviceId, services_));
+    auto* ip = dynamic_cast<MtpIpDeviceImpl*>(current.Get());
+    *device = XpSharedPtr<IZovMtpDevice>(new ZovMtpDevice(property->deviceId, services_, ip ? ip->GetLinkNumber() : 0));
     return XP_S_OK;
   }
   return MTP_E_FAIL;
@@ -158,8 +160,14 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   if (!MtpManagerGetDevice(id)) return XP_S_OK;
   XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrentDevice(id);
   if (!current) return XP_S_OK;
-  if (!linkLost) current->CloseSession();
-  return MtpManagerCloseDeviceById(id);
+  if (!linkLost) {
+    current->CloseSession();
+    return MtpManagerCloseDeviceById(id);
+  }
+  // Released late, the lost link may have been made again by the console meanwhile: only the link
+  // this slot was opened on goes.
+  const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
+  return network ? MtpManagerCloseLostLink(id, network->GetLinkNumber()) : MtpManagerCloseDeviceById(id);
 }
 
 void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {

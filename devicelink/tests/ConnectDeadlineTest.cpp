@@ -1,9 +1,12 @@
 // A peer that holds the PC's connect to it: the connect has a deadline of its own, and the slot
-// answers its readers while the connect runs.
+// answers its readers while the connect runs. A lost link released late leaves alone the link the
+// console has made again since.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <tuple>
 
 #include "DeviceLinkTestUtil.h"
@@ -151,6 +154,58 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
     // Listed and held only while linked.
     EXPECT_EQ(MtpManagerGetDevice(kDeviceId).IsNull(), cases[i].result != XP_S_OK);
     EXPECT_EQ(slot.GetDevice().IsNull(), cases[i].result != XP_S_OK);
+  }
+}
+
+// The console comes back (its announcement links it again) before the slot lets its lost link go:
+// the release, after the new link or while it is being made, leaves that link to the connect the
+// arrival asks for. With no new link, the lost one goes.
+TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone) {
+  enum class Release { kAfterTheNewLink, kAtTheAnnouncement, kInTheNewLinksConnect, kWithNoNewLink };
+  const Release cases[] = {Release::kAfterTheNewLink, Release::kAtTheAnnouncement, Release::kInTheNewLinksConnect,
+                           Release::kWithNoNewLink};
+  for (const Release release : cases) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(release)));
+    ZovMtpEventObserverList observers;
+    ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+    qlnsim::SimConsole::Options options = ConsoleOptions();
+    options.address = "127.0.6.9";
+    auto first = std::make_unique<qlnsim::SimConsole>(options);
+    ASSERT_EQ(MtpManagerOpenIpDevice(first->Address(), first->Port(), kDeviceId, kHostGuid), 0u);
+    ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    first.reset();
+    if (release == Release::kWithNoNewLink) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+      EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull());
+      continue;
+    }
+    qlnsim::SimConsole second(options);
+    std::atomic<bool> announcing{true};
+    const MtpConnectStep at = release == Release::kAtTheAnnouncement ? MtpConnectStep::AnnouncementLookedUp
+                                                                     : MtpConnectStep::ChannelsConnected;
+    if (release != Release::kAfterTheNewLink) {
+      MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep reached) {
+        if (reached == at && announcing.exchange(false)) {
+          EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+        }
+      });
+    }
+    ASSERT_EQ(MtpManagerOpenIpDevice(second.Address(), second.Port(), kDeviceId, kHostGuid), 0u);
+    MtpManagerSetConnectStepHookForTesting(nullptr);
+    ASSERT_TRUE(second.WaitConnected(5000));
+    if (release == Release::kAfterTheNewLink) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    }
+    EXPECT_TRUE(slot.GetDevice().IsNull());
+    if (MtpManagerGetDevice(kDeviceId).IsNull()) {
+      ADD_FAILURE() << "the console's new link was taken off the list";
+      continue;
+    }
+    // The arrival's connect.
+    EXPECT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    ASSERT_FALSE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(slot.GetDevice()->IsConnected());
+    EXPECT_EQ(slot.ReleaseDevice(false), XP_S_OK);
   }
 }
 
