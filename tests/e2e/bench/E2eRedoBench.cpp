@@ -300,13 +300,15 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
     std::printf("no session end: %ld stored\n", Count(folders, stored));
     return 0;
   }
+  // What the update held at the session's end had stored.
+  const std::set<std::string> storedThen = StoredSongs(folders, big);
   const Steps step;
   if (!EndSession(core, console, side, step)) {
     std::fprintf(stderr, "e2e_redo_bench: the session did not end (%s)\n", core.StateName().c_str());
     return 1;
   }
   const bool held = core.Application().GetCommandExecutor().HasHeldWork();
-  const std::set<std::string> storedThen = StoredSongs(folders, big);
+  const std::size_t storedAtClose = StoredSongs(folders, big).size();
   int storedGone = 0;
   int newGone = 0;
   if (deleted) {
@@ -324,10 +326,11 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
   const auto changed = Clock::now();
   const bool equal = WaitFor([&] { return StoredSongs(folders, big) == SongFiles(big); }, limit * 1000);
   const double storedAfter = std::chrono::duration<double>(Clock::now() - changed).count();
-  std::printf("the console ended its session with %ld of %d stored (%zu when the change began), work %s held\n", atEnd,
-              songs, storedThen.size(), held ? "was" : "was NOT");
+  std::printf("the console ended its session with %zu of %d stored (%zu once the link was closed), work %s held\n",
+              storedThen.size(), songs, storedAtClose, held ? "was" : "was NOT");
   if (deleted) {
-    std::printf("while it was away %d stored and %d not yet stored songs were deleted\n", storedGone, newGone);
+    std::printf("while it was away %d songs stored at the session's end and %d not stored then were deleted\n",
+                storedGone, newGone);
   } else {
     std::printf("while it was away 200 songs were added to the folder\n");
   }
