@@ -1102,9 +1102,11 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     pass->handle = handle;
     pass->timeResult = timeResult;
     pass->time = time;
-    // Looked at before it is listed, so that a change during the listing shows too. A change time
-    // within a file system's time grain of the look could stay the same through a later change.
-    pass->stateKnown = readChildren && XpGetFolderState(path.GetString(), &pass->state) == XP_S_OK &&
+    // Looked at before it is listed, so that a change during the listing shows too (a volume that
+    // does not answer is not looked at: the listing says so). A change time within a file system's
+    // time grain of the look could stay the same through a later change.
+    pass->stateKnown = readChildren && XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(path.GetString())) &&
+                       XpGetFolderState(path.GetString(), &pass->state) == XP_S_OK &&
                        ChangedLongBefore(pass->state, Now());
     result = ListFolder(path, pass->folders, readChildren ? &pass->files : nullptr, &pass->unread);
   }
