@@ -234,6 +234,13 @@ std::size_t CountMissing(const std::set<std::string>& from, const std::set<std::
   return missing;
 }
 
+std::vector<std::string> LogLines(const Folders& folders) {
+  std::ifstream in(folders.Log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The process's peak resident memory in MB since it was last reset (ResetPeakMemory).
 double PeakMemoryMb() {
   std::ifstream status("/proc/self/status");
@@ -271,23 +278,27 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
   });
   double longestWait = 0;
   int requests = 0;
+  Clock::time_point answered;
   const auto ask = [&] {
     const auto asked = Clock::now();
     side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
-    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+    answered = Clock::now();
+    longestWait = std::max(longestWait, std::chrono::duration<double>(answered - asked).count());
     ++requests;
     return asked + std::chrono::milliseconds(pace);
   };
   const std::string stored = "sources WHERE path LIKE '%/Music/Big/%.mp3'";
   const auto start = Clock::now();
   long atEnd = -1;
-  // The database is looked at every 100 ms, the console asks at its pace.
+  // The database is looked at every 100 ms, the console asks at its pace. The session ends at
+  // least a second after an answer, while the update the request stopped is under way again.
   auto nextRequest = start;
   for (auto next = start;; next += std::chrono::milliseconds(100)) {
     std::this_thread::sleep_until(next);
     if (Clock::now() >= nextRequest) nextRequest = ask();
     const long in = CountNow(folders, stored);
-    if (in >= songs / 2 && in < songs && written && Clock::now() - writtenAt >= std::chrono::seconds(4)) {
+    if (in >= songs / 2 && in < songs && written && Clock::now() - writtenAt >= std::chrono::seconds(4) &&
+        Clock::now() - answered >= std::chrono::seconds(1)) {
       atEnd = in;
       break;
     }
@@ -339,6 +350,7 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
     return 0;
   }
   std::printf("the database equal to the files %.1f s after the change\n", storedAfter);
+  const std::size_t logged = LogLines(folders).size();
   if (!ConnectAgain(core, console, step)) {
     std::fprintf(stderr, "e2e_redo_bench: the reconnect failed (%s)\n", core.StateName().c_str());
     return 1;
@@ -357,6 +369,11 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
       "exist (%zu files, %zu rows); folders left incomplete: %ld; longest wait %.2f s of %d requests\n",
       CountMissing(files, rows), CountMissing(rows, files), files.size(), rows.size(), Count(folders, kIncomplete),
       longestWait, requests);
+  // Where the updates since the reconnect went on in a folder, or read or listed it again.
+  const std::vector<std::string> log = LogLines(folders);
+  for (std::size_t line = logged; line < log.size(); ++line) {
+    if (log[line].find("Folder update:") != std::string::npos) std::printf("log: %s\n", log[line].c_str());
+  }
   return 0;
 }
 
