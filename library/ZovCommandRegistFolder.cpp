@@ -1316,7 +1316,7 @@ std::shared_ptr<ZovCommandRegistFolder::FolderPass> ZovCommandRegistFolder::Take
 }
 
 void ZovCommandRegistFolder::KeepStoppedPass(const std::shared_ptr<FolderPass>& pass) {
-  // A listing the redo could not tell from a newer state is not held until then.
+  // A listing the redo could not tell from a newer one is not held until then.
   stoppedPass_ = pass->stateKnown ? pass : nullptr;
 }
 

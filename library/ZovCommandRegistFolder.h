@@ -285,7 +285,7 @@ class ZovCommandRegistFolder : public ZovCommand {
   // The pass kept for the folder, when it is the one kept: its listing only while the folder is
   // still as listed, its rows only while the database shows no write since.
   std::shared_ptr<FolderPass> TakeStoppedPass(const XpPath& path, std::uint32_t handle);
-  // Keeps the pass for the redo, without what the redo could not trust.
+  // Keeps the pass for the redo; none when its folder's state could not tell a later change.
   void KeepStoppedPass(const std::shared_ptr<FolderPass>& pass);
 };
 
