@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -464,7 +465,14 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
       });
     };
     auto* update = new ZovCommandUpdateFolder(true);
-    if (c.changedLongBefore) ClockAnHourAhead(*update);
+    if (c.changedLongBefore) {
+      ClockAnHourAhead(*update);
+    } else {
+      // Every look at the folder in the second of its last change, however long the runs take.
+      struct stat info {};
+      ASSERT_EQ(0, stat(album.c_str(), &info));
+      update->SetClockForTesting([second = static_cast<std::int64_t>(info.st_ctim.tv_sec)] { return second; });
+    }
     ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(update)));
     ASSERT_TRUE(WaitUntil([&] {
       const std::vector<XpResult> results = rig.log.Results();
