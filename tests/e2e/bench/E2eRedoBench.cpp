@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@
 
 #include "E2eWorld.h"
 #include "ZovApplication.h"
+#include "ZovCommandExecutor.h"
 
 namespace {
 
@@ -252,12 +254,42 @@ double PeakMemoryMb() {
 
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The folder update the program runs and the folder it last reported, as its executor tells them.
+class RunningUpdate : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand* command) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    type_ = command->GetType();
+    folder_.clear();
+  }
+  void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    folder_ = text.ToUtf8();
+    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+  }
+  void OnCommandEnded(ZovCommand*, XpResult) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    type_ = 0;
+  }
+  // The folder watching's update of the folder runs there.
+  bool WatchingsUpdateIn(const fs::path& folder) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return type_ == ZovCommandTypeUpdateFolderPartial && fs::path(folder_) == folder;
+  }
+
+ private:
+  std::mutex lock_;
+  std::int32_t type_ = 0;
+  std::string folder_;
+};
+
 // --away-added / --away-deleted: `songs` are written into one folder (Music/Big) while the console is
 // connected, asking every `pace` ms; once half are stored (the last written 4 s before) the console
-// ends its session; while it is away 200 songs are added to the folder, or 400 of its songs deleted
-// (200 stored, 200 not yet); once the program has stored that (the database equal to the files) the
-// console connects again and asks every `pace` ms. Printed 30 s after the reconnect: the songs
-// missing from the database and the rows naming files that do not exist.
+// ends its session, while the folder watching's update of that folder runs there (another update's
+// redo waiting could take in that of a full update stopped then); while it is away 200 songs are added to the folder,
+// or 400 of its songs deleted (200 stored, 200 not yet); once the program has stored that (the database equal to the
+// files) the console connects again and asks every `pace` ms. Printed 30 s after the reconnect: the songs missing from
+// the database and the rows naming files that do not exist.
 int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::WirelessConsole& console, ConsoleSide& side,
                     int songs, int pace, int limit, bool deleted) {
   const fs::path big = folders.music / "Big";
@@ -278,27 +310,32 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
   });
   double longestWait = 0;
   int requests = 0;
-  Clock::time_point answered;
   const auto ask = [&] {
     const auto asked = Clock::now();
     side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
-    answered = Clock::now();
-    longestWait = std::max(longestWait, std::chrono::duration<double>(answered - asked).count());
+    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
     ++requests;
     return asked + std::chrono::milliseconds(pace);
   };
   const std::string stored = "sources WHERE path LIKE '%/Music/Big/%.mp3'";
+  RunningUpdate running;
+  ZovCommandExecutor& executor = core.Application().GetCommandExecutor();
+  executor.AddListener(&running);
+  struct Unlisten {
+    ~Unlisten() { executor.RemoveListener(&listener); }
+    ZovCommandExecutor& executor;
+    IZovCommandExecutorCallback& listener;
+  } unlisten{executor, running};
   const auto start = Clock::now();
   long atEnd = -1;
-  // The database is looked at every 100 ms, the console asks at its pace. The session ends at
-  // least a second after an answer, while the update the request stopped is under way again.
+  // The database is looked at every 10 ms, the console asks at its pace.
   auto nextRequest = start;
-  for (auto next = start;; next += std::chrono::milliseconds(100)) {
+  for (auto next = start;; next += std::chrono::milliseconds(10)) {
     std::this_thread::sleep_until(next);
     if (Clock::now() >= nextRequest) nextRequest = ask();
     const long in = CountNow(folders, stored);
     if (in >= songs / 2 && in < songs && written && Clock::now() - writtenAt >= std::chrono::seconds(4) &&
-        Clock::now() - answered >= std::chrono::seconds(1)) {
+        running.WatchingsUpdateIn(big)) {
       atEnd = in;
       break;
     }
