@@ -350,6 +350,7 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
   }
   // What the update held at the session's end had stored.
   const std::set<std::string> storedThen = StoredSongs(folders, big);
+  const std::size_t loggedAtTheEnd = LogLines(folders).size();
   const Steps step;
   if (!EndSession(core, console, side, step)) {
     std::fprintf(stderr, "e2e_redo_bench: the session did not end (%s)\n", core.StateName().c_str());
@@ -406,10 +407,12 @@ int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::Wire
       "exist (%zu files, %zu rows); folders left incomplete: %ld; longest wait %.2f s of %d requests\n",
       CountMissing(files, rows), CountMissing(rows, files), files.size(), rows.size(), Count(folders, kIncomplete),
       longestWait, requests);
-  // Where the updates since the reconnect went on in a folder, or read or listed it again.
+  // Where the updates since the session's end went on in a folder, or read or listed it again.
   const std::vector<std::string> log = LogLines(folders);
-  for (std::size_t line = logged; line < log.size(); ++line) {
-    if (log[line].find("Folder update:") != std::string::npos) std::printf("log: %s\n", log[line].c_str());
+  for (std::size_t line = loggedAtTheEnd; line < log.size(); ++line) {
+    if (log[line].find("Folder update:") != std::string::npos) {
+      std::printf("log%s: %s\n", line < logged ? " (away)" : "", log[line].c_str());
+    }
   }
   return 0;
 }
