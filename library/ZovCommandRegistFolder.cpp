@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -86,11 +87,12 @@ bool FileDiffers(const ZofDBChildSource& stored, const ZofFolderEntry& file) {
 // Listings give times in UTC: a clock's seconds are compared with them the same way.
 XpDateTime UtcTime(std::int64_t seconds) { return XpDateTimeFromFileTimeUtc(timespec{seconds, 0}); }
 
-// A folder's state tells a later change only when its change time lay further back than the
-// coarsest time grain of a file system (FAT keeps 2 s) when it was looked at.
+// A folder's state tells a later change only when its change and write times lay further back than
+// the coarsest time grain of a file system (FAT keeps 2 s) when it was looked at. Both: FAT gives
+// the folder's creation as its change time once the folder is read from the disk again.
 constexpr std::int64_t kChangeTimeGrainSeconds = 2;
 bool ChangedLongBefore(const XpFolderState& state, std::int64_t now) {
-  return now - state.changed.tv_sec > kChangeTimeGrainSeconds;
+  return now - std::max(state.changed.tv_sec, state.written.tv_sec) > kChangeTimeGrainSeconds;
 }
 
 XpDateTime FolderTimeToStore(const XpDateTime& time) {
