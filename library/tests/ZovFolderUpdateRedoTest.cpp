@@ -122,18 +122,27 @@ class Rig {
   // executor and asked the update to stop.
   void Ask(
       ZovCommand& update, std::function<void()> body = [] {}) {
-    requests_.push_back(std::async(std::launch::async, [this, body] {
+    std::future<XpResult> request = std::async(std::launch::async, [this, body] {
       return app.GetCommandExecutor().ExecuteAndWait(
           nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [body] {
             body();
             return XP_S_OK;
           })));
-    }));
+    });
+    {
+      std::lock_guard<std::mutex> guard(requestsLock_);
+      requests_.push_back(std::move(request));
+    }
     EXPECT_TRUE(WaitUntil([&] { return update.IsStopRequested(); }));
   }
+  // Requests asked on the command thread: called once the executor is idle, so that all have come.
   void ExpectEveryRequestAnswered() {
-    for (auto& request : requests_) EXPECT_EQ(XP_S_OK, request.get());
-    requests_.clear();
+    std::vector<std::future<XpResult>> requests;
+    {
+      std::lock_guard<std::mutex> guard(requestsLock_);
+      requests.swap(requests_);
+    }
+    for (auto& request : requests) EXPECT_EQ(XP_S_OK, request.get());
   }
 
  private:
@@ -147,6 +156,7 @@ class Rig {
   std::size_t scans = 0;
 
  private:
+  std::mutex requestsLock_;
   std::vector<std::future<XpResult>> requests_;
 };
 
@@ -208,8 +218,8 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateARequestStopsQueuedOrRunningIsDoneAgainAft
       rig.Ask(*update);
       hold.Open();
     }
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.app.Faulty().afterCommit = nullptr;
     const std::vector<XpResult> results = rig.log.Results();
     ASSERT_EQ(2u, results.size());
@@ -297,8 +307,8 @@ TEST(ZovFolderUpdateRedoTest, AFolderRemovedOrRenamedBesideTheWalkIsGoneWhatever
       }
     };
     ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.log.onProgress = nullptr;
     EXPECT_TRUE(entered);
     std::vector<XpResult> results = rig.log.Results();
@@ -603,8 +613,8 @@ TEST(ZovFolderUpdateRedoTest, ARedoAfterItsFolderChangedAndWasStoredAgainEndsWit
       }
       executor.ResumeHeldWork();
     }
-    rig.ExpectEveryRequestAnswered();
     executor.WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     faulty.afterLink = nullptr;
     connection.reset();
     EXPECT_EQ(6, stored);
@@ -659,8 +669,8 @@ TEST(ZovFolderUpdateRedoTest, ACountARequestCutShortIsCountedAgainByTheRedo) {
     reports.back().push_back(value);
   };
   ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
-  rig.ExpectEveryRequestAnswered();
   rig.app.GetCommandExecutor().WaitUntilIdle();
+  rig.ExpectEveryRequestAnswered();
   rig.log.onValue = nullptr;
   std::vector<XpResult> results = rig.log.Results();
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
@@ -777,8 +787,8 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     EXPECT_TRUE(asked);
     EXPECT_EQ(XP_E_ABORT, posted->GetResult());
     other.Release();
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     ZovDBSetLockWaitHookForTesting(nullptr);
     rig.app.Faulty().afterCommit = nullptr;
     rig.app.watchManager = nullptr;
@@ -927,8 +937,8 @@ TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWha
       };
     }
     ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.app.Faulty().afterLink = nullptr;
     EXPECT_EQ(c.stop, asked);
     std::vector<XpResult> results = rig.log.Results();
@@ -1066,8 +1076,8 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
     // As while a console is connected: nothing but the runs' own writes moves the data stamp.
     HeldConnection connection(rig.app);
     EXPECT_EQ(XP_S_OK, executor.Post(posted));
-    rig.ExpectEveryRequestAnswered();
     executor.WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     return looks->load();
   };
   const auto state = [&] {
