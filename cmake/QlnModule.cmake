@@ -55,6 +55,7 @@ set(QLN_SLOW_TESTS
   VideoMetadataTest.*
   MusicMetadataTest.EveryFieldOfEveryFileMatchesTheTools
   ZofImageIoPictureTest.*
+  */ZovFolderUpdateRedoSweepTest.*
   CACHE INTERNAL "")
 
 # qln_discover_tests(<target> <timeout>)

@@ -345,6 +345,34 @@ XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation
   return TimesOf(info, creation, lastWrite, lastAccess);
 }
 
+bool XpFolderState::operator==(const XpFolderState& other) const {
+  return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+         changed.tv_nsec == other.changed.tv_nsec && written.tv_sec == other.written.tv_sec &&
+         written.tv_nsec == other.written.tv_nsec;
+}
+
+XpResult XpGetFolderState(const XpString& path, XpFolderState* state) {
+  std::string native = XpPathToNative(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (native.empty()) return XP_E_INVALIDARG;
+  if (const int fault = XpPathFault(native)) {
+    errno = fault;
+    return XpLastSystemErrorToResult();
+  }
+  struct statx info;
+  const unsigned mask = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_MTIME;
+  if (statx(AT_FDCWD, native.c_str(), 0, mask, &info) != 0) return XpLastSystemErrorToResult();
+  if ((info.stx_mask & (STATX_INO | STATX_CTIME | STATX_MTIME)) != (STATX_INO | STATX_CTIME | STATX_MTIME)) {
+    return XP_E_FAIL;
+  }
+  if (!S_ISDIR(info.stx_mode)) return XP_E_PATH_NOT_FOUND;
+  state->device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  state->inode = info.stx_ino;
+  state->changed = {info.stx_ctime.tv_sec, static_cast<long>(info.stx_ctime.tv_nsec)};
+  state->written = {info.stx_mtime.tv_sec, static_cast<long>(info.stx_mtime.tv_nsec)};
+  return XP_S_OK;
+}
+
 XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* creation, XpDateTime* lastWrite,
                                 XpDateTime* lastAccess) {
   XpDateTime* outputs[3] = {creation, lastWrite, lastAccess};

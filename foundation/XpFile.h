@@ -168,6 +168,19 @@ std::int64_t XpGetFileSize(const XpString& path);
 // last write). Each output may be null. Symbolic links are followed.
 XpResult XpStatFileTimes(const XpString& path, int fd, struct timespec* creation, struct timespec* lastWrite,
                          struct timespec* lastAccess);
+// A folder as one look at it found it: its volume, its inode, and its change and write times.
+// Adding, removing or renaming an entry sets the change time, which no tool can set back; a file
+// rewritten in place changes none of them. Equal states mean the same entries only when the
+// change time lay further back than the file system's time grain at the first look.
+struct XpFolderState {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  struct timespec changed {};
+  struct timespec written {};
+  bool operator==(const XpFolderState& other) const;
+};
+// Follows links. Fails also when the file system cannot tell the change time or the inode.
+XpResult XpGetFolderState(const XpString& path, XpFolderState* state);
 // Converts the requested ones of three file times (creation, last write, last access) by
 // XpFile::FileTimeToDateTime; each output may be null.
 XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* creation, XpDateTime* lastWrite,

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -85,6 +86,14 @@ bool FileDiffers(const ZofDBChildSource& stored, const ZofFolderEntry& file) {
 // early: the next sync sees a difference and looks into the folder again.
 // Listings give times in UTC: a clock's seconds are compared with them the same way.
 XpDateTime UtcTime(std::int64_t seconds) { return XpDateTimeFromFileTimeUtc(timespec{seconds, 0}); }
+
+// A folder's state tells a later change only when its change and write times lay further back than
+// the coarsest time grain of a file system (FAT keeps 2 s) when it was looked at. Both: FAT gives
+// the folder's creation as its change time once the folder is read from the disk again.
+constexpr std::int64_t kChangeTimeGrainSeconds = 2;
+bool ChangedLongBefore(const XpFolderState& state, std::int64_t now) {
+  return now - std::max(state.changed.tv_sec, state.written.tv_sec) > kChangeTimeGrainSeconds;
+}
 
 XpDateTime FolderTimeToStore(const XpDateTime& time) {
   if (!time.IsValid()) return time;
@@ -1062,10 +1071,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   ReportFolder(path);
   const std::uint32_t flags = ZovGetPathContentFlags(path);
   std::shared_ptr<FolderPass> pass = TakeStoppedPass(path, handle);
+  // A stopped run's listing, still what the disk shows.
+  const bool keptListing = static_cast<bool>(pass);
   XpResult timeResult = XP_S_OK;
   XpDateTime time;
   if (pass) {
-    // The time that goes with the kept listing: a change since then shows at the next sync.
+    // The time that goes with the kept listing, as true as it.
     timeResult = pass->timeResult;
     time = pass->time;
   } else if (XpPathIsVolumeRoot(path.GetString())) {
@@ -1093,6 +1104,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     pass->handle = handle;
     pass->timeResult = timeResult;
     pass->time = time;
+    // Looked at before it is listed, so that a change during the listing shows too (a volume that
+    // does not answer is not looked at: the listing says so). A change time within a file system's
+    // time grain of the look could stay the same through a later change.
+    pass->stateKnown = readChildren && XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(path.GetString())) &&
+                       XpGetFolderState(path.GetString(), &pass->state) == XP_S_OK &&
+                       ChangedLongBefore(pass->state, Now());
     result = ListFolder(path, pass->folders, readChildren ? &pass->files : nullptr, &pass->unread);
   }
   const ZofFolderEntryList& folders = pass->folders;
@@ -1112,7 +1129,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       pass->rowsRead = true;
       pass->folderFlags = folderFlags;
     } else if (IsAborted()) {
-      stoppedPass_ = pass;
+      KeepStoppedPass(pass);
     }
   }
   ZovStoredChildren& children = pass->children;
@@ -1184,16 +1201,19 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
         pass->fileModified = fileModified;
         pass->passReadTooSoon = passReadTooSoon_;
         pass->stamped = accessor.GetDataStamp(&pass->stamp);
-        stoppedPass_ = pass;
+        KeepStoppedPass(pass);
       }
     }
     if (result == XP_S_OK) result = DeleteLeftoverChildren(children.Left(true));
     // Subfolders gone from the disk go before any is walked: a stop in the walk must not leave a
-    // removed or renamed folder stored beside a time that no longer shows the change.
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      storedFolders[i] = children.Take(ChildFolder(elementPath, folders[i].GetName()));
+    // removed or renamed folder stored beside a time that no longer shows the change. A pass kept
+    // for the redo keeps its subfolders' rows.
+    if (result == XP_S_OK) {
+      for (std::size_t i = 0; i < folders.size(); ++i) {
+        storedFolders[i] = children.Take(ChildFolder(elementPath, folders[i].GetName()));
+      }
+      result = DeleteLeftoverChildren(children.Left(false));
     }
-    if (result == XP_S_OK) result = DeleteLeftoverChildren(children.Left(false));
     // The folder's time only once its files are stored and its gone subfolders deleted: with it
     // the next sync would pass them over.
     if (result == XP_S_OK && changed) result = accessor.SetDateLastModified(handle, FolderTimeToStore(time));
@@ -1206,6 +1226,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     const ZofFolderEntry& folder = folders[i];
     const XpPath subPath = ChildFolder(elementPath, folder.GetName());
     const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
+    // A kept listing's subfolder times are as old as the listing: changes inside a subfolder since
+    // do not show in this folder's state.
+    const ZofFolderEntry* subEntry = keptListing ? nullptr : &folder;
+    const auto subTime = [&] {
+      XpDateTime now;
+      return keptListing && ZofGetFileInfo(subPath, nullptr, &now, nullptr) == XP_S_OK ? now : ModifiedTime(folder);
+    };
     XpSharedPtr<IZofDBElement> stored;
     XpResult sub = XP_S_OK;
     if (readChildren) {
@@ -1224,12 +1251,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
       } else if ((item && (type == kTypeFolder || type == kTypeVideoFolder || type == kTypePhotoFolder)) ||
                  (!item && type == kTypeSaveData)) {
         sub = accessor.DeleteObject(stored->GetHandle());
-        if (!ZovIsDatabaseWriteFailure(sub)) sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
+        if (!ZovIsDatabaseWriteFailure(sub)) sub = RegisterSubfolder(subFlags, handle, subPath, subTime());
       } else {
-        sub = SyncFolder(FolderPath(PathOf(*stored)), &folder, reclassify, stored);
+        sub = SyncFolder(FolderPath(PathOf(*stored)), subEntry, reclassify, stored);
       }
     } else {
-      sub = RegisterSubfolder(subFlags, handle, subPath, ModifiedTime(folder));
+      sub = RegisterSubfolder(subFlags, handle, subPath, subTime());
     }
     sub = UnlessVanished(sub, subPath);
     if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
@@ -1264,9 +1291,18 @@ std::shared_ptr<ZovCommandRegistFolder::FolderPass> ZovCommandRegistFolder::Take
   }
   std::shared_ptr<FolderPass> pass = std::move(stoppedPass_);
   stoppedPass_.reset();
+  XpFolderState state;
+  if (!(XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(path.GetString())) &&
+        XpGetFolderState(path.GetString(), &state) == XP_S_OK && state == pass->state)) {
+    // An entry added, removed or renamed since: a newer update may have stored it, which the old
+    // listing would undo. Listed and read again, as after any other stop.
+    XpTempLog::Printf(u"Folder update: %s changed since the stop and is listed again", path.GetString().GetBuffer());
+    return nullptr;
+  }
   ZovDBDataStamp now;
   if (pass->rowsRead && !(pass->stamped && Accessor().GetDataStamp(&now) && now == pass->stamp)) {
-    // Rows written since (a console's request, another program): read them again, from the start.
+    // Rows written since (a console's request, another program, a newer update): read them again,
+    // from the start. A row stored anew since differs from the listing, and its file is read again.
     XpTempLog::Printf(u"Folder update: the database changed since the stop, %s is read again",
                       path.GetString().GetBuffer());
     pass->rowsRead = false;
@@ -1279,6 +1315,11 @@ std::shared_ptr<ZovCommandRegistFolder::FolderPass> ZovCommandRegistFolder::Take
                       static_cast<int>(pass->next), static_cast<int>(pass->files.size()));
   }
   return pass;
+}
+
+void ZovCommandRegistFolder::KeepStoppedPass(const std::shared_ptr<FolderPass>& pass) {
+  // A listing the redo could not tell from a newer one is not held until then.
+  stoppedPass_ = pass->stateKnown ? pass : nullptr;
 }
 
 XpResult ZovCommandRegistFolder::UnlessVanished(XpResult result, const XpPath& path) {

@@ -10,6 +10,7 @@
 #include "IZofDBAccessor.h"
 #include "IZofDBElement.h"
 #include "XpDateTime.h"
+#include "XpFile.h"
 #include "XpPath.h"
 #include "XpResult.h"
 #include "XpString.h"
@@ -142,10 +143,12 @@ class ZovCommandRegistFolder : public ZovCommand {
     SetFileTotal(CountFilesInRoots(paths));
     totalKnown_ = !IsAborted();
   }
-  // The redo takes the run's finished count and goes on with the folder pass it was stopped in.
+  // The redo takes the run's finished count and goes on with the folder pass it was stopped in,
+  // on the run's clock.
   void CarryTo(ZovCommandRegistFolder& redo) const {
     if (totalKnown_) redo.SetFileTotal(fileTotal_);
     redo.stoppedPass_ = stoppedPass_;
+    redo.clock_ = clock_;
   }
   void ForgetFileTotal() { totalKnown_ = false; }
   IZofDBAccessor& Accessor();
@@ -257,6 +260,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   struct FolderPass {
     XpPath path;
     std::uint32_t handle = 0;
+    // The listing and the folder's time with it are valid while the folder shows the state it was
+    // found in just before it was listed; not kept when that state cannot tell a later change.
+    bool stateKnown = false;
+    XpFolderState state;
     XpResult timeResult = XP_S_OK;
     XpDateTime time;
     std::uint32_t folderFlags = 0;
@@ -275,8 +282,11 @@ class ZovCommandRegistFolder : public ZovCommand {
   };
   // The pass this run continues (consumed by the folder's sync), or the one it was stopped in.
   std::shared_ptr<FolderPass> stoppedPass_;
-  // The pass kept for the folder, when it is the one kept and its rows (if read) are unchanged.
+  // The pass kept for the folder, when it is the one kept: its listing only while the folder is
+  // still as listed, its rows only while the database shows no write since.
   std::shared_ptr<FolderPass> TakeStoppedPass(const XpPath& path, std::uint32_t handle);
+  // Keeps the pass for the redo; none when its folder's state could not tell a later change.
+  void KeepStoppedPass(const std::shared_ptr<FolderPass>& pass);
 };
 
 // The full update of every root; with full set every registered folder is re-examined.

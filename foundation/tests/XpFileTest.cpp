@@ -277,4 +277,65 @@ TEST(XpFileTest, NamesAndAttributes) {
   EXPECT_FALSE(song.IsDirectory());
 }
 
+// What a folder's state tells: an entry added, removed or renamed, the folder's time set back (as
+// cp -a, rsync -a or touch -r do) and the folder replaced change it; a file of it rewritten in
+// place, its time set back, does not. A file has no folder state.
+TEST(XpFileTest, AFoldersStateChangesWithItsEntriesAndNotWithAFileRewrittenInPlace) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  const struct Case {
+    const char* what;
+    std::function<void(const XpTestTree&)> change;
+    bool changes;
+  } cases[] = {
+      {"nothing", [](const XpTestTree&) {}, false},
+      {"a file rewritten in place, its time set back",
+       [&](const XpTestTree& tree) {
+         tree.Write("d/f.bin", "other bytes");
+         utimensat(AT_FDCWD, tree.Native("d/f.bin").c_str(), old, 0);
+       },
+       false},
+      {"a file added", [](const XpTestTree& tree) { tree.Write("d/g.bin", "g"); }, true},
+      {"a file removed", [](const XpTestTree& tree) { unlink(tree.Native("d/f.bin").c_str()); }, true},
+      {"a file renamed",
+       [](const XpTestTree& tree) { rename(tree.Native("d/f.bin").c_str(), tree.Native("d/h.bin").c_str()); }, true},
+      {"a file replaced by a folder",
+       [](const XpTestTree& tree) {
+         unlink(tree.Native("d/f.bin").c_str());
+         tree.Folder("d/f.bin");
+       },
+       true},
+      {"the folder's time set back",
+       [&](const XpTestTree& tree) { utimensat(AT_FDCWD, tree.Native("d").c_str(), old, 0); }, true},
+      {"the folder replaced by another of its name",
+       [](const XpTestTree& tree) {
+         rename(tree.Native("d").c_str(), tree.Native("e").c_str());
+         tree.Write("d/f.bin", "abcd");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XpTestTree tree;
+    tree.Write("d/f.bin", "abcd");
+    utimensat(AT_FDCWD, tree.Native("d").c_str(), old, 0);
+    XpFolderState before;
+    ASSERT_EQ(XP_S_OK, XpGetFolderState(tree.Path("d"), &before));
+    // A change within the clock tick of the last one could keep its change time: the tick passes first.
+    timespec now{};
+    do {
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < before.changed.tv_sec ||
+             (now.tv_sec == before.changed.tv_sec && now.tv_nsec <= before.changed.tv_nsec));
+    c.change(tree);
+    XpFolderState after;
+    ASSERT_EQ(XP_S_OK, XpGetFolderState(tree.Path("d/"), &after));
+    EXPECT_EQ(c.changes, !(after == before));
+  }
+  XpTestTree tree;
+  tree.Write("f.bin", "abcd");
+  XpFolderState state;
+  EXPECT_NE(XP_S_OK, XpGetFolderState(tree.Path("f.bin"), &state));
+  EXPECT_NE(XP_S_OK, XpGetFolderState(tree.Path("gone"), &state));
+}
+
 }  // namespace

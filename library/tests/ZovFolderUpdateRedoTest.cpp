@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LibraryTestSupport.h"
@@ -53,15 +57,25 @@ class UpdateLog : public IZovCommandExecutorCallback {
   std::vector<XpResult> results_;
 };
 
+// What a rebuild from the disk must give again: every stored path with its kind and duration.
+constexpr const char* kContentSql =
+    "SELECT s.path, o.objectType, ifnull(m.duration, '') FROM sources s JOIN objects o USING (objectID) "
+    "LEFT JOIN music m USING (objectID) ORDER BY s.path";
+constexpr const char* kIncompleteFoldersSql =
+    "FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
+
 // The program's homes scanned once, then changed behind its back; console requests made from
 // other threads.
 class Rig {
  public:
-  Rig() : samples_(MediaSamples::Get()) {
+  // Without the sample files, the homes start empty.
+  explicit Rig(bool withSamples = true) : samples_(MediaSamples::Get()) {
     if (!samples_.Ready()) return;
-    samples_.CopyTo(samples_.Mp3(), app.music / "a.mp3");
-    samples_.CopyTo(samples_.Mp3(), app.music / "Album" / "b.mp3");
-    samples_.CopyTo(samples_.Jpeg(), app.photos / "p.jpg");
+    if (withSamples) {
+      samples_.CopyTo(samples_.Mp3(), app.music / "a.mp3");
+      samples_.CopyTo(samples_.Mp3(), app.music / "Album" / "b.mp3");
+      samples_.CopyTo(samples_.Jpeg(), app.photos / "p.jpg");
+    }
     Age();
     EXPECT_EQ(XP_S_OK, app.Scan());
     app.GetCommandExecutor().AddListener(&log);
@@ -88,11 +102,7 @@ class Rig {
     fs::remove(app.music / "a.mp3");
     Age();
   }
-  std::string Content() {
-    return app.Relative(
-        app.Sql("SELECT s.path, o.objectType, ifnull(m.duration, '') FROM sources s JOIN objects o USING "
-                "(objectID) LEFT JOIN music m USING (objectID) ORDER BY s.path"));
-  }
+  std::string Content() { return app.Relative(app.Sql(kContentSql)); }
   // The database as the updates left it is the one a rebuild from the disk gives.
   void ExpectEqualToTheFiles() {
     const std::string live = Content();
@@ -107,25 +117,32 @@ class Rig {
   }
   void Copy(const fs::path& target) { samples_.CopyTo(samples_.Mp3(), target); }
   void Rewrite(const fs::path& target) { samples_.CopyTo(samples_.LongMp3(), target); }
-  std::string IncompleteFolders() {
-    return app.Sql("SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000");
-  }
+  std::string IncompleteFolders() { return app.Sql(std::string("SELECT count(*) ") + kIncompleteFoldersSql); }
   // A console request, answered by the body (command thread); returns once it has reached the
   // executor and asked the update to stop.
   void Ask(
       ZovCommand& update, std::function<void()> body = [] {}) {
-    requests_.push_back(std::async(std::launch::async, [this, body] {
+    std::future<XpResult> request = std::async(std::launch::async, [this, body] {
       return app.GetCommandExecutor().ExecuteAndWait(
           nullptr, ZovCommandPtr(new TestCommand(ZovCommandTypeGetNumOfElement, nullptr, [body] {
             body();
             return XP_S_OK;
           })));
-    }));
+    });
+    {
+      std::lock_guard<std::mutex> guard(requestsLock_);
+      requests_.push_back(std::move(request));
+    }
     EXPECT_TRUE(WaitUntil([&] { return update.IsStopRequested(); }));
   }
+  // Requests asked on the command thread: called once the executor is idle, so that all have come.
   void ExpectEveryRequestAnswered() {
-    for (auto& request : requests_) EXPECT_EQ(XP_S_OK, request.get());
-    requests_.clear();
+    std::vector<std::future<XpResult>> requests;
+    {
+      std::lock_guard<std::mutex> guard(requestsLock_);
+      requests.swap(requests_);
+    }
+    for (auto& request : requests) EXPECT_EQ(XP_S_OK, request.get());
   }
 
  private:
@@ -139,6 +156,7 @@ class Rig {
   std::size_t scans = 0;
 
  private:
+  std::mutex requestsLock_;
   std::vector<std::future<XpResult>> requests_;
 };
 
@@ -148,6 +166,13 @@ ZovCommandUpdateFolder* FullOrPartialUpdate(bool full, const std::vector<fs::pat
   auto* partial = new ZovCommandUpdateFolderPartial();
   for (const fs::path& folder : folders) partial->AddPath(Folder(folder));
   return partial;
+}
+
+// The clock of an update and its redos an hour ahead: the folders the test has just written look
+// as if their last change lay long before they were listed, so that a kept listing is trusted for
+// as long as they do not change.
+void ClockAnHourAhead(ZovCommandUpdateFolder& update) {
+  update.SetClockForTesting([] { return static_cast<std::int64_t>(std::time(nullptr)) + 3600; });
 }
 
 // The watcher's partial update and the connection's full update, each stopped by a console
@@ -193,8 +218,8 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateARequestStopsQueuedOrRunningIsDoneAgainAft
       rig.Ask(*update);
       hold.Open();
     }
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.app.Faulty().afterCommit = nullptr;
     const std::vector<XpResult> results = rig.log.Results();
     ASSERT_EQ(2u, results.size());
@@ -282,8 +307,8 @@ TEST(ZovFolderUpdateRedoTest, AFolderRemovedOrRenamedBesideTheWalkIsGoneWhatever
       }
     };
     ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.log.onProgress = nullptr;
     EXPECT_TRUE(entered);
     std::vector<XpResult> results = rig.log.Results();
@@ -391,17 +416,21 @@ class HeldConnection {
 // every few songs the update stores: each redo goes on in the folder where the stopped run was, with
 // the listing and the stored rows that run read, and reads the rows again only when the database
 // changed meanwhile (here another program rewrote the row of a song the runs had not reached). A
-// run stopped while it read the rows leaves its listing, and the redo reads the rows once more.
+// run stopped while it read the rows leaves its listing, and the redo reads the rows once more. A
+// listing made within a file system's time grain of the folder's last change could miss a change
+// that leaves the folder's state as it was: each redo lists the folder again.
 TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
   const struct Case {
     const char* what;
     bool written;
     bool stopInRows;
-    std::size_t reads;  // of the folder's rows, in all runs
+    bool changedLongBefore;
+    std::size_t reads;  // of the folder's rows, in all runs; 0: once in each run
   } cases[] = {
-      {"nothing written between the runs", false, false, 1},
-      {"a row written between two runs", true, false, 2},
-      {"the first run stopped while it read the rows", false, true, 2},
+      {"nothing written between the runs", false, false, true, 1},
+      {"a row written between two runs", true, false, true, 2},
+      {"the first run stopped while it read the rows", false, true, true, 2},
+      {"the folder changed just before it was listed", false, false, false, 0},
   };
   for (const Case& c : cases) {
     const bool written = c.written;
@@ -445,7 +474,16 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
         sqlite3_close(other);
       });
     };
-    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
+    auto* update = new ZovCommandUpdateFolder(true);
+    if (c.changedLongBefore) {
+      ClockAnHourAhead(*update);
+    } else {
+      // Every look at the folder in the second of its last change, however long the runs take.
+      struct stat info {};
+      ASSERT_EQ(0, stat(album.c_str(), &info));
+      update->SetClockForTesting([second = static_cast<std::int64_t>(info.st_ctim.tv_sec)] { return second; });
+    }
+    ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(update)));
     ASSERT_TRUE(WaitUntil([&] {
       const std::vector<XpResult> results = rig.log.Results();
       return !results.empty() && results.back() == XP_S_OK;
@@ -461,7 +499,7 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
     ASSERT_GE(results.size(), 4u);
     std::size_t albumReads = 0;
     for (const std::size_t rows : rig.app.Faulty().childRowReads) albumReads += rows >= 100 ? 1 : 0;
-    EXPECT_EQ(c.reads, albumReads);
+    EXPECT_EQ(c.reads == 0 ? results.size() : c.reads, albumReads);
     // No song was read twice; the one whose row changed was read again.
     const std::vector<std::string>& registered = rig.app.Faulty().registered;
     EXPECT_EQ(written ? 71u : 70u, registered.size());
@@ -470,6 +508,133 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
     EXPECT_EQ(written, relooked);
     EXPECT_EQ("0", rig.IncompleteFolders());
     rig.ExpectSameAsARebuild();
+  }
+}
+
+// An album folder's update stopped inside its files, by a console request or by AbortAll (as when
+// the console ends its session); then songs of the folder are deleted (stored ones and new ones,
+// before and after the place reached), added, or replaced by folders, and the folder watching's
+// update stores that before the redo runs (after AbortAll, before the held work is resumed). The
+// redo does not go on from the listing the stopped run made: it ends with the database equal to a
+// rebuild. Without a change, the redo goes on where the run was and still walks the folder's
+// subfolder, in which a song was added; a song added to that subfolder after the stop leaves the
+// folder's listing true, but not the subfolder's time in it: the redo does not put back the time
+// the watching's update stored.
+TEST(ZovFolderUpdateRedoTest, ARedoAfterItsFolderChangedAndWasStoredAgainEndsWithWhatTheDiskHolds) {
+  enum class Change { kNone, kDeleted, kAdded, kReplacedByAFolder, kSubfolder };
+  const struct Case {
+    Change change;
+    bool abortAll;
+    bool full;
+  } cases[] = {
+      {Change::kNone, false, false},      {Change::kNone, false, true},     {Change::kNone, true, false},
+      {Change::kDeleted, false, false},   {Change::kAdded, false, true},    {Change::kReplacedByAFolder, false, false},
+      {Change::kDeleted, true, true},     {Change::kAdded, true, false},    {Change::kReplacedByAFolder, true, true},
+      {Change::kSubfolder, false, false}, {Change::kSubfolder, true, true},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+    const fs::path album = rig.app.music / "Big";
+    const auto song = [&](int number) {
+      char name[32];
+      std::snprintf(name, sizeof name, "s%02d.mp3", number);
+      return album / name;
+    };
+    for (int i = 0; i < 40; i += 2) rig.Copy(song(i));
+    rig.Copy(album / "Sub" / "t0.mp3");
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    for (int i = 1; i < 40; i += 2) rig.Copy(song(i));
+    rig.Copy(album / "Sub" / "t1.mp3");
+    rig.Age();
+    std::optional<HeldConnection> connection(std::in_place, rig.app);
+    // The run is stopped once it has stored s11: s00-s11 are behind it, s12-s39 ahead.
+    const auto change = [&] {
+      switch (c.change) {
+        case Change::kNone: break;
+        case Change::kDeleted:
+          for (const int number : {2, 7, 30, 31}) fs::remove(song(number));
+          break;
+        case Change::kAdded:
+          rig.Copy(album / "s04a.mp3");
+          rig.Copy(album / "s30a.mp3");
+          break;
+        case Change::kReplacedByAFolder:
+          for (const int number : {4, 30}) {
+            fs::remove(song(number));
+            rig.Copy(song(number) / "x.mp3");
+          }
+          break;
+        case Change::kSubfolder:
+          rig.Copy(album / "Sub" / "t2.mp3");
+          fs::last_write_time(album / "Sub", fs::file_time_type::clock::now() - std::chrono::minutes(30));
+          break;
+      }
+    };
+    // What the folder watching posts for the change.
+    const auto watched = [&] {
+      return ZovCommandPtr(FullOrPartialUpdate(false, {c.change == Change::kSubfolder ? album / "Sub" : album}));
+    };
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {album});
+    ClockAnHourAhead(*update);
+    ZovCommandPtr posted(update);
+    int stored = 0;  // command thread
+    FaultyAccessor& faulty = rig.app.Faulty();
+    faulty.afterLink = [&] {
+      if (rig.log.running.load() != update || faulty.registered.back().find("/Big/s") == std::string::npos ||
+          ++stored != 6) {
+        return;
+      }
+      if (c.abortAll) {
+        executor.AbortAll();
+      } else {
+        rig.Ask(*update, [&] {
+          change();
+          if (c.change != Change::kNone) {
+            EXPECT_EQ(XP_S_OK, executor.Post(watched()));
+          }
+        });
+      }
+    };
+    ASSERT_EQ(XP_S_OK, executor.Post(posted));
+    if (c.abortAll) {
+      posted->WaitForCompletion(nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return executor.HasHeldWork(); }));
+      change();
+      if (c.change != Change::kNone) {
+        ZovCommandPtr fresh = watched();
+        ASSERT_EQ(XP_S_OK, executor.Post(fresh));
+        fresh->WaitForCompletion(nullptr);
+      }
+      executor.ResumeHeldWork();
+    }
+    executor.WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
+    faulty.afterLink = nullptr;
+    connection.reset();
+    EXPECT_EQ(6, stored);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    ASSERT_EQ(c.change == Change::kNone ? 2u : 3u, results.size());
+    EXPECT_EQ(XP_E_ABORT, results.front());
+    EXPECT_EQ(XP_S_OK, results.back());
+    EXPECT_EQ("0", rig.IncompleteFolders());
+    const std::string live = rig.app.Relative(rig.app.SourcePaths());
+    EXPECT_NE(std::string::npos, live.find("Music/Big/Sub/t1.mp3")) << live;
+    // The folders' times, where no folder changed in the second they were stored.
+    const std::string folderTimes =
+        "SELECT s.path, s.dateLastModified FROM sources s JOIN objects o USING (objectID) "
+        "WHERE (o.objectType & 0xF0000000) = 0x20000000 ORDER BY s.path";
+    const std::string times = rig.app.Sql(folderTimes);
+    rig.ExpectSameAsARebuild();
+    if (c.change == Change::kNone || c.change == Change::kSubfolder) {
+      EXPECT_EQ(rig.app.Sql(folderTimes), times);
+    }
   }
 }
 
@@ -504,8 +669,8 @@ TEST(ZovFolderUpdateRedoTest, ACountARequestCutShortIsCountedAgainByTheRedo) {
     reports.back().push_back(value);
   };
   ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(ZovCommandPtr(new ZovCommandUpdateFolder(true))));
-  rig.ExpectEveryRequestAnswered();
   rig.app.GetCommandExecutor().WaitUntilIdle();
+  rig.ExpectEveryRequestAnswered();
   rig.log.onValue = nullptr;
   std::vector<XpResult> results = rig.log.Results();
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
@@ -622,8 +787,8 @@ TEST(ZovFolderUpdateRedoTest, AnUpdateWaitingForAnotherProgramsLockGivesWayToARe
     EXPECT_TRUE(asked);
     EXPECT_EQ(XP_E_ABORT, posted->GetResult());
     other.Release();
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     ZovDBSetLockWaitHookForTesting(nullptr);
     rig.app.Faulty().afterCommit = nullptr;
     rig.app.watchManager = nullptr;
@@ -886,8 +1051,8 @@ TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWha
       };
     }
     ASSERT_EQ(XP_S_OK, rig.app.GetCommandExecutor().Post(posted));
-    rig.ExpectEveryRequestAnswered();
     rig.app.GetCommandExecutor().WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
     rig.app.Faulty().afterLink = nullptr;
     EXPECT_EQ(c.stop, asked);
     std::vector<XpResult> results = rig.log.Results();
@@ -914,6 +1079,165 @@ TEST(ZovFolderUpdateRedoTest, APathThatTurnedFromFolderToFileOrBackIsStoredAsWha
     rig.ExpectSameAsARebuild();
   }
 }
+
+// An update that a console request stops at its `stopAt`-th look at whether to stop (counted on the
+// command thread, where the executor's first look is; never when 0); counts its looks.
+template <typename Update>
+class StoppedAtLook : public Update {
+ public:
+  template <typename... Args>
+  StoppedAtLook(int stopAt, std::function<void(ZovCommand&)> stop, Args... args)
+      : Update(args...), stopAt_(stopAt), stop_(std::move(stop)) {}
+  bool IsAborted() override {
+    std::thread::id none;
+    thread_.compare_exchange_strong(none, std::this_thread::get_id());
+    if (thread_.load() == std::this_thread::get_id() && ++looks == stopAt_) stop_(*this);
+    return Update::IsAborted();
+  }
+  std::atomic<int> looks{0};
+
+ private:
+  std::atomic<std::thread::id> thread_{};
+  int stopAt_;
+  std::function<void(ZovCommand&)> stop_;
+};
+
+struct SweepCase {
+  bool full;
+  bool change;
+};
+
+class ZovFolderUpdateRedoSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+// A small library changed behind the program's back (Music/Big: songs added, one rewritten, one
+// deleted; a song added in Big/Sub and in Zed), and its update (the full update, or the partial
+// update of Big) stopped by a console request at each of its looks at whether to stop in turn.
+// With a change, the request then changes the folder the update was in (its first and last songs
+// deleted, the one after the first replaced by a folder, a song added) and the folder watching's
+// update of that folder runs before the redo. Each point ends equal to a rebuild of the same tree,
+// no folder left incomplete.
+TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
+  const SweepCase c = GetParam();
+  Rig rig(false);
+  if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+  const fs::path music = rig.app.music;
+  const fs::path big = music / "Big";
+  // The stored library, then the change the update is to store.
+  const auto prepare = [&] {
+    fs::remove_all(music);
+    fs::create_directories(music);
+    for (const char* name : {"s0", "s1", "s2", "s3", "s4", "s5"}) rig.Copy(big / (name + std::string(".mp3")));
+    rig.Copy(big / "Sub" / "t0.mp3");
+    rig.Copy(big / "Sub" / "t1.mp3");
+    rig.Copy(music / "Zed" / "z0.mp3");
+    rig.Age();
+    EXPECT_EQ(XP_S_OK, rig.app.Run(new ZovCommandReconstructDB()));
+    rig.Copy(big / "s2a.mp3");
+    rig.Copy(big / "s5a.mp3");
+    rig.Rewrite(big / "s1.mp3");
+    fs::remove(big / "s3.mp3");
+    rig.Copy(big / "Sub" / "t2.mp3");
+    if (c.full) rig.Copy(music / "Zed" / "z1.mp3");
+    rig.Age();
+  };
+  const auto changeIn = [&](const fs::path& folder) {
+    std::vector<fs::path> songs;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_regular_file()) songs.push_back(entry.path());
+    }
+    std::sort(songs.begin(), songs.end());
+    if (!songs.empty()) fs::remove(songs.front());
+    if (songs.size() > 1) fs::remove(songs.back());
+    if (songs.size() > 2) {
+      fs::remove(songs[1]);
+      rig.Copy(songs[1] / "x.mp3");
+    }
+    rig.Copy(folder / "m.mp3");
+  };
+  std::string walking;  // command thread: the folder the update reported last
+  rig.log.onProgress = [&](const std::string& folder) { walking = folder; };
+  std::string changed;  // command thread: the folder the request changes
+  // The update stopped at the look given (0: not stopped); the number of its looks.
+  const auto run = [&](int stopAt) {
+    const auto stop = [&](ZovCommand& update) {
+      fs::path folder = fs::path(walking).lexically_normal();
+      if (folder.filename().empty()) folder = folder.parent_path();
+      const std::string relative = folder.lexically_relative(music).string();
+      if (relative.empty() || relative.rfind("..", 0) == 0) folder = big;
+      if (c.change) changed = rig.app.Relative(folder.string());
+      rig.Ask(update, [&, folder] {
+        if (!c.change) return;
+        changeIn(folder);
+        EXPECT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(FullOrPartialUpdate(false, {folder}))));
+      });
+    };
+    ZovCommandUpdateFolder* update = nullptr;
+    std::atomic<int>* looks = nullptr;
+    if (c.full) {
+      auto* full = new StoppedAtLook<ZovCommandUpdateFolder>(stopAt, stop, true);
+      looks = &full->looks;
+      update = full;
+    } else {
+      auto* partial = new StoppedAtLook<ZovCommandUpdateFolderPartial>(stopAt, stop);
+      partial->AddPath(Folder(big));
+      looks = &partial->looks;
+      update = partial;
+    }
+    ClockAnHourAhead(*update);
+    ZovCommandPtr posted(update);
+    walking.clear();
+    // As while a console is connected: nothing but the runs' own writes moves the data stamp.
+    HeldConnection connection(rig.app);
+    EXPECT_EQ(XP_S_OK, executor.Post(posted));
+    executor.WaitUntilIdle();
+    rig.ExpectEveryRequestAnswered();
+    return looks->load();
+  };
+  const auto state = [&] {
+    return rig.app.Relative(
+        rig.app.Sql(std::string(kContentSql) + "; SELECT 'incomplete folders: ' || count(*) " + kIncompleteFoldersSql));
+  };
+  // What a rebuild of the tree gives, by the folder changed ("" without a change).
+  std::map<std::string, std::string> rebuilt;
+  const auto expected = [&](const std::string& changed) {
+    auto found = rebuilt.find(changed);
+    if (found != rebuilt.end()) return found->second;
+    EXPECT_EQ(XP_S_OK, rig.app.Run(new ZovCommandReconstructDB()));
+    return rebuilt[changed] = state();
+  };
+
+  prepare();
+  const int looks = run(0);
+  ASSERT_GT(looks, 10);
+  const std::string unstopped = state();
+  EXPECT_EQ(expected(""), unstopped) << "not stopped";
+  std::vector<std::string> unequal;
+  int stops = 0;
+  // The executor's first look is taken under its queue lock, where no request reaches it.
+  for (int point = 2; point <= looks; ++point) {
+    prepare();
+    const std::size_t before = rig.log.Results().size();
+    changed.clear();
+    run(point);
+    // Stopped, then done again (a look after the run's last write may come too late to stop it).
+    if (rig.log.Results().size() - before > 1) ++stops;
+    const std::string live = state();
+    if (live != expected(changed)) unequal.push_back(std::to_string(point) + " " + changed);
+  }
+  rig.log.onProgress = nullptr;
+  EXPECT_GT(stops, looks / 2);
+  EXPECT_TRUE(unequal.empty()) << unequal.size() << " of " << looks
+                               << " points unequal to a rebuild: " << ::testing::PrintToString(unequal);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, ZovFolderUpdateRedoSweepTest,
+                         ::testing::Values(SweepCase{false, false}, SweepCase{false, true}, SweepCase{true, false},
+                                           SweepCase{true, true}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                           return std::string(info.param.full ? "Full" : "Partial") +
+                                  (info.param.change ? "ChangedAtTheStop" : "Unchanged");
+                         });
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Songs added while the program was down, against the real core with a console that keeps asking:
 //   e2e_redo_bench [songs] [ms between requests] [seconds to wait at most]
-//                  [--one-folder | --remove-folders | --lock seconds | --grow-folder]
+//                  [--one-folder | --remove-folders | --reconnect-running | --reconnect-full |
+//                   --lock seconds | --grow-folder | --away-added | --away-deleted]
 // The program runs once with the console to build its database and stops; `songs` small songs
 // are copied into Music/Bulk (400 a folder); the program starts again, the console connects and
 // asks for its object count every `ms`. Printed: when every song is in the database (seconds
@@ -23,7 +24,12 @@
 // tool) holds the database's write lock (BEGIN IMMEDIATE) for `seconds` while `songs` are copied
 // into Music/Bulk (400 a folder). With --grow-folder `songs` are written into one new folder,
 // Music/Big. Printed: the longest wait for an answer (after the release too), the requests that
-// waited over 5 s, and when every song was in the database.
+// waited over 5 s, when every song was in the database, and the process's peak memory meanwhile.
+// With --away-added and --away-deleted the songs are written into Music/Big while the console is
+// connected; once half are stored it ends its session, and while it is away 200 songs are added
+// to that folder, or 400 of its songs deleted (200 stored, 200 not yet); once the program has stored
+// that, the console connects again. Printed 30 s after the reconnect: the songs missing from the
+// database and the rows naming files that do not exist.
 
 #include <sqlite3.h>
 
@@ -35,11 +41,15 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "E2eWorld.h"
+#include "ZovApplication.h"
+#include "ZovCommandExecutor.h"
 
 namespace {
 
@@ -62,25 +72,41 @@ long CountNow(const Folders& folders, const std::string& where) {
 
 const std::string kIncomplete = "objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
 
-// The console ends its session and connects again at once; true once the program serves it again.
-// Each step's time goes to standard error.
-bool EndSessionAndReconnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
-  const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
-  const auto begun = Clock::now();
-  const auto step = [&](const char* what, bool ok) {
+// Each step of a reconnect, with its time since `begun`, to standard error.
+class Steps {
+ public:
+  bool operator()(const char* what, bool ok) const {
     std::fprintf(stderr, "reconnect: %s %s at %.2f s\n", what, ok ? "done" : "FAILED",
-                 std::chrono::duration<double>(Clock::now() - begun).count());
+                 std::chrono::duration<double>(Clock::now() - begun_).count());
     return ok;
-  };
+  }
+
+ private:
+  Clock::time_point begun_ = Clock::now();
+};
+
+// The console ends its session; true once the program has left ConnectedByWiFi and closed the link.
+bool EndSession(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side, const Steps& step) {
   return step("end of session sent", console.Responder().SendEvent(0xC126, 0, {side.NextRequestId()})) &&
          step("left ConnectedByWiFi", WaitFor([&] { return core.StateName() != "ConnectedByWiFi"; }, 60000)) &&
-         step("closed", console.Client().WaitClosed(60000)) && step("CONNECT", console.Connect(kWirelessPort) == 200) &&
-         step("STANDBY", console.Standby()) &&
+         step("closed", console.Client().WaitClosed(60000));
+}
+
+// The console connects again; true once the program serves it.
+bool ConnectAgain(Core& core, qlnsim::WirelessConsole& console, const Steps& step) {
+  const int informed = core.Events().Count(ZovEventId::DeviceInformationUpdated);
+  return step("CONNECT", console.Connect(kWirelessPort) == 200) && step("STANDBY", console.Standby()) &&
          step("MTP/IP up", WaitFor([&] { return console.Responder().Connections() >= 1; }, 60000) &&
                                console.Responder().WaitConnected(60000)) &&
          step("informed",
               WaitFor([&] { return core.Events().Count(ZovEventId::DeviceInformationUpdated) > informed; }, 60000)) &&
          step("served", core.WaitState("ConnectedByWiFi", 60000));
+}
+
+// The console ends its session and connects again at once; true once the program serves it again.
+bool EndSessionAndReconnect(Core& core, qlnsim::WirelessConsole& console, ConsoleSide& side) {
+  const Steps step;
+  return EndSession(core, console, side, step) && ConnectAgain(core, console, step);
 }
 
 int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, qlnsim::WirelessConsole& console,
@@ -182,6 +208,215 @@ int ReconnectOnceHalfAreStored(const Folders& folders, const Library& library, q
   return 0;
 }
 
+// The songs of a folder as the database holds them (paths as stored), and as the disk does.
+std::set<std::string> StoredSongs(const Folders& folders, const fs::path& folder) {
+  const std::string text =
+      Capture("sqlite3 -cmd '.timeout 20000' " + Quote(folders.Database().string()) + " " +
+              Quote("SELECT path FROM sources WHERE path LIKE '" + folder.string() + "/%.mp3'") + " 2>&1");
+  std::set<std::string> paths;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    if (end > begin) paths.insert(text.substr(begin, end - begin));
+  }
+  if (begin < text.size()) paths.insert(text.substr(begin));
+  return paths;
+}
+
+std::set<std::string> SongFiles(const fs::path& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".mp3") paths.insert(entry.path().string());
+  }
+  return paths;
+}
+
+std::size_t CountMissing(const std::set<std::string>& from, const std::set<std::string>& in) {
+  std::size_t missing = 0;
+  for (const std::string& path : from) missing += in.count(path) == 0 ? 1 : 0;
+  return missing;
+}
+
+std::vector<std::string> LogLines(const Folders& folders) {
+  std::ifstream in(folders.Log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The process's peak resident memory in MB since it was last reset (ResetPeakMemory).
+double PeakMemoryMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The folder update the program runs and the folder it last reported, as its executor tells them.
+class RunningUpdate : public IZovCommandExecutorCallback {
+ public:
+  void OnCommandStarted(ZovCommand* command) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    type_ = command->GetType();
+    folder_.clear();
+  }
+  void OnCommandProgress(ZovCommand*, const XpString& text, std::int32_t) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    folder_ = text.ToUtf8();
+    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+  }
+  void OnCommandEnded(ZovCommand*, XpResult) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    type_ = 0;
+  }
+  // The folder watching's update of the folder runs there.
+  bool WatchingsUpdateIn(const fs::path& folder) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return type_ == ZovCommandTypeUpdateFolderPartial && fs::path(folder_) == folder;
+  }
+
+ private:
+  std::mutex lock_;
+  std::int32_t type_ = 0;
+  std::string folder_;
+};
+
+// --away-added / --away-deleted: `songs` are written into one folder (Music/Big) while the console is
+// connected, asking every `pace` ms; once half are stored (the last written 4 s before) the console
+// ends its session, while the folder watching's update of that folder runs there (another update's
+// redo waiting could take in that of a full update stopped then); while it is away 200 songs are added to the folder,
+// or 400 of its songs deleted (200 stored, 200 not yet); once the program has stored that (the database equal to the
+// files) the console connects again and asks every `pace` ms. Printed 30 s after the reconnect: the songs missing from
+// the database and the rows naming files that do not exist.
+int ChangeWhileAway(const Folders& folders, const Library& library, qlnsim::WirelessConsole& console, ConsoleSide& side,
+                    int songs, int pace, int limit, bool deleted) {
+  const fs::path big = folders.music / "Big";
+  const auto song = [&](int number) { return big / ("s" + std::to_string(100000 + number) + ".mp3"); };
+  Core core;
+  if (!core.WaitReady(120000) || !PairAndConnect(core, console, side).empty() ||
+      !WaitRegistered(folders, library.many / "track000.mp3", 120000)) {
+    std::fprintf(stderr, "e2e_redo_bench: the first session failed\n");
+    return 1;
+  }
+  std::atomic<bool> written{false};
+  Clock::time_point writtenAt;
+  std::thread writer([&] {
+    fs::create_directories(big);
+    for (int number = 0; number < songs; ++number) fs::copy_file(library.many / "track000.mp3", song(number));
+    writtenAt = Clock::now();
+    written = true;
+  });
+  double longestWait = 0;
+  int requests = 0;
+  const auto ask = [&] {
+    const auto asked = Clock::now();
+    side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+    longestWait = std::max(longestWait, std::chrono::duration<double>(Clock::now() - asked).count());
+    ++requests;
+    return asked + std::chrono::milliseconds(pace);
+  };
+  const std::string stored = "sources WHERE path LIKE '%/Music/Big/%.mp3'";
+  RunningUpdate running;
+  ZovCommandExecutor& executor = core.Application().GetCommandExecutor();
+  executor.AddListener(&running);
+  struct Unlisten {
+    ~Unlisten() { executor.RemoveListener(&listener); }
+    ZovCommandExecutor& executor;
+    IZovCommandExecutorCallback& listener;
+  } unlisten{executor, running};
+  const auto start = Clock::now();
+  long atEnd = -1;
+  // The database is looked at every 10 ms, the console asks at its pace.
+  auto nextRequest = start;
+  for (auto next = start;; next += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(next);
+    if (Clock::now() >= nextRequest) nextRequest = ask();
+    const long in = CountNow(folders, stored);
+    if (in >= songs / 2 && in < songs && written && Clock::now() - writtenAt >= std::chrono::seconds(4) &&
+        running.WatchingsUpdateIn(big)) {
+      atEnd = in;
+      break;
+    }
+    if ((in == songs && written) || std::chrono::duration<double>(Clock::now() - start).count() > limit) break;
+  }
+  writer.join();
+  std::printf("%d songs written into one folder while the console was connected, a count request every %d ms\n", songs,
+              pace);
+  if (atEnd < 0) {
+    std::printf("no session end: %ld stored\n", Count(folders, stored));
+    return 0;
+  }
+  // What the update held at the session's end had stored.
+  const std::set<std::string> storedThen = StoredSongs(folders, big);
+  const std::size_t loggedAtTheEnd = LogLines(folders).size();
+  const Steps step;
+  if (!EndSession(core, console, side, step)) {
+    std::fprintf(stderr, "e2e_redo_bench: the session did not end (%s)\n", core.StateName().c_str());
+    return 1;
+  }
+  const bool held = core.Application().GetCommandExecutor().HasHeldWork();
+  const std::size_t storedAtClose = StoredSongs(folders, big).size();
+  int storedGone = 0;
+  int newGone = 0;
+  if (deleted) {
+    for (int number = 0; number < songs && (storedGone < 200 || newGone < 200); number += 7) {
+      int& gone = storedThen.count(song(number).string()) ? storedGone : newGone;
+      if (gone == 200) continue;
+      fs::remove(song(number));
+      ++gone;
+    }
+  } else {
+    for (int i = 0; i < 200; ++i) {
+      fs::copy_file(library.many / "track000.mp3", big / ("s" + std::to_string(100000 + i * (songs / 200)) + "a.mp3"));
+    }
+  }
+  const auto changed = Clock::now();
+  const bool equal = WaitFor([&] { return StoredSongs(folders, big) == SongFiles(big); }, limit * 1000);
+  const double storedAfter = std::chrono::duration<double>(Clock::now() - changed).count();
+  std::printf("the console ended its session with %zu of %d stored (%zu once the link was closed), work %s held\n",
+              storedThen.size(), songs, storedAtClose, held ? "was" : "was NOT");
+  if (deleted) {
+    std::printf("while it was away %d songs stored at the session's end and %d not stored then were deleted\n",
+                storedGone, newGone);
+  } else {
+    std::printf("while it was away 200 songs were added to the folder\n");
+  }
+  if (!equal) {
+    std::printf("the program did not store the change within %d s: no reconnect\n", limit);
+    return 0;
+  }
+  std::printf("the database equal to the files %.1f s after the change\n", storedAfter);
+  const std::size_t logged = LogLines(folders).size();
+  if (!ConnectAgain(core, console, step)) {
+    std::fprintf(stderr, "e2e_redo_bench: the reconnect failed (%s)\n", core.StateName().c_str());
+    return 1;
+  }
+  const auto reconnected = Clock::now();
+  nextRequest = reconnected;
+  for (auto next = reconnected; Clock::now() - reconnected < std::chrono::seconds(30);
+       next += std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_until(next);
+    if (Clock::now() >= nextRequest) nextRequest = ask();
+  }
+  const std::set<std::string> files = SongFiles(big);
+  const std::set<std::string> rows = StoredSongs(folders, big);
+  std::printf(
+      "30 s after the reconnect: %zu songs missing from the database, %zu rows naming files that do not "
+      "exist (%zu files, %zu rows); folders left incomplete: %ld; longest wait %.2f s of %d requests\n",
+      CountMissing(files, rows), CountMissing(rows, files), files.size(), rows.size(), Count(folders, kIncomplete),
+      longestWait, requests);
+  // Where the updates since the session's end went on in a folder, or read or listed it again.
+  const std::vector<std::string> log = LogLines(folders);
+  for (std::size_t line = loggedAtTheEnd; line < log.size(); ++line) {
+    if (log[line].find("Folder update:") != std::string::npos) {
+      std::printf("log%s: %s\n", line < logged ? " (away)" : "", log[line].c_str());
+    }
+  }
+  return 0;
+}
+
 // Another process that holds the database's write lock until Release.
 class LockHolder {
  public:
@@ -266,6 +501,7 @@ int ChangeWhileRunning(Folders& folders, const Library& library, qlnsim::Wireles
     }
   }
   const auto start = Clock::now();
+  ResetPeakMemory();
   std::atomic<int> written{0};
   std::thread writer([&] {
     for (int song = 0; song < songs; ++song) {
@@ -308,7 +544,7 @@ int ChangeWhileRunning(Folders& folders, const Library& library, qlnsim::Wireles
               requests);
   std::printf("longest wait %.2f s, %d requests waited over 5 s", longestWait, overFive);
   if (lock) std::printf(", longest wait after the release %.2f s", longestAfterRelease);
-  std::printf("\n");
+  std::printf("\npeak memory of the process since the first song was written (VmHWM): %.0f MB\n", PeakMemoryMb());
   if (allIn >= 0) {
     std::printf("all songs in the database %.1f s after the start (%.1f s after the %s)\n", allIn,
                 allIn - (lock ? releasedAt : writtenAt), lock ? "release" : "last was written");
@@ -331,6 +567,8 @@ int main(int argc, char** argv) {
   const bool reconnectFull = argc > 4 && std::strcmp(argv[4], "--reconnect-full") == 0;
   const int lockSeconds = argc > 5 && std::strcmp(argv[4], "--lock") == 0 ? std::atoi(argv[5]) : 0;
   const bool growFolder = argc > 4 && std::strcmp(argv[4], "--grow-folder") == 0;
+  const bool awayAdded = argc > 4 && std::strcmp(argv[4], "--away-added") == 0;
+  const bool awayDeleted = argc > 4 && std::strcmp(argv[4], "--away-deleted") == 0;
   if (!EnterBenchNetwork("e2e_redo_bench")) return 1;
   Folders folders("redo");
   Library library;
@@ -343,6 +581,11 @@ int main(int argc, char** argv) {
     qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
     ConsoleSide side(console.Responder());
     return ReconnectOnceHalfAreStored(folders, library, console, side, songs, pace, limit, reconnectRunning);
+  }
+  if (awayAdded || awayDeleted) {
+    qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
+    ConsoleSide side(console.Responder());
+    return ChangeWhileAway(folders, library, console, side, songs, pace, limit, awayDeleted);
   }
   const fs::path big = folders.music / "Big";
   const auto bigSong = [&](int song) { return big / ("s" + std::to_string(100000 + song) + ".mp3"); };
