@@ -86,6 +86,13 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   }
   // Connected within the options' newcomerGrace and has not spoken yet.
   bool InGrace(std::chrono::steady_clock::time_point now) const;
+  // Its first request was a CONNECT, answered within the options' newcomerGrace, and nothing after it
+  // has been read yet: a console's STANDBY is a round trip away.
+  bool InStandbyGap(std::chrono::steady_clock::time_point now) const {
+    return answered_ == 1 && now < standbyGapUntil_;
+  }
+  // The next moment at which one of the waits above ends, if any is running.
+  std::optional<std::chrono::steady_clock::time_point> NextWaitEnd(std::chrono::steady_clock::time_point now) const;
 
  private:
   friend class WnRequestListener;
@@ -129,6 +136,7 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   // Its last request was a CONNECT that was answered; its STANDBY may follow until standbyUntil_.
   bool awaitingStandby_ = false;
   std::chrono::steady_clock::time_point standbyUntil_{};
+  std::chrono::steady_clock::time_point standbyGapUntil_{};
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
@@ -202,10 +210,11 @@ class WnRequestListener {
     // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
     // the paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
-    // A new connection is not idle for this long before it has spoken: a console sends its request
-    // one round trip after its connection was accepted (a few milliseconds over Wi-Fi), and peers
-    // that reconnect as soon as they are cut would otherwise end it first whenever every other
-    // session is busy.
+    // A round trip over Wi-Fi, with room to spare. A console sends its request this long at most
+    // after its connection was placed, and its STANDBY this long at most after its CONNECT was
+    // answered: a new connection is not ended for a newer arrival before it has spoken, and a
+    // connection whose first request was an answered CONNECT is not ended for an arrival that has
+    // not spoken, until its STANDBY comes or this has passed.
     std::chrono::milliseconds newcomerGrace{200};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
@@ -215,10 +224,15 @@ class WnRequestListener {
   // most sessions, if it holds several, else the session heard from least recently, else one of the
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
   // one that goes is a session that has been answered before, of the address answered most lately
-  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered. A
-  // session that holds the wait for its console's STANDBY (standbyHold), or that is new and has not
-  // spoken yet (newcomerGrace), counts as having a request waiting; of those busy sessions the
-  // answered ones go first, then the new ones, oldest first, then those holding a STANDBY.
+  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
+  // Never ended for a newcomer: a new connection that has not spoken yet (newcomerGrace), one that
+  // holds the wait for its console's STANDBY (standbyHold), one whose first request waits to be
+  // read, and, unless the newcomer has spoken, one waiting a round trip for its STANDBY after its
+  // first request, a CONNECT, was answered (of the answered sessions those go last). A newcomer
+  // that finds only such sessions waits, unread, and the system keeps those behind it, until a
+  // session ends, one of those waits runs out, a request is read or it speaks; so peers that
+  // reconnect as soon as they are cut cannot end a console's connection before it is read, and
+  // cost a few accepts for each wait that runs out rather than one after another.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -262,6 +276,13 @@ class WnRequestListener {
   std::size_t SessionCount();
   // Accepts that failed for want of descriptors or memory.
   std::uint64_t AcceptsFailed() const { return acceptsFailed_.load(); }
+  // Connections accepted since the start of the listener.
+  std::uint64_t Accepts() const { return accepts_.load(); }
+  // An accepted connection waits for a place, and accepting with it.
+  bool ArrivalWaiting() const { return arrivalWaiting_.load(); }
+  // Tries the waiting arrival again now, as when one of the waits in its way runs out (tests, whose
+  // clock moves by hand). From any thread but the network thread.
+  void RetryWaitingArrival();
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
@@ -291,9 +312,18 @@ class WnRequestListener {
   void WaitToAccept();
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
   void CloseAllSessions();
-  // The session to close for a new one from `peer`; null when there is room. `refuse` when the
-  // new one must go instead.
-  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
+  // The session to close for a new one from `peer`, which has sent bytes (`spoken`) or not; null
+  // when there is room. `wait` when the new one must wait for a place.
+  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool spoken, bool* wait);
+  // Makes room for an accepted connection and starts it; false when it must wait (`waited`: it did
+  // already). On the network thread.
+  bool Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited);
+  // The arrival waits for a place, and accepting waits with it.
+  void WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session);
+  // Places the waiting arrival if it can be now, and accepts again then. On the network thread.
+  void PlaceWaiting();
+  // Tries again when the first of the sessions' waits runs out.
+  void RetryPlaceAtNextWaitEnd();
   // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
   // other session that held it for the same console id does not any more, unless that one is where
   // the console is known to be and this one is not. On the network thread.
@@ -336,6 +366,12 @@ class WnRequestListener {
   bool acceptWaiting_ = false;
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
+  std::atomic<std::uint64_t> accepts_{0};
+  // The accepted connection that waits for a place; on the network thread.
+  std::shared_ptr<WnRequestReceiver> arrival_;
+  std::atomic<bool> arrivalWaiting_{false};
+  boost::asio::steady_timer placeRetry_;
+  std::uint64_t placeWait_ = 0;
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
   // Counts accepts and complete requests: the order in which sessions were heard from.

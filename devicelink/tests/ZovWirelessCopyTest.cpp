@@ -2062,7 +2062,9 @@ TEST_F(ZovWirelessCopyTest, PeersRepeatingPairedConsolesIdsHoldOnePlacePerIdAndT
     ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
     EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
 
-    // Newcomers that make no claim: of the peers only those that hold a STANDBY stay, one per id.
+    // Newcomers that make no claim, a round trip later (the peers that came back no longer wait for a
+    // STANDBY of theirs): of the peers only those that hold a STANDBY stay, one per id.
+    clock.Advance(options.requests.newcomerGrace);
     std::vector<std::unique_ptr<RequestClient>> newcomers;
     for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
       newcomers.push_back(std::make_unique<RequestClient>());
@@ -2103,7 +2105,7 @@ TEST_F(ZovWirelessCopyTest, ANewConnectionIsNotIdleBeforeItsGraceHasPassed) {
     for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
       peers.push_back(std::make_unique<RequestClient>());
       ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
-      ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
     }
     // The console takes the place of the peer heard from least recently, and says nothing yet.
     RequestClient console;
@@ -2171,6 +2173,183 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdDoesNotTakeItsStandbyHoldWh
   const std::size_t handed = HandedOn();
   ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
   EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+}
+
+// Silent peers, one address each: each holds one request connection, never sends a byte, and
+// connects again as soon as the server ends it.
+class ReturningPeers {
+ public:
+  ReturningPeers(std::uint16_t port, const std::vector<std::string>& addresses) : port_(port) {
+    for (const auto& address : addresses) peers_.push_back({address, -1});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReturningPeers() {
+    stop_ = true;
+    thread_.join();
+    for (Peer& peer : peers_) {
+      if (peer.fd >= 0) close(peer.fd);
+    }
+  }
+  ReturningPeers(const ReturningPeers&) = delete;
+  ReturningPeers& operator=(const ReturningPeers&) = delete;
+
+ private:
+  struct Peer {
+    std::string address;
+    int fd;
+  };
+  void Run() {
+    std::vector<pollfd> waits;
+    while (!stop_) {
+      waits.clear();
+      for (Peer& peer : peers_) {
+        if (peer.fd < 0) peer.fd = ConnectFrom(port_, peer.address);
+        waits.push_back({peer.fd, POLLRDHUP, 0});
+      }
+      if (poll(waits.data(), waits.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (waits[i].fd < 0 || !waits[i].revents) continue;
+        close(peers_[i].fd);
+        peers_[i].fd = -1;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> Addresses(const std::string& net, std::size_t count) {
+  std::vector<std::string> addresses;
+  for (std::size_t n = 0; n < count; ++n) addresses.push_back(net + std::to_string(10 + n));
+  return addresses;
+}
+
+// Sixteen silent peers that come back as soon as they are ended. A console connects: it takes an
+// idle peer's place, that peer comes back and takes the next one's, and so on until every place is
+// new. The console's connection is not ended for any of them: its CONNECT, within its grace, is
+// answered and its STANDBY handed on.
+TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedLeaveAConsoleItsConnectionUntilItSpeaks) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::chrono::milliseconds grace = options.requests.newcomerGrace;
+  const std::chrono::milliseconds silences[] = {std::chrono::milliseconds(0), grace - std::chrono::milliseconds(1)};
+  for (std::size_t i = 0; i < std::size(silences); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(70 + i) + ".";
+    {
+      ReturningPeers peers(requestPort_, Addresses(net, WnRequestListener::kMaxSessions));
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+      const std::uint64_t accepted = listener->Accepts();
+      // The peers are idle.
+      clock.Advance(grace);
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      // The console, then each peer once more.
+      ASSERT_TRUE(WaitFor([&] { return listener->Accepts() == accepted + 1 + WnRequestListener::kMaxSessions; }));
+      clock.Advance(silences[i]);
+      ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+  }
+}
+
+// Seventeen silent peers that come back as soon as they are ended, and no console: sixteen places,
+// so one is always left over. It waits for a place instead of ending a new connection, and so does
+// every peer behind it: the peers come back once each time their grace runs out, never one after
+// another.
+TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOftenAsTheirGraceRunsOut) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::size_t peerCount = WnRequestListener::kMaxSessions + 1;
+  ReturningPeers peers(requestPort_, Addresses("127.0.80.", peerCount));
+  ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() && listener->Accepts() == peerCount; }));
+  // A second of the server's clock, in steps shorter than the grace.
+  const std::chrono::milliseconds step(50);
+  const std::chrono::seconds second(1);
+  for (auto moved = std::chrono::milliseconds(0); moved < second; moved += step) {
+    clock.Advance(step);
+    listener->RetryWaitingArrival();
+    ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting(); })) << "the peers never stopped at " << moved.count();
+  }
+  const std::uint64_t accepts = listener->Accepts() - peerCount;
+  const std::uint64_t graces = second / options.requests.newcomerGrace;
+  std::printf("%llu accepts in a second of the server's clock\n", static_cast<unsigned long long>(accepts));
+  EXPECT_GT(accepts, 0u);
+  EXPECT_LE(accepts, graces * peerCount);
+  EXPECT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
+}
+
+// A paired console at an address not known yet; new silent connections that come back when ended
+// fill every other place, and a peer repeats the console's id in another letter case, never sending
+// a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
+// CONNECT and its STANDBY, the console's session is not ended for a newcomer that has not spoken,
+// and its STANDBY is handed on. Silent a round trip after its answer, its hold taken by the peer,
+// the console's session makes room like any idle one.
+TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCostTheConsoleItsStandby) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  ConsoleIdentity claimed = Console(1);
+  claimed.deviceId = LetterCases(claimed.deviceId)[1];
+  const std::string claim = qlnsim::WriteConnect(claimed, 15740);
+  enum class Peer { kBefore, kAfter, kAfterAndConsoleSilent };
+  for (const Peer when : {Peer::kBefore, Peer::kAfter, Peer::kAfterAndConsoleSilent}) {
+    SCOPED_TRACE("case " + std::to_string(static_cast<int>(when)));
+    const std::string net = "127.0." + std::to_string(90 + static_cast<int>(when)) + ".";
+    // Where the console paired; it now comes from .200.
+    listener->RememberConsoleAddress(Console(1).deviceId, net + "250");
+    {
+      const std::size_t silentCount = WnRequestListener::kMaxSessions - 2;
+      ReturningPeers peers(requestPort_, Addresses(net, silentCount));
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == silentCount; }));
+      RequestClient repeating;
+      ASSERT_TRUE(repeating.Connect(requestPort_, net + "100"));
+      ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      if (when == Peer::kBefore) {
+        ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      }
+      ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+      if (when != Peer::kBefore) {
+        ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      }
+      if (when == Peer::kAfterAndConsoleSilent) clock.Advance(options.requests.newcomerGrace);
+      // A newcomer that says nothing; every place is taken.
+      RequestClient newcomer;
+      ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+      if (when == Peer::kAfterAndConsoleSilent) {
+        EXPECT_TRUE(console.WaitClosed(5000));
+      } else {
+        if (when == Peer::kBefore) {
+          // The peer's session, answered and holding nothing, makes room.
+          EXPECT_TRUE(repeating.WaitClosed(5000));
+        } else {
+          ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() || console.WaitClosed(10); }));
+        }
+        const std::size_t handed = HandedOn();
+        ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+        EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+    // Each case on a clock past the waits of the one before.
+    clock.Advance(options.requests.standbyHold);
+  }
 }
 
 // A PIN request while its address must wait is answered busy at once and ends its session.
