@@ -73,7 +73,7 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void SetReadTimeout(std::chrono::milliseconds timeout);
   void SendRegisterCancel(bool timedOut);
   void Close();
-  // Ends a session that has not sent a complete request, to make room for a new connection.
+  // Ends the session to make room for a new connection.
   void Evict();
   // Answers wait for the peer to read the earlier ones; its requests are not read meanwhile.
   bool RepliesWaiting() const { return repliesWaiting_; }
@@ -218,8 +218,8 @@ class WnRequestListener {
     std::chrono::milliseconds newcomerGrace{200};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken a newcomer makes room, if it can, not from a session whose
-  // request has come in and waits to be read: first a session that has not sent a complete request
+  // Live sessions (an arrival waiting for a place is not one). When all are taken a newcomer makes room, if it can, not
+  // from a session whose request has come in and waits to be read: first a session that has not sent a complete request
   // (but not one of the kAwaitedNewcomers newest of those), else one of the address that holds the
   // most sessions, if it holds several, else the session heard from least recently, else one of the
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
@@ -276,7 +276,7 @@ class WnRequestListener {
   std::size_t SessionCount();
   // Accepts that failed for want of descriptors or memory.
   std::uint64_t AcceptsFailed() const { return acceptsFailed_.load(); }
-  // Connections accepted since the start of the listener.
+  // Connections accepted since the listener was made.
   std::uint64_t Accepts() const { return accepts_.load(); }
   // An accepted connection waits for a place, and accepting with it.
   bool ArrivalWaiting() const { return arrivalWaiting_.load(); }
