@@ -27,6 +27,7 @@
 #include "ManualClock.h"
 #include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
+#include "SilentPeers.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
 #include "XpTextConv.h"
@@ -659,26 +660,7 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
-// A TCP connection from a loopback address of the test's choosing to the server's port; -1 when it
-// failed. A `receiveBuffer` other than 0 is set before the connection is made.
-int ConnectFrom(std::uint16_t port, const std::string& from, int receiveBuffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if ((receiveBuffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) ||
-      inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using devicelinktest::ConnectFrom;
 
 // A peer that sends requests and never reads the answers. Its receive buffer, made small before it
 // connects, is full after a few answers; it sends without waiting.
@@ -2175,51 +2157,7 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdDoesNotTakeItsStandbyHoldWh
   EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
 }
 
-// Silent peers, one address each: each holds one request connection, never sends a byte, and
-// connects again as soon as the server ends it.
-class ReturningPeers {
- public:
-  ReturningPeers(std::uint16_t port, const std::vector<std::string>& addresses) : port_(port) {
-    for (const auto& address : addresses) peers_.push_back({address, -1});
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ReturningPeers() {
-    stop_ = true;
-    thread_.join();
-    for (Peer& peer : peers_) {
-      if (peer.fd >= 0) close(peer.fd);
-    }
-  }
-  ReturningPeers(const ReturningPeers&) = delete;
-  ReturningPeers& operator=(const ReturningPeers&) = delete;
-
- private:
-  struct Peer {
-    std::string address;
-    int fd;
-  };
-  void Run() {
-    std::vector<pollfd> waits;
-    while (!stop_) {
-      waits.clear();
-      for (Peer& peer : peers_) {
-        if (peer.fd < 0) peer.fd = ConnectFrom(port_, peer.address);
-        waits.push_back({peer.fd, POLLRDHUP, 0});
-      }
-      if (poll(waits.data(), waits.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < peers_.size(); ++i) {
-        if (waits[i].fd < 0 || !waits[i].revents) continue;
-        close(peers_[i].fd);
-        peers_[i].fd = -1;
-      }
-    }
-  }
-
-  std::uint16_t port_;
-  std::vector<Peer> peers_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using devicelinktest::SilentPeers;
 
 std::vector<std::string> Addresses(const std::string& net, std::size_t count) {
   std::vector<std::string> addresses;
@@ -2243,7 +2181,7 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedLeaveAConsoleItsConn
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string net = "127.0." + std::to_string(70 + i) + ".";
     {
-      ReturningPeers peers(requestPort_, Addresses(net, WnRequestListener::kMaxSessions));
+      SilentPeers peers(requestPort_, Addresses(net, WnRequestListener::kMaxSessions));
       ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
       const std::uint64_t accepted = listener->Accepts();
       // The peers are idle.
@@ -2273,7 +2211,7 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOft
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
   const std::size_t peerCount = WnRequestListener::kMaxSessions + 1;
-  ReturningPeers peers(requestPort_, Addresses("127.0.80.", peerCount));
+  SilentPeers peers(requestPort_, Addresses("127.0.80.", peerCount));
   ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() && listener->Accepts() == peerCount; }));
   // A second of the server's clock, in steps shorter than the grace.
   const std::chrono::milliseconds step(50);
@@ -2314,7 +2252,7 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
     listener->RememberConsoleAddress(Console(1).deviceId, net + "250");
     {
       const std::size_t silentCount = WnRequestListener::kMaxSessions - 2;
-      ReturningPeers peers(requestPort_, Addresses(net, silentCount));
+      SilentPeers peers(requestPort_, Addresses(net, silentCount));
       ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == silentCount; }));
       RequestClient repeating;
       ASSERT_TRUE(repeating.Connect(requestPort_, net + "100"));
