@@ -73,7 +73,9 @@ void WnRequestReceiver::OnReadable(const boost::system::error_code& error) {
 }
 
 bool WnRequestReceiver::InGrace(std::chrono::steady_clock::time_point now) const {
-  return !requestSeen_ && now < acceptedAt_ + listener_.GetOptions().newcomerGrace;
+  const auto grace = listener_.GetOptions().newcomerGrace;
+  if (!requestSeen_) return now < acceptedAt_ + grace;
+  return answered_ == 1 && now < firstRequestAt_ + grace;
 }
 
 std::optional<std::chrono::steady_clock::time_point> WnRequestReceiver::NextWaitEnd(
@@ -82,8 +84,9 @@ std::optional<std::chrono::steady_clock::time_point> WnRequestReceiver::NextWait
   auto consider = [&](bool running, std::chrono::steady_clock::time_point end) {
     if (running && now < end && (!next || end < *next)) next = end;
   };
-  consider(!requestSeen_, acceptedAt_ + listener_.GetOptions().newcomerGrace);
-  consider(answered_ == 1, standbyGapUntil_);
+  const auto grace = listener_.GetOptions().newcomerGrace;
+  consider(!requestSeen_, acceptedAt_ + grace);
+  consider(answered_ == 1, firstRequestAt_ + grace);
   consider(awaitingStandby_, standbyUntil_);
   return next;
 }
@@ -309,10 +312,7 @@ std::int32_t WnRequestReceiver::HandleConnect(const std::string& request) {
   if (!callback_->IsDeviceRegistered(deviceId_, type, deviceClass)) return 605;
   connectAccepted_ = true;
   // Counted from the request, which the console's STANDBY follows.
-  const auto now = listener_.ClockNow();
-  standbyUntil_ = now + listener_.GetOptions().standbyHold;
-  // Once per connection: a peer renews it only by connecting again, which leaves its place.
-  if (answered_ == 1) standbyGapUntil_ = now + listener_.GetOptions().newcomerGrace;
+  standbyUntil_ = listener_.ClockNow() + listener_.GetOptions().standbyHold;
   if (callback_->IsOtherDeviceActive(deviceId_)) return 210;
   return code;
 }
@@ -636,7 +636,7 @@ void WnRequestListener::WaitToAccept() {
 
 bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited) {
   bool wait = false;
-  const auto evicted = MakeRoom(session->peer_, session->RequestWaiting(), &wait);
+  const auto evicted = MakeRoom(session->peer_, &wait);
   if (wait) return false;
   boost::system::error_code ignored;
   // Its watch while it waited is over.
@@ -659,15 +659,10 @@ void WnRequestListener::WaitForPlace(const std::shared_ptr<WnRequestReceiver>& s
   // is read as soon as it is placed.
   arrival_ = session;
   arrivalWaiting_ = true;
-  // Its request, or its end, is news: one that has spoken may take what a silent one may not.
+  // One its peer closes meanwhile holds up nobody; one that speaks is read once it is placed.
   session->Socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
                                [this, session](const boost::system::error_code& error) {
-                                 if (error || arrival_ != session) return;
-                                 if (session->RequestWaiting()) {
-                                   PlaceWaiting();
-                                   return;
-                                 }
-                                 // Closed by its peer before it was placed.
+                                 if (error || arrival_ != session || session->RequestWaiting()) return;
                                  session->Close();
                                  arrival_.reset();
                                  arrivalWaiting_ = false;
@@ -715,8 +710,7 @@ void WnRequestListener::RetryPlaceAtNextWaitEnd() {
   });
 }
 
-std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool spoken,
-                                                               bool* wait) {
+std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* wait) {
   const auto now = ClockNow();
   std::lock_guard<std::mutex> lock(sessionsLock_);
   std::map<boost::asio::ip::address, std::size_t> perAddress;
@@ -728,8 +722,7 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
   std::vector<WnRequestReceiver*> quiet;
   for (const auto& session : sessions_) {
     if (addressFull && session->peer_ != peer) continue;
-    if (!session->RequestWaiting() && !session->AwaitsStandby(now) && !session->InGrace(now) &&
-        !session->InStandbyGap(now))
+    if (!session->RequestWaiting() && !session->AwaitsStandby(now) && !session->InGrace(now))
       quiet.push_back(session.get());
   }
   std::vector<std::uint64_t> silentHeard;
@@ -760,12 +753,11 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
     // Every place holds a request waiting (peers that send back to back), or a wait that ends soon.
     // A session that has been answered before goes, of the address answered most lately
     // (reconnecting keeps the address's count), then the most answered and the one heard from least
-    // recently: never one that has yet to be answered while another has been. Sessions a round trip
-    // from their STANDBY go after the others, and only for a newcomer that has spoken.
-    // New connections that have not spoken, sessions holding their console's STANDBY (one per
-    // console at most) and first requests waiting to be read do not go: a peer that reconnected in
-    // the moment would otherwise end a console's connection before its request, or its STANDBY, is
-    // read. Within one full address the order is the same, but only its silent newcomers stay: the
+    // recently: never one that has yet to be answered while another has been. Newcomers in their
+    // grace, sessions holding their console's STANDBY (one per console at most) and first requests
+    // waiting to be read do not go: a peer that connected in the moment would otherwise end a
+    // console's connection before its request, or its STANDBY, is read.
+    // Within one full address the order is the same, but only its silent newcomers stay: the
     // address's own newcomer takes the place of whatever else the address holds.
     auto busy = [&](WnRequestReceiver& session) {
       const bool answered = session.answered_ > 0;
@@ -774,11 +766,11 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
       const int order = answered && !held ? 3 : silent ? 2 : held ? 1 : 0;
       auto lately = answeredLately_.find(session.peer_);
       const std::uint32_t count = silent || lately == answeredLately_.end() ? 0u : lately->second;
-      return std::make_tuple(order, !session.InStandbyGap(now), count, session.answered_, ~session.heard_);
+      return std::make_tuple(order, count, session.answered_, ~session.heard_);
     };
     auto mayGo = [&](WnRequestReceiver& session) {
       if (addressFull) return session.peer_ == peer && !session.InGrace(now);
-      return session.answered_ > 0 && !session.AwaitsStandby(now) && (spoken || !session.InStandbyGap(now));
+      return session.answered_ > 0 && !session.AwaitsStandby(now) && !session.InGrace(now);
     };
     for (const auto& session : sessions_) {
       if (!mayGo(*session)) continue;
@@ -793,7 +785,7 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
 void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
   session.requestSeen_ = true;
   session.heard_ = ++heardSerial_;
-  ++session.answered_;
+  if (++session.answered_ == 1) session.firstRequestAt_ = ClockNow();
   ++answeredLately_[session.peer_];
   if (++answeredSinceHalving_ < kAnsweredLately) return;
   answeredSinceHalving_ = 0;

@@ -84,13 +84,10 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool AwaitsStandby(std::chrono::steady_clock::time_point now) const {
     return awaitingStandby_ && now < standbyUntil_;
   }
-  // Connected within the options' newcomerGrace and has not spoken yet.
+  // A newcomer within the options' newcomerGrace of its placement that has not spoken yet, or of its
+  // first request, after which nothing has been read yet: a console's next request, its STANDBY
+  // after its CONNECT, comes a round trip after the answer.
   bool InGrace(std::chrono::steady_clock::time_point now) const;
-  // Its first request was a CONNECT, answered within the options' newcomerGrace, and nothing after it
-  // has been read yet: a console's STANDBY is a round trip away.
-  bool InStandbyGap(std::chrono::steady_clock::time_point now) const {
-    return answered_ == 1 && now < standbyGapUntil_;
-  }
   // The next moment at which one of the waits above ends, if any is running.
   std::optional<std::chrono::steady_clock::time_point> NextWaitEnd(std::chrono::steady_clock::time_point now) const;
 
@@ -136,7 +133,6 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   // Its last request was a CONNECT that was answered; its STANDBY may follow until standbyUntil_.
   bool awaitingStandby_ = false;
   std::chrono::steady_clock::time_point standbyUntil_{};
-  std::chrono::steady_clock::time_point standbyGapUntil_{};
   std::uint32_t wrongPinCount_ = 0;
   bool pinAccepted_ = false;
   bool pinDisplayActive_ = false;
@@ -157,8 +153,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint64_t replyTimerGeneration_ = 0;
   bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
-  // When it was accepted, on the listener's clock.
+  // When it was placed, and when its first request was read, on the listener's clock.
   std::chrono::steady_clock::time_point acceptedAt_{};
+  std::chrono::steady_clock::time_point firstRequestAt_{};
   // When the session was last heard from: its accept or its last complete request, in the
   // listener's order of such events.
   std::uint64_t heard_ = 0;
@@ -211,10 +208,9 @@ class WnRequestListener {
     // the paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
     // A round trip over Wi-Fi, with room to spare. A console sends its request this long at most
-    // after its connection was placed, and its STANDBY this long at most after its CONNECT was
-    // answered: a new connection is not ended for a newer arrival before it has spoken, and a
-    // connection whose first request was an answered CONNECT is not ended for an arrival that has
-    // not spoken, until its STANDBY comes or this has passed.
+    // after its connection was placed, and its next (its STANDBY after a CONNECT) this long at most
+    // after the answer: a new connection is not ended for a later arrival before it has spoken, nor
+    // before its second request, until this has passed since its placement or its first request.
     std::chrono::milliseconds newcomerGrace{200};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
@@ -225,14 +221,13 @@ class WnRequestListener {
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
   // one that goes is a session that has been answered before, of the address answered most lately
   // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
-  // Never ended for a newcomer: a new connection that has not spoken yet (newcomerGrace), one that
-  // holds the wait for its console's STANDBY (standbyHold), one whose first request waits to be
-  // read, and, unless the newcomer has spoken, one waiting a round trip for its STANDBY after its
-  // first request, a CONNECT, was answered (of the answered sessions those go last). A newcomer
-  // that finds only such sessions waits, unread, and the system keeps those behind it, until a
-  // session ends, one of those waits runs out, a request is read or it speaks; so peers that
-  // reconnect as soon as they are cut cannot end a console's connection before it is read, and
-  // cost a few accepts for each wait that runs out rather than one after another.
+  // Never ended for a newcomer: a newcomer in its grace (newcomerGrace: before its first request,
+  // and a round trip after it), one whose first request waits to be read, and one that holds the
+  // wait for its console's STANDBY (standbyHold). A newcomer that finds only such sessions waits,
+  // unread, and the system keeps those behind it, until a session ends, one of those waits runs
+  // out or a request is read; so peers that reconnect as soon as they are cut cannot end a
+  // console's connection before its request or its STANDBY is read, and cost a few accepts each
+  // time those waits run out rather than one after another.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -312,9 +307,9 @@ class WnRequestListener {
   void WaitToAccept();
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
   void CloseAllSessions();
-  // The session to close for a new one from `peer`, which has sent bytes (`spoken`) or not; null
-  // when there is room. `wait` when the new one must wait for a place.
-  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool spoken, bool* wait);
+  // The session to close for a new one from `peer`; null when there is room. `wait` when the new
+  // one must wait for a place.
+  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* wait);
   // Makes room for an accepted connection and starts it; false when it must wait (`waited`: it did
   // already). On the network thread.
   bool Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited);

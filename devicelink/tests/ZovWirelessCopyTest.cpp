@@ -1686,10 +1686,13 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.request);
     std::vector<std::unique_ptr<RequestClient>> peers;
+    // Each a round trip before the next: its grace is over when the next comes.
     auto join = [&](std::size_t host) {
       peers.push_back(std::make_unique<RequestClient>());
-      return peers.back()->Connect(requestPort_, PeerHost(host)) &&
-             peers.back()->Request(attack.request, 2000).status == attack.code;
+      const bool answered = peers.back()->Connect(requestPort_, PeerHost(host)) &&
+                            peers.back()->Request(attack.request, 2000).status == attack.code;
+      clock.Advance(options.requests.newcomerGrace);
+      return answered;
     };
     // Four addresses fill every place with sessions that have spoken.
     for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i)
@@ -2044,11 +2047,12 @@ TEST_F(ZovWirelessCopyTest, PeersRepeatingPairedConsolesIdsHoldOnePlacePerIdAndT
     ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
     EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
 
-    // Newcomers that make no claim, a round trip later (the peers that came back no longer wait for a
-    // STANDBY of theirs): of the peers only those that hold a STANDBY stay, one per id.
+    // Newcomers that make no claim, a round trip later (the peers that came back are past their
+    // grace), one for each place that no STANDBY holds: of the peers only those that hold a STANDBY
+    // stay, one per id.
     clock.Advance(options.requests.newcomerGrace);
     std::vector<std::unique_ptr<RequestClient>> newcomers;
-    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions - ids; ++n) {
       newcomers.push_back(std::make_unique<RequestClient>());
       ASSERT_TRUE(newcomers.back()->Connect(requestPort_, net + std::to_string(120 + n)));
       ASSERT_EQ(newcomers.back()->Request(qlnsim::WriteUpdate(kHostId), 2000).status, 200) << n;
