@@ -20,10 +20,6 @@
 // (the anchor), then with them. Per run: the rounds linked at the first try, the tries, the raw
 // CONNECTs answered, and what the peers did; over the `runs` (3): the range.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +34,7 @@
 #include <vector>
 
 #include "E2eWorld.h"
+#include "SilentPeers.h"
 
 namespace {
 
@@ -125,82 +122,14 @@ class Peers {
   std::vector<std::thread> threads_;
 };
 
-// Silent peers, one address each (127.2.0.x): each holds one request connection, never sends a
-// byte, and connects again at once when the PC ends it; with a cycle, it also closes and reopens it
-// that often. One thread for all.
-class SilentPeers {
- public:
-  SilentPeers(int count, std::optional<std::chrono::milliseconds> cycle) : cycle_(cycle) {
-    for (int i = 0; i < count; ++i) peers_.push_back({"127.2.0." + std::to_string(1 + i), -1, {}});
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SilentPeers() {
-    stop_ = true;
-    thread_.join();
-    for (Peer& peer : peers_) {
-      if (peer.fd >= 0) close(peer.fd);
-    }
-  }
-  SilentPeers(const SilentPeers&) = delete;
-  SilentPeers& operator=(const SilentPeers&) = delete;
-  std::size_t Connections() const { return connections_.load(); }
-
- private:
-  struct Peer {
-    std::string from;
-    int fd;
-    Clock::time_point opened;
-  };
-  static int ConnectFrom(const std::string& from) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kWirelessPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  void Open(Peer& peer) {
-    if (peer.fd >= 0) close(peer.fd);
-    peer.fd = ConnectFrom(peer.from);
-    peer.opened = Clock::now();
-    if (peer.fd >= 0) ++connections_;
-  }
-  void Run() {
-    std::vector<pollfd> waits;
-    while (!stop_) {
-      auto wait = std::chrono::milliseconds(20);
-      waits.clear();
-      for (Peer& peer : peers_) {
-        if (peer.fd < 0 || (cycle_ && Clock::now() - peer.opened >= *cycle_)) Open(peer);
-        if (cycle_) {
-          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(peer.opened + *cycle_ - Clock::now()));
-        }
-        waits.push_back({peer.fd, POLLRDHUP, 0});
-      }
-      if (poll(waits.data(), waits.size(), static_cast<int>(std::max<long long>(wait.count(), 0))) <= 0) continue;
-      for (std::size_t i = 0; i < peers_.size(); ++i) {
-        if (waits[i].fd < 0 || !waits[i].revents) continue;
-        close(peers_[i].fd);
-        peers_[i].fd = -1;
-      }
-    }
-  }
-
-  std::optional<std::chrono::milliseconds> cycle_;
-  std::vector<Peer> peers_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connections_{0};
-  std::thread thread_;
-};
+// Silent peers, one address each (127.2.0.x), that come back as soon as they are cut; with a
+// cycle, they also close and reopen their connection that often.
+std::unique_ptr<devicelinktest::SilentPeers> MakeSilentPeers(int count,
+                                                             std::optional<std::chrono::milliseconds> cycle) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back("127.2.0." + std::to_string(1 + i));
+  return std::make_unique<devicelinktest::SilentPeers>(kWirelessPort, addresses, cycle);
+}
 
 // One address (127.2.1.1) sending CONNECTs in a console's name back to back, each answer read, a new
 // letter case each time, never a STANDBY; it connects again when cut.
@@ -406,10 +335,10 @@ class AnyPeers {
       case Kind::kSame:
       case Kind::kNew: repeating_ = std::make_unique<Peers>(count, bs, kind == Kind::kNew); break;
       case Kind::kSilent:
-      case Kind::kCpu: silent_ = std::make_unique<SilentPeers>(count, std::nullopt); break;
-      case Kind::kCycle: silent_ = std::make_unique<SilentPeers>(count, std::chrono::milliseconds(150)); break;
+      case Kind::kCpu: silent_ = MakeSilentPeers(count, std::nullopt); break;
+      case Kind::kCycle: silent_ = MakeSilentPeers(count, std::chrono::milliseconds(150)); break;
       case Kind::kMoving:
-        silent_ = std::make_unique<SilentPeers>(count, std::nullopt);
+        silent_ = MakeSilentPeers(count, std::nullopt);
         repeater_ = std::make_unique<Repeater>(a);
         break;
     }
@@ -428,7 +357,7 @@ class AnyPeers {
 
  private:
   std::unique_ptr<Peers> repeating_;
-  std::unique_ptr<SilentPeers> silent_;
+  std::unique_ptr<devicelinktest::SilentPeers> silent_;
   std::unique_ptr<Repeater> repeater_;
 };
 
