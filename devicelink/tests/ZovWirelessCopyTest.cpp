@@ -2236,9 +2236,9 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOft
 // A paired console at an address not known yet; new silent connections that come back when ended
 // fill every other place, and a peer repeats the console's id in another letter case, never sending
 // a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
-// CONNECT and its STANDBY, the console's session is not ended for a newcomer that has not spoken,
-// and its STANDBY is handed on. Silent a round trip after its answer, its hold taken by the peer,
-// the console's session makes room like any idle one.
+// CONNECT and its STANDBY, the console's session is not ended for a newcomer, silent or speaking at
+// once, within a round trip, and its STANDBY is handed on. Silent a round trip after its answer, its
+// hold taken by the peer, the console's session makes room like any idle one.
 TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCostTheConsoleItsStandby) {
   ManualClock clock;
   const auto options = RecordingOnClock(Options(), clock);
@@ -2249,9 +2249,11 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
   claimed.deviceId = LetterCases(claimed.deviceId)[1];
   const std::string claim = qlnsim::WriteConnect(claimed, 15740);
   enum class Peer { kBefore, kAfter, kAfterAndConsoleSilent };
-  for (const Peer when : {Peer::kBefore, Peer::kAfter, Peer::kAfterAndConsoleSilent}) {
-    SCOPED_TRACE("case " + std::to_string(static_cast<int>(when)));
-    const std::string net = "127.0." + std::to_string(90 + static_cast<int>(when)) + ".";
+  for (int i = 0; i < 6; ++i) {
+    const Peer when = static_cast<Peer>(i % 3);
+    const bool newcomerSpeaks = i >= 3;
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(90 + i) + ".";
     // Where the console paired; it now comes from .200.
     listener->RememberConsoleAddress(Console(1).deviceId, net + "250");
     {
@@ -2271,9 +2273,12 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
         ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       }
       if (when == Peer::kAfterAndConsoleSilent) clock.Advance(options.requests.newcomerGrace);
-      // A newcomer that says nothing; every place is taken.
+      // Every place is taken.
       RequestClient newcomer;
       ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+      if (newcomerSpeaks) {
+        ASSERT_TRUE(newcomer.Send(qlnsim::WriteUpdate(kHostId)));
+      }
       if (when == Peer::kAfterAndConsoleSilent) {
         EXPECT_TRUE(console.WaitClosed(5000));
       } else {
