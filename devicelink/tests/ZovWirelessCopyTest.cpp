@@ -2204,33 +2204,50 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedLeaveAConsoleItsConn
   }
 }
 
-// Seventeen silent peers that come back as soon as they are ended, and no console: sixteen places,
-// so one is always left over. It waits for a place instead of ending a new connection, and so does
-// every peer behind it: the peers come back once each time their grace runs out, never one after
-// another.
+// Silent peers that come back as soon as they are ended, and no console: seventeen addresses for
+// sixteen places, or five connections from one address that may hold four. One is always left
+// over; it waits for a place instead of ending a new connection, and so does every peer behind it:
+// the peers come back once each time their grace runs out, never one after another.
 TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOftenAsTheirGraceRunsOut) {
   ManualClock clock;
   auto options = Options();
   options.requests.clock = clock.Function();
   StartService(options);
   WnRequestListener* listener = wireless_->GetRequestListener();
-  const std::size_t peerCount = WnRequestListener::kMaxSessions + 1;
-  SilentPeers peers(requestPort_, Addresses("127.0.80.", peerCount));
-  ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() && listener->Accepts() == peerCount; }));
-  // A second of the server's clock, in steps shorter than the grace.
-  const std::chrono::milliseconds step(50);
-  const std::chrono::seconds second(1);
-  for (auto moved = std::chrono::milliseconds(0); moved < second; moved += step) {
-    clock.Advance(step);
-    listener->RetryWaitingArrival();
-    ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting(); })) << "the peers never stopped at " << moved.count();
+  const struct {
+    std::vector<std::string> addresses;
+    std::size_t places;
+  } cases[] = {
+      {Addresses("127.0.80.", WnRequestListener::kMaxSessions + 1), WnRequestListener::kMaxSessions},
+      {std::vector<std::string>(WnRequestListener::kMaxSessionsPerAddress + 1, "127.0.81.10"),
+       WnRequestListener::kMaxSessionsPerAddress},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::size_t peerCount = cases[i].addresses.size();
+    {
+      const std::uint64_t before = listener->Accepts();
+      SilentPeers peers(requestPort_, cases[i].addresses);
+      ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() && listener->Accepts() == before + peerCount; }));
+      // A second of the server's clock, in steps shorter than the grace.
+      const std::chrono::milliseconds step(50);
+      const std::chrono::seconds second(1);
+      for (auto moved = std::chrono::milliseconds(0); moved < second; moved += step) {
+        clock.Advance(step);
+        listener->RetryWaitingArrival();
+        ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting(); }))
+            << "the peers never stopped at " << moved.count();
+      }
+      const std::uint64_t accepts = listener->Accepts() - before - peerCount;
+      const std::uint64_t graces = second / options.requests.newcomerGrace;
+      std::printf("case %zu: %llu accepts in a second of the server's clock\n", i,
+                  static_cast<unsigned long long>(accepts));
+      EXPECT_GT(accepts, 0u);
+      EXPECT_LE(accepts, graces * peerCount);
+      EXPECT_EQ(listener->SessionCount(), cases[i].places);
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
   }
-  const std::uint64_t accepts = listener->Accepts() - peerCount;
-  const std::uint64_t graces = second / options.requests.newcomerGrace;
-  std::printf("%llu accepts in a second of the server's clock\n", static_cast<unsigned long long>(accepts));
-  EXPECT_GT(accepts, 0u);
-  EXPECT_LE(accepts, graces * peerCount);
-  EXPECT_EQ(listener->SessionCount(), WnRequestListener::kMaxSessions);
 }
 
 // A paired console at an address not known yet; new silent connections that come back when ended
