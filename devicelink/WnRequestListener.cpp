@@ -73,7 +73,22 @@ void WnRequestReceiver::OnReadable(const boost::system::error_code& error) {
 }
 
 bool WnRequestReceiver::InGrace(std::chrono::steady_clock::time_point now) const {
-  return !requestSeen_ && now < acceptedAt_ + listener_.GetOptions().newcomerGrace;
+  const auto grace = listener_.GetOptions().newcomerGrace;
+  if (!requestSeen_) return now < acceptedAt_ + grace;
+  return answered_ == 1 && now < firstRequestAt_ + grace;
+}
+
+std::optional<std::chrono::steady_clock::time_point> WnRequestReceiver::NextWaitEnd(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  auto consider = [&](bool running, std::chrono::steady_clock::time_point end) {
+    if (running && now < end && (!next || end < *next)) next = end;
+  };
+  const auto grace = listener_.GetOptions().newcomerGrace;
+  consider(!requestSeen_, acceptedAt_ + grace);
+  consider(answered_ == 1, firstRequestAt_ + grace);
+  consider(awaitingStandby_, standbyUntil_);
+  return next;
 }
 
 bool WnRequestReceiver::RequestWaiting() {
@@ -94,12 +109,14 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
     case WnFrame::kTooLarge:
       listener_.NoteRequestRead(*this);
       HandleRequest(std::string(), true);
-      return;
+      break;
     case WnFrame::kComplete:
       listener_.NoteRequestRead(*this);
       HandleRequest(std::string(received_), false);
-      return;
+      break;
   }
+  // What stood in a waiting arrival's way may have gone with this request.
+  listener_.PlaceWaiting();
 }
 
 void WnRequestReceiver::OnTimeout(const boost::system::error_code& error, std::uint64_t generation) {
@@ -433,6 +450,7 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
       options_(std::move(options)),
       acceptor_(io_),
       acceptRetry_(io_),
+      placeRetry_(io_),
       pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
       connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
       connectWaitsByAddress_(options_.connectRetryBase, options_.connectRetryMost) {}
@@ -484,6 +502,7 @@ bool WnRequestListener::Start() {
   // A retry left waiting by an earlier start is not this one's.
   ++acceptWait_;
   acceptWaiting_ = false;
+  ++placeWait_;
   Accept();
   thread_ = std::thread([this] { io_.run(); });
   return true;
@@ -511,6 +530,11 @@ void WnRequestListener::Stop() {
       callback_->OnServerStopped();
     }
     CloseAllSessions();
+    if (arrival_) arrival_->Close();
+    arrival_.reset();
+    arrivalWaiting_ = false;
+    ++placeWait_;
+    placeRetry_.cancel();
   });
   work_.reset();
   io_.stop();
@@ -531,6 +555,12 @@ bool WnRequestListener::IsPortAvailable() {
   boost::system::error_code ignored;
   probe.close(ignored);
   return available;
+}
+
+void WnRequestListener::RetryWaitingArrival() {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (!thread_.joinable()) return;
+  RunOnNetworkThread([this] { PlaceWaiting(); });
 }
 
 void WnRequestListener::CancelRegistration(bool timedOut) {
@@ -567,30 +597,21 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
                                  const boost::system::error_code& error) {
   if (!acceptor_.is_open() || error == boost::asio::error::operation_aborted) return;
   if (!error) {
+    ++accepts_;
     boost::system::error_code peerError;
     const auto peer = session->Socket().remote_endpoint(peerError);
-    bool refuse = true;
-    std::shared_ptr<WnRequestReceiver> evicted;
-    if (!peerError) {
-      session->peer_ = peer.address();
-      session->acceptedAt_ = ClockNow();
-      session->heard_ = ++heardSerial_;
-      refuse = false;
-      evicted = MakeRoom(peer.address(), &refuse);
-    }
-    if (refuse) {
+    if (peerError) {
       session->Close();
     } else {
+      session->peer_ = peer.address();
       boost::system::error_code ignored;
       session->Socket().set_option(boost::asio::socket_base::send_buffer_size(kReplySendBufferBytes), ignored);
       // Answers are handed over without waiting; one the system cannot take yet waits in the session.
       session->Socket().non_blocking(true, ignored);
-      {
-        std::lock_guard<std::mutex> lock(sessionsLock_);
-        sessions_.insert(session);
+      if (!Place(session, false)) {
+        WaitForPlace(session);
+        return;
       }
-      if (evicted) evicted->Evict();
-      session->SetReadTimeout(options_.readTimeout);
     }
   } else if (ShortOfResources(error)) {
     // The connection stays queued, so accepting again at once fails at once: the thread would spin
@@ -613,7 +634,83 @@ void WnRequestListener::WaitToAccept() {
   });
 }
 
-std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* refuse) {
+bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited) {
+  bool wait = false;
+  const auto evicted = MakeRoom(session->peer_, &wait);
+  if (wait) return false;
+  boost::system::error_code ignored;
+  // Its watch while it waited is over.
+  if (waited) session->Socket().cancel(ignored);
+  // Its grace runs from here: until now nothing could be read from it.
+  session->acceptedAt_ = ClockNow();
+  session->heard_ = ++heardSerial_;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    sessions_.insert(session);
+  }
+  if (evicted) evicted->Evict();
+  session->SetReadTimeout(options_.readTimeout);
+  return true;
+}
+
+void WnRequestListener::WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session) {
+  // Closing it would only bring the peer back at once: an accept loop. Unaccepted, the connections
+  // behind it wait in the system's queue and cost nothing; a console among them, its request sent,
+  // is read as soon as it is placed.
+  arrival_ = session;
+  arrivalWaiting_ = true;
+  // One its peer closes meanwhile holds up nobody; one that speaks is read once it is placed.
+  session->Socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                               [this, session](const boost::system::error_code& error) {
+                                 if (error || arrival_ != session || session->RequestWaiting()) return;
+                                 session->Close();
+                                 arrival_.reset();
+                                 arrivalWaiting_ = false;
+                                 Accept();
+                               });
+  RetryPlaceAtNextWaitEnd();
+}
+
+void WnRequestListener::PlaceWaiting() {
+  if (!arrival_ || !acceptor_.is_open()) return;
+  // Not waiting while it is placed: a session that its placement ends tries it no second time.
+  std::shared_ptr<WnRequestReceiver> session = std::move(arrival_);
+  arrival_.reset();
+  if (!Place(session, true)) {
+    arrival_ = std::move(session);
+    RetryPlaceAtNextWaitEnd();
+    return;
+  }
+  arrivalWaiting_ = false;
+  ++placeWait_;
+  placeRetry_.cancel();
+  Accept();
+}
+
+void WnRequestListener::RetryPlaceAtNextWaitEnd() {
+  const auto now = ClockNow();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    for (const auto& session : sessions_) {
+      const auto end = session->NextWaitEnd(now);
+      if (end && (!next || *end < *next)) next = end;
+    }
+  }
+  ++placeWait_;
+  placeRetry_.cancel();
+  // Else what is in the way is a request not read yet, or nothing: the read or the end of a session
+  // tries again.
+  if (!next) return;
+  placeRetry_.expires_after(
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now), std::chrono::milliseconds(1)));
+  placeRetry_.async_wait([this, wait = placeWait_](const boost::system::error_code& error) {
+    if (error || wait != placeWait_) return;
+    PlaceWaiting();
+  });
+}
+
+std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio::ip::address& peer, bool* wait) {
   const auto now = ClockNow();
   std::lock_guard<std::mutex> lock(sessionsLock_);
   std::map<boost::asio::ip::address, std::size_t> perAddress;
@@ -653,15 +750,15 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
     if (!chosen || rank(*session) < rank(*chosen)) chosen = session;
   }
   if (!chosen) {
-    // Every place holds a request waiting: refusing the newcomer would refuse everyone, a console
-    // included, for as long as the peers keep sending. A session that has been answered before goes,
-    // of the address answered most lately (reconnecting keeps the address's count), then the most
-    // answered and the one heard from least recently: never one that has yet to be answered while
-    // another has been. Then a new connection that has not spoken, the oldest first (whatever its
-    // address was answered before: a console's own address has been, a peer's fresh ones need not).
-    // Then one that holds its console's STANDBY: a console between its CONNECT and its STANDBY would
-    // otherwise lose its connect to a peer that reconnected in that moment; there is one such
-    // session per console at most, so peers repeating CONNECTs hold no more than that.
+    // Every place holds a request waiting (peers that send back to back), or a wait that ends soon.
+    // A session that has been answered before goes, of the address answered most lately
+    // (reconnecting keeps the address's count), then the most answered and the one heard from least
+    // recently: never one that has yet to be answered while another has been. Newcomers in their
+    // grace, sessions holding their console's STANDBY (one per console at most) and first requests
+    // waiting to be read do not go: a peer that connected in the moment would otherwise end a
+    // console's connection before its request, or its STANDBY, is read.
+    // Within one full address the order is the same, but only its silent newcomers stay: the
+    // address's own newcomer takes the place of whatever else the address holds.
     auto busy = [&](WnRequestReceiver& session) {
       const bool answered = session.answered_ > 0;
       const bool held = session.AwaitsStandby(now);
@@ -671,12 +768,16 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
       const std::uint32_t count = silent || lately == answeredLately_.end() ? 0u : lately->second;
       return std::make_tuple(order, count, session.answered_, ~session.heard_);
     };
+    auto mayGo = [&](WnRequestReceiver& session) {
+      if (addressFull) return session.peer_ == peer && !session.InGrace(now);
+      return session.answered_ > 0 && !session.AwaitsStandby(now) && !session.InGrace(now);
+    };
     for (const auto& session : sessions_) {
-      if (addressFull && session->peer_ != peer) continue;
+      if (!mayGo(*session)) continue;
       if (!chosen || busy(*session) > busy(*chosen)) chosen = session.get();
     }
   }
-  *refuse = !chosen;
+  *wait = !chosen;
   if (!chosen) return nullptr;
   return chosen->shared_from_this();
 }
@@ -684,7 +785,7 @@ std::shared_ptr<WnRequestReceiver> WnRequestListener::MakeRoom(const boost::asio
 void WnRequestListener::NoteRequestRead(WnRequestReceiver& session) {
   session.requestSeen_ = true;
   session.heard_ = ++heardSerial_;
-  ++session.answered_;
+  if (++session.answered_ == 1) session.firstRequestAt_ = ClockNow();
   ++answeredLately_[session.peer_];
   if (++answeredSinceHalving_ < kAnsweredLately) return;
   answeredSinceHalving_ = 0;
@@ -888,6 +989,8 @@ void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session
   }
   // Its descriptor is free again: an accept waiting for one goes on now.
   if (acceptWaiting_) acceptRetry_.cancel();
+  // And its place: an arrival waiting for one takes it.
+  PlaceWaiting();
 }
 
 void WnRequestListener::CloseAllSessions() {

@@ -73,7 +73,7 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   void SetReadTimeout(std::chrono::milliseconds timeout);
   void SendRegisterCancel(bool timedOut);
   void Close();
-  // Ends a session that has not sent a complete request, to make room for a new connection.
+  // Ends the session to make room for a new connection.
   void Evict();
   // Answers wait for the peer to read the earlier ones; its requests are not read meanwhile.
   bool RepliesWaiting() const { return repliesWaiting_; }
@@ -84,8 +84,12 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool AwaitsStandby(std::chrono::steady_clock::time_point now) const {
     return awaitingStandby_ && now < standbyUntil_;
   }
-  // Connected within the options' newcomerGrace and has not spoken yet.
+  // A newcomer within the options' newcomerGrace of its placement that has not spoken yet, or of its
+  // first request, after which nothing has been read yet: a console's next request, its STANDBY
+  // after its CONNECT, comes a round trip after the answer.
   bool InGrace(std::chrono::steady_clock::time_point now) const;
+  // The next moment at which one of the waits above ends, if any is running.
+  std::optional<std::chrono::steady_clock::time_point> NextWaitEnd(std::chrono::steady_clock::time_point now) const;
 
  private:
   friend class WnRequestListener;
@@ -149,8 +153,9 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   std::uint64_t replyTimerGeneration_ = 0;
   bool replyTimerArmed_ = false;
   boost::asio::ip::address peer_;
-  // When it was accepted, on the listener's clock.
+  // When it was placed, and when its first request was read, on the listener's clock.
   std::chrono::steady_clock::time_point acceptedAt_{};
+  std::chrono::steady_clock::time_point firstRequestAt_{};
   // When the session was last heard from: its accept or its last complete request, in the
   // listener's order of such events.
   std::uint64_t heard_ = 0;
@@ -202,23 +207,27 @@ class WnRequestListener {
     // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
     // the paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
-    // A new connection is not idle for this long before it has spoken: a console sends its request
-    // one round trip after its connection was accepted (a few milliseconds over Wi-Fi), and peers
-    // that reconnect as soon as they are cut would otherwise end it first whenever every other
-    // session is busy.
+    // A round trip over Wi-Fi, with room to spare. A console sends its request this long at most
+    // after its connection was placed, and its next (its STANDBY after a CONNECT) this long at most
+    // after the answer: a new connection is not ended for a later arrival before it has spoken, nor
+    // before its second request, until this has passed since its placement or its first request.
     std::chrono::milliseconds newcomerGrace{200};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions. When all are taken a newcomer makes room, if it can, not from a session whose
-  // request has come in and waits to be read: first a session that has not sent a complete request
+  // Live sessions (an arrival waiting for a place is not one). When all are taken a newcomer makes room, if it can, not
+  // from a session whose request has come in and waits to be read: first a session that has not sent a complete request
   // (but not one of the kAwaitedNewcomers newest of those), else one of the address that holds the
   // most sessions, if it holds several, else the session heard from least recently, else one of the
   // awaited newcomers. When every session has a request waiting (peers that send back to back), the
   // one that goes is a session that has been answered before, of the address answered most lately
-  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered. A
-  // session that holds the wait for its console's STANDBY (standbyHold), or that is new and has not
-  // spoken yet (newcomerGrace), counts as having a request waiting; of those busy sessions the
-  // answered ones go first, then the new ones, oldest first, then those holding a STANDBY.
+  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
+  // Never ended for a newcomer: a newcomer in its grace (newcomerGrace: before its first request,
+  // and a round trip after it), one whose first request waits to be read, and one that holds the
+  // wait for its console's STANDBY (standbyHold). A newcomer that finds only such sessions waits,
+  // unread, and the system keeps those behind it, until a session ends, one of those waits runs
+  // out or a request is read; so peers that reconnect as soon as they are cut cannot end a
+  // console's connection before its request or its STANDBY is read, and cost a few accepts each
+  // time those waits run out rather than one after another.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -262,6 +271,13 @@ class WnRequestListener {
   std::size_t SessionCount();
   // Accepts that failed for want of descriptors or memory.
   std::uint64_t AcceptsFailed() const { return acceptsFailed_.load(); }
+  // Connections accepted since the listener was made.
+  std::uint64_t Accepts() const { return accepts_.load(); }
+  // An accepted connection waits for a place, and accepting with it.
+  bool ArrivalWaiting() const { return arrivalWaiting_.load(); }
+  // Tries the waiting arrival again now, as when one of the waits in its way runs out (tests, whose
+  // clock moves by hand). From any thread but the network thread.
+  void RetryWaitingArrival();
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
   const Options& GetOptions() const { return options_; }
@@ -291,9 +307,18 @@ class WnRequestListener {
   void WaitToAccept();
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
   void CloseAllSessions();
-  // The session to close for a new one from `peer`; null when there is room. `refuse` when the
-  // new one must go instead.
-  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* refuse);
+  // The session to close for a new one from `peer`; null when there is room. `wait` when the new
+  // one must wait for a place.
+  std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* wait);
+  // Makes room for an accepted connection and starts it; false when it must wait (`waited`: it did
+  // already). On the network thread.
+  bool Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited);
+  // The arrival waits for a place, and accepting waits with it.
+  void WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session);
+  // Places the waiting arrival if it can be now, and accepts again then. On the network thread.
+  void PlaceWaiting();
+  // Tries again when the first of the sessions' waits runs out.
+  void RetryPlaceAtNextWaitEnd();
   // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
   // other session that held it for the same console id does not any more, unless that one is where
   // the console is known to be and this one is not. On the network thread.
@@ -336,6 +361,12 @@ class WnRequestListener {
   bool acceptWaiting_ = false;
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
+  std::atomic<std::uint64_t> accepts_{0};
+  // The accepted connection that waits for a place; on the network thread.
+  std::shared_ptr<WnRequestReceiver> arrival_;
+  std::atomic<bool> arrivalWaiting_{false};
+  boost::asio::steady_timer placeRetry_;
+  std::uint64_t placeWait_ = 0;
   std::mutex sessionsLock_;
   std::set<std::shared_ptr<WnRequestReceiver>> sessions_;
   // Counts accepts and complete requests: the order in which sessions were heard from.

@@ -27,6 +27,7 @@
 #include "ManualClock.h"
 #include "MtpIpDeviceImpl.h"
 #include "MtpManager.h"
+#include "SilentPeers.h"
 #include "SimConsoleDiscovery.h"
 #include "WirelessTestEnv.h"
 #include "XpTextConv.h"
@@ -659,26 +660,7 @@ TEST(WnDiscoveryResponderTest, TheTwentyFirstConsolePushesTheFirstOut) {
   close(fd);
 }
 
-// A TCP connection from a loopback address of the test's choosing to the server's port; -1 when it
-// failed. A `receiveBuffer` other than 0 is set before the connection is made.
-int ConnectFrom(std::uint16_t port, const std::string& from, int receiveBuffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if ((receiveBuffer && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) ||
-      inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using devicelinktest::ConnectFrom;
 
 // A peer that sends requests and never reads the answers. Its receive buffer, made small before it
 // connects, is full after a few answers; it sends without waiting.
@@ -1704,10 +1686,13 @@ TEST_F(ZovWirelessCopyTest, SessionsThatRepeatTheConsolesIdOrTheHostIdMakeRoomFo
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.request);
     std::vector<std::unique_ptr<RequestClient>> peers;
+    // Each a round trip before the next: its grace is over when the next comes.
     auto join = [&](std::size_t host) {
       peers.push_back(std::make_unique<RequestClient>());
-      return peers.back()->Connect(requestPort_, PeerHost(host)) &&
-             peers.back()->Request(attack.request, 2000).status == attack.code;
+      const bool answered = peers.back()->Connect(requestPort_, PeerHost(host)) &&
+                            peers.back()->Request(attack.request, 2000).status == attack.code;
+      clock.Advance(options.requests.newcomerGrace);
+      return answered;
     };
     // Four addresses fill every place with sessions that have spoken.
     for (std::size_t i = 0; i < WnRequestListener::kMaxSessions; ++i)
@@ -2062,9 +2047,12 @@ TEST_F(ZovWirelessCopyTest, PeersRepeatingPairedConsolesIdsHoldOnePlacePerIdAndT
     ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
     EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
 
-    // Newcomers that make no claim: of the peers only those that hold a STANDBY stay, one per id.
+    // Newcomers that make no claim, a round trip later (the peers that came back are past their
+    // grace), one for each place that no STANDBY holds: of the peers only those that hold a STANDBY
+    // stay, one per id.
+    clock.Advance(options.requests.newcomerGrace);
     std::vector<std::unique_ptr<RequestClient>> newcomers;
-    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
+    for (std::size_t n = 0; n < WnRequestListener::kMaxSessions - ids; ++n) {
       newcomers.push_back(std::make_unique<RequestClient>());
       ASSERT_TRUE(newcomers.back()->Connect(requestPort_, net + std::to_string(120 + n)));
       ASSERT_EQ(newcomers.back()->Request(qlnsim::WriteUpdate(kHostId), 2000).status, 200) << n;
@@ -2103,7 +2091,7 @@ TEST_F(ZovWirelessCopyTest, ANewConnectionIsNotIdleBeforeItsGraceHasPassed) {
     for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n) {
       peers.push_back(std::make_unique<RequestClient>());
       ASSERT_TRUE(peers.back()->Connect(requestPort_, net + std::to_string(10 + n)));
-      ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(peers.back()->Request(request, 2000).status, 210) << n;
     }
     // The console takes the place of the peer heard from least recently, and says nothing yet.
     RequestClient console;
@@ -2171,6 +2159,161 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdDoesNotTakeItsStandbyHoldWh
   const std::size_t handed = HandedOn();
   ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
   EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+}
+
+using devicelinktest::SilentPeers;
+
+std::vector<std::string> Addresses(const std::string& net, std::size_t count) {
+  std::vector<std::string> addresses;
+  for (std::size_t n = 0; n < count; ++n) addresses.push_back(net + std::to_string(10 + n));
+  return addresses;
+}
+
+// Sixteen silent peers that come back as soon as they are ended. A console connects: it takes an
+// idle peer's place, that peer comes back and takes the next one's, and so on until every place is
+// new. The console's connection is not ended for any of them: its CONNECT, within its grace, is
+// answered and its STANDBY handed on.
+TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedLeaveAConsoleItsConnectionUntilItSpeaks) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const std::chrono::milliseconds grace = options.requests.newcomerGrace;
+  const std::chrono::milliseconds silences[] = {std::chrono::milliseconds(0), grace - std::chrono::milliseconds(1)};
+  for (std::size_t i = 0; i < std::size(silences); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(70 + i) + ".";
+    {
+      SilentPeers peers(requestPort_, Addresses(net, WnRequestListener::kMaxSessions));
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+      const std::uint64_t accepted = listener->Accepts();
+      // The peers are idle.
+      clock.Advance(grace);
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      // The console, then each peer once more.
+      ASSERT_TRUE(WaitFor([&] { return listener->Accepts() == accepted + 1 + WnRequestListener::kMaxSessions; }));
+      clock.Advance(silences[i]);
+      ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+  }
+}
+
+// Silent peers that come back as soon as they are ended, and no console: seventeen addresses for
+// sixteen places, or five connections from one address that may hold four. One is always left
+// over; it waits for a place instead of ending a new connection, and so does every peer behind it:
+// the peers come back once each time their grace runs out, never one after another.
+TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOftenAsTheirGraceRunsOut) {
+  ManualClock clock;
+  auto options = Options();
+  options.requests.clock = clock.Function();
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const struct {
+    std::vector<std::string> addresses;
+    std::size_t places;
+  } cases[] = {
+      {Addresses("127.0.80.", WnRequestListener::kMaxSessions + 1), WnRequestListener::kMaxSessions},
+      {std::vector<std::string>(WnRequestListener::kMaxSessionsPerAddress + 1, "127.0.81.10"),
+       WnRequestListener::kMaxSessionsPerAddress},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::size_t peerCount = cases[i].addresses.size();
+    {
+      const std::uint64_t before = listener->Accepts();
+      SilentPeers peers(requestPort_, cases[i].addresses);
+      ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() && listener->Accepts() == before + peerCount; }));
+      // A second of the server's clock, in steps shorter than the grace.
+      const std::chrono::milliseconds step(50);
+      const std::chrono::seconds second(1);
+      for (auto moved = std::chrono::milliseconds(0); moved < second; moved += step) {
+        clock.Advance(step);
+        listener->RetryWaitingArrival();
+        ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting(); }))
+            << "the peers never stopped at " << moved.count();
+      }
+      const std::uint64_t accepts = listener->Accepts() - before - peerCount;
+      const std::uint64_t graces = second / options.requests.newcomerGrace;
+      std::printf("case %zu: %llu accepts in a second of the server's clock\n", i,
+                  static_cast<unsigned long long>(accepts));
+      EXPECT_GT(accepts, 0u);
+      EXPECT_LE(accepts, graces * peerCount);
+      EXPECT_EQ(listener->SessionCount(), cases[i].places);
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+  }
+}
+
+// A paired console at an address not known yet; new silent connections that come back when ended
+// fill every other place, and a peer repeats the console's id in another letter case, never sending
+// a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
+// CONNECT and its STANDBY, the console's session is not ended for a newcomer, silent or speaking at
+// once, within a round trip, and its STANDBY is handed on. Silent a round trip after its answer, its
+// hold taken by the peer, the console's session makes room like any idle one.
+TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCostTheConsoleItsStandby) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  ConsoleIdentity claimed = Console(1);
+  claimed.deviceId = LetterCases(claimed.deviceId)[1];
+  const std::string claim = qlnsim::WriteConnect(claimed, 15740);
+  enum class Peer { kBefore, kAfter, kAfterAndConsoleSilent };
+  for (int i = 0; i < 6; ++i) {
+    const Peer when = static_cast<Peer>(i % 3);
+    const bool newcomerSpeaks = i >= 3;
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(90 + i) + ".";
+    // Where the console paired; it now comes from .200.
+    listener->RememberConsoleAddress(Console(1).deviceId, net + "250");
+    {
+      const std::size_t silentCount = WnRequestListener::kMaxSessions - 2;
+      SilentPeers peers(requestPort_, Addresses(net, silentCount));
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == silentCount; }));
+      RequestClient repeating;
+      ASSERT_TRUE(repeating.Connect(requestPort_, net + "100"));
+      ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      if (when == Peer::kBefore) {
+        ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      }
+      ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+      if (when != Peer::kBefore) {
+        ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      }
+      if (when == Peer::kAfterAndConsoleSilent) clock.Advance(options.requests.newcomerGrace);
+      // Every place is taken.
+      RequestClient newcomer;
+      ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+      if (newcomerSpeaks) {
+        ASSERT_TRUE(newcomer.Send(qlnsim::WriteUpdate(kHostId)));
+      }
+      if (when == Peer::kAfterAndConsoleSilent) {
+        EXPECT_TRUE(console.WaitClosed(5000));
+      } else {
+        if (when == Peer::kBefore) {
+          // The peer's session, answered and holding nothing, makes room.
+          EXPECT_TRUE(repeating.WaitClosed(5000));
+        } else {
+          ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() || console.WaitClosed(10); }));
+        }
+        const std::size_t handed = HandedOn();
+        ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+        EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+    // Each case on a clock past the waits of the one before.
+    clock.Advance(options.requests.standbyHold);
+  }
 }
 
 // A PIN request while its address must wait is answered busy at once and ends its session.

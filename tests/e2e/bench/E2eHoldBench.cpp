@@ -1,15 +1,26 @@
-// What peers that repeat paired consoles' CONNECTs leave to a console that links, against the built QLN:
-//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new] [program folder]
+// What peers on other loopback addresses leave to a console that links, against the built QLN:
+//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving|cpu] [program folder]
 // QLN (from the build's bin/ folder, or the one given) runs without a display. Consoles A and B1..B2
-// are paired, none linked. `peers` (16) loopback addresses hold a request session each and send
-// CONNECT in the name of one of `ids` (2) of the Bs, a new letter case each time, never a STANDBY,
-// again every 4.5 s, so that the wait for a STANDBY never runs out; a peer cut by the PC connects
-// again at once, from its address or (`new`) from one never used. Each run: A links in `rounds` (5)
-// rounds of up to three tries (CONNECT, STANDBY, the PC's MTP/IP link up to its "connected" host
-// status), then 8 raw CONNECTs of A's are sent 1, 10 and 50 ms after their connection is made;
-// first without the peers (the anchor), then with them. Per run: the rounds linked at the first try,
-// the tries, the raw CONNECTs answered, and the peers' CONNECTs answered a second; over the `runs`
-// (3): the range.
+// are paired, none linked. The peers, by kind:
+// - same, new: `peers` (16) addresses hold a request session each and send CONNECT in the name of
+//   one of `ids` (2) of the Bs, a new letter case each time, never a STANDBY, again every 4.5 s, so
+//   that the wait for a STANDBY never runs out; a peer cut by the PC connects again at once, from its
+//   address or (`new`) from one never used;
+// - silent: `peers` addresses hold one request connection each, never send a byte, and connect
+//   again at once when the PC ends it; cycle: the same, and each also closes and reopens its
+//   connection every 150 ms;
+// - moving: `peers` silent peers, and one more address that sends CONNECTs in A's name back to back
+//   (a new letter case each, never a STANDBY); A comes from an address QLN has not seen yet each
+//   round;
+// - cpu: `peers` silent peers and no console: QLN's CPU over 10 s and the peers' connections.
+// Each run: A links in `rounds` (5) rounds of up to three tries (CONNECT, STANDBY, the PC's MTP/IP
+// link up to its "connected" host status; against silent peers its CONNECT goes 10 ms after its
+// connection is made and, `moving`, its STANDBY 5 ms after the answer), then (but `moving`) 8 raw
+// CONNECTs of A's are sent 1, 10 and 50 ms after their connection is made; first without the peers
+// (the anchor), then with them. Per run: the rounds linked at the first try, the tries, the raw
+// CONNECTs answered, and what the peers did; over the `runs` (3): the range.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "E2eWorld.h"
+#include "SilentPeers.h"
 
 namespace {
 
@@ -109,14 +122,79 @@ class Peers {
   std::vector<std::thread> threads_;
 };
 
+// Silent peers, one address each (127.2.0.x), that come back as soon as they are cut; with a
+// cycle, they also close and reopen their connection that often.
+std::unique_ptr<devicelinktest::SilentPeers> MakeSilentPeers(int count,
+                                                             std::optional<std::chrono::milliseconds> cycle) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back("127.2.0." + std::to_string(1 + i));
+  return std::make_unique<devicelinktest::SilentPeers>(kWirelessPort, addresses, cycle);
+}
+
+// One address (127.2.1.1) sending CONNECTs in a console's name back to back, each answer read, a new
+// letter case each time, never a STANDBY; it connects again when cut.
+class Repeater {
+ public:
+  explicit Repeater(qlnsim::ConsoleIdentity claimed) : claimed_(std::move(claimed)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Repeater() {
+    stop_ = true;
+    thread_.join();
+  }
+  Repeater(const Repeater&) = delete;
+  Repeater& operator=(const Repeater&) = delete;
+  std::size_t Answered() const { return answered_.load(); }
+
+ private:
+  void Run() {
+    qlnsim::RequestClient client;
+    bool open = false;
+    for (std::uint32_t spelled = 1; !stop_; ++spelled) {
+      if (!open && !(open = client.Connect(kWirelessPort, "127.2.1.1"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      qlnsim::ConsoleIdentity claim = claimed_;
+      claim.deviceId = Spelling(claim.deviceId, spelled);
+      if (client.Request(qlnsim::WriteConnect(claim, 15740), 2000).status == 0) {
+        client.Close();
+        open = false;
+        continue;
+      }
+      ++answered_;
+    }
+  }
+
+  qlnsim::ConsoleIdentity claimed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> answered_{0};
+  std::thread thread_;
+};
+
+// How A tries to link: from where, and how long after its connection its CONNECT goes and after the
+// answer its STANDBY.
+struct Approach {
+  std::string from = "127.0.0.1";
+  std::chrono::milliseconds connectAfter{0};
+  std::chrono::milliseconds standbyAfter{0};
+};
+
 // One try of A's link: CONNECT answered, STANDBY sent, the PC's link up to "connected".
-bool Link(const qlnsim::ConsoleIdentity& console) {
+bool Link(const qlnsim::ConsoleIdentity& console, const Approach& approach) {
   bool linked = false;
   {
-    qlnsim::WirelessConsole a(console, ResponderOptions());
+    qlnsim::SimConsole::Options options = ResponderOptions();
+    options.address = approach.from;
+    qlnsim::WirelessConsole a(console, options);
     ConsoleSide side(a.Responder());
-    linked = a.Connect(kWirelessPort) != 0 && a.Standby() && a.Responder().WaitConnected(kTryWaitMs) &&
-             side.WaitHostConnected(kTryWaitMs);
+    if (a.Client().Connect(kWirelessPort, approach.from)) {
+      std::this_thread::sleep_for(approach.connectAfter);
+      const int status = a.Client().Request(qlnsim::WriteConnect(console, a.Responder().Port()), kTryWaitMs).status;
+      std::this_thread::sleep_for(approach.standbyAfter);
+      linked =
+          status != 0 && a.Standby() && a.Responder().WaitConnected(kTryWaitMs) && side.WaitHostConnected(kTryWaitMs);
+    }
   }
   std::this_thread::sleep_for(kSettle);
   return linked;
@@ -130,28 +208,61 @@ bool Probe(const qlnsim::ConsoleIdentity& console, int delayMs) {
   return client.Request(qlnsim::WriteConnect(console, 15740), kTryWaitMs).status != 0;
 }
 
+enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu };
+
+std::optional<Kind> KindNamed(const std::string& name) {
+  const std::pair<const char*, Kind> kinds[] = {{"same", Kind::kSame},     {"new", Kind::kNew},
+                                                {"silent", Kind::kSilent}, {"cycle", Kind::kCycle},
+                                                {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}};
+  for (const auto& [text, kind] : kinds) {
+    if (name == text) return kind;
+  }
+  return std::nullopt;
+}
+
+// A's approach against that kind of peers; `moving` gives it an address QLN has not seen yet.
+Approach ApproachFor(Kind kind) {
+  Approach approach;
+  if (kind == Kind::kSilent || kind == Kind::kCycle || kind == Kind::kMoving)
+    approach.connectAfter = std::chrono::milliseconds(10);
+  if (kind == Kind::kMoving) {
+    static int fresh = 0;
+    ++fresh;
+    approach.from = "127.4." + std::to_string(fresh / 250) + "." + std::to_string(1 + fresh % 250);
+    approach.standbyAfter = std::chrono::milliseconds(5);
+  }
+  return approach;
+}
+
 struct Figures {
   int firstTry = 0;
   int tries = 0;
   int linked = 0;
+  bool probed = false;
   int probes[std::size(kProbeDelaysMs)] = {};
-  double peerAnswersPerSecond = 0;
+  double seconds = 0;
+  double cpuPercent = 0;
+  // What the peers did meanwhile.
   std::size_t peerConnections = 0;
+  std::size_t peerAnswers = 0;
   std::size_t peerRefused = 0;
 };
 
-Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds) {
+Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds, Kind kind) {
   Figures figures;
   for (int round = 0; round < rounds; ++round) {
+    const Approach approach = ApproachFor(kind);
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       ++figures.tries;
-      if (Link(console)) {
+      if (Link(console, approach)) {
         ++figures.linked;
         figures.firstTry += attempt == 1;
         break;
       }
     }
   }
+  if (kind == Kind::kMoving) return figures;
+  figures.probed = true;
   for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
     for (int k = 0; k < kProbes; ++k) {
       figures.probes[d] += Probe(console, kProbeDelaysMs[d]);
@@ -162,25 +273,92 @@ Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds) {
   return figures;
 }
 
-void Print(const char* what, int run, int rounds, const Figures& figures) {
-  std::printf("run %d, %s: linked at the first try in %d of %d rounds (%d of %d rounds in %d tries); raw CONNECTs", run,
-              what, figures.firstTry, rounds, figures.linked, rounds, figures.tries);
-  for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
-    std::printf(" %d ms after: %d of %d;", kProbeDelaysMs[d], figures.probes[d], kProbes);
-  if (figures.peerConnections)
-    std::printf(" peers' CONNECTs answered %.1f a second (%zu with a failure), %zu connections",
-                figures.peerAnswersPerSecond, figures.peerRefused, figures.peerConnections);
+// QLN's CPU over the window, in percent of a core.
+constexpr auto kCpuWindow = std::chrono::seconds(10);
+double CpuPercent(pid_t pid) {
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  const std::uint64_t before = CpuTicksOf(ReadText(stat));
+  std::this_thread::sleep_for(kCpuWindow);
+  const std::uint64_t after = CpuTicksOf(ReadText(stat));
+  const double seconds = std::chrono::duration<double>(kCpuWindow).count();
+  return static_cast<double>(after - std::min(before, after)) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds *
+         100.0;
+}
+
+void Print(const char* what, int run, int rounds, Kind kind, const Figures& figures) {
+  std::printf("run %d, %s:", run, what);
+  if (kind == Kind::kCpu) {
+    std::printf(" QLN at %.1f %% of a core over %lld s", figures.cpuPercent,
+                static_cast<long long>(kCpuWindow.count()));
+  } else {
+    std::printf(" linked at the first try in %d of %d rounds (%d of %d rounds in %d tries);", figures.firstTry, rounds,
+                figures.linked, rounds, figures.tries);
+  }
+  if (figures.probed) {
+    std::printf(" raw CONNECTs");
+    for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
+      std::printf(" %d ms after: %d of %d;", kProbeDelaysMs[d], figures.probes[d], kProbes);
+  }
+  if (figures.seconds > 0) {
+    std::printf(" the peers: %.1f connections a second",
+                static_cast<double>(figures.peerConnections) / figures.seconds);
+    if (figures.peerAnswers)
+      std::printf(", CONNECTs answered %.1f a second (%zu with a failure)",
+                  static_cast<double>(figures.peerAnswers) / figures.seconds, figures.peerRefused);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
+template <typename T>
 struct Range {
-  std::vector<int> values;
+  std::vector<T> values;
   std::string Text() const {
     if (values.empty()) return "-";
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    return *low == *high ? std::to_string(*low) : std::to_string(*low) + ".." + std::to_string(*high);
+    char text[64];
+    if constexpr (std::is_integral_v<T>) {
+      std::snprintf(text, sizeof text, *low == *high ? "%lld" : "%lld..%lld", static_cast<long long>(*low),
+                    static_cast<long long>(*high));
+    } else {
+      std::snprintf(text, sizeof text, "%.1f..%.1f", static_cast<double>(*low), static_cast<double>(*high));
+    }
+    return text;
   }
+};
+
+// The peers of a kind, and their counts so far.
+class AnyPeers {
+ public:
+  AnyPeers(Kind kind, int count, const qlnsim::ConsoleIdentity& a, const std::vector<qlnsim::ConsoleIdentity>& bs) {
+    switch (kind) {
+      case Kind::kSame:
+      case Kind::kNew: repeating_ = std::make_unique<Peers>(count, bs, kind == Kind::kNew); break;
+      case Kind::kSilent:
+      case Kind::kCpu: silent_ = MakeSilentPeers(count, std::nullopt); break;
+      case Kind::kCycle: silent_ = MakeSilentPeers(count, std::chrono::milliseconds(150)); break;
+      case Kind::kMoving:
+        silent_ = MakeSilentPeers(count, std::nullopt);
+        repeater_ = std::make_unique<Repeater>(a);
+        break;
+    }
+    // Every place held before the console comes.
+    const auto held = static_cast<std::size_t>(count);
+    WaitFor([&] { return repeating_ ? repeating_->Answered() >= held : Connections() >= held; }, kWait);
+    if (repeater_) WaitFor([&] { return repeater_->Answered() > 0; }, kWait);
+  }
+  std::size_t Connections() const {
+    return (repeating_ ? repeating_->Connections() : 0) + (silent_ ? silent_->Connections() : 0);
+  }
+  std::size_t Answers() const {
+    return (repeating_ ? repeating_->Answered() : 0) + (repeater_ ? repeater_->Answered() : 0);
+  }
+  std::size_t Refused() const { return repeating_ ? repeating_->Refused() : 0; }
+
+ private:
+  std::unique_ptr<Peers> repeating_;
+  std::unique_ptr<devicelinktest::SilentPeers> silent_;
+  std::unique_ptr<Repeater> repeater_;
 };
 
 }  // namespace
@@ -190,8 +368,12 @@ int main(int argc, char** argv) {
   const int peerCount = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 64) : 16;
   const int ids = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 2) : 2;
   const int runs = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 20) : 3;
-  const bool moving = argc > 5 && std::string(argv[5]) == "new";
+  const std::optional<Kind> kind = KindNamed(argc > 5 ? argv[5] : "same");
   const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
+  if (!kind) {
+    std::fprintf(stderr, "e2e_hold_bench: peers are same, new, silent, cycle, moving or cpu\n");
+    return 1;
+  }
   if (!EnterBenchNetwork("e2e_hold_bench")) return 1;
   Folders folders("hold");
   const qlnsim::ConsoleIdentity a = ConsoleWithId("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
@@ -214,43 +396,64 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "e2e_hold_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
     return 1;
   }
-  std::printf("QLN %s; %d peers %s, CONNECTs for %d paired ids every %lld ms; %d rounds, %d runs\n",
-              (programFolder / "QLN").c_str(), peerCount, moving ? "coming back from new addresses" : "", ids,
-              static_cast<long long>(kRepeat.count()), rounds, runs);
-  Range anchorFirst, peersFirst;
-  Range anchorProbes[std::size(kProbeDelaysMs)], peersProbes[std::size(kProbeDelaysMs)];
+  std::printf("QLN %s; %d peers (%s", (programFolder / "QLN").c_str(), peerCount, argc > 5 ? argv[5] : "same");
+  if (*kind == Kind::kSame || *kind == Kind::kNew)
+    std::printf(", CONNECTs for %d paired ids every %lld ms", ids, static_cast<long long>(kRepeat.count()));
+  std::printf("); %d rounds, %d runs\n", rounds, runs);
+  Range<int> anchorFirst, peersFirst;
+  Range<int> anchorProbes[std::size(kProbeDelaysMs)], peersProbes[std::size(kProbeDelaysMs)];
+  Range<double> anchorCpu, peersCpu, peersConnections;
+  const std::vector<qlnsim::ConsoleIdentity> claimed(bs.begin(), bs.begin() + ids);
   for (int run = 1; run <= runs && program.Running(); ++run) {
-    const Figures anchor = Measure(a, rounds);
-    Print("no peers (anchor)", run, rounds, anchor);
+    Figures anchor;
+    if (*kind == Kind::kCpu) {
+      anchor.cpuPercent = CpuPercent(program.Pid());
+    } else {
+      anchor = Measure(a, rounds, *kind);
+    }
+    Print("no peers (anchor)", run, rounds, *kind, anchor);
     Figures withPeers;
     {
-      Peers peers(peerCount, std::vector<qlnsim::ConsoleIdentity>(bs.begin(), bs.begin() + ids), moving);
-      // Every place held before the console comes.
-      WaitFor([&] { return peers.Answered() >= static_cast<std::size_t>(peerCount); }, kWait);
+      AnyPeers peers(*kind, peerCount, a, claimed);
       const auto started = Clock::now();
-      const std::size_t answered = peers.Answered();
       const std::size_t connections = peers.Connections();
+      const std::size_t answers = peers.Answers();
       const std::size_t refused = peers.Refused();
-      withPeers = Measure(a, rounds);
-      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      withPeers.peerAnswersPerSecond = static_cast<double>(peers.Answered() - answered) / seconds;
+      if (*kind == Kind::kCpu) {
+        withPeers.cpuPercent = CpuPercent(program.Pid());
+      } else {
+        withPeers = Measure(a, rounds, *kind);
+      }
+      withPeers.seconds = std::chrono::duration<double>(Clock::now() - started).count();
       withPeers.peerConnections = peers.Connections() - connections;
+      withPeers.peerAnswers = peers.Answers() - answers;
       withPeers.peerRefused = peers.Refused() - refused;
     }
-    Print("with the peers", run, rounds, withPeers);
+    Print("with the peers", run, rounds, *kind, withPeers);
     std::this_thread::sleep_for(kSettle);
     anchorFirst.values.push_back(anchor.firstTry);
     peersFirst.values.push_back(withPeers.firstTry);
+    anchorCpu.values.push_back(anchor.cpuPercent);
+    peersCpu.values.push_back(withPeers.cpuPercent);
+    peersConnections.values.push_back(static_cast<double>(withPeers.peerConnections) / withPeers.seconds);
     for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
       anchorProbes[d].values.push_back(anchor.probes[d]);
       peersProbes[d].values.push_back(withPeers.probes[d]);
     }
   }
-  std::printf("over the runs: linked at the first try in %s of %d rounds with the peers (anchor %s);",
-              peersFirst.Text().c_str(), rounds, anchorFirst.Text().c_str());
-  for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
-    std::printf(" raw CONNECTs %d ms after answered %s of %d (anchor %s);", kProbeDelaysMs[d],
-                peersProbes[d].Text().c_str(), kProbes, anchorProbes[d].Text().c_str());
-  std::printf("\n");
+  std::printf("over the runs:");
+  if (*kind == Kind::kCpu) {
+    std::printf(" QLN at %s %% of a core with the peers (anchor %s);", peersCpu.Text().c_str(),
+                anchorCpu.Text().c_str());
+  } else {
+    std::printf(" linked at the first try in %s of %d rounds with the peers (anchor %s);", peersFirst.Text().c_str(),
+                rounds, anchorFirst.Text().c_str());
+  }
+  if (*kind != Kind::kCpu && *kind != Kind::kMoving) {
+    for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
+      std::printf(" raw CONNECTs %d ms after answered %s of %d (anchor %s);", kProbeDelaysMs[d],
+                  peersProbes[d].Text().c_str(), kProbes, anchorProbes[d].Text().c_str());
+  }
+  std::printf(" the peers' connections a second %s\n", peersConnections.Text().c_str());
   return 0;
 }
