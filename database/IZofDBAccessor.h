@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "IZofDBElement.h"
@@ -36,6 +37,7 @@ constexpr XpResult DbCollectionIncomplete = 0xD00F;
 struct ZovDBDataStamp;
 
 struct ZofDBChildSource {
+  std::int64_t objectId = 0;
   std::uint32_t handle = 0;
   std::uint32_t objectType = 0;
   std::uint32_t flags = 0;
@@ -44,6 +46,8 @@ struct ZofDBChildSource {
   std::int64_t size = 0;
   XpDateTime dateLastModified;
 };
+// Takes each row as it is read; the row lives for the call only.
+using ZofDBChildVisitor = std::function<void(const ZofDBChildSource& child)>;
 
 // The one interface through which the system reads and writes the media database.
 class IZofDBAccessor {
@@ -108,10 +112,11 @@ class IZofDBAccessor {
   // The direct children of an object that carry any of the bits, in the order of their ids.
   virtual XpResult GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
                                         std::vector<std::uint32_t>& children) = 0;
-  // The direct children of a folder that have a path, in the order of their ids; 0x8002 once the
-  // aborter says so (checked every few hundred rows).
-  virtual XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
-                                   IZofAborter* aborter) = 0;
+  // The direct children of a folder that have a path, each handed to `each` as it is read (a large
+  // folder's rows are never all held at once, nor sorted: each comes with its object id, which
+  // tells the older of two); 0x8002 once the aborter says so (checked every few hundred rows), the
+  // rows handed until then a part only.
+  virtual XpResult GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each, IZofAborter* aborter) = 0;
   // What the database holds now, as a stamp that stays equal while no row or table changes through
   // any connection; false when it cannot be told (closed, or no database behind the accessor).
   virtual bool GetDataStamp(ZovDBDataStamp* stamp) {

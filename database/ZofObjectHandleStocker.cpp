@@ -16,10 +16,49 @@ ZofObjectHandleStocker::ZofObjectHandleStocker() = default;
 
 ZofObjectHandleStocker::~ZofObjectHandleStocker() { Reset(XpString(), 0); }
 
-std::uint32_t ZofObjectHandleStocker::IssueLocked(Entry entry) {
-  const std::uint32_t handle = nextHandle_++;
-  handles_[handle] = std::move(entry);
-  return handle;
+namespace {
+
+std::size_t SlotOf(std::int64_t objectId, std::size_t mask) {
+  // Ids come in runs (rowids one after another): mixed so that runs do not crowd one stretch.
+  std::uint64_t x = static_cast<std::uint64_t>(objectId) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(x ^ (x >> 31)) & mask;
+}
+
+}  // namespace
+
+std::int64_t ZofObjectHandleStocker::ObjectAtLocked(std::uint32_t handle) const {
+  if (handle < objectsBase_ || handle - objectsBase_ >= objects_.size()) return kNoObject;
+  return objects_[handle - objectsBase_];
+}
+
+std::uint32_t ZofObjectHandleStocker::FindIdLocked(std::int64_t objectId) const {
+  if (idSlots_.empty()) return 0;
+  const std::size_t mask = idSlots_.size() - 1;
+  for (std::size_t slot = SlotOf(objectId, mask); idSlots_[slot] != 0; slot = (slot + 1) & mask) {
+    if (ObjectAtLocked(idSlots_[slot]) == objectId) return idSlots_[slot];
+  }
+  return 0;
+}
+
+void ZofObjectHandleStocker::IndexIdLocked(std::int64_t objectId, std::uint32_t handle) {
+  if ((idCount_ + 1) * 4 > idSlots_.size() * 3) {
+    // Grown to twice its size and filled again from the entries themselves.
+    std::vector<std::uint32_t>(std::max<std::size_t>(64, idSlots_.size() * 2), 0).swap(idSlots_);
+    const std::size_t mask = idSlots_.size() - 1;
+    for (std::size_t at = 0; at < objects_.size(); ++at) {
+      if (objects_[at] == kNoObject || objectsBase_ + at == handle) continue;
+      std::size_t slot = SlotOf(objects_[at], mask);
+      while (idSlots_[slot] != 0) slot = (slot + 1) & mask;
+      idSlots_[slot] = static_cast<std::uint32_t>(objectsBase_ + at);
+    }
+  }
+  const std::size_t mask = idSlots_.size() - 1;
+  std::size_t slot = SlotOf(objectId, mask);
+  while (idSlots_[slot] != 0) slot = (slot + 1) & mask;
+  idSlots_[slot] = handle;
+  ++idCount_;
 }
 
 bool ZofObjectHandleStocker::IsAtOrBelow(const XpPath& entryPath, const XpPath& top) {
@@ -30,38 +69,33 @@ bool ZofObjectHandleStocker::IsAtOrBelow(const XpPath& entryPath, const XpPath& 
 XpResult ZofObjectHandleStocker::RegisterFixedPathHandle(std::uint32_t handle, const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
   if (handle >= kFirstIssuedHandle) return XP_E_INVALIDARG;
-  if (handles_.count(handle)) return XP_E_ALREADY_EXISTS;
-  Entry entry;
-  entry.kind = ZovObjectHandleKindPath;
-  entry.path = path;
-  handles_[handle] = std::move(entry);
+  if (paths_.count(handle)) return XP_E_ALREADY_EXISTS;
+  paths_[handle] = path;
   return XP_S_OK;
 }
 
 std::uint32_t ZofObjectHandleStocker::GetHandleForPath(const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& [handle, entry] : handles_) {
-    if (handle == 0 || entry.kind != ZovObjectHandleKindPath) continue;
-    if (entry.path->GetKind() == path.GetKind() && entry.path->GetString().Equals(path.GetString())) return handle;
+  for (const auto& [handle, entry] : paths_) {
+    if (handle == 0) continue;
+    if (entry.GetKind() == path.GetKind() && entry.GetString().Equals(path.GetString())) return handle;
   }
-  Entry entry;
-  entry.kind = ZovObjectHandleKindPath;
-  entry.path = path;
-  return IssueLocked(std::move(entry));
+  const std::uint32_t handle = nextHandle_++;
+  paths_[handle] = path;
+  return handle;
 }
 
 std::uint32_t ZofObjectHandleStocker::GetHandleForObjectId(std::int64_t objectId) {
   if (objectId >= 0 && objectId < kFirstIssuedHandle) {
     return IsRootHandle(static_cast<std::uint32_t>(objectId)) ? static_cast<std::uint32_t>(objectId) : kInvalidHandle;
   }
+  if (objectId == kNoObject) return kInvalidHandle;
   std::lock_guard<std::mutex> hold(lock_);
-  auto found = ids_.find(objectId);
-  if (found != ids_.end()) return found->second;
-  Entry entry;
-  entry.kind = ZovObjectHandleKindObject;
-  entry.objectId = objectId;
-  const std::uint32_t handle = IssueLocked(std::move(entry));
-  ids_[objectId] = handle;
+  if (const std::uint32_t found = FindIdLocked(objectId)) return found;
+  const std::uint32_t handle = nextHandle_++;
+  objects_.resize(handle - objectsBase_ + 1, kNoObject);
+  objects_.back() = objectId;
+  IndexIdLocked(objectId, handle);
   return handle;
 }
 
@@ -69,31 +103,31 @@ ZovObjectHandleKind ZofObjectHandleStocker::GetHandleKind(std::uint32_t handle) 
   if (IsFixedObjectHandle(handle)) return ZovObjectHandleKindObject;
   if (IsFixedPathHandle(handle)) return ZovObjectHandleKindPath;
   std::lock_guard<std::mutex> hold(lock_);
-  auto found = handles_.find(handle);
-  return found == handles_.end() ? ZovObjectHandleKindUnknown : found->second.kind;
+  if (paths_.count(handle)) return ZovObjectHandleKindPath;
+  return ObjectAtLocked(handle) != kNoObject ? ZovObjectHandleKindObject : ZovObjectHandleKindUnknown;
 }
 
 std::int64_t ZofObjectHandleStocker::GetObjectIdForHandle(std::uint32_t handle) {
   if (IsRootHandle(handle)) return handle;
   if (handle < kFirstIssuedHandle) return kUnknownObjectId;
   std::lock_guard<std::mutex> hold(lock_);
-  auto found = handles_.find(handle);
-  if (found == handles_.end()) return kUnknownObjectId;
-  return found->second.kind == ZovObjectHandleKindObject ? found->second.objectId : 0;
+  if (paths_.count(handle)) return 0;
+  const std::int64_t objectId = ObjectAtLocked(handle);
+  return objectId == kNoObject ? kUnknownObjectId : objectId;
 }
 
 std::optional<XpPath> ZofObjectHandleStocker::GetPathForHandle(std::uint32_t handle) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto found = handles_.find(handle);
-  if (found == handles_.end() || found->second.kind != ZovObjectHandleKindPath) return std::nullopt;
-  return found->second.path;
+  auto found = paths_.find(handle);
+  if (found == paths_.end()) return std::nullopt;
+  return found->second;
 }
 
 XpResult ZofObjectHandleStocker::RemovePath(const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-    if (it->second.kind == ZovObjectHandleKindPath && it->second.path->Equals(path)) {
-      handles_.erase(it);
+  for (auto it = paths_.begin(); it != paths_.end(); ++it) {
+    if (it->second.Equals(path)) {
+      paths_.erase(it);
       return XP_S_OK;
     }
   }
@@ -103,9 +137,9 @@ XpResult ZofObjectHandleStocker::RemovePath(const XpPath& path) {
 XpResult ZofObjectHandleStocker::RemovePathTree(const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
   bool removed = false;
-  for (auto it = handles_.begin(); it != handles_.end();) {
-    if (it->second.kind == ZovObjectHandleKindPath && IsAtOrBelow(*it->second.path, path)) {
-      it = handles_.erase(it);
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    if (IsAtOrBelow(it->second, path)) {
+      it = paths_.erase(it);
       removed = true;
     } else {
       ++it;
@@ -121,12 +155,12 @@ XpResult ZofObjectHandleStocker::RenamePathPrefix(const XpPath& oldPath, const X
   XpPathRemoveTrailingSeparator(oldText);
   XpPathRemoveTrailingSeparator(newText);
   if (oldText.IsEmpty()) return XP_S_OK;
-  for (auto& [handle, entry] : handles_) {
-    if (entry.kind != ZovObjectHandleKindPath || !IsAtOrBelow(*entry.path, oldPath)) continue;
-    const XpString& text = entry.path->GetString();
+  for (auto& [handle, entry] : paths_) {
+    if (!IsAtOrBelow(entry, oldPath)) continue;
+    const XpString& text = entry.GetString();
     // Only the leading folder changes: the same text deeper in the path is another folder.
     if (text.GetLength() < oldText.GetLength() || text.Left(oldText.GetLength()) != oldText) continue;
-    entry.path = XpPath(newText + text.Right(text.GetLength() - oldText.GetLength()), entry.path->GetKind());
+    entry = XpPath(newText + text.Right(text.GetLength() - oldText.GetLength()), entry.GetKind());
   }
   return XP_S_OK;
 }
@@ -136,14 +170,13 @@ void ZofObjectHandleStocker::Reset(const XpString& deviceId, std::int32_t kind) 
   ownerDeviceId_ = deviceId;
   // The id index belongs to the object entries: a reset of the path entries keeps it, so an id
   // never gets a second handle while its first is still valid.
-  if (kind == 0 || kind == ZovObjectHandleKindObject) ids_.clear();
-  for (auto it = handles_.begin(); it != handles_.end();) {
-    if (kind == 0 || it->second.kind == kind) {
-      it = handles_.erase(it);
-    } else {
-      ++it;
-    }
+  if (kind == 0 || kind == ZovObjectHandleKindObject) {
+    std::vector<std::int64_t>().swap(objects_);
+    std::vector<std::uint32_t>().swap(idSlots_);
+    idCount_ = 0;
+    objectsBase_ = nextHandle_;
   }
+  if (kind == 0 || kind == ZovObjectHandleKindPath) paths_.clear();
 }
 
 XpString ZofObjectHandleStocker::GetOwnerDeviceId() {

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "XpPath.h"
 #include "XpResult.h"
@@ -45,19 +46,27 @@ class ZofObjectHandleStocker {
   XpString GetOwnerDeviceId();
 
  private:
-  struct Entry {
-    ZovObjectHandleKind kind = ZovObjectHandleKindUnknown;
-    std::int64_t objectId = 0;
-    std::optional<XpPath> path;
-  };
+  // The id no entry has: marks a handle that is not an object's.
+  static constexpr std::int64_t kNoObject = std::numeric_limits<std::int64_t>::min();
 
-  std::uint32_t IssueLocked(Entry entry);
+  std::int64_t ObjectAtLocked(std::uint32_t handle) const;
+  // The handle of an object entry by its id; 0 when there is none.
+  std::uint32_t FindIdLocked(std::int64_t objectId) const;
+  void IndexIdLocked(std::int64_t objectId, std::uint32_t handle);
   static bool IsAtOrBelow(const XpPath& entryPath, const XpPath& top);
 
   std::mutex lock_;
-  std::map<std::uint32_t, Entry> handles_;
-  // Looked up for every row a listing or search returns: hashed, not ordered.
-  std::unordered_map<std::int64_t, std::uint32_t> ids_;
+  // A handle for every row a listing, a search or a scan returns, never given back within a run: a
+  // scan of 200,000 songs issues 200,000. Kept as an id per handle (the handles of objects are
+  // numbered in a row) and an open-addressing index of them by id, about 20 bytes a handle.
+  std::vector<std::int64_t> objects_;  // by handle, from objectsBase_ on; kNoObject where none
+  std::uint32_t objectsBase_ = kFirstIssuedHandle;
+  // Looked up for every row a listing or search returns: hashed, not ordered. Slots hold handles,
+  // 0 for an empty one; at most three quarters are taken.
+  std::vector<std::uint32_t> idSlots_;
+  std::size_t idCount_ = 0;
+  // Path entries are few (the per-account application folders the console browses).
+  std::map<std::uint32_t, XpPath> paths_;
   std::uint32_t nextHandle_ = kFirstIssuedHandle;
   XpString ownerDeviceId_;
 };

@@ -88,8 +88,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override;
   XpResult GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
                                 std::vector<std::uint32_t>& children) override;
-  XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
-                           IZofAborter* aborter) override;
+  XpResult GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each, IZofAborter* aborter) override;
   bool GetDataStamp(ZovDBDataStamp* stamp) override;
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
   XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,

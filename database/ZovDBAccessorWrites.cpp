@@ -957,9 +957,7 @@ XpResult ZovDBAccessorImpl::GetChildrenWithFlags(std::uint32_t parent, std::uint
   });
 }
 
-XpResult ZovDBAccessorImpl::GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
-                                            IZofAborter* aborter) {
-  children.clear();
+XpResult ZovDBAccessorImpl::GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each, IZofAborter* aborter) {
   if (!connection_) return DbNotOpen;
   if (parent == kNoHandle) return DbInvalidArgument;
   const std::int64_t id = handles_.GetObjectIdForHandle(parent);
@@ -969,26 +967,25 @@ XpResult ZovDBAccessorImpl::GetChildSources(std::uint32_t parent, std::vector<Zo
     static const std::string sql =
         "SELECT o.objectID, o.objectType, o.flags, s.path, s.size, " + ZovDBDateColumn("s.dateLastModified") +
         " FROM objectRelations r INNER JOIN objects o ON o.objectID = r.childObjectID INNER JOIN sources s ON "
-        "s.objectID = r.childObjectID WHERE r.parentObjectID = ?1 ORDER BY o.objectID";
+        "s.objectID = r.childObjectID WHERE r.parentObjectID = ?1";
     auto s = GetCachedStatement(sql.c_str());
     BindInt64(s->Get(), 1, id);
-    std::vector<std::int64_t> ids;
-    {
-      ZovDBRowCursor rows(s);
-      for (bool more = !rows.IsEnd(); more; more = rows.Step()) {
-        if (children.size() % 256 == 255 && ZovDBAborted(aborter)) return XP_E_ABORT;
-        ZofDBChildSource child;
-        child.objectType = static_cast<std::uint32_t>(rows.ColumnInt(1));
-        child.flags = static_cast<std::uint32_t>(rows.ColumnInt(2));
-        const bool folder = (child.objectType & 0xF0000000u) == 0x20000000u;
-        child.path = XpPath(ZovDBReadTextColumn(rows, 3), folder ? XP_PATH_KIND_DIRECTORY : XP_PATH_KIND_FILE);
-        child.size = rows.ColumnInt64(4);
-        child.dateLastModified = ZovDBReadDateColumn(rows, 5);
-        ids.push_back(rows.ColumnInt64(0));
-        children.push_back(std::move(child));
-      }
+    ZovDBRowCursor rows(s);
+    std::size_t read = 0;
+    for (bool more = !rows.IsEnd(); more; more = rows.Step()) {
+      if (read++ % 256 == 255 && ZovDBAborted(aborter)) return XP_E_ABORT;
+      ZofDBChildSource child;
+      child.objectType = static_cast<std::uint32_t>(rows.ColumnInt(1));
+      child.flags = static_cast<std::uint32_t>(rows.ColumnInt(2));
+      const bool folder = (child.objectType & 0xF0000000u) == 0x20000000u;
+      child.path = XpPath(ZovDBReadTextColumn(rows, 3), folder ? XP_PATH_KIND_DIRECTORY : XP_PATH_KIND_FILE);
+      child.size = rows.ColumnInt64(4);
+      child.dateLastModified = ZovDBReadDateColumn(rows, 5);
+      child.objectId = rows.ColumnInt64(0);
+      // The handle table is the accessor's own memory, under its own lock: no statement runs.
+      child.handle = handles_.GetHandleForObjectId(child.objectId);
+      each(child);
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) children[i].handle = handles_.GetHandleForObjectId(ids[i]);
     return XP_S_OK;
   });
 }

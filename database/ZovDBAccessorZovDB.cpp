@@ -201,9 +201,9 @@ XpResult ZovDBAccessorZovDB::GetChildrenWithFlags(std::uint32_t parent, std::uin
   return Forward(&IZofDBAccessor::GetChildrenWithFlags, parent, bits, children);
 }
 
-XpResult ZovDBAccessorZovDB::GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
+XpResult ZovDBAccessorZovDB::GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each,
                                              IZofAborter* aborter) {
-  return Forward(&IZofDBAccessor::GetChildSources, parent, children, aborter);
+  return Forward(&IZofDBAccessor::GetChildSources, parent, each, aborter);
 }
 
 bool ZovDBAccessorZovDB::GetDataStamp(ZovDBDataStamp* stamp) { return Forward(&IZofDBAccessor::GetDataStamp, stamp); }

@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cwctype>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,20 +29,26 @@
 namespace {
 
 // Each unit as CompareNoCase folds it: two names compare equal exactly when their keys are equal.
-std::u32string FoldedKey(std::u16string_view name) {
+template <typename Unit>
+std::u32string FoldedKey(std::basic_string_view<Unit> name) {
   std::u32string key(name.size(), U'\0');
   for (std::size_t i = 0; i < name.size(); ++i) key[i] = static_cast<char32_t>(std::towlower(name[i]));
   return key;
 }
 
-int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+// Units of either width compare as the UTF-16 units they are.
+template <typename A, typename B>
+int CompareNoCase(std::basic_string_view<A> a, std::basic_string_view<B> b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const wint_t x = std::towlower(a[i]), y = std::towlower(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
+
+int CompareNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase<char16_t, char16_t>(a, b); }
 
 bool RootReachable(const XpPath& path) { return XpGetFileAvailableChecker().IsAvailable(path.GetRoot().GetString()); }
 
@@ -301,30 +312,218 @@ bool ZofFolderEntryNameLess(const ZofFolderEntry& a, const ZofFolderEntry& b) {
   return CompareNoCase(a.GetName().View(), b.GetName().View()) < 0;
 }
 
-void ZofSortFolderEntriesByName(ZofFolderEntryList& list) {
-  std::sort(list.begin(), list.end(), ZofFolderEntryNameLess);
+void ZofSortFolderEntriesByName(ZofFolderEntryList& list) { list.SortByName(); }
+
+void ZofSortFolderEntriesByDate(ZofFolderEntryList& list) { list.SortByDate(); }
+
+ZofFolderEntry ZofFindFolderEntry(const ZofFolderEntryList& list, const XpString& name) {
+  const std::size_t found = list.Find(name.View());
+  return found == ZofFolderEntryList::npos ? ZofFolderEntry() : list[found];
 }
 
-void ZofSortFolderEntriesByDate(ZofFolderEntryList& list) {
-  std::sort(list.begin(), list.end(), [](const ZofFolderEntry& a, const ZofFolderEntry& b) {
-    return XpDateTime::IsLaterThan(a.GetSecondTime(), b.GetSecondTime());
-  });
-}
-
-const ZofFolderEntry& ZofFindFolderEntry(const ZofFolderEntryList& list, const XpString& name) {
-  for (const ZofFolderEntry& entry : list)
-    if (CompareNoCase(entry.GetName().View(), name.View()) == 0) return entry;
-  static const ZofFolderEntry* const empty = new ZofFolderEntry();
-  return *empty;
-}
-
-const ZofFolderEntry& ZofFolderEntryIndex::Find(const XpString& name) const {
+ZofFolderEntry ZofFolderEntryIndex::Find(const XpString& name) const {
   if (!built_) {
     byName_.reserve(list_.size());
     // The first of names equal but for case, as the walk finds it.
-    for (const ZofFolderEntry& entry : list_) byName_.emplace(FoldedKey(entry.GetName().View()), &entry);
+    for (std::size_t i = 0; i < list_.size(); ++i) byName_.emplace(list_.FoldedName(i), i);
     built_ = true;
   }
   const auto found = byName_.find(FoldedKey(name.View()));
-  return found != byName_.end() ? *found->second : ZofFindFolderEntry({}, name);
+  return found != byName_.end() ? list_[found->second] : ZofFolderEntry();
+}
+
+// ---- ZofNameStore ----
+
+namespace {
+
+// A new block's size: small for a small listing, 64 KiB once the names fill a few.
+constexpr std::size_t kFirstBlock = 1024;
+constexpr std::size_t kLargestBlock = 64 * 1024;
+
+}  // namespace
+
+ZofNameStore::ZofNameStore(const ZofNameStore& other) : used_(other.used_) {
+  blocks_.reserve(other.blocks_.size());
+  for (const Block& block : other.blocks_) {
+    Block copy;
+    copy.size = block.size;
+    if (block.bytes) {
+      copy.bytes = std::make_unique<char[]>(block.size);
+      std::memcpy(copy.bytes.get(), block.bytes.get(), block.size);
+    }
+    blocks_.push_back(std::move(copy));
+  }
+}
+
+ZofNameStore& ZofNameStore::operator=(const ZofNameStore& other) {
+  if (this != &other) *this = ZofNameStore(other);
+  return *this;
+}
+
+char* ZofNameStore::Place(std::size_t bytes, std::size_t align, std::uint32_t* at) {
+  std::size_t offset = (used_ + align - 1) / align * align;
+  if (blocks_.empty() || offset + bytes > blocks_.back().size) {
+    if (blocks_.size() > kOffsetMask) throw std::bad_alloc();
+    const std::size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
+    Block block;
+    block.size = std::max(grown, bytes);
+    block.bytes.reset(new char[block.size]);
+    blocks_.push_back(std::move(block));
+    offset = 0;
+  }
+  *at = static_cast<std::uint32_t>(((blocks_.size() - 1) << kOffsetBits) | offset);
+  used_ = offset + bytes;
+  return blocks_.back().get() + offset;
+}
+
+ZofNameStore::Ref ZofNameStore::Add(std::u16string_view name) {
+  if (name.size() >= kWide) throw std::bad_alloc();
+  Ref ref;
+  const bool wide = std::any_of(name.begin(), name.end(), [](char16_t unit) { return unit > 0xFF; });
+  ref.units = static_cast<std::uint32_t>(name.size()) | (wide ? kWide : 0);
+  if (name.empty()) return ref;
+  if (wide) {
+    char* at = Place(name.size() * sizeof(char16_t), alignof(char16_t), &ref.at);
+    std::memcpy(at, name.data(), name.size() * sizeof(char16_t));
+  } else {
+    char* at = Place(name.size(), 1, &ref.at);
+    for (std::size_t i = 0; i < name.size(); ++i) at[i] = static_cast<char>(static_cast<unsigned char>(name[i]));
+  }
+  return ref;
+}
+
+XpString ZofNameStore::Get(Ref ref) const {
+  if (Length(ref) == 0) return XpString();
+  return Visit(ref, [](auto units) {
+    using Unit = typename decltype(units)::value_type;
+    if constexpr (std::is_same_v<Unit, char16_t>) {
+      return XpString(units);
+    } else {
+      char16_t small[256];
+      std::u16string large;
+      char16_t* out = small;
+      if (units.size() > std::size(small)) {
+        large.resize(units.size());
+        out = large.data();
+      }
+      for (std::size_t i = 0; i < units.size(); ++i) out[i] = units[i];
+      return XpString(std::u16string_view(out, units.size()));
+    }
+  });
+}
+
+int ZofNameStore::CompareNoCase(Ref a, Ref b) const {
+  if (Length(a) == 0 || Length(b) == 0) return Length(a) == Length(b) ? 0 : (Length(a) == 0 ? -1 : 1);
+  return Visit(a, [&](auto x) { return Visit(b, [&](auto y) { return ::CompareNoCase(x, y); }); });
+}
+
+int ZofNameStore::CompareNoCase(Ref a, std::u16string_view b) const {
+  if (Length(a) == 0) return b.empty() ? 0 : -1;
+  return Visit(a, [&](auto x) { return ::CompareNoCase(x, b); });
+}
+
+bool ZofNameStore::Equals(Ref a, std::u16string_view b) const {
+  if (Length(a) != b.size()) return false;
+  if (b.empty()) return true;
+  return Visit(a, [&](auto x) { return std::equal(x.begin(), x.end(), b.begin()); });
+}
+
+namespace {
+
+// FNV-1a over the units as UTF-16 units, whatever their width in the store.
+template <typename Unit>
+std::size_t HashUnits(std::basic_string_view<Unit> units) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const Unit unit : units) hash = (hash ^ static_cast<char16_t>(unit)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash);
+}
+
+}  // namespace
+
+std::size_t ZofNameStore::Hash(Ref ref) const {
+  if (Length(ref) == 0) return HashUnits(std::u16string_view());
+  return Visit(ref, [](auto units) { return HashUnits(units); });
+}
+
+std::size_t ZofNameStore::Hash(std::u16string_view name) { return HashUnits(name); }
+
+void ZofNameStore::Clear() {
+  std::vector<Block>().swap(blocks_);
+  used_ = 0;
+}
+
+std::size_t ZofNameStore::Capacity() const {
+  std::size_t total = 0;
+  for (const Block& block : blocks_) total += block.size;
+  return total;
+}
+
+// ---- ZofFolderEntryList ----
+
+ZofFolderEntryList::ZofFolderEntryList(std::initializer_list<ZofFolderEntry> entries) {
+  for (const ZofFolderEntry& entry : entries) push_back(entry);
+}
+
+double ZofFolderEntryList::DayOf(const XpDateTime& time) {
+  return time.IsValid() ? time.GetDayNumber() : std::numeric_limits<double>::quiet_NaN();
+}
+
+XpDateTime ZofFolderEntryList::TimeOf(double day) { return std::isnan(day) ? XpDateTime() : XpDateTime(day); }
+
+ZofFolderEntry ZofFolderEntryList::operator[](std::size_t i) const {
+  const Record& record = records_[i];
+  return ZofFolderEntry(TimeOf(record.firstTime), TimeOf(record.secondTime), names_.Get(record.name),
+                        static_cast<std::uint32_t>(record.size), static_cast<std::uint32_t>(record.size >> 32));
+}
+
+void ZofFolderEntryList::push_back(const ZofFolderEntry& entry) {
+  emplace_back(entry.GetFirstTime(), entry.GetSecondTime(), entry.GetName(), entry.GetSizeLow(), entry.GetSizeHigh());
+}
+
+void ZofFolderEntryList::emplace_back(const XpDateTime& firstTime, const XpDateTime& secondTime, const XpString& name,
+                                      std::uint32_t sizeLow, std::uint32_t sizeHigh) {
+  Record record;
+  record.firstTime = DayOf(firstTime);
+  record.secondTime = DayOf(secondTime);
+  record.size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
+  record.name = names_.Add(name.View());
+  records_.push_back(record);
+}
+
+void ZofFolderEntryList::clear() {
+  std::deque<Record>().swap(records_);
+  names_.Clear();
+}
+
+void ZofFolderEntryList::EraseIf(const std::function<bool(const ZofFolderEntry&)>& drop) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (drop((*this)[i])) continue;
+    records_[kept++] = records_[i];
+  }
+  records_.resize(kept);
+}
+
+void ZofFolderEntryList::SortByName() {
+  std::sort(records_.begin(), records_.end(),
+            [this](const Record& a, const Record& b) { return names_.CompareNoCase(a.name, b.name) < 0; });
+}
+
+void ZofFolderEntryList::SortByDate() {
+  std::sort(records_.begin(), records_.end(), [](const Record& a, const Record& b) {
+    return XpDateTime::IsLaterThan(TimeOf(a.secondTime), TimeOf(b.secondTime));
+  });
+}
+
+std::size_t ZofFolderEntryList::Find(std::u16string_view name) const {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (names_.CompareNoCase(records_[i].name, name) == 0) return i;
+  }
+  return npos;
+}
+
+std::u32string ZofFolderEntryList::FoldedName(std::size_t i) const {
+  const ZofNameStore::Ref name = records_[i].name;
+  if (ZofNameStore::Length(name) == 0) return std::u32string();
+  return names_.Visit(name, [](auto units) { return FoldedKey(units); });
 }

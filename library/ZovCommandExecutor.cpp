@@ -1,10 +1,14 @@
 #include "ZovCommandExecutor.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "XpThread.h"
+
+ZovCommandExecutor::ZovCommandExecutor() : giveBack_([] { malloc_trim(0); }) {}
 
 ZovCommandExecutor::~ZovCommandExecutor() { Stop(); }
 
@@ -244,6 +248,7 @@ std::uint32_t ZovCommandExecutor::WorkerMain(void* executor) {
 void ZovCommandExecutor::WaitForWork() {
   bool idleWork = false;
   bool interrupted = false;
+  bool giveBack = false;
   {
     XpSingleLock guard(queueLock_);
     if (!queue_.empty()) {
@@ -256,9 +261,12 @@ void ZovCommandExecutor::WaitForWork() {
     // Redos wait for the console's interruption to end, which nothing tells the executor.
     interrupted = !redos_.empty();
     idleWork = !interrupted && idleWork_ && idleWorkDue_;
-    // Idle only once the idle work has ended: whoever waits for idle after AbortAll finds the
-    // database left alone.
-    if (!idleWork) {
+    // The last thing before going idle: the idle work's own memory is freed by then.
+    giveBack = !interrupted && !idleWork && giveBackDue_;
+    if (giveBack) giveBackDue_ = false;
+    // Idle only once the idle work and the give-back have ended: whoever waits for idle after
+    // AbortAll finds the database left alone.
+    if (!idleWork && !giveBack) {
       idleEvent_.SetState(true);
       workEvent_.SetState(false);
     }
@@ -281,6 +289,10 @@ void ZovCommandExecutor::WaitForWork() {
     // A command posted meanwhile finds the worker back at the test above.
     return;
   }
+  if (giveBack) {
+    if (giveBack_) giveBack_();
+    return;
+  }
   workEvent_.Lock();
 }
 
@@ -297,6 +309,8 @@ void ZovCommandExecutor::WorkerLoop() {
       current_ = command;
       queue_.pop_front();
       if (!command->IsAborted()) idleWorkDue_ = true;
+      const std::int32_t type = command->GetType();
+      if (ZovIsFolderUpdateType(type) || ZovIsDatabaseConstructionType(type)) giveBackDue_ = true;
     }
     try {
       command->Run(*this);

@@ -25,7 +25,7 @@
 // lock.
 class ZovCommandExecutor : public IZovCommandCallback {
  public:
-  ZovCommandExecutor() = default;
+  ZovCommandExecutor();
   // Stops the worker.
   ~ZovCommandExecutor() override;
   ZovCommandExecutor(const ZovCommandExecutor&) = delete;
@@ -92,6 +92,12 @@ class ZovCommandExecutor : public IZovCommandCallback {
   using IdleWork = std::function<void(const std::function<bool()>& stop)>;
   void SetIdleWork(IdleWork work) { idleWork_ = std::move(work); }
 
+  // Once a folder update or a database construction ran, the worker gives the memory the allocator
+  // keeps back to the system before it goes idle (after the idle work): a scan of a large folder
+  // frees what it took, yet the allocator would keep the pages. Once per idle, not per command.
+  // The give-back itself (malloc_trim by default) is replaced by tests; set before Start.
+  void SetGiveBackForTesting(std::function<void()> giveBack) { giveBack_ = std::move(giveBack); }
+
  private:
   static std::uint32_t WorkerMain(void* executor);
   void WorkerLoop();
@@ -127,6 +133,9 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Set when the worker takes a command not aborted; cleared when the idle work after it ends, or
   // by AbortAll, which stops that work.
   bool idleWorkDue_ = false;
+  // Set when the worker takes a folder update or a construction; cleared by the give-back.
+  bool giveBackDue_ = false;
+  std::function<void()> giveBack_;
   Clock clock_ = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "IZovApplication.h"
@@ -76,8 +78,8 @@ bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
 
 // File times are kept to the second too: a file read while it was still being written, its last
 // bytes landing within the same second, shows its old time afterwards but not its old size.
-bool FileDiffers(const ZofDBChildSource& stored, const ZofFolderEntry& file) {
-  return TimesDiffer(stored.dateLastModified, ModifiedTime(file)) ||
+bool FileDiffers(const ZovStoredChild& stored, const ZofFolderEntry& file) {
+  return TimesDiffer(stored.DateLastModified(), ModifiedTime(file)) ||
          stored.size != static_cast<std::int64_t>(file.GetSize());
 }
 
@@ -242,41 +244,87 @@ XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, co
   return XpSharedPtr<IZofDBElement>();
 }
 
-ZovStoredChildren::ZovStoredChildren(std::vector<ZofDBChildSource> children)
-    : children_(std::move(children)), taken_(children_.size(), false) {
-  byPath_.reserve(children_.size());
-  for (std::size_t i = children_.size(); i-- > 0;) {
-    const XpPath& stored = children_[i].path;
-    if (stored.GetString().IsEmpty()) continue;
-    byPath_[Key(stored.GetString(), stored.GetKind())].push_back(i);
-  }
+XpDateTime ZovStoredChild::DateLastModified() const {
+  return std::isnan(dateLastModified) ? XpDateTime() : XpDateTime(dateLastModified);
 }
 
-std::u16string ZovStoredChildren::Key(const XpString& path, std::int32_t kind) {
+ZovStoredChildren::ZovStoredChildren(const XpPath& folder) : prefix_(folder.GetString().View()) {
+  if (prefix_.empty() || prefix_.back() != u'/') prefix_ += u'/';
+}
+
+bool ZovStoredChildren::NameIn(const XpString& path, std::u16string_view* name) const {
   // What XpComparePaths calls the same path: equal once both end in a separator.
-  std::u16string key(path.View());
-  if (key.empty() || key.back() != u'/') key += u'/';
-  key += kind == XP_PATH_KIND_DIRECTORY ? u'd' : u'f';
-  return key;
+  std::u16string_view text = path.View();
+  if (text.size() <= prefix_.size() || text.substr(0, prefix_.size()) != prefix_) return false;
+  text.remove_prefix(prefix_.size());
+  if (text.back() == u'/') text.remove_suffix(1);
+  if (text.empty() || text.find(u'/') != std::u16string_view::npos) return false;
+  *name = text;
+  return true;
 }
 
-const ZofDBChildSource* ZovStoredChildren::Take(const XpPath& path) {
-  if (path.GetString().IsEmpty()) return nullptr;
-  const auto found = byPath_.find(Key(path.GetString(), path.GetKind()));
-  if (found == byPath_.end() || found->second.empty()) return nullptr;
-  const std::size_t at = found->second.back();
-  found->second.pop_back();
-  taken_[at] = true;
-  return &children_[at];
+void ZovStoredChildren::Add(const ZofDBChildSource& source) {
+  Child child;
+  child.objectId = source.objectId;
+  child.handle = source.handle;
+  child.objectType = source.objectType;
+  child.flags = source.flags;
+  child.size = source.size;
+  child.dateLastModified = source.dateLastModified.IsValid() ? source.dateLastModified.GetDayNumber()
+                                                             : std::numeric_limits<double>::quiet_NaN();
+  child.folder = source.path.GetKind() == XP_PATH_KIND_DIRECTORY;
+  child.hasPath = !source.path.GetString().IsEmpty();
+  std::u16string_view name;
+  child.named = child.hasPath && NameIn(source.path.GetString(), &name);
+  if (child.named) child.name = names_.Add(name);
+  children_.push_back(child);
+  indexed_ = false;
 }
 
-std::vector<ZofDBChildSource> ZovStoredChildren::Left(bool files) const {
-  const std::int32_t kind = files ? XP_PATH_KIND_FILE : XP_PATH_KIND_DIRECTORY;
-  std::vector<ZofDBChildSource> left;
-  for (std::size_t i = 0; i < children_.size(); ++i) {
-    if (!taken_[i] && !children_[i].path.GetString().IsEmpty() && children_[i].path.GetKind() == kind) {
-      left.push_back(children_[i]);
+std::size_t ZovStoredChildren::HashOf(std::size_t at) const {
+  return names_.Hash(children_[at].name) * 2 + (children_[at].folder ? 1 : 0);
+}
+
+void ZovStoredChildren::Index() {
+  std::size_t slots = 16;
+  while (slots < children_.size() * 2) slots *= 2;
+  std::vector<std::uint32_t>(slots, 0).swap(slots_);
+  for (std::size_t at = 0; at < children_.size(); ++at) {
+    if (!children_[at].named) continue;
+    std::size_t slot = HashOf(at) & (slots - 1);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots - 1);
+    slots_[slot] = static_cast<std::uint32_t>(at + 1);
+  }
+  indexed_ = true;
+}
+
+const ZovStoredChild* ZovStoredChildren::Take(const XpPath& path) {
+  std::u16string_view name;
+  if (children_.empty() || !NameIn(path.GetString(), &name)) return nullptr;
+  if (!indexed_) Index();
+  const bool folder = path.GetKind() == XP_PATH_KIND_DIRECTORY;
+  const std::size_t hash = ZofNameStore::Hash(name) * 2 + (folder ? 1 : 0);
+  const std::size_t mask = slots_.size() - 1;
+  // Of two rows for one path the first stored is taken first.
+  std::size_t first = children_.size();
+  for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t at = slots_[slot] - 1;
+    const Child& child = children_[at];
+    if (child.taken || child.folder != folder || !names_.Equals(child.name, name)) continue;
+    if (first == children_.size() || child.objectId < children_[first].objectId ||
+        (child.objectId == children_[first].objectId && at < first)) {
+      first = at;
     }
+  }
+  if (first == children_.size()) return nullptr;
+  children_[first].taken = true;
+  return &children_[first];
+}
+
+std::vector<std::uint32_t> ZovStoredChildren::Left(bool files) const {
+  std::vector<std::uint32_t> left;
+  for (const Child& child : children_) {
+    if (!child.taken && child.hasPath && child.folder != files) left.push_back(child.handle);
   }
   return left;
 }
@@ -535,9 +583,10 @@ XpResult ZovCommandRegistFolder::RegisterFolderTree(const XpPath& path, std::uin
           if (IsCrashedFile(file)) return XP_E_FAIL;
           return retriever->CreateRegistrationContext(file, flags, context);
         },
-        32, [this] { return Now(); });
+        kPrefetchLookahead, [this] { return Now(); });
   }
   XpResult result = RegisterFolderTreeInBatch(path, handle);
+  feed_ = PrefetchFeed();
   prefetch_.reset();
   next_ = NextFolder();
   // Committed also after a failure or an abort: the folders registered so far are complete or
@@ -578,32 +627,51 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   ZovTransactionCountdown own(&accessor);
   ZovTransactionCountdown& countdown = batchOpen_ ? batch_ : own;
   if (prefetch_) {
-    for (const ZofFolderEntry& file : files) {
-      const XpPath filePath = ChildFile(path, file.GetName());
-      if (!queued && ReadsMetadata(handle, filePath, flags)) prefetch_->Add(filePath, flags);
+    if (queued && feed_.folder.GetString().Equals(path.GetString())) {
+      // Its files are being queued already: the feed goes on with the listing moved here.
+      feed_.files = &files;
+      feed_.folders = &folders;
+    } else {
+      // What was queued for a folder the walk did not come to is not wanted.
+      prefetch_->Drop();
+      feed_ = PrefetchFeed{path, &files, 0, handle, flags, &folders};
     }
-    QueueFolderAfter(path, folders);
+    FeedPrefetch();
   }
   writeFailure_ = XP_S_OK;
   BeginFilePass(0);
-  const ZofFolderEntryIndex byName(files);
-  for (const ZofFolderEntry& file : files) {
-    const XpPath filePath = ChildFile(path, file.GetName());
-    if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
-      std::uint32_t fileHandle = 0;
-      bool video = false;
-      result = RegisterFile(handle, filePath, flags, accountVideo, &fileHandle, &video, countdown);
-      if (result == XP_S_OK && fileHandle != 0 && video) {
-        RegisterVideoCompanions(path, handle, file, fileHandle, byName);
+  {
+    const ZofFolderEntryIndex byName(files);
+    for (std::size_t at = 0; at < files.size(); ++at) {
+      const ZofFolderEntry file = files[at];
+      const XpPath filePath = ChildFile(path, file.GetName());
+      if (!(legacyOs_ && ZovIsFileUnreadable(filePath))) {
+        std::uint32_t fileHandle = 0;
+        bool video = false;
+        result = RegisterFile(handle, filePath, flags, accountVideo, &fileHandle, &video, countdown);
+        if (result == XP_S_OK && fileHandle != 0 && video) {
+          RegisterVideoCompanions(path, handle, file, fileHandle, byName);
+        }
       }
+      if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
+      countdown.Tick();
+      // A database that fails one file fails the next: the folder is left for a later scan.
+      if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
+      if (result != XP_S_OK) break;
+      FeedPrefetch();
     }
-    if (result == XP_S_OK && IsAborted()) result = XP_E_ABORT;
-    countdown.Tick();
-    // A database that fails one file fails the next: the folder is left for a later scan.
-    if (result == XP_S_OK) result = writeFailure_ != XP_S_OK ? writeFailure_ : countdown.failure;
-    if (result != XP_S_OK) break;
   }
-  if (prefetch_ && result != XP_S_OK) prefetch_->Drop();
+  if (prefetch_ && result != XP_S_OK) {
+    prefetch_->Drop();
+    feed_ = PrefetchFeed();
+  }
+  // Still on this folder only when files it queued were never taken: nothing of it is wanted now.
+  if (prefetch_ && (feed_.files == &files || feed_.folders == &folders)) {
+    prefetch_->Drop();
+    feed_ = PrefetchFeed();
+  }
+  // The files are done with: their listing is not held while the subfolders are walked.
+  files.clear();
   // Also after a failure: the files registered so far stay, the folder keeps its mark.
   if (transaction) {
     const XpResult committed = transaction->Commit();
@@ -619,8 +687,9 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   walk_.push_back({path, &folders, 0});
   for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
     walk_.back().index = i;
-    const XpPath subPath = ChildFolder(path, folders[i].GetName());
-    XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folders[i]));
+    const ZofFolderEntry folder = folders[i];
+    const XpPath subPath = ChildFolder(path, folder.GetName());
+    XpResult sub = RegisterSubfolder(ZovGetPathContentFlags(subPath), handle, subPath, ModifiedTime(folder));
     sub = UnlessVanished(sub, subPath);
     if (sub == XP_S_OK && IsAborted()) sub = XP_E_ABORT;
     if (sub == ZOV_E_FOLDER_NOT_REGISTRABLE || sub == XP_E_ACCESS_DENIED) sub = XP_S_OK;
@@ -633,17 +702,38 @@ XpResult ZovCommandRegistFolder::RegisterFolderTreeInBatch(const XpPath& path, s
   return result;
 }
 
+void ZovCommandRegistFolder::FeedPrefetch() {
+  if (!prefetch_) return;
+  while (prefetch_->Queued() < kPrefetchWindow) {
+    if (feed_.files && feed_.next < feed_.files->size()) {
+      const XpPath filePath = ChildFile(feed_.folder, feed_.files->Name(feed_.next++));
+      // A folder listed ahead is not registered yet: its files are judged by their names.
+      const bool reads = feed_.handle != 0 ? ReadsMetadata(feed_.handle, filePath, feed_.flags)
+                                           : ReadsMetadataByName(filePath, feed_.flags);
+      if (reads) prefetch_->Add(filePath, feed_.flags);
+      continue;
+    }
+    // Every file of the folder is queued: on into the folder the walk reaches after it, once.
+    if (!feed_.folders) return;
+    const XpPath folder = feed_.folder;
+    const ZofFolderEntryList& folders = *feed_.folders;
+    feed_.folders = nullptr;
+    QueueFolderAfter(folder, folders);
+    if (!next_.listed) return;
+  }
+}
+
 void ZovCommandRegistFolder::QueueFolderAfter(const XpPath& path, const ZofFolderEntryList& folders) {
   // The next folder the walk reaches: the first subfolder, else the next sibling of the nearest
   // folder on the way up that has one. Its files are queued behind these, so that reading runs on
   // from one folder into the next instead of waiting for the scan to list it.
   XpPath next;
   if (!folders.empty()) {
-    next = ChildFolder(path, folders.front().GetName());
+    next = ChildFolder(path, folders.Name(0));
   } else {
     for (auto level = walk_.rbegin(); level != walk_.rend() && next.GetString().IsEmpty(); ++level) {
       if (level->index + 1 < level->folders->size()) {
-        next = ChildFolder(level->folder, (*level->folders)[level->index + 1].GetName());
+        next = ChildFolder(level->folder, level->folders->Name(level->index + 1));
       }
     }
   }
@@ -655,13 +745,11 @@ void ZovCommandRegistFolder::QueueFolderAfter(const XpPath& path, const ZofFolde
   // A folder with entries that could not be read is listed again when the walk reaches it.
   std::vector<XpString> unread;
   if (ListFolder(next, listed.folders, &listed.files, &unread) != XP_S_OK || !unread.empty()) return;
-  for (const ZofFolderEntry& file : listed.files) {
-    const XpPath filePath = ChildFile(next, file.GetName());
-    if (ReadsMetadataByName(filePath, flags)) prefetch_->Add(filePath, flags);
-  }
   listed.path = next;
   listed.listed = true;
   next_ = std::move(listed);
+  // Its files are queued as the window lets them in, by their names.
+  feed_ = PrefetchFeed{next, &next_.files, 0, 0, flags, nullptr};
 }
 
 XpResult ZovCommandRegistFolder::AddMediaFolder(std::uint32_t parentHandle, const XpPath& path,
@@ -1008,10 +1096,10 @@ void ZovCommandRegistFolder::KeepIncomplete(std::uint32_t handle, bool incomplet
   if (!incomplete) Accessor().SetFlags(handle, kZovFlagIncomplete);
 }
 
-XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children) {
-  for (const ZofDBChildSource& child : children) {
+XpResult ZovCommandRegistFolder::DeleteLeftoverChildren(const std::vector<std::uint32_t>& handles) {
+  for (const std::uint32_t handle : handles) {
     // A deletion the database failed to store would be lost with the folder's new time.
-    const XpResult deleted = Accessor().DeleteObject(child.handle);
+    const XpResult deleted = Accessor().DeleteObject(handle);
     if (ZovIsDatabaseWriteFailure(deleted)) return deleted;
     progressed_ = true;
     if (IsAborted()) return XP_E_ABORT;
@@ -1117,10 +1205,11 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const std::vector<XpString>& unread = pass->unread;
   if (result == XP_S_OK) result = timeResult;
   if (result == XP_S_OK && readChildren && !pass->rowsRead) {
-    std::vector<ZofDBChildSource> stored;
-    result = accessor.GetChildSources(handle, stored, this);
+    ZovStoredChildren stored(elementPath);
+    result = accessor.GetChildSources(
+        handle, [&](const ZofDBChildSource& child) { stored.Add(child); }, this);
     if (result == XP_S_OK) {
-      pass->children = ZovStoredChildren(std::move(stored));
+      pass->children = std::move(stored);
       // An entry that could not be read may still be there: what is stored of it stays as it is.
       for (const XpString& name : unread) {
         pass->children.Take(ChildFile(elementPath, name));
@@ -1136,7 +1225,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
 
   // The stored subfolders of the listed ones, looked up before any is walked.
   const XpString qsavedata = Config().GetQsavedataFolder().GetString();
-  std::vector<const ZofDBChildSource*> storedFolders(folders.size(), nullptr);
+  std::vector<std::optional<std::uint32_t>> storedFolders(readChildren ? folders.size() : 0);
   if (result == XP_S_OK && readChildren) {
     ZovDBTransaction transaction(accessor);
     ZovTransactionCountdown countdown(&accessor);
@@ -1148,13 +1237,13 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     // A file whose own sync was cut short may have left its row half written.
     bool fileCut = false;
     for (; at < files.size(); ++at) {
-      const ZofFolderEntry& file = files[at];
+      const ZofFolderEntry file = files[at];
       const XpPath filePath = ChildFile(elementPath, file.GetName());
-      const ZofDBChildSource* stored = children.Take(filePath);
+      const ZovStoredChild* stored = children.Take(filePath);
       bool registerIt = !stored;
       // A folder that a file of its name replaced goes first, its tree with it: the file's
       // registration would take its object over.
-      const ZofDBChildSource* replaced = stored ? nullptr : children.Take(ChildFolder(elementPath, file.GetName()));
+      const ZovStoredChild* replaced = stored ? nullptr : children.Take(ChildFolder(elementPath, file.GetName()));
       if (replaced && NoteWrite(accessor.DeleteObject(replaced->handle)) == XP_S_OK) progressed_ = true;
       if (stored) {
         const bool mp4 = HasExtension(filePath, u".mp4");
@@ -1210,7 +1299,9 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     // for the redo keeps its subfolders' rows.
     if (result == XP_S_OK) {
       for (std::size_t i = 0; i < folders.size(); ++i) {
-        storedFolders[i] = children.Take(ChildFolder(elementPath, folders[i].GetName()));
+        if (const ZovStoredChild* stored = children.Take(ChildFolder(elementPath, folders.Name(i)))) {
+          storedFolders[i] = stored->handle;
+        }
       }
       result = DeleteLeftoverChildren(children.Left(false));
     }
@@ -1221,9 +1312,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   }
   if (ZovIsDatabaseWriteFailure(result)) KeepIncomplete(handle, incomplete);
   if (result != XP_S_OK) return result;
+  // The files' listing and rows are done with: not held while the subfolders are walked.
+  pass->files.clear();
+  pass->children = ZovStoredChildren();
 
   for (std::size_t i = 0; i < folders.size() && result == XP_S_OK; ++i) {
-    const ZofFolderEntry& folder = folders[i];
+    const ZofFolderEntry folder = folders[i];
     const XpPath subPath = ChildFolder(elementPath, folder.GetName());
     const std::uint32_t subFlags = ZovGetPathContentFlags(subPath);
     // A kept listing's subfolder times are as old as the listing: changes inside a subfolder since
@@ -1236,7 +1330,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     XpSharedPtr<IZofDBElement> stored;
     XpResult sub = XP_S_OK;
     if (readChildren) {
-      if (storedFolders[i]) sub = accessor.GetElement(storedFolders[i]->handle, stored);
+      if (storedFolders[i]) sub = accessor.GetElement(*storedFolders[i], stored);
     } else if (accessor.GetElementByPath(subPath.GetString(), stored) != XP_S_OK) {
       stored.Reset();
     }

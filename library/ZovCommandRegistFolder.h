@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,24 +55,58 @@ std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command);
 // Takes out of the list the first element registered for exactly this path (and its kind).
 XpSharedPtr<IZofDBElement> ZovTakeMatchingElement(ZofDBElementList& elements, const XpPath& path);
 
+// One stored child of a folder as its sync compares it with the listing.
+struct ZovStoredChild {
+  std::int64_t objectId = 0;
+  std::int64_t size = 0;
+  // The stored time's day number; NaN for none.
+  double dateLastModified = 0;
+  std::uint32_t handle = 0;
+  std::uint32_t objectType = 0;
+  std::uint32_t flags = 0;
+  XpDateTime DateLastModified() const;
+};
+
 // A folder's stored children found by path: matching a listing of any size against them costs
-// the same per entry (a search of the list per entry made a large folder's sync quadratic).
+// the same per entry (a search of the list per entry made a large folder's sync quadratic). A
+// child is kept by its name in the folder, not its whole path, and the rows come in one at a time
+// (Add), so a folder of 200,000 files holds about 70 bytes a file.
 class ZovStoredChildren {
  public:
   ZovStoredChildren() = default;
-  explicit ZovStoredChildren(std::vector<ZofDBChildSource> children);
-  // The first child registered for exactly this path (and its kind), taken out; null when none.
-  const ZofDBChildSource* Take(const XpPath& path);
-  // The children no entry took, of one kind, in stored order.
-  std::vector<ZofDBChildSource> Left(bool files) const;
+  // The children of this folder.
+  explicit ZovStoredChildren(const XpPath& folder);
+  ZovStoredChildren(ZovStoredChildren&&) noexcept = default;
+  ZovStoredChildren& operator=(ZovStoredChildren&&) noexcept = default;
+  void Add(const ZofDBChildSource& child);
+  // The child registered first (the lowest object id, then the first added) for exactly this path
+  // (and its kind), taken out; null when none. A trailing separator does not count.
+  const ZovStoredChild* Take(const XpPath& path);
+  // The handles of the children no entry took, of one kind, in the order they were added (children
+  // without a path are never taken nor left).
+  std::vector<std::uint32_t> Left(bool files) const;
+  std::size_t size() const { return children_.size(); }
 
  private:
-  static std::u16string Key(const XpString& path, std::int32_t kind);
+  // In the base's tail: 48 bytes a child.
+  struct Child : ZovStoredChild {
+    ZofNameStore::Ref name;
+    bool folder = false;
+    bool named = false;  // a name in this folder: a path no entry can have is only ever left
+    bool hasPath = false;
+    bool taken = false;
+  };
+  // The name of a path in this folder, without one trailing separator; false when it is none.
+  bool NameIn(const XpString& path, std::u16string_view* name) const;
+  std::size_t HashOf(std::size_t at) const;
+  void Index();
 
-  std::vector<ZofDBChildSource> children_;
-  std::vector<bool> taken_;
-  // Positions of the children by key, the first last.
-  std::unordered_map<std::u16string, std::vector<std::size_t>> byPath_;
+  std::u16string prefix_;
+  std::deque<Child> children_;
+  ZofNameStore names_;
+  // Open addressing over the named children: their number plus one, 0 for an empty slot.
+  std::vector<std::uint32_t> slots_;
+  bool indexed_ = false;
 };
 // The database could not store a write (locked by another program, full, unreadable), as opposed
 // to refusing one row: what was being written is not stored and is to be written again later.
@@ -116,7 +151,7 @@ class ZovCommandRegistFolder : public ZovCommand {
   // command.
   XpResult RereadFilesReadTooSoon(const XpPath& path);
   bool IsIncomplete(std::uint32_t handle);
-  XpResult DeleteLeftoverChildren(const std::vector<ZofDBChildSource>& children);
+  XpResult DeleteLeftoverChildren(const std::vector<std::uint32_t>& handles);
   XpResult ReregisterFolder(const XpPath& path, const XpDateTime& time, IZofDBElement& element);
   // A subfolder's failure: its rows go when it is gone from the disk, else they stay and it is
   // marked for the next update; the walk goes on either way. A stop, an unreachable volume and a
@@ -124,6 +159,13 @@ class ZovCommandRegistFolder : public ZovCommand {
   XpResult UnlessVanished(XpResult result, const XpPath& path);
   // A file was handled or a folder completed: a stopped run leaves less for the next.
   bool MadeProgress() override { return progressed_; }
+  // The files queued for reading ahead and not taken yet (command thread).
+  std::size_t PrefetchQueuedForTesting() const { return prefetch_ ? prefetch_->Queued() : 0; }
+
+  // Files read ahead of the registration, at most; and files queued for it, at most: a path is
+  // made for a file only as it comes within the window, not for a whole folder at once.
+  static constexpr std::size_t kPrefetchLookahead = 32;
+  static constexpr std::size_t kPrefetchWindow = 2 * kPrefetchLookahead;
 
  protected:
   // A full update marks every registered folder for re-examination first.
@@ -194,7 +236,10 @@ class ZovCommandRegistFolder : public ZovCommand {
   bool ReadsMetadata(std::uint32_t parentHandle, const XpPath& path, std::uint32_t flags);
   // The same for a file of a plain media folder, by its name.
   bool ReadsMetadataByName(const XpPath& path, std::uint32_t flags);
-  // Lists the folder the walk reaches after this one's files and queues its files for reading.
+  // Queues files for reading ahead up to the window: the rest of the folder being registered,
+  // then those of the folder the walk reaches after it.
+  void FeedPrefetch();
+  // Lists the folder the walk reaches after this one's files; the feed goes on with its files.
   void QueueFolderAfter(const XpPath& path, const ZofFolderEntryList& folders);
   // The parent's object type, remembered for the files of one folder.
   XpResult ParentType(std::uint32_t parentHandle, std::uint32_t* type);
@@ -254,6 +299,18 @@ class ZovCommandRegistFolder : public ZovCommand {
     bool listed = false;
   };
   NextFolder next_;
+  // Where the files queued for reading ahead come from: a folder's listing and the next of its files
+  // to queue, with the folder's handle (0: not registered yet, judged by name) and flags; for the
+  // folder being registered also its subfolders, to find the folder the walk reaches after it.
+  struct PrefetchFeed {
+    XpPath folder;
+    const ZofFolderEntryList* files = nullptr;
+    std::size_t next = 0;
+    std::uint32_t handle = 0;
+    std::uint32_t flags = 0;
+    const ZofFolderEntryList* folders = nullptr;
+  };
+  PrefetchFeed feed_;
   // A folder's file pass a stop cut short: its listing, and once read its stored rows and the
   // place the pass reached. The redo goes on from there instead of listing and reading a large
   // folder again, which could take longer than a console lets it run.

@@ -292,7 +292,7 @@ XpResult ZovDBAccessorFileSystem::ClearFlagsRecursive(std::uint32_t, std::uint32
 XpResult ZovDBAccessorFileSystem::GetChildrenWithFlags(std::uint32_t, std::uint32_t, std::vector<std::uint32_t>&) {
   return XP_E_NOTIMPL;
 }
-XpResult ZovDBAccessorFileSystem::GetChildSources(std::uint32_t, std::vector<ZofDBChildSource>&, IZofAborter*) {
+XpResult ZovDBAccessorFileSystem::GetChildSources(std::uint32_t, const ZofDBChildVisitor&, IZofAborter*) {
   return XP_E_NOTIMPL;
 }
 XpResult ZovDBAccessorFileSystem::SetDateLastModified(std::uint32_t, const XpDateTime&) { return XP_E_NOTIMPL; }

@@ -104,8 +104,7 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   XpResult ClearFlagsRecursive(std::uint32_t handle, std::uint32_t bits) override;
   XpResult GetChildrenWithFlags(std::uint32_t parent, std::uint32_t bits,
                                 std::vector<std::uint32_t>& children) override;
-  XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
-                           IZofAborter* aborter) override;
+  XpResult GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each, IZofAborter* aborter) override;
   XpResult SetDateLastModified(std::uint32_t handle, const XpDateTime& date) override;
   XpResult BuildObjectCollection(const std::vector<std::uint32_t>& handles, const IZofCapabilityInformation& caps,
                                  XpSharedPtr<IZofDBObjectCollection>& collection, IZofAborter* aborter) override;

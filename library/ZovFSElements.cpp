@@ -25,7 +25,7 @@ XpResult ListVisible(ZovDBAccessorFileSystem& accessor, const XpPath& folder, IZ
   const XpResult result = ZofEnumerateFolder(folder, filter, &folders, &files);
   if (result != XP_S_OK) return result;
   const auto dropEscapes = [&](ZofFolderEntryList& entries) {
-    std::erase_if(entries, [&](const ZofFolderEntry& entry) {
+    entries.EraseIf([&](const ZofFolderEntry& entry) {
       const XpString path = XpPathCombine(folder.GetString(), WithoutTrailingSeparator(entry.GetName()));
       return XpIsSymbolicLink(path) && !accessor.ResolvesInsideFixedFolders(path);
     });

@@ -61,6 +61,11 @@ void ZovMetadataPrefetch::Drop() {
   started_ = 0;
 }
 
+std::size_t ZovMetadataPrefetch::Queued() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return jobs_.size();
+}
+
 std::size_t ZovMetadataPrefetch::ReadyCount() const {
   // Jobs start in queue order, one at a time: the started ones are a prefix, all done but the last.
   if (started_ == 0) return 0;

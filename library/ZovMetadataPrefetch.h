@@ -39,6 +39,8 @@ class ZovMetadataPrefetch {
   bool Take(const XpPath& path, XpResult* read, ZofRegistrationContextPtr& context, std::int64_t* began = nullptr);
   // Forgets every queued file not yet taken.
   void Drop();
+  // The files queued and not taken yet, read or not.
+  std::size_t Queued();
 
  private:
   struct Job {

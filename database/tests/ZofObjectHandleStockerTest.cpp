@@ -137,3 +137,23 @@ TEST(ZofObjectHandleStockerTest, ConcurrentLookupsOfOneIdAgreeOnOneHandle) {
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[0], seen[t]) << "thread " << t;
   EXPECT_EQ(1100, table.GetObjectIdForHandle(seen[0]));
 }
+
+// A scan's worth of ids, in runs and scattered, virtual views' negative ids and paths between
+// them: each id keeps its one handle and each handle its id while the table grows many times.
+TEST(ZofObjectHandleStockerTest, ManyIdsKeepTheirHandlesAsTheTableGrows) {
+  ZofObjectHandleStocker table;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> issued;
+  for (std::int64_t i = 0; i < 60000; ++i) {
+    const std::int64_t id = i % 3 == 0 ? 300 + i : (i % 3 == 1 ? -1 - i : (i * 7919) << 20);
+    issued.emplace_back(id, table.GetHandleForObjectId(id));
+    if (i % 1000 == 0)
+      table.GetHandleForPath(File(XpString::Formatted(u"/p/%lld", static_cast<long long>(i)).GetBuffer()));
+  }
+  for (std::size_t i = 0; i < issued.size(); ++i) {
+    const auto [id, handle] = issued[i];
+    ASSERT_EQ(handle, table.GetHandleForObjectId(id)) << i;
+    ASSERT_EQ(id, table.GetObjectIdForHandle(handle)) << i;
+    ASSERT_EQ(ZovObjectHandleKindObject, table.GetHandleKind(handle)) << i;
+  }
+  EXPECT_EQ(ZovObjectHandleKindPath, table.GetHandleKind(issued[1].second - 1));
+}

@@ -216,8 +216,9 @@ TEST_F(WritesTest, ChildSourcesAreTheDirectChildrenWithTheirStoredRows) {
   const std::uint32_t b = AddSubFolder(a, u"/m/a/b");
   Register(u"/m/a/b/deeper.txt", nullptr, b);
   ASSERT_EQ(XP_S_OK, accessor_->SetFlags(x, 4));
-  std::vector<ZofDBChildSource> children(3);
-  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, children, nullptr));
+  std::vector<ZofDBChildSource> children;
+  const auto collect = [&](const ZofDBChildSource& child) { children.push_back(child); };
+  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, collect, nullptr));
   ASSERT_EQ(2u, children.size());
   EXPECT_EQ(x, children[0].handle);
   EXPECT_TRUE(children[0].path.GetString().Equals(u"/m/a/x.txt"));
@@ -228,7 +229,7 @@ TEST_F(WritesTest, ChildSourcesAreTheDirectChildrenWithTheirStoredRows) {
   EXPECT_EQ(b, children[1].handle);
   EXPECT_EQ(static_cast<std::uint32_t>(ZovDBTypeFolder), children[1].objectType);
   EXPECT_EQ(XP_PATH_KIND_DIRECTORY, children[1].path.GetKind());
-  EXPECT_EQ(DbInvalidArgument, accessor_->GetChildSources(0xFFFFFFFF, children, nullptr));
+  EXPECT_EQ(DbInvalidArgument, accessor_->GetChildSources(0xFFFFFFFF, collect, nullptr));
 }
 
 // A console's request stops the read of a large folder's rows within a few hundred of them.
@@ -244,12 +245,14 @@ TEST_F(WritesTest, ChildSourcesStopWhenTheAborterSays) {
     for (int i = 0; i < 1000; ++i) Register(XpString::Formatted(u"/m/a/%04d.txt", i).GetBuffer(), nullptr, a);
     ASSERT_EQ(XP_S_OK, transaction.Commit());
   }
-  std::vector<ZofDBChildSource> children;
-  EXPECT_EQ(XP_E_ABORT, accessor_->GetChildSources(a, children, &stop));
+  std::size_t rows = 0;
+  const auto count = [&](const ZofDBChildSource&) { ++rows; };
+  EXPECT_EQ(XP_E_ABORT, accessor_->GetChildSources(a, count, &stop));
   EXPECT_EQ(1, stop.asked);
-  EXPECT_LT(children.size(), 300u);
-  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, children, nullptr));
-  EXPECT_EQ(1000u, children.size());
+  EXPECT_LT(rows, 300u);
+  rows = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->GetChildSources(a, count, nullptr));
+  EXPECT_EQ(1000u, rows);
 }
 
 TEST_F(WritesTest, UnknownAndInvalidHandlesAreReported) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "XpFileAvailableChecker.h"
@@ -319,11 +321,11 @@ TEST(ZofFolderListingTest, SortingAndFinding) {
 
   ZofFolderEntryList folders = {ZofFolderEntry(older, older, u"Music/", 0xFFFFFFFFu, 0xFFFFFFFFu)};
   EXPECT_EQ(ZofFindFolderEntry(folders, u"MUSIC/").GetName().ToUtf8(), "Music/");
-  const ZofFolderEntry& none = ZofFindFolderEntry(folders, u"Music");
+  const ZofFolderEntry none = ZofFindFolderEntry(folders, u"Music");
   EXPECT_TRUE(none.GetName().IsEmpty());
   EXPECT_FALSE(none.GetFirstTime().IsValid());
   EXPECT_EQ(none.GetSize(), 0u);
-  EXPECT_EQ(&none, &ZofFindFolderEntry({}, u"x"));
+  EXPECT_TRUE(ZofFindFolderEntry({}, u"x").GetName().IsEmpty());
 }
 
 TEST(ZofFolderListingTest, TheIndexOfAListingFindsWhatTheWalkFindsForEveryName) {
@@ -334,7 +336,83 @@ TEST(ZofFolderListingTest, TheIndexOfAListingFindsWhatTheWalkFindsForEveryName) 
   const ZofFolderEntryIndex index(list);
   const char16_t* names[] = {u"CLIP.MNV", u"clip.MNL", u"\u00E9T\u00C9.M4T", u"X", u"clip", u"", u"clip.mnv "};
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    EXPECT_EQ(&ZofFindFolderEntry(list, names[i]), &index.Find(names[i])) << "case " << i;
+    // Names that differ but for case tell which entry each found.
+    EXPECT_EQ(ZofFindFolderEntry(list, names[i]).GetName().ToUtf8(), index.Find(names[i]).GetName().ToUtf8())
+        << "case " << i;
+  }
+  EXPECT_EQ(index.Find(u"clip.MNL").GetName().ToUtf8(), "CLIP.MNL");
+}
+
+// A listing keeps its entries compactly: each comes back as it was put in, whatever its name's
+// characters (a byte a unit, two, a stand-in for a byte of no UTF-8 character, a long name), its
+// times (valid or not) and its size (a folder's all ones, a file past 4 GiB).
+TEST(ZofFolderListingTest, EveryEntryComesBackAsItWasPutIn) {
+  const XpDateTime written(2024, 2, 29, 23, 59, 58);
+  const XpDateTime created(1601, 1, 1, 0, 0, 0);
+  const std::u16string longName(255, u'x');
+  struct Case {
+    std::u16string name;
+    XpDateTime first, second;
+    std::uint32_t low, high;
+  } cases[] = {
+      {u"01 Track.mp3", written, created, 1234, 0},
+      {u"Album/", created, written, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {u"caf\u00E9 \u00FF.mp3", written, written, 7, 1},
+      {u"\u65E5\u672C\u8A9E.m4a", XpDateTime(), written, 0, 0},
+      {u"caf\uF7E9.mp3", written, XpDateTime(), 1, 0},
+      {u"\U0001F3B5 song.mp3", written, written, 2, 0},
+      {longName, written, created, 3, 0},
+      {u"", XpDateTime(), XpDateTime(), 0, 0},
+  };
+  ZofFolderEntryList list;
+  // Enough entries to fill several of the list's blocks.
+  for (int round = 0; round < 300; ++round) {
+    for (const Case& c : cases) list.emplace_back(c.first, c.second, XpString(c.name), c.low, c.high + round);
+  }
+  ASSERT_EQ(list.size(), 300 * std::size(cases));
+  const ZofFolderEntryList copy = list;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    const std::uint32_t round = static_cast<std::uint32_t>(i / std::size(cases));
+    const ZofFolderEntryList* lists[] = {&list, &copy};
+    for (const ZofFolderEntryList* kept : lists) {
+      const ZofFolderEntry entry = (*kept)[i];
+      ASSERT_EQ(entry.GetName().View(), std::u16string_view(c.name)) << i;
+      ASSERT_EQ(entry.GetFirstTime().IsValid(), c.first.IsValid()) << i;
+      ASSERT_EQ(entry.GetSecondTime().IsValid(), c.second.IsValid()) << i;
+      if (c.first.IsValid()) {
+        ASSERT_EQ(entry.GetFirstTime().GetDayNumber(), c.first.GetDayNumber()) << i;
+      }
+      if (c.second.IsValid()) {
+        ASSERT_EQ(entry.GetSecondTime().GetDayNumber(), c.second.GetDayNumber()) << i;
+      }
+      ASSERT_EQ(entry.GetSizeLow(), c.low) << i;
+      ASSERT_EQ(entry.GetSizeHigh(), c.high + round) << i;
+    }
+  }
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(copy.size(), 300 * std::size(cases));
+}
+
+// Names kept a byte a unit and two bytes a unit sort together as their UTF-16 texts do.
+TEST(ZofFolderListingTest, NamesSortAsTheirTextsWhateverTheirWidth) {
+  const XpDateTime time(2020, 1, 1, 0, 0, 0);
+  const std::vector<std::u16string> names = {
+      u"b",      u"\u00C9t\u00E9", u"\u0100x",      u"A", u"\u00E9t\u00E9b", u"a\u65E5", u"a",
+      u"\uF7E9", u"B\u00FF",       u"\u00e9T\u00c9"};
+  ZofFolderEntryList list;
+  std::vector<ZofFolderEntry> expected;
+  for (const std::u16string& name : names) {
+    list.emplace_back(time, time, XpString(name), 0, 0);
+    expected.emplace_back(time, time, XpString(name), 0, 0);
+  }
+  list.SortByName();
+  std::stable_sort(expected.begin(), expected.end(), ZofFolderEntryNameLess);
+  ASSERT_EQ(list.size(), expected.size());
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    EXPECT_FALSE(ZofFolderEntryNameLess(list[i + 1], list[i])) << i;
+    EXPECT_FALSE(ZofFolderEntryNameLess(list[i], expected[i]) || ZofFolderEntryNameLess(expected[i], list[i])) << i;
   }
 }
 

@@ -143,11 +143,17 @@ class FaultyAccessor : public CountingAccessor {
     return CountingAccessor::AddObjectReplacingSource(parent, path, size, dateCreated, dateLastModified, handle);
   }
   std::vector<std::string> registered;
-  XpResult GetChildSources(std::uint32_t parent, std::vector<ZofDBChildSource>& children,
-                           IZofAborter* aborter) override {
+  XpResult GetChildSources(std::uint32_t parent, const ZofDBChildVisitor& each, IZofAborter* aborter) override {
     if (beforeChildRows) beforeChildRows(parent);
-    const XpResult result = CountingAccessor::GetChildSources(parent, children, aborter);
-    childRowReads.push_back(children.size());
+    std::size_t rows = 0;
+    const XpResult result = CountingAccessor::GetChildSources(
+        parent,
+        [&](const ZofDBChildSource& child) {
+          ++rows;
+          each(child);
+        },
+        aborter);
+    childRowReads.push_back(rows);
     return result;
   }
   // The rows of each read of a folder's stored children (command thread).

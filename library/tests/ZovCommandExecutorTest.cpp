@@ -399,6 +399,51 @@ TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextComman
   EXPECT_EQ((std::vector<std::string>{"next", "idle"}), log.Steps());
 }
 
+// The memory a scan or a sync took goes back to the system once the queue is idle, after the idle
+// work: once per idle, only after a folder update or a construction, and before the executor says
+// it is idle.
+TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrAConstruction) {
+  ZovCommandExecutor executor;
+  StepLog log;
+  executor.SetIdleWork([&](const std::function<bool()>&) { log.Add("idle"); });
+  executor.SetGiveBackForTesting([&] { log.Add("give back"); });
+  const auto typed = [&](std::int32_t type, const std::string& text) {
+    return Ptr(new TestCommand(type, nullptr, [&log, text] {
+      log.Add(text);
+      return XP_S_OK;
+    }));
+  };
+  ASSERT_EQ(XP_S_OK, executor.Start());
+  struct Case {
+    std::vector<std::pair<std::int32_t, std::string>> commands;  // posted while the worker is held
+    std::vector<std::string> steps;
+  } cases[] = {
+      {{{10, "request"}}, {"request", "idle"}},
+      {{{ZovCommandTypeUpdateFolder, "update"}}, {"update", "idle", "give back"}},
+      {{{ZovCommandTypeUpdateFolderPartial, "partial"}, {10, "request"}, {ZovCommandTypeUpdateFolder, "update"}},
+       {"partial", "request", "update", "idle", "give back"}},
+      {{{9, "rebuild"}}, {"rebuild", "idle", "give back"}},
+      {{{5, "homes"}}, {"homes", "idle", "give back"}},
+      {{{1, "open"}, {10, "request"}}, {"open", "request", "idle"}},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    executor.WaitUntilIdle();
+    const std::size_t before = log.Steps().size();
+    TestLatch latch;
+    Ptr holder(new TestCommand(10, &latch));
+    ASSERT_EQ(XP_S_OK, executor.Post(holder));
+    ASSERT_TRUE(holder->started.Wait());
+    for (const auto& [type, text] : cases[index].commands) ASSERT_EQ(XP_S_OK, executor.Post(typed(type, text)));
+    latch.Open();
+    executor.WaitUntilIdle();
+    const std::vector<std::string> steps = log.Steps();
+    EXPECT_EQ(cases[index].steps,
+              std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()));
+  }
+  executor.Terminate();
+}
+
 // A folder update with a backlog of pieces of work, on a manual clock: the update first spends a
 // fixed cost (listing a folder, reading its rows), in steps of kCostStep ms that a redo need not
 // take again, then stores one piece after another; a piece stored stays stored. The console asks

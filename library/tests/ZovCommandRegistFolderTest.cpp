@@ -135,6 +135,39 @@ TEST_F(ZovCommandRegistFolderTest, EveryFileOfADeepTreeIsRegisteredWithItsMetada
   EXPECT_EQ("", Incomplete());
 }
 
+// A new tree's files are read ahead of their registration, yet only a window of them is queued at
+// any time (each queued file holds its whole path), and the window runs on from a large folder into
+// the folder the walk reaches next.
+TEST_F(ZovCommandRegistFolderTest, FilesAreQueuedForReadingAheadAWindowAtATimeFromOneFolderIntoTheNext) {
+  const fs::path big = app_.music / "Big";
+  samples_.CopyTo(samples_.Mp3(), big / "f000.mp3");
+  fs::create_directories(big / "Sub");
+  for (int i = 1; i < 300; ++i) fs::create_hard_link(big / "f000.mp3", big / ("f" + std::to_string(1000 + i) + ".mp3"));
+  for (int i = 0; i < 100; ++i)
+    fs::create_hard_link(big / "f000.mp3", big / "Sub" / ("g" + std::to_string(i) + ".mp3"));
+  AgeFiles();
+  Age();
+  auto* update = new ZovCommandUpdateFolder(false);
+  std::size_t most = 0;
+  std::size_t atLastOfBig = 0;
+  std::size_t registered = 0;
+  FaultyAccessor& accessor = app_.Faulty();
+  accessor.afterLink = [&] {
+    const std::size_t queued = update->PrefetchQueuedForTesting();
+    most = std::max(most, queued);
+    if (accessor.registered.back() == (big / "f1299.mp3").string()) atLastOfBig = queued;
+    ++registered;
+  };
+  ASSERT_EQ(XP_S_OK, app_.Run(update));
+  accessor.afterLink = nullptr;
+  EXPECT_EQ(405u, registered);  // with the fixture's two songs, two photos and a video
+  EXPECT_GT(most, 0u) << "nothing was read ahead";
+  EXPECT_LE(most, ZovCommandRegistFolder::kPrefetchWindow);
+  EXPECT_GT(atLastOfBig, 0u) << "the reading ahead stopped at the end of the large folder";
+  EXPECT_EQ("402", app_.Sql("SELECT count(*) FROM music"));
+  EXPECT_EQ("", Incomplete());
+}
+
 TEST_F(ZovCommandRegistFolderTest, FilesAndFoldersAddedOrDeletedReachTheDatabaseOnTheNextScan) {
   ASSERT_EQ(XP_S_OK, app_.Scan());
   samples_.CopyTo(samples_.Mp3(), app_.music / "c.mp3");

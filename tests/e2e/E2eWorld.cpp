@@ -1016,4 +1016,10 @@ double QlnProgram::End() {
 
 bool QlnProgram::Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+bool QlnProgram::WaitAnswering(const qlnsim::ConsoleIdentity& console, int timeoutMs) const {
+  return WaitFor([&] { return !Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console), 500).received; },
+                 timeoutMs) &&
+         Running();
+}
+
 }  // namespace e2e

@@ -343,6 +343,8 @@ class QlnProgram {
   QlnProgram& operator=(const QlnProgram&) = delete;
   pid_t Pid() const { return pid_; }
   bool Running() const;
+  // Waits until it answers `console`'s search; false when it ended first or did not answer in time.
+  bool WaitAnswering(const qlnsim::ConsoleIdentity& console, int timeoutMs) const;
   // Ends it now as the object's end does; the milliseconds from SIGTERM to its exit, -1 when it was
   // killed after two minutes.
   double End();

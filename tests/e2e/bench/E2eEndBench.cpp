@@ -28,12 +28,7 @@ bool StartQln(const fs::path& programFolder, const fs::path& errors, const qlnsi
               std::unique_ptr<QlnProgram>* program) {
   *program = std::make_unique<QlnProgram>(programFolder, errors);
   QlnProgram& running = **program;
-  if (WaitFor(
-          [&] {
-            return !running.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(console), 500).received;
-          },
-          kWait) &&
-      running.Running()) {
+  if (running.WaitAnswering(console, kWait)) {
     return true;
   }
   std::fprintf(stderr, "e2e_end_bench: QLN did not come up: %s\n", ReadText(errors).c_str());

@@ -390,9 +390,7 @@ int main(int argc, char** argv) {
   }
   const fs::path errors = folders.top / "stderr.txt";
   QlnProgram program(programFolder, errors);
-  if (!WaitFor([&] { return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(a), 500).received; },
-               kWait) ||
-      !program.Running()) {
+  if (!program.WaitAnswering(a, kWait)) {
     std::fprintf(stderr, "e2e_hold_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
     return 1;
   }

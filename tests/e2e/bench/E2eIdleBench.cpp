@@ -194,12 +194,7 @@ bool RunCases(const std::string& how, const fs::path& programFolder, int settleS
               const Library& library, const qlnsim::ConsoleIdentity& identity, pid_t anchor, int seconds, int windows) {
   const fs::path errors = folders.top / ("stderr-" + how + ".txt");
   QlnProgram program(programFolder, errors);
-  if (!WaitFor(
-          [&] {
-            return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(identity), 500).received;
-          },
-          kWait) ||
-      !program.Running()) {
+  if (!program.WaitAnswering(identity, kWait)) {
     std::fprintf(stderr, "e2e_idle_bench: QLN (%s) did not come up: %s\n", how.c_str(), ReadText(errors).c_str());
     return false;
   }

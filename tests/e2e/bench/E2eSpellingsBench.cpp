@@ -140,10 +140,7 @@ int main(int argc, char** argv) {
   }
   const fs::path errors = folders.top / "stderr.txt";
   QlnProgram program(programFolder, errors, fileLimit);
-  if (!WaitFor(
-          [&] { return !program.Running() || qlnsim::Search(kWirelessPort, qlnsim::WriteSrch3(linked), 500).received; },
-          kWait) ||
-      !program.Running()) {
+  if (!program.WaitAnswering(linked, kWait)) {
     std::fprintf(stderr, "e2e_spellings_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
     return 1;
   }

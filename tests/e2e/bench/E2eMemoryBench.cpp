@@ -1,0 +1,215 @@
+// The built QLN's memory while a large album folder is stored, and at rest afterwards:
+//   e2e_memory_bench [songs] [--grow] [--runs N] [--pace ms] [program folder...]
+// QLN (from the build's bin/ folder, or each folder given, run in turn: the same bench measures a
+// build before and after a change interleaved) runs without a display on a new database, a console
+// registered and the network service on. Without --grow, `songs` (200,000) hard links of one small
+// song are put into Music/Big before QLN starts: its resident memory is read once it has settled
+// with no database open (at rest before the scan), then the console connects and the connection's
+// update stores them. With --grow the console connects first and the update stores the small
+// library; once settled (at rest before), `songs` are linked into the new folder Music/Big while
+// QLN runs, the console asking for its object count every `pace` ms (2000; 0 asks nothing).
+// Printed per run: the resident memory at rest before, the peak (VmHWM) while the songs were
+// stored, the seconds until every song was in the database, and the resident memory at rest
+// afterwards, each with its anonymous share (heap and stacks: RssAnon), 5 and 30 s after the last
+// song was stored. Then, per program folder, the medians over the runs with their spread.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "E2eWorld.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWait = 120000;
+// The start-up's and a connection's follow-ups (the task worker's idle report after 3 s, the
+// folder watch's 3 s settling, the session's first probes) are over by then.
+constexpr int kSettleSeconds = 15;
+
+// A field of /proc/<pid>/status in kB; -1 when absent.
+long StatusKb(pid_t pid, const char* field) {
+  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  const std::size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+}
+
+double Mb(long kb) { return kb / 1024.0; }
+
+struct Reading {
+  double rss = 0, anon = 0;
+};
+
+Reading Read(pid_t pid) { return {Mb(StatusKb(pid, "VmRSS")), Mb(StatusKb(pid, "RssAnon"))}; }
+
+struct Run {
+  Reading before, after5, after30;
+  double peak = 0, seconds = -1;
+  bool ok = false;
+};
+
+long SongsIn(const Folders& folders) {
+  const std::string text =
+      Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path LIKE '%/Music/Big/%.mp3'");
+  return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stol(text);
+}
+
+const char kIncomplete[] =
+    "SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
+
+// Hard links of copies of one song outside the homes, a copy for every 60,000 (ext4 allows 65,000
+// links to a file).
+void LinkSongs(const Folders& folders, const Library& library, const fs::path& folder, int songs) {
+  fs::create_directories(folder);
+  fs::create_directories(folders.top / "sources");
+  for (int song = 0; song < songs; ++song) {
+    const fs::path source = folders.top / "sources" / (std::to_string(song / 60000) + ".mp3");
+    if (song % 60000 == 0) fs::copy_file(library.many / "track000.mp3", source);
+    fs::create_hard_link(source, folder / ("s" + std::to_string(100000 + song) + ".mp3"));
+  }
+}
+
+Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
+  Run run;
+  Folders folders("memory");
+  Library library;
+  const qlnsim::ConsoleIdentity identity = ConsoleNamed(3);
+  std::string prepared = MakeLibrary(folders, 1, 1 << 16, &library);
+  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, identity);
+  if (!prepared.empty()) {
+    std::fprintf(stderr, "e2e_memory_bench: %s\n", prepared.c_str());
+    return run;
+  }
+  const fs::path big = folders.music / "Big";
+  if (!grow) LinkSongs(folders, library, big, songs);
+  const fs::path errors = folders.top / "stderr.txt";
+  QlnProgram program(programFolder, errors);
+  if (!program.WaitAnswering(identity, kWait)) {
+    std::fprintf(stderr, "e2e_memory_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
+    return run;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+  if (!grow) run.before = Read(program.Pid());
+  qlnsim::WirelessConsole console(identity, ResponderOptions());
+  ConsoleSide side(console.Responder());
+  const auto connected = Clock::now();
+  if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !console.Responder().WaitConnected(kWait) ||
+      !side.WaitHostConnected(kWait)) {
+    std::fprintf(stderr, "e2e_memory_bench: the console did not connect\n");
+    return run;
+  }
+  auto start = connected;
+  if (grow) {
+    if (!WaitRegistered(folders, library.song, kWait)) {
+      std::fprintf(stderr, "e2e_memory_bench: the first update did not store the library\n");
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    run.before = Read(program.Pid());
+    start = Clock::now();
+    std::thread writer([&] { LinkSongs(folders, library, big, songs); });
+    writer.detach();
+  }
+  // Done once every song is stored and no folder is left incomplete.
+  for (auto next = Clock::now(); Clock::now() - start < std::chrono::minutes(20);) {
+    if (pace > 0) {
+      next += std::chrono::milliseconds(pace);
+      side.Request(0xC104, {1, 0}, {}, nullptr, 600000);
+      std::this_thread::sleep_until(next);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (SongsIn(folders) == songs && Sqlite(folders.Database(), kIncomplete) == "0") {
+      run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+  }
+  if (run.seconds < 0) {
+    std::fprintf(stderr, "e2e_memory_bench: not every song was stored (%ld)\n", SongsIn(folders));
+    return run;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  run.after5 = Read(program.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  run.after30 = Read(program.Pid());
+  run.peak = Mb(StatusKb(program.Pid(), "VmHWM"));
+  run.ok = program.Running();
+  return run;
+}
+
+std::string Spread(std::vector<double> values) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  const double median =
+      values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", median, values.front(), values.back());
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int songs = 200000;
+  int runs = 1;
+  int pace = 2000;
+  bool grow = false;
+  std::vector<fs::path> programs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--grow") {
+      grow = true;
+    } else if (argument == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--pace" && i + 1 < argc) {
+      pace = std::max(0, std::atoi(argv[++i]));
+    } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
+      songs = std::max(1, std::atoi(argument.c_str()));
+    } else {
+      programs.emplace_back(argument);
+    }
+  }
+  if (programs.empty()) programs.emplace_back(QLN_BIN_DIR);
+  if (!EnterBenchNetwork("e2e_memory_bench")) return 1;
+  std::printf("%d songs %s; MB resident (anonymous)\n", songs,
+              grow ? "linked into Music/Big while QLN runs" : "in Music/Big before QLN starts on a new database");
+  std::map<std::size_t, std::vector<Run>> results;
+  for (int round = 1; round <= runs; ++round) {
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      const Run run = MeasureOnce(programs[p], songs, grow, pace);
+      if (!run.ok) return 1;
+      results[p].push_back(run);
+      std::printf(
+          "run %d, %s: at rest before %.1f (%.1f), peak %.1f, stored in %.1f s, at rest after 5 s %.1f (%.1f), "
+          "after 30 s %.1f (%.1f)\n",
+          round, programs[p].c_str(), run.before.rss, run.before.anon, run.peak, run.seconds, run.after5.rss,
+          run.after5.anon, run.after30.rss, run.after30.anon);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nmedians (lowest-highest) over %d run(s):\n", runs);
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::vector<double> before, peak, seconds, after, afterAnon;
+    for (const Run& run : results[p]) {
+      before.push_back(run.before.rss);
+      peak.push_back(run.peak);
+      seconds.push_back(run.seconds);
+      after.push_back(run.after30.rss);
+      afterAnon.push_back(run.after30.anon);
+    }
+    std::printf("%s:\n  at rest before %s MB, peak %s MB, stored in %s s, at rest after %s MB (anonymous %s MB)\n",
+                programs[p].c_str(), Spread(before).c_str(), Spread(peak).c_str(), Spread(seconds).c_str(),
+                Spread(after).c_str(), Spread(afterAnon).c_str());
+  }
+  return 0;
+}
