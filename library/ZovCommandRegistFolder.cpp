@@ -61,12 +61,9 @@ XpPath ChildFile(const XpPath& folder, const XpString& name) {
   return XpPath(XpPathCombine(folder.GetString(), name), XP_PATH_KIND_FILE);
 }
 
-// A listing entry's times: a folder's first time is its creation, a file's its last write.
+// A listing entry's last write: a folder's first time is its creation, a file's its last write.
 XpDateTime ModifiedTime(const ZofFolderEntry& entry) {
   return entry.IsFolder() ? entry.GetSecondTime() : entry.GetFirstTime();
-}
-XpDateTime CreatedTime(const ZofFolderEntry& entry) {
-  return entry.IsFolder() ? entry.GetFirstTime() : entry.GetSecondTime();
 }
 
 bool TimesDiffer(const XpDateTime& a, const XpDateTime& b) {
@@ -913,22 +910,32 @@ XpResult ZovCommandRegistFolder::RegisterVideoCompanions(const XpPath& folder, s
                                                          const ZofFolderEntry& video, std::uint32_t videoHandle,
                                                          const ZofFolderEntryIndex& files) {
   const XpString base = XpPathGetBaseName(video.GetName());
-  const XpString account = FolderPath(folder.GetString()).GetFileName();
   const ZofFolderEntry& license = files.Find(base + u".MNL");
-  std::uint32_t licenseHandle = 0xFFFFFFFF;
-  if (!license.GetName().IsEmpty()) {
-    NoteWrite(Accessor().AddLicense(parentHandle, videoHandle, ChildFile(folder, license.GetName()),
-                                    static_cast<std::int64_t>(license.GetSize()), CreatedTime(license),
-                                    ModifiedTime(license), account, &licenseHandle));
-  }
+  if (!license.GetName().IsEmpty()) NoteWrite(StoreCompanion(folder, parentHandle, videoHandle, license, true));
   const ZofFolderEntry& caption = files.Find(base + u".M4T");
-  std::uint32_t captionHandle = 0xFFFFFFFF;
-  if (!caption.GetName().IsEmpty()) {
-    NoteWrite(Accessor().SetClosedCaption(parentHandle, videoHandle, ChildFile(folder, caption.GetName()),
-                                          static_cast<std::int64_t>(caption.GetSize()), CreatedTime(caption),
-                                          ModifiedTime(caption), &captionHandle));
-  }
+  if (!caption.GetName().IsEmpty()) NoteWrite(StoreCompanion(folder, parentHandle, videoHandle, caption, false));
   return XP_S_OK;
+}
+
+XpResult ZovCommandRegistFolder::StoreCompanion(const XpPath& folder, std::uint32_t parentHandle,
+                                                std::uint32_t videoHandle, const ZofFolderEntry& companion,
+                                                bool license) {
+  // The listing names the file; its size and times come from the disk as it is stored. A listing
+  // can be older than the file (kept across a stop, or made long before the file's turn), and a file
+  // rewritten in place leaves its folder as it was.
+  const XpPath path = ChildFile(folder, companion.GetName());
+  XpDateTime created;
+  XpDateTime modified;
+  std::uint64_t bytes = 0;
+  // Gone since it was listed: nothing is stored of it, its deletion's update takes the old row.
+  if (ZofGetFileInfo(path, &created, &modified, &bytes) != XP_S_OK) return XP_S_OK;
+  const auto size = static_cast<std::int64_t>(bytes);
+  std::uint32_t handle = 0;
+  if (license) {
+    return Accessor().AddLicense(parentHandle, videoHandle, path, size, created, modified,
+                                 FolderPath(folder.GetString()).GetFileName(), &handle);
+  }
+  return Accessor().SetClosedCaption(parentHandle, videoHandle, path, size, created, modified, &handle);
 }
 
 XpResult ZovCommandRegistFolder::AttachToVideo(const XpPath& folder, std::uint32_t parentHandle,
@@ -941,15 +948,7 @@ XpResult ZovCommandRegistFolder::AttachToVideo(const XpPath& folder, std::uint32
       element.IsNull()) {
     return XP_S_OK;
   }
-  const XpPath path = ChildFile(folder, companion.GetName());
-  const auto size = static_cast<std::int64_t>(companion.GetSize());
-  std::uint32_t handle = 0;
-  if (license) {
-    return Accessor().AddLicense(parentHandle, element->GetHandle(), path, size, CreatedTime(companion),
-                                 ModifiedTime(companion), FolderPath(folder.GetString()).GetFileName(), &handle);
-  }
-  return Accessor().SetClosedCaption(parentHandle, element->GetHandle(), path, size, CreatedTime(companion),
-                                     ModifiedTime(companion), &handle);
+  return StoreCompanion(folder, parentHandle, element->GetHandle(), companion, license);
 }
 
 XpResult ZovCommandRegistFolder::AttachLicenseToVideo(const XpPath& folder, std::uint32_t parentHandle,

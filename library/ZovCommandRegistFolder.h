@@ -220,6 +220,9 @@ class ZovCommandRegistFolder : public ZovCommand {
                       std::vector<XpString>* unread = nullptr);
   XpResult AttachToVideo(const XpPath& folder, std::uint32_t parentHandle, const ZofFolderEntry& companion,
                          const ZofFolderEntryIndex& files, bool license);
+  // A licence or caption of the video, with the size and times the disk holds now.
+  XpResult StoreCompanion(const XpPath& folder, std::uint32_t parentHandle, std::uint32_t videoHandle,
+                          const ZofFolderEntry& companion, bool license);
   XpResult RegisterFolderTreeInBatch(const XpPath& path, std::uint32_t handle);
   // A folder entry and, when the database took it, its tree; a refused folder's tree is skipped.
   XpResult RegisterSubfolder(std::uint32_t flags, std::uint32_t parentHandle, const XpPath& path,

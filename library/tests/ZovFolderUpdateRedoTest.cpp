@@ -61,6 +61,14 @@ class UpdateLog : public IZovCommandExecutorCallback {
 constexpr const char* kContentSql =
     "SELECT s.path, o.objectType, ifnull(m.duration, '') FROM sources s JOIN objects o USING (objectID) "
     "LEFT JOIN music m USING (objectID) ORDER BY s.path";
+// The same with every row's size and last write, and the video each licence and caption belongs to.
+constexpr const char* kStoredFactsSql =
+    "SELECT s.path, o.objectType, ifnull(m.duration, ''), s.size, s.dateLastModified FROM sources s "
+    "JOIN objects o USING (objectID) LEFT JOIN music m USING (objectID) ORDER BY s.path; "
+    "SELECT 'licence', v.path, l.path FROM licenses x JOIN sources v ON v.objectID = x.targetObjectID "
+    "JOIN sources l ON l.objectID = x.objectID ORDER BY v.path; "
+    "SELECT 'caption', v.path, c.path FROM videos x JOIN sources v USING (objectID) "
+    "JOIN sources c ON c.objectID = x.closedCaptionID ORDER BY v.path";
 constexpr const char* kIncompleteFoldersSql =
     "FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
 
@@ -117,6 +125,7 @@ class Rig {
   }
   void Copy(const fs::path& target) { samples_.CopyTo(samples_.Mp3(), target); }
   void Rewrite(const fs::path& target) { samples_.CopyTo(samples_.LongMp3(), target); }
+  void CopyVideo(const fs::path& target) { samples_.CopyTo(samples_.Mp4(), target); }
   std::string IncompleteFolders() { return app.Sql(std::string("SELECT count(*) ") + kIncompleteFoldersSql); }
   // A console request, answered by the body (command thread); returns once it has reached the
   // executor and asked the update to stop.
@@ -638,6 +647,107 @@ TEST(ZovFolderUpdateRedoTest, ARedoAfterItsFolderChangedAndWasStoredAgainEndsWit
   }
 }
 
+// How an update is stopped in a folder's files: not at all, by a console request, or by AbortAll
+// (as when the console ends its session) with the work held until it is resumed.
+enum class Stop { kNone, kRequest, kAbortAll };
+
+// Stops the update as the case says; with a stop the change is made and the folder watching's
+// update of the folder stores it before the redo, without one the change is made as the run goes on.
+void StopAndChange(Rig& rig, ZovCommandUpdateFolder& update, Stop stop, std::function<void()> change,
+                   std::function<ZovCommandPtr()> watched) {
+  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+  switch (stop) {
+    case Stop::kNone: change(); break;
+    case Stop::kRequest:
+      rig.Ask(update, [&executor, change, watched] {
+        change();
+        EXPECT_EQ(XP_S_OK, executor.Post(watched()));
+      });
+      break;
+    case Stop::kAbortAll: executor.AbortAll(); break;
+  }
+}
+
+// Posts the update and waits until every run is over; after AbortAll the change is made and stored
+// by the folder watching's update while the work is held, then the held work is resumed.
+void RunStopped(Rig& rig, ZovCommandPtr posted, Stop stop, const std::function<void()>& change,
+                const std::function<ZovCommandPtr()>& watched) {
+  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+  ASSERT_EQ(XP_S_OK, executor.Post(posted));
+  if (stop == Stop::kAbortAll) {
+    posted->WaitForCompletion(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return executor.HasHeldWork(); }));
+    change();
+    ZovCommandPtr fresh = watched();
+    ASSERT_EQ(XP_S_OK, executor.Post(fresh));
+    fresh->WaitForCompletion(nullptr);
+    executor.ResumeHeldWork();
+  }
+  executor.WaitUntilIdle();
+  rig.ExpectEveryRequestAnswered();
+}
+
+// A console's video folder holds videos with their licences and captions (7 bytes each). While an
+// update is in the folder's files, one video's licence or caption is rewritten in place (42 bytes,
+// the same name: the folder shows no change). Stopped there, the folder watching's update stores the
+// rewritten file before the redo, and the redo goes on from the listing the stopped run made, which
+// still names every entry; not stopped, the run itself comes to the video after it listed the
+// folder. Every row then holds what the disk holds: the companion's size and time are the file's,
+// and all rows equal a rebuild's.
+TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsTheDiskHoldsIt) {
+  const struct Case {
+    const char* companion;
+    Stop stop;
+    bool full;
+  } cases[] = {
+      {"MNL", Stop::kRequest, false},  {"M4T", Stop::kRequest, true}, {"MNL", Stop::kAbortAll, true},
+      {"M4T", Stop::kAbortAll, false}, {"MNL", Stop::kNone, true},    {"M4T", Stop::kNone, false},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path account = rig.app.videos / "Tarq" / "0123456789abcdef";
+    for (const std::string video : {"v0", "v1", "v2"}) {
+      rig.CopyVideo(account / (video + ".mnv"));
+      WriteBytes(account / (video + ".MNL"), "licence");
+      WriteBytes(account / (video + ".M4T"), "caption");
+    }
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    const fs::path rewritten = account / (std::string("v1.") + c.companion);
+    const auto change = [rewritten] { WriteBytes(rewritten, std::string(42, 'x')); };
+    const auto watched = [account] { return ZovCommandPtr(FullOrPartialUpdate(false, {account})); };
+    std::optional<HeldConnection> connection(std::in_place, rig.app);
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {account});
+    ClockAnHourAhead(*update);
+    bool reached = false;  // command thread
+    FaultyAccessor& faulty = rig.app.Faulty();
+    // Past the first video, before the second.
+    faulty.afterLink = [&] {
+      if (reached || rig.log.running.load() != update || !faulty.registered.back().ends_with("/v0.mnv")) return;
+      reached = true;
+      StopAndChange(rig, *update, c.stop, change, watched);
+    };
+    RunStopped(rig, ZovCommandPtr(update), c.stop, change, watched);
+    faulty.afterLink = nullptr;
+    connection.reset();
+    EXPECT_TRUE(reached);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    const std::vector<XpResult> wanted =
+        c.stop == Stop::kNone ? std::vector<XpResult>{XP_S_OK} : std::vector<XpResult>{XP_E_ABORT, XP_S_OK, XP_S_OK};
+    EXPECT_EQ(wanted, results);
+    EXPECT_EQ("0", rig.IncompleteFolders());
+    EXPECT_EQ("42", rig.app.Sql("SELECT size FROM sources WHERE path LIKE '%/v1." + std::string(c.companion) + "'"));
+    const std::string live = rig.app.Relative(rig.app.Sql(kStoredFactsSql));
+    ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(rig.app.Relative(rig.app.Sql(kStoredFactsSql)), live);
+  }
+}
+
 // A request at an update's first report stops it while it counts the files: that count is not
 // known, so the redo counts again and its progress rises from 0 (it showed 100 % throughout).
 TEST(ZovFolderUpdateRedoTest, ACountARequestCutShortIsCountedAgainByTheRedo) {
@@ -1105,6 +1215,9 @@ class StoppedAtLook : public Update {
 struct SweepCase {
   bool full;
   bool change;
+  // A console's video folder beside the music, whose licence and caption the request rewrites in
+  // place (the folder watching's update of that folder then runs before the redo).
+  bool companion = false;
 };
 
 class ZovFolderUpdateRedoSweepTest : public ::testing::TestWithParam<SweepCase> {};
@@ -1114,8 +1227,10 @@ class ZovFolderUpdateRedoSweepTest : public ::testing::TestWithParam<SweepCase> 
 // update of Big) stopped by a console request at each of its looks at whether to stop in turn.
 // With a change, the request then changes the folder the update was in (its first and last songs
 // deleted, the one after the first replaced by a folder, a song added) and the folder watching's
-// update of that folder runs before the redo. Each point ends equal to a rebuild of the same tree,
-// no folder left incomplete.
+// update of that folder runs before the redo. With a video folder, the request instead rewrites a
+// video's licence and caption in place and the folder watching's update of the video folder runs
+// before the redo; every row's size and time are then compared too. Each point ends equal to a
+// rebuild of the same tree, no folder left incomplete.
 TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
   const SweepCase c = GetParam();
   Rig rig(false);
@@ -1123,10 +1238,21 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
   ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
   const fs::path music = rig.app.music;
   const fs::path big = music / "Big";
+  const fs::path account = rig.app.videos / "Tarq" / "0123456789abcdef";
+  // The rewritten companions' time, the same at every point.
+  const fs::file_time_type rewrittenAt = fs::file_time_type::clock::now() - std::chrono::minutes(20);
   // The stored library, then the change the update is to store.
   const auto prepare = [&] {
     fs::remove_all(music);
     fs::create_directories(music);
+    if (c.companion) {
+      fs::remove_all(account);
+      for (const std::string video : {"v0", "v1", "v2"}) {
+        rig.CopyVideo(account / (video + ".mnv"));
+        WriteBytes(account / (video + ".MNL"), "licence");
+        WriteBytes(account / (video + ".M4T"), "caption");
+      }
+    }
     for (const char* name : {"s0", "s1", "s2", "s3", "s4", "s5"}) rig.Copy(big / (name + std::string(".mp3")));
     rig.Copy(big / "Sub" / "t0.mp3");
     rig.Copy(big / "Sub" / "t1.mp3");
@@ -1139,7 +1265,17 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
     fs::remove(big / "s3.mp3");
     rig.Copy(big / "Sub" / "t2.mp3");
     if (c.full) rig.Copy(music / "Zed" / "z1.mp3");
+    if (c.companion) {
+      rig.CopyVideo(account / "v3.mnv");
+      WriteBytes(account / "v3.MNL", "licence");
+    }
     rig.Age();
+  };
+  const auto rewriteCompanions = [&] {
+    for (const char* name : {"v1.MNL", "v1.M4T"}) {
+      WriteBytes(account / name, std::string(42, 'x'));
+      fs::last_write_time(account / name, rewrittenAt);
+    }
   };
   const auto changeIn = [&](const fs::path& folder) {
     std::vector<fs::path> songs;
@@ -1166,7 +1302,12 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
       const std::string relative = folder.lexically_relative(music).string();
       if (relative.empty() || relative.rfind("..", 0) == 0) folder = big;
       if (c.change) changed = rig.app.Relative(folder.string());
+      if (c.companion) changed = "companions rewritten";
       rig.Ask(update, [&, folder] {
+        if (c.companion) {
+          rewriteCompanions();
+          EXPECT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(FullOrPartialUpdate(false, {account}))));
+        }
         if (!c.change) return;
         changeIn(folder);
         EXPECT_EQ(XP_S_OK, executor.Post(ZovCommandPtr(FullOrPartialUpdate(false, {folder}))));
@@ -1181,6 +1322,7 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
     } else {
       auto* partial = new StoppedAtLook<ZovCommandUpdateFolderPartial>(stopAt, stop);
       partial->AddPath(Folder(big));
+      if (c.companion) partial->AddPath(Folder(account));
       looks = &partial->looks;
       update = partial;
     }
@@ -1195,8 +1337,8 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
     return looks->load();
   };
   const auto state = [&] {
-    return rig.app.Relative(
-        rig.app.Sql(std::string(kContentSql) + "; SELECT 'incomplete folders: ' || count(*) " + kIncompleteFoldersSql));
+    return rig.app.Relative(rig.app.Sql(std::string(c.companion ? kStoredFactsSql : kContentSql) +
+                                        "; SELECT 'incomplete folders: ' || " + "count(*) " + kIncompleteFoldersSql));
   };
   // What a rebuild of the tree gives, by the folder changed ("" without a change).
   std::map<std::string, std::string> rebuilt;
@@ -1233,10 +1375,13 @@ TEST_P(ZovFolderUpdateRedoSweepTest, AStopAtEveryPointEndsEqualToARebuild) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, ZovFolderUpdateRedoSweepTest,
                          ::testing::Values(SweepCase{false, false}, SweepCase{false, true}, SweepCase{true, false},
-                                           SweepCase{true, true}),
+                                           SweepCase{true, true}, SweepCase{false, false, true},
+                                           SweepCase{true, false, true}),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
                            return std::string(info.param.full ? "Full" : "Partial") +
-                                  (info.param.change ? "ChangedAtTheStop" : "Unchanged");
+                                  (info.param.companion ? "CompanionRewrittenAtTheStop"
+                                   : info.param.change  ? "ChangedAtTheStop"
+                                                        : "Unchanged");
                          });
 
 }  // namespace
