@@ -1162,8 +1162,12 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
   const bool keptListing = static_cast<bool>(pass);
   XpResult timeResult = XP_S_OK;
   XpDateTime time;
-  if (pass) {
-    // The time that goes with the kept listing, as true as it.
+  if (pass && !XpPathIsVolumeRoot(path.GetString())) {
+    // The folder still shows the state it was listed in: its write time then is the one it has now.
+    // The time found with the listing may be older (its parent's listing), and a newer update may
+    // have stored the newer one since.
+    time = XpDateTimeFromFileTimeUtc(pass->state.written);
+  } else if (pass) {
     timeResult = pass->timeResult;
     time = pass->time;
   } else if (XpPathIsVolumeRoot(path.GetString())) {

@@ -748,6 +748,63 @@ TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsT
   }
 }
 
+// An album folder gains songs after its parent listed it and before its own update looks at it,
+// and its time is set back half an hour; the update is stopped inside the folder's files, and the
+// folder watching's update stores the folder with that time before the redo. The redo goes on from
+// the stopped run's listing, which is still true, and stores the folder's time as the disk holds it,
+// never the older one its parent's listing gave: every row equals a rebuild's.
+TEST(ZovFolderUpdateRedoTest, ARedoStoresTheFoldersTimeTheDiskHoldsNotTheOneItsParentListed) {
+  const struct Case {
+    Stop stop;
+    bool full;
+  } cases[] = {{Stop::kRequest, false}, {Stop::kRequest, true}, {Stop::kAbortAll, false}, {Stop::kAbortAll, true}};
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE("case " + std::to_string(index));
+    Rig rig;
+    if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path big = rig.app.music / "Big";
+    for (const char* name : {"s0.mp3", "s1.mp3", "s2.mp3"}) rig.Copy(big / name);
+    rig.Age();
+    ASSERT_EQ(XP_S_OK, rig.app.Scan());
+    const std::size_t scans = rig.log.Results().size();
+    std::optional<HeldConnection> connection(std::in_place, rig.app);
+    ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {rig.app.music});
+    ClockAnHourAhead(*update);
+    bool added = false;  // command thread
+    rig.log.onProgress = [&](const std::string& folder) {
+      if (added || rig.log.running.load() != update || folder != big.string()) return;
+      added = true;
+      for (const char* name : {"m0.mp3", "m1.mp3", "m2.mp3"}) rig.Copy(big / name);
+      fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    };
+    const auto watched = [big] { return ZovCommandPtr(FullOrPartialUpdate(false, {big})); };
+    bool stopped = false;  // command thread
+    FaultyAccessor& faulty = rig.app.Faulty();
+    faulty.afterLink = [&] {
+      if (stopped || rig.log.running.load() != update || !faulty.registered.back().ends_with("/Big/m0.mp3")) return;
+      stopped = true;
+      StopAndChange(
+          rig, *update, c.stop, [] {}, watched);
+    };
+    RunStopped(
+        rig, ZovCommandPtr(update), c.stop, [] {}, watched);
+    faulty.afterLink = nullptr;
+    rig.log.onProgress = nullptr;
+    connection.reset();
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(stopped);
+    std::vector<XpResult> results = rig.log.Results();
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(scans));
+    EXPECT_EQ((std::vector<XpResult>{XP_E_ABORT, XP_S_OK, XP_S_OK}), results);
+    EXPECT_EQ("0", rig.IncompleteFolders());
+    const std::string live = rig.app.Relative(rig.app.Sql(kStoredFactsSql));
+    EXPECT_NE(std::string::npos, live.find("Music/Big/m2.mp3")) << live;
+    ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandReconstructDB()));
+    EXPECT_EQ(rig.app.Relative(rig.app.Sql(kStoredFactsSql)), live);
+  }
+}
+
 // A request at an update's first report stops it while it counts the files: that count is not
 // known, so the redo counts again and its progress rises from 0 (it showed 100 % throughout).
 TEST(ZovFolderUpdateRedoTest, ACountARequestCutShortIsCountedAgainByTheRedo) {
