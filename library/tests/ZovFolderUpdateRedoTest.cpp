@@ -692,16 +692,19 @@ void RunStopped(Rig& rig, ZovCommandPtr posted, Stop stop, const std::function<v
 // the same name: the folder shows no change). Stopped there, the folder watching's update stores the
 // rewritten file before the redo, and the redo goes on from the listing the stopped run made, which
 // still names every entry; not stopped, the run itself comes to the video after it listed the
-// folder. Every row then holds what the disk holds: the companion's size and time are the file's,
-// and all rows equal a rebuild's.
+// folder. The same while a folder new to the database is registered whole. Every row then holds
+// what the disk holds: the companion's size and time are the file's, and all rows equal a rebuild's.
 TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsTheDiskHoldsIt) {
   const struct Case {
     const char* companion;
     Stop stop;
     bool full;
+    bool fresh;  // the folder is new to the database
   } cases[] = {
-      {"MNL", Stop::kRequest, false},  {"M4T", Stop::kRequest, true}, {"MNL", Stop::kAbortAll, true},
-      {"M4T", Stop::kAbortAll, false}, {"MNL", Stop::kNone, true},    {"M4T", Stop::kNone, false},
+      {"MNL", Stop::kRequest, false, false}, {"M4T", Stop::kRequest, true, false},
+      {"MNL", Stop::kAbortAll, true, false}, {"M4T", Stop::kAbortAll, false, false},
+      {"MNL", Stop::kNone, true, false},     {"M4T", Stop::kNone, false, false},
+      {"MNL", Stop::kNone, true, true},      {"M4T", Stop::kRequest, true, true},
   };
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     const Case& c = cases[index];
@@ -709,14 +712,18 @@ TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsT
     Rig rig;
     if (!rig.Ready()) GTEST_SKIP() << "ffmpeg is not installed";
     const fs::path account = rig.app.videos / "Tarq" / "0123456789abcdef";
-    for (const std::string video : {"v0", "v1", "v2"}) {
-      rig.CopyVideo(account / (video + ".mnv"));
-      WriteBytes(account / (video + ".MNL"), "licence");
-      WriteBytes(account / (video + ".M4T"), "caption");
-    }
-    rig.Age();
+    const auto write = [&] {
+      for (const std::string video : {"v0", "v1", "v2"}) {
+        rig.CopyVideo(account / (video + ".mnv"));
+        WriteBytes(account / (video + ".MNL"), "licence");
+        WriteBytes(account / (video + ".M4T"), "caption");
+      }
+      rig.Age();
+    };
+    if (!c.fresh) write();
     ASSERT_EQ(XP_S_OK, rig.app.Scan());
     const std::size_t scans = rig.log.Results().size();
+    if (c.fresh) write();
     const fs::path rewritten = account / (std::string("v1.") + c.companion);
     const auto change = [rewritten] { WriteBytes(rewritten, std::string(42, 'x')); };
     const auto watched = [account] { return ZovCommandPtr(FullOrPartialUpdate(false, {account})); };
