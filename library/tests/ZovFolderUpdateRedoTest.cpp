@@ -692,7 +692,8 @@ void RunStopped(Rig& rig, ZovCommandPtr posted, Stop stop, const std::function<v
 // the same name: the folder shows no change). Stopped there, the folder watching's update stores the
 // rewritten file before the redo, and the redo goes on from the listing the stopped run made, which
 // still names every entry; not stopped, the run itself comes to the video after it listed the
-// folder. The same while a folder new to the database is registered whole. Every row then holds
+// folder. The same while a folder new to the database is registered whole, and there a licence
+// removed once the folder was listed (its folder's time set back) gets no row. Every row then holds
 // what the disk holds: the companion's size and time are the file's, and all rows equal a rebuild's.
 TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsTheDiskHoldsIt) {
   const struct Case {
@@ -700,11 +701,13 @@ TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsT
     Stop stop;
     bool full;
     bool fresh;  // the folder is new to the database
+    bool removed = false;
   } cases[] = {
-      {"MNL", Stop::kRequest, false, false}, {"M4T", Stop::kRequest, true, false},
-      {"MNL", Stop::kAbortAll, true, false}, {"M4T", Stop::kAbortAll, false, false},
-      {"MNL", Stop::kNone, true, false},     {"M4T", Stop::kNone, false, false},
-      {"MNL", Stop::kNone, true, true},      {"M4T", Stop::kRequest, true, true},
+      {"MNL", Stop::kRequest, false, false},  {"M4T", Stop::kRequest, true, false},
+      {"MNL", Stop::kAbortAll, true, false},  {"M4T", Stop::kAbortAll, false, false},
+      {"MNL", Stop::kNone, true, false},      {"M4T", Stop::kNone, false, false},
+      {"MNL", Stop::kNone, true, true},       {"M4T", Stop::kRequest, true, true},
+      {"MNL", Stop::kNone, true, true, true},
   };
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     const Case& c = cases[index];
@@ -725,7 +728,12 @@ TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsT
     const std::size_t scans = rig.log.Results().size();
     if (c.fresh) write();
     const fs::path rewritten = account / (std::string("v1.") + c.companion);
-    const auto change = [rewritten] { WriteBytes(rewritten, std::string(42, 'x')); };
+    const auto change = [&c, rewritten, account] {
+      if (!c.removed) return WriteBytes(rewritten, std::string(42, 'x'));
+      const fs::file_time_type time = fs::last_write_time(account);
+      fs::remove(rewritten);
+      fs::last_write_time(account, time);
+    };
     const auto watched = [account] { return ZovCommandPtr(FullOrPartialUpdate(false, {account})); };
     std::optional<HeldConnection> connection(std::in_place, rig.app);
     ZovCommandUpdateFolder* update = FullOrPartialUpdate(c.full, {account});
@@ -748,7 +756,8 @@ TEST(ZovFolderUpdateRedoTest, AVideosLicenceOrCaptionRewrittenInPlaceIsStoredAsT
         c.stop == Stop::kNone ? std::vector<XpResult>{XP_S_OK} : std::vector<XpResult>{XP_E_ABORT, XP_S_OK, XP_S_OK};
     EXPECT_EQ(wanted, results);
     EXPECT_EQ("0", rig.IncompleteFolders());
-    EXPECT_EQ("42", rig.app.Sql("SELECT size FROM sources WHERE path LIKE '%/v1." + std::string(c.companion) + "'"));
+    EXPECT_EQ(c.removed ? "" : "42",
+              rig.app.Sql("SELECT size FROM sources WHERE path LIKE '%/v1." + std::string(c.companion) + "'"));
     const std::string live = rig.app.Relative(rig.app.Sql(kStoredFactsSql));
     ASSERT_EQ(XP_S_OK, rig.app.Run(new ZovCommandReconstructDB()));
     EXPECT_EQ(rig.app.Relative(rig.app.Sql(kStoredFactsSql)), live);
