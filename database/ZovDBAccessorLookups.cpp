@@ -56,10 +56,12 @@ XpResult ZovDBAccessorImpl::GetRootFolders(ZofDBElementList& elements) {
   if (!connection_) return DbNotOpen;
   return ZovDBGuarded(ZovDBFailureMapping::Other, [&]() -> XpResult {
     // A folder row without its path (left by a process killed between the two inserts) is no root.
+    // Found from the few folder rows by their type: led by the paths, the search visited every file's
+    // row, the longest step of an update that finds nothing changed.
     auto s = GetCachedStatement(
-        "SELECT objectID FROM (SELECT * FROM objects LEFT OUTER JOIN ObjectRelations ON objects.objectID = "
-        "ObjectRelations.ChildObjectID) WHERE ObjectType = ?1 AND ParentObjectID IS NULL AND objectID IN (SELECT "
-        "objectID FROM sources)");
+        "SELECT objectID FROM objects WHERE objectType = ?1 AND NOT EXISTS (SELECT 1 FROM objectRelations WHERE "
+        "childObjectID = objects.objectID) AND EXISTS (SELECT 1 FROM sources WHERE sources.objectID = "
+        "objects.objectID) ORDER BY objectID");
     BindInt(s->Get(), 1, static_cast<std::int32_t>(ZovDBTypeFolder));
     for (ZovDBRowCursor rows(s); !rows.IsEnd(); rows.Step()) {
       elements.push_back(ElementOfObjectId(rows.ColumnInt64(0)));

@@ -196,6 +196,17 @@ bool Listable(const XpString& name, bool isFolder) {
       .IsListable();
 }
 
+// The same answer from the name as the system gives it: an ASCII name is its own text, and one that
+// does not begin with "." and cannot be "thumbs.db" is listable without being made a text first.
+bool ListableNative(const char* name, bool isFolder) {
+  if (name[0] == '.') return false;
+  std::size_t length = 0;
+  bool ascii = true;
+  for (; name[length] != '\0'; ++length) ascii = ascii && static_cast<unsigned char>(name[length]) < 0x80;
+  if (ascii && (isFolder || length != 9)) return true;
+  return Listable(XpPathFromNative(name), isFolder);
+}
+
 }  // namespace
 
 ZofFileSystemInfo::ZofFileSystemInfo(const XpPath& path)
@@ -243,7 +254,12 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
     // A kind that is not collected, or a name-only entry, needs no reading of the entry.
     if (found->d_type == DT_DIR || found->d_type == DT_REG) {
       const bool isFolder = found->d_type == DT_DIR;
-      if (!(isFolder ? folders : files)) continue;
+      const bool counted = !isFolder && filter.fileCount;
+      if (!(isFolder ? folders : files) && !counted) continue;
+      if (filter.namesOnly && counted) {
+        if (ListableNative(found->d_name, false)) ++*filter.fileCount;
+        continue;
+      }
       if (filter.namesOnly) {
         const XpString name = XpPathFromNative(found->d_name);
         if (!Listable(name, isFolder)) continue;
@@ -278,6 +294,8 @@ XpResult ZofEnumerateFolder(const XpPath& path, const ZofFolderFilter& filter, Z
       if (filter.checker && filter.checker->IsExcluded(path.Append(name, XP_PATH_KIND_DIRECTORY))) continue;
       folders->emplace_back(XpDateTimeFromFileTimeUtc(times.creation), XpDateTimeFromFileTimeUtc(times.lastWrite),
                             name + u"/", 0xFFFFFFFFu, 0xFFFFFFFFu);
+    } else if (filter.fileCount) {
+      ++*filter.fileCount;
     } else if (files) {
       files->emplace_back(XpDateTimeFromFileTimeUtc(times.lastWrite), XpDateTimeFromFileTimeUtc(times.creation), name,
                           static_cast<std::uint32_t>(times.size), static_cast<std::uint32_t>(times.size >> 32));

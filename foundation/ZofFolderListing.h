@@ -223,6 +223,9 @@ struct ZofFolderFilter {
   // gone (EACCES, EIO, ELOOP..., or a link whose target is not proven gone): they are left out of
   // the lists, yet they may still be there.
   std::vector<XpString>* unread = nullptr;
+  // When set, the listable files are counted here instead of listed (the files list is not used):
+  // a count needs no name kept.
+  std::size_t* fileCount = nullptr;
 };
 
 // Lists the listable sub-folders and files of a folder (either list may be null: that kind is

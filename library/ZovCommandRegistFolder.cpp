@@ -215,10 +215,11 @@ std::uint32_t ZovCountFiles(const XpPath& path, IZofAborter* command) {
   filter.checker = &kNoExclusion;
   filter.aborter = command;
   filter.namesOnly = true;
+  std::size_t files = 0;
+  filter.fileCount = &files;
   ZofFolderEntryList folders;
-  ZofFolderEntryList files;
-  if (ZofEnumerateFolder(path, filter, &folders, &files) != XP_S_OK) return 0;
-  auto count = static_cast<std::uint32_t>(files.size());
+  if (ZofEnumerateFolder(path, filter, &folders, nullptr) != XP_S_OK) return 0;
+  auto count = static_cast<std::uint32_t>(files);
   for (const ZofFolderEntry& folder : folders) count += ZovCountFiles(ChildFolder(path, folder.GetName()), command);
   return count;
 }

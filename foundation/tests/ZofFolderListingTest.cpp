@@ -114,6 +114,34 @@ TEST(ZofFolderListingTest, ANamesOnlyListingNamesWhatAFullListingDoes) {
   EXPECT_EQ(Names(files), (std::set<std::string>{"a.mp3", "link.mp3"}));
 }
 
+// A count is the number of files the listing names, whether or not the names alone are read.
+TEST(ZofFolderListingTest, AFileCountIsTheNumberOfFilesAListingNames) {
+  XpTestTree tree;
+  // "track.mp3" and "thumbs.dx" are as long as "thumbs.db"; a full-width letter folds to no ASCII one.
+  for (const char* file : {"a.mp3", ".hidden", "Thumbs.db", "THUMBS.DB", "thumbs.db", "track.mp3", "thumbs.dx",
+                           "thumbs.dbx", "\xEF\xBC\xB4humbs.db", "caf\xC3\xA9.mp3", "bad\xFF.mp3", "\xFF"}) {
+    tree.Write(std::string("top/") + file, "x");
+  }
+  for (const char* folder : {"Sub", ".git", "ThumBs.db"}) tree.Folder(std::string("top/") + folder);
+  std::filesystem::create_symlink(tree.Native("gone"), tree.Native("top/dangling"));
+  std::filesystem::create_symlink(tree.Native("top/a.mp3"), tree.Native("top/link.mp3"));
+  std::filesystem::create_symlink(tree.Native("top/a.mp3"), tree.Native("top/.link.mp3"));
+  std::filesystem::create_directory_symlink(tree.Native("top/Sub"), tree.Native("top/to-sub"));
+  ZofFolderEntryList folders, files;
+  ASSERT_EQ(ZofEnumerateFolder(Folder(tree, "top"), {}, &folders, &files), XP_S_OK);
+  EXPECT_EQ(files.size(), 9u);
+  for (const bool namesOnly : {false, true}) {
+    ZofFolderFilter filter;
+    filter.namesOnly = namesOnly;
+    std::size_t count = 0;
+    filter.fileCount = &count;
+    ZofFolderEntryList countedFolders;
+    ASSERT_EQ(ZofEnumerateFolder(Folder(tree, "top"), filter, &countedFolders, nullptr), XP_S_OK) << namesOnly;
+    EXPECT_EQ(count, files.size()) << namesOnly;
+    EXPECT_EQ(Names(countedFolders), Names(folders)) << namesOnly;
+  }
+}
+
 TEST(ZofFolderListingTest, NullListsAreNotCollectedAndExcludedFoldersAreSkipped) {
   XpTestTree tree;
   tree.Write("f.txt", "x");
