@@ -2250,6 +2250,92 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOft
   }
 }
 
+// Addresses that each hold their four places with new connections, in their grace, and have many
+// more connections behind them that never speak and come back when ended. A console from another
+// address that connects and speaks is placed at once where places are free, and ahead of all those
+// waiting where none is, as soon as a grace runs out. Waiting costs the peers no accept loop.
+TEST_F(ZovWirelessCopyTest, ConnectionsWaitingForAPlaceNeverHoldBackAnotherAddressesConsole) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const struct {
+    std::size_t addresses;
+    std::size_t each;
+  } cases[] = {{1, 60}, {2, 30}, {WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress, 20}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(110 + i) + ".";
+    std::vector<std::string> from;
+    for (std::size_t a = 0; a < cases[i].addresses; ++a)
+      from.resize(from.size() + cases[i].each, net + std::to_string(10 + a));
+    const std::size_t held = cases[i].addresses * WnRequestListener::kMaxSessionsPerAddress;
+    const bool full = held == WnRequestListener::kMaxSessions;
+    {
+      const std::uint64_t before = listener->Accepts();
+      SilentPeers peers(requestPort_, from);
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == held && listener->ArrivalWaiting(); }));
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
+      if (full) {
+        ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
+        clock.Advance(options.requests.newcomerGrace);
+        listener->RetryWaitingArrival();
+      }
+      ASSERT_EQ(console.Read(2000).status, 210);
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+      // Each connection accepted once, but those its place and the rotation after the grace ended.
+      if (full) {
+        EXPECT_LE(listener->Accepts(), before + from.size() + 1 + 2 * WnRequestListener::kMaxSessions);
+      } else {
+        EXPECT_EQ(listener->Accepts(), before + from.size() + 1);
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+    clock.Advance(options.requests.standbyHold);
+  }
+}
+
+// A raw connection's peer has closed it (the server ended it).
+bool EndedByServer(int fd, int timeoutMs) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  return poll(&entry, 1, timeoutMs) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Past the budget of waiting connections, the oldest silent one of the address with the most
+// waiting is closed, and no other address's.
+TEST_F(ZovWirelessCopyTest, PastTheirBudgetTheOldestWaitingConnectionOfTheAddressWithMostWaitingGoes) {
+  auto options = Options();
+  options.requests.waitingBudget = 8;
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  EXPECT_EQ(listener->WaitingBudget(), 8u);
+  std::vector<int> fds;
+  auto open = [&](const std::string& from) {
+    fds.push_back(ConnectFrom(requestPort_, from));
+    return fds.back() >= 0;
+  };
+  const std::string net = "127.0.120.";
+  for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n)
+    ASSERT_TRUE(open(net + std::to_string(10 + n / WnRequestListener::kMaxSessionsPerAddress)));
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  const std::size_t firstWaiting = fds.size();
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(open(net + "10"));
+  ASSERT_TRUE(WaitFor([&] { return listener->WaitingConnections() == 8; }));
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(open(net + "11"));
+  EXPECT_TRUE(EndedByServer(fds[firstWaiting], 5000));
+  EXPECT_TRUE(EndedByServer(fds[firstWaiting + 1], 5000));
+  ASSERT_TRUE(WaitFor([&] { return listener->Accepts() == fds.size(); }));
+  EXPECT_EQ(listener->WaitingConnections(), 8u);
+  for (std::size_t n = firstWaiting + 2; n < fds.size(); ++n) EXPECT_FALSE(EndedByServer(fds[n], 0)) << n;
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+}
+
 // A paired console at an address not known yet; new silent connections that come back when ended
 // fill every other place, and a peer repeats the console's id in another letter case, never sending
 // a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
