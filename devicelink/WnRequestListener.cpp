@@ -907,14 +907,31 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
     if (known != consoleAddresses_.end()) home = known->second;
   }
   const bool fromHome = holder.peer_.to_string() == home;
+  const std::string id = WnLowerAscii(holder.deviceId_);
+  if (asks_.size() >= kMostAsksKept) {
+    for (auto entry = asks_.begin(); entry != asks_.end();)
+      entry = now - entry->second.last > kAsksKept ? asks_.erase(entry) : std::next(entry);
+    if (asks_.size() >= kMostAsksKept) asks_.clear();
+  }
+  auto asked = [&](const boost::asio::ip::address& address) -> std::uint32_t {
+    auto entry = asks_.find({id, address});
+    return entry == asks_.end() || now - entry->second.last > kAsksKept ? 0 : entry->second.count;
+  };
+  Asks& own = asks_[{id, holder.peer_}];
+  own.count = (now - own.last > kAsksKept ? 0 : own.count) + 1;
+  own.last = now;
   std::lock_guard<std::mutex> lock(sessionsLock_);
   for (const auto& session : sessions_) {
     if (session.get() == &holder || !session->awaitingStandby_ ||
         !WnSameConsoleId(session->deviceId_, holder.deviceId_)) {
       continue;
     }
-    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it.
-    if (!fromHome && session->AwaitsStandby(now) && session->peer_.to_string() == home) return;
+    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it,
+    // and elsewhere with the address that asked in its name less often.
+    if (!fromHome && session->AwaitsStandby(now) && session->peer_ != holder.peer_ &&
+        (session->peer_.to_string() == home || own.count > asked(session->peer_))) {
+      return;
+    }
     session->awaitingStandby_ = false;
   }
   holder.awaitingStandby_ = true;

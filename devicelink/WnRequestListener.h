@@ -348,7 +348,9 @@ class WnRequestListener {
   void RetryPlaceAtNextWaitEnd();
   // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
   // other session that held it for the same console id does not any more, unless that one is where
-  // the console is known to be and this one is not. On the network thread.
+  // the console is known to be and this one is not, or this one's address has asked in that
+  // console's name more often lately than that one's: a console asks once before its STANDBY, a
+  // peer repeating its id from elsewhere again and again. On the network thread.
   void TakeStandbyHold(WnRequestReceiver& holder);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
@@ -424,4 +426,13 @@ class WnRequestListener {
   WnRetryWaits connectWaitsByAddress_;
   // Where each console is known to be (NoteConsoleAddress), by console id in lower case.
   std::map<std::string, std::string> consoleAddresses_;
+  // CONNECTs in a console's name answered with success, by console id in lower case and address, a
+  // run of them with no gap longer than kAsksKept; on the network thread.
+  struct Asks {
+    std::uint32_t count = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  std::map<std::pair<std::string, boost::asio::ip::address>, Asks> asks_;
+  static constexpr std::chrono::minutes kAsksKept{1};
+  static constexpr std::size_t kMostAsksKept = 4096;
 };

@@ -2339,9 +2339,9 @@ TEST_F(ZovWirelessCopyTest, PastTheirBudgetTheOldestWaitingConnectionOfTheAddres
 // A paired console at an address not known yet; new silent connections that come back when ended
 // fill every other place, and a peer repeats the console's id in another letter case, never sending
 // a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
-// CONNECT and its STANDBY, the console's session is not ended for a newcomer, silent or speaking at
-// once, within a round trip, and its STANDBY is handed on. Silent a round trip after its answer, its
-// hold taken by the peer, the console's session makes room like any idle one.
+// CONNECT and its STANDBY, and whatever the console's round trip, its session is not ended for a
+// newcomer, silent or speaking at once, and its STANDBY is handed on. Silent for the whole hold
+// after its answer, the console's session makes room like any idle one.
 TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCostTheConsoleItsStandby) {
   ManualClock clock;
   const auto options = RecordingOnClock(Options(), clock);
@@ -2351,10 +2351,13 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
   ConsoleIdentity claimed = Console(1);
   claimed.deviceId = LetterCases(claimed.deviceId)[1];
   const std::string claim = qlnsim::WriteConnect(claimed, 15740);
-  enum class Peer { kBefore, kAfter, kAfterAndConsoleSilent };
-  for (int i = 0; i < 6; ++i) {
-    const Peer when = static_cast<Peer>(i % 3);
-    const bool newcomerSpeaks = i >= 3;
+  const std::chrono::milliseconds silences[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(250),
+                                                std::chrono::milliseconds(1000), options.requests.standbyHold};
+  for (int i = 0; i < 2 * static_cast<int>(std::size(silences)); ++i) {
+    const bool peerFirst = i % 2 == 0;
+    const std::chrono::milliseconds silence = silences[i / 2];
+    const bool held = silence < options.requests.standbyHold;
+    const bool newcomerSpeaks = (i / 2) % 2 == 1;
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string net = "127.0." + std::to_string(90 + i) + ".";
     // Where the console paired; it now comes from .200.
@@ -2368,29 +2371,29 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
       ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       RequestClient console;
       ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
-      if (when == Peer::kBefore) {
+      if (peerFirst) {
         ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       }
       ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
-      if (when != Peer::kBefore) {
+      if (!peerFirst) {
         ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       }
-      if (when == Peer::kAfterAndConsoleSilent) clock.Advance(options.requests.newcomerGrace);
+      clock.Advance(silence);
       // Every place is taken.
       RequestClient newcomer;
       ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
       if (newcomerSpeaks) {
         ASSERT_TRUE(newcomer.Send(qlnsim::WriteUpdate(kHostId)));
       }
-      if (when == Peer::kAfterAndConsoleSilent) {
+      if (!held) {
+        // Idle as the peer's, it goes with it.
+        RequestClient second;
+        ASSERT_TRUE(second.Connect(requestPort_, net + "202"));
         EXPECT_TRUE(console.WaitClosed(5000));
       } else {
-        if (when == Peer::kBefore) {
-          // The peer's session, answered and holding nothing, makes room.
-          EXPECT_TRUE(repeating.WaitClosed(5000));
-        } else {
-          ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() || console.WaitClosed(10); }));
-        }
+        // The peer's session, answered and holding nothing, makes room (after the silent peers
+        // past their grace, which come back).
+        EXPECT_TRUE(repeating.WaitClosed(5000));
         const std::size_t handed = HandedOn();
         ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
         EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
