@@ -209,8 +209,9 @@ class WnRequestListener {
     // request waiting, yet ending it then would cost the console its connect.
     // Only one session per console id (in any letter case) holds it: the one answered last, as a
     // console has one STANDBY at a time, unless the holder is at the address the console is known
-    // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
-    // the paired consoles, however many peers repeat the ids they heard.
+    // to be at (NoteConsoleAddress) and the newer one is not, or the newer one's address has asked
+    // in that console's name more often (TakeStandbyHold). So held places are never more than the
+    // paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
     // A round trip over Wi-Fi, with room to spare. A console sends its request this long at most
     // after its connection was placed, and its next (its STANDBY after a CONNECT) this long at most
