@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 bool IsSuccess(std::int32_t code) { return code >= 200 && code <= 299; }
@@ -115,7 +117,7 @@ void WnRequestReceiver::OnRead(const boost::system::error_code& error, std::size
       HandleRequest(std::string(received_), false);
       break;
   }
-  // What stood in a waiting arrival's way may have gone with this request.
+  // What stood in a waiting connection's way may have gone with this request.
   listener_.PlaceWaiting();
 }
 
@@ -503,6 +505,16 @@ bool WnRequestListener::Start() {
   ++acceptWait_;
   acceptWaiting_ = false;
   ++placeWait_;
+  std::size_t budget = options_.waitingBudget;
+  if (budget == 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      const rlim_t open = limit.rlim_cur == RLIM_INFINITY ? kMostWaiting + kReservedDescriptors : limit.rlim_cur;
+      budget = open > kReservedDescriptors ? static_cast<std::size_t>(open - kReservedDescriptors) : 0;
+    }
+    budget = std::min(budget, kMostWaiting);
+  }
+  waitingBudget_ = budget;
   Accept();
   thread_ = std::thread([this] { io_.run(); });
   return true;
@@ -530,9 +542,7 @@ void WnRequestListener::Stop() {
       callback_->OnServerStopped();
     }
     CloseAllSessions();
-    if (arrival_) arrival_->Close();
-    arrival_.reset();
-    arrivalWaiting_ = false;
+    CloseWaiting();
     ++placeWait_;
     placeRetry_.cancel();
   });
@@ -608,10 +618,10 @@ void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& sessi
       session->Socket().set_option(boost::asio::socket_base::send_buffer_size(kReplySendBufferBytes), ignored);
       // Answers are handed over without waiting; one the system cannot take yet waits in the session.
       session->Socket().non_blocking(true, ignored);
-      if (!Place(session, false)) {
-        WaitForPlace(session);
-        return;
-      }
+      // It takes its turn behind those waiting already, by the order of places.
+      WaitForPlace(session);
+      ShedWaiting();
+      PlaceWaiting();
     }
   } else if (ShortOfResources(error)) {
     // The connection stays queued, so accepting again at once fails at once: the thread would spin
@@ -634,13 +644,14 @@ void WnRequestListener::WaitToAccept() {
   });
 }
 
-bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited) {
+bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session) {
   bool wait = false;
   const auto evicted = MakeRoom(session->peer_, &wait);
   if (wait) return false;
+  LeaveLine(*session);
   boost::system::error_code ignored;
   // Its watch while it waited is over.
-  if (waited) session->Socket().cancel(ignored);
+  session->Socket().cancel(ignored);
   // Its grace runs from here: until now nothing could be read from it.
   session->acceptedAt_ = ClockNow();
   session->heard_ = ++heardSerial_;
@@ -654,37 +665,129 @@ bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session,
 }
 
 void WnRequestListener::WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session) {
-  // Closing it would only bring the peer back at once: an accept loop. Unaccepted, the connections
-  // behind it wait in the system's queue and cost nothing; a console among them, its request sent,
-  // is read as soon as it is placed.
-  arrival_ = session;
-  arrivalWaiting_ = true;
-  // One its peer closes meanwhile holds up nobody; one that speaks is read once it is placed.
-  session->Socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
-                               [this, session](const boost::system::error_code& error) {
-                                 if (error || arrival_ != session || session->RequestWaiting()) return;
-                                 session->Close();
-                                 arrival_.reset();
-                                 arrivalWaiting_ = false;
-                                 Accept();
-                               });
-  RetryPlaceAtNextWaitEnd();
+  // Closing it would only bring the peer back at once: an accept loop. Waiting unread it costs a
+  // descriptor, and a console among those waiting, its request sent, is placed ahead of them.
+  boost::system::error_code error;
+  session->spoken_ = session->Socket().available(error) > 0 && !error;
+  session->waitingForPlace_ = true;
+  session->waitSerial_ = ++waitSerial_;
+  WaitingLine& line = waitingLines_[session->peer_];
+  (session->spoken_ ? line.spoken : line.silent).emplace(session->waitSerial_, session);
+  ++waitingCount_;
+  if (session->spoken_) ++spokenCount_;
+  // One whose peer closes meanwhile is dropped; one that speaks goes ahead of the silent ones.
+  if (!session->spoken_) {
+    session->Socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        [this, session](const boost::system::error_code& readable) { OnWaitingReadable(session, readable); });
+  }
+}
+
+void WnRequestListener::LeaveLine(WnRequestReceiver& session) {
+  if (!session.waitingForPlace_) return;
+  session.waitingForPlace_ = false;
+  auto line = waitingLines_.find(session.peer_);
+  if (line == waitingLines_.end()) return;
+  line->second.silent.erase(session.waitSerial_);
+  line->second.spoken.erase(session.waitSerial_);
+  if (line->second.Size() == 0) waitingLines_.erase(line);
+  --waitingCount_;
+  if (session.spoken_) --spokenCount_;
+}
+
+void WnRequestListener::OnWaitingReadable(const std::shared_ptr<WnRequestReceiver>& session,
+                                          const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || !session->waitingForPlace_) return;
+  boost::system::error_code availableError;
+  const bool bytes = !error && session->Socket().available(availableError) > 0 && !availableError;
+  if (!bytes) {
+    // Closed by its peer without a word: it holds up nobody, and its descriptor is free again.
+    LeaveLine(*session);
+    session->Close();
+    if (acceptWaiting_) acceptRetry_.cancel();
+    return;
+  }
+  auto line = waitingLines_.find(session->peer_);
+  if (line == waitingLines_.end()) return;
+  line->second.silent.erase(session->waitSerial_);
+  line->second.spoken.emplace(session->waitSerial_, session);
+  session->spoken_ = true;
+  ++spokenCount_;
+  PlaceWaiting();
+}
+
+void WnRequestListener::ShedWaiting() {
+  while (waitingCount_ > waitingBudget_) {
+    auto most = waitingLines_.end();
+    for (auto line = waitingLines_.begin(); line != waitingLines_.end(); ++line) {
+      if (most == waitingLines_.end() || line->second.Size() > most->second.Size()) most = line;
+    }
+    if (most == waitingLines_.end()) return;
+    auto& from = most->second.silent.empty() ? most->second.spoken : most->second.silent;
+    const std::shared_ptr<WnRequestReceiver> victim = from.begin()->second;
+    LeaveLine(*victim);
+    victim->Close();
+  }
+}
+
+void WnRequestListener::CloseWaiting() {
+  std::map<boost::asio::ip::address, WaitingLine> lines;
+  lines.swap(waitingLines_);
+  waitingCount_ = 0;
+  spokenCount_ = 0;
+  for (auto& [address, line] : lines) {
+    for (auto* part : {&line.silent, &line.spoken}) {
+      for (auto& [serial, session] : *part) {
+        session->waitingForPlace_ = false;
+        session->Close();
+      }
+    }
+  }
 }
 
 void WnRequestListener::PlaceWaiting() {
-  if (!arrival_ || !acceptor_.is_open()) return;
-  // Not waiting while it is placed: a session that its placement ends tries it no second time.
-  std::shared_ptr<WnRequestReceiver> session = std::move(arrival_);
-  arrival_.reset();
-  if (!Place(session, true)) {
-    arrival_ = std::move(session);
-    RetryPlaceAtNextWaitEnd();
-    return;
+  if (placing_ || waitingCount_ == 0 || !acceptor_.is_open()) return;
+  placing_ = true;
+  for (bool placed = true; placed && waitingCount_ > 0;) {
+    placed = false;
+    std::map<boost::asio::ip::address, std::size_t> held;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      for (const auto& session : sessions_) ++held[session->peer_];
+    }
+    // Those that spoke first, then the address holding and having waiting the fewest, then the
+    // oldest.
+    using Turn = std::tuple<int, std::size_t, std::size_t, std::uint64_t, const boost::asio::ip::address*>;
+    std::vector<Turn> turns;
+    for (const auto& [address, line] : waitingLines_) {
+      auto found = held.find(address);
+      const std::size_t places = found == held.end() ? 0 : found->second;
+      if (!line.spoken.empty()) turns.emplace_back(0, places, line.Size(), line.spoken.begin()->first, &address);
+      if (!line.silent.empty()) turns.emplace_back(1, places, line.Size(), line.silent.begin()->first, &address);
+    }
+    std::sort(turns.begin(), turns.end());
+    // Where one address that holds fewer than its most finds no place, none of those does.
+    bool noPlace = false;
+    for (const auto& turn : turns) {
+      const bool full = std::get<1>(turn) >= kMaxSessionsPerAddress;
+      if (noPlace && !full) continue;
+      const WaitingLine& line = waitingLines_.at(*std::get<4>(turn));
+      const std::shared_ptr<WnRequestReceiver> session =
+          (std::get<0>(turn) == 0 ? line.spoken : line.silent).begin()->second;
+      if (Place(session)) {
+        placed = true;
+        break;
+      }
+      if (!full) noPlace = true;
+    }
   }
-  arrivalWaiting_ = false;
-  ++placeWait_;
-  placeRetry_.cancel();
-  Accept();
+  placing_ = false;
+  if (waitingCount_ > 0) {
+    RetryPlaceAtNextWaitEnd();
+  } else {
+    ++placeWait_;
+    placeRetry_.cancel();
+  }
 }
 
 void WnRequestListener::RetryPlaceAtNextWaitEnd() {
@@ -804,14 +907,31 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
     if (known != consoleAddresses_.end()) home = known->second;
   }
   const bool fromHome = holder.peer_.to_string() == home;
+  const std::string id = WnLowerAscii(holder.deviceId_);
+  if (asks_.size() >= kMostAsksKept) {
+    for (auto entry = asks_.begin(); entry != asks_.end();)
+      entry = now - entry->second.last > kAsksKept ? asks_.erase(entry) : std::next(entry);
+    if (asks_.size() >= kMostAsksKept) asks_.clear();
+  }
+  auto asked = [&](const boost::asio::ip::address& address) -> std::uint32_t {
+    auto entry = asks_.find({id, address});
+    return entry == asks_.end() || now - entry->second.last > kAsksKept ? 0 : entry->second.count;
+  };
+  Asks& own = asks_[{id, holder.peer_}];
+  own.count = (now - own.last > kAsksKept ? 0 : own.count) + 1;
+  own.last = now;
   std::lock_guard<std::mutex> lock(sessionsLock_);
   for (const auto& session : sessions_) {
     if (session.get() == &holder || !session->awaitingStandby_ ||
         !WnSameConsoleId(session->deviceId_, holder.deviceId_)) {
       continue;
     }
-    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it.
-    if (!fromHome && session->AwaitsStandby(now) && session->peer_.to_string() == home) return;
+    // Anyone may repeat a console's id: where the console is known to be, its hold stays with it,
+    // and elsewhere with the address that asked in its name less often.
+    if (!fromHome && session->AwaitsStandby(now) && session->peer_ != holder.peer_ &&
+        (session->peer_.to_string() == home || own.count > asked(session->peer_))) {
+      return;
+    }
     session->awaitingStandby_ = false;
   }
   holder.awaitingStandby_ = true;

@@ -162,6 +162,11 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool requestSeen_ = false;
   // Complete requests read on this connection.
   std::uint64_t answered_ = 0;
+  // Not placed yet: held unread in the listener's waiting lines, in the order of waitSerial_, and
+  // whether bytes have come in since.
+  bool waitingForPlace_ = false;
+  bool spoken_ = false;
+  std::uint64_t waitSerial_ = 0;
 };
 
 // Accepts console connections on TCP and keeps one receiver per connection.
@@ -204,30 +209,37 @@ class WnRequestListener {
     // request waiting, yet ending it then would cost the console its connect.
     // Only one session per console id (in any letter case) holds it: the one answered last, as a
     // console has one STANDBY at a time, unless the holder is at the address the console is known
-    // to be at (NoteConsoleAddress) and the newer one is not. So held places are never more than
-    // the paired consoles, however many peers repeat the ids they heard.
+    // to be at (NoteConsoleAddress) and the newer one is not, or the newer one's address has asked
+    // in that console's name more often (TakeStandbyHold). So held places are never more than the
+    // paired consoles, however many peers repeat the ids they heard.
     std::chrono::milliseconds standbyHold{5000};
     // A round trip over Wi-Fi, with room to spare. A console sends its request this long at most
     // after its connection was placed, and its next (its STANDBY after a CONNECT) this long at most
     // after the answer: a new connection is not ended for a later arrival before it has spoken, nor
     // before its second request, until this has passed since its placement or its first request.
     std::chrono::milliseconds newcomerGrace{200};
+    // Connections held unread while they wait for a place; 0: the process's limit of open files less
+    // kReservedDescriptors, at most kMostWaiting.
+    std::size_t waitingBudget = 0;
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
-  // Live sessions (an arrival waiting for a place is not one). When all are taken a newcomer makes room, if it can, not
-  // from a session whose request has come in and waits to be read: first a session that has not sent a complete request
-  // (but not one of the kAwaitedNewcomers newest of those), else one of the address that holds the
-  // most sessions, if it holds several, else the session heard from least recently, else one of the
-  // awaited newcomers. When every session has a request waiting (peers that send back to back), the
-  // one that goes is a session that has been answered before, of the address answered most lately
-  // (kAnsweredLately), so a console that connects and speaks is never the one and is answered.
-  // Never ended for a newcomer: a newcomer in its grace (newcomerGrace: before its first request,
-  // and a round trip after it), one whose first request waits to be read, and one that holds the
-  // wait for its console's STANDBY (standbyHold). A newcomer that finds only such sessions waits,
-  // unread, and the system keeps those behind it, until a session ends, one of those waits runs
-  // out or a request is read; so peers that reconnect as soon as they are cut cannot end a
-  // console's connection before its request or its STANDBY is read, and cost a few accepts each
-  // time those waits run out rather than one after another.
+  // Live sessions (a connection waiting for a place is not one). When all are taken a newcomer makes room, if it can,
+  // not from a session whose request has come in and waits to be read: first a session that has not sent a complete
+  // request (but not one of the kAwaitedNewcomers newest of those), else one of the address that holds the most
+  // sessions, if it holds several, else the session heard from least recently, else one of the awaited newcomers. When
+  // every session has a request waiting (peers that send back to back), the one that goes is a session that has been
+  // answered before, of the address answered most lately (kAnsweredLately), so a console that connects and speaks is
+  // never the one and is answered. Never ended for a newcomer: a newcomer in its grace (newcomerGrace: before its first
+  // request, and a round trip after it), one whose first request waits to be read, and one that holds the wait for its
+  // console's STANDBY (standbyHold). Accepting never stops for want of a place: every accepted connection waits,
+  // unread, in its address's line until a place is made for it, which is tried when a session ends, one of those waits
+  // runs out or a request is read. Places go first to waiting connections that have sent bytes, then to silent ones,
+  // each time to the address that holds and has waiting the fewest, its oldest first: so connections that cannot be
+  // placed never hold back another address's, and a console that speaks has at most a few ahead of it however many one
+  // address keeps waiting. Peers that reconnect as soon as they are cut cannot end a console's connection before its
+  // request or its STANDBY is read, and cost a few accepts each time those waits run out, not an accept loop: a waiting
+  // connection costs a descriptor, and only past the budget of those (waitingBudget) is one closed, the oldest silent
+  // one of the address with the most waiting.
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -255,6 +267,10 @@ class WnRequestListener {
   // The system's send buffer of a session (Linux doubles it): answers are a few dozen bytes and a
   // console has at most two unread, so a peer that never reads fills it after a few hundred.
   static constexpr int kReplySendBufferBytes = 4096;
+  // Descriptors kept from the waiting connections for files, the database and the MTP/IP channels.
+  static constexpr std::size_t kReservedDescriptors = 256;
+  // Waiting connections at most, whatever the limit of open files (a few KiB each).
+  static constexpr std::size_t kMostWaiting = 16384;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);
   WnRequestListener(IWnRequestReceiverCallback* callback, Options options);
@@ -273,10 +289,15 @@ class WnRequestListener {
   std::uint64_t AcceptsFailed() const { return acceptsFailed_.load(); }
   // Connections accepted since the listener was made.
   std::uint64_t Accepts() const { return accepts_.load(); }
-  // An accepted connection waits for a place, and accepting with it.
-  bool ArrivalWaiting() const { return arrivalWaiting_.load(); }
-  // Tries the waiting arrival again now, as when one of the waits in its way runs out (tests, whose
-  // clock moves by hand). From any thread but the network thread.
+  // Accepted connections wait for a place.
+  bool ArrivalWaiting() const { return waitingCount_.load() > 0; }
+  std::size_t WaitingConnections() const { return waitingCount_.load(); }
+  // Those of them that have sent bytes.
+  std::size_t SpokenWaiting() const { return spokenCount_.load(); }
+  // The budget of waiting connections of this start.
+  std::size_t WaitingBudget() const { return waitingBudget_.load(); }
+  // Tries the waiting connections again now, as when one of the waits in their way runs out (tests,
+  // whose clock moves by hand). From any thread but the network thread.
   void RetryWaitingArrival();
   // Sessions whose answers wait for their peer to read the earlier ones.
   std::size_t WaitingSessionCount();
@@ -310,18 +331,27 @@ class WnRequestListener {
   // The session to close for a new one from `peer`; null when there is room. `wait` when the new
   // one must wait for a place.
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* wait);
-  // Makes room for an accepted connection and starts it; false when it must wait (`waited`: it did
-  // already). On the network thread.
-  bool Place(const std::shared_ptr<WnRequestReceiver>& session, bool waited);
-  // The arrival waits for a place, and accepting waits with it.
+  // Makes room for a waiting connection and starts it; false when it must go on waiting. On the
+  // network thread.
+  bool Place(const std::shared_ptr<WnRequestReceiver>& session);
+  // The accepted connection waits in its address's line, unread.
   void WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session);
-  // Places the waiting arrival if it can be now, and accepts again then. On the network thread.
+  // It leaves its line (placed or closed).
+  void LeaveLine(WnRequestReceiver& session);
+  void OnWaitingReadable(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
+  // Past the budget, the oldest silent connection of the address with the most waiting is closed.
+  void ShedWaiting();
+  // Closes every waiting connection.
+  void CloseWaiting();
+  // Places waiting connections while places can be made for them. On the network thread.
   void PlaceWaiting();
   // Tries again when the first of the sessions' waits runs out.
   void RetryPlaceAtNextWaitEnd();
   // This session's CONNECT was answered: it holds the wait for that console's STANDBY, and any
   // other session that held it for the same console id does not any more, unless that one is where
-  // the console is known to be and this one is not. On the network thread.
+  // the console is known to be and this one is not, or this one's address has asked in that
+  // console's name more often lately than that one's: a console asks once before its STANDBY, a
+  // peer repeating its id from elsewhere again and again. On the network thread.
   void TakeStandbyHold(WnRequestReceiver& holder);
   // This session now shows the one PIN: every other display has ended.
   void TakePinDisplay(WnRequestReceiver* owner);
@@ -362,9 +392,19 @@ class WnRequestListener {
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
   std::atomic<std::uint64_t> accepts_{0};
-  // The accepted connection that waits for a place; on the network thread.
-  std::shared_ptr<WnRequestReceiver> arrival_;
-  std::atomic<bool> arrivalWaiting_{false};
+  // Accepted connections waiting for a place, by address, oldest first; on the network thread.
+  struct WaitingLine {
+    std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> silent;
+    std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> spoken;
+    std::size_t Size() const { return silent.size() + spoken.size(); }
+  };
+  std::map<boost::asio::ip::address, WaitingLine> waitingLines_;
+  std::atomic<std::size_t> waitingCount_{0};
+  std::atomic<std::size_t> spokenCount_{0};
+  std::atomic<std::size_t> waitingBudget_{0};
+  std::uint64_t waitSerial_ = 0;
+  // PlaceWaiting runs: a session its placement ends does not start it again.
+  bool placing_ = false;
   boost::asio::steady_timer placeRetry_;
   std::uint64_t placeWait_ = 0;
   std::mutex sessionsLock_;
@@ -387,4 +427,13 @@ class WnRequestListener {
   WnRetryWaits connectWaitsByAddress_;
   // Where each console is known to be (NoteConsoleAddress), by console id in lower case.
   std::map<std::string, std::string> consoleAddresses_;
+  // CONNECTs in a console's name answered with success, by console id in lower case and address, a
+  // run of them with no gap longer than kAsksKept; on the network thread.
+  struct Asks {
+    std::uint32_t count = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  std::map<std::pair<std::string, boost::asio::ip::address>, Asks> asks_;
+  static constexpr std::chrono::minutes kAsksKept{1};
+  static constexpr std::size_t kMostAsksKept = 4096;
 };

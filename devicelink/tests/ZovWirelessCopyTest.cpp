@@ -2250,12 +2250,98 @@ TEST_F(ZovWirelessCopyTest, SilentPeersThatComeBackWhenEndedAreAcceptedOnlyAsOft
   }
 }
 
+// Addresses that each hold their four places with new connections, in their grace, and have many
+// more connections behind them that never speak and come back when ended. A console from another
+// address that connects and speaks is placed at once where places are free, and ahead of all those
+// waiting where none is, as soon as a grace runs out. Waiting costs the peers no accept loop.
+TEST_F(ZovWirelessCopyTest, ConnectionsWaitingForAPlaceNeverHoldBackAnotherAddressesConsole) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  const struct {
+    std::size_t addresses;
+    std::size_t each;
+  } cases[] = {{1, 60}, {2, 30}, {WnRequestListener::kMaxSessions / WnRequestListener::kMaxSessionsPerAddress, 20}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(110 + i) + ".";
+    std::vector<std::string> from;
+    for (std::size_t a = 0; a < cases[i].addresses; ++a)
+      from.resize(from.size() + cases[i].each, net + std::to_string(10 + a));
+    const std::size_t held = cases[i].addresses * WnRequestListener::kMaxSessionsPerAddress;
+    const bool full = held == WnRequestListener::kMaxSessions;
+    {
+      const std::uint64_t before = listener->Accepts();
+      SilentPeers peers(requestPort_, from);
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == held && listener->ArrivalWaiting(); }));
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
+      if (full) {
+        ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
+        clock.Advance(options.requests.newcomerGrace);
+        listener->RetryWaitingArrival();
+      }
+      ASSERT_EQ(console.Read(2000).status, 210);
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+      // Each connection accepted once, but those its place and the rotation after the grace ended.
+      if (full) {
+        EXPECT_LE(listener->Accepts(), before + from.size() + 1 + 2 * WnRequestListener::kMaxSessions);
+      } else {
+        EXPECT_EQ(listener->Accepts(), before + from.size() + 1);
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+    clock.Advance(options.requests.standbyHold);
+  }
+}
+
+// A raw connection's peer has closed it (the server ended it).
+bool EndedByServer(int fd, int timeoutMs) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  return poll(&entry, 1, timeoutMs) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Past the budget of waiting connections, the oldest silent one of the address with the most
+// waiting is closed, and no other address's.
+TEST_F(ZovWirelessCopyTest, PastTheirBudgetTheOldestWaitingConnectionOfTheAddressWithMostWaitingGoes) {
+  auto options = Options();
+  options.requests.waitingBudget = 8;
+  StartService(options);
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  EXPECT_EQ(listener->WaitingBudget(), 8u);
+  std::vector<int> fds;
+  auto open = [&](const std::string& from) {
+    fds.push_back(ConnectFrom(requestPort_, from));
+    return fds.back() >= 0;
+  };
+  const std::string net = "127.0.120.";
+  for (std::size_t n = 0; n < WnRequestListener::kMaxSessions; ++n)
+    ASSERT_TRUE(open(net + std::to_string(10 + n / WnRequestListener::kMaxSessionsPerAddress)));
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  const std::size_t firstWaiting = fds.size();
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(open(net + "10"));
+  ASSERT_TRUE(WaitFor([&] { return listener->WaitingConnections() == 8; }));
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(open(net + "11"));
+  EXPECT_TRUE(EndedByServer(fds[firstWaiting], 5000));
+  EXPECT_TRUE(EndedByServer(fds[firstWaiting + 1], 5000));
+  ASSERT_TRUE(WaitFor([&] { return listener->Accepts() == fds.size(); }));
+  EXPECT_EQ(listener->WaitingConnections(), 8u);
+  for (std::size_t n = firstWaiting + 2; n < fds.size(); ++n) EXPECT_FALSE(EndedByServer(fds[n], 0)) << n;
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+}
+
 // A paired console at an address not known yet; new silent connections that come back when ended
 // fill every other place, and a peer repeats the console's id in another letter case, never sending
 // a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its
-// CONNECT and its STANDBY, the console's session is not ended for a newcomer, silent or speaking at
-// once, within a round trip, and its STANDBY is handed on. Silent a round trip after its answer, its
-// hold taken by the peer, the console's session makes room like any idle one.
+// CONNECT and its STANDBY, and whatever the console's round trip, its session is not ended for a
+// newcomer, silent or speaking at once, and its STANDBY is handed on. Silent for the whole hold
+// after its answer, the console's session makes room like any idle one.
 TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCostTheConsoleItsStandby) {
   ManualClock clock;
   const auto options = RecordingOnClock(Options(), clock);
@@ -2265,10 +2351,13 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
   ConsoleIdentity claimed = Console(1);
   claimed.deviceId = LetterCases(claimed.deviceId)[1];
   const std::string claim = qlnsim::WriteConnect(claimed, 15740);
-  enum class Peer { kBefore, kAfter, kAfterAndConsoleSilent };
-  for (int i = 0; i < 6; ++i) {
-    const Peer when = static_cast<Peer>(i % 3);
-    const bool newcomerSpeaks = i >= 3;
+  const std::chrono::milliseconds silences[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(250),
+                                                std::chrono::milliseconds(1000), options.requests.standbyHold};
+  for (int i = 0; i < 2 * static_cast<int>(std::size(silences)); ++i) {
+    const bool peerFirst = i % 2 == 0;
+    const std::chrono::milliseconds silence = silences[i / 2];
+    const bool held = silence < options.requests.standbyHold;
+    const bool newcomerSpeaks = (i / 2) % 2 == 1;
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string net = "127.0." + std::to_string(90 + i) + ".";
     // Where the console paired; it now comes from .200.
@@ -2282,29 +2371,29 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
       ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       RequestClient console;
       ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
-      if (when == Peer::kBefore) {
+      if (peerFirst) {
         ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       }
       ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
-      if (when != Peer::kBefore) {
+      if (!peerFirst) {
         ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
       }
-      if (when == Peer::kAfterAndConsoleSilent) clock.Advance(options.requests.newcomerGrace);
+      clock.Advance(silence);
       // Every place is taken.
       RequestClient newcomer;
       ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
       if (newcomerSpeaks) {
         ASSERT_TRUE(newcomer.Send(qlnsim::WriteUpdate(kHostId)));
       }
-      if (when == Peer::kAfterAndConsoleSilent) {
+      if (!held) {
+        // Idle as the peer's, it goes with it.
+        RequestClient second;
+        ASSERT_TRUE(second.Connect(requestPort_, net + "202"));
         EXPECT_TRUE(console.WaitClosed(5000));
       } else {
-        if (when == Peer::kBefore) {
-          // The peer's session, answered and holding nothing, makes room.
-          EXPECT_TRUE(repeating.WaitClosed(5000));
-        } else {
-          ASSERT_TRUE(WaitFor([&] { return listener->ArrivalWaiting() || console.WaitClosed(10); }));
-        }
+        // The peer's session, answered and holding nothing, makes room (after the silent peers
+        // past their grace, which come back).
+        EXPECT_TRUE(repeating.WaitClosed(5000));
         const std::size_t handed = HandedOn();
         ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
         EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";

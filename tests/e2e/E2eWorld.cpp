@@ -984,16 +984,16 @@ QlnProgram::QlnProgram(const fs::path& folder, const fs::path& errors, rlim_t fi
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  // The child starts with this process's limit.
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  if (fileLimit > 0) {
-    rlimit lower = saved;
-    lower.rlim_cur = std::min(fileLimit, saved.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lower);
+  if (fileLimit == 0) {
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  } else {
+    // Both limits, soft and hard, as QLN raises its soft limit to the hard one; prlimit runs QLN in
+    // its own process, so pid_ is QLN's.
+    const std::string limit = "--nofile=" + std::to_string(fileLimit) + ":" + std::to_string(fileLimit);
+    char* limited[] = {const_cast<char*>("prlimit"), const_cast<char*>(limit.c_str()), const_cast<char*>("--"),
+                       const_cast<char*>(path.c_str()), nullptr};
+    if (posix_spawnp(&pid_, "prlimit", &actions, nullptr, limited, environ) != 0) pid_ = -1;
   }
-  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-  if (fileLimit > 0) setrlimit(RLIMIT_NOFILE, &saved);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -333,7 +333,8 @@ std::uint64_t CpuTicksOf(const std::string& stat);
 std::string RegisterConsole(const qlnsim::ConsoleIdentity& console);
 
 // The built QLN of `folder` run as a program of its own, its standard error in `errors`; with a
-// file limit, started under that open-file limit (as a desktop session's programs start under its).
+// file limit, started under that open-file limit, soft and hard (as a desktop session's programs
+// start under its soft limit, to which QLN's hard limit is lowered here).
 // Ended (SIGTERM, then SIGKILL after two minutes) with the object.
 class QlnProgram {
  public:

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,16 @@ int main(int argc, char** argv) {
   }
   // Blocked before any thread starts, so that only the signal thread receives them.
   ZovCloseSignals::Block();
+  // The request server holds connections that wait for a place, a descriptor each: the hard limit
+  // of open files is ours to use, up to a bound that children started from here do not mind.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 65536);
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
 
   // The tests' hook: the icon's add attempts end before any request is answered.
   if (std::getenv("QLN_TEST_TRAY_ADD_RETRIES_AT_ONCE")) ZovAbstractTrayIcon::SetAddRetriesAtOnceForTesting(true);

@@ -1,5 +1,6 @@
 // What peers on other loopback addresses leave to a console that links, against the built QLN:
-//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving|cpu] [program folder]
+//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving[:ms]|cpu|flood:N:A]
+//                  [program folder]
 // QLN (from the build's bin/ folder, or the one given) runs without a display. Consoles A and B1..B2
 // are paired, none linked. The peers, by kind:
 // - same, new: `peers` (16) addresses hold a request session each and send CONNECT in the name of
@@ -11,11 +12,15 @@
 //   connection every 150 ms;
 // - moving: `peers` silent peers, and one more address that sends CONNECTs in A's name back to back
 //   (a new letter case each, never a STANDBY); A comes from an address QLN has not seen yet each
-//   round;
+//   round; `moving:250` sends A's STANDBY 250 ms after the answer (else 5 ms);
+// - flood:N:A: N connections from A addresses (127.5.x.y, taking turns) that never send a byte and
+//   are opened again at once when QLN ends them; A's CONNECT goes 10 ms after its connection, and
+//   how long its answer took is measured (answered within 1 s), with QLN's CPU over the rounds and
+//   its most descriptors;
 // - cpu: `peers` silent peers and no console: QLN's CPU over 10 s and the peers' connections.
 // Each run: A links in `rounds` (5) rounds of up to three tries (CONNECT, STANDBY, the PC's MTP/IP
 // link up to its "connected" host status; against silent peers its CONNECT goes 10 ms after its
-// connection is made and, `moving`, its STANDBY 5 ms after the answer), then (but `moving`) 8 raw
+// connection is made and, `moving`, its STANDBY 5 ms after the answer), then (but `moving`, `flood`) 8 raw
 // CONNECTs of A's are sent 1, 10 and 50 ms after their connection is made; first without the peers
 // (the anchor), then with them. Per run: the rounds linked at the first try, the tries, the raw
 // CONNECTs answered, and what the peers did; over the `runs` (3): the range.
@@ -180,9 +185,11 @@ struct Approach {
   std::chrono::milliseconds standbyAfter{0};
 };
 
-// One try of A's link: CONNECT answered, STANDBY sent, the PC's link up to "connected".
-bool Link(const qlnsim::ConsoleIdentity& console, const Approach& approach) {
+// One try of A's link: CONNECT answered, STANDBY sent, the PC's link up to "connected"; how long the
+// CONNECT's answer took (negative: none came).
+bool Link(const qlnsim::ConsoleIdentity& console, const Approach& approach, double* answerSeconds = nullptr) {
   bool linked = false;
+  if (answerSeconds) *answerSeconds = -1;
   {
     qlnsim::SimConsole::Options options = ResponderOptions();
     options.address = approach.from;
@@ -190,7 +197,9 @@ bool Link(const qlnsim::ConsoleIdentity& console, const Approach& approach) {
     ConsoleSide side(a.Responder());
     if (a.Client().Connect(kWirelessPort, approach.from)) {
       std::this_thread::sleep_for(approach.connectAfter);
+      const auto sent = Clock::now();
       const int status = a.Client().Request(qlnsim::WriteConnect(console, a.Responder().Port()), kTryWaitMs).status;
+      if (answerSeconds && status != 0) *answerSeconds = std::chrono::duration<double>(Clock::now() - sent).count();
       std::this_thread::sleep_for(approach.standbyAfter);
       linked =
           status != 0 && a.Standby() && a.Responder().WaitConnected(kTryWaitMs) && side.WaitHostConnected(kTryWaitMs);
@@ -208,28 +217,56 @@ bool Probe(const qlnsim::ConsoleIdentity& console, int delayMs) {
   return client.Request(qlnsim::WriteConnect(console, 15740), kTryWaitMs).status != 0;
 }
 
-enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu };
+enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu, kFlood };
 
-std::optional<Kind> KindNamed(const std::string& name) {
-  const std::pair<const char*, Kind> kinds[] = {{"same", Kind::kSame},     {"new", Kind::kNew},
-                                                {"silent", Kind::kSilent}, {"cycle", Kind::kCycle},
-                                                {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}};
-  for (const auto& [text, kind] : kinds) {
-    if (name == text) return kind;
+// The figures after the kind's name: `moving:250`, `flood:1000:16`.
+int gStandbyAfterMs = 5;
+int gFloodConnections = 0;
+int gFloodAddresses = 1;
+
+std::optional<Kind> KindNamed(const std::string& text) {
+  const std::string name = text.substr(0, text.find(':'));
+  std::vector<int> figures;
+  for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1))
+    figures.push_back(std::atoi(text.c_str() + at + 1));
+  const std::pair<const char*, Kind> kinds[] = {
+      {"same", Kind::kSame},     {"new", Kind::kNew}, {"silent", Kind::kSilent}, {"cycle", Kind::kCycle},
+      {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}, {"flood", Kind::kFlood}};
+  for (const auto& [known, kind] : kinds) {
+    if (name != known) continue;
+    if (kind == Kind::kMoving && !figures.empty()) gStandbyAfterMs = std::clamp(figures[0], 0, 4000);
+    if (kind == Kind::kFlood) {
+      if (figures.empty()) return std::nullopt;
+      gFloodConnections = std::clamp(figures[0], 1, 20000);
+      gFloodAddresses = figures.size() > 1 ? std::clamp(figures[1], 1, 1000) : 1;
+    }
+    return kind;
   }
   return std::nullopt;
 }
 
+// The open descriptors of a process.
+std::size_t DescriptorsOf(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+       entry.increment(error))
+    ++count;
+  return count;
+}
+
+std::uint64_t CpuTicksNow(pid_t pid) { return CpuTicksOf(ReadText("/proc/" + std::to_string(pid) + "/stat")); }
+
 // A's approach against that kind of peers; `moving` gives it an address QLN has not seen yet.
 Approach ApproachFor(Kind kind) {
   Approach approach;
-  if (kind == Kind::kSilent || kind == Kind::kCycle || kind == Kind::kMoving)
+  if (kind == Kind::kSilent || kind == Kind::kCycle || kind == Kind::kMoving || kind == Kind::kFlood)
     approach.connectAfter = std::chrono::milliseconds(10);
   if (kind == Kind::kMoving) {
     static int fresh = 0;
     ++fresh;
     approach.from = "127.4." + std::to_string(fresh / 250) + "." + std::to_string(1 + fresh % 250);
-    approach.standbyAfter = std::chrono::milliseconds(5);
+    approach.standbyAfter = std::chrono::milliseconds(gStandbyAfterMs);
   }
   return approach;
 }
@@ -242,26 +279,38 @@ struct Figures {
   int probes[std::size(kProbeDelaysMs)] = {};
   double seconds = 0;
   double cpuPercent = 0;
+  // Flood: the CONNECTs of the first tries answered within 1 s, the longest wait for an answer (a
+  // try with none counts its whole wait), QLN's most descriptors.
+  int answeredInASecond = 0;
+  double longestAnswer = 0;
+  std::size_t descriptors = 0;
   // What the peers did meanwhile.
   std::size_t peerConnections = 0;
   std::size_t peerAnswers = 0;
   std::size_t peerRefused = 0;
 };
 
-Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds, Kind kind) {
+Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds, Kind kind, pid_t qln) {
   Figures figures;
   for (int round = 0; round < rounds; ++round) {
     const Approach approach = ApproachFor(kind);
     for (int attempt = 1; attempt <= kTries; ++attempt) {
       ++figures.tries;
-      if (Link(console, approach)) {
+      double answered = -1;
+      const bool linked = Link(console, approach, &answered);
+      if (attempt == 1) {
+        figures.answeredInASecond += answered >= 0 && answered <= 1.0;
+        figures.longestAnswer = std::max(figures.longestAnswer, answered < 0 ? kTryWaitMs / 1000.0 : answered);
+      }
+      figures.descriptors = std::max(figures.descriptors, DescriptorsOf(qln));
+      if (linked) {
         ++figures.linked;
         figures.firstTry += attempt == 1;
         break;
       }
     }
   }
-  if (kind == Kind::kMoving) return figures;
+  if (kind == Kind::kMoving || kind == Kind::kFlood) return figures;
   figures.probed = true;
   for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
     for (int k = 0; k < kProbes; ++k) {
@@ -293,6 +342,12 @@ void Print(const char* what, int run, int rounds, Kind kind, const Figures& figu
   } else {
     std::printf(" linked at the first try in %d of %d rounds (%d of %d rounds in %d tries);", figures.firstTry, rounds,
                 figures.linked, rounds, figures.tries);
+  }
+  if (kind == Kind::kFlood) {
+    std::printf(
+        " first CONNECTs answered within 1 s %d of %d, the longest wait %.2f s; QLN at %.1f %% of a core, at most"
+        " %zu descriptors;",
+        figures.answeredInASecond, rounds, figures.longestAnswer, figures.cpuPercent, figures.descriptors);
   }
   if (figures.probed) {
     std::printf(" raw CONNECTs");
@@ -341,6 +396,17 @@ class AnyPeers {
         silent_ = MakeSilentPeers(count, std::nullopt);
         repeater_ = std::make_unique<Repeater>(a);
         break;
+      case Kind::kFlood: {
+        std::vector<std::string> from;
+        for (int n = 0; n < gFloodConnections; ++n) {
+          const int address = n % gFloodAddresses;
+          from.push_back("127.5." + std::to_string(address / 250) + "." + std::to_string(1 + address % 250));
+        }
+        silent_ = std::make_unique<devicelinktest::SilentPeers>(kWirelessPort, from);
+        // As many as the PC takes in (before, it stopped accepting: its queue holds the rest).
+        WaitFor([&] { return Connections() >= from.size(); }, 20000);
+        return;
+      }
     }
     // Every place held before the console comes.
     const auto held = static_cast<std::size_t>(count);
@@ -400,14 +466,23 @@ int main(int argc, char** argv) {
   std::printf("); %d rounds, %d runs\n", rounds, runs);
   Range<int> anchorFirst, peersFirst;
   Range<int> anchorProbes[std::size(kProbeDelaysMs)], peersProbes[std::size(kProbeDelaysMs)];
-  Range<double> anchorCpu, peersCpu, peersConnections;
+  Range<double> anchorCpu, peersCpu, peersConnections, anchorLongest, peersLongest;
+  Range<int> anchorInASecond, peersInASecond;
+  Range<std::size_t> anchorDescriptors, peersDescriptors;
   const std::vector<qlnsim::ConsoleIdentity> claimed(bs.begin(), bs.begin() + ids);
   for (int run = 1; run <= runs && program.Running(); ++run) {
     Figures anchor;
     if (*kind == Kind::kCpu) {
       anchor.cpuPercent = CpuPercent(program.Pid());
     } else {
-      anchor = Measure(a, rounds, *kind);
+      const std::uint64_t ticks = CpuTicksNow(program.Pid());
+      const auto started = Clock::now();
+      anchor = Measure(a, rounds, *kind, program.Pid());
+      if (*kind == Kind::kFlood) {
+        anchor.cpuPercent = static_cast<double>(CpuTicksNow(program.Pid()) - ticks) /
+                            static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                            std::chrono::duration<double>(Clock::now() - started).count() * 100.0;
+      }
     }
     Print("no peers (anchor)", run, rounds, *kind, anchor);
     Figures withPeers;
@@ -417,12 +492,17 @@ int main(int argc, char** argv) {
       const std::size_t connections = peers.Connections();
       const std::size_t answers = peers.Answers();
       const std::size_t refused = peers.Refused();
+      const std::uint64_t ticks = CpuTicksNow(program.Pid());
       if (*kind == Kind::kCpu) {
         withPeers.cpuPercent = CpuPercent(program.Pid());
       } else {
-        withPeers = Measure(a, rounds, *kind);
+        withPeers = Measure(a, rounds, *kind, program.Pid());
       }
       withPeers.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      if (*kind == Kind::kFlood) {
+        withPeers.cpuPercent = static_cast<double>(CpuTicksNow(program.Pid()) - ticks) /
+                               static_cast<double>(sysconf(_SC_CLK_TCK)) / withPeers.seconds * 100.0;
+      }
       withPeers.peerConnections = peers.Connections() - connections;
       withPeers.peerAnswers = peers.Answers() - answers;
       withPeers.peerRefused = peers.Refused() - refused;
@@ -434,6 +514,12 @@ int main(int argc, char** argv) {
     anchorCpu.values.push_back(anchor.cpuPercent);
     peersCpu.values.push_back(withPeers.cpuPercent);
     peersConnections.values.push_back(static_cast<double>(withPeers.peerConnections) / withPeers.seconds);
+    anchorLongest.values.push_back(anchor.longestAnswer);
+    peersLongest.values.push_back(withPeers.longestAnswer);
+    anchorInASecond.values.push_back(anchor.answeredInASecond);
+    peersInASecond.values.push_back(withPeers.answeredInASecond);
+    anchorDescriptors.values.push_back(anchor.descriptors);
+    peersDescriptors.values.push_back(withPeers.descriptors);
     for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
       anchorProbes[d].values.push_back(anchor.probes[d]);
       peersProbes[d].values.push_back(withPeers.probes[d]);
@@ -447,7 +533,15 @@ int main(int argc, char** argv) {
     std::printf(" linked at the first try in %s of %d rounds with the peers (anchor %s);", peersFirst.Text().c_str(),
                 rounds, anchorFirst.Text().c_str());
   }
-  if (*kind != Kind::kCpu && *kind != Kind::kMoving) {
+  if (*kind == Kind::kFlood) {
+    std::printf(
+        " first CONNECTs answered within 1 s %s of %d (anchor %s), the longest wait %s s (anchor %s); QLN at %s %%"
+        " of a core (anchor %s), at most %s descriptors (anchor %s);",
+        peersInASecond.Text().c_str(), rounds, anchorInASecond.Text().c_str(), peersLongest.Text().c_str(),
+        anchorLongest.Text().c_str(), peersCpu.Text().c_str(), anchorCpu.Text().c_str(),
+        peersDescriptors.Text().c_str(), anchorDescriptors.Text().c_str());
+  }
+  if (*kind != Kind::kCpu && *kind != Kind::kMoving && *kind != Kind::kFlood) {
     for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
       std::printf(" raw CONNECTs %d ms after answered %s of %d (anchor %s);", kProbeDelaysMs[d],
                   peersProbes[d].Text().c_str(), kProbes, anchorProbes[d].Text().c_str());

@@ -2,15 +2,15 @@
 // limit of open files:
 //   e2e_spellings_bench [spellings] [idle connections] [rounds] [file limit] [peer addresses]
 //                       [program folder]
-// QLN (from the build's bin/ folder, or the one given) runs without a display, its open-file limit
-// set to `file limit` (1024). Console A links over the network; console B, registered as well, is
-// not linked. Each round a peer sends CONNECT and STANDBY with A's id in `spellings` (300) letter
-// cases not sent before, each from the next of `peer addresses` (300) loopback addresses of its
-// own, then `idle connections` (16) connections from addresses of their own say nothing while A and
-// B each send a CONNECT (answered within 10 s or not), and close. Beside each round's figures, their anchors from the
-// same run before the first round: QLN's descriptors (after the peer, with the idle connections, once they closed,
-// against those it had with A linked), its CPU while the idle connections are held (against a window at rest) and A's
-// and B's answers. Over the rounds: the range.
+// QLN (from the build's bin/ folder, or the one given) runs without a display, its open-file limits
+// (soft and hard: QLN raises its soft limit to the hard one) set to `file limit` (1024). Console A links over the
+// network; console B, registered as well, is not linked. Each round a peer sends CONNECT and STANDBY with A's id in
+// `spellings` (300) letter cases not sent before, each from the next of `peer addresses` (300) loopback addresses of
+// its own, then `idle connections` (16) connections from addresses of their own say nothing while A and B each send a
+// CONNECT (answered within 10 s or not), and close. Beside each round's figures, their anchors from the same run before
+// the first round: QLN's descriptors (after the peer, with the idle connections, once they closed, against those it had
+// with A linked), its CPU while the idle connections are held (against a window at rest) and A's and B's answers. Over
+// the rounds: the range.
 
 #include <fcntl.h>
 #include <signal.h>
