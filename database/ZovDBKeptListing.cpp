@@ -181,11 +181,15 @@ int CompareTerms(const char* x, const char* y, const std::vector<ZovDBKeptListin
   return 0;
 }
 
+// Where an object's values lie; its values' size follows from them. 12 bytes: a long listing
+// keeps one for every object.
+#pragma pack(push, 4)
 struct Entry {
   std::int64_t id;
   std::uint32_t offset;
-  std::uint32_t size;
 };
+#pragma pack(pop)
+static_assert(sizeof(Entry) == 12);
 
 struct Kept {
   ZovDBKeptListing::Statements statements;
@@ -206,12 +210,28 @@ struct Kept {
     return result != 0 ? result < 0 : a.id < b.id;
   }
 
+  // The size of the values at the offset, one for each term.
+  std::size_t SizeAt(std::size_t offset) const {
+    std::size_t size = 0;
+    for (std::size_t term = 0; term < statements.order.size(); ++term) size += ValueSize(values.data() + offset + size);
+    return size;
+  }
+
   // False for a value the listing cannot keep in SQLite's order.
   bool Append(sqlite3_stmt* statement) {
-    const std::size_t offset = values.size();
+    std::size_t offset = values.size();
     const bool binaryText = AppendValues(statement, statements.order, values);
-    entries.push_back({sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset),
-                       static_cast<std::uint32_t>(values.size() - offset)});
+    // Equal values lie side by side in the listing's order: an entry shares those of the one
+    // before it when they are the same.
+    if (!entries.empty()) {
+      const std::size_t size = values.size() - offset;
+      const std::size_t last = entries.back().offset;
+      if (SizeAt(last) == size && std::memcmp(values.data() + last, values.data() + offset, size) == 0) {
+        values.resize(offset);
+        offset = last;
+      }
+    }
+    entries.push_back({sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset)});
     return !(binaryText && utf16);
   }
 
@@ -239,12 +259,16 @@ struct Kept {
 
   bool Mend(IZovDBSQLiteConnection& connection, const std::vector<std::int64_t>& ids) {
     std::size_t kept = 0;
-    for (const Entry& entry : entries) {
-      if (std::binary_search(ids.begin(), ids.end(), entry.id)) {
-        garbage += entry.size;
-      } else {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry entry = entries[i];
+      if (!std::binary_search(ids.begin(), ids.end(), entry.id)) {
         entries[kept++] = entry;
+        continue;
       }
+      // Values shared with a neighbour stay in use.
+      const bool shared = (i > 0 && entries[i - 1].offset == entry.offset) ||
+                          (i + 1 < entries.size() && entries[i + 1].offset == entry.offset);
+      if (!shared) garbage += SizeAt(entry.offset);
     }
     entries.resize(kept);
     // Room for the rows read again, about as long as the others, and an eighth more: the listing
@@ -267,11 +291,21 @@ struct Kept {
 
   void Compact() {
     std::vector<char> compacted;
-    compacted.reserve(values.size() - garbage + (values.size() - garbage) / 8);
+    const std::size_t live = values.size() > garbage ? values.size() - garbage : 0;
+    compacted.reserve(live + live / 8);
+    std::uint32_t lastOld = UINT32_MAX;
+    std::uint32_t lastNew = 0;
     for (Entry& entry : entries) {
+      if (entry.offset == lastOld) {
+        entry.offset = lastNew;
+        continue;
+      }
       const std::size_t offset = compacted.size();
-      compacted.insert(compacted.end(), values.begin() + entry.offset, values.begin() + entry.offset + entry.size);
-      entry.offset = static_cast<std::uint32_t>(offset);
+      const std::size_t size = SizeAt(entry.offset);
+      compacted.insert(compacted.end(), values.begin() + entry.offset, values.begin() + entry.offset + size);
+      lastOld = entry.offset;
+      lastNew = static_cast<std::uint32_t>(offset);
+      entry.offset = lastNew;
     }
     values.swap(compacted);
     garbage = 0;
