@@ -564,6 +564,13 @@ void ZovStartApplication() {
       database->WarmKeptAnswers(stop);
     }
   });
+  // After a scan or a sync the database's page cache holds pages of the whole new library, which
+  // the system keeps in its own cache too.
+  application->executor_->SetRelease([application] {
+    if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
+      database->GiveBackMemory();
+    }
+  });
   application->executor_->Initialize();
   // What a crash left of receives goes before a console may start new ones.
   application->requestServices_->PurgeLeftTempFolders();

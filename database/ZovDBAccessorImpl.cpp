@@ -46,9 +46,15 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   // Checked every few thousand steps of SQLite, so a request never waits long behind a read.
   sqlite3* const handle = connection_->Get();
   sqlite3_progress_handler(handle, 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
+  // Each table is read once: pages kept past that only raise the program's peak (the views get
+  // their cache back after).
+  sqlite3_exec(handle, ZovDBPassCachePragma, nullptr, nullptr, nullptr);
   struct Unhook {
     sqlite3* handle;
-    ~Unhook() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
+    ~Unhook() {
+      sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+      sqlite3_exec(handle, ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
+    }
   } unhook{handle};
   try {
     ZovDBWarmSearchKeys(*this, stop);
@@ -57,6 +63,10 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   } catch (const std::exception&) {
     // Stopped, or the database failed: what was half read is read again when asked for.
   }
+}
+
+void ZovDBAccessorImpl::GiveBackMemory() {
+  if (connection_ && sqlite3_get_autocommit(connection_->Get())) sqlite3_db_release_memory(connection_->Get());
 }
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {
@@ -273,8 +283,8 @@ void ZovDBAccessorImpl::SetSmallCache(bool small) {
   // A long registration transaction (a scan) writes new rows and reads few back: it ran as fast
   // with 16 MB of page cache as with the views' 64 MB, which it would fill with a whole new library.
   // Until the transaction ends.
-  const int result = sqlite3_exec(connection_->Get(), small ? "PRAGMA cache_size = -16384" : ZovDBViewsCachePragma,
-                                  nullptr, nullptr, nullptr);
+  const int result =
+      sqlite3_exec(connection_->Get(), small ? ZovDBPassCachePragma : ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
   smallCache_ = small && result == SQLITE_OK;
 }
 

@@ -25,6 +25,10 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   // albums) while nothing else waits: stops between two of them, and within a read, as soon as
   // stop says so. Does nothing while the database is closed or a transaction is open.
   void WarmKeptAnswers(const std::function<bool()>& stop);
+  // Frees the connection's page cache (the file stays in the system's cache, from which a later
+  // read takes it again): called once the program is at rest after a large job. Not inside a
+  // transaction, whose changed pages the cache must hold.
+  void GiveBackMemory();
 
   // IZovDBSQLiteConnection
   SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;

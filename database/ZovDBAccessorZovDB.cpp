@@ -19,6 +19,11 @@ void ZovDBAccessorZovDB::WarmKeptAnswers(const std::function<bool()>& stop) {
   impl_->WarmKeptAnswers(stop);
 }
 
+void ZovDBAccessorZovDB::GiveBackMemory() {
+  CheckThread();
+  impl_->GiveBackMemory();
+}
+
 template <typename Operation, typename... Args>
 auto ZovDBAccessorZovDB::Forward(Operation operation, Args&&... args) {
   CheckThread();

@@ -22,6 +22,8 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   void CheckThread() const;
   // ZovDBAccessorImpl::WarmKeptAnswers, on the owner thread.
   void WarmKeptAnswers(const std::function<bool()>& stop);
+  // ZovDBAccessorImpl::GiveBackMemory, on the owner thread.
+  void GiveBackMemory();
 
   bool IsOpen() override;
   // Not supported by the database; answered on any thread.
