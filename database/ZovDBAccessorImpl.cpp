@@ -46,15 +46,9 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   // Checked every few thousand steps of SQLite, so a request never waits long behind a read.
   sqlite3* const handle = connection_->Get();
   sqlite3_progress_handler(handle, 4096, &StopWhenAsked, const_cast<std::function<bool()>*>(&stop));
-  // Each table is read once: pages kept past that only raise the program's peak (the views get
-  // their cache back after).
-  sqlite3_exec(handle, ZovDBPassCachePragma, nullptr, nullptr, nullptr);
   struct Unhook {
     sqlite3* handle;
-    ~Unhook() {
-      sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-      sqlite3_exec(handle, ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
-    }
+    ~Unhook() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
   } unhook{handle};
   try {
     ZovDBWarmSearchKeys(*this, stop);
@@ -67,6 +61,20 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
 
 void ZovDBAccessorImpl::GiveBackMemory() {
   if (connection_ && sqlite3_get_autocommit(connection_->Get())) sqlite3_db_release_memory(connection_->Get());
+}
+
+ZovDBHeldMemory ZovDBAccessorImpl::GetHeldMemory() const {
+  ZovDBHeldMemory held;
+  if (!connection_) return held;
+  const auto status = [this](int what) {
+    int now = 0, highest = 0;
+    sqlite3_db_status(connection_->Get(), what, &now, &highest, 0);
+    return static_cast<std::int64_t>(now);
+  };
+  held.pageCache = status(SQLITE_DBSTATUS_CACHE_USED);
+  held.schema = status(SQLITE_DBSTATUS_SCHEMA_USED);
+  held.statements = status(SQLITE_DBSTATUS_STMT_USED);
+  return held;
 }
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {
@@ -280,9 +288,8 @@ void ZovDBAccessorImpl::SetTriggers(bool on) {
 }
 
 void ZovDBAccessorImpl::SetSmallCache(bool small) {
-  // A long registration transaction (a scan) writes new rows and reads few back: it ran as fast
-  // with 16 MB of page cache as with the views' 64 MB, which it would fill with a whole new library.
-  // Until the transaction ends.
+  // A long registration transaction (a scan) writes new rows and reads few back: its cache is
+  // sized for that alone (today the views' size as well). Until the transaction ends.
   const int result =
       sqlite3_exec(connection_->Get(), small ? ZovDBPassCachePragma : ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
   smallCache_ = small && result == SQLITE_OK;

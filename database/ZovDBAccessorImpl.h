@@ -13,6 +13,11 @@
 #include "SQLiteDB.h"
 #include "ZofObjectHandleStocker.h"
 
+// What SQLite holds for a connection, in bytes: its page cache, its schema and its statements.
+struct ZovDBHeldMemory {
+  std::int64_t pageCache = 0, schema = 0, statements = 0;
+};
+
 // The SQLite implementation behind the thread-bound facade; everything runs on the facade's owner
 // thread.
 class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
@@ -29,6 +34,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   // read takes it again): called once the program is at rest after a large job. Not inside a
   // transaction, whose changed pages the cache must hold.
   void GiveBackMemory();
+  ZovDBHeldMemory GetHeldMemory() const;
 
   // IZovDBSQLiteConnection
   SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;

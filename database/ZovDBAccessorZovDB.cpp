@@ -24,6 +24,11 @@ void ZovDBAccessorZovDB::GiveBackMemory() {
   impl_->GiveBackMemory();
 }
 
+ZovDBHeldMemory ZovDBAccessorZovDB::GetHeldMemory() const {
+  CheckThread();
+  return impl_->GetHeldMemory();
+}
+
 template <typename Operation, typename... Args>
 auto ZovDBAccessorZovDB::Forward(Operation operation, Args&&... args) {
   CheckThread();

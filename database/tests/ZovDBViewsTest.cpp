@@ -1548,10 +1548,9 @@ long long CacheUsed(sqlite3* database) {
 
 }  // namespace
 
-// The idle reading passes over whole tables once: the connection's page cache stays within the
-// small cache meanwhile, and the views have theirs back after. The give-back at rest empties the
-// cache; the views answer the same after it. Rows that share an album key keep it once, and a
-// listing in album order keeps equal values once, with the same answers.
+// The idle reading passes over whole tables once: the connection's page cache stays within its
+// 16 MB meanwhile. The give-back at rest empties the cache; the views answer the same after it. Rows that share an
+// album key keep it once, and a listing in album order keeps equal values once, with the same answers.
 TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAnswer) {
   sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
   const auto pragma = [](const char* sql) { return accessor_->ExecuteSql(sql).ColumnInt64(0); };
@@ -1579,7 +1578,6 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
   highest = std::max(highest, CacheUsed(database));
   // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
   EXPECT_LE(highest, small + small / 5) << "the idle reading's page cache";
-  EXPECT_EQ(-65536, pragma("PRAGMA cache_size"));
 
   const auto answers = [&] {
     std::string text;

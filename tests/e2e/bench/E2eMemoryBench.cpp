@@ -116,38 +116,42 @@ class Timeline {
   std::thread thread_;
 };
 
-// The first number after "<key> = " at or after from in text; -1 when none.
+// The first number after key (and any blanks or "=") at or after from in text; -1 when none.
 double NumberAfter(const std::string& text, const std::string& key, std::size_t from = 0) {
-  const std::size_t at = text.find(key, from);
+  std::size_t at = text.find(key, from);
   if (at == std::string::npos) return -1;
-  return std::atof(text.c_str() + at + key.size());
+  at = text.find_first_not_of(" =", at + key.size());
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at);
 }
 
-// Asks the running QLN through gdb: malloc_stats() writes to its stderr (the errors file), the
-// other calls answer on gdb's output. Both builds keep their symbols (RelWithDebInfo).
-HeapAccount AccountHeap(pid_t pid, const fs::path& errors, const fs::path& work) {
+// Asks the running QLN through gdb (by the functions' names: the builds keep no types):
+// malloc_stats() writes to its stderr (the errors file), the views' byte counts answer on gdb's
+// output. What SQLite holds (the program turns SQLite's own counting off) comes from the account
+// QLN writes to its log when it gives memory back at rest; a build without it shows -1.
+HeapAccount AccountHeap(pid_t pid, const fs::path& errors, const fs::path& log, const fs::path& work) {
   HeapAccount account;
   const std::size_t before = ReadText(errors).size();
   const fs::path out = work / "gdb.txt";
-  const std::string command =
-      "timeout 60 gdb -p " + std::to_string(pid) +
-      " -batch -nx -ex 'call (long long)sqlite3_memory_used()'"
-      " -ex 'call (unsigned long)ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()'"
-      " -ex 'call (unsigned long)ZovDBKeptListing::KeptBytes()' -ex 'call (void)malloc_stats()' > '" +
-      out.string() + "' 2>&1";
+  const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                              " -batch -nx"
+                              " -ex \"print ((unsigned long(*)())'ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()')()\""
+                              " -ex \"print ((unsigned long(*)())'ZovDBKeptListing::KeptBytes()')()\""
+                              " -ex 'call (void)malloc_stats()' > '" +
+                              out.string() + "' 2>&1";
   if (qlnbench::RunProgram({"sh", "-c", command}) != 0) return account;
   const std::string answers = ReadText(out);
-  const double sqlite = NumberAfter(answers, "$1 = ");
-  const double keys = NumberAfter(answers, "$2 = ");
-  const double listings = NumberAfter(answers, "$3 = ");
-  if (sqlite >= 0) account.sqlite = sqlite / (1 << 20);
+  const double keys = NumberAfter(answers, "$1");
+  const double listings = NumberAfter(answers, "$2");
   if (keys >= 0 && listings >= 0) {
     account.views = (keys + listings) / (1 << 20);
     account.keys = keys / (1 << 20);
   }
   const std::string stats = ReadText(errors);
   const std::size_t total = stats.find("Total (incl. mmap):", before);
-  if (total != std::string::npos) account.inUse = NumberAfter(stats, "in use bytes = ", total) / (1 << 20);
+  if (total != std::string::npos) account.inUse = NumberAfter(stats, "in use bytes", total) / (1 << 20);
+  const std::string said = ReadText(log);
+  const std::size_t line = said.rfind("Memory at rest:");
+  if (line != std::string::npos) account.sqlite = NumberAfter(said, "SQLite holds", line);
   return account;
 }
 
@@ -156,7 +160,7 @@ std::string TimelineText(const Run& run) {
   for (std::size_t i = 0; i < run.timeline.size(); ++i) {
     if (i % 25 == 0) text << "\n    " << (i * kTimelineMs) / 1000 << " s:";
     text << ' ' << static_cast<long>(run.timeline[i] + 0.5);
-    if (i + 1 == run.connectedAt) text << " [connected]";
+    if (i + 1 == run.connectedAt) text << " [the console connects]";
     if (i + 1 == run.storedAt) text << " [stored]";
   }
   return text.str();
@@ -208,13 +212,13 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   qlnsim::WirelessConsole console(identity, ResponderOptions());
   ConsoleSide side(console.Responder());
   const auto connected = Clock::now();
+  run.connectedAt = timeline.Now();
   if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !console.Responder().WaitConnected(kWait) ||
       !side.WaitHostConnected(kWait)) {
     std::fprintf(stderr, "e2e_memory_bench: the console did not connect\n");
     return run;
   }
   auto start = connected;
-  run.connectedAt = timeline.Now();
   if (grow) {
     if (!WaitRegistered(folders, library.song, kWait)) {
       std::fprintf(stderr, "e2e_memory_bench: the first update did not store the library\n");
@@ -252,7 +256,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   std::this_thread::sleep_for(std::chrono::seconds(90));
   run.after120 = Read(program.Pid());
   run.peak = Mb(StatusKb(program.Pid(), "VmHWM"));
-  run.heap = AccountHeap(program.Pid(), errors, folders.top);
+  run.heap = AccountHeap(program.Pid(), errors, folders.Log(), folders.top);
   run.timeline = timeline.Stop();
   run.ok = program.Running();
   program.End();
@@ -306,12 +310,14 @@ int main(int argc, char** argv) {
       std::printf(
           "run %d, %s: at rest before %.1f (%.1f), peak %.1f, stored in %.1f s, at rest after 5 s %.1f (%.1f), "
           "after 30 s %.1f (%.1f), after 120 s %.1f (%.1f)\n"
-          "  heap at 120 s: in use %.1f, SQLite %.1f, views' kept keys and listings %.1f (keys %.1f), the rest %.1f; "
+          "  heap at 120 s: in use %.1f, SQLite %.1f (-1: not said by this build), views' kept keys and listings %.1f "
+          "(keys %.1f), the rest %.1f; "
           "MiniDLNA's peak on the folder %.1f\n  timeline (MB every %d ms from QLN's start):%s\n",
           round, programs[p].c_str(), run.before.rss, run.before.anon, run.peak, run.seconds, run.after5.rss,
           run.after5.anon, run.after30.rss, run.after30.anon, run.after120.rss, run.after120.anon, run.heap.inUse,
-          run.heap.sqlite, run.heap.views, run.heap.keys, run.heap.inUse - run.heap.sqlite - run.heap.views,
-          run.anchorPeak, kTimelineMs, TimelineText(run).c_str());
+          run.heap.sqlite, run.heap.views, run.heap.keys,
+          run.heap.inUse - std::max(run.heap.sqlite, 0.0) - run.heap.views, run.anchorPeak, kTimelineMs,
+          TimelineText(run).c_str());
       std::fflush(stdout);
     }
   }
@@ -328,7 +334,7 @@ int main(int argc, char** argv) {
       after120.push_back(run.after120.rss);
       afterAnon.push_back(run.after120.anon);
       inUse.push_back(run.heap.inUse);
-      sqlite.push_back(run.heap.sqlite);
+      if (run.heap.sqlite >= 0) sqlite.push_back(run.heap.sqlite);
       views.push_back(run.heap.views);
       if (run.anchorPeak > 0) anchor.push_back(run.anchorPeak);
     }
