@@ -53,7 +53,6 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   try {
     ZovDBWarmSearchKeys(*this, stop);
     ZovDBKeptListing::Warm(*this, stop);
-    ZovDBWarmMusicListings(*this, stop);
   } catch (const std::exception&) {
     // Stopped, or the database failed: what was half read is read again when asked for.
   }

@@ -1538,6 +1538,32 @@ std::vector<KeptAnswer> KeptAnswers(IZovDBSQLiteConnection& connection, const IZ
   return answers;
 }
 
+// Nothing is read ahead for a console that never asked: the idle work keeps no search keys and no
+// listings of its own accord. A search's families are then read while idle, and the next search
+// tests them and finds what the first found.
+TEST_F(ViewsTest, TheIdleWorkKeepsOnlyWhatAConsoleAskedFor) {
+  if (ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() + ZovDBKeptListing::KeptBytes() != 0) {
+    GTEST_SKIP() << "answers kept by earlier tests of this process";
+  }
+  accessor_->WarmKeptAnswers([] { return false; });
+  EXPECT_EQ(0u, ZovDBKeptSearchKeys::KeptBytesOfAllFamilies());
+  EXPECT_EQ(0u, ZovDBKeptListing::KeptBytes());
+  const auto search = [] {
+    ZofDBElementList found;
+    EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(u"alp", 1, Root(1)), found, nullptr, 0));
+    const std::string titles = Titles(found);
+    ZovDBClearVirtualObjects();
+    return titles;
+  };
+  const std::string first = search();
+  EXPECT_EQ("Alpha\n", first);
+  accessor_->WarmKeptAnswers([] { return false; });
+  EXPECT_LT(0u, ZovDBKeptSearchKeys::KeptBytesOfAllFamilies());
+  const std::uint64_t reads = ZovDBKeptSearchKeys::WholeReadsForTesting();
+  EXPECT_EQ(first, search());
+  EXPECT_EQ(reads, ZovDBKeptSearchKeys::WholeReadsForTesting()) << "the second search read its keys";
+}
+
 namespace {
 
 long long CacheUsed(sqlite3* database) {
