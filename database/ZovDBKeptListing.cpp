@@ -181,14 +181,19 @@ int CompareTerms(const char* x, const char* y, const std::vector<ZovDBKeptListin
   return 0;
 }
 
-// Where an object's values lie; its values' size follows from them. 12 bytes: a long listing
-// keeps one for every object.
-#pragma pack(push, 4)
+// An object's id and where its values lie; their size follows from them. 12 bytes, the id in two
+// halves: a long listing keeps one for every object.
 struct Entry {
-  std::int64_t id;
+  std::uint32_t idLow;
+  std::uint32_t idHigh;
   std::uint32_t offset;
+
+  static Entry Of(std::int64_t id, std::uint32_t offset) {
+    const auto bits = static_cast<std::uint64_t>(id);
+    return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32), offset};
+  }
+  std::int64_t Id() const { return static_cast<std::int64_t>((std::uint64_t{idHigh} << 32) | idLow); }
 };
-#pragma pack(pop)
 static_assert(sizeof(Entry) == 12);
 
 struct Kept {
@@ -207,7 +212,7 @@ struct Kept {
 
   bool Before(const Entry& a, const Entry& b) const {
     const int result = CompareTerms(values.data() + a.offset, values.data() + b.offset, statements.order);
-    return result != 0 ? result < 0 : a.id < b.id;
+    return result != 0 ? result < 0 : a.Id() < b.Id();
   }
 
   // The size of the values at the offset, one for each term.
@@ -231,7 +236,7 @@ struct Kept {
         offset = last;
       }
     }
-    entries.push_back({sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset)});
+    entries.push_back(Entry::Of(sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset)));
     return !(binaryText && utf16);
   }
 
@@ -252,7 +257,7 @@ struct Kept {
                std::is_sorted(entries.begin(), entries.end(),
                               [this](const Entry& a, const Entry& b) { return Before(a, b); }) &&
                std::adjacent_find(entries.begin(), entries.end(),
-                                  [](const Entry& a, const Entry& b) { return a.id == b.id; }) == entries.end();
+                                  [](const Entry& a, const Entry& b) { return a.Id() == b.Id(); }) == entries.end();
   }
 
   std::size_t Size() const { return entries.size(); }
@@ -261,7 +266,7 @@ struct Kept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Entry entry = entries[i];
-      if (!std::binary_search(ids.begin(), ids.end(), entry.id)) {
+      if (!std::binary_search(ids.begin(), ids.end(), entry.Id())) {
         entries[kept++] = entry;
         continue;
       }
@@ -593,7 +598,7 @@ bool ZovDBKeptListing::Window(IZovDBSQLiteConnection& connection, const Statemen
   *total = kept.entries.size();
   ids->clear();
   for (std::size_t i = std::min(first, kept.entries.size()); i < kept.entries.size() && ids->size() < count; ++i) {
-    ids->push_back(kept.entries[i].id);
+    ids->push_back(kept.entries[i].Id());
   }
   return true;
 }
