@@ -1,18 +1,25 @@
 #include "ZovApplication.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include "MtpManager.h"
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
 #include "XpPath.h"
 #include "XpTempLog.h"
+#include "XpTextConv.h"
 #include "XpThread.h"
 #include "ZovBrowseCommands.h"
 #include "ZovComputerName.h"
 #include "ZovDBAccessorFileSystem.h"
+#include "ZovDBAccessorImpl.h"
 #include "ZovDBAccessorZovDB.h"
+#include "ZovDBKeptListing.h"
+#include "ZovDBKeptSearchKeys.h"
 #include "ZovDatabaseCommands.h"
 #include "ZovFormatDeviceLabel.h"
 #include "ZovRebuildCommand.h"
@@ -562,6 +569,27 @@ void ZovStartApplication() {
   application->executor_->SetIdleWork([application](const std::function<bool()>& stop) {
     if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
       database->WarmKeptAnswers(stop);
+    }
+  });
+  // After a scan or a sync the database's page cache holds pages of the whole new library, which
+  // the system keeps in its own cache too.
+  application->executor_->SetRelease([application] {
+    if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
+      const std::int64_t cached = database->GetHeldMemory().pageCache;
+      database->GiveBackMemory();
+      const ZovDBHeldMemory held = database->GetHeldMemory();
+      // Said after a large job only: the log keeps few lines.
+      if (cached - held.pageCache >= (1 << 20)) {
+        constexpr double kMb = 1024.0 * 1024.0;
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "Memory at rest: the database's page cache gave back %.1f MB; SQLite holds %.1f MB, the views' "
+                      "kept search keys %.1f MB and listings %.1f MB; the heap has %.1f MB in use",
+                      (cached - held.pageCache) / kMb, (held.pageCache + held.schema + held.statements) / kMb,
+                      ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() / kMb, ZovDBKeptListing::KeptBytes() / kMb,
+                      static_cast<double>(mallinfo2().uordblks) / kMb);
+        XpTempLog::Printf(u"%s", XpStringFromUtf8StdString(text).GetBuffer());
+      }
     }
   });
   application->executor_->Initialize();

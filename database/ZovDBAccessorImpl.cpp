@@ -53,10 +53,27 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
   try {
     ZovDBWarmSearchKeys(*this, stop);
     ZovDBKeptListing::Warm(*this, stop);
-    ZovDBWarmMusicListings(*this, stop);
   } catch (const std::exception&) {
     // Stopped, or the database failed: what was half read is read again when asked for.
   }
+}
+
+void ZovDBAccessorImpl::GiveBackMemory() {
+  if (connection_ && sqlite3_get_autocommit(connection_->Get())) sqlite3_db_release_memory(connection_->Get());
+}
+
+ZovDBHeldMemory ZovDBAccessorImpl::GetHeldMemory() const {
+  ZovDBHeldMemory held;
+  if (!connection_) return held;
+  const auto status = [this](int what) {
+    int now = 0, highest = 0;
+    sqlite3_db_status(connection_->Get(), what, &now, &highest, 0);
+    return static_cast<std::int64_t>(now);
+  };
+  held.pageCache = status(SQLITE_DBSTATUS_CACHE_USED);
+  held.schema = status(SQLITE_DBSTATUS_SCHEMA_USED);
+  held.statements = status(SQLITE_DBSTATUS_STMT_USED);
+  return held;
 }
 
 ZovDBAccessorImpl::~ZovDBAccessorImpl() {
@@ -270,11 +287,10 @@ void ZovDBAccessorImpl::SetTriggers(bool on) {
 }
 
 void ZovDBAccessorImpl::SetSmallCache(bool small) {
-  // A long registration transaction (a scan) writes new rows and reads few back: it ran as fast
-  // with 16 MB of page cache as with the views' 64 MB, which it would fill with a whole new library.
-  // Until the transaction ends.
-  const int result = sqlite3_exec(connection_->Get(), small ? "PRAGMA cache_size = -16384" : ZovDBViewsCachePragma,
-                                  nullptr, nullptr, nullptr);
+  // A long registration transaction (a scan) writes new rows and reads few back: its cache is
+  // sized for that alone (today the views' size as well). Until the transaction ends.
+  const int result =
+      sqlite3_exec(connection_->Get(), small ? ZovDBPassCachePragma : ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
   smallCache_ = small && result == SQLITE_OK;
 }
 

@@ -13,6 +13,11 @@
 #include "SQLiteDB.h"
 #include "ZofObjectHandleStocker.h"
 
+// What SQLite holds for a connection, in bytes: its page cache, its schema and its statements.
+struct ZovDBHeldMemory {
+  std::int64_t pageCache = 0, schema = 0, statements = 0;
+};
+
 // The SQLite implementation behind the thread-bound facade; everything runs on the facade's owner
 // thread.
 class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
@@ -20,11 +25,16 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   ZovDBAccessorImpl(ZofObjectHandleStocker& handles, IZofConfiguration& configuration);
   ~ZovDBAccessorImpl() override;
 
-  // Reads or mends what the views and searches keep for later requests (the search keys of the
-  // music root's search and of every search made, the kept listings, the songs by title and the
-  // albums) while nothing else waits: stops between two of them, and within a read, as soon as
+  // Reads or mends what the views and searches keep for later requests (the search keys of every
+  // search made and the listings kept, all of them first asked for by a console) while nothing else
+  // waits: stops between two of them, and within a read, as soon as
   // stop says so. Does nothing while the database is closed or a transaction is open.
   void WarmKeptAnswers(const std::function<bool()>& stop);
+  // Frees the connection's page cache (the file stays in the system's cache, from which a later
+  // read takes it again): called once the program is at rest after a large job. Not inside a
+  // transaction, whose changed pages the cache must hold.
+  void GiveBackMemory();
+  ZovDBHeldMemory GetHeldMemory() const;
 
   // IZovDBSQLiteConnection
   SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;

@@ -19,6 +19,16 @@ void ZovDBAccessorZovDB::WarmKeptAnswers(const std::function<bool()>& stop) {
   impl_->WarmKeptAnswers(stop);
 }
 
+void ZovDBAccessorZovDB::GiveBackMemory() {
+  CheckThread();
+  impl_->GiveBackMemory();
+}
+
+ZovDBHeldMemory ZovDBAccessorZovDB::GetHeldMemory() const {
+  CheckThread();
+  return impl_->GetHeldMemory();
+}
+
 template <typename Operation, typename... Args>
 auto ZovDBAccessorZovDB::Forward(Operation operation, Args&&... args) {
   CheckThread();

@@ -9,6 +9,7 @@
 #include "ZofObjectHandleStocker.h"
 
 class ZovDBAccessorImpl;
+struct ZovDBHeldMemory;
 
 // The media database facade: bound to the thread that constructed it, it refuses every call from
 // another thread with std::logic_error("InvalidOperationException") before anything is done.
@@ -22,6 +23,9 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   void CheckThread() const;
   // ZovDBAccessorImpl::WarmKeptAnswers, on the owner thread.
   void WarmKeptAnswers(const std::function<bool()>& stop);
+  // ZovDBAccessorImpl::GiveBackMemory, on the owner thread.
+  void GiveBackMemory();
+  ZovDBHeldMemory GetHeldMemory() const;
 
   bool IsOpen() override;
   // Not supported by the database; answered on any thread.

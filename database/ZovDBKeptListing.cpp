@@ -181,11 +181,20 @@ int CompareTerms(const char* x, const char* y, const std::vector<ZovDBKeptListin
   return 0;
 }
 
+// An object's id and where its values lie; their size follows from them. 12 bytes, the id in two
+// halves: a long listing keeps one for every object.
 struct Entry {
-  std::int64_t id;
+  std::uint32_t idLow;
+  std::uint32_t idHigh;
   std::uint32_t offset;
-  std::uint32_t size;
+
+  static Entry Of(std::int64_t id, std::uint32_t offset) {
+    const auto bits = static_cast<std::uint64_t>(id);
+    return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32), offset};
+  }
+  std::int64_t Id() const { return static_cast<std::int64_t>((std::uint64_t{idHigh} << 32) | idLow); }
 };
+static_assert(sizeof(Entry) == 12);
 
 struct Kept {
   ZovDBKeptListing::Statements statements;
@@ -203,15 +212,31 @@ struct Kept {
 
   bool Before(const Entry& a, const Entry& b) const {
     const int result = CompareTerms(values.data() + a.offset, values.data() + b.offset, statements.order);
-    return result != 0 ? result < 0 : a.id < b.id;
+    return result != 0 ? result < 0 : a.Id() < b.Id();
+  }
+
+  // The size of the values at the offset, one for each term.
+  std::size_t SizeAt(std::size_t offset) const {
+    std::size_t size = 0;
+    for (std::size_t term = 0; term < statements.order.size(); ++term) size += ValueSize(values.data() + offset + size);
+    return size;
   }
 
   // False for a value the listing cannot keep in SQLite's order.
   bool Append(sqlite3_stmt* statement) {
-    const std::size_t offset = values.size();
+    std::size_t offset = values.size();
     const bool binaryText = AppendValues(statement, statements.order, values);
-    entries.push_back({sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset),
-                       static_cast<std::uint32_t>(values.size() - offset)});
+    // Equal values lie side by side in the listing's order: an entry shares those of the one
+    // before it when they are the same.
+    if (!entries.empty()) {
+      const std::size_t size = values.size() - offset;
+      const std::size_t last = entries.back().offset;
+      if (SizeAt(last) == size && std::memcmp(values.data() + last, values.data() + offset, size) == 0) {
+        values.resize(offset);
+        offset = last;
+      }
+    }
+    entries.push_back(Entry::Of(sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(offset)));
     return !(binaryText && utf16);
   }
 
@@ -232,19 +257,23 @@ struct Kept {
                std::is_sorted(entries.begin(), entries.end(),
                               [this](const Entry& a, const Entry& b) { return Before(a, b); }) &&
                std::adjacent_find(entries.begin(), entries.end(),
-                                  [](const Entry& a, const Entry& b) { return a.id == b.id; }) == entries.end();
+                                  [](const Entry& a, const Entry& b) { return a.Id() == b.Id(); }) == entries.end();
   }
 
   std::size_t Size() const { return entries.size(); }
 
   bool Mend(IZovDBSQLiteConnection& connection, const std::vector<std::int64_t>& ids) {
     std::size_t kept = 0;
-    for (const Entry& entry : entries) {
-      if (std::binary_search(ids.begin(), ids.end(), entry.id)) {
-        garbage += entry.size;
-      } else {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry entry = entries[i];
+      if (!std::binary_search(ids.begin(), ids.end(), entry.Id())) {
         entries[kept++] = entry;
+        continue;
       }
+      // Values shared with a neighbour stay in use.
+      const bool shared = (i > 0 && entries[i - 1].offset == entry.offset) ||
+                          (i + 1 < entries.size() && entries[i + 1].offset == entry.offset);
+      if (!shared) garbage += SizeAt(entry.offset);
     }
     entries.resize(kept);
     // Room for the rows read again, about as long as the others, and an eighth more: the listing
@@ -267,11 +296,21 @@ struct Kept {
 
   void Compact() {
     std::vector<char> compacted;
-    compacted.reserve(values.size() - garbage + (values.size() - garbage) / 8);
+    const std::size_t live = values.size() > garbage ? values.size() - garbage : 0;
+    compacted.reserve(live + live / 8);
+    std::uint32_t lastOld = UINT32_MAX;
+    std::uint32_t lastNew = 0;
     for (Entry& entry : entries) {
+      if (entry.offset == lastOld) {
+        entry.offset = lastNew;
+        continue;
+      }
       const std::size_t offset = compacted.size();
-      compacted.insert(compacted.end(), values.begin() + entry.offset, values.begin() + entry.offset + entry.size);
-      entry.offset = static_cast<std::uint32_t>(offset);
+      const std::size_t size = SizeAt(entry.offset);
+      compacted.insert(compacted.end(), values.begin() + entry.offset, values.begin() + entry.offset + size);
+      lastOld = entry.offset;
+      lastNew = static_cast<std::uint32_t>(offset);
+      entry.offset = lastNew;
     }
     values.swap(compacted);
     garbage = 0;
@@ -559,7 +598,7 @@ bool ZovDBKeptListing::Window(IZovDBSQLiteConnection& connection, const Statemen
   *total = kept.entries.size();
   ids->clear();
   for (std::size_t i = std::min(first, kept.entries.size()); i < kept.entries.size() && ids->size() < count; ++i) {
-    ids->push_back(kept.entries[i].id);
+    ids->push_back(kept.entries[i].Id());
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "ZovDBAnswerCache.h"
 #include "ZovDBSearchStatements.h"
@@ -36,8 +37,19 @@ KeptFamilies& Kept() {
 std::atomic<std::uint64_t> g_wholeReads{0};
 std::atomic<std::uint64_t> g_mends{0};
 
-// Marks a row whose key was dropped: its bits hold none of a word's.
+// Marks a row dropped (its key may still serve other rows).
 constexpr std::int64_t kDropped = INT64_MIN;
+
+// Slots of the table that finds a key met again among the recent ones: enough for the albums or
+// artists of a stretch of rows, small beside the keys themselves (256 KiB while rows are put in).
+constexpr std::size_t kRecentKeySlots = 1 << 16;
+constexpr std::uint32_t kNoKey = UINT32_MAX;
+
+std::size_t SlotOf(const void* key, std::size_t size) {
+  std::uint64_t hash = 0xCBF29CE484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<const std::uint8_t*>(key)[i]) * 0x100000001B3ULL;
+  return static_cast<std::size_t>(hash >> 48) & (kRecentKeySlots - 1);
+}
 
 // A family of at most this many rows is read faster than a search's statement tests them.
 constexpr std::size_t kSmallFamilyRows = 4096;
@@ -106,15 +118,19 @@ ZovDBKeptSearchKeys::ZovDBKeptSearchKeys(IZovDBSQLiteConnection& connection, con
     : kept_(std::move(storage)) {
   g_wholeReads.fetch_add(1, std::memory_order_relaxed);
   kept_.ids.clear();
+  kept_.keyOfRow.clear();
   kept_.keyEnds.clear();
   kept_.keys.clear();
   kept_.unitBits.clear();
   kept_.keyless.clear();
+  recentKeys_.assign(kRecentKeySlots, kNoKey);
   auto statement = connection.GetCachedStatement(family.sql);
   for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) AppendRow(rows.Statement());
+  recentKeys_ = {};
   std::sort(kept_.keyless.begin(), kept_.keyless.end());
   FitLoosely(kept_.keys);
   FitLoosely(kept_.ids);
+  FitLoosely(kept_.keyOfRow);
   FitLoosely(kept_.keyEnds);
   FitLoosely(kept_.unitBits);
 }
@@ -130,17 +146,37 @@ void ZovDBKeptSearchKeys::AppendRow(sqlite3_stmt* row) {
 }
 
 void ZovDBKeptSearchKeys::AppendKey(std::int64_t id, const void* key, std::size_t size) {
-  if (size > 0)
-    kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
-  const RowBits bits = size > 0 ? UnitBits(static_cast<const std::uint8_t*>(key), size) : RowBits();
-  kept_.unitBits.push_back(bits.first);
-  kept_.unitBits.push_back(bits.second);
+  std::uint32_t number = kNoKey;
+  std::size_t slot = 0;
+  if (!recentKeys_.empty()) {
+    slot = SlotOf(key, size);
+    const std::uint32_t recent = recentKeys_[slot];
+    if (recent != kNoKey) {
+      const std::size_t begin = recent == 0 ? 0 : kept_.keyEnds[recent - 1];
+      if (kept_.keyEnds[recent] - begin == size &&
+          (size == 0 || std::memcmp(kept_.keys.data() + begin, key, size) == 0))
+        number = recent;
+    }
+  }
+  if (number == kNoKey) {
+    if (kept_.keys.size() + size > UINT32_MAX || kept_.keyEnds.size() >= kNoKey) {
+      throw std::length_error("search keys too long to keep");
+    }
+    if (size > 0)
+      kept_.keys.insert(kept_.keys.end(), static_cast<const char*>(key), static_cast<const char*>(key) + size);
+    const RowBits bits = size > 0 ? UnitBits(static_cast<const std::uint8_t*>(key), size) : RowBits();
+    kept_.unitBits.push_back(bits.first);
+    kept_.unitBits.push_back(bits.second);
+    number = static_cast<std::uint32_t>(kept_.keyEnds.size());
+    kept_.keyEnds.push_back(static_cast<std::uint32_t>(kept_.keys.size()));
+    if (!recentKeys_.empty()) recentKeys_[slot] = number;
+  }
   if (sortedRows_ == kept_.ids.size() && (sortedRows_ == 0 || lastSortedId_ < id)) {
     ++sortedRows_;
     lastSortedId_ = id;
   }
   kept_.ids.push_back(id);
-  kept_.keyEnds.push_back(kept_.keys.size());
+  kept_.keyOfRow.push_back(number);
 }
 
 void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSearchFamily& family,
@@ -158,7 +194,6 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
     const auto place = std::lower_bound(told.begin(), told.end(), kept_.ids[row]);
     if (place != told.end() && *place == kept_.ids[row]) member[static_cast<std::size_t>(place - told.begin())] = true;
     kept_.ids[row] = kDropped;
-    kept_.unitBits[2 * row] = kept_.unitBits[2 * row + 1] = 0;
     ++dropped_;
   };
   // The rows read whole lie in the order of their ids and are met in one walk beside the ids
@@ -203,10 +238,19 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
   bytes += kept_.keys.size();
   if (kept_.ids.capacity() < rows) {
     kept_.ids.reserve(rows + rows / 8);
-    kept_.keyEnds.reserve(rows + rows / 8);
-    kept_.unitBits.reserve(2 * (rows + rows / 8));
+    kept_.keyOfRow.reserve(rows + rows / 8);
+  }
+  const std::size_t keys = kept_.keyEnds.size() + rows - kept_.ids.size();
+  if (kept_.keyEnds.capacity() < keys) {
+    kept_.keyEnds.reserve(keys + keys / 8);
+    kept_.unitBits.reserve(2 * (keys + keys / 8));
   }
   if (kept_.keys.capacity() < bytes) kept_.keys.reserve(bytes + bytes / 8);
+  recentKeys_.assign(kRecentKeySlots, kNoKey);
+  struct Forget {
+    std::vector<std::uint32_t>& table;
+    ~Forget() { table = {}; }
+  } forget{recentKeys_};
   for (std::size_t i = 0; i < told.size(); ++i) {
     const ZovDBWrites::Key& key = writes.keys[i];
     if (!member[i]) continue;
@@ -225,27 +269,41 @@ void ZovDBKeptSearchKeys::Mend(IZovDBSQLiteConnection& connection, const ZovDBSe
 }
 
 void ZovDBKeptSearchKeys::Compact() {
-  std::size_t kept = 0;
+  // The keys still held, in their order, each moved down over those no row holds.
+  std::vector<std::uint32_t> renumbered(kept_.keyEnds.size(), kNoKey);
+  for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
+    if (kept_.ids[row] != kDropped) renumbered[kept_.keyOfRow[row]] = 0;
+  }
   std::size_t keyBytes = 0;
+  std::uint32_t next = 0;
+  std::size_t begin = 0;
+  for (std::size_t key = 0; key < kept_.keyEnds.size(); ++key) {
+    const std::size_t end = kept_.keyEnds[key];
+    if (renumbered[key] != kNoKey) {
+      // Keys only move down, so a key's new place never lies past its old one.
+      std::memmove(kept_.keys.data() + keyBytes, kept_.keys.data() + begin, end - begin);
+      keyBytes += end - begin;
+      kept_.keyEnds[next] = static_cast<std::uint32_t>(keyBytes);
+      kept_.unitBits[2 * next] = kept_.unitBits[2 * key];
+      kept_.unitBits[2 * next + 1] = kept_.unitBits[2 * key + 1];
+      renumbered[key] = next++;
+    }
+    begin = end;
+  }
+  kept_.keyEnds.resize(next);
+  kept_.unitBits.resize(2 * static_cast<std::size_t>(next));
+  kept_.keys.resize(keyBytes);
+  std::size_t kept = 0;
   std::size_t sorted = 0;
   for (std::size_t row = 0; row < kept_.ids.size(); ++row) {
     if (kept_.ids[row] == kDropped) continue;
     if (row < sortedRows_) ++sorted;
-    const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
-    const std::size_t size = kept_.keyEnds[row] - begin;
-    // Rows only move down, so a key's new place never lies past its old one.
-    std::memmove(kept_.keys.data() + keyBytes, kept_.keys.data() + begin, size);
-    keyBytes += size;
     kept_.ids[kept] = kept_.ids[row];
-    kept_.keyEnds[kept] = keyBytes;
-    kept_.unitBits[2 * kept] = kept_.unitBits[2 * row];
-    kept_.unitBits[2 * kept + 1] = kept_.unitBits[2 * row + 1];
+    kept_.keyOfRow[kept] = renumbered[kept_.keyOfRow[row]];
     ++kept;
   }
   kept_.ids.resize(kept);
-  kept_.keyEnds.resize(kept);
-  kept_.unitBits.resize(2 * kept);
-  kept_.keys.resize(keyBytes);
+  kept_.keyOfRow.resize(kept);
   dropped_ = 0;
   sortedRows_ = sorted;
 }
@@ -365,19 +423,26 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
   const auto* keys = reinterpret_cast<const std::uint8_t*>(kept_.keys.data());
   const auto* needle = reinterpret_cast<const std::uint8_t*>(word.data());
   const RowBits wanted = UnitBits(needle, word.size());
-  // Most rows fail on their bits alone: only those that pass read where their key lies.
+  // Most keys fail on their bits alone: only those that pass read their bytes.
   const std::uint64_t* bits = kept_.unitBits.data();
-  const std::size_t rows = kept_.ids.size();
-  for (std::size_t row = 0; row < rows; ++row) {
-    if ((bits[2 * row] & wanted.first) != wanted.first || (bits[2 * row + 1] & wanted.second) != wanted.second ||
-        kept_.ids[row] == kDropped) {
+  const std::size_t count = kept_.keyEnds.size();
+  std::vector<std::uint8_t> holds(count, 0);
+  bool any = false;
+  for (std::size_t key = 0; key < count; ++key) {
+    if ((bits[2 * key] & wanted.first) != wanted.first || (bits[2 * key + 1] & wanted.second) != wanted.second) {
       continue;
     }
-    const std::size_t begin = row == 0 ? 0 : kept_.keyEnds[row - 1];
-    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[row] - begin), needle,
+    const std::size_t begin = key == 0 ? 0 : kept_.keyEnds[key - 1];
+    if (ZovDBKeyContains(keys + begin, static_cast<std::int64_t>(kept_.keyEnds[key] - begin), needle,
                          static_cast<std::int64_t>(word.size()))) {
-      found.push_back(kept_.ids[row]);
+      holds[key] = 1;
+      any = true;
     }
+  }
+  if (!any) return found;
+  const std::size_t rows = kept_.ids.size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (holds[kept_.keyOfRow[row]] && kept_.ids[row] != kDropped) found.push_back(kept_.ids[row]);
   }
   if (!std::is_sorted(found.begin(), found.end())) std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -386,8 +451,8 @@ std::vector<std::int64_t> ZovDBKeptSearchKeys::Find(std::string_view word) const
 
 std::size_t ZovDBKeptSearchKeys::GetKeptBytes() const {
   return kept_.keys.capacity() + (kept_.ids.capacity() + kept_.keyless.capacity()) * sizeof(std::int64_t) +
-         kept_.keyEnds.capacity() * sizeof(std::size_t) + kept_.unitBits.capacity() * sizeof(std::uint64_t) +
-         sizeof *this;
+         (kept_.keyOfRow.capacity() + kept_.keyEnds.capacity()) * sizeof(std::uint32_t) +
+         kept_.unitBits.capacity() * sizeof(std::uint64_t) + sizeof *this;
 }
 
 ZovDBSearchHits::ZovDBSearchHits(IZovDBSQLiteConnection& connection, const IZofDBSearchInformation& search,

@@ -33,14 +33,18 @@ struct ZovDBSearchFamily {
 
 class ZovDBKeptSearchKeys {
  public:
-  // What a family's keys are kept in.
+  // What a family's keys are kept in. Rows that share a key (the songs of an album) share its
+  // bytes and bits: a key is kept once for the rows near each other that hold it.
   struct Storage {
+    // By row: its id and the number of its key.
     std::vector<std::int64_t> ids;
-    std::vector<std::size_t> keyEnds;
+    std::vector<std::uint32_t> keyOfRow;
+    // By key: where its bytes end in keys.
+    std::vector<std::uint32_t> keyEnds;
     // Vector, not string: its room grows as asked, a string's at least doubles.
     std::vector<char> keys;
-    // Two words a row: a bit for each key unit the row's key holds (a unit's hash picks it), by
-    // two hashes. A row whose bits lack one of the word's cannot hold it, and most rows are passed
+    // Two words a key: a bit for each key unit the key holds (a unit's hash picks it), by two
+    // hashes. A key whose bits lack one of the word's cannot hold it, and most keys are passed
     // over by them alone.
     std::vector<std::uint64_t> unitBits;
     // The rows of the family without a key (never found), sorted.
@@ -84,10 +88,12 @@ class ZovDBKeptSearchKeys {
   void AppendKey(std::int64_t id, const void* key, std::size_t size);
   // Shares the keys, handing their storage on to the family's next reading when they go.
   static std::shared_ptr<ZovDBKeptSearchKeys> Keep(const std::string& family, ZovDBKeptSearchKeys* keys);
-  // Leaves out the rows dropped, keeping the room they took.
+  // Leaves out the rows dropped and the keys no row holds any more, keeping the room they took.
   void Compact();
 
   Storage kept_;
+  // While rows are put in: the last key of each hash slot, so that a key met again is shared.
+  std::vector<std::uint32_t> recentKeys_;
   std::size_t dropped_ = 0;
   // The first rows, in the order of their ids (but for those dropped), and the last id among them.
   std::size_t sortedRows_ = 0;

@@ -172,18 +172,6 @@ bool ZovDBAllMusicView::KeptOrderedListing(const IZofCapabilityInformation& caps
   return true;
 }
 
-void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
-  // Music has no capability condition: every console's lists are those of any other.
-  const ZofFullCapabilityInformation any;
-  std::size_t total = 0;
-  std::vector<std::int64_t> ids;
-  if (stop()) return;
-  ZovDBKeptListing::Window(connection, SongsListing(any, {}), 0, 0, &ids, &total);
-  std::vector<ZovDBKeptAlbumListing::Album> albums;
-  if (stop()) return;
-  ZovDBKeptAlbumListing::Window(connection, ZovDBAlbumCounter::Albums(any, {}), 0, 0, &albums, &total);
-}
-
 std::vector<XpSharedPtr<IZofDBObject>> ZovDBAllMusicView::CreateKeptChildren(const KeptRows& listed) {
   return CreateChildrenFromRowsOf(kSongRows, listed);
 }

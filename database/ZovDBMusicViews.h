@@ -184,7 +184,3 @@ class ZovDBMusicAlbumInAlbumView : public ZovDBAbstractElementSearch,
 
 // Registers the five views and the album class with the music root.
 void ZovDBRegisterMusicViews();
-
-// Reads or mends the kept listings of the songs by title and of the albums by key (the console's
-// orders when it asks for none), one at a time until stop says so.
-void ZovDBWarmMusicListings(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop);

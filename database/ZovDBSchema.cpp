@@ -192,9 +192,8 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // journal without syncing does not.
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
-  // The views walk large parts of a big library's tables on every opening: keep them in memory
-  // rather than reading them from the file again (64 MB instead of SQLite's 2 MB). A scan's long
-  // transactions write with a smaller one (ZovDBAccessorImpl).
+  // The views' page cache (16 MB instead of SQLite's 2 MB); a scan's long transactions write with
+  // their own (ZovDBAccessorImpl).
   Run(connection, ZovDBViewsCachePragma);
   // Statement journals and temporary tables stay in memory: in a transaction of many files a
   // spilled statement journal turned every later statement's page copies into file writes.

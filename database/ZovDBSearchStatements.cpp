@@ -250,7 +250,7 @@ std::vector<ZovDBSearchFamily> ZovDBSearchFamilies() {
 }
 
 void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop) {
-  ZovDBKeptSearchKeys::Warm(connection, {kArtists, kAlbums, kSongTitles, kGenres, kPlaylists}, stop);
+  ZovDBKeptSearchKeys::Warm(connection, {}, stop);
 }
 
 ZovDBRowCursor ZovDBRunSearch(IZovDBSQLiteConnection& connection, const std::string& sql,

@@ -69,8 +69,9 @@ std::string ZovDBBuildVideoSearchSql(const IZofDBSearchInformation& search);
 
 // Every family of search keys the statements test.
 std::vector<ZovDBSearchFamily> ZovDBSearchFamilies();
-// Reads the search keys of the music root's search (and of every family searched before) that are
-// missing or stale, family by family until stop says so.
+// Reads the search keys of every family a search asked for that are missing or stale, family by
+// family until stop says so. No family is read before a console searches it: at 200,000 songs the
+// music root's families keep about 15 MB.
 void ZovDBWarmSearchKeys(IZovDBSQLiteConnection& connection, const std::function<bool()>& stop);
 
 // Prepares a statement from the cache, binds the words and then the caller's own parameters.

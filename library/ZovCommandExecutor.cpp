@@ -290,6 +290,11 @@ void ZovCommandExecutor::WaitForWork() {
     return;
   }
   if (giveBack) {
+    try {
+      if (release_) release_();
+    } catch (...) {
+      // What could not be freed stays; the give-back still runs.
+    }
     if (giveBack_) giveBack_();
     return;
   }

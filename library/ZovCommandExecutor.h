@@ -97,6 +97,9 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // frees what it took, yet the allocator would keep the pages. Once per idle, not per command.
   // The give-back itself (malloc_trim by default) is replaced by tests; set before Start.
   void SetGiveBackForTesting(std::function<void()> giveBack) { giveBack_ = std::move(giveBack); }
+  // What the program keeps only to be faster and can read again (the database's page cache), freed
+  // on the worker just before the give-back. Set before Start.
+  void SetRelease(std::function<void()> release) { release_ = std::move(release); }
 
  private:
   static std::uint32_t WorkerMain(void* executor);
@@ -136,6 +139,7 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Set when the worker takes a folder update or a construction; cleared by the give-back.
   bool giveBackDue_ = false;
   std::function<void()> giveBack_;
+  std::function<void()> release_;
   Clock clock_ = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -626,7 +626,7 @@ TEST_F(WritesTest, ALongRegistrationTransactionWritesWithASmallCacheUntilItEnds)
       }
     };
     const int views = cacheSize();
-    EXPECT_EQ(-65536, views);
+    EXPECT_EQ(-16384, views);
     for (const char* end : {"commit", "rollback"}) {
       ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
       songs(5);

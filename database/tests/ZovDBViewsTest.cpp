@@ -1538,6 +1538,134 @@ std::vector<KeptAnswer> KeptAnswers(IZovDBSQLiteConnection& connection, const IZ
   return answers;
 }
 
+// Nothing is read ahead for a console that never asked: the idle work keeps no search keys and no
+// listings of its own accord. A search's families are then read while idle, and the next search
+// tests them and finds what the first found.
+TEST_F(ViewsTest, TheIdleWorkKeepsOnlyWhatAConsoleAskedFor) {
+  if (ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() + ZovDBKeptListing::KeptBytes() != 0) {
+    GTEST_SKIP() << "answers kept by earlier tests of this process";
+  }
+  accessor_->WarmKeptAnswers([] { return false; });
+  EXPECT_EQ(0u, ZovDBKeptSearchKeys::KeptBytesOfAllFamilies());
+  EXPECT_EQ(0u, ZovDBKeptListing::KeptBytes());
+  const auto search = [] {
+    ZofDBElementList found;
+    EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(u"alp", 1, Root(1)), found, nullptr, 0));
+    const std::string titles = Titles(found);
+    ZovDBClearVirtualObjects();
+    return titles;
+  };
+  const std::string first = search();
+  EXPECT_EQ("Alpha\n", first);
+  accessor_->WarmKeptAnswers([] { return false; });
+  EXPECT_LT(0u, ZovDBKeptSearchKeys::KeptBytesOfAllFamilies());
+  const std::uint64_t reads = ZovDBKeptSearchKeys::WholeReadsForTesting();
+  EXPECT_EQ(first, search());
+  EXPECT_EQ(reads, ZovDBKeptSearchKeys::WholeReadsForTesting()) << "the second search read its keys";
+}
+
+namespace {
+
+long long CacheUsed(sqlite3* database) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(database, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+}  // namespace
+
+// The idle reading passes over whole tables once: the connection's page cache stays within its
+// 16 MB meanwhile. The give-back at rest empties the cache; the views answer the same after it. Rows that share an
+// album key keep it once, and a listing in album order keeps equal values once, with the same answers.
+TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAnswer) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const auto pragma = [](const char* sql) { return accessor_->ExecuteSql(sql).ColumnInt64(0); };
+  // Songs whose long titles and keys fill more pages than the small cache holds.
+  const std::uint32_t big = Folder(0, u"/big");
+  const int songs = 3000;
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  for (int i = 0; i < songs; ++i) {
+    const std::string title = "Big" + std::to_string(i) + " " + std::string(1500, 'w');
+    auto song = ::Song(title.c_str(), "Ann", "Huge", "Pop");
+    song->titleForSearch = SearchKey(XpStringFromUtf8StdString(title).ToStd());
+    song->albumForSearch = SearchKey(u"Huge");
+    Add(big, u"/big/" + XpStringFromUtf8StdString(std::to_string(i)).ToStd() + u".mp3", song);
+  }
+  ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+  const long long small = 16 << 20;
+  ASSERT_GT(pragma("PRAGMA page_count") * pragma("PRAGMA page_size"), 2 * small);
+
+  accessor_->GiveBackMemory();
+  long long highest = 0;
+  accessor_->WarmKeptAnswers([&] {
+    highest = std::max(highest, CacheUsed(database));
+    return false;
+  });
+  highest = std::max(highest, CacheUsed(database));
+  // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
+  EXPECT_LE(highest, small + small / 5) << "the idle reading's page cache";
+
+  const auto answers = [&] {
+    std::string text;
+    for (const char16_t* word : {u"big12", u"big2999", u"huge", u"alpha"}) {
+      ZofDBElementList found;
+      EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(word, 1, Root(1)), found, nullptr, 0));
+      std::vector<std::string> titles;
+      std::istringstream lines(Titles(found));
+      for (std::string line; std::getline(lines, line);) titles.push_back(line.substr(0, 8));
+      std::sort(titles.begin(), titles.end());
+      text += "=";
+      for (const auto& title : titles) text += title + " ";
+      ZovDBClearVirtualObjects();
+    }
+    ZofDBElementList listed;
+    EXPECT_EQ(XP_S_OK, Child(Root(1), "Songs")->EnumerateChildren(caps_, listed, nullptr, {}));
+    text += "=" + std::to_string(listed.size());
+    for (std::size_t i = 0; i < listed.size(); i += 97) {
+      XpString title;
+      listed[i]->GetTitle(title);
+      text += " " + title.ToUtf8().substr(0, 8);
+    }
+    ZovDBClearVirtualObjects();
+    return text;
+  };
+  const std::string before = answers();
+  EXPECT_GT(CacheUsed(database), 1 << 20);
+  accessor_->GiveBackMemory();
+  EXPECT_LT(CacheUsed(database), 1 << 20) << "the page cache after the give-back";
+  EXPECT_EQ(before, answers());
+  // Inside a transaction the changed pages stay: the give-back waits for its end.
+  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  accessor_->ExecuteSql("UPDATE objects SET flags = flags WHERE objectID IN (SELECT objectID FROM music LIMIT 500)");
+  const long long dirty = CacheUsed(database);
+  accessor_->GiveBackMemory();
+  EXPECT_EQ(dirty, CacheUsed(database));
+  ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+
+  // The album family: one key for the rows near each other that share it; found as before.
+  const ZovDBSearchFamily albums = ZovDBSearchFamilies().at(2);
+  const ZovDBKeptSearchKeys kept(*accessor_, albums);
+  const std::string rows = Sql("SELECT count(*) FROM music");
+  EXPECT_LE(kept.GetKeptBytes(), std::stoul(rows) * 16) << rows << " rows";
+  std::string found;
+  for (const std::int64_t id : kept.Find(ZovDBSearchKeyBytes(*Search(u"uge", 1, Root(1)), 0)))
+    found += std::to_string(id) + "\n";
+  EXPECT_EQ(Sql("SELECT objectID FROM music WHERE albumID IN (SELECT objectID FROM objects WHERE title = 'Huge') "
+                "ORDER BY objectID"),
+            found);
+  // A listing in album order: equal values once, the ids in the statement's order.
+  const auto byAlbum = ZovDBKeptListing::Of("music", "", " ORDER BY albumForSort");
+  const std::size_t bytes = ZovDBKeptListing::KeptBytes();
+  std::vector<std::int64_t> listed;
+  std::size_t total = 0;
+  ASSERT_TRUE(ZovDBKeptListing::Window(*accessor_, byAlbum, 0, songs * 2, &listed, &total));
+  EXPECT_LE(ZovDBKeptListing::KeptBytes() - bytes, total * 14) << total << " rows";
+  std::string order;
+  for (const std::int64_t id : listed) order += std::to_string(id) + "\n";
+  EXPECT_EQ(Sql("SELECT objectID FROM music ORDER BY albumForSort, objectID"), order);
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
+}
+
 TEST_F(ViewsTest, AKeptAnswerSeesACommitThatLandsWhileItIsReadWhole) {
   sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
   for (const KeptAnswer& answer : KeptAnswers(*accessor_, caps_, &Sql, &KeptMonths)) {

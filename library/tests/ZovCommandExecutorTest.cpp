@@ -401,12 +401,13 @@ TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextComman
 
 // The memory a scan or a sync took goes back to the system once the queue is idle, after the idle
 // work: once per idle, only after a folder update or a construction, and before the executor says
-// it is idle.
+// it is idle; what is kept only for speed is released just before.
 TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrAConstruction) {
   ZovCommandExecutor executor;
   StepLog log;
   executor.SetIdleWork([&](const std::function<bool()>&) { log.Add("idle"); });
   executor.SetGiveBackForTesting([&] { log.Add("give back"); });
+  executor.SetRelease([&] { log.Add("release"); });
   const auto typed = [&](std::int32_t type, const std::string& text) {
     return Ptr(new TestCommand(type, nullptr, [&log, text] {
       log.Add(text);
@@ -419,11 +420,11 @@ TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrACo
     std::vector<std::string> steps;
   } cases[] = {
       {{{10, "request"}}, {"request", "idle"}},
-      {{{ZovCommandTypeUpdateFolder, "update"}}, {"update", "idle", "give back"}},
+      {{{ZovCommandTypeUpdateFolder, "update"}}, {"update", "idle", "release", "give back"}},
       {{{ZovCommandTypeUpdateFolderPartial, "partial"}, {10, "request"}, {ZovCommandTypeUpdateFolder, "update"}},
-       {"partial", "request", "update", "idle", "give back"}},
-      {{{9, "rebuild"}}, {"rebuild", "idle", "give back"}},
-      {{{5, "homes"}}, {"homes", "idle", "give back"}},
+       {"partial", "request", "update", "idle", "release", "give back"}},
+      {{{9, "rebuild"}}, {"rebuild", "idle", "release", "give back"}},
+      {{{5, "homes"}}, {"homes", "idle", "release", "give back"}},
       {{{1, "open"}, {10, "request"}}, {"open", "request", "idle"}},
   };
   for (std::size_t index = 0; index < std::size(cases); ++index) {

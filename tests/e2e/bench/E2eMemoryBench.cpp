@@ -10,8 +10,12 @@
 // QLN runs, the console asking for its object count every `pace` ms (2000; 0 asks nothing).
 // Printed per run: the resident memory at rest before, the peak (VmHWM) while the songs were
 // stored, the seconds until every song was in the database, and the resident memory at rest
-// afterwards, each with its anonymous share (heap and stacks: RssAnon), 5 and 30 s after the last
-// song was stored. Then, per program folder, the medians over the runs with their spread.
+// afterwards, each with its anonymous share (heap and stacks: RssAnon), 5, 30 and 120 s after the
+// last song was stored; the resident memory every 200 ms from QLN's start (the timeline); and at
+// 120 s an account of its heap read through gdb (malloc_stats' bytes in use, what SQLite holds,
+// what the views' kept search keys and listings hold, the rest). Then MiniDLNA's peak while it
+// scans the same folder (the job's anchor: QLN's peak less its rest before should not pass it),
+// and per program folder the medians over the runs with their spread.
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +24,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "E2eWorld.h"
+#include "MiniDlnaAnchor.h"
 
 namespace {
 
@@ -52,11 +59,112 @@ struct Reading {
 
 Reading Read(pid_t pid) { return {Mb(StatusKb(pid, "VmRSS")), Mb(StatusKb(pid, "RssAnon"))}; }
 
+// What the heap holds, in MB: malloc's bytes in use, SQLite's, the views' kept keys and listings.
+struct HeapAccount {
+  double inUse = -1, sqlite = -1, views = -1, keys = -1;
+};
+
 struct Run {
-  Reading before, after5, after30;
-  double peak = 0, seconds = -1;
+  Reading before, after5, after30, after120;
+  double peak = 0, seconds = -1, anchorPeak = -1;
+  HeapAccount heap;
+  // VmRSS every 200 ms from QLN's start; where the console connected and where all was stored.
+  std::vector<double> timeline;
+  std::size_t connectedAt = 0, storedAt = 0;
   bool ok = false;
 };
+
+constexpr int kTimelineMs = 200;
+
+// Reads the resident memory every 200 ms until stopped.
+class Timeline {
+ public:
+  explicit Timeline(pid_t pid)
+      : thread_([this, pid] {
+          for (auto next = Clock::now(); !Stopped();) {
+            const long kb = StatusKb(pid, "VmRSS");
+            {
+              std::lock_guard<std::mutex> hold(lock_);
+              values_.push_back(Mb(kb));
+            }
+            next += std::chrono::milliseconds(kTimelineMs);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~Timeline() { Stop(); }
+  std::size_t Now() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return values_.size();
+  }
+  std::vector<double> Stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    return values_;
+  }
+
+ private:
+  bool Stopped() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stop_;
+  }
+  std::mutex lock_;
+  bool stop_ = false;
+  std::vector<double> values_;
+  std::thread thread_;
+};
+
+// The first number after key (and any blanks or "=") at or after from in text; -1 when none.
+double NumberAfter(const std::string& text, const std::string& key, std::size_t from = 0) {
+  std::size_t at = text.find(key, from);
+  if (at == std::string::npos) return -1;
+  at = text.find_first_not_of(" =", at + key.size());
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at);
+}
+
+// Asks the running QLN through gdb (by the functions' names: the builds keep no types):
+// malloc_stats() writes to its stderr (the errors file), the views' byte counts answer on gdb's
+// output. What SQLite holds (the program turns SQLite's own counting off) comes from the account
+// QLN writes to its log when it gives memory back at rest; a build without it shows -1.
+HeapAccount AccountHeap(pid_t pid, const fs::path& errors, const fs::path& log, const fs::path& work) {
+  HeapAccount account;
+  const std::size_t before = ReadText(errors).size();
+  const fs::path out = work / "gdb.txt";
+  const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                              " -batch -nx"
+                              " -ex \"print ((unsigned long(*)())'ZovDBKeptSearchKeys::KeptBytesOfAllFamilies()')()\""
+                              " -ex \"print ((unsigned long(*)())'ZovDBKeptListing::KeptBytes()')()\""
+                              " -ex 'call (void)malloc_stats()' > '" +
+                              out.string() + "' 2>&1";
+  if (qlnbench::RunProgram({"sh", "-c", command}) != 0) return account;
+  const std::string answers = ReadText(out);
+  const double keys = NumberAfter(answers, "$1");
+  const double listings = NumberAfter(answers, "$2");
+  if (keys >= 0 && listings >= 0) {
+    account.views = (keys + listings) / (1 << 20);
+    account.keys = keys / (1 << 20);
+  }
+  const std::string stats = ReadText(errors);
+  const std::size_t total = stats.find("Total (incl. mmap):", before);
+  if (total != std::string::npos) account.inUse = NumberAfter(stats, "in use bytes", total) / (1 << 20);
+  const std::string said = ReadText(log);
+  const std::size_t line = said.rfind("Memory at rest:");
+  if (line != std::string::npos) account.sqlite = NumberAfter(said, "SQLite holds", line);
+  return account;
+}
+
+std::string TimelineText(const Run& run) {
+  std::ostringstream text;
+  for (std::size_t i = 0; i < run.timeline.size(); ++i) {
+    if (i % 25 == 0) text << "\n    " << (i * kTimelineMs) / 1000 << " s:";
+    text << ' ' << static_cast<long>(run.timeline[i] + 0.5);
+    if (i + 1 == run.connectedAt) text << " [the console connects]";
+    if (i + 1 == run.storedAt) text << " [stored]";
+  }
+  return text.str();
+}
 
 long SongsIn(const Folders& folders) {
   const std::string text =
@@ -94,6 +202,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   if (!grow) LinkSongs(folders, library, big, songs);
   const fs::path errors = folders.top / "stderr.txt";
   QlnProgram program(programFolder, errors);
+  Timeline timeline(program.Pid());
   if (!program.WaitAnswering(identity, kWait)) {
     std::fprintf(stderr, "e2e_memory_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
     return run;
@@ -103,6 +212,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   qlnsim::WirelessConsole console(identity, ResponderOptions());
   ConsoleSide side(console.Responder());
   const auto connected = Clock::now();
+  run.connectedAt = timeline.Now();
   if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !console.Responder().WaitConnected(kWait) ||
       !side.WaitHostConnected(kWait)) {
     std::fprintf(stderr, "e2e_memory_bench: the console did not connect\n");
@@ -131,6 +241,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
     }
     if (SongsIn(folders) == songs && Sqlite(folders.Database(), kIncomplete) == "0") {
       run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      run.storedAt = timeline.Now();
       break;
     }
   }
@@ -142,8 +253,15 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   run.after5 = Read(program.Pid());
   std::this_thread::sleep_for(std::chrono::seconds(25));
   run.after30 = Read(program.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(90));
+  run.after120 = Read(program.Pid());
   run.peak = Mb(StatusKb(program.Pid(), "VmHWM"));
+  run.heap = AccountHeap(program.Pid(), errors, folders.Log(), folders.top);
+  run.timeline = timeline.Stop();
   run.ok = program.Running();
+  program.End();
+  // The anchor on the same folder, with QLN gone.
+  if (!grow) run.anchorPeak = qlnbench::RunMiniDlna(big, folders.top / "anchor").peakMb;
   return run;
 }
 
@@ -191,25 +309,42 @@ int main(int argc, char** argv) {
       results[p].push_back(run);
       std::printf(
           "run %d, %s: at rest before %.1f (%.1f), peak %.1f, stored in %.1f s, at rest after 5 s %.1f (%.1f), "
-          "after 30 s %.1f (%.1f)\n",
+          "after 30 s %.1f (%.1f), after 120 s %.1f (%.1f)\n"
+          "  heap at 120 s: in use %.1f, SQLite %.1f (-1: not said by this build), views' kept keys and listings %.1f "
+          "(keys %.1f), the rest %.1f; "
+          "MiniDLNA's peak on the folder %.1f\n  timeline (MB every %d ms from QLN's start):%s\n",
           round, programs[p].c_str(), run.before.rss, run.before.anon, run.peak, run.seconds, run.after5.rss,
-          run.after5.anon, run.after30.rss, run.after30.anon);
+          run.after5.anon, run.after30.rss, run.after30.anon, run.after120.rss, run.after120.anon, run.heap.inUse,
+          run.heap.sqlite, run.heap.views, run.heap.keys,
+          run.heap.inUse - std::max(run.heap.sqlite, 0.0) - run.heap.views, run.anchorPeak, kTimelineMs,
+          TimelineText(run).c_str());
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (lowest-highest) over %d run(s):\n", runs);
   for (std::size_t p = 0; p < programs.size(); ++p) {
-    std::vector<double> before, peak, seconds, after, afterAnon;
+    std::vector<double> before, peak, job, seconds, after5, after30, after120, afterAnon, inUse, sqlite, views, anchor;
     for (const Run& run : results[p]) {
       before.push_back(run.before.rss);
       peak.push_back(run.peak);
+      job.push_back(run.peak - run.before.rss);
       seconds.push_back(run.seconds);
-      after.push_back(run.after30.rss);
-      afterAnon.push_back(run.after30.anon);
+      after5.push_back(run.after5.rss);
+      after30.push_back(run.after30.rss);
+      after120.push_back(run.after120.rss);
+      afterAnon.push_back(run.after120.anon);
+      inUse.push_back(run.heap.inUse);
+      if (run.heap.sqlite >= 0) sqlite.push_back(run.heap.sqlite);
+      views.push_back(run.heap.views);
+      if (run.anchorPeak > 0) anchor.push_back(run.anchorPeak);
     }
-    std::printf("%s:\n  at rest before %s MB, peak %s MB, stored in %s s, at rest after %s MB (anonymous %s MB)\n",
-                programs[p].c_str(), Spread(before).c_str(), Spread(peak).c_str(), Spread(seconds).c_str(),
-                Spread(after).c_str(), Spread(afterAnon).c_str());
+    std::printf(
+        "%s:\n  at rest before %s MB, peak %s MB (the job: peak less rest before %s MB), stored in %s s\n"
+        "  at rest after 5 s %s, 30 s %s, 120 s %s MB (anonymous %s MB)\n"
+        "  heap at 120 s: in use %s MB, SQLite %s MB, views %s MB; MiniDLNA's peak %s MB\n",
+        programs[p].c_str(), Spread(before).c_str(), Spread(peak).c_str(), Spread(job).c_str(), Spread(seconds).c_str(),
+        Spread(after5).c_str(), Spread(after30).c_str(), Spread(after120).c_str(), Spread(afterAnon).c_str(),
+        Spread(inUse).c_str(), Spread(sqlite).c_str(), Spread(views).c_str(), Spread(anchor).c_str());
   }
   return 0;
 }
