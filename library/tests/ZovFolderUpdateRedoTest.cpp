@@ -520,6 +520,49 @@ TEST(ZovFolderUpdateRedoTest, ARedoGoesOnInALargeFolderWhereTheStoppedRunWas) {
   }
 }
 
+// How an update is stopped in a folder's files: not at all, by a console request, or by AbortAll
+// (as when the console ends its session) with the work held until it is resumed.
+enum class Stop { kNone, kRequest, kAbortAll };
+
+// Stops the update as the case says; with a stop the change is made and the folder watching's
+// update of the folder stores it before the redo, without one the change is made as the run goes on.
+void StopAndChange(Rig& rig, ZovCommandUpdateFolder& update, Stop stop, std::function<void()> change,
+                   std::function<ZovCommandPtr()> watched) {
+  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+  switch (stop) {
+    case Stop::kNone: change(); break;
+    case Stop::kRequest:
+      rig.Ask(update, [&executor, change, watched] {
+        change();
+        EXPECT_EQ(XP_S_OK, executor.Post(watched()));
+      });
+      break;
+    case Stop::kAbortAll: executor.AbortAll(); break;
+  }
+}
+
+// Posts the update and waits until every run is over; after AbortAll the change is made and stored
+// by the folder watching's update (when there is one) while the work is held, then the held work is
+// resumed.
+void RunStopped(Rig& rig, ZovCommandPtr posted, Stop stop, const std::function<void()>& change,
+                const std::function<ZovCommandPtr()>& watched) {
+  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
+  ASSERT_EQ(XP_S_OK, executor.Post(posted));
+  if (stop == Stop::kAbortAll) {
+    posted->WaitForCompletion(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return executor.HasHeldWork(); }));
+    change();
+    if (watched) {
+      ZovCommandPtr fresh = watched();
+      ASSERT_EQ(XP_S_OK, executor.Post(fresh));
+      fresh->WaitForCompletion(nullptr);
+    }
+    executor.ResumeHeldWork();
+  }
+  executor.WaitUntilIdle();
+  rig.ExpectEveryRequestAnswered();
+}
+
 // An album folder's update stopped inside its files, by a console request or by AbortAll (as when
 // the console ends its session); then songs of the folder are deleted (stored ones and new ones,
 // before and after the place reached), added, or replaced by folders, and the folder watching's
@@ -610,20 +653,8 @@ TEST(ZovFolderUpdateRedoTest, ARedoAfterItsFolderChangedAndWasStoredAgainEndsWit
         });
       }
     };
-    ASSERT_EQ(XP_S_OK, executor.Post(posted));
-    if (c.abortAll) {
-      posted->WaitForCompletion(nullptr);
-      ASSERT_TRUE(WaitUntil([&] { return executor.HasHeldWork(); }));
-      change();
-      if (c.change != Change::kNone) {
-        ZovCommandPtr fresh = watched();
-        ASSERT_EQ(XP_S_OK, executor.Post(fresh));
-        fresh->WaitForCompletion(nullptr);
-      }
-      executor.ResumeHeldWork();
-    }
-    executor.WaitUntilIdle();
-    rig.ExpectEveryRequestAnswered();
+    RunStopped(rig, posted, c.abortAll ? Stop::kAbortAll : Stop::kRequest, change,
+               c.change == Change::kNone ? std::function<ZovCommandPtr()>() : watched);
     faulty.afterLink = nullptr;
     connection.reset();
     EXPECT_EQ(6, stored);
@@ -645,46 +676,6 @@ TEST(ZovFolderUpdateRedoTest, ARedoAfterItsFolderChangedAndWasStoredAgainEndsWit
       EXPECT_EQ(rig.app.Sql(folderTimes), times);
     }
   }
-}
-
-// How an update is stopped in a folder's files: not at all, by a console request, or by AbortAll
-// (as when the console ends its session) with the work held until it is resumed.
-enum class Stop { kNone, kRequest, kAbortAll };
-
-// Stops the update as the case says; with a stop the change is made and the folder watching's
-// update of the folder stores it before the redo, without one the change is made as the run goes on.
-void StopAndChange(Rig& rig, ZovCommandUpdateFolder& update, Stop stop, std::function<void()> change,
-                   std::function<ZovCommandPtr()> watched) {
-  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
-  switch (stop) {
-    case Stop::kNone: change(); break;
-    case Stop::kRequest:
-      rig.Ask(update, [&executor, change, watched] {
-        change();
-        EXPECT_EQ(XP_S_OK, executor.Post(watched()));
-      });
-      break;
-    case Stop::kAbortAll: executor.AbortAll(); break;
-  }
-}
-
-// Posts the update and waits until every run is over; after AbortAll the change is made and stored
-// by the folder watching's update while the work is held, then the held work is resumed.
-void RunStopped(Rig& rig, ZovCommandPtr posted, Stop stop, const std::function<void()>& change,
-                const std::function<ZovCommandPtr()>& watched) {
-  ZovCommandExecutor& executor = rig.app.GetCommandExecutor();
-  ASSERT_EQ(XP_S_OK, executor.Post(posted));
-  if (stop == Stop::kAbortAll) {
-    posted->WaitForCompletion(nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return executor.HasHeldWork(); }));
-    change();
-    ZovCommandPtr fresh = watched();
-    ASSERT_EQ(XP_S_OK, executor.Post(fresh));
-    fresh->WaitForCompletion(nullptr);
-    executor.ResumeHeldWork();
-  }
-  executor.WaitUntilIdle();
-  rig.ExpectEveryRequestAnswered();
 }
 
 // A console's video folder holds videos with their licences and captions (7 bytes each). While an
