@@ -162,7 +162,9 @@ XpResult MtpIpDeviceImpl::Connect() {
 }
 
 XpResult MtpIpDeviceImpl::OpenSession() {
+  const std::uint64_t link = linkNumber_.load();
   const XpResult result = MtpAbstractDevice::OpenSession();
+  if (result == XP_S_OK) sessionLink_.store(link);
   if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
     transport->SetDeadline(IP_CHANNEL_COMMAND, IIpDevice::kNoDeadline);
   }

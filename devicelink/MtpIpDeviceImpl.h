@@ -76,6 +76,10 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   // Changes with every connect begun: a link the console made since another was lost has another
   // number than that one.
   std::uint64_t GetLinkNumber() const { return linkNumber_.load(); }
+  // A session was opened on the present link, which has not been closed since.
+  bool SessionOpenOnPresentLink() const {
+    return !closing_.load() && linkNumber_.load() != 0 && sessionLink_.load() == linkNumber_.load();
+  }
 
  private:
   XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
@@ -112,6 +116,7 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::uint32_t abandonedTransaction_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> linkNumber_{0};
+  std::atomic<std::uint64_t> sessionLink_{0};
   XpString hostGuid_;
   XpString friendlyName_;
   // Several data packets laid out back to back (allocated at the first data phase sent).

@@ -394,6 +394,21 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
   return result ? result : MTP_E_NO_TRANSPORT;
 }
 
+bool MtpManagerTakeAnnouncedLink(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch) {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> connecting(state.connectLock);
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return false;
+  auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get());
+  if (!ip || LinksCutSince(state, ipLinkEpoch) || IsConnecting(state, ip) || !ip->SessionOpenOnPresentLink()) {
+    return false;
+  }
+  if (address) *address = ip->GetAddress();
+  state.current = *found;
+  return true;
+}
+
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId) {
   ManagerState& state = State();
   XpSingleLock lock(state.lock);
@@ -430,6 +445,15 @@ XpResult MtpManagerCloseLostLink(const XpString& deviceId, std::uint64_t linkNum
   auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get());
   if (ip && (IsConnecting(state, ip) || ip->GetLinkNumber() != linkNumber)) return XP_S_OK;
   return CloseListed(state, *found);
+}
+
+bool MtpManagerGetPresentLink(const XpString& deviceId, std::uint64_t* linkNumber) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto* ip = dynamic_cast<MtpIpDeviceImpl*>(state.current.Get());
+  if (!ip || !SameId(ip->GetDeviceId(), deviceId) || IsConnecting(state, ip)) return false;
+  if (linkNumber) *linkNumber = ip->GetLinkNumber();
+  return true;
 }
 
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {

@@ -210,3 +210,78 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 }
 
 }  // namespace
+
+// A console lost without a goodbye comes back at once, before the slot lets its lost link go, and
+// is lost again. Whatever the order of the late release and the connect its arrival asks for, the
+// link it came back on is the one served (never closed and made again), every ended link is let
+// go, and its next link is made at the first try.
+TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
+  enum class Order {
+    kConnectFindsItHeld,
+    kReleaseThenConnect,
+    kReleaseInTheNewLinksConnect,
+    kReleaseAtTheAnnouncement,
+    kReleaseBeforeItComesBack
+  };
+  const Order orders[] = {Order::kConnectFindsItHeld, Order::kReleaseThenConnect, Order::kReleaseInTheNewLinksConnect,
+                          Order::kReleaseAtTheAnnouncement, Order::kReleaseBeforeItComesBack};
+  for (const Order order : orders) {
+    SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
+    ZovMtpEventObserverList observers;
+    ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+    qlnsim::SimConsole::Options options = ConsoleOptions();
+    options.address = "127.0.6.10";
+    auto first = std::make_unique<qlnsim::SimConsole>(options);
+    const std::uint32_t address = first->Address();
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, first->Port(), kDeviceId, kHostGuid), 0u);
+    ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    first.reset();
+    if (order == Order::kReleaseBeforeItComesBack) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    }
+
+    auto second = std::make_unique<qlnsim::SimConsole>(options);
+    std::atomic<bool> once{true};
+    if (order == Order::kReleaseInTheNewLinksConnect || order == Order::kReleaseAtTheAnnouncement) {
+      const MtpConnectStep at = order == Order::kReleaseAtTheAnnouncement ? MtpConnectStep::AnnouncementLookedUp
+                                                                          : MtpConnectStep::ChannelsConnected;
+      MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep reached) {
+        if (reached == at && once.exchange(false)) {
+          EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+        }
+      });
+    }
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, second->Port(), kDeviceId, kHostGuid), 0u);
+    MtpManagerSetConnectStepHookForTesting(nullptr);
+    // Still listed, the console is linked again by its announcement; let go, it is listed anew.
+    if (order != Order::kReleaseBeforeItComesBack) {
+      ASSERT_TRUE(second->WaitConnected(5000));
+    }
+    if (order == Order::kReleaseThenConnect) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    }
+    // The connect the arrival asks for.
+    EXPECT_EQ(slot.SetDevice(kDeviceId), order == Order::kConnectFindsItHeld ? 0xE30Au : XP_S_OK);
+    ASSERT_FALSE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(slot.GetDevice()->IsConnected());
+    EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
+
+    // Lost again, and let go.
+    second.reset();
+    EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    EXPECT_TRUE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(MtpManagerGetCurrent().IsNull()) << "the ended link is still current";
+    EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull()) << "the console is still listed";
+    EXPECT_TRUE(IpDeviceRegistryFind(address).IsNull()) << "the ended link's channels are still open";
+
+    // The next link: at the first try, one pair of connections.
+    qlnsim::SimConsole third(options);
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, third.Port(), kDeviceId, kHostGuid), 0u);
+    EXPECT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    ASSERT_FALSE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(slot.GetDevice()->IsConnected());
+    EXPECT_EQ(third.Connections(), 0u);
+    EXPECT_EQ(slot.ReleaseDevice(false), XP_S_OK);
+    EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull());
+  }
+}
