@@ -175,13 +175,10 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   return network ? MtpManagerCloseLostLink(id, network->GetLinkNumber()) : MtpManagerCloseDeviceById(id);
 }
 
-bool ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {
+void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {
   auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
   std::uint64_t link = 0;
-  if (!initialized_ || !network || !MtpManagerGetPresentLink(network->GetDeviceId(), &link)) return false;
-  if (link == network->GetLinkNumber()) return false;
-  network->FollowLink(link);
-  return true;
+  if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
 }
 
 void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {

@@ -242,9 +242,9 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
 
     auto second = std::make_unique<qlnsim::SimConsole>(options);
     std::atomic<bool> once{true};
+    const MtpConnectStep at = order == Order::kReleaseAtTheAnnouncement ? MtpConnectStep::AnnouncementLookedUp
+                                                                        : MtpConnectStep::ChannelsConnected;
     if (order == Order::kReleaseInTheNewLinksConnect || order == Order::kReleaseAtTheAnnouncement) {
-      const MtpConnectStep at = order == Order::kReleaseAtTheAnnouncement ? MtpConnectStep::AnnouncementLookedUp
-                                                                          : MtpConnectStep::ChannelsConnected;
       MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep reached) {
         if (reached == at && once.exchange(false)) {
           EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);

@@ -132,8 +132,8 @@ std::string RangeText(std::vector<double> values, const char* format) {
 }
 
 void Print(const char* what, int run, int relinks, const Figures& figures) {
-  std::printf("run %d, %s: linked at the first try %d of %d (%d linked), channels closed and made again %d;", run,
-              what, figures.firstTry, relinks, figures.linked, figures.remade);
+  std::printf("run %d, %s: linked at the first try %d of %d (%d linked), channels closed and made again %d;", run, what,
+              figures.firstTry, relinks, figures.linked, figures.remade);
   std::printf(" CONNECT to connected %s;", RangeText(figures.linkMs, "%.0f/%.0f/%.0f ms (least/median/most)").c_str());
   std::printf(" QLN's descriptors %d before, %d after", figures.descriptorsBefore, figures.descriptorsAfter);
   if (figures.letGoMs < 0) {
