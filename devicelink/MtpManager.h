@@ -77,6 +77,9 @@ enum class MtpConnectStep {
   SessionOpened,
   // The slot holds the console, before the connect's end is told.
   SlotTaken,
+  // Not a connect's: the event reader's read of the current device failed as a lost connection,
+  // before it looks whether to tell the loss (on the event thread).
+  EventReadLost,
 };
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
 // Calls the test's hook, if one is set, where a connect passes `step`.
