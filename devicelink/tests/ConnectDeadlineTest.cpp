@@ -157,6 +157,54 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
   }
 }
 
+// The console, lost, links again at once while the event reader still reads for the lost link:
+// a read in the middle of the new link's handshake finds nothing to read and leaves the new
+// channels to the handshake.
+TEST_F(ConnectDeadlineTest, AnEventReadWhileTheLinkIsMadeAgainLeavesTheNewLinkToItsHandshake) {
+  qlnsim::SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.11";
+  auto first = std::make_unique<qlnsim::SimConsole>(options);
+  MtpIpDeviceImpl device(first->Address(), first->Port(), kDeviceId, kHostGuid);
+  ASSERT_EQ(device.Initialize(), 0u);
+  ASSERT_EQ(device.Connect(), 0u);
+  ASSERT_EQ(device.OpenSession(), 0u);
+  first.reset();
+
+  qlnsim::SimConsole second(options);
+  std::promise<void> reached;
+  std::promise<void> goOn;
+  std::shared_future<void> going = goOn.get_future().share();
+  std::atomic<bool> once{true};
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step != MtpConnectStep::ChannelsConnected || !once.exchange(false)) return;
+    reached.set_value();
+    going.wait();
+  });
+  device.SetAddress(second.Address(), second.Port());
+  auto reconnect = std::async(std::launch::async, [&] { return device.Reconnect(); });
+  reached.get_future().wait();
+  // The new link's channels are connected, its handshake not begun: the reader's read comes now.
+  // On a thread of its own, so that a read that waits on the new channels fails the test instead
+  // of hanging it.
+  auto reading = std::async(std::launch::async, [&] {
+    XpSharedPtr<MtpContainer> event;
+    if (device.NewContainer(&event, MTP_CONTAINER_EVENT) != XP_S_OK) return XP_E_FAIL;
+    return device.ReadEvent(*event);
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the read waited on the channels of the link being made";
+  goOn.set_value();
+  if (!answered) device.Close();
+  const XpResult linked = reconnect.get();
+  MtpManagerSetConnectStepHookForTesting(nullptr);
+  const XpResult read = reading.get();
+  EXPECT_NE(read, XP_S_OK);
+  EXPECT_NE(read, MTP_E_CONNECTION_LOST) << "the link being made was taken for lost";
+  EXPECT_EQ(linked, XP_S_OK) << "the read spoilt the new link's handshake";
+  EXPECT_TRUE(second.WaitConnected(5000));
+  device.Disconnect();
+}
+
 // The console comes back (its announcement links it again) before the slot lets its lost link go:
 // the release, after the new link or while it is being made, leaves that link to the connect the
 // arrival asks for. With no new link, the lost one goes.
