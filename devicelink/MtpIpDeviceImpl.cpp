@@ -133,7 +133,18 @@ XpResult MtpIpDeviceImpl::Handshake(IIpDevice& transport) {
   return XP_S_OK;
 }
 
+void MtpIpDeviceImpl::SetLinked(const XpSharedPtr<IIpDevice>& transport) {
+  std::lock_guard<std::mutex> hold(linkedLock_);
+  linked_ = transport;
+}
+
+XpSharedPtr<IIpDevice> MtpIpDeviceImpl::Linked() {
+  std::lock_guard<std::mutex> hold(linkedLock_);
+  return linked_;
+}
+
 XpResult MtpIpDeviceImpl::Connect() {
+  SetLinked(XpSharedPtr<IIpDevice>());
   XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
   if (!transport) return MTP_E_INVALIDARG;
   // A device closed before may be connected again.
@@ -155,6 +166,8 @@ XpResult MtpIpDeviceImpl::Connect() {
   if (result) {
     transport->Close(IP_CHANNEL_COMMAND);
     transport->Close(IP_CHANNEL_EVENT);
+  } else {
+    SetLinked(transport);
   }
   // Events may wait as long as they like; the command channel keeps the deadline for OpenSession.
   transport->SetDeadline(IP_CHANNEL_EVENT, IIpDevice::kNoDeadline);
@@ -162,7 +175,9 @@ XpResult MtpIpDeviceImpl::Connect() {
 }
 
 XpResult MtpIpDeviceImpl::OpenSession() {
+  const std::uint64_t link = linkNumber_.load();
   const XpResult result = MtpAbstractDevice::OpenSession();
+  if (result == XP_S_OK) sessionLink_.store(link);
   if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
     transport->SetDeadline(IP_CHANNEL_COMMAND, IIpDevice::kNoDeadline);
   }
@@ -170,6 +185,7 @@ XpResult MtpIpDeviceImpl::OpenSession() {
 }
 
 XpResult MtpIpDeviceImpl::Disconnect() {
+  SetLinked(XpSharedPtr<IIpDevice>());
   if (XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load())) {
     transport->Close(IP_CHANNEL_COMMAND);
     transport->Close(IP_CHANNEL_EVENT);
@@ -636,7 +652,7 @@ XpResult MtpIpDeviceImpl::Cancel(std::uint32_t transactionId) {
 }
 
 XpResult MtpIpDeviceImpl::ReadEvent(MtpContainer& event) {
-  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
+  XpSharedPtr<IIpDevice> transport = Linked();
   if (!transport) return closing_.load() ? XP_E_ABORT : MTP_E_NO_TRANSPORT;
   auto* ip = dynamic_cast<MtpIpContainer*>(&event);
   if (!ip) return MTP_E_INVALIDARG;

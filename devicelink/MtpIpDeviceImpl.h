@@ -76,6 +76,10 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   // Changes with every connect begun: a link the console made since another was lost has another
   // number than that one.
   std::uint64_t GetLinkNumber() const { return linkNumber_.load(); }
+  // A session was opened on the present link, which has not been closed since.
+  bool SessionOpenOnPresentLink() const {
+    return !closing_.load() && linkNumber_.load() != 0 && sessionLink_.load() == linkNumber_.load();
+  }
 
  private:
   XpResult ReadPacket(IIpDevice& transport, std::uint32_t channel, MtpIpContainer& container);
@@ -100,6 +104,8 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   // Reads and drops `count` bytes of a packet's data.
   XpResult DropData(IIpDevice& transport, std::uint64_t count);
   XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
+  void SetLinked(const XpSharedPtr<IIpDevice>& transport);
+  XpSharedPtr<IIpDevice> Linked();
   // A cancelled callback makes the result aborted; an aborted transaction is cancelled on the wire
   // and what is left of it is dropped when it comes.
   XpResult EndTransaction(XpResult result, IMtpFuncCallback* callback, std::uint32_t transactionId);
@@ -112,6 +118,11 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::uint32_t abandonedTransaction_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> linkNumber_{0};
+  std::atomic<std::uint64_t> sessionLink_{0};
+  // The transport whose handshake is done: the event reader reads only it, never the channels of a
+  // link being made again, whose handshake they belong to.
+  std::mutex linkedLock_;
+  XpSharedPtr<IIpDevice> linked_;
   XpString hostGuid_;
   XpString friendlyName_;
   // Several data packets laid out back to back (allocated at the first data phase sent).

@@ -20,6 +20,9 @@ struct ManagerState {
   XpCriticalSection lock;
   // One connect at a time, taken outside the list lock; the network threads never wait for it.
   std::mutex connectLock;
+  // Held while a lost link is told, and by an announcement while it looks the console up and marks
+  // its reconnect: a loss is told before the arrival the console's return brings, or not at all.
+  std::mutex lossLock;
   std::vector<XpSharedPtr<MtpAbstractDevice>> devices;
   XpSharedPtr<MtpAbstractDevice> current;
   // Devices whose connect is under way (a connect, or an announcement's reconnect): they stay listed.
@@ -118,6 +121,15 @@ bool LinksCutSince(const ManagerState& state, std::uint64_t epoch) {
   return !state.ipLinksAllowed || state.ipLinkEpoch != epoch;
 }
 
+// A read that failed on a link the console is making again, or has made again since, lost only that
+// old link: the session goes on on the new one.
+bool StillOnLink(ManagerState& state, const MtpAbstractDevice* device, std::uint64_t link) {
+  XpSingleLock lock(state.lock);
+  if (state.current.Get() != device) return false;
+  const auto* ip = dynamic_cast<const MtpIpDeviceImpl*>(device);
+  return !ip || (!IsConnecting(state, ip) && ip->GetLinkNumber() == link);
+}
+
 void SetRunning(ManagerState& state, bool running) {
   {
     std::lock_guard<std::mutex> hold(state.waitLock);
@@ -145,6 +157,8 @@ std::uint32_t MtpManagerEventThread() {
       WaitWhileRunning(state, kIdleWait);
       continue;
     }
+    auto* ip = dynamic_cast<MtpIpDeviceImpl*>(device.Get());
+    const std::uint64_t link = ip ? ip->GetLinkNumber() : 0;
     XpSharedPtr<MtpContainer> event;
     XpResult result = device->NewContainer(&event, MTP_CONTAINER_EVENT);
     if (result == XP_S_OK) result = device->ReadEvent(*event);
@@ -153,7 +167,11 @@ std::uint32_t MtpManagerEventThread() {
       if (callback) callback->OnEvent(device.Get(), *event);
       continue;
     }
-    if (result == MTP_E_CONNECTION_LOST && callback) callback->OnDeviceLost(device->GetDeviceId());
+    if (result == MTP_E_CONNECTION_LOST && callback) {
+      MtpManagerPassConnectStep(MtpConnectStep::EventReadLost);
+      std::lock_guard<std::mutex> telling(state.lossLock);
+      if (StillOnLink(state, device.Get(), link)) callback->OnDeviceLost(device->GetDeviceId());
+    }
     WaitWhileRunning(state, kIdleWait);
   }
   return 0;
@@ -275,6 +293,7 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   std::unique_lock<std::mutex> connecting(state.connectLock, std::defer_lock);
   std::uint64_t epoch = 0;
   {
+    std::lock_guard<std::mutex> losses(state.lossLock);
     XpSingleLock lock(state.lock);
     // Nothing is listed, and no transport opened, while the network service is off.
     if (!state.ipLinksAllowed) return MTP_E_ABORTED;
@@ -394,6 +413,21 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
   return result ? result : MTP_E_NO_TRANSPORT;
 }
 
+bool MtpManagerTakeAnnouncedLink(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch) {
+  ManagerState& state = State();
+  std::lock_guard<std::mutex> connecting(state.connectLock);
+  XpSingleLock lock(state.lock);
+  auto found = FindDevice(state, deviceId);
+  if (found == state.devices.end()) return false;
+  auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get());
+  if (!ip || LinksCutSince(state, ipLinkEpoch) || IsConnecting(state, ip) || !ip->SessionOpenOnPresentLink()) {
+    return false;
+  }
+  if (address) *address = ip->GetAddress();
+  state.current = *found;
+  return true;
+}
+
 XpSharedPtr<MtpAbstractDevice> MtpManagerGetCurrentDevice(const XpString& deviceId) {
   ManagerState& state = State();
   XpSingleLock lock(state.lock);
@@ -430,6 +464,15 @@ XpResult MtpManagerCloseLostLink(const XpString& deviceId, std::uint64_t linkNum
   auto* ip = dynamic_cast<MtpIpDeviceImpl*>(found->Get());
   if (ip && (IsConnecting(state, ip) || ip->GetLinkNumber() != linkNumber)) return XP_S_OK;
   return CloseListed(state, *found);
+}
+
+bool MtpManagerGetPresentLink(const XpString& deviceId, std::uint64_t* linkNumber) {
+  ManagerState& state = State();
+  XpSingleLock lock(state.lock);
+  auto* ip = dynamic_cast<MtpIpDeviceImpl*>(state.current.Get());
+  if (!ip || !SameId(ip->GetDeviceId(), deviceId) || IsConnecting(state, ip)) return false;
+  if (linkNumber) *linkNumber = ip->GetLinkNumber();
+  return true;
 }
 
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId) {

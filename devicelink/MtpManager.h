@@ -47,6 +47,12 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* addres
 // connects and announcements under way are cancelled and end with MTP_E_ABORTED. While it is closed
 // nothing is announced or connected over the network. MtpManagerInitialize opens it.
 void MtpManagerAllowIpLinks(bool allowed);
+// A network console's link that its announcement made again, its session open, is taken as it is
+// by the connect that the console's arrival asks for (the console current from then on): connecting
+// again would close the channels the console has just opened, which it takes for a failed connect.
+// False, and nothing changed, when there is no such link or network links were disallowed since
+// `ipLinkEpoch`.
+bool MtpManagerTakeAnnouncedLink(const XpString& deviceId, std::uint32_t* address, std::uint64_t ipLinkEpoch);
 // A number that changes each time the gate closes: a connect takes it when it begins, and one that
 // ends under another number was cut short by the service's end, even where the gate is open again.
 std::uint64_t MtpManagerIpLinkEpoch();
@@ -71,6 +77,9 @@ enum class MtpConnectStep {
   SessionOpened,
   // The slot holds the console, before the connect's end is told.
   SlotTaken,
+  // Not a connect's: the event reader's read of the current device failed as a lost connection,
+  // before it looks whether to tell the loss (on the event thread).
+  EventReadLost,
 };
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
 // Calls the test's hook, if one is set, where a connect passes `step`.
@@ -84,6 +93,8 @@ XpResult MtpManagerCloseDeviceById(const XpString& deviceId);
 // since (its announcement's reconnect, under way or done) stays: the connect its arrival asks for
 // takes it. XP_S_OK then, as when the lost link is closed.
 XpResult MtpManagerCloseLostLink(const XpString& deviceId, std::uint64_t linkNumber);
+// The number of the link a network console is current on, when no connect of it is under way.
+bool MtpManagerGetPresentLink(const XpString& deviceId, std::uint64_t* linkNumber);
 XpResult MtpManagerRemoveDeviceById(const XpString& deviceId);
 // Takes a listed device off the list, closing its transport, when it is not the current one and
 // no connect of it is under way: an announced console whose connect is not made holds nothing.

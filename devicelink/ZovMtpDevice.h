@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +21,9 @@ class ZovMtpDevice : public IZovMtpDevice {
   bool IsConnected() override;
   XpString GetDeviceId() override { return deviceId_; }
   std::uint32_t GetConnectionKind() override { return 1; }
-  std::uint64_t GetLinkNumber() const { return link_; }
+  std::uint64_t GetLinkNumber() const { return link_.load(); }
+  // The console's announcement made its link again under the held session, which goes on there.
+  void FollowLink(std::uint64_t link) { link_.store(link); }
   XpResult ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStreamReader* source,
                           std::uint32_t* responseCode, IZovMtpCommandCallback* callback) override;
   XpResult Execute(std::uint32_t code, const std::vector<std::uint32_t>& params, std::uint32_t* responseCode,
@@ -56,7 +60,7 @@ class ZovMtpDevice : public IZovMtpDevice {
   XpResult VolumeGoneOr(const XpString& path, XpResult result);
 
   XpString deviceId_;
-  std::uint64_t link_;
+  std::atomic<std::uint64_t> link_;
   XpCriticalSection deviceLock_;
   IZovMtpDeviceServices* services_;
 };

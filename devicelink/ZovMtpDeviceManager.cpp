@@ -71,8 +71,11 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     // A network console announced meanwhile is not connected: listed, it would keep its transport
     // until it announced itself again. The one connected stays.
     if (!id.IsEmpty()) portableDevices_.DropUnconnectedDevice(id);
-    return id.IsEmpty() || current->GetDeviceId().CompareNoCase(id.GetBuffer()) == 0 ? kAlreadyConnected
-                                                                                     : kOtherConnected;
+    if (!id.IsEmpty() && current->GetDeviceId().CompareNoCase(id.GetBuffer()) != 0) return kOtherConnected;
+    // The console came back before its lost link was let go, and its announcement linked it again
+    // under the held session: the session goes on on that link, which a later release lets go.
+    portableDevices_.FollowPresentLink(current);
+    return kAlreadyConnected;
   }
   // Taken before the consoles are listed: a network console's connect that ends under another epoch
   // was cut short by the service's end, even where the service is on again by then.

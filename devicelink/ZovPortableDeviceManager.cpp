@@ -125,11 +125,16 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
     return XP_S_OK;
   }
   if (property->kind == 1) {
-    if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address, ipLinkEpoch)) return r;
+    // The console came back before its lost link was let go: the link its announcement made is
+    // taken as it is.
+    const bool announced = MtpManagerTakeAnnouncedLink(property->deviceId, &property->address, ipLinkEpoch);
+    if (!announced) {
+      if (XpResult r = MtpManagerConnectDevice(property->deviceId, &property->address, ipLinkEpoch)) return r;
+    }
     XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrentDevice(property->deviceId);
     if (!current) return XP_E_FAIL;
-    MtpManagerPassConnectStep(MtpConnectStep::SessionOpening);
-    if (XpResult r = current->OpenSession()) {
+    if (!announced) MtpManagerPassConnectStep(MtpConnectStep::SessionOpening);
+    if (XpResult r = announced ? XP_S_OK : current->OpenSession()) {
       MtpManagerRemoveDeviceById(property->deviceId);
       if (dispatcher_) {
         ZovPortableDeviceNotificationEventArgs args(property->deviceId);
@@ -168,6 +173,12 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   // this slot was opened on goes.
   const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
   return network ? MtpManagerCloseLostLink(id, network->GetLinkNumber()) : MtpManagerCloseDeviceById(id);
+}
+
+void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {
+  auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
+  std::uint64_t link = 0;
+  if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
 }
 
 void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {

@@ -60,6 +60,9 @@ class ZovPortableDeviceManager {
   XpResult OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property, XpSharedPtr<IZovMtpDevice>* device,
                       std::uint64_t ipLinkEpoch);
   XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device);
+  // A held network console whose announcement made its link again goes on on that link: a later
+  // release of a lost link then closes the link the console is on.
+  void FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device);
   // A network console that announced itself and is not connected now leaves the device list.
   void DropUnconnectedDevice(const XpString& deviceId);
 

@@ -157,6 +157,54 @@ TEST(SlotWhileConnectingTest, TheSlotTellsWhetherANetworkConsolesConnectSucceede
   }
 }
 
+// The console, lost, links again at once while the event reader still reads for the lost link:
+// a read in the middle of the new link's handshake finds nothing to read and leaves the new
+// channels to the handshake.
+TEST_F(ConnectDeadlineTest, AnEventReadWhileTheLinkIsMadeAgainLeavesTheNewLinkToItsHandshake) {
+  qlnsim::SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.11";
+  auto first = std::make_unique<qlnsim::SimConsole>(options);
+  MtpIpDeviceImpl device(first->Address(), first->Port(), kDeviceId, kHostGuid);
+  ASSERT_EQ(device.Initialize(), 0u);
+  ASSERT_EQ(device.Connect(), 0u);
+  ASSERT_EQ(device.OpenSession(), 0u);
+  first.reset();
+
+  qlnsim::SimConsole second(options);
+  std::promise<void> reached;
+  std::promise<void> goOn;
+  std::shared_future<void> going = goOn.get_future().share();
+  std::atomic<bool> once{true};
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step != MtpConnectStep::ChannelsConnected || !once.exchange(false)) return;
+    reached.set_value();
+    going.wait();
+  });
+  device.SetAddress(second.Address(), second.Port());
+  auto reconnect = std::async(std::launch::async, [&] { return device.Reconnect(); });
+  reached.get_future().wait();
+  // The new link's channels are connected, its handshake not begun: the reader's read comes now.
+  // On a thread of its own, so that a read that waits on the new channels fails the test instead
+  // of hanging it.
+  auto reading = std::async(std::launch::async, [&] {
+    XpSharedPtr<MtpContainer> event;
+    if (device.NewContainer(&event, MTP_CONTAINER_EVENT) != XP_S_OK) return XP_E_FAIL;
+    return device.ReadEvent(*event);
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the read waited on the channels of the link being made";
+  goOn.set_value();
+  if (!answered) device.Close();
+  const XpResult linked = reconnect.get();
+  MtpManagerSetConnectStepHookForTesting(nullptr);
+  const XpResult read = reading.get();
+  EXPECT_NE(read, XP_S_OK);
+  EXPECT_NE(read, MTP_E_CONNECTION_LOST) << "the link being made was taken for lost";
+  EXPECT_EQ(linked, XP_S_OK) << "the read spoilt the new link's handshake";
+  EXPECT_TRUE(second.WaitConnected(5000));
+  device.Disconnect();
+}
+
 // The console comes back (its announcement links it again) before the slot lets its lost link go:
 // the release, after the new link or while it is being made, leaves that link to the connect the
 // arrival asks for. With no new link, the lost one goes.
@@ -210,3 +258,78 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 }
 
 }  // namespace
+
+// A console lost without a goodbye comes back at once, before the slot lets its lost link go, and
+// is lost again. Whatever the order of the late release and the connect its arrival asks for, the
+// link it came back on is the one served (never closed and made again), every ended link is let
+// go, and its next link is made at the first try.
+TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
+  enum class Order {
+    kConnectFindsItHeld,
+    kReleaseThenConnect,
+    kReleaseInTheNewLinksConnect,
+    kReleaseAtTheAnnouncement,
+    kReleaseBeforeItComesBack
+  };
+  const Order orders[] = {Order::kConnectFindsItHeld, Order::kReleaseThenConnect, Order::kReleaseInTheNewLinksConnect,
+                          Order::kReleaseAtTheAnnouncement, Order::kReleaseBeforeItComesBack};
+  for (const Order order : orders) {
+    SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
+    ZovMtpEventObserverList observers;
+    ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+    qlnsim::SimConsole::Options options = ConsoleOptions();
+    options.address = "127.0.6.10";
+    auto first = std::make_unique<qlnsim::SimConsole>(options);
+    const std::uint32_t address = first->Address();
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, first->Port(), kDeviceId, kHostGuid), 0u);
+    ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    first.reset();
+    if (order == Order::kReleaseBeforeItComesBack) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    }
+
+    auto second = std::make_unique<qlnsim::SimConsole>(options);
+    std::atomic<bool> once{true};
+    const MtpConnectStep at = order == Order::kReleaseAtTheAnnouncement ? MtpConnectStep::AnnouncementLookedUp
+                                                                        : MtpConnectStep::ChannelsConnected;
+    if (order == Order::kReleaseInTheNewLinksConnect || order == Order::kReleaseAtTheAnnouncement) {
+      MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep reached) {
+        if (reached == at && once.exchange(false)) {
+          EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+        }
+      });
+    }
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, second->Port(), kDeviceId, kHostGuid), 0u);
+    MtpManagerSetConnectStepHookForTesting(nullptr);
+    // Still listed, the console is linked again by its announcement; let go, it is listed anew.
+    if (order != Order::kReleaseBeforeItComesBack) {
+      ASSERT_TRUE(second->WaitConnected(5000));
+    }
+    if (order == Order::kReleaseThenConnect) {
+      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    }
+    // The connect the arrival asks for.
+    EXPECT_EQ(slot.SetDevice(kDeviceId), order == Order::kConnectFindsItHeld ? 0xE30Au : XP_S_OK);
+    ASSERT_FALSE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(slot.GetDevice()->IsConnected());
+    EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
+
+    // Lost again, and let go.
+    second.reset();
+    EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    EXPECT_TRUE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(MtpManagerGetCurrent().IsNull()) << "the ended link is still current";
+    EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull()) << "the console is still listed";
+    EXPECT_TRUE(IpDeviceRegistryFind(address).IsNull()) << "the ended link's channels are still open";
+
+    // The next link: at the first try, one pair of connections.
+    qlnsim::SimConsole third(options);
+    ASSERT_EQ(MtpManagerOpenIpDevice(address, third.Port(), kDeviceId, kHostGuid), 0u);
+    EXPECT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    ASSERT_FALSE(slot.GetDevice().IsNull());
+    EXPECT_TRUE(slot.GetDevice()->IsConnected());
+    EXPECT_EQ(third.Connections(), 0u);
+    EXPECT_EQ(slot.ReleaseDevice(false), XP_S_OK);
+    EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull());
+  }
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -287,6 +290,36 @@ TEST_F(MtpManagerTest, AListedConsoleIsNotDroppedBetweenItsAnnouncementsLookupAn
 // Closing the gate of network links (the network service's end) takes every network device off the
 // list at once, whatever it was doing, and an announcement that the closing overtakes, or that comes
 // while it is closed, lists, links and reports nothing.
+// The console's link ends and the console is linked again by its announcement while the event
+// reader holds the old link's failure: the reader, looking at it only then, tells no loss (the
+// session goes on on the new link), and never one after the console's arrival.
+TEST_F(MtpManagerTest, ALinkLostAsItsConsoleComesBackIsNotToldAfterItsArrival) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.11";
+  auto first = std::make_unique<SimConsole>(options);
+  OpenAndConnect(*first);
+  SimConsole second(options);
+  std::atomic<bool> once{true};
+  XpResult announced = MTP_E_FAIL;
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step != MtpConnectStep::EventReadLost || !once.exchange(false)) return;
+    // On another thread: an announcement under way waits for a loss being told.
+    std::thread back(
+        [&] { announced = MtpManagerOpenIpDevice(second.Address(), second.Port(), kDeviceId, kHostGuid); });
+    back.join();
+  });
+  first.reset();
+  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.Count("arrived") == 2; }, 10000));
+  ASSERT_TRUE(second.WaitConnected(5000));
+  // The reader is on the new link once the new link's event comes through.
+  ASSERT_TRUE(second.SendEvent(0xC104, 0, {}));
+  ASSERT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() == 1; }, 5000));
+  MtpManagerSetConnectStepHookForTesting(nullptr);
+  EXPECT_EQ(announced, 0u);
+  EXPECT_EQ(callback_.Count("lost"), 0u) << "the old link's loss was told after the console's arrival";
+}
+
 TEST_F(MtpManagerTest, ClosingTheGateLeavesNoNetworkDeviceListedOrLinkedAndNothingAnnounced) {
   ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   enum class At { kListed, kLinked, kNewAnnouncement, kAnnouncementOfAListedConsole, kClosedBefore };

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "E2eWorld.h"
+#include "IpDevice.h"
+#include "MtpManager.h"
 #include "RequestTestUtil.h"
 #include "ZovApplication.h"
+#include "ZovMtpDeviceManager.h"
 
 extern char** environ;
 
@@ -247,3 +250,48 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
 }
 
 }  // namespace
+
+// A console whose link ends without a goodbye links again at once, before the PC has let the ended
+// link go, and again, and then stays away: every ended link is let go (nothing current, listed or
+// open), and its next link is made at its first try.
+TEST_F(E2eLifecycleTest, AConsoleBackAtOnceAfterEachLostLinkIsLetGoAndLinksAtItsNextFirstTry) {
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  constexpr int kAtOnce = 3;
+  std::uint32_t address = 0;
+  for (int round = 0; round <= kAtOnce + 1; ++round) {
+    SCOPED_TRACE("link " + std::to_string(round));
+    qlnsim::WirelessConsole console(ConsoleNamed(1), ResponderOptions());
+    ConsoleSide side(console.Responder());
+    address = console.Responder().Address();
+    if (round == 0) {
+      ASSERT_EQ("", PairAndConnect(core, console, side));
+    } else {
+      // One CONNECT and one STANDBY: the first try.
+      const int answer = console.Connect(kWirelessPort);
+      ASSERT_TRUE(answer == 200 || answer == 210) << core.StateName() << ", CONNECT answered " << answer;
+      ASSERT_TRUE(console.Standby());
+      ASSERT_TRUE(console.Responder().WaitConnected(kWait)) << core.StateName();
+      ASSERT_TRUE(side.WaitHostConnected(60000)) << core.StateName();
+    }
+    EXPECT_EQ(0x2001u, BrowseMusicRoot(side));
+    EXPECT_EQ(0u, console.Responder().Connections()) << "the PC closed the link and made it again";
+    if (round == kAtOnce + 1) break;
+    // Lost: no goodbye, both connections closed at once.
+    console.Responder().Stop();
+    console.Client().Close();
+    if (round < kAtOnce) continue;
+    // The last loss: the console stays away until the PC has let its link go.
+    std::vector<XpString> listed;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          listed.clear();
+          MtpManagerListDeviceIds(&listed);
+          return listed.empty() && MtpManagerGetCurrent().IsNull() && IpDeviceRegistryFind(address).IsNull() &&
+                 core.Application().GetDeviceManager().GetDevice().IsNull();
+        },
+        kWait))
+        << core.StateName() << ": " << listed.size() << " listed, current " << !MtpManagerGetCurrent().IsNull()
+        << ", channels " << !IpDeviceRegistryFind(address).IsNull();
+  }
+}

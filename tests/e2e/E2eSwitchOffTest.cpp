@@ -61,6 +61,7 @@ const char* StepName(MtpConnectStep step) {
     case MtpConnectStep::SessionOpening: return "session opening";
     case MtpConnectStep::SessionOpened: return "session open";
     case MtpConnectStep::SlotTaken: return "slot taken";
+    case MtpConnectStep::EventReadLost: return "event read lost";
   }
   return "?";
 }
