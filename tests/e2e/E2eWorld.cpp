@@ -709,6 +709,15 @@ qlnsim::SimConsole::Options ResponderOptions() {
   return options;
 }
 
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+       entry.increment(error))
+    ++count;
+  return count;
+}
+
 }  // namespace e2e
 
 namespace e2e {

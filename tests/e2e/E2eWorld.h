@@ -247,6 +247,8 @@ qlnsim::ConsoleIdentity ConsoleWithId(const std::string& id, const std::string& 
 // The `n`th spelling of a console's `id` (bit i upper-cases its i-th letter).
 std::string Spelling(const std::string& id, std::uint32_t n);
 qlnsim::SimConsole::Options ResponderOptions();
+// The descriptors a process holds open; 0 when they cannot be read.
+std::size_t OpenDescriptors(pid_t pid);
 
 }  // namespace e2e
 

@@ -245,16 +245,6 @@ std::optional<Kind> KindNamed(const std::string& text) {
   return std::nullopt;
 }
 
-// The open descriptors of a process.
-std::size_t DescriptorsOf(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
-       entry.increment(error))
-    ++count;
-  return count;
-}
-
 std::uint64_t CpuTicksNow(pid_t pid) { return CpuTicksOf(ReadText("/proc/" + std::to_string(pid) + "/stat")); }
 
 // A's approach against that kind of peers; `moving` gives it an address QLN has not seen yet.
@@ -302,7 +292,7 @@ Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds, Kind kind, p
         figures.answeredInASecond += answered >= 0 && answered <= 1.0;
         figures.longestAnswer = std::max(figures.longestAnswer, answered < 0 ? kTryWaitMs / 1000.0 : answered);
       }
-      figures.descriptors = std::max(figures.descriptors, DescriptorsOf(qln));
+      figures.descriptors = std::max(figures.descriptors, OpenDescriptors(qln));
       if (linked) {
         ++figures.linked;
         figures.firstTry += attempt == 1;

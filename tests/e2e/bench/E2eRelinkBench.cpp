@@ -15,7 +15,6 @@
 // descriptors once the last link ended against their count before the run, and the later link.
 // Over the `runs` (3): the ranges.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,20 +39,12 @@ constexpr int kTries = 3;
 constexpr auto kRetryAfter = std::chrono::seconds(2);
 constexpr auto kLetGoWait = std::chrono::seconds(30);
 
-int OpenDescriptors(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
+int Descriptors(pid_t pid) { return static_cast<int>(OpenDescriptors(pid)); }
 
 // Waits until QLN holds at most `count` descriptors; the time it took, or a negative time.
 double WaitDescriptorsBackTo(pid_t pid, int count) {
   const auto start = Clock::now();
-  while (OpenDescriptors(pid) > count) {
+  while (Descriptors(pid) > count) {
     if (Clock::now() - start > kLetGoWait) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -100,7 +91,7 @@ struct Figures {
 
 Figures Measure(const qlnsim::ConsoleIdentity& console, pid_t pid, int relinks, bool atOnce) {
   Figures figures;
-  figures.descriptorsBefore = OpenDescriptors(pid);
+  figures.descriptorsBefore = Descriptors(pid);
   for (int link = 0; link < relinks; ++link) {
     if (!atOnce) WaitDescriptorsBackTo(pid, figures.descriptorsBefore);
     for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -116,7 +107,7 @@ Figures Measure(const qlnsim::ConsoleIdentity& console, pid_t pid, int relinks, 
     }
   }
   figures.letGoMs = WaitDescriptorsBackTo(pid, figures.descriptorsBefore);
-  figures.descriptorsAfter = OpenDescriptors(pid);
+  figures.descriptorsAfter = Descriptors(pid);
   const Try later = LinkOnce(console);
   figures.laterFirstTry = later.linked && !later.remade;
   WaitDescriptorsBackTo(pid, figures.descriptorsBefore);
@@ -172,11 +163,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // One link first, let go: what the first link opens for good (the database) is open before the runs.
-  const int atRest = OpenDescriptors(program.Pid());
+  const int atRest = Descriptors(program.Pid());
   LinkOnce(console);
   std::this_thread::sleep_for(kRetryAfter);
   std::printf("QLN %s; %d links a run, %d runs; QLN's descriptors %d at rest, %d after a first link\n",
-              (programFolder / "QLN").c_str(), relinks, runs, atRest, OpenDescriptors(program.Pid()));
+              (programFolder / "QLN").c_str(), relinks, runs, atRest, Descriptors(program.Pid()));
   std::vector<int> anchorFirst, atOnceFirst, anchorSurplus, atOnceSurplus, anchorRemade, atOnceRemade, anchorLater,
       atOnceLater;
   std::vector<double> anchorMs, atOnceMs;

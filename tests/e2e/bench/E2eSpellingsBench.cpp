@@ -48,14 +48,6 @@ constexpr int kUnansweredInARow = 5;
 constexpr auto kSettle = std::chrono::seconds(2);
 constexpr auto kCpuWindow = std::chrono::seconds(3);
 
-std::size_t Descriptors(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-    count += !entry.path().empty();
-  return count;
-}
-
 // Resident memory of the process, in MiB.
 double ResidentMiB(pid_t pid) {
   std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(kSettle);
   const pid_t pid = program.Pid();
-  const std::size_t startDescriptors = Descriptors(pid);
+  const std::size_t startDescriptors = OpenDescriptors(pid);
   const double startMiB = ResidentMiB(pid);
   const double restCpu = CpuPercent(pid);
   const Answer restA = Connect(linked, "127.0.0.1", kAnswerWaitMs);
@@ -191,20 +183,20 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(kSettle);
-    const std::size_t peerDescriptors = Descriptors(pid);
+    const std::size_t peerDescriptors = OpenDescriptors(pid);
     std::vector<std::unique_ptr<qlnsim::RequestClient>> quiet;
     for (int i = 0; i < idle; ++i) {
       quiet.push_back(std::make_unique<qlnsim::RequestClient>());
       quiet.back()->Connect(kWirelessPort, "127.0.7." + std::to_string(1 + i));
     }
     std::this_thread::sleep_for(kSettle);
-    const std::size_t idleDescriptors = Descriptors(pid);
+    const std::size_t idleDescriptors = OpenDescriptors(pid);
     const double idleCpu = CpuPercent(pid);
     const Answer a = Connect(linked, "127.0.0.1", kAnswerWaitMs);
     const Answer b = Connect(other, "127.0.0.2", kAnswerWaitMs);
     quiet.clear();
     std::this_thread::sleep_for(kSettle);
-    const std::size_t endDescriptors = Descriptors(pid);
+    const std::size_t endDescriptors = OpenDescriptors(pid);
     const double endMiB = ResidentMiB(pid);
     std::printf(
         "round %d: peer's CONNECTs answered %d of %d sent; descriptors %zu after the peer, %zu with the idle "
