@@ -908,18 +908,11 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
   }
   const bool fromHome = holder.peer_.to_string() == home;
   const std::string id = WnLowerAscii(holder.deviceId_);
-  if (asks_.size() >= kMostAsksKept) {
-    for (auto entry = asks_.begin(); entry != asks_.end();)
-      entry = now - entry->second.last > kAsksKept ? asks_.erase(entry) : std::next(entry);
-    if (asks_.size() >= kMostAsksKept) asks_.clear();
-  }
+  const std::uint32_t ownCount = CountAsk({id, holder.peer_}, now);
   auto asked = [&](const boost::asio::ip::address& address) -> std::uint32_t {
     auto entry = asks_.find({id, address});
     return entry == asks_.end() || now - entry->second.last > kAsksKept ? 0 : entry->second.count;
   };
-  Asks& own = asks_[{id, holder.peer_}];
-  own.count = (now - own.last > kAsksKept ? 0 : own.count) + 1;
-  own.last = now;
   std::lock_guard<std::mutex> lock(sessionsLock_);
   for (const auto& session : sessions_) {
     if (session.get() == &holder || !session->awaitingStandby_ ||
@@ -929,12 +922,52 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
     // Anyone may repeat a console's id: where the console is known to be, its hold stays with it,
     // and elsewhere with the address that asked in its name less often.
     if (!fromHome && session->AwaitsStandby(now) && session->peer_ != holder.peer_ &&
-        (session->peer_.to_string() == home || own.count > asked(session->peer_))) {
+        (session->peer_.to_string() == home || ownCount > asked(session->peer_))) {
       return;
     }
     session->awaitingStandby_ = false;
   }
   holder.awaitingStandby_ = true;
+}
+
+std::uint32_t WnRequestListener::CountAsk(const AsksKey& key, std::chrono::steady_clock::time_point now) {
+  while (!asksByAge_.empty() && now - asksByAge_.begin()->second->second.last > kAsksKept)
+    ForgetAsks(asksByAge_.begin()->second);
+  auto entry = asks_.find(key);
+  if (entry == asks_.end()) {
+    if (asks_.size() >= kMostAsksKept) {
+      std::vector<AsksKey> holding;
+      {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        for (const auto& session : sessions_) {
+          if (session->AwaitsStandby(now)) holding.emplace_back(WnLowerAscii(session->deviceId_), session->peer_);
+        }
+      }
+      // At most one entry for each session is passed over.
+      for (const auto& [order, fewest] : asksByFewest_) {
+        if (std::find(holding.begin(), holding.end(), fewest->first) != holding.end()) continue;
+        ForgetAsks(fewest);
+        break;
+      }
+    }
+    entry = asks_.emplace(key, Asks{}).first;
+  } else {
+    asksByAge_.erase(entry->second.serial);
+    asksByFewest_.erase({entry->second.count, entry->second.serial});
+  }
+  Asks& asks = entry->second;
+  asks.count = (now - asks.last > kAsksKept ? 0 : asks.count) + 1;
+  asks.last = now;
+  asks.serial = ++askSerial_;
+  asksByAge_.emplace(asks.serial, entry);
+  asksByFewest_.emplace(std::make_pair(asks.count, asks.serial), entry);
+  return asks.count;
+}
+
+void WnRequestListener::ForgetAsks(AsksEntry entry) {
+  asksByAge_.erase(entry->second.serial);
+  asksByFewest_.erase({entry->second.count, entry->second.serial});
+  asks_.erase(entry);
 }
 
 bool WnRequestListener::PinShownForOtherAddress(const WnRequestReceiver& asking) {

@@ -429,11 +429,28 @@ class WnRequestListener {
   std::map<std::string, std::string> consoleAddresses_;
   // CONNECTs in a console's name answered with success, by console id in lower case and address, a
   // run of them with no gap longer than kAsksKept; on the network thread.
+  // When the table is full, runs that ended go first, then those with the fewest asks, the oldest
+  // first; never one of an address whose session holds a STANDBY wait, which the rule compares: asks
+  // from other addresses, however many, cannot lower it.
   struct Asks {
     std::uint32_t count = 0;
     std::chrono::steady_clock::time_point last{};
+    // The order of the last asks.
+    std::uint64_t serial = 0;
   };
-  std::map<std::pair<std::string, boost::asio::ip::address>, Asks> asks_;
+  using AsksKey = std::pair<std::string, boost::asio::ip::address>;
+  using AsksEntry = std::map<AsksKey, Asks>::iterator;
+  // Counts `key`'s ask now and returns its count in the run.
+  std::uint32_t CountAsk(const AsksKey& key, std::chrono::steady_clock::time_point now);
+  void ForgetAsks(AsksEntry entry);
+  std::map<AsksKey, Asks> asks_;
+  // The same entries by their last ask, and by their count then their last ask.
+  std::map<std::uint64_t, AsksEntry> asksByAge_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, AsksEntry> asksByFewest_;
+  std::uint64_t askSerial_ = 0;
+
+ public:
+  // A run of asks ends after this long without one; ask counts kept at most.
   static constexpr std::chrono::minutes kAsksKept{1};
   static constexpr std::size_t kMostAsksKept = 4096;
 };
