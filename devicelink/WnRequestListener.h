@@ -392,13 +392,36 @@ class WnRequestListener {
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
   std::atomic<std::uint64_t> accepts_{0};
+  // Whose turn it is to be placed: those that spoke (0) before the silent (1), then the address
+  // that holds the fewest places, then the one with the fewest waiting, then the oldest.
+  using Turn = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
   // Accepted connections waiting for a place, by address, oldest first; on the network thread.
   struct WaitingLine {
     std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> silent;
     std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> spoken;
     std::size_t Size() const { return silent.size() + spoken.size(); }
+    // Where it stands in turns_ and mostWaiting_ while it waits.
+    std::optional<Turn> spokenTurn;
+    std::optional<Turn> silentTurn;
+    std::size_t queuedSize = 0;
   };
   std::map<boost::asio::ip::address, WaitingLine> waitingLines_;
+  // The lines in their turns, and by how many wait in each, most first, then by address: so that
+  // placing or shedding one connection costs the same however many addresses wait.
+  std::map<Turn, boost::asio::ip::address> turns_;
+  struct MostWaitingFirst {
+    bool operator()(const std::pair<std::size_t, boost::asio::ip::address>& a,
+                    const std::pair<std::size_t, boost::asio::ip::address>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::set<std::pair<std::size_t, boost::asio::ip::address>, MostWaitingFirst> mostWaiting_;
+  // Live sessions by address, with sessions_.
+  std::map<boost::asio::ip::address, std::size_t> placesHeld_;
+  // A line takes its standing again after what it holds or waits has changed.
+  void Unqueue(const boost::asio::ip::address& peer, WaitingLine& line);
+  void Queue(const boost::asio::ip::address& peer, WaitingLine& line);
+  void Requeue(const boost::asio::ip::address& peer);
   std::atomic<std::size_t> waitingCount_{0};
   std::atomic<std::size_t> spokenCount_{0};
   std::atomic<std::size_t> waitingBudget_{0};
