@@ -658,7 +658,9 @@ bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session)
   {
     std::lock_guard<std::mutex> lock(sessionsLock_);
     sessions_.insert(session);
+    ++placesHeld_[session->peer_];
   }
+  Requeue(session->peer_);
   if (evicted) evicted->Evict();
   session->SetReadTimeout(options_.readTimeout);
   return true;
@@ -672,7 +674,9 @@ void WnRequestListener::WaitForPlace(const std::shared_ptr<WnRequestReceiver>& s
   session->waitingForPlace_ = true;
   session->waitSerial_ = ++waitSerial_;
   WaitingLine& line = waitingLines_[session->peer_];
+  Unqueue(session->peer_, line);
   (session->spoken_ ? line.spoken : line.silent).emplace(session->waitSerial_, session);
+  Queue(session->peer_, line);
   ++waitingCount_;
   if (session->spoken_) ++spokenCount_;
   // One whose peer closes meanwhile is dropped; one that speaks goes ahead of the silent ones.
@@ -688,9 +692,14 @@ void WnRequestListener::LeaveLine(WnRequestReceiver& session) {
   session.waitingForPlace_ = false;
   auto line = waitingLines_.find(session.peer_);
   if (line == waitingLines_.end()) return;
+  Unqueue(session.peer_, line->second);
   line->second.silent.erase(session.waitSerial_);
   line->second.spoken.erase(session.waitSerial_);
-  if (line->second.Size() == 0) waitingLines_.erase(line);
+  if (line->second.Size() == 0) {
+    waitingLines_.erase(line);
+  } else {
+    Queue(session.peer_, line->second);
+  }
   --waitingCount_;
   if (session.spoken_) --spokenCount_;
 }
@@ -709,19 +718,18 @@ void WnRequestListener::OnWaitingReadable(const std::shared_ptr<WnRequestReceive
   }
   auto line = waitingLines_.find(session->peer_);
   if (line == waitingLines_.end()) return;
+  Unqueue(session->peer_, line->second);
   line->second.silent.erase(session->waitSerial_);
   line->second.spoken.emplace(session->waitSerial_, session);
+  Queue(session->peer_, line->second);
   session->spoken_ = true;
   ++spokenCount_;
   PlaceWaiting();
 }
 
 void WnRequestListener::ShedWaiting() {
-  while (waitingCount_ > waitingBudget_) {
-    auto most = waitingLines_.end();
-    for (auto line = waitingLines_.begin(); line != waitingLines_.end(); ++line) {
-      if (most == waitingLines_.end() || line->second.Size() > most->second.Size()) most = line;
-    }
+  while (waitingCount_ > waitingBudget_ && !mostWaiting_.empty()) {
+    auto most = waitingLines_.find(mostWaiting_.begin()->second);
     if (most == waitingLines_.end()) return;
     auto& from = most->second.silent.empty() ? most->second.spoken : most->second.silent;
     const std::shared_ptr<WnRequestReceiver> victim = from.begin()->second;
@@ -733,6 +741,8 @@ void WnRequestListener::ShedWaiting() {
 void WnRequestListener::CloseWaiting() {
   std::map<boost::asio::ip::address, WaitingLine> lines;
   lines.swap(waitingLines_);
+  turns_.clear();
+  mostWaiting_.clear();
   waitingCount_ = 0;
   spokenCount_ = 0;
   for (auto& [address, line] : lines) {
@@ -750,35 +760,25 @@ void WnRequestListener::PlaceWaiting() {
   placing_ = true;
   for (bool placed = true; placed && waitingCount_ > 0;) {
     placed = false;
-    std::map<boost::asio::ip::address, std::size_t> held;
-    {
-      std::lock_guard<std::mutex> lock(sessionsLock_);
-      for (const auto& session : sessions_) ++held[session->peer_];
-    }
-    // Those that spoke first, then the address holding and having waiting the fewest, then the
-    // oldest.
-    using Turn = std::tuple<int, std::size_t, std::size_t, std::uint64_t, const boost::asio::ip::address*>;
-    std::vector<Turn> turns;
-    for (const auto& [address, line] : waitingLines_) {
-      auto found = held.find(address);
-      const std::size_t places = found == held.end() ? 0 : found->second;
-      if (!line.spoken.empty()) turns.emplace_back(0, places, line.Size(), line.spoken.begin()->first, &address);
-      if (!line.silent.empty()) turns.emplace_back(1, places, line.Size(), line.silent.begin()->first, &address);
-    }
-    std::sort(turns.begin(), turns.end());
-    // Where one address that holds fewer than its most finds no place, none of those does.
+    // Where one address that holds fewer than its most finds no place, none of those does: of that
+    // kind only the addresses that hold their most, which come last in it, are tried further. A turn
+    // that finds no place changes nothing.
     bool noPlace = false;
-    for (const auto& turn : turns) {
-      const bool full = std::get<1>(turn) >= kMaxSessionsPerAddress;
-      if (noPlace && !full) continue;
-      const WaitingLine& line = waitingLines_.at(*std::get<4>(turn));
-      const std::shared_ptr<WnRequestReceiver> session =
-          (std::get<0>(turn) == 0 ? line.spoken : line.silent).begin()->second;
+    for (auto turn = turns_.begin(); turn != turns_.end();) {
+      const auto& [spoken, places, waiting, serial] = turn->first;
+      const bool full = places >= kMaxSessionsPerAddress;
+      if (noPlace && !full) {
+        turn = turns_.lower_bound(Turn{spoken, kMaxSessionsPerAddress, 0, 0});
+        continue;
+      }
+      const WaitingLine& line = waitingLines_.at(turn->second);
+      const std::shared_ptr<WnRequestReceiver> session = (spoken == 0 ? line.spoken : line.silent).begin()->second;
       if (Place(session)) {
         placed = true;
         break;
       }
       if (!full) noPlace = true;
+      ++turn;
     }
   }
   placing_ = false;
@@ -908,18 +908,11 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
   }
   const bool fromHome = holder.peer_.to_string() == home;
   const std::string id = WnLowerAscii(holder.deviceId_);
-  if (asks_.size() >= kMostAsksKept) {
-    for (auto entry = asks_.begin(); entry != asks_.end();)
-      entry = now - entry->second.last > kAsksKept ? asks_.erase(entry) : std::next(entry);
-    if (asks_.size() >= kMostAsksKept) asks_.clear();
-  }
+  const std::uint32_t ownCount = CountAsk({id, holder.peer_}, now);
   auto asked = [&](const boost::asio::ip::address& address) -> std::uint32_t {
     auto entry = asks_.find({id, address});
     return entry == asks_.end() || now - entry->second.last > kAsksKept ? 0 : entry->second.count;
   };
-  Asks& own = asks_[{id, holder.peer_}];
-  own.count = (now - own.last > kAsksKept ? 0 : own.count) + 1;
-  own.last = now;
   std::lock_guard<std::mutex> lock(sessionsLock_);
   for (const auto& session : sessions_) {
     if (session.get() == &holder || !session->awaitingStandby_ ||
@@ -929,12 +922,52 @@ void WnRequestListener::TakeStandbyHold(WnRequestReceiver& holder) {
     // Anyone may repeat a console's id: where the console is known to be, its hold stays with it,
     // and elsewhere with the address that asked in its name less often.
     if (!fromHome && session->AwaitsStandby(now) && session->peer_ != holder.peer_ &&
-        (session->peer_.to_string() == home || own.count > asked(session->peer_))) {
+        (session->peer_.to_string() == home || ownCount > asked(session->peer_))) {
       return;
     }
     session->awaitingStandby_ = false;
   }
   holder.awaitingStandby_ = true;
+}
+
+std::uint32_t WnRequestListener::CountAsk(const AsksKey& key, std::chrono::steady_clock::time_point now) {
+  while (!asksByAge_.empty() && now - asksByAge_.begin()->second->second.last > kAsksKept)
+    ForgetAsks(asksByAge_.begin()->second);
+  auto entry = asks_.find(key);
+  if (entry == asks_.end()) {
+    if (asks_.size() >= kMostAsksKept) {
+      std::vector<AsksKey> holding;
+      {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        for (const auto& session : sessions_) {
+          if (session->AwaitsStandby(now)) holding.emplace_back(WnLowerAscii(session->deviceId_), session->peer_);
+        }
+      }
+      // At most one entry for each session is passed over.
+      for (const auto& [order, fewest] : asksByFewest_) {
+        if (std::find(holding.begin(), holding.end(), fewest->first) != holding.end()) continue;
+        ForgetAsks(fewest);
+        break;
+      }
+    }
+    entry = asks_.emplace(key, Asks{}).first;
+  } else {
+    asksByAge_.erase(entry->second.serial);
+    asksByFewest_.erase({entry->second.count, entry->second.serial});
+  }
+  Asks& asks = entry->second;
+  asks.count = (now - asks.last > kAsksKept ? 0 : asks.count) + 1;
+  asks.last = now;
+  asks.serial = ++askSerial_;
+  asksByAge_.emplace(asks.serial, entry);
+  asksByFewest_.emplace(std::make_pair(asks.count, asks.serial), entry);
+  return asks.count;
+}
+
+void WnRequestListener::ForgetAsks(AsksEntry entry) {
+  asksByAge_.erase(entry->second.serial);
+  asksByFewest_.erase({entry->second.count, entry->second.serial});
+  asks_.erase(entry);
 }
 
 bool WnRequestListener::PinShownForOtherAddress(const WnRequestReceiver& asking) {
@@ -1105,8 +1138,12 @@ void WnRequestListener::SetRetryClock(std::function<std::chrono::steady_clock::t
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {
   {
     std::lock_guard<std::mutex> lock(sessionsLock_);
-    sessions_.erase(session);
+    if (sessions_.erase(session) != 0) {
+      auto held = placesHeld_.find(session->peer_);
+      if (held != placesHeld_.end() && --held->second == 0) placesHeld_.erase(held);
+    }
   }
+  Requeue(session->peer_);
   // Its descriptor is free again: an accept waiting for one goes on now.
   if (acceptWaiting_) acceptRetry_.cancel();
   // And its place: an arrival waiting for one takes it.
@@ -1118,6 +1155,47 @@ void WnRequestListener::CloseAllSessions() {
   {
     std::lock_guard<std::mutex> lock(sessionsLock_);
     sessions.swap(sessions_);
+    placesHeld_.clear();
+  }
+  for (auto& [peer, line] : waitingLines_) {
+    Unqueue(peer, line);
+    Queue(peer, line);
   }
   for (const auto& session : sessions) session->Close();
+}
+
+void WnRequestListener::Unqueue(const boost::asio::ip::address& peer, WaitingLine& line) {
+  if (line.spokenTurn) turns_.erase(*line.spokenTurn);
+  if (line.silentTurn) turns_.erase(*line.silentTurn);
+  line.spokenTurn.reset();
+  line.silentTurn.reset();
+  if (line.queuedSize) mostWaiting_.erase({line.queuedSize, peer});
+  line.queuedSize = 0;
+}
+
+void WnRequestListener::Queue(const boost::asio::ip::address& peer, WaitingLine& line) {
+  if (line.Size() == 0) return;
+  line.queuedSize = line.Size();
+  mostWaiting_.emplace(line.queuedSize, peer);
+  std::size_t places = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    auto held = placesHeld_.find(peer);
+    if (held != placesHeld_.end()) places = held->second;
+  }
+  if (!line.spoken.empty()) {
+    line.spokenTurn = Turn{0, places, line.Size(), line.spoken.begin()->first};
+    turns_.emplace(*line.spokenTurn, peer);
+  }
+  if (!line.silent.empty()) {
+    line.silentTurn = Turn{1, places, line.Size(), line.silent.begin()->first};
+    turns_.emplace(*line.silentTurn, peer);
+  }
+}
+
+void WnRequestListener::Requeue(const boost::asio::ip::address& peer) {
+  auto line = waitingLines_.find(peer);
+  if (line == waitingLines_.end()) return;
+  Unqueue(peer, line->second);
+  Queue(peer, line->second);
 }

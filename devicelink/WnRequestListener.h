@@ -392,13 +392,36 @@ class WnRequestListener {
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
   std::atomic<std::uint64_t> accepts_{0};
+  // Whose turn it is to be placed: those that spoke (0) before the silent (1), then the address
+  // that holds the fewest places, then the one with the fewest waiting, then the oldest.
+  using Turn = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
   // Accepted connections waiting for a place, by address, oldest first; on the network thread.
   struct WaitingLine {
     std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> silent;
     std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> spoken;
     std::size_t Size() const { return silent.size() + spoken.size(); }
+    // Where it stands in turns_ and mostWaiting_ while it waits.
+    std::optional<Turn> spokenTurn;
+    std::optional<Turn> silentTurn;
+    std::size_t queuedSize = 0;
   };
   std::map<boost::asio::ip::address, WaitingLine> waitingLines_;
+  // The lines in their turns, and by how many wait in each, most first, then by address: so that
+  // placing or shedding one connection costs the same however many addresses wait.
+  std::map<Turn, boost::asio::ip::address> turns_;
+  struct MostWaitingFirst {
+    bool operator()(const std::pair<std::size_t, boost::asio::ip::address>& a,
+                    const std::pair<std::size_t, boost::asio::ip::address>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::set<std::pair<std::size_t, boost::asio::ip::address>, MostWaitingFirst> mostWaiting_;
+  // Live sessions by address, with sessions_.
+  std::map<boost::asio::ip::address, std::size_t> placesHeld_;
+  // A line takes its standing again after what it holds or waits has changed.
+  void Unqueue(const boost::asio::ip::address& peer, WaitingLine& line);
+  void Queue(const boost::asio::ip::address& peer, WaitingLine& line);
+  void Requeue(const boost::asio::ip::address& peer);
   std::atomic<std::size_t> waitingCount_{0};
   std::atomic<std::size_t> spokenCount_{0};
   std::atomic<std::size_t> waitingBudget_{0};
@@ -429,11 +452,28 @@ class WnRequestListener {
   std::map<std::string, std::string> consoleAddresses_;
   // CONNECTs in a console's name answered with success, by console id in lower case and address, a
   // run of them with no gap longer than kAsksKept; on the network thread.
+  // When the table is full, runs that ended go first, then those with the fewest asks, the oldest
+  // first; never one of an address whose session holds a STANDBY wait, which the rule compares: asks
+  // from other addresses, however many, cannot lower it.
   struct Asks {
     std::uint32_t count = 0;
     std::chrono::steady_clock::time_point last{};
+    // The order of the last asks.
+    std::uint64_t serial = 0;
   };
-  std::map<std::pair<std::string, boost::asio::ip::address>, Asks> asks_;
+  using AsksKey = std::pair<std::string, boost::asio::ip::address>;
+  using AsksEntry = std::map<AsksKey, Asks>::iterator;
+  // Counts `key`'s ask now and returns its count in the run.
+  std::uint32_t CountAsk(const AsksKey& key, std::chrono::steady_clock::time_point now);
+  void ForgetAsks(AsksEntry entry);
+  std::map<AsksKey, Asks> asks_;
+  // The same entries by their last ask, and by their count then their last ask.
+  std::map<std::uint64_t, AsksEntry> asksByAge_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, AsksEntry> asksByFewest_;
+  std::uint64_t askSerial_ = 0;
+
+ public:
+  // A run of asks ends after this long without one; ask counts kept at most.
   static constexpr std::chrono::minutes kAsksKept{1};
   static constexpr std::size_t kMostAsksKept = 4096;
 };

@@ -2405,6 +2405,67 @@ TEST_F(ZovWirelessCopyTest, APeerRepeatingAConsolesIdAtAnotherAddressDoesNotCost
   }
 }
 
+// A peer repeats a console's id at one address, then thousands of other addresses ask once each in
+// a paired console's name (this console's or another's), more than the table of ask counts holds;
+// the console comes from an address not known yet, and the peer, holding the wait for its STANDBY
+// or not, may ask again after the console. The peer's count is not lowered by the others: it
+// neither keeps the hold nor takes it from the console, and the console's STANDBY is handed on.
+TEST_F(ZovWirelessCopyTest, AsksFromThousandsOfOtherAddressesDoNotLowerAPeersCountAgainstTheConsole) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  RegisterDirectly(Console(2));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  ConsoleIdentity claimed = Console(1);
+  claimed.deviceId = LetterCases(claimed.deviceId)[1];
+  const std::string claim = qlnsim::WriteConnect(claimed, 15740);
+  const struct {
+    int floodName;
+    bool peerAgain;
+  } cases[] = {{1, true}, {2, true}, {2, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string net = "127.0." + std::to_string(130 + i) + ".";
+    listener->RememberConsoleAddress(Console(1).deviceId, net + "250");
+    {
+      RequestClient repeating;
+      ASSERT_TRUE(repeating.Connect(requestPort_, net + "100"));
+      for (int n = 0; n < 3; ++n) ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      const std::string flood = qlnsim::WriteConnect(Console(cases[i].floodName), 15740);
+      for (std::size_t n = 0; n < WnRequestListener::kMostAsksKept; ++n) {
+        const std::string from =
+            "127." + std::to_string(20 + i) + "." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+        RequestClient asking;
+        ASSERT_TRUE(asking.Connect(requestPort_, from)) << from;
+        ASSERT_EQ(asking.Request(flood, 2000).status, 210) << from;
+      }
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 1; }));
+      const std::size_t silentCount = WnRequestListener::kMaxSessions - 2;
+      SilentPeers peers(requestPort_, Addresses(net, silentCount));
+      ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == silentCount + 1; }));
+      RequestClient console;
+      ASSERT_TRUE(console.Connect(requestPort_, net + "200"));
+      ASSERT_EQ(console.Request(qlnsim::WriteConnect(Console(1), 15740), 2000).status, 210);
+      if (cases[i].peerAgain) {
+        ASSERT_EQ(repeating.Request(claim, 2000).status, 210);
+      }
+      clock.Advance(options.requests.newcomerGrace + std::chrono::milliseconds(50));
+      // Every place is taken: the peer's session, holding nothing, makes room after the silent
+      // peers past their grace, which come back.
+      RequestClient newcomer;
+      ASSERT_TRUE(newcomer.Connect(requestPort_, net + "201"));
+      EXPECT_TRUE(repeating.WaitClosed(5000));
+      const std::size_t handed = HandedOn();
+      ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
+      EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
+    // Each case past every run of asks of the one before.
+    clock.Advance(WnRequestListener::kAsksKept + options.requests.standbyHold);
+  }
+}
+
 // A PIN request while its address must wait is answered busy at once and ends its session.
 void ExpectBusyPinRequest(std::uint16_t port, const std::string& from, const ConsoleIdentity& console) {
   RequestClient client;

@@ -1,5 +1,5 @@
 // What peers on other loopback addresses leave to a console that links, against the built QLN:
-//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving[:ms]|cpu|flood:N:A]
+//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving[:ms]|cpu|flood:N:A|speak:N]
 //                  [program folder]
 // QLN (from the build's bin/ folder, or the one given) runs without a display. Consoles A and B1..B2
 // are paired, none linked. The peers, by kind:
@@ -17,6 +17,10 @@
 //   are opened again at once when QLN ends them; A's CONNECT goes 10 ms after its connection, and
 //   how long its answer took is measured (answered within 1 s), with QLN's CPU over the rounds and
 //   its most descriptors;
+// - speak:N: N addresses (127.6.x.y) with one connection each that waits for a place, silent until all
+//   are made, then each sends one byte (never a whole request); one QLN ends is opened again and sends
+//   its byte at once. QLN's CPU while they connect and, as in flood, over the console's rounds, which
+//   begin as the bytes are sent;
 // - cpu: `peers` silent peers and no console: QLN's CPU over 10 s and the peers' connections.
 // Each run: A links in `rounds` (5) rounds of up to three tries (CONNECT, STANDBY, the PC's MTP/IP
 // link up to its "connected" host status; against silent peers its CONNECT goes 10 ms after its
@@ -25,6 +29,9 @@
 // (the anchor), then with them. Per run: the rounds linked at the first try, the tries, the raw
 // CONNECTs answered, and what the peers did; over the `runs` (3): the range.
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,7 +224,9 @@ bool Probe(const qlnsim::ConsoleIdentity& console, int delayMs) {
   return client.Request(qlnsim::WriteConnect(console, 15740), kTryWaitMs).status != 0;
 }
 
-enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu, kFlood };
+enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu, kFlood, kSpeak };
+// Connections that wait for a place, and a console's first CONNECT timed against them.
+bool Flooding(Kind kind) { return kind == Kind::kFlood || kind == Kind::kSpeak; }
 
 // The figures after the kind's name: `moving:250`, `flood:1000:16`.
 int gStandbyAfterMs = 5;
@@ -231,7 +240,7 @@ std::optional<Kind> KindNamed(const std::string& text) {
     figures.push_back(std::atoi(text.c_str() + at + 1));
   const std::pair<const char*, Kind> kinds[] = {
       {"same", Kind::kSame},     {"new", Kind::kNew}, {"silent", Kind::kSilent}, {"cycle", Kind::kCycle},
-      {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}, {"flood", Kind::kFlood}};
+      {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}, {"flood", Kind::kFlood},   {"speak", Kind::kSpeak}};
   for (const auto& [known, kind] : kinds) {
     if (name != known) continue;
     if (kind == Kind::kMoving && !figures.empty()) gStandbyAfterMs = std::clamp(figures[0], 0, 4000);
@@ -239,6 +248,11 @@ std::optional<Kind> KindNamed(const std::string& text) {
       if (figures.empty()) return std::nullopt;
       gFloodConnections = std::clamp(figures[0], 1, 20000);
       gFloodAddresses = figures.size() > 1 ? std::clamp(figures[1], 1, 1000) : 1;
+    }
+    if (kind == Kind::kSpeak) {
+      if (figures.empty()) return std::nullopt;
+      gFloodConnections = std::clamp(figures[0], 1, 20000);
+      gFloodAddresses = gFloodConnections;
     }
     return kind;
   }
@@ -250,7 +264,8 @@ std::uint64_t CpuTicksNow(pid_t pid) { return CpuTicksOf(ReadText("/proc/" + std
 // A's approach against that kind of peers; `moving` gives it an address QLN has not seen yet.
 Approach ApproachFor(Kind kind) {
   Approach approach;
-  if (kind == Kind::kSilent || kind == Kind::kCycle || kind == Kind::kMoving || kind == Kind::kFlood)
+  if (kind == Kind::kSilent || kind == Kind::kCycle || kind == Kind::kMoving || kind == Kind::kFlood ||
+      kind == Kind::kSpeak)
     approach.connectAfter = std::chrono::milliseconds(10);
   if (kind == Kind::kMoving) {
     static int fresh = 0;
@@ -274,6 +289,10 @@ struct Figures {
   int answeredInASecond = 0;
   double longestAnswer = 0;
   std::size_t descriptors = 0;
+  // Speak: QLN's CPU-seconds while the peers connected (and how long that took), and over the rounds.
+  double connectCpuSeconds = 0;
+  double connectSeconds = 0;
+  double roundsCpuSeconds = 0;
   // What the peers did meanwhile.
   std::size_t peerConnections = 0;
   std::size_t peerAnswers = 0;
@@ -300,7 +319,7 @@ Figures Measure(const qlnsim::ConsoleIdentity& console, int rounds, Kind kind, p
       }
     }
   }
-  if (kind == Kind::kMoving || kind == Kind::kFlood) return figures;
+  if (kind == Kind::kMoving || kind == Kind::kFlood || kind == Kind::kSpeak) return figures;
   figures.probed = true;
   for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
     for (int k = 0; k < kProbes; ++k) {
@@ -333,11 +352,15 @@ void Print(const char* what, int run, int rounds, Kind kind, const Figures& figu
     std::printf(" linked at the first try in %d of %d rounds (%d of %d rounds in %d tries);", figures.firstTry, rounds,
                 figures.linked, rounds, figures.tries);
   }
-  if (kind == Kind::kFlood) {
+  if (Flooding(kind)) {
     std::printf(
         " first CONNECTs answered within 1 s %d of %d, the longest wait %.2f s; QLN at %.1f %% of a core, at most"
         " %zu descriptors;",
         figures.answeredInASecond, rounds, figures.longestAnswer, figures.cpuPercent, figures.descriptors);
+  }
+  if (kind == Kind::kSpeak && figures.connectSeconds > 0) {
+    std::printf(" QLN used %.2f CPU-s while the peers connected (%.1f s), %.2f CPU-s over the rounds;",
+                figures.connectCpuSeconds, figures.connectSeconds, figures.roundsCpuSeconds);
   }
   if (figures.probed) {
     std::printf(" raw CONNECTs");
@@ -358,7 +381,7 @@ void Print(const char* what, int run, int rounds, Kind kind, const Figures& figu
 template <typename T>
 struct Range {
   std::vector<T> values;
-  std::string Text() const {
+  std::string Text(int decimals = 1) const {
     if (values.empty()) return "-";
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     char text[64];
@@ -366,10 +389,75 @@ struct Range {
       std::snprintf(text, sizeof text, *low == *high ? "%lld" : "%lld..%lld", static_cast<long long>(*low),
                     static_cast<long long>(*high));
     } else {
-      std::snprintf(text, sizeof text, "%.1f..%.1f", static_cast<double>(*low), static_cast<double>(*high));
+      std::snprintf(text, sizeof text, "%.*f..%.*f", decimals, static_cast<double>(*low), decimals,
+                    static_cast<double>(*high));
     }
     return text;
   }
+};
+
+// One connection from each address, silent until Speak, then one byte each; one that QLN ends is
+// opened again and sends its byte at once. One thread for all.
+class Speakers {
+ public:
+  explicit Speakers(int count) {
+    // A descriptor for each, beside the console's and QLN's own.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (int n = 0; n < count; ++n)
+      peers_.push_back({"127.6." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250), -1});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Speakers() {
+    stop_ = true;
+    thread_.join();
+    for (Peer& peer : peers_) {
+      if (peer.fd >= 0) close(peer.fd);
+    }
+  }
+  Speakers(const Speakers&) = delete;
+  Speakers& operator=(const Speakers&) = delete;
+  std::size_t Connections() const { return connections_.load(); }
+  void Speak() { speak_ = true; }
+
+ private:
+  struct Peer {
+    std::string from;
+    int fd;
+    bool spoke = false;
+  };
+  void Run() {
+    std::vector<pollfd> waits;
+    while (!stop_) {
+      waits.clear();
+      for (Peer& peer : peers_) {
+        if (peer.fd < 0) {
+          peer.fd = devicelinktest::ConnectFrom(kWirelessPort, peer.from);
+          peer.spoke = false;
+          if (peer.fd >= 0) ++connections_;
+        }
+        if (peer.fd >= 0 && speak_ && !peer.spoke) {
+          peer.spoke = send(peer.fd, "C", 1, MSG_NOSIGNAL) == 1;
+        }
+        waits.push_back({peer.fd, POLLRDHUP, 0});
+      }
+      if (poll(waits.data(), waits.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (waits[i].fd < 0 || !waits[i].revents) continue;
+        close(peers_[i].fd);
+        peers_[i].fd = -1;
+      }
+    }
+  }
+
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> speak_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
 };
 
 // The peers of a kind, and their counts so far.
@@ -397,6 +485,10 @@ class AnyPeers {
         WaitFor([&] { return Connections() >= from.size(); }, 20000);
         return;
       }
+      case Kind::kSpeak:
+        speakers_ = std::make_unique<Speakers>(gFloodConnections);
+        WaitFor([&] { return Connections() >= static_cast<std::size_t>(gFloodConnections); }, kWait);
+        return;
     }
     // Every place held before the console comes.
     const auto held = static_cast<std::size_t>(count);
@@ -404,7 +496,11 @@ class AnyPeers {
     if (repeater_) WaitFor([&] { return repeater_->Answered() > 0; }, kWait);
   }
   std::size_t Connections() const {
-    return (repeating_ ? repeating_->Connections() : 0) + (silent_ ? silent_->Connections() : 0);
+    return (repeating_ ? repeating_->Connections() : 0) + (silent_ ? silent_->Connections() : 0) +
+           (speakers_ ? speakers_->Connections() : 0);
+  }
+  void Speak() {
+    if (speakers_) speakers_->Speak();
   }
   std::size_t Answers() const {
     return (repeating_ ? repeating_->Answered() : 0) + (repeater_ ? repeater_->Answered() : 0);
@@ -415,6 +511,7 @@ class AnyPeers {
   std::unique_ptr<Peers> repeating_;
   std::unique_ptr<devicelinktest::SilentPeers> silent_;
   std::unique_ptr<Repeater> repeater_;
+  std::unique_ptr<Speakers> speakers_;
 };
 
 }  // namespace
@@ -427,7 +524,7 @@ int main(int argc, char** argv) {
   const std::optional<Kind> kind = KindNamed(argc > 5 ? argv[5] : "same");
   const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
   if (!kind) {
-    std::fprintf(stderr, "e2e_hold_bench: peers are same, new, silent, cycle, moving or cpu\n");
+    std::fprintf(stderr, "e2e_hold_bench: peers are same, new, silent, cycle, moving, cpu, flood:N:A or speak:N\n");
     return 1;
   }
   if (!EnterBenchNetwork("e2e_hold_bench")) return 1;
@@ -456,7 +553,7 @@ int main(int argc, char** argv) {
   std::printf("); %d rounds, %d runs\n", rounds, runs);
   Range<int> anchorFirst, peersFirst;
   Range<int> anchorProbes[std::size(kProbeDelaysMs)], peersProbes[std::size(kProbeDelaysMs)];
-  Range<double> anchorCpu, peersCpu, peersConnections, anchorLongest, peersLongest;
+  Range<double> anchorCpu, peersCpu, peersConnections, anchorLongest, peersLongest, connectCpu, roundsCpu;
   Range<int> anchorInASecond, peersInASecond;
   Range<std::size_t> anchorDescriptors, peersDescriptors;
   const std::vector<qlnsim::ConsoleIdentity> claimed(bs.begin(), bs.begin() + ids);
@@ -468,7 +565,7 @@ int main(int argc, char** argv) {
       const std::uint64_t ticks = CpuTicksNow(program.Pid());
       const auto started = Clock::now();
       anchor = Measure(a, rounds, *kind, program.Pid());
-      if (*kind == Kind::kFlood) {
+      if (Flooding(*kind)) {
         anchor.cpuPercent = static_cast<double>(CpuTicksNow(program.Pid()) - ticks) /
                             static_cast<double>(sysconf(_SC_CLK_TCK)) /
                             std::chrono::duration<double>(Clock::now() - started).count() * 100.0;
@@ -477,21 +574,31 @@ int main(int argc, char** argv) {
     Print("no peers (anchor)", run, rounds, *kind, anchor);
     Figures withPeers;
     {
+      const std::uint64_t beforePeers = CpuTicksNow(program.Pid());
+      const auto connecting = Clock::now();
       AnyPeers peers(*kind, peerCount, a, claimed);
+      withPeers.connectSeconds = std::chrono::duration<double>(Clock::now() - connecting).count();
       const auto started = Clock::now();
       const std::size_t connections = peers.Connections();
       const std::size_t answers = peers.Answers();
       const std::size_t refused = peers.Refused();
       const std::uint64_t ticks = CpuTicksNow(program.Pid());
+      const double connectCpuSeconds =
+          static_cast<double>(ticks - beforePeers) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      const double connectSeconds = withPeers.connectSeconds;
       if (*kind == Kind::kCpu) {
         withPeers.cpuPercent = CpuPercent(program.Pid());
       } else {
+        peers.Speak();
         withPeers = Measure(a, rounds, *kind, program.Pid());
       }
       withPeers.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      if (*kind == Kind::kFlood) {
-        withPeers.cpuPercent = static_cast<double>(CpuTicksNow(program.Pid()) - ticks) /
-                               static_cast<double>(sysconf(_SC_CLK_TCK)) / withPeers.seconds * 100.0;
+      withPeers.connectCpuSeconds = connectCpuSeconds;
+      withPeers.connectSeconds = connectSeconds;
+      if (Flooding(*kind)) {
+        withPeers.roundsCpuSeconds =
+            static_cast<double>(CpuTicksNow(program.Pid()) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        withPeers.cpuPercent = withPeers.roundsCpuSeconds / withPeers.seconds * 100.0;
       }
       withPeers.peerConnections = peers.Connections() - connections;
       withPeers.peerAnswers = peers.Answers() - answers;
@@ -510,6 +617,8 @@ int main(int argc, char** argv) {
     peersInASecond.values.push_back(withPeers.answeredInASecond);
     anchorDescriptors.values.push_back(anchor.descriptors);
     peersDescriptors.values.push_back(withPeers.descriptors);
+    connectCpu.values.push_back(withPeers.connectCpuSeconds);
+    roundsCpu.values.push_back(withPeers.roundsCpuSeconds);
     for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d) {
       anchorProbes[d].values.push_back(anchor.probes[d]);
       peersProbes[d].values.push_back(withPeers.probes[d]);
@@ -523,7 +632,7 @@ int main(int argc, char** argv) {
     std::printf(" linked at the first try in %s of %d rounds with the peers (anchor %s);", peersFirst.Text().c_str(),
                 rounds, anchorFirst.Text().c_str());
   }
-  if (*kind == Kind::kFlood) {
+  if (Flooding(*kind)) {
     std::printf(
         " first CONNECTs answered within 1 s %s of %d (anchor %s), the longest wait %s s (anchor %s); QLN at %s %%"
         " of a core (anchor %s), at most %s descriptors (anchor %s);",
@@ -531,7 +640,11 @@ int main(int argc, char** argv) {
         anchorLongest.Text().c_str(), peersCpu.Text().c_str(), anchorCpu.Text().c_str(),
         peersDescriptors.Text().c_str(), anchorDescriptors.Text().c_str());
   }
-  if (*kind != Kind::kCpu && *kind != Kind::kMoving && *kind != Kind::kFlood) {
+  if (*kind == Kind::kSpeak) {
+    std::printf(" QLN's CPU-s while the peers connected %s, over the rounds %s;", connectCpu.Text(2).c_str(),
+                roundsCpu.Text(2).c_str());
+  }
+  if (*kind != Kind::kCpu && *kind != Kind::kMoving && !Flooding(*kind)) {
     for (std::size_t d = 0; d < std::size(kProbeDelaysMs); ++d)
       std::printf(" raw CONNECTs %d ms after answered %s of %d (anchor %s);", kProbeDelaysMs[d],
                   peersProbes[d].Text().c_str(), kProbes, anchorProbes[d].Text().c_str());
