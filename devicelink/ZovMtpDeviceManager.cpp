@@ -127,16 +127,22 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   return connected ? XP_S_OK : MTP_E_FAIL;
 }
 
-XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
+XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost, std::uint64_t lostLink) {
   XpSingleLock lock(slotLock_);
   XpSharedPtr<IZovMtpDevice> current = GetDevice();
   if (!current) return MTP_E_NO_DEVICE;
+  // A loss told late: the console came back and its session went on on the link it came back on,
+  // which this loss never ended (that link's own loss is told for it).
+  const std::uint64_t sessionLink = portableDevices_.SessionLink(current);
+  if (linkLost && lostLink != 0 && sessionLink != 0 && sessionLink != lostLink) return kAlreadyConnected;
   portableDevices_.CloseDevice(linkLost, current);
   XpSingleLock state(stateLock_);
   current_ = XpSharedPtr<IZovMtpDevice>();
   ++generation_;
   return XP_S_OK;
 }
+
+std::uint64_t ZovMtpDeviceManager::GetSessionLink() { return portableDevices_.SessionLink(GetDevice()); }
 
 XpResult ZovMtpDeviceManager::DisconnectDevice(const XpString& id, bool force) {
   if (!force) {

@@ -181,6 +181,11 @@ void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice
   if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
 }
 
+std::uint64_t ZovPortableDeviceManager::SessionLink(const XpSharedPtr<IZovMtpDevice>& device) const {
+  const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
+  return network ? network->GetLinkNumber() : 0;
+}
+
 void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {
   if (initialized_) MtpManagerDropUnconnectedDevice(deviceId);
 }

@@ -63,6 +63,8 @@ class ZovPortableDeviceManager {
   // A held network console whose announcement made its link again goes on on that link: a later
   // release of a lost link then closes the link the console is on.
   void FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device);
+  // The number of the link a network console's session is on; 0 for a USB console or none.
+  std::uint64_t SessionLink(const XpSharedPtr<IZovMtpDevice>& device) const;
   // A network console that announced itself and is not connected now leaves the device list.
   void DropUnconnectedDevice(const XpString& deviceId);
 
