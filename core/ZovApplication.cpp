@@ -502,10 +502,16 @@ void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
     ZovEventArgsNegotiationEnded args(result);
     DispatchEvent(ZovEventId::NegotiationEnded, &args);
   } else if (type == kTaskDisconnectDevice) {
+    if (result == kConsoleAlreadyConnected) {
+      // A late loss's release left the console on the link it came back on: no session ended, and
+      // the console is told connected there (the connect its arrival asked for may have been
+      // cancelled with the lost session's work).
+      ZovEventArgsNegotiationEnded connected(result);
+      DispatchEvent(ZovEventId::NegotiationEnded, &connected);
+      return;
+    }
     ZovEventArgsCommunicationEnded args(result, GetConnectedDeviceName(), false);
     DispatchEvent(ZovEventId::CommunicationEnded, &args);
-    // A late loss's release that left the console on the link it came back on keeps its name.
-    if (result == kConsoleAlreadyConnected) return;
     XpSingleLock guard(lock_);
     connectedDeviceName_ = XpString();
   } else if (type == kTaskEndEventRecieve) {

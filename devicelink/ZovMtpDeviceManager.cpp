@@ -134,7 +134,12 @@ XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost, std::uint64_t lostLin
   // A loss told late: the console came back and its session went on on the link it came back on,
   // which this loss never ended (that link's own loss is told for it).
   const std::uint64_t sessionLink = portableDevices_.SessionLink(current);
-  if (linkLost && lostLink != 0 && sessionLink != 0 && sessionLink != lostLink) return kAlreadyConnected;
+  if (linkLost && lostLink != 0 && sessionLink != 0) {
+    if (sessionLink != lostLink) return kAlreadyConnected;
+    // Back already on a link of its own with its session open (the connect its arrival asked for
+    // may have been cancelled with the lost session's work): the session goes on there.
+    if (portableDevices_.FollowOpenedLink(current)) return kAlreadyConnected;
+  }
   portableDevices_.CloseDevice(linkLost, current);
   XpSingleLock state(stateLock_);
   current_ = XpSharedPtr<IZovMtpDevice>();

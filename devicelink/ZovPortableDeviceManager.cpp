@@ -181,6 +181,17 @@ void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice
   if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
 }
 
+bool ZovPortableDeviceManager::FollowOpenedLink(const XpSharedPtr<IZovMtpDevice>& device) {
+  auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
+  std::uint64_t link = 0;
+  if (!initialized_ || !network || !MtpManagerGetPresentLink(network->GetDeviceId(), &link)) return false;
+  if (link == network->GetLinkNumber()) return false;
+  const auto* ip = dynamic_cast<const MtpIpDeviceImpl*>(MtpManagerGetCurrentDevice(network->GetDeviceId()).Get());
+  if (!ip || ip->GetLinkNumber() != link || !ip->SessionOpenOnPresentLink()) return false;
+  network->FollowLink(link);
+  return true;
+}
+
 std::uint64_t ZovPortableDeviceManager::SessionLink(const XpSharedPtr<IZovMtpDevice>& device) const {
   const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
   return network ? network->GetLinkNumber() : 0;

@@ -274,7 +274,9 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     kReleaseBeforeItComesBack,
     // The loss was told before the console came back, its release comes after the connect.
     kReadersLossReleasedAfterTheConnect,
-    kTasksLossReleasedAfterTheConnect
+    kTasksLossReleasedAfterTheConnect,
+    // The connect the arrival asked for was cancelled with the lost session's work.
+    kReleaseWithNoConnect
   };
   const Order orders[] = {Order::kConnectFindsItHeld,
                           Order::kReleaseThenConnect,
@@ -282,7 +284,8 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
                           Order::kReleaseAtTheAnnouncement,
                           Order::kReleaseBeforeItComesBack,
                           Order::kReadersLossReleasedAfterTheConnect,
-                          Order::kTasksLossReleasedAfterTheConnect};
+                          Order::kTasksLossReleasedAfterTheConnect,
+                          Order::kReleaseWithNoConnect};
   for (const Order order : orders) {
     SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
     ZovMtpEventObserverList observers;
@@ -323,14 +326,17 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     if (order != Order::kReleaseBeforeItComesBack) {
       ASSERT_TRUE(second->WaitConnected(5000));
     }
-    if (order == Order::kReleaseThenConnect) {
-      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+    if (order == Order::kReleaseThenConnect || order == Order::kReleaseWithNoConnect) {
+      // Back on a link of its own: the session goes on there, and the console is connected.
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
     }
-    const bool heldAtTheConnect = order == Order::kConnectFindsItHeld ||
+    const bool heldAtTheConnect = order == Order::kConnectFindsItHeld || order == Order::kReleaseThenConnect ||
                                   order == Order::kReadersLossReleasedAfterTheConnect ||
                                   order == Order::kTasksLossReleasedAfterTheConnect;
     // The connect the arrival asks for.
-    EXPECT_EQ(slot.SetDevice(kDeviceId), heldAtTheConnect ? 0xE30Au : XP_S_OK);
+    if (order != Order::kReleaseWithNoConnect) {
+      EXPECT_EQ(slot.SetDevice(kDeviceId), heldAtTheConnect ? 0xE30Au : XP_S_OK);
+    }
     if (order == Order::kReadersLossReleasedAfterTheConnect || order == Order::kTasksLossReleasedAfterTheConnect) {
       // The late release of the old link leaves the session on the link the console came back on.
       EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
