@@ -135,12 +135,13 @@ XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost, std::uint64_t lostLin
   // which this loss never ended (that link's own loss is told for it).
   const std::uint64_t sessionLink = portableDevices_.SessionLink(current);
   if (linkLost && lostLink != 0 && sessionLink != 0) {
-    if (sessionLink != lostLink) return kAlreadyConnected;
+    if (sessionLink > lostLink) return kAlreadyConnected;
     // Back already on a link of its own with its session open (the connect its arrival asked for
     // may have been cancelled with the lost session's work): the session goes on there.
-    if (portableDevices_.FollowOpenedLink(current)) return kAlreadyConnected;
+    if (sessionLink == lostLink && portableDevices_.FollowOpenedLink(current)) return kAlreadyConnected;
   }
-  portableDevices_.CloseDevice(linkLost, current);
+  // The link the console came back on, lost before the session followed it, goes as well.
+  portableDevices_.CloseDevice(linkLost, current, linkLost && lostLink > sessionLink ? lostLink : sessionLink);
   XpSingleLock state(stateLock_);
   current_ = XpSharedPtr<IZovMtpDevice>();
   ++generation_;

@@ -149,7 +149,8 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
   return MTP_E_FAIL;
 }
 
-XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device) {
+XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device,
+                                               std::uint64_t lostLink) {
   if (!initialized_) return kNotInitialized;
   if (!device) return XP_S_OK;
   if (auto* usb = dynamic_cast<ZovMtpDeviceWpd*>(device.Get())) {
@@ -172,7 +173,8 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   // Released late, the lost link may have been made again by the console meanwhile: only the link
   // this slot was opened on goes.
   const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
-  return network ? MtpManagerCloseLostLink(id, network->GetLinkNumber()) : MtpManagerCloseDeviceById(id);
+  if (!network) return MtpManagerCloseDeviceById(id);
+  return MtpManagerCloseLostLink(id, lostLink ? lostLink : network->GetLinkNumber());
 }
 
 void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {

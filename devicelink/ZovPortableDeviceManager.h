@@ -59,7 +59,8 @@ class ZovPortableDeviceManager {
   // `ipLinkEpoch` (MtpManagerIpLinkEpoch) was taken.
   XpResult OpenDevice(const XpSharedPtr<ZovMtpDeviceProperty>& property, XpSharedPtr<IZovMtpDevice>* device,
                       std::uint64_t ipLinkEpoch);
-  XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device);
+  // `lostLink`: for a lost network link, the number of the link to close (0: the session's).
+  XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device, std::uint64_t lostLink = 0);
   // A held network console whose announcement made its link again goes on on that link: a later
   // release of a lost link then closes the link the console is on.
   void FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device);

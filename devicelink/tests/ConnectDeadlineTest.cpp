@@ -276,7 +276,9 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     kReadersLossReleasedAfterTheConnect,
     kTasksLossReleasedAfterTheConnect,
     // The connect the arrival asked for was cancelled with the lost session's work.
-    kReleaseWithNoConnect
+    kReleaseWithNoConnect,
+    // The link it came back on is lost too before its connect: that loss lets both links go.
+    kItsNewLinkLostBeforeItsConnect
   };
   const Order orders[] = {Order::kConnectFindsItHeld,
                           Order::kReleaseThenConnect,
@@ -285,7 +287,8 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
                           Order::kReleaseBeforeItComesBack,
                           Order::kReadersLossReleasedAfterTheConnect,
                           Order::kTasksLossReleasedAfterTheConnect,
-                          Order::kReleaseWithNoConnect};
+                          Order::kReleaseWithNoConnect,
+                          Order::kItsNewLinkLostBeforeItsConnect};
   for (const Order order : orders) {
     SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
     ZovMtpEventObserverList observers;
@@ -330,26 +333,32 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
       // Back on a link of its own: the session goes on there, and the console is connected.
       EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
     }
-    const bool heldAtTheConnect = order == Order::kConnectFindsItHeld || order == Order::kReleaseThenConnect ||
-                                  order == Order::kReadersLossReleasedAfterTheConnect ||
-                                  order == Order::kTasksLossReleasedAfterTheConnect;
-    // The connect the arrival asks for.
-    if (order != Order::kReleaseWithNoConnect) {
-      EXPECT_EQ(slot.SetDevice(kDeviceId), heldAtTheConnect ? 0xE30Au : XP_S_OK);
-    }
-    if (order == Order::kReadersLossReleasedAfterTheConnect || order == Order::kTasksLossReleasedAfterTheConnect) {
-      // The late release of the old link leaves the session on the link the console came back on.
-      EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
-      EXPECT_FALSE(MtpManagerGetCurrentDevice(kDeviceId).IsNull()) << "the console's new link is current no more";
-    }
-    ASSERT_FALSE(slot.GetDevice().IsNull()) << "the slot let go of the console on the link it came back on";
-    EXPECT_TRUE(slot.GetDevice()->IsConnected());
-    EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
+    if (order == Order::kItsNewLinkLostBeforeItsConnect) {
+      ASSERT_TRUE(MtpManagerGetPresentLink(kDeviceId, &lost));
+      second.reset();
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+    } else {
+      const bool heldAtTheConnect = order == Order::kConnectFindsItHeld || order == Order::kReleaseThenConnect ||
+                                    order == Order::kReadersLossReleasedAfterTheConnect ||
+                                    order == Order::kTasksLossReleasedAfterTheConnect;
+      // The connect the arrival asks for.
+      if (order != Order::kReleaseWithNoConnect) {
+        EXPECT_EQ(slot.SetDevice(kDeviceId), heldAtTheConnect ? 0xE30Au : XP_S_OK);
+      }
+      if (order == Order::kReadersLossReleasedAfterTheConnect || order == Order::kTasksLossReleasedAfterTheConnect) {
+        // The late release of the old link leaves the session on the link the console came back on.
+        EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
+        EXPECT_FALSE(MtpManagerGetCurrentDevice(kDeviceId).IsNull()) << "the console's new link is current no more";
+      }
+      ASSERT_FALSE(slot.GetDevice().IsNull()) << "the slot let go of the console on the link it came back on";
+      EXPECT_TRUE(slot.GetDevice()->IsConnected());
+      EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
 
-    // Lost again, and let go.
-    lost = slot.GetSessionLink();
-    second.reset();
-    EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+      // Lost again, and let go.
+      lost = slot.GetSessionLink();
+      second.reset();
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+    }
     EXPECT_TRUE(slot.GetDevice().IsNull());
     EXPECT_TRUE(MtpManagerGetCurrent().IsNull()) << "the ended link is still current";
     EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull()) << "the console is still listed";
