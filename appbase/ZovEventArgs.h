@@ -190,6 +190,14 @@ class ZovEventArgsFolderUpdateEnded : public ZovResultEventArgs {
   using ZovResultEventArgs::ZovResultEventArgs;
 };
 
+// A console's lost network link: `link` is its number (MtpIpDeviceImpl::GetLinkNumber), 0 when the
+// loss is not of a known network link. Only that link is to be let go for it.
+class ZovEventArgsLinkLost : public ZovEventArgs {
+ public:
+  explicit ZovEventArgsLinkLost(std::uint64_t link) : link(link) {}
+  std::uint64_t link;
+};
+
 class ZovEventArgsNegotiationEnded : public ZovResultEventArgs {
  public:
   using ZovResultEventArgs::ZovResultEventArgs;

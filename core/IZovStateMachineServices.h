@@ -16,7 +16,7 @@ class ZovStateMachine;
 enum class ZovMachineTaskType : std::int32_t {
   ConnectDevice,                // ZovTaskConnectDevice: devicePath (empty: any console), flag
   EndEventRecieve,              // ZovTaskEndEventRecieve: devicePath, flag
-  DisconnectDevice,             // ZovTaskDisconnectDevice: flag
+  DisconnectDevice,             // ZovTaskDisconnectDevice: flag, lostLink
   OperGetTarqInfo,              // ZovTaskOperGetTarqInfo
   OperSendInitiatorInfo,        // ZovTaskOperSendInitiatorInfo
   OperGetDeviceCapability,      // ZovTaskOperGetDeviceCapability
@@ -29,6 +29,8 @@ struct ZovMachineTask {
   XpString devicePath;
   bool flag = false;
   std::int32_t hostStatus = 0;
+  // The lost network link a release is for; 0 for the link the console is on.
+  std::uint64_t lostLink = 0;
 };
 
 // The commands the connection machine posts, named by the command class they stand for.

@@ -54,6 +54,8 @@ bool IsTransferTask(std::uint32_t type) {
   }
 }
 
+constexpr XpResult kConsoleAlreadyConnected = 0xE30A;
+
 bool IsWiFiError(XpResult result) { return result == 0xE204 || (result >= 0xE313 && result <= 0xE315); }
 
 std::uint64_t SteadyMilliseconds() {
@@ -104,9 +106,9 @@ class ZovApplication::DeviceSlot : public IZovMtpDeviceSlot, public IZovDeviceSl
     ZovMtpDeviceManager* manager = Manager();
     return manager ? manager->ConnectDevice(deviceId) : XP_E_WRONGSTATE;
   }
-  XpResult ReleaseDevice(bool connectionLost) override {
+  XpResult ReleaseDevice(bool connectionLost, std::uint64_t lostLink) override {
     ZovMtpDeviceManager* manager = Manager();
-    return manager ? manager->ReleaseDevice(connectionLost) : XP_E_WRONGSTATE;
+    return manager ? manager->ReleaseDevice(connectionLost, lostLink) : XP_E_WRONGSTATE;
   }
   XpResult DisconnectDevice(const XpString& deviceId) override {
     ZovMtpDeviceManager* manager = Manager();
@@ -486,7 +488,12 @@ void ZovApplication::OnTaskStarted(std::uint32_t type) {
 }
 
 void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
-  if (IsWiFiError(result)) DispatchEvent(ZovEventId::WiFiErrorOccurred, &ZovEmptyEventArgs());
+  if (IsWiFiError(result)) {
+    // The task ran on the link the slot's session is on: a connect that finds the console back on
+    // a new link runs on this thread after this, so only that lost link is let go for it.
+    ZovEventArgsLinkLost lost(deviceManager_ ? deviceManager_->GetSessionLink() : 0);
+    DispatchEvent(ZovEventId::WiFiErrorOccurred, &lost);
+  }
   if (type == kTaskConnectDevice) {
     {
       XpSingleLock guard(lock_);
@@ -495,6 +502,14 @@ void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
     ZovEventArgsNegotiationEnded args(result);
     DispatchEvent(ZovEventId::NegotiationEnded, &args);
   } else if (type == kTaskDisconnectDevice) {
+    if (result == kConsoleAlreadyConnected) {
+      // A late loss's release left the console on the link it came back on: no session ended, and
+      // the console is told connected there (the connect its arrival asked for may have been
+      // cancelled with the lost session's work).
+      ZovEventArgsNegotiationEnded connected(result);
+      DispatchEvent(ZovEventId::NegotiationEnded, &connected);
+      return;
+    }
     ZovEventArgsCommunicationEnded args(result, GetConnectedDeviceName(), false);
     DispatchEvent(ZovEventId::CommunicationEnded, &args);
     XpSingleLock guard(lock_);

@@ -169,7 +169,11 @@ std::int32_t ZovStateMachine::HandleEvent(ZovEventId code, const ZovEventArgs* a
       break;
     case ZovEventId::DeviceDisconnectRequested: Queue<events::DeviceDisconnectRequested>(); break;
     case ZovEventId::AutoDisconnectInvoked: Queue<events::AutoDisconnectInvoked>(); break;
-    case ZovEventId::WiFiErrorOccurred: Queue<events::WiFiErrorOccurred>(); break;
+    case ZovEventId::WiFiErrorOccurred: {
+      const auto* lost = ArgsAs<ZovEventArgsLinkLost>(args);
+      Queue<events::WiFiErrorOccurred>(lost ? lost->link : 0);
+      break;
+    }
     case ZovEventId::HandOver:
       if (const auto* handOver = ArgsAs<ZovEventArgsHandOver>(args)) {
         // The name now, not when the statechart gets to the event.
@@ -220,7 +224,7 @@ bool ZovStateMachine::GetTimerState(bool& armed, std::int32_t& timeoutSeconds) c
 std::shared_ptr<IZovQueuedTask> ZovStateMachine::QueueTask(IZovStateMachineServices& services, ZovMachineTaskType type,
                                                            bool flag, std::int32_t hostStatus,
                                                            const XpString& devicePath) {
-  ZovMachineTask task{type, devicePath, flag, hostStatus};
+  ZovMachineTask task{type, devicePath, flag, hostStatus, 0};
   return services.EnqueueTask(task);
 }
 

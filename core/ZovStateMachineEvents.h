@@ -39,7 +39,6 @@ ZOV_MACHINE_EVENT(BeginDatabaseConstruction);
 ZOV_MACHINE_EVENT(DatabaseConstructionStarted);
 ZOV_MACHINE_EVENT(DeviceDisconnectRequested);
 ZOV_MACHINE_EVENT(AutoDisconnectInvoked);
-ZOV_MACHINE_EVENT(WiFiErrorOccurred);
 ZOV_MACHINE_EVENT(AccountIdNotMatched);
 ZOV_MACHINE_EVENT(HandoverOwnerWillConnect);
 
@@ -55,6 +54,13 @@ struct WillDeactivate : boost::statechart::event<WillDeactivate>, ZovNamedEvent 
   }
   const char16_t* Name() const override { return u"WillDeactivate"; }
   std::shared_ptr<XpManualEvent> done;
+};
+
+// A lost link: `lostLink` is its number, 0 when the loss is not of a known network link.
+struct WiFiErrorOccurred : boost::statechart::event<WiFiErrorOccurred>, ZovNamedEvent {
+  explicit WiFiErrorOccurred(std::uint64_t lostLink = 0) : lostLink(lostLink) {}
+  const char16_t* Name() const override { return u"WiFiErrorOccurred"; }
+  std::uint64_t lostLink;
 };
 
 struct HomePathChanged : boost::statechart::event<HomePathChanged>, ZovNamedEvent {

@@ -209,7 +209,7 @@ std::shared_ptr<IZovQueuedTask> ZovStateMachineServices::EnqueueTask(const ZovMa
       made = XpSharedPtr<IZovTask>(new ZovTaskEndEventRecieve(&processor, task.devicePath, task.flag));
       break;
     case ZovMachineTaskType::DisconnectDevice:
-      made = XpSharedPtr<IZovTask>(new ZovTaskDisconnectDevice(&processor, task.flag));
+      made = XpSharedPtr<IZovTask>(new ZovTaskDisconnectDevice(&processor, task.flag, task.lostLink));
       break;
     case ZovMachineTaskType::OperGetTarqInfo:
       made = XpSharedPtr<IZovTask>(new ZovTaskOperGetTarqInfo(&application_));

@@ -1,5 +1,7 @@
 #include "ZovStateMachineStates.h"
 
+#include <utility>
+
 #include "IZofDBAccessor.h"
 #include "XpResult.h"
 #include "ZovDBConnectionKeeper.h"
@@ -55,8 +57,10 @@ void StartWatching(IZovStateMachineServices& services) {
   services.StartFolderWatching();
 }
 
-void QueueDisconnectTask(IZovStateMachineServices& services, bool flag) {
-  M::QueueTask(services, TaskType::DisconnectDevice, flag);
+// `lostLink`: the lost network link the release is for (0: the link the console is on). Only that
+// link goes: a console back on a newer link keeps it.
+void QueueDisconnectTask(IZovStateMachineServices& services, bool flag, std::uint64_t lostLink = 0) {
+  services.EnqueueTask(ZovMachineTask{TaskType::DisconnectDevice, XpString(), flag, 0, lostLink});
 }
 
 // A session the machine hears of only after the network service's end cut its link leaves no linked
@@ -319,9 +323,9 @@ sc::result Connecting::react(const events::DisabledWiFi&) {
   return transit<Idling>();
 }
 
-sc::result Connecting::react(const events::WiFiErrorOccurred&) {
+sc::result Connecting::react(const events::WiFiErrorOccurred& event) {
   Services().CancelAllWork();
-  QueueDisconnectTask(Services(), true);
+  QueueDisconnectTask(Services(), true, event.lostLink);
   return transit<Idling>();
 }
 
@@ -491,9 +495,9 @@ sc::result Connected::react(const events::SessionOpened& event) {
   return discard_event();
 }
 
-sc::result Connected::react(const events::WiFiErrorOccurred&) {
+sc::result Connected::react(const events::WiFiErrorOccurred& event) {
   Services().CancelAllWork();
-  QueueDisconnectTask(Services(), true);
+  QueueDisconnectTask(Services(), true, event.lostLink);
   return transit<Idling>();
 }
 
@@ -624,7 +628,10 @@ sc::result ConnectedByWiFi::react(const events::WillDisableWiFi&) {
   return transit<Idling>();
 }
 
-sc::result ConnectedByWiFi::react(const events::WiFiErrorOccurred&) { return transit<Suspended>(); }
+sc::result ConnectedByWiFi::react(const events::WiFiErrorOccurred& event) {
+  context<Connected>().lostLink = event.lostLink;
+  return transit<Suspended>();
+}
 
 sc::result ConnectedByWiFi::react(const events::DeviceDisconnectRequested&) { return transit<Suspended>(); }
 
@@ -651,7 +658,7 @@ Suspended::Suspended(my_context ctx) : ZovState(ctx, u"Suspended") {
   suspendedName = services.GetConnectedDeviceName();
   services.SetIdle(true);
   services.CancelAllWork();
-  QueueDisconnectTask(services, true);
+  QueueDisconnectTask(services, true, std::exchange(context<Connected>().lostLink, 0));
   context<Connected>().timer->Arm(kNetworkIdleSeconds);
 }
 
@@ -713,7 +720,10 @@ sc::result Suspended::react(const events::EnabledWiFi& event) { return EndSuspen
 sc::result Suspended::react(const events::BeginDatabaseConstruction& event) { return EndSuspensionAndRepost(event); }
 
 sc::result Suspended::react(const events::SessionOpened& event) {
-  if (event.result == 0) M::RunInformationSequence(Services(), kNoHostStatus);
+  // Already connected: the console came back on a new link before a late loss of its old one was
+  // handled, and its session goes on there; it is told so like a console whose session opened.
+  if (event.result == 0 || event.result == kConsoleAlreadyConnected)
+    M::RunInformationSequence(Services(), kNoHostStatus);
   return discard_event();
 }
 
@@ -749,7 +759,10 @@ sc::result HandOver_WaitDisconnect::react(const events::WillDisableWiFi&) {
 
 sc::result HandOver_WaitDisconnect::react(const events::AutoDisconnectInvoked&) { return transit<ConnectedByWiFi>(); }
 
-sc::result HandOver_WaitDisconnect::react(const events::WiFiErrorOccurred&) { return transit<Suspended>(); }
+sc::result HandOver_WaitDisconnect::react(const events::WiFiErrorOccurred& event) {
+  context<Connected>().lostLink = event.lostLink;
+  return transit<Suspended>();
+}
 
 sc::result HandOver_WaitDisconnect::react(const events::DeviceDisconnectRequested&) {
   disconnectRequested = true;
@@ -874,7 +887,10 @@ sc::result HandOver_Connectted::react(const events::HandoverOwnerWillConnect&) {
   return transit<HandOver_WaitConnect>();
 }
 
-sc::result HandOver_Connectted::react(const events::WiFiErrorOccurred&) { return transit<Suspended>(); }
+sc::result HandOver_Connectted::react(const events::WiFiErrorOccurred& event) {
+  context<Connected>().lostLink = event.lostLink;
+  return transit<Suspended>();
+}
 
 sc::result HandOver_Connectted::react(const events::DeviceDisconnectRequested&) {
   return transit<HandOver_WaitConnect>();

@@ -209,6 +209,9 @@ struct Connected : ZovState<Connected, Active, ConnectedByUSB> {
   bool lastFolderUpdateAborted = false;
   bool handOverCounted = false;
   bool usageReportPending = true;
+  // The lost link that takes the connection to Suspended, whose entry lets that link go; 0 when
+  // Suspended is entered for another reason.
+  std::uint64_t lostLink = 0;
   std::unique_ptr<DisconnectionTimer> timer;
 };
 

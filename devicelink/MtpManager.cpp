@@ -170,7 +170,7 @@ std::uint32_t MtpManagerEventThread() {
     if (result == MTP_E_CONNECTION_LOST && callback) {
       MtpManagerPassConnectStep(MtpConnectStep::EventReadLost);
       std::lock_guard<std::mutex> telling(state.lossLock);
-      if (StillOnLink(state, device.Get(), link)) callback->OnDeviceLost(device->GetDeviceId());
+      if (StillOnLink(state, device.Get(), link)) callback->OnDeviceLost(device->GetDeviceId(), link);
     }
     WaitWhileRunning(state, kIdleWait);
   }

@@ -18,7 +18,8 @@ class IMtpManagerCallback {
   virtual void OnDeviceRemoved(const XpString& deviceId) = 0;
   // On the event thread, without the list lock.
   virtual void OnEvent(MtpAbstractDevice* device, MtpContainer& event) = 0;
-  virtual void OnDeviceLost(const XpString& deviceId) = 0;
+  // `link` is the number of the link that was lost (MtpIpDeviceImpl::GetLinkNumber).
+  virtual void OnDeviceLost(const XpString& deviceId, std::uint64_t link) = 0;
 };
 
 // The process-wide list of MTP devices, the current one, and the event thread that reads the

@@ -127,16 +127,28 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
   return connected ? XP_S_OK : MTP_E_FAIL;
 }
 
-XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost) {
+XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost, std::uint64_t lostLink) {
   XpSingleLock lock(slotLock_);
   XpSharedPtr<IZovMtpDevice> current = GetDevice();
   if (!current) return MTP_E_NO_DEVICE;
-  portableDevices_.CloseDevice(linkLost, current);
+  // A loss told late: the console came back and its session went on on the link it came back on,
+  // which this loss never ended (that link's own loss is told for it).
+  const std::uint64_t sessionLink = portableDevices_.SessionLink(current);
+  if (linkLost && lostLink != 0 && sessionLink != 0) {
+    if (sessionLink > lostLink) return kAlreadyConnected;
+    // Back already on a link of its own with its session open (the connect its arrival asked for
+    // may have been cancelled with the lost session's work): the session goes on there.
+    if (sessionLink == lostLink && portableDevices_.FollowOpenedLink(current)) return kAlreadyConnected;
+  }
+  // The link the console came back on, lost before the session followed it, goes as well.
+  portableDevices_.CloseDevice(linkLost, current, linkLost && lostLink > sessionLink ? lostLink : sessionLink);
   XpSingleLock state(stateLock_);
   current_ = XpSharedPtr<IZovMtpDevice>();
   ++generation_;
   return XP_S_OK;
 }
+
+std::uint64_t ZovMtpDeviceManager::GetSessionLink() { return portableDevices_.SessionLink(GetDevice()); }
 
 XpResult ZovMtpDeviceManager::DisconnectDevice(const XpString& id, bool force) {
   if (!force) {

@@ -29,7 +29,12 @@ class ZovMtpDeviceManager {
   bool IsConnectedDevice(const XpString& id);
   XpResult ConnectDevice(const XpString& id);
   XpResult SetDevice(const XpString& id);
-  XpResult ReleaseDevice(bool linkLost);
+  // `lostLink` (when not 0) is the number of the network link whose loss asks for the release: a
+  // network console whose session has gone on on a link made since, or that is back on such a link
+  // with its session open, keeps it there, and 0xE30A (already connected) is returned.
+  XpResult ReleaseDevice(bool linkLost, std::uint64_t lostLink = 0);
+  // The number of the network link the held console's session is on; 0 for none or a USB console.
+  std::uint64_t GetSessionLink();
   XpResult DisconnectDevice(const XpString& id, bool force);
   bool IsConsoleVendorExtension(const ZovMtpDeviceProperty* property) const;
   // Told the end of every network console's connect (its connections, handshakes and session

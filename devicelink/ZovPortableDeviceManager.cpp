@@ -149,7 +149,8 @@ XpResult ZovPortableDeviceManager::OpenDevice(const XpSharedPtr<ZovMtpDeviceProp
   return MTP_E_FAIL;
 }
 
-XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device) {
+XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device,
+                                               std::uint64_t lostLink) {
   if (!initialized_) return kNotInitialized;
   if (!device) return XP_S_OK;
   if (auto* usb = dynamic_cast<ZovMtpDeviceWpd*>(device.Get())) {
@@ -172,13 +173,30 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   // Released late, the lost link may have been made again by the console meanwhile: only the link
   // this slot was opened on goes.
   const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
-  return network ? MtpManagerCloseLostLink(id, network->GetLinkNumber()) : MtpManagerCloseDeviceById(id);
+  if (!network) return MtpManagerCloseDeviceById(id);
+  return MtpManagerCloseLostLink(id, lostLink ? lostLink : network->GetLinkNumber());
 }
 
 void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {
   auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
   std::uint64_t link = 0;
   if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
+}
+
+bool ZovPortableDeviceManager::FollowOpenedLink(const XpSharedPtr<IZovMtpDevice>& device) {
+  auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
+  std::uint64_t link = 0;
+  if (!initialized_ || !network || !MtpManagerGetPresentLink(network->GetDeviceId(), &link)) return false;
+  if (link == network->GetLinkNumber()) return false;
+  const auto* ip = dynamic_cast<const MtpIpDeviceImpl*>(MtpManagerGetCurrentDevice(network->GetDeviceId()).Get());
+  if (!ip || ip->GetLinkNumber() != link || !ip->SessionOpenOnPresentLink()) return false;
+  network->FollowLink(link);
+  return true;
+}
+
+std::uint64_t ZovPortableDeviceManager::SessionLink(const XpSharedPtr<IZovMtpDevice>& device) const {
+  const auto* network = dynamic_cast<const ZovMtpDevice*>(device.Get());
+  return network ? network->GetLinkNumber() : 0;
 }
 
 void ZovPortableDeviceManager::DropUnconnectedDevice(const XpString& deviceId) {

@@ -126,17 +126,21 @@ void ZovWpdWatchDog::OnEvent(MtpAbstractDevice*, MtpContainer& event) {
   mtpObservers_->DispatchMtpEvent(event.GetCode(), params);
 }
 
-void ZovWpdWatchDog::OnDeviceLost(const XpString&) {
+void ZovWpdWatchDog::OnDeviceLost(const XpString&, std::uint64_t link) {
   XpString current;
   std::uint64_t generation = 0;
   if (!slot_ || slot_->GetDeviceId(&current, &generation) != XP_S_OK || current.IsEmpty()) {
     lostPosted_ = false;
     return;
   }
-  // The event thread repeats the loss every 500 ms; one event per lost connection. The same
-  // console connected again is another connection.
-  if (lostPosted_ && lostGeneration_ == generation) return;
+  // The event thread repeats the loss every 500 ms; one event per lost link. The same console
+  // connected again, or back on a link its announcement made, is another connection.
+  if (lostPosted_ && lostGeneration_ == generation && lostLink_ == link) return;
   lostPosted_ = true;
   lostGeneration_ = generation;
-  if (dispatcher_) dispatcher_->DispatchEvent(ZovEventId::WiFiErrorOccurred, &ZovEmptyEventArgs());
+  lostLink_ = link;
+  if (dispatcher_) {
+    ZovEventArgsLinkLost lost(link);
+    dispatcher_->DispatchEvent(ZovEventId::WiFiErrorOccurred, &lost);
+  }
 }

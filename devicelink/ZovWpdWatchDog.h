@@ -46,7 +46,7 @@ class ZovWpdWatchDog : public _XpDeviceWatchDog, public IMtpManagerCallback {
   void OnDeviceArrived(const XpString& deviceId) override;
   void OnDeviceRemoved(const XpString& deviceId) override;
   void OnEvent(MtpAbstractDevice* device, MtpContainer& event) override;
-  void OnDeviceLost(const XpString& deviceId) override;
+  void OnDeviceLost(const XpString& deviceId, std::uint64_t link) override;
 
  private:
   std::vector<IZovWpdWatchDogCallback*> observers_;
@@ -58,9 +58,10 @@ class ZovWpdWatchDog : public _XpDeviceWatchDog, public IMtpManagerCallback {
   std::mutex knownLock_;
   // Port names ("1-2.3") of the MTP devices reported or found at Start.
   std::set<std::string> known_;
-  // The slot's device (by its generation) whose lost connection was posted already.
+  // The slot's device (by its generation) and the link whose loss was posted already.
   bool lostPosted_ = false;
   std::uint64_t lostGeneration_ = 0;
+  std::uint64_t lostLink_ = 0;
 };
 
 // The machine's judgement: class 6/1/1, or vendor-specific named "MTP".

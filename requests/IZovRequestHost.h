@@ -20,7 +20,9 @@ class IZovMtpDeviceSlot {
   virtual XpResult ConnectById(const XpString& deviceId) = 0;
   // Looks the device up and checks that it is a console before connecting it.
   virtual XpResult ConnectDevice(const XpString& deviceId) = 0;
-  virtual XpResult ReleaseDevice(bool connectionLost) = 0;
+  // `lostLink`: the number of the lost network link the release is for (0: the link the console is
+  // on); a console whose session went on on a newer link keeps it (0xE30A).
+  virtual XpResult ReleaseDevice(bool connectionLost, std::uint64_t lostLink) = 0;
   virtual XpResult DisconnectDevice(const XpString& deviceId) = 0;
 };
 

@@ -24,7 +24,9 @@ XpResult ZovTaskConnectDevice::Execute() {
   return result;
 }
 
-XpResult ZovTaskDisconnectDevice::Execute() { return processor_->GetDeviceSlot()->ReleaseDevice(connectionLost_); }
+XpResult ZovTaskDisconnectDevice::Execute() {
+  return processor_->GetDeviceSlot()->ReleaseDevice(connectionLost_, lostLink_);
+}
 
 ZovTaskEndEventRecieve::ZovTaskEndEventRecieve(ZovTaskProcessor* processor, const XpString& deviceId, bool reconnecting)
     : processor_(processor),

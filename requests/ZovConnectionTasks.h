@@ -26,14 +26,17 @@ class ZovTaskConnectDevice : public ZovTask {
 
 class ZovTaskDisconnectDevice : public ZovTask {
  public:
-  ZovTaskDisconnectDevice(ZovTaskProcessor* processor, bool connectionLost)
-      : processor_(processor), connectionLost_(connectionLost) {}
+  // `lostLink`: the number of the lost network link this release is for; 0 for the link the console
+  // is on.
+  ZovTaskDisconnectDevice(ZovTaskProcessor* processor, bool connectionLost, std::uint64_t lostLink = 0)
+      : processor_(processor), connectionLost_(connectionLost), lostLink_(lostLink) {}
   std::uint32_t GetType() override { return 2; }
   XpResult Execute() override;
 
  private:
   ZovTaskProcessor* processor_;
   bool connectionLost_;
+  std::uint64_t lostLink_;
 };
 
 // Ends the connection with a console that announced its end, then tells the application.

@@ -210,7 +210,9 @@ class FakeMachineServices : public IZovStateMachineServices {
                std::to_string(task.flag) + ")";
       case ZovMachineTaskType::EndEventRecieve:
         return "EndEventRecieve(" + Utf8(task.devicePath) + "," + std::to_string(task.flag) + ")";
-      case ZovMachineTaskType::DisconnectDevice: return "Disconnect(" + std::to_string(task.flag) + ")";
+      case ZovMachineTaskType::DisconnectDevice:
+        return "Disconnect(" + std::to_string(task.flag) +
+               (task.lostLink ? ",link " + std::to_string(task.lostLink) : std::string()) + ")";
       case ZovMachineTaskType::OperGetTarqInfo: return "GetTarqInfo";
       case ZovMachineTaskType::OperSendInitiatorInfo: return "SendInitiatorInfo";
       case ZovMachineTaskType::OperGetDeviceCapability: return "GetDeviceCapability";

@@ -49,6 +49,13 @@ inline Ev SessionOpened(XpResult result) {
             m.HandleEvent(ZovEventId::NegotiationEnded, &args);
           }};
 }
+// The loss of a console's network link with that number.
+inline Ev LinkLost(std::uint64_t link) {
+  return {"WiFiErrorOccurred link " + std::to_string(link), [link](ZovStateMachine& m) {
+            ZovEventArgsLinkLost args(link);
+            m.HandleEvent(ZovEventId::WiFiErrorOccurred, &args);
+          }};
+}
 inline Ev SessionClosed(XpResult result, bool flag, const char16_t* name = u"Tarq One") {
   return {"SessionClosed " + std::to_string(result), [=](ZovStateMachine& m) {
             ZovEventArgsCommunicationEnded args(result, name, flag);

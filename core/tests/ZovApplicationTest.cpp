@@ -70,6 +70,8 @@ TEST_F(ZovApplicationTest, TaskReportsBecomeTheirEvents) {
       {false, 1, 0xE312, {17}},
       {false, 1, 0xE316, {17}},
       {false, 2, 0, {8}},
+      // A release that left the console on the link it came back on: connected, not ended.
+      {false, 2, 0xE30A, {17}},
       {false, 4, 0, {}},
       {true, 7, 0, {}},
       {false, 7, 0, {28}},

@@ -146,6 +146,25 @@ TEST(ZovStateMachineSequenceTest, SuspendDisconnectsAndResumeConnectsAgainWithTh
   EXPECT_EQ(m.State(), "PreparingDatabase");
 }
 
+// A loss handled after the console came back on a new link: the release is for the lost link only,
+// the console is served on the new one, and a later disconnect request lets go of the link it is on.
+TEST(ZovStateMachineSequenceTest, ALateLossReleasesOnlyItsLinkAndTheConsoleBackOnANewOneIsServed) {
+  SyncMachine m([](FakeMachineServices& fake) { fake.loopBack = true; });
+  for (const Ev& step : PathTo("ConnectedByWiFi")) m.Raise(step);
+  m.fake.TakeActions();
+
+  m.Raise(LinkLost(3));
+  m.Raise(SessionOpened(0xE30A));
+  m.Raise(DeviceInfo(u"console-1", 1));
+  EXPECT_EQ(m.State(), "ConnectedByWiFi");
+  const Actions released{"remove task listener", "idle on", "cancel all work", "task Disconnect(1,link 3)"};
+  EXPECT_EQ(m.fake.TakeActions(), released + InfoSequence(-1) + Actions{"idle off"} + WiFiEntry());
+  m.Raise(Code(ZovEventId::DeviceDisconnectRequested, "DeviceDisconnectRequested"));
+  EXPECT_EQ(m.State(), "Suspended");
+  EXPECT_EQ(m.fake.TakeActions(),
+            (Actions{"remove task listener", "idle on", "cancel all work", "task Disconnect(1)"}));
+}
+
 TEST(ZovStateMachineSequenceTest, HandOverToTheSuccessorAndBackToTheOwner) {
   SyncMachine m([](FakeMachineServices& fake) { fake.loopBack = true; });
   for (const Ev& step : PathTo("ConnectedByWiFi")) m.Raise(step);

@@ -33,6 +33,7 @@ const Ev kConstructionStarted = Code(ZovEventId::DatabaseConstructionStarted, "D
 const Ev kDisconnectRequested = Code(ZovEventId::DeviceDisconnectRequested, "DeviceDisconnectRequested");
 const Ev kAutoDisconnect = Code(ZovEventId::AutoDisconnectInvoked, "AutoDisconnectInvoked");
 const Ev kWiFiError = Code(ZovEventId::WiFiErrorOccurred, "WiFiErrorOccurred");
+const Ev kLink7Lost = LinkLost(7);
 const Ev kAccountMismatch = Code(ZovEventId::AccountIdNotMatched, "AccountIdNotMatched");
 const Ev kOwnerWillConnect = Code(ZovEventId::HandoverOwnerWillConnect, "HandoverOwnerWillConnect");
 const Ev kWiFiOff = ConfigurationChanged(false, 0);
@@ -62,6 +63,8 @@ const Actions kAbortOpen{"abort OpenDatabase"};
 const Actions kUsbExit{"clear cache", "drop paused"};
 const Actions kPinShown{"idle off", "registering on", "show PIN reg-id 12345678"};
 const Actions kSuspendedEntry{"idle on", "cancel all work", "task Disconnect(1)"};
+// Only the lost link goes.
+const Actions kLink7SuspendedEntry{"idle on", "cancel all work", "task Disconnect(1,link 7)"};
 const Actions kWaitConnectEntry{"cancel all work", "task Disconnect(1)"};
 const Actions kSettingsBeforeRebuild{"clear last save-data path", "set rebuildAfterSettings=1",
                                      "set connectHintAfterConstruction=1", "raise 20 page 0"};
@@ -157,6 +160,8 @@ const std::vector<Row>& Table() {
       {"PreparingDatabase", kTerminate, kStopObserving + Disconnect() + kAbortOpen + ActiveExit(), kDestroyed,
        "Terminate"},
       {"PreparingDatabase", kWillDeactivate, Disconnect(), "PreparingDatabase", "WillDeactivate"},
+      {"PreparingDatabase", kLink7Lost,
+       Actions{"cancel all work", "task Disconnect(1,link 7)"} + kAbortOpen + IdlingEntry(), "Idling"},
       {"PreparingDatabase", kWiFiError, Actions{"cancel all work", "task Disconnect(1)"} + kAbortOpen + IdlingEntry(),
        "Idling"},
       {"PreparingDatabase", FolderUpdateEnded(0), {}, "PreparingDatabase"},
@@ -345,6 +350,8 @@ const std::vector<Row>& Table() {
        "armed 120"},
       {"ConnectedByWiFi", kDisconnectRequested, Actions{"remove task listener"} + kSuspendedEntry, "Suspended", nullptr,
        "armed 120"},
+      {"ConnectedByWiFi", kLink7Lost, Actions{"remove task listener"} + kLink7SuspendedEntry, "Suspended", nullptr,
+       "armed 120"},
       {"ConnectedByWiFi", SessionClosed(0, false),
        Actions{"remove task listener"} + NotifyOff("Tarq One") + IdlingEntry(), "Idling"},
       {"ConnectedByWiFi",
@@ -386,6 +393,10 @@ const std::vector<Row>& Table() {
            Actions{"clear cache", "drop paused", "command ReconstructDB"},
        "Idling"},
       {"Suspended", SessionOpened(0), InfoSequence(-1), "Suspended"},
+      // Back on a new link before the late loss of its old one was handled: its session goes on there.
+      {"Suspended", SessionOpened(0xE30A), InfoSequence(-1), "Suspended"},
+      {"Suspended", kLink7Lost, Actions{"cancel all work", "task Disconnect(1,link 7)", "idle off"} + IdlingEntry(),
+       "Idling"},
       {"Suspended", SessionOpened(0xE30C), {}, "Suspended"},
       {"Suspended", Mounted(false), {}, "Suspended"},
       // HandOver_WaitDisconnect
@@ -394,6 +405,7 @@ const std::vector<Row>& Table() {
       {"HandOver_WaitDisconnect", kWiFiOff, Disconnect() + Actions{"task Connect(any,0)"} + IdlingEntry(), "Idling"},
       {"HandOver_WaitDisconnect", kAutoDisconnect, WiFiEntry(), "ConnectedByWiFi", nullptr, "armed 120"},
       {"HandOver_WaitDisconnect", kWiFiError, kSuspendedEntry, "Suspended", nullptr, "armed 120"},
+      {"HandOver_WaitDisconnect", kLink7Lost, kLink7SuspendedEntry, "Suspended", nullptr, "armed 120"},
       {"HandOver_WaitDisconnect", kDisconnectRequested, kWaitConnectEntry, "HandOver_WaitConnect", nullptr, "armed 15"},
       {"HandOver_WaitDisconnect", SessionClosed(0, false), NotifyOff("Tarq One") + IdlingEntry(), "Idling"},
       // HandOver_WaitConnect
@@ -435,6 +447,7 @@ const std::vector<Row>& Table() {
       {"HandOver_Connectted", kOwnerWillConnect, Disconnect() + kHandOverExit + kWaitConnectEntry,
        "HandOver_WaitConnect", nullptr, "armed 15"},
       {"HandOver_Connectted", kWiFiError, kHandOverExit + kSuspendedEntry, "Suspended", nullptr, "armed 120"},
+      {"HandOver_Connectted", kLink7Lost, kHandOverExit + kLink7SuspendedEntry, "Suspended", nullptr, "armed 120"},
       {"HandOver_Connectted", kDisconnectRequested, kHandOverExit + kWaitConnectEntry, "HandOver_WaitConnect", nullptr,
        "armed 15"},
       {"HandOver_Connectted", SessionClosed(0, false), kHandOverExit + kWaitConnectEntry, "HandOver_WaitConnect",

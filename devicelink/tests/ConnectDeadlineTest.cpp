@@ -262,17 +262,33 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 // A console lost without a goodbye comes back at once, before the slot lets its lost link go, and
 // is lost again. Whatever the order of the late release and the connect its arrival asks for, the
 // link it came back on is the one served (never closed and made again), every ended link is let
-// go, and its next link is made at the first try.
+// go, and its next link is made at the first try. A release is for the link whose loss was told
+// (by the event reader, or by a task that ran on the slot's session), or for none when no loss
+// was told.
 TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
   enum class Order {
     kConnectFindsItHeld,
     kReleaseThenConnect,
     kReleaseInTheNewLinksConnect,
     kReleaseAtTheAnnouncement,
-    kReleaseBeforeItComesBack
+    kReleaseBeforeItComesBack,
+    // The loss was told before the console came back, its release comes after the connect.
+    kReadersLossReleasedAfterTheConnect,
+    kTasksLossReleasedAfterTheConnect,
+    // The connect the arrival asked for was cancelled with the lost session's work.
+    kReleaseWithNoConnect,
+    // The link it came back on is lost too before its connect: that loss lets both links go.
+    kItsNewLinkLostBeforeItsConnect
   };
-  const Order orders[] = {Order::kConnectFindsItHeld, Order::kReleaseThenConnect, Order::kReleaseInTheNewLinksConnect,
-                          Order::kReleaseAtTheAnnouncement, Order::kReleaseBeforeItComesBack};
+  const Order orders[] = {Order::kConnectFindsItHeld,
+                          Order::kReleaseThenConnect,
+                          Order::kReleaseInTheNewLinksConnect,
+                          Order::kReleaseAtTheAnnouncement,
+                          Order::kReleaseBeforeItComesBack,
+                          Order::kReadersLossReleasedAfterTheConnect,
+                          Order::kTasksLossReleasedAfterTheConnect,
+                          Order::kReleaseWithNoConnect,
+                          Order::kItsNewLinkLostBeforeItsConnect};
   for (const Order order : orders) {
     SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)));
     ZovMtpEventObserverList observers;
@@ -283,9 +299,17 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     const std::uint32_t address = first->Address();
     ASSERT_EQ(MtpManagerOpenIpDevice(address, first->Port(), kDeviceId, kHostGuid), 0u);
     ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+    // The number the loss is told with: the event reader's link, or the session's for a task.
+    std::uint64_t lost = 0;
+    if (order == Order::kTasksLossReleasedAfterTheConnect) {
+      lost = slot.GetSessionLink();
+    } else {
+      ASSERT_TRUE(MtpManagerGetPresentLink(kDeviceId, &lost));
+    }
+    ASSERT_NE(lost, 0u);
     first.reset();
     if (order == Order::kReleaseBeforeItComesBack) {
-      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
     }
 
     auto second = std::make_unique<qlnsim::SimConsole>(options);
@@ -295,7 +319,7 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     if (order == Order::kReleaseInTheNewLinksConnect || order == Order::kReleaseAtTheAnnouncement) {
       MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep reached) {
         if (reached == at && once.exchange(false)) {
-          EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+          EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
         }
       });
     }
@@ -305,18 +329,36 @@ TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinks
     if (order != Order::kReleaseBeforeItComesBack) {
       ASSERT_TRUE(second->WaitConnected(5000));
     }
-    if (order == Order::kReleaseThenConnect) {
-      EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+    if (order == Order::kReleaseThenConnect || order == Order::kReleaseWithNoConnect) {
+      // Back on a link of its own: the session goes on there, and the console is connected.
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
     }
-    // The connect the arrival asks for.
-    EXPECT_EQ(slot.SetDevice(kDeviceId), order == Order::kConnectFindsItHeld ? 0xE30Au : XP_S_OK);
-    ASSERT_FALSE(slot.GetDevice().IsNull());
-    EXPECT_TRUE(slot.GetDevice()->IsConnected());
-    EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
+    if (order == Order::kItsNewLinkLostBeforeItsConnect) {
+      ASSERT_TRUE(MtpManagerGetPresentLink(kDeviceId, &lost));
+      second.reset();
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+    } else {
+      const bool heldAtTheConnect = order == Order::kConnectFindsItHeld || order == Order::kReleaseThenConnect ||
+                                    order == Order::kReadersLossReleasedAfterTheConnect ||
+                                    order == Order::kTasksLossReleasedAfterTheConnect;
+      // The connect the arrival asks for.
+      if (order != Order::kReleaseWithNoConnect) {
+        EXPECT_EQ(slot.SetDevice(kDeviceId), heldAtTheConnect ? 0xE30Au : XP_S_OK);
+      }
+      if (order == Order::kReadersLossReleasedAfterTheConnect || order == Order::kTasksLossReleasedAfterTheConnect) {
+        // The late release of the old link leaves the session on the link the console came back on.
+        EXPECT_EQ(slot.ReleaseDevice(true, lost), 0xE30Au);
+        EXPECT_FALSE(MtpManagerGetCurrentDevice(kDeviceId).IsNull()) << "the console's new link is current no more";
+      }
+      ASSERT_FALSE(slot.GetDevice().IsNull()) << "the slot let go of the console on the link it came back on";
+      EXPECT_TRUE(slot.GetDevice()->IsConnected());
+      EXPECT_EQ(second->Connections(), 0u) << "the link the console came back on was closed and made again";
 
-    // Lost again, and let go.
-    second.reset();
-    EXPECT_EQ(slot.ReleaseDevice(true), XP_S_OK);
+      // Lost again, and let go.
+      lost = slot.GetSessionLink();
+      second.reset();
+      EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+    }
     EXPECT_TRUE(slot.GetDevice().IsNull());
     EXPECT_TRUE(MtpManagerGetCurrent().IsNull()) << "the ended link is still current";
     EXPECT_TRUE(MtpManagerGetDevice(kDeviceId).IsNull()) << "the console is still listed";

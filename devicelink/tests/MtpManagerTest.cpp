@@ -39,7 +39,7 @@ class RecordingCallback : public IMtpManagerCallback {
     }
     events.emplace_back(event.GetCode(), params);
   }
-  void OnDeviceLost(const XpString& id) override {
+  void OnDeviceLost(const XpString& id, std::uint64_t) override {
     const std::uint64_t sleeps = VoluntarySwitchesOfThisThread();
     std::lock_guard<std::mutex> lock(mutex);
     sleepsAtLoss.push_back(sleeps);

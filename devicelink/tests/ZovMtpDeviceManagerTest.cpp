@@ -89,8 +89,12 @@ class RecordingDispatcher : public IZovEventDispatcher {
  public:
   void AddHandler(IZovEventHandler*) override {}
   void RemoveHandler(IZovEventHandler*) override {}
-  void DispatchEvent(ZovEventId code, const ZovEventArgs*) override { codes.push_back(static_cast<int>(code)); }
+  void DispatchEvent(ZovEventId code, const ZovEventArgs* args) override {
+    codes.push_back(static_cast<int>(code));
+    if (const auto* lost = dynamic_cast<const ZovEventArgsLinkLost*>(args)) lostLinks.push_back(lost->link);
+  }
   std::vector<int> codes;
+  std::vector<std::uint64_t> lostLinks;
 };
 
 // The bus: a console, an unrelated MTP player, a device without ids, and optionally a second
@@ -281,17 +285,23 @@ TEST_F(SlotTest, TheWatchdogPostsALostConnectionOncePerConnectionAndOnlyWithACon
       &source, [](const std::string&) { return false; }, [] { return std::vector<std::string>(); });
   watchdog.SetDeviceSlot(slot_.get());
   watchdog.SetEventDispatcher(&dispatcher_);
-  watchdog.OnDeviceLost(u"0123");
+  watchdog.OnDeviceLost(u"0123", 1);
   EXPECT_TRUE(dispatcher_.codes.empty());
   ASSERT_EQ(slot_->SetDevice(XpString()), XP_S_OK);
-  for (int i = 0; i < 3; ++i) watchdog.OnDeviceLost(u"0123");
+  for (int i = 0; i < 3; ++i) watchdog.OnDeviceLost(u"0123", 1);
   EXPECT_EQ(dispatcher_.codes, std::vector<int>{34});
+  // The console back on a link its announcement made (the slot's session goes on there) loses that
+  // link: the loss is of another link, and told with its number.
+  for (int i = 0; i < 2; ++i) watchdog.OnDeviceLost(u"0123", 2);
+  EXPECT_EQ(dispatcher_.codes, (std::vector<int>{34, 34}));
+  EXPECT_EQ(dispatcher_.lostLinks, (std::vector<std::uint64_t>{1, 2}));
+  dispatcher_.codes = {34};
   // The same console released and connected again, with no loss reported in between, loses
   // its link a second time: that is news again.
   ASSERT_EQ(slot_->ReleaseDevice(true), XP_S_OK);
   bus_.consoles[PathOf("1-1").ToUtf8()] = &console2_;  // plugged in again on the same port
   ASSERT_EQ(slot_->SetDevice(XpString()), XP_S_OK);
-  for (int i = 0; i < 2; ++i) watchdog.OnDeviceLost(u"0123");
+  for (int i = 0; i < 2; ++i) watchdog.OnDeviceLost(u"0123", 1);
   EXPECT_EQ(dispatcher_.codes, (std::vector<int>{34, 34}));
 }
 

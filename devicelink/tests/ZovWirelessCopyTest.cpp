@@ -1337,7 +1337,7 @@ class ArrivalsToSlot : public IMtpManagerCallback {
   }
   void OnDeviceRemoved(const XpString&) override {}
   void OnEvent(MtpAbstractDevice*, MtpContainer&) override {}
-  void OnDeviceLost(const XpString&) override {}
+  void OnDeviceLost(const XpString&, std::uint64_t) override {}
   std::vector<std::string> Arrived() {
     std::lock_guard<std::mutex> lock(mutex_);
     return arrived_;

@@ -306,7 +306,7 @@ class EventRelay : public IMtpManagerCallback {
     }
     processor_.OnMtpEvent(event.GetCode(), params);
   }
-  void OnDeviceLost(const XpString&) override {}
+  void OnDeviceLost(const XpString&, std::uint64_t) override {}
 
  private:
   ZovTaskProcessor& processor_;

@@ -108,7 +108,7 @@ class FakeSlot : public IZovMtpDeviceSlot {
     return connectResult;
   }
   XpResult ConnectDevice(const XpString& id) override { return ConnectById(id); }
-  XpResult ReleaseDevice(bool lost) override {
+  XpResult ReleaseDevice(bool lost, std::uint64_t) override {
     std::lock_guard<std::mutex> guard(lock);
     releases.push_back(lost);
     return XP_S_OK;
