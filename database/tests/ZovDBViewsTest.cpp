@@ -1624,64 +1624,6 @@ std::string ViewsTest::BigSongAnswers() {
   return text;
 }
 
-// The page cache grows past the work's 16 MB only for a console's requests; work that follows them
-// (an update's writes, the idle reading) neither grows it nor drops the console's pages to shrink
-// it, and the give-back at rest empties it and makes it the work's again. Whatever the order, every
-// use answers the same.
-TEST_F(ViewsTest, ThePageCacheGrowsForAConsoleOnlyAndEveryUseAnswersTheSame) {
-  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
-  const std::uint32_t big = AddBigSongs(3000);
-  const long long small = 16 << 20, large = 64 << 20;
-  // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
-  ASSERT_GT(FileBytes(), 2 * small);
-  accessor_->GiveBackMemory();
-  const std::string expected = BigSongAnswers();
-  EXPECT_LE(CacheUsed(database), small + small / 5) << "the work's reads";
-  const auto write = [] {
-    accessor_->ExecuteSql("UPDATE sources SET size = size + 1 WHERE objectID IN (SELECT objectID FROM music LIMIT 50)");
-  };
-  const auto idle = [] { accessor_->WarmKeptAnswers([] { return false; }); };
-  struct Step {
-    const char* what;
-    std::function<void()> run;
-    long long atLeast, atMost;  // the cache after it, in bytes; -1: what it held before the step
-  };
-  // A console browsing, an update and the idle reading between its requests, its requests during
-  // an update, and the rest that follows each.
-  const Step steps[] = {
-      {"a console's requests", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
-       large + large / 5},
-      {"an update's write", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, -1, -1},
-      {"the idle reading", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, -1, -1},
-      {"the console again", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2, large + large / 5},
-      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
-      {"an update", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, 0, small + small / 5},
-      {"the idle reading at rest", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, 0, small + small / 5},
-      {"a console during it", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
-       large + large / 5},
-      {"the update goes on", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(), idle(); }, -1, -1},
-      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const long long before = CacheUsed(database);
-    step.run();
-    EXPECT_EQ(expected, BigSongAnswers());
-    const long long after = CacheUsed(database);
-    if (step.atLeast < 0) {
-      // Kept for the console's next request, within a page of slack for the statements' own.
-      EXPECT_GE(after, before - before / 20);
-      EXPECT_LE(after, before + before / 20);
-    } else {
-      EXPECT_GE(after, step.atLeast);
-      EXPECT_LE(after, step.atMost);
-    }
-  }
-  accessor_->GiveBackMemory();
-  EXPECT_LT(CacheUsed(database), 1 << 20) << "the page cache after the give-back";
-  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
-}
-
 // The idle reading passes over whole tables once: the connection's page cache stays within its
 // 16 MB meanwhile. The give-back at rest empties the cache; the views answer the same after it. Rows that share an
 // album key keep it once, and a listing in album order keeps equal values once, with the same answers.
@@ -1737,6 +1679,64 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
   std::string order;
   for (const std::int64_t id : listed) order += std::to_string(id) + "\n";
   EXPECT_EQ(Sql("SELECT objectID FROM music ORDER BY albumForSort, objectID"), order);
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
+}
+
+// The page cache grows past the work's 16 MB only for a console's requests; work that follows them
+// (an update's writes, the idle reading) neither grows it nor drops the console's pages to shrink
+// it, and the give-back at rest empties it and makes it the work's again. Whatever the order, every
+// use answers the same.
+TEST_F(ViewsTest, ThePageCacheGrowsForAConsoleOnlyAndEveryUseAnswersTheSame) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const std::uint32_t big = AddBigSongs(3000);
+  const long long small = 16 << 20, large = 64 << 20;
+  // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
+  ASSERT_GT(FileBytes(), 2 * small);
+  accessor_->GiveBackMemory();
+  const std::string expected = BigSongAnswers();
+  EXPECT_LE(CacheUsed(database), small + small / 5) << "the work's reads";
+  const auto write = [] {
+    accessor_->ExecuteSql("UPDATE sources SET size = size + 1 WHERE objectID IN (SELECT objectID FROM music LIMIT 50)");
+  };
+  const auto idle = [] { accessor_->WarmKeptAnswers([] { return false; }); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    long long atLeast, atMost;  // the cache after it, in bytes; -1: what it held before the step
+  };
+  // A console browsing, an update and the idle reading between its requests, its requests during
+  // an update, and the rest that follows each.
+  const Step steps[] = {
+      {"a console's requests", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
+       large + large / 5},
+      {"an update's write", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, -1, -1},
+      {"the idle reading", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, -1, -1},
+      {"the console again", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2, large + large / 5},
+      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
+      {"an update", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, 0, small + small / 5},
+      {"the idle reading at rest", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, 0, small + small / 5},
+      {"a console during it", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
+       large + large / 5},
+      {"the update goes on", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(), idle(); }, -1, -1},
+      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const long long before = CacheUsed(database);
+    step.run();
+    EXPECT_EQ(expected, BigSongAnswers());
+    const long long after = CacheUsed(database);
+    if (step.atLeast < 0) {
+      // Kept for the console's next request, within a page of slack for the statements' own.
+      EXPECT_GE(after, before - before / 20);
+      EXPECT_LE(after, before + before / 20);
+    } else {
+      EXPECT_GE(after, step.atLeast);
+      EXPECT_LE(after, step.atMost);
+    }
+  }
+  accessor_->GiveBackMemory();
+  EXPECT_LT(CacheUsed(database), 1 << 20) << "the page cache after the give-back";
   ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
 }
 
