@@ -586,8 +586,8 @@ void ZovStartApplication() {
       database->WarmKeptAnswers(stop);
     }
   });
-  // After a scan or a sync the database's page cache holds pages of the whole new library, which
-  // the system keeps in its own cache too.
+  // After a scan, a sync or a console's browsing the database's page cache holds pages the system
+  // keeps in its own cache too.
   application->executor_->SetRelease([application] {
     if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
       const std::int64_t cached = database->GetHeldMemory().pageCache;
@@ -605,6 +605,12 @@ void ZovStartApplication() {
                       static_cast<double>(mallinfo2().uordblks) / kMb);
         XpTempLog::Printf(u"%s", XpStringFromUtf8StdString(text).GetBuffer());
       }
+    }
+  });
+  // The page cache grows for a console's requests only; other work fills no more than they left.
+  application->executor_->SetCacheUse([application](bool forConsole) {
+    if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
+      database->SetCacheUse(forConsole ? ZovDBCacheUse::Views : ZovDBCacheUse::Work);
     }
   });
   application->executor_->Initialize();

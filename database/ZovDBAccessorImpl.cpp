@@ -1,6 +1,8 @@
 #include "ZovDBAccessorImpl.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
 #include <string_view>
 
 #include "ZovDBAnswerCache.h"
@@ -59,7 +61,26 @@ void ZovDBAccessorImpl::WarmKeptAnswers(const std::function<bool()>& stop) {
 }
 
 void ZovDBAccessorImpl::GiveBackMemory() {
-  if (connection_ && sqlite3_get_autocommit(connection_->Get())) sqlite3_db_release_memory(connection_->Get());
+  if (!connection_ || !sqlite3_get_autocommit(connection_->Get())) return;
+  sqlite3_db_release_memory(connection_->Get());
+  SetCacheUse(ZovDBCacheUse::Work);
+}
+
+void ZovDBAccessorImpl::SetCacheUse(ZovDBCacheUse use) {
+  cacheUse_ = use;
+  // A long registration transaction keeps its own until it ends.
+  if (connection_ && !smallCache_) ApplyCacheUse();
+}
+
+void ZovDBAccessorImpl::ApplyCacheUse() {
+  if (cacheUse_ == ZovDBCacheUse::Views) {
+    sqlite3_exec(connection_->Get(), ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
+    return;
+  }
+  // Counted as SQLite counts a negative size: bytes of pages with their headers, in KiB.
+  const std::int64_t held = GetHeldMemory().pageCache / 1024;
+  const std::string pragma = "PRAGMA cache_size = -" + std::to_string(std::max(held, ZovDBWorkCacheKib));
+  sqlite3_exec(connection_->Get(), pragma.c_str(), nullptr, nullptr, nullptr);
 }
 
 ZovDBHeldMemory ZovDBAccessorImpl::GetHeldMemory() const {
@@ -288,10 +309,13 @@ void ZovDBAccessorImpl::SetTriggers(bool on) {
 
 void ZovDBAccessorImpl::SetSmallCache(bool small) {
   // A long registration transaction (a scan) writes new rows and reads few back: its cache is
-  // sized for that alone (today the views' size as well). Until the transaction ends.
-  const int result =
-      sqlite3_exec(connection_->Get(), small ? ZovDBPassCachePragma : ZovDBViewsCachePragma, nullptr, nullptr, nullptr);
-  smallCache_ = small && result == SQLITE_OK;
+  // sized for that alone. Until the transaction ends.
+  if (!small) {
+    smallCache_ = false;
+    ApplyCacheUse();
+    return;
+  }
+  smallCache_ = sqlite3_exec(connection_->Get(), ZovDBPassCachePragma, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void ZovDBAccessorImpl::BeforeRelationInsert() {
@@ -344,6 +368,8 @@ bool ZovDBAccessorImpl::IsFreshGroup(std::int64_t id) const {
 void ZovDBAccessorImpl::ForgetWriteState() {
   countUpdate_ = SQLiteDB::SQLiteStatementRef();
   smallCache_ = false;
+  // A new connection starts with the work's cache.
+  cacheUse_ = ZovDBCacheUse::Work;
   relationsInTransaction_ = 0;
   pendingCounts_.clear();
   keptGroups_.clear();

@@ -18,6 +18,10 @@ struct ZovDBHeldMemory {
   std::int64_t pageCache = 0, schema = 0, statements = 0;
 };
 
+// Whom the connection's page cache serves now: a console's requests, or other work (updates, scans,
+// the idle reading), which never makes it hold more than it holds when the work begins.
+enum class ZovDBCacheUse : int { Views, Work };
+
 // The SQLite implementation behind the thread-bound facade; everything runs on the facade's owner
 // thread.
 class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
@@ -33,8 +37,13 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   // Frees the connection's page cache (the file stays in the system's cache, from which a later
   // read takes it again): called once the program is at rest after a large job. Not inside a
   // transaction, whose changed pages the cache must hold.
+  // Also makes the cache the work's again.
   void GiveBackMemory();
   ZovDBHeldMemory GetHeldMemory() const;
+  // The page cache's bound for what runs next: ZovDBViewsCachePragma for a console's requests; for
+  // other work what the cache holds now, at least ZovDBWorkCachePragma's, so that a console's pages
+  // stay for its next request and the work's reads take the place of the oldest.
+  void SetCacheUse(ZovDBCacheUse use);
 
   // IZovDBSQLiteConnection
   SQLiteDB::SQLiteStatementRef GetCachedStatement(const char* sql) override;
@@ -151,6 +160,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   void ApplyPendingCounts();
   void SetTriggers(bool on);
   void SetSmallCache(bool small);
+  void ApplyCacheUse();
   void ForgetWriteState();
 
   ZofObjectHandleStocker& handles_;
@@ -162,6 +172,7 @@ class ZovDBAccessorImpl : public IZofDBAccessor, public IZovDBSQLiteConnection {
   int registrationDepth_ = 0;
   bool triggersOff_ = false;
   bool smallCache_ = false;
+  ZovDBCacheUse cacheUse_ = ZovDBCacheUse::Work;
   int relationsInTransaction_ = 0;
   bool applyingCounts_ = false;
   int relationsByTrigger_ = 0;

@@ -24,6 +24,11 @@ void ZovDBAccessorZovDB::GiveBackMemory() {
   impl_->GiveBackMemory();
 }
 
+void ZovDBAccessorZovDB::SetCacheUse(ZovDBCacheUse use) {
+  CheckThread();
+  impl_->SetCacheUse(use);
+}
+
 ZovDBHeldMemory ZovDBAccessorZovDB::GetHeldMemory() const {
   CheckThread();
   return impl_->GetHeldMemory();

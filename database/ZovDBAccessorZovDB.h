@@ -10,6 +10,7 @@
 
 class ZovDBAccessorImpl;
 struct ZovDBHeldMemory;
+enum class ZovDBCacheUse : int;
 
 // The media database facade: bound to the thread that constructed it, it refuses every call from
 // another thread with std::logic_error("InvalidOperationException") before anything is done.
@@ -26,6 +27,8 @@ class ZovDBAccessorZovDB : public IZofDBAccessor {
   // ZovDBAccessorImpl::GiveBackMemory, on the owner thread.
   void GiveBackMemory();
   ZovDBHeldMemory GetHeldMemory() const;
+  // ZovDBAccessorImpl::SetCacheUse, on the owner thread.
+  void SetCacheUse(ZovDBCacheUse use);
 
   bool IsOpen() override;
   // Not supported by the database; answered on any thread.

@@ -192,9 +192,9 @@ XpResult ZovDBInitializeConnection(IZovDBSQLiteConnection& connection, std::uint
   // journal without syncing does not.
   Run(connection, "PRAGMA journal_mode = WAL");
   Run(connection, "PRAGMA synchronous = NORMAL");
-  // The views' page cache (16 MB instead of SQLite's 2 MB); a scan's long transactions write with
-  // their own (ZovDBAccessorImpl).
-  Run(connection, ZovDBViewsCachePragma);
+  // The work's page cache (16 MB instead of SQLite's 2 MB); a console's requests and a scan's long
+  // transactions use their own (ZovDBAccessorImpl::SetCacheUse, SetSmallCache).
+  Run(connection, ZovDBWorkCachePragma);
   // Statement journals and temporary tables stay in memory: in a transaction of many files a
   // spilled statement journal turned every later statement's page copies into file writes.
   Run(connection, "PRAGMA temp_store = MEMORY");

@@ -7,10 +7,14 @@
 
 constexpr std::int32_t ZovDBSchemaVersion = 2014091000;
 
-// The page cache every connection is opened with, and a long registration transaction hands back.
-// The views read kept listings and keys and then only the rows of a page or of the ids found, and
-// the file is in the system's own cache too: more than 16 MB only raised the program's peak.
-constexpr const char* ZovDBViewsCachePragma = "PRAGMA cache_size = -16384";
+// The page cache every connection is opened with, and the one work other than a console's requests
+// (updates, scans, the idle reading) may fill: the file is in the system's own cache too, and more
+// only raised the program's peak.
+constexpr const char* ZovDBWorkCachePragma = "PRAGMA cache_size = -16384";
+constexpr std::int64_t ZovDBWorkCacheKib = 16384;
+// The page cache while a console's requests are served: a search or a deep page right after a write
+// reads whole statements again, which ran a third faster with it than with the work's 16 MB.
+constexpr const char* ZovDBViewsCachePragma = "PRAGMA cache_size = -65536";
 // The page cache of a long registration transaction, which writes a whole new library: it ran as
 // fast with 16 MB as with 64 MB.
 constexpr const char* ZovDBPassCachePragma = "PRAGMA cache_size = -16384";

@@ -249,6 +249,7 @@ void ZovCommandExecutor::WaitForWork() {
   bool idleWork = false;
   bool interrupted = false;
   bool giveBack = false;
+  bool quiet = false;
   {
     XpSingleLock guard(queueLock_);
     if (!queue_.empty()) {
@@ -263,10 +264,11 @@ void ZovCommandExecutor::WaitForWork() {
     idleWork = !interrupted && idleWork_ && idleWorkDue_;
     // The last thing before going idle: the idle work's own memory is freed by then.
     giveBack = !interrupted && !idleWork && giveBackDue_;
-    if (giveBack) giveBackDue_ = false;
-    // Idle only once the idle work and the give-back have ended: whoever waits for idle after
-    // AbortAll finds the database left alone.
-    if (!idleWork && !giveBack) {
+    quiet = giveBack && quietSeconds_ > 0;
+    if (giveBack && !quiet) giveBackDue_ = false;
+    // Idle only once the idle work and an immediate give-back have ended: whoever waits for idle
+    // after AbortAll finds the database left alone.
+    if (!idleWork && (!giveBack || quiet)) {
       idleEvent_.SetState(true);
       workEvent_.SetState(false);
     }
@@ -275,7 +277,17 @@ void ZovCommandExecutor::WaitForWork() {
     workEvent_.TimedLock(1);
     return;
   }
+  if (quiet) {
+    // Work posted, a stop or held work resumed within the quiet time ends the wait; the give-back
+    // stays due.
+    if (workEvent_.TimedLock(quietSeconds_) == XP_S_OK) return;
+    XpSingleLock guard(queueLock_);
+    if (!queue_.empty() || transition_ || !giveBackDue_ || !redos_.empty()) return;
+    giveBackDue_ = false;
+    idleEvent_.SetState(false);
+  }
   if (idleWork) {
+    TellCacheUse(false);
     try {
       idleWork_([this] {
         XpSingleLock guard(queueLock_);
@@ -307,6 +319,7 @@ void ZovCommandExecutor::WorkerLoop() {
     WaitForWork();
     if (IsStopping()) break;
     ZovCommandPtr command;
+    bool forConsole = false;
     {
       XpSingleLock guard(queueLock_);
       if (queue_.empty()) continue;
@@ -315,8 +328,11 @@ void ZovCommandExecutor::WorkerLoop() {
       queue_.pop_front();
       if (!command->IsAborted()) idleWorkDue_ = true;
       const std::int32_t type = command->GetType();
-      if (ZovIsFolderUpdateType(type) || ZovIsDatabaseConstructionType(type)) giveBackDue_ = true;
+      forConsole =
+          !ZovIsFolderUpdateType(type) && !ZovIsDatabaseConstructionType(type) && type != ZovCommandTypeOpenDatabase;
+      giveBackDue_ = true;
     }
+    TellCacheUse(forConsole);
     try {
       command->Run(*this);
     } catch (const std::exception& e) {
@@ -339,6 +355,15 @@ void ZovCommandExecutor::WorkerLoop() {
   }
   DrainQueue();
   idleEvent_.SetState(true);
+}
+
+void ZovCommandExecutor::TellCacheUse(bool forConsole) {
+  if (!cacheUse_) return;
+  try {
+    cacheUse_(forConsole);
+  } catch (...) {
+    // The cache keeps the size it had; answers do not depend on it.
+  }
 }
 
 void ZovCommandExecutor::SetClockForTesting(Clock clock) {

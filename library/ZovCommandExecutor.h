@@ -92,14 +92,23 @@ class ZovCommandExecutor : public IZovCommandCallback {
   using IdleWork = std::function<void(const std::function<bool()>& stop)>;
   void SetIdleWork(IdleWork work) { idleWork_ = std::move(work); }
 
-  // Once a folder update or a database construction ran, the worker gives the memory the allocator
-  // keeps back to the system before it goes idle (after the idle work): a scan of a large folder
-  // frees what it took, yet the allocator would keep the pages. Once per idle, not per command.
-  // The give-back itself (malloc_trim by default) is replaced by tests; set before Start.
+  // Once a command ran (a folder update, a database construction, a console's request), the worker gives the
+  // memory the allocator keeps back to the system (after the idle work) when no command came for
+  // kGiveBackQuietSeconds: a scan of a large folder frees what it took, yet the allocator would keep
+  // the pages, and a console that goes on browsing finds what its last request read. Once per
+  // quiet time, not per command. The give-back itself (malloc_trim by default) is replaced by tests;
+  // set before Start.
   void SetGiveBackForTesting(std::function<void()> giveBack) { giveBack_ = std::move(giveBack); }
+  static constexpr std::int32_t kGiveBackQuietSeconds = 3;
+  // 0: the give-back runs as soon as the worker is idle. Set before Start.
+  void SetQuietTimeForTesting(std::int32_t seconds) { quietSeconds_ = seconds; }
   // What the program keeps only to be faster and can read again (the database's page cache), freed
   // on the worker just before the give-back. Set before Start.
   void SetRelease(std::function<void()> release) { release_ = std::move(release); }
+  // Told on the worker before each command whether it serves a console's request (true: any command
+  // but a folder update, a construction or an open), and before the idle work (false): what the
+  // database keeps to be faster is sized for that. Set before Start.
+  void SetCacheUse(std::function<void(bool forConsole)> use) { cacheUse_ = std::move(use); }
 
  private:
   static std::uint32_t WorkerMain(void* executor);
@@ -136,10 +145,13 @@ class ZovCommandExecutor : public IZovCommandCallback {
   // Set when the worker takes a command not aborted; cleared when the idle work after it ends, or
   // by AbortAll, which stops that work.
   bool idleWorkDue_ = false;
-  // Set when the worker takes a folder update or a construction; cleared by the give-back.
+  // Set when the worker takes a command; cleared by the give-back.
   bool giveBackDue_ = false;
   std::function<void()> giveBack_;
+  std::int32_t quietSeconds_ = kGiveBackQuietSeconds;
   std::function<void()> release_;
+  std::function<void(bool)> cacheUse_;
+  void TellCacheUse(bool forConsole);
   Clock clock_ = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

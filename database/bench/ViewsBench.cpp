@@ -13,7 +13,8 @@
 // prefixes. Last, each in processes of its own (N, default 11, of each, in turn): the first search
 // of a process (ours, by the whole statements, and ours after the idle time that follows the
 // opening) and the first middle page of the songs, the albums and all photos; and the size of the
-// search keys and listings kept.
+// search keys and listings kept. The page cache serves the console's requests and the work between
+// them (the writes, the idle time) as the program's command executor tells it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -245,6 +246,11 @@ void Write(Library& l, int items) {
   l.accessor->ExecuteSql("COMMIT");
 }
 
+// Whom the page cache serves, as the program's command executor tells it: the console's requests,
+// or the work between them (the writes of an update, the idle time).
+void ServeConsole(Library& l) { l.accessor->SetCacheUse(ZovDBCacheUse::Views); }
+void ServeWork(Library& l) { l.accessor->SetCacheUse(ZovDBCacheUse::Work); }
+
 // "+ 1" and "- 1" in turn: a value written forth and back leaves the library as it was.
 const char* NextStep() {
   static bool forth = false;
@@ -254,9 +260,11 @@ const char* NextStep() {
 
 // A write the views' kept answers must not outlive: every kept count and listing is read again.
 void Change(Library& l) {
+  ServeWork(l);
   l.accessor->ExecuteSql((std::string("UPDATE objects SET referenceCount = referenceCount") + NextStep() +
                           " WHERE objectID = (SELECT min(objectID) FROM objects)")
                              .c_str());
+  ServeConsole(l);
 }
 
 // A write of one row of an item of the root's views: a song's music row, a photo's or a video's
@@ -266,9 +274,11 @@ void ChangeItem(Library& l, std::uint32_t root) {
   const char* column = root == 1 ? "trackNumber" : root == 2 ? "dateTimeOriginal" : "duration";
   const std::string middle = std::string("(SELECT objectID FROM ") + table +
                              " ORDER BY objectID LIMIT 1 OFFSET (SELECT count(*) / 2 FROM " + table + "))";
+  ServeWork(l);
   l.accessor->ExecuteSql(
       (std::string("UPDATE ") + table + " SET " + column + " = " + column + NextStep() + " WHERE objectID = " + middle)
           .c_str());
+  ServeConsole(l);
 }
 
 XpSharedPtr<IZofDBElement> View(Library& l, std::uint32_t root, int index) {
@@ -424,6 +434,7 @@ void WriteSongRows(Library& l, int rows, SongWrite write) {
   const int offset = songs > rows ? (next++ * rows) % (songs - rows) : 0;
   const std::string which = " WHERE objectID IN (SELECT objectID FROM music ORDER BY objectID LIMIT " +
                             std::to_string(rows) + " OFFSET " + std::to_string(offset) + ")";
+  ServeWork(l);
   l.accessor->ExecuteSql("BEGIN");
   l.accessor->ExecuteSql(("UPDATE sources SET size = size + 1 - 2 * (size & 1)" + which).c_str());
   if (write == SongWrite::Titles) {
@@ -434,12 +445,15 @@ void WriteSongRows(Library& l, int rows, SongWrite write) {
                                .c_str());
   }
   l.accessor->ExecuteSql("COMMIT");
+  ServeConsole(l);
 }
 
 // The idle time between two requests, in which the program's command executor reads or mends
 // what the views and searches keep.
 void Idle(Library& l) {
+  ServeWork(l);
   l.accessor->WarmKeptAnswers([] { return false; });
+  ServeConsole(l);
 }
 
 // The search after a write of that many rows (with the search keys kept before it): right after
@@ -503,6 +517,7 @@ FirstTimes TimeFirst(Library& l, std::string kind) {
     times.idle = MillisecondsSince(idling);
     kind = kind.substr(5);
   }
+  ServeConsole(l);
   const auto start = std::chrono::steady_clock::now();
   if (kind == "search") {
     SearchOnce(l, u"Kal");
@@ -604,6 +619,7 @@ int main(int argc, char** argv) {
     std::printf("timing %s\n", file.c_str());
   }
   g_library = &library;
+  ServeConsole(library);
 
   const char* names[] = {"Artists", "Albums", "Songs", "Genres", "Playlists"};
   const char* photoNames[] = {"All", "ByMonth", "ByFolder"};

@@ -608,8 +608,8 @@ TEST_F(WritesTest, AlbumsOfNewArtistsInALongTransactionAreThoseOfStoredArtists) 
   });
 }
 
-// A long registration transaction writes with a small page cache; the views get theirs back at its
-// end, whether committed or rolled back, and a savepoint rolled back inside it does not end it.
+// A long registration transaction writes with a small page cache; the cache its use had comes back
+// at its end, whether committed or rolled back, and a savepoint rolled back inside it does not end it.
 TEST_F(WritesTest, ALongRegistrationTransactionWritesWithASmallCacheUntilItEnds) {
   WithOwnConnection([&](ZovDBAccessorImpl& impl) {
     auto cacheSize = [&] { return impl.ExecuteSql("PRAGMA cache_size").ColumnInt(0); };
@@ -625,23 +625,26 @@ TEST_F(WritesTest, ALongRegistrationTransactionWritesWithASmallCacheUntilItEnds)
         EXPECT_EQ(XP_S_OK, impl.LinkSourceToParent(root, context, &handle));
       }
     };
-    const int views = cacheSize();
-    EXPECT_EQ(-16384, views);
-    for (const char* end : {"commit", "rollback"}) {
-      ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
-      songs(5);
-      EXPECT_EQ(views, cacheSize()) << end;  // a few writes keep the views' cache
-      songs(40);
-      EXPECT_EQ(-16384, cacheSize()) << end;
-      std::uint32_t refused = 0;  // its path is taken: its savepoint is rolled back
-      EXPECT_NE(XP_S_OK, impl.AddObjectUnderParent(root, u"p", Key("p"), Key("p"),
-                                                   XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &refused));
-      EXPECT_EQ(-16384, cacheSize()) << end;
-      ASSERT_EQ(XP_S_OK, std::string(end) == "commit" ? impl.CommitTransaction() : impl.RollbackTransaction());
-      EXPECT_EQ(views, cacheSize()) << end;
+    // Whom the cache serves: the size it has outside the transaction.
+    for (const auto& [use, size] : {std::pair{ZovDBCacheUse::Work, -16384}, std::pair{ZovDBCacheUse::Views, -65536}}) {
+      impl.SetCacheUse(use);
+      EXPECT_EQ(size, cacheSize());
+      for (const char* end : {"commit", "rollback"}) {
+        ASSERT_EQ(XP_S_OK, impl.BeginTransaction());
+        songs(5);
+        EXPECT_EQ(size, cacheSize()) << end;  // a few writes keep the cache they found
+        songs(40);
+        EXPECT_EQ(-16384, cacheSize()) << end;
+        std::uint32_t refused = 0;  // its path is taken: its savepoint is rolled back
+        EXPECT_NE(XP_S_OK, impl.AddObjectUnderParent(root, u"p", Key("p"), Key("p"),
+                                                     XpPath(u"/p", XP_PATH_KIND_DIRECTORY), Date(), &refused));
+        EXPECT_EQ(-16384, cacheSize()) << end;
+        ASSERT_EQ(XP_S_OK, std::string(end) == "commit" ? impl.CommitTransaction() : impl.RollbackTransaction());
+        EXPECT_EQ(size, cacheSize()) << end;
+      }
     }
   });
-  EXPECT_EQ("45\n", Sql("SELECT count(*) FROM music"));
+  EXPECT_EQ("90\n", Sql("SELECT count(*) FROM music"));
 }
 
 namespace {

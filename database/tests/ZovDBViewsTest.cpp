@@ -132,6 +132,10 @@ class ViewsTest : public SuiteDatabaseTest<ViewsTest> {
     Build();
   }
   void SetUp() override { ZovDBRegisterElements(); }
+  // The folder of the songs added.
+  std::uint32_t AddBigSongs(int songs);
+  long long FileBytes();
+  std::string BigSongAnswers();
 
   static std::uint32_t Folder(std::uint32_t parent, const std::u16string& path) {
     std::uint32_t handle = 0;
@@ -1574,16 +1578,10 @@ long long CacheUsed(sqlite3* database) {
 
 }  // namespace
 
-// The idle reading passes over whole tables once: the connection's page cache stays within its
-// 16 MB meanwhile. The give-back at rest empties the cache; the views answer the same after it. Rows that share an
-// album key keep it once, and a listing in album order keeps equal values once, with the same answers.
-TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAnswer) {
-  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
-  const auto pragma = [](const char* sql) { return accessor_->ExecuteSql(sql).ColumnInt64(0); };
-  // Songs whose long titles and keys fill more pages than the small cache holds.
+// Songs whose long titles and keys fill more pages than the small cache holds.
+std::uint32_t ViewsTest::AddBigSongs(int songs) {
   const std::uint32_t big = Folder(0, u"/big");
-  const int songs = 3000;
-  ASSERT_EQ(XP_S_OK, accessor_->BeginTransaction());
+  EXPECT_EQ(XP_S_OK, accessor_->BeginTransaction());
   for (int i = 0; i < songs; ++i) {
     const std::string title = "Big" + std::to_string(i) + " " + std::string(1500, 'w');
     auto song = ::Song(title.c_str(), "Ann", "Huge", "Pop");
@@ -1591,9 +1589,50 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
     song->albumForSearch = SearchKey(u"Huge");
     Add(big, u"/big/" + XpStringFromUtf8StdString(std::to_string(i)).ToStd() + u".mp3", song);
   }
-  ASSERT_EQ(XP_S_OK, accessor_->CommitTransaction());
+  EXPECT_EQ(XP_S_OK, accessor_->CommitTransaction());
+  return big;
+}
+
+long long ViewsTest::FileBytes() {
+  return accessor_->ExecuteSql("PRAGMA page_count").ColumnInt64(0) *
+         accessor_->ExecuteSql("PRAGMA page_size").ColumnInt64(0);
+}
+
+// Searches and the songs' listing over AddBigSongs' songs, as text.
+std::string ViewsTest::BigSongAnswers() {
+  std::string text;
+  for (const char16_t* word : {u"big12", u"big2999", u"huge", u"alpha"}) {
+    ZofDBElementList found;
+    EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(word, 1, Root(1)), found, nullptr, 0));
+    std::vector<std::string> titles;
+    std::istringstream lines(Titles(found));
+    for (std::string line; std::getline(lines, line);) titles.push_back(line.substr(0, 8));
+    std::sort(titles.begin(), titles.end());
+    text += "=";
+    for (const auto& title : titles) text += title + " ";
+    ZovDBClearVirtualObjects();
+  }
+  ZofDBElementList listed;
+  EXPECT_EQ(XP_S_OK, Child(Root(1), "Songs")->EnumerateChildren(caps_, listed, nullptr, {}));
+  text += "=" + std::to_string(listed.size());
+  for (std::size_t i = 0; i < listed.size(); i += 97) {
+    XpString title;
+    listed[i]->GetTitle(title);
+    text += " " + title.ToUtf8().substr(0, 8);
+  }
+  ZovDBClearVirtualObjects();
+  return text;
+}
+
+// The idle reading passes over whole tables once: the connection's page cache stays within its
+// 16 MB meanwhile. The give-back at rest empties the cache; the views answer the same after it. Rows that share an
+// album key keep it once, and a listing in album order keeps equal values once, with the same answers.
+TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAnswer) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const int songs = 3000;
+  const std::uint32_t big = AddBigSongs(songs);
   const long long small = 16 << 20;
-  ASSERT_GT(pragma("PRAGMA page_count") * pragma("PRAGMA page_size"), 2 * small);
+  ASSERT_GT(FileBytes(), 2 * small);
 
   accessor_->GiveBackMemory();
   long long highest = 0;
@@ -1605,30 +1644,7 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
   // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
   EXPECT_LE(highest, small + small / 5) << "the idle reading's page cache";
 
-  const auto answers = [&] {
-    std::string text;
-    for (const char16_t* word : {u"big12", u"big2999", u"huge", u"alpha"}) {
-      ZofDBElementList found;
-      EXPECT_EQ(XP_S_OK, Root(1)->Search(Search(word, 1, Root(1)), found, nullptr, 0));
-      std::vector<std::string> titles;
-      std::istringstream lines(Titles(found));
-      for (std::string line; std::getline(lines, line);) titles.push_back(line.substr(0, 8));
-      std::sort(titles.begin(), titles.end());
-      text += "=";
-      for (const auto& title : titles) text += title + " ";
-      ZovDBClearVirtualObjects();
-    }
-    ZofDBElementList listed;
-    EXPECT_EQ(XP_S_OK, Child(Root(1), "Songs")->EnumerateChildren(caps_, listed, nullptr, {}));
-    text += "=" + std::to_string(listed.size());
-    for (std::size_t i = 0; i < listed.size(); i += 97) {
-      XpString title;
-      listed[i]->GetTitle(title);
-      text += " " + title.ToUtf8().substr(0, 8);
-    }
-    ZovDBClearVirtualObjects();
-    return text;
-  };
+  const auto answers = [this] { return BigSongAnswers(); };
   const std::string before = answers();
   EXPECT_GT(CacheUsed(database), 1 << 20);
   accessor_->GiveBackMemory();
@@ -1663,6 +1679,64 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
   std::string order;
   for (const std::int64_t id : listed) order += std::to_string(id) + "\n";
   EXPECT_EQ(Sql("SELECT objectID FROM music ORDER BY albumForSort, objectID"), order);
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
+}
+
+// The page cache grows past the work's 16 MB only for a console's requests; work that follows them
+// (an update's writes, the idle reading) neither grows it nor drops the console's pages to shrink
+// it, and the give-back at rest empties it and makes it the work's again. Whatever the order, every
+// use answers the same.
+TEST_F(ViewsTest, ThePageCacheGrowsForAConsoleOnlyAndEveryUseAnswersTheSame) {
+  sqlite3* const database = sqlite3_db_handle(accessor_->GetCachedStatement("SELECT 1")->Get());
+  const std::uint32_t big = AddBigSongs(3000);
+  const long long small = 16 << 20, large = 64 << 20;
+  // A page's bookkeeping rides on its 4 KiB: a fifth more than the pages alone.
+  ASSERT_GT(FileBytes(), 2 * small);
+  accessor_->GiveBackMemory();
+  const std::string expected = BigSongAnswers();
+  EXPECT_LE(CacheUsed(database), small + small / 5) << "the work's reads";
+  const auto write = [] {
+    accessor_->ExecuteSql("UPDATE sources SET size = size + 1 WHERE objectID IN (SELECT objectID FROM music LIMIT 50)");
+  };
+  const auto idle = [] { accessor_->WarmKeptAnswers([] { return false; }); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    long long atLeast, atMost;  // the cache after it, in bytes; -1: what it held before the step
+  };
+  // A console browsing, an update and the idle reading between its requests, its requests during
+  // an update, and the rest that follows each.
+  const Step steps[] = {
+      {"a console's requests", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
+       large + large / 5},
+      {"an update's write", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, -1, -1},
+      {"the idle reading", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, -1, -1},
+      {"the console again", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2, large + large / 5},
+      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
+      {"an update", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(); }, 0, small + small / 5},
+      {"the idle reading at rest", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), idle(); }, 0, small + small / 5},
+      {"a console during it", [] { accessor_->SetCacheUse(ZovDBCacheUse::Views); }, small + small / 2,
+       large + large / 5},
+      {"the update goes on", [&] { accessor_->SetCacheUse(ZovDBCacheUse::Work), write(), idle(); }, -1, -1},
+      {"the give-back at rest", [] { accessor_->GiveBackMemory(); }, 0, small + small / 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const long long before = CacheUsed(database);
+    step.run();
+    EXPECT_EQ(expected, BigSongAnswers());
+    const long long after = CacheUsed(database);
+    if (step.atLeast < 0) {
+      // Kept for the console's next request, within a page of slack for the statements' own.
+      EXPECT_GE(after, before - before / 20);
+      EXPECT_LE(after, before + before / 20);
+    } else {
+      EXPECT_GE(after, step.atLeast);
+      EXPECT_LE(after, step.atMost);
+    }
+  }
+  accessor_->GiveBackMemory();
+  EXPECT_LT(CacheUsed(database), 1 << 20) << "the page cache after the give-back";
   ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(big));
 }
 

@@ -399,15 +399,19 @@ TEST(ExecutorIdleWorkTest, CommandsEndedByAbortAllEarnNoIdleWorkButTheNextComman
   EXPECT_EQ((std::vector<std::string>{"next", "idle"}), log.Steps());
 }
 
-// The memory a scan or a sync took goes back to the system once the queue is idle, after the idle
-// work: once per idle, only after a folder update or a construction, and before the executor says
-// it is idle; what is kept only for speed is released just before.
-TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrAConstruction) {
+// The memory a scan, a sync or a console's browsing took goes back to the system once the queue is
+// idle (here with no quiet time), after the idle work: once per idle, after any command, and before
+// the executor says it is idle; what is kept only for speed is released just before. The cache is
+// told before each command whether it serves a console's request, and before the idle work that it
+// does not.
+TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnyCommand) {
   ZovCommandExecutor executor;
   StepLog log;
+  executor.SetQuietTimeForTesting(0);
   executor.SetIdleWork([&](const std::function<bool()>&) { log.Add("idle"); });
   executor.SetGiveBackForTesting([&] { log.Add("give back"); });
   executor.SetRelease([&] { log.Add("release"); });
+  executor.SetCacheUse([&](bool forConsole) { log.Add(forConsole ? "views" : "work"); });
   const auto typed = [&](std::int32_t type, const std::string& text) {
     return Ptr(new TestCommand(type, nullptr, [&log, text] {
       log.Add(text);
@@ -419,13 +423,14 @@ TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrACo
     std::vector<std::pair<std::int32_t, std::string>> commands;  // posted while the worker is held
     std::vector<std::string> steps;
   } cases[] = {
-      {{{10, "request"}}, {"request", "idle"}},
-      {{{ZovCommandTypeUpdateFolder, "update"}}, {"update", "idle", "release", "give back"}},
+      {{{10, "request"}}, {"views", "views", "request", "work", "idle", "release", "give back"}},
+      {{{ZovCommandTypeUpdateFolder, "update"}}, {"views", "work", "update", "work", "idle", "release", "give back"}},
       {{{ZovCommandTypeUpdateFolderPartial, "partial"}, {10, "request"}, {ZovCommandTypeUpdateFolder, "update"}},
-       {"partial", "request", "update", "idle", "release", "give back"}},
-      {{{9, "rebuild"}}, {"rebuild", "idle", "release", "give back"}},
-      {{{5, "homes"}}, {"homes", "idle", "release", "give back"}},
-      {{{1, "open"}, {10, "request"}}, {"open", "request", "idle"}},
+       {"views", "work", "partial", "views", "request", "work", "update", "work", "idle", "release", "give back"}},
+      {{{9, "rebuild"}}, {"views", "work", "rebuild", "work", "idle", "release", "give back"}},
+      {{{5, "homes"}}, {"views", "work", "homes", "work", "idle", "release", "give back"}},
+      {{{1, "open"}, {10, "request"}},
+       {"views", "work", "open", "views", "request", "work", "idle", "release", "give back"}},
   };
   for (std::size_t index = 0; index < std::size(cases); ++index) {
     SCOPED_TRACE("case " + std::to_string(index));
@@ -443,6 +448,39 @@ TEST(ExecutorIdleWorkTest, MemoryIsGivenBackOnceTheQueueIsIdleAfterAnUpdateOrACo
               std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(before), steps.end()));
   }
   executor.Terminate();
+}
+
+// A console that goes on browsing finds what its last request read: the give-back waits until no
+// command came for the quiet time, which each command starts again (a quiet time no test outlasts),
+// and then runs (a quiet time of a second, waited for).
+TEST(ExecutorIdleWorkTest, TheGiveBackWaitsUntilNoCommandCameForTheQuietTime) {
+  for (const std::int32_t quiet : {3600, 1}) {
+    SCOPED_TRACE("quiet time " + std::to_string(quiet) + " s");
+    ZovCommandExecutor executor;
+    StepLog log;
+    executor.SetQuietTimeForTesting(quiet);
+    executor.SetGiveBackForTesting([&] { log.Add("give back"); });
+    executor.SetRelease([&] { log.Add("release"); });
+    ASSERT_EQ(XP_S_OK, executor.Start());
+    std::vector<std::string> steps{"request"};
+    EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, log.Command("request")));
+    executor.WaitUntilIdle();
+    if (quiet > 1) {
+      ASSERT_EQ(XP_S_OK, executor.Post(Ptr(new TestCommand(ZovCommandTypeUpdateFolder, nullptr, [&log] {
+        log.Add("update");
+        return XP_S_OK;
+      }))));
+      executor.WaitUntilIdle();
+      EXPECT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, log.Command("request")));
+      executor.WaitUntilIdle();
+      steps = {"request", "update", "request"};
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return log.Steps().size() >= 3; }));
+      steps = {"request", "release", "give back"};
+    }
+    executor.Terminate();
+    EXPECT_EQ(steps, log.Steps());
+  }
 }
 
 // A folder update with a backlog of pieces of work, on a manual clock: the update first spends a
