@@ -642,14 +642,18 @@ void ZovDBKeptListing::Warm(IZovDBSQLiteConnection& connection, const std::funct
 
 std::uint64_t ZovDBKeptListing::WholeReadsForTesting() { return g_wholeReads.load(std::memory_order_relaxed); }
 
+namespace {
+
+std::size_t BytesOf(const Kept& kept) { return kept.values.capacity() + kept.entries.capacity() * sizeof(Entry); }
+
+}  // namespace
+
 std::size_t ZovDBKeptListing::KeptBytes() {
   std::size_t bytes = 0;
   {
     KeptStore<Kept>& listings = Listings();
     std::lock_guard<std::mutex> hold(listings.lock);
-    for (const auto& [statement, kept] : listings.byStatement) {
-      bytes += kept->values.capacity() + kept->entries.capacity() * sizeof(Entry);
-    }
+    for (const auto& [statement, kept] : listings.byStatement) bytes += BytesOf(*kept);
   }
   KeptStore<KeptAlbums>& albums = AlbumListings();
   std::lock_guard<std::mutex> hold(albums.lock);
@@ -662,4 +666,11 @@ std::size_t ZovDBKeptListing::KeptBytes() {
     }
   }
   return bytes;
+}
+
+std::size_t ZovDBKeptListing::KeptBytesOf(const Statements& statements) {
+  KeptStore<Kept>& listings = Listings();
+  std::lock_guard<std::mutex> hold(listings.lock);
+  const auto found = listings.byStatement.find(statements.all);
+  return found == listings.byStatement.end() ? 0 : BytesOf(*found->second);
 }

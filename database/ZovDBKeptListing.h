@@ -50,6 +50,8 @@ class ZovDBKeptListing {
   static std::uint64_t WholeReadsForTesting();
   // The bytes every listing kept now holds.
   static std::size_t KeptBytes();
+  // The bytes the listing of the statements holds now (none when it is not kept).
+  static std::size_t KeptBytesOf(const Statements& statements);
 };
 
 // The albums of the songs kept in memory, one row per album key as a statement grouping the songs

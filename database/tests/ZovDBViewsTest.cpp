@@ -1671,11 +1671,10 @@ TEST_F(ViewsTest, IdleReadingKeepsThePageCacheSmallAndWhatIsGivenBackChangesNoAn
             found);
   // A listing in album order: equal values once, the ids in the statement's order.
   const auto byAlbum = ZovDBKeptListing::Of("music", "", " ORDER BY albumForSort");
-  const std::size_t bytes = ZovDBKeptListing::KeptBytes();
   std::vector<std::int64_t> listed;
   std::size_t total = 0;
   ASSERT_TRUE(ZovDBKeptListing::Window(*accessor_, byAlbum, 0, songs * 2, &listed, &total));
-  EXPECT_LE(ZovDBKeptListing::KeptBytes() - bytes, total * 14) << total << " rows";
+  EXPECT_LE(ZovDBKeptListing::KeptBytesOf(byAlbum), total * 14) << total << " rows";
   std::string order;
   for (const std::int64_t id : listed) order += std::to_string(id) + "\n";
   EXPECT_EQ(Sql("SELECT objectID FROM music ORDER BY albumForSort, objectID"), order);
