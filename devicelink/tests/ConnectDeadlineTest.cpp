@@ -327,6 +327,35 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 // go, and its next link is made at the first try. A release is for the link whose loss was told
 // (by the event reader, or by a task that ran on the slot's session), or for none when no loss
 // was told.
+// The console's link is lost and its announcement's new link fails before a session is opened on
+// it: the held session never follows that link, so the lost link's release lets the console go.
+TEST(SlotAfterALostLinkTest, AHeldConsoleNeverFollowsALinkWithNoSessionOpen) {
+  ZovMtpEventObserverList observers;
+  ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+  qlnsim::SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.14";
+  auto first = std::make_unique<qlnsim::SimConsole>(options);
+  const std::uint32_t address = first->Address();
+  ASSERT_EQ(MtpManagerOpenIpDevice(address, first->Port(), kDeviceId, kHostGuid), 0u);
+  ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+  const std::uint64_t lost = slot.GetSessionLink();
+  first.reset();
+  // The console is gone again once the new link's channels are connected: its handshake fails.
+  auto second = std::make_unique<qlnsim::SimConsole>(options);
+  const std::uint16_t port = second->Port();
+  std::atomic<bool> once{true};
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step == MtpConnectStep::ChannelsConnected && once.exchange(false)) second.reset();
+  });
+  MtpManagerOpenIpDevice(address, port, kDeviceId, kHostGuid);
+  MtpManagerSetConnectStepHookForTesting(nullptr);
+  EXPECT_EQ(slot.SetDevice(kDeviceId), 0xE30Au);
+  EXPECT_EQ(slot.GetSessionLink(), lost) << "the session followed a link with no session open";
+  EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+  EXPECT_TRUE(slot.GetDevice().IsNull()) << "the console is held on a link with no session";
+  MtpManagerCloseDeviceById(kDeviceId);
+}
+
 TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
   enum class Order {
     kConnectFindsItHeld,
