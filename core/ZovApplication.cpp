@@ -473,6 +473,7 @@ IZovFolderWatchManager* ZovApplication::GetFolderWatchManager() { return folderW
 XpResult ZovApplication::StartUsageReportIfDue() { return ZovStartUsageReportIfDue(*usageReportSlot_); }
 
 void ZovApplication::OnTaskStarted(std::uint32_t type) {
+  taskLink_.store(deviceManager_ ? deviceManager_->GetSessionLink() : 0);
   if (type == kTaskConnectDevice) {
     XpSingleLock guard(lock_);
     negotiating_ = true;
@@ -489,9 +490,10 @@ void ZovApplication::OnTaskStarted(std::uint32_t type) {
 
 void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
   if (IsWiFiError(result)) {
-    // The task ran on the link the slot's session is on: a connect that finds the console back on
-    // a new link runs on this thread after this, so only that lost link is let go for it.
-    ZovEventArgsLinkLost lost(deviceManager_ ? deviceManager_->GetSessionLink() : 0);
+    // The task ran on the link the slot's session was on when it began (for a connect, the one it
+    // opened): only that lost link is let go for it, not one the console came back on meanwhile.
+    const std::uint64_t began = taskLink_.load();
+    ZovEventArgsLinkLost lost(began ? began : deviceManager_ ? deviceManager_->GetSessionLink() : 0);
     DispatchEvent(ZovEventId::WiFiErrorOccurred, &lost);
   }
   if (type == kTaskConnectDevice) {

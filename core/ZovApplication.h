@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -178,6 +179,9 @@ class ZovApplication : public IZovTaskProcessorCallback,
   std::unique_ptr<ZovRequestCoreServices> requestServices_;
   std::unique_ptr<ZovFilePathConverter> pathConverter_;
 
+  // The link the slot's session was on when the running task began (0: none): a loss the task
+  // ends with is that link's, even where the session has followed the console's new link since.
+  std::atomic<std::uint64_t> taskLink_{0};
   // Guards every member below.
   XpCriticalSection lock_;
   bool transferActive_ = false;

@@ -136,6 +136,31 @@ XpResult MtpIpDeviceImpl::Handshake(IIpDevice& transport) {
 void MtpIpDeviceImpl::SetLinked(const XpSharedPtr<IIpDevice>& transport) {
   std::lock_guard<std::mutex> hold(linkedLock_);
   linked_ = transport;
+  linkedNumber_ = transport ? linkNumber_.load() : 0;
+}
+
+namespace {
+
+// The device and link the calling thread's last transaction began on. Per thread: an announcement
+// opens the new link's session on its own thread while a request of the old link may still take
+// its next step.
+thread_local const void* transactionDevice = nullptr;
+thread_local std::uint64_t transactionLink = 0;
+
+}  // namespace
+
+XpSharedPtr<IIpDevice> MtpIpDeviceImpl::TransactionTransport(bool begins, bool* lost) {
+  *lost = false;
+  std::lock_guard<std::mutex> hold(linkedLock_);
+  if (!linked_) return linked_;
+  if (begins) {
+    transactionDevice = this;
+    transactionLink = linkedNumber_;
+  } else if (transactionDevice == this && transactionLink != linkedNumber_) {
+    *lost = true;
+    return XpSharedPtr<IIpDevice>();
+  }
+  return linked_;
 }
 
 XpSharedPtr<IIpDevice> MtpIpDeviceImpl::Linked() {
@@ -271,10 +296,11 @@ XpResult MtpIpDeviceImpl::EndTransaction(XpResult result, IMtpFuncCallback* call
 }
 
 XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callback) {
-  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
-  if (!transport) return MTP_E_NO_TRANSPORT;
   auto* ip = dynamic_cast<MtpIpContainer*>(&container);
   if (!ip) return MTP_E_INVALIDARG;
+  bool lost = false;
+  XpSharedPtr<IIpDevice> transport = TransactionTransport(ip->GetPacketType() == MTPIP_OPERATION_REQUEST, &lost);
+  if (!transport) return lost ? MTP_E_CONNECTION_LOST : MTP_E_NO_TRANSPORT;
   std::size_t written = 0;
   if (XpResult r = MtpIpWritePacket(*ip, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, &written)) return r;
   XpResult result = XP_S_OK;
@@ -424,8 +450,9 @@ XpResult MtpIpDeviceImpl::SendFilePackets(IIpDevice& transport, MtpIpContainer& 
 }
 
 XpResult MtpIpDeviceImpl::Receive(MtpContainer& container, IMtpFuncCallback* callback, std::uint64_t expected) {
-  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
-  if (!transport) return MTP_E_NO_TRANSPORT;
+  bool lost = false;
+  XpSharedPtr<IIpDevice> transport = TransactionTransport(false, &lost);
+  if (!transport) return lost ? MTP_E_CONNECTION_LOST : MTP_E_NO_TRANSPORT;
   auto* ip = dynamic_cast<MtpIpContainer*>(&container);
   if (!ip) return MTP_E_INVALIDARG;
   if (HasFlag(MTP_PHASE_RESPONSE) && earlyResponse_) {
@@ -641,8 +668,9 @@ XpResult MtpIpDeviceImpl::Cancel(std::uint32_t transactionId) {
   if (!(phase & MTP_FLAG_ABORTED) || !(phase & (MTP_PHASE_COMMAND | MTP_PHASE_DATA_OUT | MTP_PHASE_DATA_IN))) {
     return XP_S_OK;
   }
-  XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
-  if (!transport) return MTP_E_NO_TRANSPORT;
+  bool lost = false;
+  XpSharedPtr<IIpDevice> transport = TransactionTransport(false, &lost);
+  if (!transport) return lost ? MTP_E_CONNECTION_LOST : MTP_E_NO_TRANSPORT;
   MtpIpContainer cancel(MtpIpContainer::FromPacketType{}, MTPIP_CANCEL);
   cancel.SetTransactionId(transactionId);
   std::uint8_t packet[12];

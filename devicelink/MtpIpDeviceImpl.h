@@ -106,6 +106,10 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
   void SetLinked(const XpSharedPtr<IIpDevice>& transport);
   XpSharedPtr<IIpDevice> Linked();
+  // The transport of a transaction's step: a command begins the transaction on the present link's
+  // transport; any later step goes on only on that link. Empty, with `*lost` set, when the link
+  // the calling thread's transaction began on was made again since.
+  XpSharedPtr<IIpDevice> TransactionTransport(bool begins, bool* lost);
   // A cancelled callback makes the result aborted; an aborted transaction is cancelled on the wire
   // and what is left of it is dropped when it comes.
   XpResult EndTransaction(XpResult result, IMtpFuncCallback* callback, std::uint32_t transactionId);
@@ -123,6 +127,7 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   // link being made again, whose handshake they belong to.
   std::mutex linkedLock_;
   XpSharedPtr<IIpDevice> linked_;
+  std::uint64_t linkedNumber_ = 0;
   XpString hostGuid_;
   XpString friendlyName_;
   // Several data packets laid out back to back (allocated at the first data phase sent).

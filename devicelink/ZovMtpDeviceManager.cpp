@@ -73,8 +73,9 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     if (!id.IsEmpty()) portableDevices_.DropUnconnectedDevice(id);
     if (!id.IsEmpty() && current->GetDeviceId().CompareNoCase(id.GetBuffer()) != 0) return kOtherConnected;
     // The console came back before its lost link was let go, and its announcement linked it again
-    // under the held session: the session goes on on that link, which a later release lets go.
-    portableDevices_.FollowPresentLink(current);
+    // under the held session: the session goes on on that link, which a later release lets go. A
+    // link made again with no session open is never followed: the lost link's release ends it.
+    portableDevices_.FollowOpenedLink(current);
     return kAlreadyConnected;
   }
   // Taken before the consoles are listed: a network console's connect that ends under another epoch

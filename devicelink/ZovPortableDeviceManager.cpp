@@ -177,12 +177,6 @@ XpResult ZovPortableDeviceManager::CloseDevice(bool linkLost, const XpSharedPtr<
   return MtpManagerCloseLostLink(id, lostLink ? lostLink : network->GetLinkNumber());
 }
 
-void ZovPortableDeviceManager::FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device) {
-  auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
-  std::uint64_t link = 0;
-  if (initialized_ && network && MtpManagerGetPresentLink(network->GetDeviceId(), &link)) network->FollowLink(link);
-}
-
 bool ZovPortableDeviceManager::FollowOpenedLink(const XpSharedPtr<IZovMtpDevice>& device) {
   auto* network = dynamic_cast<ZovMtpDevice*>(device.Get());
   std::uint64_t link = 0;

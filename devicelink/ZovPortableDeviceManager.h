@@ -61,11 +61,9 @@ class ZovPortableDeviceManager {
                       std::uint64_t ipLinkEpoch);
   // `lostLink`: for a lost network link, the number of the link to close (0: the session's).
   XpResult CloseDevice(bool linkLost, const XpSharedPtr<IZovMtpDevice>& device, std::uint64_t lostLink = 0);
-  // A held network console whose announcement made its link again goes on on that link: a later
-  // release of a lost link then closes the link the console is on.
-  void FollowPresentLink(const XpSharedPtr<IZovMtpDevice>& device);
-  // FollowPresentLink, when the present link is another than the one the session is on and a
-  // session is open on it (the console announced itself again). False, and nothing changed, else.
+  // A held network console goes on on its present link when that is another than the one the
+  // session is on and a session is open on it (the console announced itself again): a later
+  // release of a lost link then closes the link the console is on. False, and nothing changed, else.
   bool FollowOpenedLink(const XpSharedPtr<IZovMtpDevice>& device);
   // The number of the link a network console's session is on; 0 for a USB console or none.
   std::uint64_t SessionLink(const XpSharedPtr<IZovMtpDevice>& device) const;

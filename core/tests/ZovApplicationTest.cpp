@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "CoreTestEnv.h"
+#include "IpDevice.h"
+#include "LoopbackConsole.h"
 #include "MachineTestSupport.h"
+#include "MtpManager.h"
+#include "SimConsole.h"
 #include "XpTextConv.h"
+#include "ZovEventArgs.h"
+#include "ZovMtpDeviceManager.h"
 #include "ZovStateMachine.h"
 #include "ZovStateMachineServices.h"
 
@@ -20,10 +26,17 @@ namespace {
 
 class RecordingHandler : public IZovEventHandler {
  public:
-  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs*) override {
+  std::int32_t HandleEvent(ZovEventId code, const ZovEventArgs* args) override {
     std::lock_guard<std::mutex> guard(lock_);
     codes_.push_back(static_cast<int>(code));
+    if (const auto* lost = dynamic_cast<const ZovEventArgsLinkLost*>(args)) lostLinks_.push_back(lost->link);
     return 0;
+  }
+  std::vector<std::uint64_t> TakeLostLinks() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::uint64_t> links;
+    links.swap(lostLinks_);
+    return links;
   }
   std::vector<int> Take() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -35,6 +48,7 @@ class RecordingHandler : public IZovEventHandler {
  private:
   std::mutex lock_;
   std::vector<int> codes_;
+  std::vector<std::uint64_t> lostLinks_;
 };
 
 // An application object that is made but not started.
@@ -95,6 +109,34 @@ TEST_F(ZovApplicationTest, TaskReportsBecomeTheirEvents) {
   }
   application_->OnTaskProcessorIdle();
   EXPECT_EQ(std::vector<int>{7}, events_.Take());
+}
+
+// A request runs on the console's link; the link is lost, the console links again at once and
+// the held session follows it; then the request ends as lost: the loss told is the link the
+// request ran on, never the one the console came back on.
+TEST_F(ZovApplicationTest, ATaskEndedByALostLinkTellsTheLinkItRanOnThoughTheConsoleCameBack) {
+  IpDeviceRegistryTerminate();
+  ASSERT_EQ(MtpManagerInitialize(), 0u);
+  qlnsim::SimConsole::Options options = LoopbackConsoleOptions();
+  options.address = "127.0.6.13";
+  auto first = std::make_unique<qlnsim::SimConsole>(options);
+  ASSERT_EQ(MtpManagerOpenIpDevice(first->Address(), first->Port(), kLoopbackDeviceId, kLoopbackHostGuid), 0u);
+  ZovMtpDeviceManager& slot = application_->GetDeviceManager();
+  ASSERT_EQ(slot.SetDevice(kLoopbackDeviceId), XP_S_OK);
+  const std::uint64_t ranOn = slot.GetSessionLink();
+  ASSERT_NE(ranOn, 0u);
+  application_->OnTaskStarted(26);
+  first.reset();
+  qlnsim::SimConsole second(options);
+  ASSERT_EQ(MtpManagerOpenIpDevice(second.Address(), second.Port(), kLoopbackDeviceId, kLoopbackHostGuid), 0u);
+  ASSERT_TRUE(second.WaitConnected(5000));
+  EXPECT_EQ(slot.SetDevice(kLoopbackDeviceId), 0xE30Au);
+  ASSERT_NE(slot.GetSessionLink(), ranOn);
+  events_.TakeLostLinks();
+  application_->OnTaskEnded(26, 0xE313);
+  EXPECT_EQ(std::vector<std::uint64_t>{ranOn}, events_.TakeLostLinks());
+  EXPECT_EQ(slot.ReleaseDevice(false), XP_S_OK);
+  MtpManagerTerminate();
 }
 
 TEST_F(ZovApplicationTest, BusyLastsTenSecondsAfterATransferOnTheMonotonicClock) {

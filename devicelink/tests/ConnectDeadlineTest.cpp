@@ -205,6 +205,68 @@ TEST_F(ConnectDeadlineTest, AnEventReadWhileTheLinkIsMadeAgainLeavesTheNewLinkTo
   device.Disconnect();
 }
 
+// A request was under way when the console's link was lost, and the console links again at once:
+// the request's next step, taken while the new link is made or after it, ends as lost at once and
+// never reads the new link's channels, whose handshake and session they belong to.
+TEST_F(ConnectDeadlineTest, ARequestOfTheLostLinkNeverTakesAStepOnTheNewLink) {
+  for (const bool whileMade : {true, false}) {
+    SCOPED_TRACE(whileMade ? "while the new link is made" : "after the new link is made");
+    qlnsim::SimConsole::Options options = ConsoleOptions();
+    options.address = "127.0.6.12";
+    auto first = std::make_unique<qlnsim::SimConsole>(options);
+    MtpIpDeviceImpl device(first->Address(), first->Port(), kDeviceId, kHostGuid);
+    ASSERT_EQ(device.Initialize(), 0u);
+    ASSERT_EQ(device.Connect(), 0u);
+    ASSERT_EQ(device.OpenSession(), 0u);
+    // The request's thread: its command goes out on the first link, its next step waits for the
+    // test's word.
+    std::promise<void> sent;
+    std::promise<void> stepOn;
+    std::shared_future<void> stepping = stepOn.get_future().share();
+    auto request = std::async(std::launch::async, [&] {
+      XpSharedPtr<MtpContainer> command;
+      if (device.NewContainer(&command, MTP_CONTAINER_COMMAND) != XP_S_OK) return XP_E_FAIL;
+      command->SetCode(0x1001);
+      const XpResult result = device.SendCommand(*command);
+      sent.set_value();
+      if (result != XP_S_OK) return result;
+      stepping.wait();
+      return device.WaitResponse(command->GetTransactionId());
+    });
+    sent.get_future().wait();
+    first.reset();
+
+    qlnsim::SimConsole second(options);
+    std::promise<void> reached;
+    std::promise<void> goOn;
+    std::shared_future<void> going = goOn.get_future().share();
+    std::atomic<bool> once{whileMade};
+    MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+      if (step != MtpConnectStep::ChannelsConnected || !once.exchange(false)) return;
+      reached.set_value();
+      going.wait();
+    });
+    device.SetAddress(second.Address(), second.Port());
+    auto reconnect = std::async(std::launch::async, [&] { return device.Reconnect(); });
+    if (whileMade) {
+      reached.get_future().wait();
+    } else {
+      ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    stepOn.set_value();
+    const bool answered = request.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the lost link's request waited on the new link's channels";
+    goOn.set_value();
+    if (!answered) device.Close();
+    const XpResult linked = reconnect.get();
+    MtpManagerSetConnectStepHookForTesting(nullptr);
+    EXPECT_NE(request.get(), XP_S_OK);
+    EXPECT_EQ(linked, XP_S_OK) << "the request spoilt the new link's handshake";
+    EXPECT_TRUE(device.SessionOpenOnPresentLink());
+    device.Disconnect();
+  }
+}
+
 // The console comes back (its announcement links it again) before the slot lets its lost link go:
 // the release, after the new link or while it is being made, leaves that link to the connect the
 // arrival asks for. With no new link, the lost one goes.
@@ -265,6 +327,35 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 // go, and its next link is made at the first try. A release is for the link whose loss was told
 // (by the event reader, or by a task that ran on the slot's session), or for none when no loss
 // was told.
+// The console's link is lost and its announcement's new link fails before a session is opened on
+// it: the held session never follows that link, so the lost link's release lets the console go.
+TEST(SlotAfterALostLinkTest, AHeldConsoleNeverFollowsALinkWithNoSessionOpen) {
+  ZovMtpEventObserverList observers;
+  ZovMtpDeviceManager slot(nullptr, nullptr, &observers, nullptr, u"qlnsim.example: 1.0");
+  qlnsim::SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.14";
+  auto first = std::make_unique<qlnsim::SimConsole>(options);
+  const std::uint32_t address = first->Address();
+  ASSERT_EQ(MtpManagerOpenIpDevice(address, first->Port(), kDeviceId, kHostGuid), 0u);
+  ASSERT_EQ(slot.SetDevice(kDeviceId), XP_S_OK);
+  const std::uint64_t lost = slot.GetSessionLink();
+  first.reset();
+  // The console is gone again once the new link's channels are connected: its handshake fails.
+  auto second = std::make_unique<qlnsim::SimConsole>(options);
+  const std::uint16_t port = second->Port();
+  std::atomic<bool> once{true};
+  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
+    if (step == MtpConnectStep::ChannelsConnected && once.exchange(false)) second.reset();
+  });
+  MtpManagerOpenIpDevice(address, port, kDeviceId, kHostGuid);
+  MtpManagerSetConnectStepHookForTesting(nullptr);
+  EXPECT_EQ(slot.SetDevice(kDeviceId), 0xE30Au);
+  EXPECT_EQ(slot.GetSessionLink(), lost) << "the session followed a link with no session open";
+  EXPECT_EQ(slot.ReleaseDevice(true, lost), XP_S_OK);
+  EXPECT_TRUE(slot.GetDevice().IsNull()) << "the console is held on a link with no session";
+  MtpManagerCloseDeviceById(kDeviceId);
+}
+
 TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
   enum class Order {
     kConnectFindsItHeld,

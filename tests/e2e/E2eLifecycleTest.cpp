@@ -254,11 +254,7 @@ TEST_F(E2eRebuildProcessTest, ASecondQLNAskingForARebuildReturnsWithTheLibraryFu
 // A console whose link ends without a goodbye links again at once, before the PC has let the ended
 // link go, and again, and then stays away: every ended link is let go (nothing current, listed or
 // open), and its next link is made at its first try.
-// Off while the link a console comes back on can still fail now and then (about 2 runs in 60): its
-// making or its session ends as lost (also while a request still runs on the old link), or it is
-// read as lost soon after the late loss of the old link was handled; the console then waits for
-// its next try.
-TEST_F(E2eLifecycleTest, DISABLED_AConsoleBackAtOnceAfterEachLostLinkIsLetGoAndLinksAtItsNextFirstTry) {
+TEST_F(E2eLifecycleTest, AConsoleBackAtOnceAfterEachLostLinkIsLetGoAndLinksAtItsNextFirstTry) {
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
   constexpr int kAtOnce = 3;
