@@ -657,11 +657,17 @@ bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session)
   session->heard_ = ++heardSerial_;
   {
     std::lock_guard<std::mutex> lock(sessionsLock_);
+    // The one that makes room leaves as the newcomer enters: never more sessions than places, even
+    // for whoever counts them meanwhile.
+    if (evicted) ForgetSession(evicted);
     sessions_.insert(session);
     ++placesHeld_[session->peer_];
   }
   Requeue(session->peer_);
-  if (evicted) evicted->Evict();
+  if (evicted) {
+    Requeue(evicted->peer_);
+    evicted->Evict();
+  }
   session->SetReadTimeout(options_.readTimeout);
   return true;
 }
@@ -1138,16 +1144,19 @@ void WnRequestListener::SetRetryClock(std::function<std::chrono::steady_clock::t
 void WnRequestListener::Remove(const std::shared_ptr<WnRequestReceiver>& session) {
   {
     std::lock_guard<std::mutex> lock(sessionsLock_);
-    if (sessions_.erase(session) != 0) {
-      auto held = placesHeld_.find(session->peer_);
-      if (held != placesHeld_.end() && --held->second == 0) placesHeld_.erase(held);
-    }
+    ForgetSession(session);
   }
   Requeue(session->peer_);
   // Its descriptor is free again: an accept waiting for one goes on now.
   if (acceptWaiting_) acceptRetry_.cancel();
   // And its place: an arrival waiting for one takes it.
   PlaceWaiting();
+}
+
+void WnRequestListener::ForgetSession(const std::shared_ptr<WnRequestReceiver>& session) {
+  if (sessions_.erase(session) == 0) return;
+  auto held = placesHeld_.find(session->peer_);
+  if (held != placesHeld_.end() && --held->second == 0) placesHeld_.erase(held);
 }
 
 void WnRequestListener::CloseAllSessions() {

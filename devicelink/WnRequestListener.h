@@ -418,6 +418,8 @@ class WnRequestListener {
   std::set<std::pair<std::size_t, boost::asio::ip::address>, MostWaitingFirst> mostWaiting_;
   // Live sessions by address, with sessions_.
   std::map<boost::asio::ip::address, std::size_t> placesHeld_;
+  // Takes a session out of sessions_ and placesHeld_; with sessionsLock_ held.
+  void ForgetSession(const std::shared_ptr<WnRequestReceiver>& session);
   // A line takes its standing again after what it holds or waits has changed.
   void Unqueue(const boost::asio::ip::address& peer, WaitingLine& line);
   void Queue(const boost::asio::ip::address& peer, WaitingLine& line);
