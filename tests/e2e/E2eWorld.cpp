@@ -534,6 +534,8 @@ ConsoleSide::ConsoleSide(qlnsim::SimConsole& responder) : responder_(responder),
   }
 }
 
+ConsoleSide::~ConsoleSide() { responder_.Stop(); }
+
 std::vector<std::uint32_t> ConsoleSide::Request(std::uint16_t event, std::vector<std::uint32_t> extra,
                                                 std::vector<std::uint8_t> data, std::uint32_t* requestId, int timeoutMs,
                                                 std::chrono::steady_clock::time_point* reportedAt) {

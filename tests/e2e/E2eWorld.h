@@ -185,6 +185,10 @@ bool RequestServerGone();
 class ConsoleSide {
  public:
   explicit ConsoleSide(qlnsim::SimConsole& responder);
+  // The responder's handlers use this side and its script: it stops serving before they go.
+  ~ConsoleSide();
+  ConsoleSide(const ConsoleSide&) = delete;
+  ConsoleSide& operator=(const ConsoleSide&) = delete;
   qlnsim::SimConsole& Responder() { return responder_; }
   consoleworld::ConsoleScript& Script() { return script_; }
   // Raises a console event with a fresh request id and waits for its report ({id, response, ...}).
