@@ -21,6 +21,27 @@ using namespace devicelinktest;
 
 class ConnectDeadlineTest : public RegistryTest {};
 
+// Holds the next reconnect once its new channels are connected, before their handshake, until Release.
+class HandshakeGate {
+ public:
+  explicit HandshakeGate(bool armed = true) : once_(armed), going_(goOn_.get_future().share()) {
+    MtpManagerSetConnectStepHookForTesting([this](MtpConnectStep step) {
+      if (step != MtpConnectStep::ChannelsConnected || !once_.exchange(false)) return;
+      reached_.set_value();
+      going_.wait();
+    });
+  }
+  ~HandshakeGate() { MtpManagerSetConnectStepHookForTesting(nullptr); }
+  void WaitReached() { reached_.get_future().wait(); }
+  void Release() { goOn_.set_value(); }
+
+ private:
+  std::atomic<bool> once_;
+  std::promise<void> reached_;
+  std::promise<void> goOn_;
+  std::shared_future<void> going_;
+};
+
 TEST_F(ConnectDeadlineTest, AHandshakeTrickledByteByByteEndsAtTheConnectsDeadline) {
   ShortConnect connect(std::chrono::milliseconds(300));
   HostilePeer peer(HostilePeer::Mode::TrickleHandshake);
@@ -171,18 +192,10 @@ TEST_F(ConnectDeadlineTest, AnEventReadWhileTheLinkIsMadeAgainLeavesTheNewLinkTo
   first.reset();
 
   qlnsim::SimConsole second(options);
-  std::promise<void> reached;
-  std::promise<void> goOn;
-  std::shared_future<void> going = goOn.get_future().share();
-  std::atomic<bool> once{true};
-  MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
-    if (step != MtpConnectStep::ChannelsConnected || !once.exchange(false)) return;
-    reached.set_value();
-    going.wait();
-  });
+  HandshakeGate gate;
   device.SetAddress(second.Address(), second.Port());
   auto reconnect = std::async(std::launch::async, [&] { return device.Reconnect(); });
-  reached.get_future().wait();
+  gate.WaitReached();
   // The new link's channels are connected, its handshake not begun: the reader's read comes now.
   // On a thread of its own, so that a read that waits on the new channels fails the test instead
   // of hanging it.
@@ -193,10 +206,9 @@ TEST_F(ConnectDeadlineTest, AnEventReadWhileTheLinkIsMadeAgainLeavesTheNewLinkTo
   });
   const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the read waited on the channels of the link being made";
-  goOn.set_value();
+  gate.Release();
   if (!answered) device.Close();
   const XpResult linked = reconnect.get();
-  MtpManagerSetConnectStepHookForTesting(nullptr);
   const XpResult read = reading.get();
   EXPECT_NE(read, XP_S_OK);
   EXPECT_NE(read, MTP_E_CONNECTION_LOST) << "the link being made was taken for lost";
@@ -237,29 +249,20 @@ TEST_F(ConnectDeadlineTest, ARequestOfTheLostLinkNeverTakesAStepOnTheNewLink) {
     first.reset();
 
     qlnsim::SimConsole second(options);
-    std::promise<void> reached;
-    std::promise<void> goOn;
-    std::shared_future<void> going = goOn.get_future().share();
-    std::atomic<bool> once{whileMade};
-    MtpManagerSetConnectStepHookForTesting([&](MtpConnectStep step) {
-      if (step != MtpConnectStep::ChannelsConnected || !once.exchange(false)) return;
-      reached.set_value();
-      going.wait();
-    });
+    HandshakeGate gate(whileMade);
     device.SetAddress(second.Address(), second.Port());
     auto reconnect = std::async(std::launch::async, [&] { return device.Reconnect(); });
     if (whileMade) {
-      reached.get_future().wait();
+      gate.WaitReached();
     } else {
       ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
     stepOn.set_value();
     const bool answered = request.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the lost link's request waited on the new link's channels";
-    goOn.set_value();
+    gate.Release();
     if (!answered) device.Close();
     const XpResult linked = reconnect.get();
-    MtpManagerSetConnectStepHookForTesting(nullptr);
     EXPECT_NE(request.get(), XP_S_OK);
     EXPECT_EQ(linked, XP_S_OK) << "the request spoilt the new link's handshake";
     EXPECT_TRUE(device.SessionOpenOnPresentLink());
