@@ -183,14 +183,17 @@ void QtTrayIconHost::UpdateMenuPresence() {
 }
 
 bool QtTrayIconHost::IsNotificationAreaPresent() const {
-  if (statusNotifierHost_) return true;
+  return statusNotifierHost_ || EmbeddingAreaOwner() != XCB_NONE;
+}
+
+std::uint32_t QtTrayIconHost::EmbeddingAreaOwner() const {
   xcb_connection_t* connection = XConnection();
-  if (!connection || traySelectionAtom_ == XCB_ATOM_NONE) return false;
-  xcb_get_selection_owner_reply_t* owner =
+  if (!connection || traySelectionAtom_ == XCB_ATOM_NONE) return XCB_NONE;
+  xcb_get_selection_owner_reply_t* reply =
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, traySelectionAtom_), nullptr);
-  const bool owned = owner && owner->owner != XCB_NONE;
-  std::free(owner);
-  return owned;
+  const xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+  std::free(reply);
+  return owner;
 }
 
 bool QtTrayIconHost::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -202,15 +205,29 @@ bool QtTrayIconHost::nativeEventFilter(const QByteArray& eventType, void* messag
       announcement->data.data32[1] != traySelectionAtom_)
     return false;
   // A notification area that embeds icons has started, first or again: whatever was there before
-  // knows no icon. A StatusNotifierItem is not served by it, and keeps its place.
-  if (iconKind_ != IconKind::kStatusNotifierItem) hostPresent_ = false;
+  // knows no icon. A StatusNotifierItem is not served by it, and keeps its place. An area the icon
+  // was added to before its announcement came has it already (a new area may reuse the window
+  // number of one that ended, so only the announcement awaited counts).
+  if (iconKind_ != IconKind::kStatusNotifierItem) {
+    const std::uint32_t owner = announcement->data.data32[2];
+    if (owner == XCB_NONE || owner != unannouncedOwner_) {
+      hostPresent_ = false;
+      announcementPending_ = true;
+    }
+    unannouncedOwner_ = XCB_NONE;
+  }
   QMetaObject::invokeMethod(this, &QtTrayIconHost::CheckNotificationArea, Qt::QueuedConnection);
   return false;
 }
 
 void QtTrayIconHost::CheckNotificationArea() {
-  const bool present = IsNotificationAreaPresent();
-  if (present && !hostPresent_) Post(TrayMsgTaskbarCreated, 0);
+  const std::uint32_t owner = EmbeddingAreaOwner();
+  const bool present = statusNotifierHost_ || owner != XCB_NONE;
+  if (present && !hostPresent_) {
+    unannouncedOwner_ = announcementPending_ ? XCB_NONE : owner;
+    Post(TrayMsgTaskbarCreated, 0);
+  }
+  announcementPending_ = false;
   hostPresent_ = present;
 }
 

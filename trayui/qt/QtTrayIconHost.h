@@ -83,6 +83,8 @@ class QtTrayIconHost : public QObject,
   // Connects to the session bus on a thread of its own, once; the bus is listened to when it answers.
   void ConnectToSessionBus();
   bool IsIconOnShow() const;
+  // The window holding the XEmbed manager selection of our screen now; XCB_NONE without one.
+  std::uint32_t EmbeddingAreaOwner() const;
   // The animation's timer runs only while the icon is on show; a frame that came due meanwhile
   // waits for it.
   void UpdateAnimationTimer();
@@ -101,6 +103,10 @@ class QtTrayIconHost : public QObject,
   bool busConnecting_ = false;
   bool busConnected_ = false;
   bool hostPresent_ = false;
+  // The XEmbed area the icon was added to before its announcement was heard (0: none); whether an
+  // announcement asked for the look that is due.
+  std::uint32_t unannouncedOwner_ = 0;
+  bool announcementPending_ = false;
   // A StatusNotifierWatcher with a host, as last heard; answers to older questions are dropped.
   bool statusNotifierHost_ = false;
   std::uint64_t hostQuery_ = 0;

@@ -102,18 +102,26 @@ class XEmbedArea {
 
   xcb_atom_t Manager() const { return manager_; }
   // False when the selection could not be taken.
-  bool Start() {
+  bool Start() { return TakeSelection() && Announce(); }
+
+  // The two steps of a start, which others may see between. A start after End() makes its window
+  // under the number of the one that ended, as a new area may.
+  bool TakeSelection() {
     if (xcb_connection_has_error(connection_) || manager_ == XCB_ATOM_NONE || selection_ == XCB_ATOM_NONE) return false;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    const xcb_window_t owner = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, owner, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+    if (owner_ == XCB_NONE) owner_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, owner_, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(connection_, owner, selection_, XCB_CURRENT_TIME);
+    xcb_set_selection_owner(connection_, owner_, selection_, XCB_CURRENT_TIME);
     xcb_get_selection_owner_reply_t* reply =
         xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr);
-    const bool owned = reply && reply->owner == owner;
+    const bool owned = reply && reply->owner == owner_;
     std::free(reply);
-    if (!owned) return false;
+    return owned;
+  }
+
+  bool Announce() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     xcb_client_message_event_t announcement;
     std::memset(&announcement, 0, sizeof announcement);
     announcement.response_type = XCB_CLIENT_MESSAGE;
@@ -122,9 +130,15 @@ class XEmbedArea {
     announcement.type = manager_;
     announcement.data.data32[0] = XCB_CURRENT_TIME;
     announcement.data.data32[1] = selection_;
-    announcement.data.data32[2] = owner;
+    announcement.data.data32[2] = owner_;
     xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&announcement));
     return xcb_flush(connection_) > 0;
+  }
+
+  // Its window goes, and the selection with it.
+  void End() {
+    xcb_destroy_window(connection_, owner_);
+    xcb_flush(connection_);
   }
 
  private:
@@ -140,6 +154,7 @@ class XEmbedArea {
   xcb_connection_t* connection_;
   xcb_atom_t manager_;
   xcb_atom_t selection_;
+  xcb_window_t owner_ = XCB_NONE;
 };
 
 // Once Qt has passed a MANAGER announcement to the native event filters and run what they queued,
@@ -265,6 +280,23 @@ TEST_F(QtTrayIconHostOnXTest, ANotificationAreaThatEmbedsIconsAndStartsAgainGets
     XEmbedArea area;
     AnnouncementCheckpoint checkpoint(icon, area.Manager());
     ASSERT_TRUE(area.Start()) << "start " << start;
+    ASSERT_TRUE(seen.WaitUntil([&] { return seen.checkpoints == start; })) << "start " << start << " was not heard";
+    EXPECT_EQ(seen.taskbarCreated, start) << "start " << start;
+  }
+}
+
+// Something else may look at the notification area (the session bus answering, say) after a new
+// area took its selection and before its announcement is heard: the icon is still added once to
+// each start, also when the area starting again has the window number of the one before.
+TEST_F(QtTrayIconHostOnXTest, ANotificationAreaLookedAtBeforeItsAnnouncementIsHeardGetsTheIconOnceEachStart) {
+  icon.ShowIcon();
+  XEmbedArea area;
+  AnnouncementCheckpoint checkpoint(icon, area.Manager());
+  for (int start = 1; start <= 2; ++start) {
+    if (start > 1) area.End();
+    ASSERT_TRUE(area.TakeSelection()) << "start " << start;
+    ASSERT_TRUE(QMetaObject::invokeMethod(&host, "CheckNotificationArea", Qt::DirectConnection));
+    ASSERT_TRUE(area.Announce()) << "start " << start;
     ASSERT_TRUE(seen.WaitUntil([&] { return seen.checkpoints == start; })) << "start " << start << " was not heard";
     EXPECT_EQ(seen.taskbarCreated, start) << "start " << start;
   }
