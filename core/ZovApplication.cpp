@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "MtpContainer.h"
 #include "MtpManager.h"
 #include "XpFileAvailableChecker.h"
 #include "XpFileUtil.h"
@@ -53,8 +54,6 @@ bool IsTransferTask(std::uint32_t type) {
     default: return false;
   }
 }
-
-constexpr XpResult kConsoleAlreadyConnected = 0xE30A;
 
 bool IsWiFiError(XpResult result) { return result == 0xE204 || (result >= 0xE313 && result <= 0xE315); }
 
@@ -504,7 +503,7 @@ void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
     ZovEventArgsNegotiationEnded args(result);
     DispatchEvent(ZovEventId::NegotiationEnded, &args);
   } else if (type == kTaskDisconnectDevice) {
-    if (result == kConsoleAlreadyConnected) {
+    if (result == MTP_E_ALREADY_CONNECTED) {
       // A late loss's release left the console on the link it came back on: no session ended, and
       // the console is told connected there (the connect its arrival asked for may have been
       // cancelled with the lost session's work).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "IZofDBAccessor.h"
+#include "MtpContainer.h"
 #include "XpResult.h"
 #include "ZovDBConnectionKeeper.h"
 
@@ -11,7 +12,6 @@ namespace {
 using M = ZovStateMachine;
 using TaskType = ZovMachineTaskType;
 
-constexpr XpResult kConsoleAlreadyConnected = 0xE30A;
 constexpr XpResult kNoConsole = 0xE30C;
 
 constexpr std::int32_t kConnectionUsb = 0;
@@ -278,7 +278,7 @@ sc::result Idling::react(const events::BeginDatabaseConstruction&) {
 }
 
 sc::result Idling::react(const events::SessionOpened& event) {
-  if (event.result != 0 && event.result != kConsoleAlreadyConnected) return discard_event();
+  if (event.result != 0 && event.result != MTP_E_ALREADY_CONNECTED) return discard_event();
   if (LinkCutSinceSessionOpened(Services())) return discard_event();
   return transit<Connecting>();
 }
@@ -491,7 +491,7 @@ sc::result Connected::react(const events::SessionOpened& event) {
     return transit<InformationAcquiring>();
   }
   if (event.result == kNoConsole) return transit<Idling>();
-  if (event.result == kConsoleAlreadyConnected) M::RunInformationSequence(Services(), kHostStatusConnected);
+  if (event.result == MTP_E_ALREADY_CONNECTED) M::RunInformationSequence(Services(), kHostStatusConnected);
   return discard_event();
 }
 
@@ -722,7 +722,7 @@ sc::result Suspended::react(const events::BeginDatabaseConstruction& event) { re
 sc::result Suspended::react(const events::SessionOpened& event) {
   // Already connected: the console came back on a new link before a late loss of its old one was
   // handled, and its session goes on there; it is told so like a console whose session opened.
-  if (event.result == 0 || event.result == kConsoleAlreadyConnected)
+  if (event.result == 0 || event.result == MTP_E_ALREADY_CONNECTED)
     M::RunInformationSequence(Services(), kNoHostStatus);
   return discard_event();
 }

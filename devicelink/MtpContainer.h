@@ -16,6 +16,8 @@ constexpr XpResult MTP_E_INVALIDARG = 0xE302;
 constexpr XpResult MTP_E_SEND_COMMAND = 0xE304;
 constexpr XpResult MTP_E_RESPONSE = 0xE306;
 constexpr XpResult MTP_E_SHORT = 0xE308;
+// The console asked for is connected already (its session goes on).
+constexpr XpResult MTP_E_ALREADY_CONNECTED = 0xE30A;
 constexpr XpResult MTP_E_NO_DEVICE = 0xE30C;
 constexpr XpResult MTP_E_NOT_CONNECTED = 0xE30D;
 constexpr XpResult MTP_E_CONNECTION_LOST = 0xE313;

@@ -1,10 +1,10 @@
 #include "ZovMtpDeviceManager.h"
 
+#include "MtpContainer.h"
 #include "MtpManager.h"
 
 namespace {
 
-constexpr XpResult kAlreadyConnected = 0xE30A;
 constexpr XpResult kOtherConnected = 0xE30B;
 constexpr XpResult kNotCurrent = 0xE310;
 constexpr XpResult kNotConsole = 0xE312;
@@ -76,7 +76,7 @@ XpResult ZovMtpDeviceManager::SetDevice(const XpString& id) {
     // under the held session: the session goes on on that link, which a later release lets go. A
     // link made again with no session open is never followed: the lost link's release ends it.
     portableDevices_.FollowOpenedLink(current);
-    return kAlreadyConnected;
+    return MTP_E_ALREADY_CONNECTED;
   }
   // Taken before the consoles are listed: a network console's connect that ends under another epoch
   // was cut short by the service's end, even where the service is on again by then.
@@ -136,10 +136,10 @@ XpResult ZovMtpDeviceManager::ReleaseDevice(bool linkLost, std::uint64_t lostLin
   // which this loss never ended (that link's own loss is told for it).
   const std::uint64_t sessionLink = portableDevices_.SessionLink(current);
   if (linkLost && lostLink != 0 && sessionLink != 0) {
-    if (sessionLink > lostLink) return kAlreadyConnected;
+    if (sessionLink > lostLink) return MTP_E_ALREADY_CONNECTED;
     // Back already on a link of its own with its session open (the connect its arrival asked for
     // may have been cancelled with the lost session's work): the session goes on there.
-    if (sessionLink == lostLink && portableDevices_.FollowOpenedLink(current)) return kAlreadyConnected;
+    if (sessionLink == lostLink && portableDevices_.FollowOpenedLink(current)) return MTP_E_ALREADY_CONNECTED;
   }
   // The link the console came back on, lost before the session followed it, goes as well.
   portableDevices_.CloseDevice(linkLost, current, linkLost && lostLink > sessionLink ? lostLink : sessionLink);
