@@ -324,12 +324,6 @@ TEST(SlotAfterALostLinkTest, ALostLinkReleasedLateLeavesTheConsolesNewLinkAlone)
 
 }  // namespace
 
-// A console lost without a goodbye comes back at once, before the slot lets its lost link go, and
-// is lost again. Whatever the order of the late release and the connect its arrival asks for, the
-// link it came back on is the one served (never closed and made again), every ended link is let
-// go, and its next link is made at the first try. A release is for the link whose loss was told
-// (by the event reader, or by a task that ran on the slot's session), or for none when no loss
-// was told.
 // The console's link is lost and its announcement's new link fails before a session is opened on
 // it: the held session never follows that link, so the lost link's release lets the console go.
 TEST(SlotAfterALostLinkTest, AHeldConsoleNeverFollowsALinkWithNoSessionOpen) {
@@ -359,6 +353,12 @@ TEST(SlotAfterALostLinkTest, AHeldConsoleNeverFollowsALinkWithNoSessionOpen) {
   MtpManagerCloseDeviceById(kDeviceId);
 }
 
+// A console lost without a goodbye comes back at once, before the slot lets its lost link go, and
+// is lost again. Whatever the order of the late release and the connect its arrival asks for, the
+// link it came back on is the one served (never closed and made again), every ended link is let
+// go, and its next link is made at the first try. A release is for the link whose loss was told
+// (by the event reader, or by a task that ran on the slot's session), or for none when no loss
+// was told.
 TEST(SlotAfterALostLinkTest, AConsoleBackAtOnceAndLostAgainLeavesNothingAndLinksAtItsNextFirstTry) {
   enum class Order {
     kConnectFindsItHeld,
