@@ -36,6 +36,8 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   XpResult OpenWithoutLanguageCheck(const XpPath& path, std::uint32_t languageId, bool* created) override;
   void Close() override {}
   bool IsOpen() override { return true; }
+  // Lets go of the folder listings kept for a console's next page; a later page lists again.
+  void ReleaseKeptListings() {}
   // Forgets the fixed folders and every path handle, and records the console's id.
   void ResetHandles(const XpString& deviceId) override;
   XpResult BeginTransaction() override;
