@@ -236,8 +236,10 @@ bool ZovDBAccessorFileSystem::ResolvesInsideFixedFolders(const XpString& path) {
 
 namespace {
 
-// Three folders: the one a console pages, the one it came from and one more, however large each is.
+// Three folders: the one a console pages, the one it came from and one more. The newest is kept
+// however large it is (a million names take some 25 MB), older ones only within the bytes.
 constexpr std::size_t kKeptFolders = 3;
+constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -262,9 +264,13 @@ void ZovDBAccessorFileSystem::KeepListing(const XpString& folder, const XpFolder
       kept_.end());
   // A change within the time grain of the look could leave the state as it was.
   if (!settled) return;
-  if (kept_.size() >= kKeptFolders) {
-    kept_.erase(std::min_element(kept_.begin(), kept_.end(),
-                                 [](const KeptListing& a, const KeptListing& b) { return a.used < b.used; }));
+  std::size_t bytes = listing->Bytes();
+  for (const KeptListing& kept : kept_) bytes += kept.listing->Bytes();
+  while (!kept_.empty() && (kept_.size() >= kKeptFolders || bytes > kKeptBytes)) {
+    const auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                         [](const KeptListing& a, const KeptListing& b) { return a.used < b.used; });
+    bytes -= oldest->listing->Bytes();
+    kept_.erase(oldest);
   }
   kept_.push_back(KeptListing{folder, state, std::move(listing), ++keptClock_});
 }
