@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XpPath.h"
@@ -68,6 +69,13 @@ struct Setup {
   fs::path folder;
 };
 
+// The folder's handle, as a console holds it from the listing of its parent.
+std::uint32_t FolderHandle(ZovDBAccessorFileSystem& accessor, const Setup& setup) {
+  XpSharedPtr<IZofDBElement> folder;
+  if (accessor.GetElementByPath(XpPathFromNative(setup.folder.string()), folder) != XP_S_OK) std::abort();
+  return folder->GetHandle();
+}
+
 // Times a page of either path; pages carry their elements to the caller, which drops them.
 template <typename PageOf>
 Figures Measure(long files, const PageOf& pageOf, const std::function<void()>& release) {
@@ -102,12 +110,13 @@ Figures Ours(const Setup& setup, long files) {
   accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
   ZofFullCapabilityInformation caps;
   ZofNullAborter never;
+  const std::uint32_t handle = FolderHandle(accessor, setup);
   return Measure(
       files,
       [&](std::int32_t first, bool counted) {
         // A console asks the folder's element, and its count before each page it shows.
         XpSharedPtr<IZofDBElement> folder;
-        if (accessor.GetElementByPath(XpPathFromNative(setup.folder.string()), folder) != XP_S_OK) std::abort();
+        if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
         if (counted) {
           std::int32_t count = 0;
           if (folder->CountChildren(caps, &count, &never) != XP_S_OK || count != files) std::abort();
@@ -126,13 +135,14 @@ Figures Anchor(const Setup& setup, long files) {
   accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
   ZofFullCapabilityInformation caps;
   ZofNullAborter never;
+  const std::uint32_t handle = FolderHandle(accessor, setup);
   ZofDBElementList kept;
   bool listed = false;
   return Measure(
       files,
       [&](std::int32_t first, bool counted) {
         XpSharedPtr<IZofDBElement> folder;
-        if (accessor.GetElementByPath(XpPathFromNative(setup.folder.string()), folder) != XP_S_OK) std::abort();
+        if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
         if (counted) {
           // The count's listing is what the build before read too; this build's kept copy is dropped.
           std::int32_t count = 0;
@@ -216,6 +226,9 @@ int main(int argc, char** argv) {
     for (long i = 0; i < files; ++i) {
       std::ofstream(setup.folder / ("save-" + std::to_string(i) + ".dat")) << 'x';
     }
+    // A folder changed within the file system's time grain is listed again for every page: the
+    // figures are those of a folder at rest.
+    std::this_thread::sleep_for(std::chrono::seconds(kXpFolderTimeGrainSeconds + 1));
   } else {
     setup.folder = fs::absolute(given);
     setup.fixed = setup.folder.parent_path();
