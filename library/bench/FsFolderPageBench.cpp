@@ -10,6 +10,9 @@
 //
 // Without a folder, <files> empty files are made in a temporary folder (in $TMPDIR when set) and
 // removed at the end; a given folder is paged as it is (its parent taken as the fixed folder).
+// The whole folder is paged, and the anchor run, up to 20,000 files by default: the handle table
+// looks a path up by walking all of its paths, so that handing out a handle to every file of a
+// folder costs the square of its size (minutes at 200,000, either way).
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,13 +81,14 @@ std::uint32_t FolderHandle(ZovDBAccessorFileSystem& accessor, const Setup& setup
 
 // Times a page of either path; pages carry their elements to the caller, which drops them.
 template <typename PageOf>
-Figures Measure(long files, const PageOf& pageOf, const std::function<void()>& release) {
+Figures Measure(long files, bool whole, const PageOf& pageOf, const std::function<void()>& release) {
   Figures figures;
   const long before = ResidentKib();
   const std::int32_t last = files == 0 ? 0 : static_cast<std::int32_t>((files - 1) / kPage * kPage);
   auto timed = [&](std::int32_t first, double* ms) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t got = pageOf(first, true);
+    // The console counts the folder before its first page.
+    const std::size_t got = pageOf(first, ms == &figures.first);
     *ms = MsSince(start);
     return got;
   };
@@ -93,10 +97,10 @@ Figures Measure(long files, const PageOf& pageOf, const std::function<void()>& r
   timed(static_cast<std::int32_t>(files / 2 / kPage * kPage), &figures.middle);
   timed(last, &figures.last);
   const auto start = std::chrono::steady_clock::now();
-  for (std::int32_t first = 0; first < files; first += kPage) {
+  for (std::int32_t first = 0; whole && first < files; first += kPage) {
     figures.listed += static_cast<long>(pageOf(first, false));
   }
-  figures.whole = MsSince(start);
+  figures.whole = whole ? MsSince(start) : -1;
   figures.paging = static_cast<double>(ResidentKib() - before) / 1024.0;
   release();
   malloc_trim(0);
@@ -104,7 +108,7 @@ Figures Measure(long files, const PageOf& pageOf, const std::function<void()>& r
   return figures;
 }
 
-Figures Ours(const Setup& setup, long files) {
+Figures Ours(const Setup& setup, long files, bool whole) {
   ZofObjectHandleStocker handles;
   ZovDBAccessorFileSystem accessor(handles, nullptr);
   accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
@@ -112,9 +116,9 @@ Figures Ours(const Setup& setup, long files) {
   ZofNullAborter never;
   const std::uint32_t handle = FolderHandle(accessor, setup);
   return Measure(
-      files,
+      files, whole,
       [&](std::int32_t first, bool counted) {
-        // A console asks the folder's element, and its count before each page it shows.
+        // A console asks the folder's element for each page, and its count before the first.
         XpSharedPtr<IZofDBElement> folder;
         if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
         if (counted) {
@@ -129,7 +133,7 @@ Figures Ours(const Setup& setup, long files) {
 }
 
 // The build before: the parent listed whole as elements on the first ask, kept, each page cut.
-Figures Anchor(const Setup& setup, long files) {
+Figures Anchor(const Setup& setup, long files, bool whole) {
   ZofObjectHandleStocker handles;
   ZovDBAccessorFileSystem accessor(handles, nullptr);
   accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
@@ -139,7 +143,7 @@ Figures Anchor(const Setup& setup, long files) {
   ZofDBElementList kept;
   bool listed = false;
   return Measure(
-      files,
+      files, whole,
       [&](std::int32_t first, bool counted) {
         XpSharedPtr<IZofDBElement> folder;
         if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
@@ -163,13 +167,13 @@ Figures Anchor(const Setup& setup, long files) {
 }
 
 // Runs one round in a process of its own.
-Figures InChild(Figures (*measure)(const Setup&, long), const Setup& setup, long files) {
+Figures InChild(Figures (*measure)(const Setup&, long, bool), const Setup& setup, long files, bool whole) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) std::abort();
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
-    const Figures figures = measure(setup, files);
+    const Figures figures = measure(setup, files, whole);
     const ssize_t written = write(pipeFds[1], &figures, sizeof(figures));
     _exit(written == static_cast<ssize_t>(sizeof(figures)) ? 0 : 1);
   }
@@ -189,6 +193,7 @@ Figures InChild(Figures (*measure)(const Setup&, long), const Setup& setup, long
 std::string Spread(std::vector<double> values, const char* unit) {
   std::sort(values.begin(), values.end());
   char text[96];
+  if (values.empty() || values.front() < 0) return "skipped";
   std::snprintf(text, sizeof(text), "%9.2f %s (%.2f-%.2f)", values[values.size() / 2], unit, values.front(),
                 values.back());
   return text;
@@ -199,10 +204,16 @@ std::string Spread(std::vector<double> values, const char* unit) {
 int main(int argc, char** argv) {
   long files = -1;
   int rounds = 5;
+  long wholeUpTo = 20000;
+  long anchorUpTo = 20000;
   fs::path given;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--whole-up-to") == 0 && i + 1 < argc) {
+      wholeUpTo = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--anchor-up-to") == 0 && i + 1 < argc) {
+      anchorUpTo = std::atol(argv[++i]);
     } else if (files < 0) {
       files = std::atol(argv[i]);
     } else {
@@ -210,7 +221,8 @@ int main(int argc, char** argv) {
     }
   }
   if (files < 0) {
-    std::fprintf(stderr, "usage: FsFolderPageBench <files> [folder] [--rounds N]\n");
+    std::fprintf(stderr,
+                 "usage: FsFolderPageBench <files> [folder] [--rounds N] [--whole-up-to N] [--anchor-up-to N]\n");
     return 2;
   }
   fs::path made;
@@ -240,8 +252,8 @@ int main(int argc, char** argv) {
   std::vector<Figures> ours;
   std::vector<Figures> anchor;
   for (int round = 0; round < rounds; ++round) {
-    ours.push_back(InChild(Ours, setup, files));
-    anchor.push_back(InChild(Anchor, setup, files));
+    ours.push_back(InChild(Ours, setup, files, files <= wholeUpTo));
+    if (files <= anchorUpTo) anchor.push_back(InChild(Anchor, setup, files, files <= wholeUpTo));
   }
   if (!made.empty()) fs::remove_all(made);
 
@@ -252,6 +264,7 @@ int main(int argc, char** argv) {
     std::vector<double> b;
     for (const Figures& f : ours) a.push_back(f.*field);
     for (const Figures& f : anchor) b.push_back(f.*field);
+    if (b.empty()) b.push_back(-1);
     std::printf("%-34s %-32s %s\n", what, Spread(a, unit).c_str(), Spread(b, unit).c_str());
   };
   row("first page (count, page 0)", &Figures::first, "ms");
@@ -261,8 +274,9 @@ int main(int argc, char** argv) {
   row("whole folder paged", &Figures::whole, "ms");
   row("resident gain while paging", &Figures::paging, "MiB");
   row("resident gain after let go", &Figures::released, "MiB");
-  if (ours.front().listed != files || anchor.front().listed != files) {
-    std::fprintf(stderr, "paged %ld and %ld of %ld\n", ours.front().listed, anchor.front().listed, files);
+  const long expected = files <= wholeUpTo ? files : 0;
+  if (ours.front().listed != expected || (!anchor.empty() && anchor.front().listed != expected)) {
+    std::fprintf(stderr, "paged %ld of %ld\n", ours.front().listed, expected);
     return 1;
   }
   return 0;
