@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -349,6 +350,10 @@ bool XpFolderState::operator==(const XpFolderState& other) const {
   return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
          changed.tv_nsec == other.changed.tv_nsec && written.tv_sec == other.written.tv_sec &&
          written.tv_nsec == other.written.tv_nsec;
+}
+
+bool XpFolderStateSettled(const XpFolderState& state, std::int64_t now) {
+  return now - std::max<std::int64_t>(state.changed.tv_sec, state.written.tv_sec) > kXpFolderTimeGrainSeconds;
 }
 
 XpResult XpGetFolderState(const XpString& path, XpFolderState* state) {

@@ -181,6 +181,12 @@ struct XpFolderState {
 };
 // Follows links. Fails also when the file system cannot tell the change time or the inode.
 XpResult XpGetFolderState(const XpString& path, XpFolderState* state);
+// The coarsest time grain of a file system (FAT keeps 2 s).
+constexpr std::int64_t kXpFolderTimeGrainSeconds = 2;
+// True when the folder's change and write times lay further back than that grain at now (seconds
+// since the epoch, read before the state): only then does an equal state later mean the same
+// entries. Both times: FAT gives the folder's creation as its change time once it is read again.
+bool XpFolderStateSettled(const XpFolderState& state, std::int64_t now);
 // Converts the requested ones of three file times (creation, last write, last access) by
 // XpFile::FileTimeToDateTime; each output may be null.
 XpResult XpFileTimesToDateTimes(const struct timespec times[3], XpDateTime* creation, XpDateTime* lastWrite,

@@ -86,14 +86,6 @@ bool FileDiffers(const ZovStoredChild& stored, const ZofFolderEntry& file) {
 // Listings give times in UTC: a clock's seconds are compared with them the same way.
 XpDateTime UtcTime(std::int64_t seconds) { return XpDateTimeFromFileTimeUtc(timespec{seconds, 0}); }
 
-// A folder's state tells a later change only when its change and write times lay further back than
-// the coarsest time grain of a file system (FAT keeps 2 s) when it was looked at. Both: FAT gives
-// the folder's creation as its change time once the folder is read from the disk again.
-constexpr std::int64_t kChangeTimeGrainSeconds = 2;
-bool ChangedLongBefore(const XpFolderState& state, std::int64_t now) {
-  return now - std::max(state.changed.tv_sec, state.written.tv_sec) > kChangeTimeGrainSeconds;
-}
-
 XpDateTime FolderTimeToStore(const XpDateTime& time) {
   if (!time.IsValid()) return time;
   std::int64_t age = 0;
@@ -1201,7 +1193,7 @@ XpResult ZovCommandRegistFolder::SyncFolder(const XpPath& path, const ZofFolderE
     // time grain of the look could stay the same through a later change.
     pass->stateKnown = readChildren && XpGetFileAvailableChecker().IsAvailable(XpPathGetRoot(path.GetString())) &&
                        XpGetFolderState(path.GetString(), &pass->state) == XP_S_OK &&
-                       ChangedLongBefore(pass->state, Now());
+                       XpFolderStateSettled(pass->state, Now());
     result = ListFolder(path, pass->folders, readChildren ? &pass->files : nullptr, &pass->unread);
   }
   const ZofFolderEntryList& folders = pass->folders;

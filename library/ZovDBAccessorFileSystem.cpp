@@ -1,5 +1,7 @@
 #include "ZovDBAccessorFileSystem.h"
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -65,6 +67,8 @@ XpResult ZovDBAccessorFileSystem::OpenWithoutLanguageCheck(const XpPath& path, s
 }
 
 void ZovDBAccessorFileSystem::ResetHandles(const XpString& deviceId) {
+  // What a listing left out as leading outside depends on the fixed folders.
+  ReleaseKeptListings();
   fixedFolders_.clear();
   handles_.Reset(deviceId, ZovObjectHandleKindPath);
 }
@@ -72,6 +76,7 @@ void ZovDBAccessorFileSystem::ResetHandles(const XpString& deviceId) {
 XpResult ZovDBAccessorFileSystem::RegisterFixedPathHandle(std::uint32_t handle, const XpPath& path) {
   // Kept without a trailing '/', the form in which children name their parent.
   const XpPath folder(WithoutTrailingSeparator(path.GetString()), path.GetKind());
+  ReleaseKeptListings();
   fixedFolders_.emplace(handle, folder);
   return handles_.RegisterFixedPathHandle(handle, folder);
 }
@@ -227,6 +232,69 @@ bool ZovDBAccessorFileSystem::ResolvesInsideFixedFolders(const XpString& path) {
     if (relation == XP_PATH_SAME || relation == XP_PATH_INSIDE) return true;
   }
   return false;
+}
+
+namespace {
+
+// Three folders: the one a console pages, the one it came from and one more. The newest is kept
+// however large it is (a million names take some 25 MB), older ones only within the bytes.
+constexpr std::size_t kKeptFolders = 3;
+constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+std::shared_ptr<const ZovFSFolderListing> ZovDBAccessorFileSystem::FindKeptListing(const XpString& folder,
+                                                                                   const XpFolderState& state) {
+  const std::lock_guard<std::mutex> lock(keptMutex_);
+  for (KeptListing& kept : kept_) {
+    if (kept.folder != folder) continue;
+    if (!(kept.state == state)) return nullptr;
+    kept.used = ++keptClock_;
+    return kept.listing;
+  }
+  return nullptr;
+}
+
+void ZovDBAccessorFileSystem::KeepListing(const XpString& folder, const XpFolderState& state, std::int64_t now,
+                                          std::shared_ptr<const ZovFSFolderListing> listing) {
+  const bool settled = XpFolderStateSettled(state, now);
+  const std::lock_guard<std::mutex> lock(keptMutex_);
+  kept_.erase(
+      std::remove_if(kept_.begin(), kept_.end(), [&](const KeptListing& kept) { return kept.folder == folder; }),
+      kept_.end());
+  // A change within the time grain of the look could leave the state as it was.
+  if (!settled) return;
+  std::size_t bytes = listing->Bytes();
+  for (const KeptListing& kept : kept_) bytes += kept.listing->Bytes();
+  while (!kept_.empty() && (kept_.size() >= kKeptFolders || bytes > kKeptBytes)) {
+    const auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                         [](const KeptListing& a, const KeptListing& b) { return a.used < b.used; });
+    bytes -= oldest->listing->Bytes();
+    kept_.erase(oldest);
+  }
+  kept_.push_back(KeptListing{folder, state, std::move(listing), ++keptClock_});
+}
+
+void ZovDBAccessorFileSystem::ForgetKeptListing(const XpString& folder) {
+  const std::lock_guard<std::mutex> lock(keptMutex_);
+  kept_.erase(
+      std::remove_if(kept_.begin(), kept_.end(), [&](const KeptListing& kept) { return kept.folder == folder; }),
+      kept_.end());
+}
+
+void ZovDBAccessorFileSystem::ReleaseKeptListings() {
+  std::vector<KeptListing> released;
+  const std::lock_guard<std::mutex> lock(keptMutex_);
+  released.swap(kept_);
+}
+
+std::size_t ZovDBAccessorFileSystem::KeptListingCount() {
+  const std::lock_guard<std::mutex> lock(keptMutex_);
+  return kept_.size();
+}
+
+std::int64_t ZovDBAccessorFileSystem::Now() {
+  return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // Not offered here.

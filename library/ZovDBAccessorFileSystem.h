@@ -1,14 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "IZofDBAccessor.h"
+#include "XpFile.h"
 #include "XpPath.h"
 #include "ZofObjectHandleStocker.h"
 
 class ZovCachedFileBundle;
 class ZovConfiguration;
+struct ZovFSFolderListing;
 
 // Results of the file-system accessor.
 constexpr XpResult ZOV_E_NO_HANDLE_ENTRY = 0xE102;
@@ -37,7 +43,7 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   void Close() override {}
   bool IsOpen() override { return true; }
   // Lets go of the folder listings kept for a console's next page; a later page lists again.
-  void ReleaseKeptListings() {}
+  void ReleaseKeptListings();
   // Forgets the fixed folders and every path handle, and records the console's id.
   void ResetHandles(const XpString& deviceId) override;
   XpResult BeginTransaction() override;
@@ -121,6 +127,19 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   XpPath GetAccountSystemFolder();
   // True when the path, with links resolved, lies in (or is) one of the fixed folders.
   bool ResolvesInsideFixedFolders(const XpString& path);
+  // The listing kept for the folder's pages when the folder still stands in the state it was
+  // listed in, else null.
+  std::shared_ptr<const ZovFSFolderListing> FindKeptListing(const XpString& folder, const XpFolderState& state);
+  // Keeps the listing of a folder in the state read before it was listed, when that state can
+  // tell a later change (its times lay beyond the file system's time grain at now, read before
+  // the state): a few folders, the least recently used let go first.
+  void KeepListing(const XpString& folder, const XpFolderState& state, std::int64_t now,
+                   std::shared_ptr<const ZovFSFolderListing> listing);
+  void ForgetKeptListing(const XpString& folder);
+  std::size_t KeptListingCount();
+  // Seconds since the epoch, as the time grain of kept listings is judged.
+  std::int64_t Now();
+  void SetClockForTesting(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   XpResult GetElementByPathChecked(const XpString& path, XpSharedPtr<IZofDBElement>& element);
@@ -130,4 +149,16 @@ class ZovDBAccessorFileSystem : public IZofDBAccessor {
   ZovConfiguration* configuration_;
   ZovCachedFileBundle& cache_;
   std::map<std::uint32_t, XpPath> fixedFolders_;
+
+  struct KeptListing {
+    XpString folder;
+    XpFolderState state;
+    std::shared_ptr<const ZovFSFolderListing> listing;
+    std::uint64_t used = 0;
+  };
+  // Pages may be read on another thread than the one that lets the listings go.
+  std::mutex keptMutex_;
+  std::vector<KeptListing> kept_;
+  std::uint64_t keptClock_ = 0;
+  std::function<std::int64_t()> clock_;
 };

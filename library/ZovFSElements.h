@@ -1,17 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "IZofDBElement.h"
 #include "XpDateTime.h"
 #include "XpPath.h"
 #include "XpSharedPtr.h"
+#include "ZofFolderListing.h"
+#include "ZovDBAbstractElement.h"
 
 class ZovDBAccessorFileSystem;
 
+// A folder's children as its listing orders them, names only (a few bytes an entry beyond the
+// names), for the pages a console reads of it: sub-folders first, then the files that give an
+// element, each newest first.
+struct ZovFSFolderListing {
+  ZofNameStore names;
+  std::vector<ZofNameStore::Ref> entries;
+  std::size_t folders = 0;   // the first entries are the sub-folders
+  std::int32_t visible = 0;  // what counting answers: every visible entry, also one giving no element
+  XpString Name(std::size_t i) const { return names.Get(entries[i]); }
+  std::size_t Bytes() const { return names.Capacity() + entries.capacity() * sizeof(entries[0]); }
+};
+
 // A folder below the per-account application folders, answered from the disk. Its handle is a
 // path entry of the browser core's handle table; the accessor that made it outlives it.
-class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo {
+class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo, public IZovDBRangedListing {
  public:
   ZovFSFolder(ZovDBAccessorFileSystem& accessor, std::uint32_t handle, const XpPath& path,
               const XpDateTime& dateCreated, const XpDateTime& dateLastModified);
@@ -32,7 +47,7 @@ class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo {
   std::uint32_t GetParentHandle() override;
   XpResult CountChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps, std::int32_t* count,
                                  IZofAborter* aborter) override;
-  // DbInvalidArgument without an aborter; the listing's error.
+  // DbInvalidArgument without an aborter; the listing's error. Builds no element.
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
   XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
                                      ZofDBElementList& children, IZofAborter* aborter,
@@ -41,6 +56,14 @@ class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo {
   // 0x8000 when a child gets no handle.
   XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
                              const std::vector<std::int32_t>& sortCodes) override;
+  // Appends children first .. first + count - 1 of what EnumerateChildren lists, building elements
+  // for those alone from the listing the accessor keeps for the folder's pages. Each is looked at
+  // on the disk as it is built: one gone, of another kind or leading out of the fixed folders since
+  // the listing makes the folder listed again (once; then it is left out). Errors as
+  // EnumerateChildren's, 0x8004 also for a negative window; nothing is appended on an error.
+  XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                                  ZofDBElementList& children, IZofAborter* aborter,
+                                  const std::vector<std::int32_t>& sortCodes) override;
   bool HasMetadataInfo() override { return false; }
   ZofMetadataInfo* GetMetadataInfo() override;
   XpResult Search(const XpSharedPtr<IZofDBSearchInformation>& search, ZofDBElementList& results, IZofAborter* aborter,
@@ -55,10 +78,18 @@ class ZovFSFolder : public IZofDBElement, public IZofDBFileSystemInfo {
   XpDateTime GetDateCreated() const override { return dateCreated_; }
   XpDateTime GetDateLastModified() const override { return dateLastModified_; }
 
+  // File-system elements made, and whole folder listings read for pages and counts, since start.
+  static std::uint64_t ElementsMadeForTesting();
+  static std::uint64_t PageListingsForTesting();
+
  protected:
   ZovDBAccessorFileSystem& accessor_;
 
  private:
+  // The listing the pages read: the accessor's kept one while the folder stands as it was listed
+  // (unless fresh is asked), else a new one.
+  XpResult ListForPages(IZofAborter* aborter, bool fresh, std::shared_ptr<const ZovFSFolderListing>* listing);
+
   std::uint32_t handle_;
   XpPath path_;
   XpDateTime dateLastModified_;
@@ -75,6 +106,10 @@ class ZovFSFile : public ZovFSFolder {
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
   XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
                              const std::vector<std::int32_t>& sortCodes) override;
+  XpResult EnumerateChildrenRange(const IZofCapabilityInformation&, std::int32_t, std::int32_t, ZofDBElementList&,
+                                  IZofAborter*, const std::vector<std::int32_t>&) override {
+    return XP_S_OK;
+  }
   XpResult GetTotalSize(std::int64_t* size, IZofAborter* aborter) override;
   std::int64_t GetSize() const override { return static_cast<std::int64_t>(size_); }
   virtual XpString GetAuxText() { return XpString(); }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "DatabaseTestUtil.h"
 #include "XpMemoryFile.h"
@@ -20,6 +23,28 @@ XpString Text(const std::filesystem::path& path) { return XpStringFromUtf8StdStr
 void WriteFile(const std::filesystem::path& path, std::size_t size = 1) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+// What a console is told of each child: handle, kind, path, dates and size.
+std::vector<std::string> Described(const ZofDBElementList& children) {
+  std::vector<std::string> described;
+  for (const auto& child : children) {
+    IZofDBFileSystemInfo* info = child->GetFileSystemInfo();
+    std::ostringstream line;
+    line.precision(17);
+    line << child->GetHandle() << ' ' << std::hex << child->GetObjectType() << std::dec << ' '
+         << XpPathToNative(info->GetPath().GetString()) << ' ' << info->GetPath().GetKind() << ' '
+         << info->GetDateCreated().GetDayNumber() << ' ' << info->GetDateLastModified().GetDayNumber();
+    if (child->GetObjectType() != 0x20000000u) line << ' ' << info->GetSize();
+    described.push_back(line.str());
+  }
+  return described;
+}
+
+// A folder last written long ago, so that a later change gives it another write time however soon
+// it comes (its change time may stay within the clock's tick).
+void SetWrittenLongAgo(const std::filesystem::path& folder) {
+  std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now() - std::chrono::hours(3));
 }
 
 class AbortAfter : public IZofAborter {
@@ -58,6 +83,31 @@ class FileSystemAccessorTest : public ::testing::Test {
     XpSharedPtr<IZofDBElement> element;
     if (accessor_.GetElement(handle, element) != XP_S_OK) return XpString();
     return element->GetFileSystemInfo()->GetPath().GetString();
+  }
+
+  XpSharedPtr<IZofDBElement> Folder(const std::filesystem::path& path) {
+    XpSharedPtr<IZofDBElement> element;
+    EXPECT_EQ(XP_S_OK, accessor_.GetElementByPath(XpPathFromNative(path.string()), element));
+    return element;
+  }
+  std::vector<std::string> Whole(IZofDBElement& folder) {
+    ZofDBElementList children;
+    EXPECT_EQ(XP_S_OK, folder.EnumerateChildren(caps_, children, &never_, {}));
+    return Described(children);
+  }
+  std::vector<std::string> Page(IZofDBElement& folder, std::int32_t first, std::int32_t count) {
+    ZofDBElementList children;
+    EXPECT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(folder, caps_, first, count, children, &never_, {}));
+    return Described(children);
+  }
+  static std::vector<std::string> Slice(const std::vector<std::string>& whole, std::size_t first, std::size_t count) {
+    const std::size_t begin = std::min(whole.size(), first);
+    return {whole.begin() + static_cast<std::ptrdiff_t>(begin),
+            whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), begin + count))};
+  }
+  // Listings are kept only for folders whose times lie beyond the file system's time grain.
+  void ClockAhead() {
+    accessor_.SetClockForTesting([] { return static_cast<std::int64_t>(std::time(nullptr)) + 100; });
   }
 
   static constexpr std::pair<std::uint32_t, const char*> kFixed[] = {
@@ -330,6 +380,226 @@ TEST_F(FileSystemAccessorTest, FileElementsFollowThePackageAndSystemFolders) {
   ASSERT_EQ(XP_S_OK, accessor_.GetRootFolders(roots));
   EXPECT_FALSE(roots[1]->HasParent());
   EXPECT_EQ(0u, roots[1]->GetParentHandle());
+}
+
+TEST_F(FileSystemAccessorTest, APageAnywhereIsTheSliceOfTheWholeListingAndCountsAgree) {
+  for (const bool kept : {false, true}) {
+    if (kept) ClockAhead();
+    for (const int size : {0, 1, 49, 50, 51, 137}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << (kept ? " kept" : " listed each time"));
+      const std::filesystem::path folder = App() / ("f" + std::to_string(size) + (kept ? "k" : ""));
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < size; ++i) {
+        if (i % 7 == 3) {
+          std::filesystem::create_directory(folder / ("sub" + std::to_string(i)));
+        } else {
+          WriteFile(folder / ("file" + std::to_string(i) + ".sav"), static_cast<std::size_t>(i));
+        }
+      }
+      WriteFile(folder / ".hidden");
+      WriteFile(folder / "Thumbs.db");
+      XpSharedPtr<IZofDBElement> element = Folder(folder);
+      ASSERT_TRUE(element);
+      std::int32_t count = -1;
+      ASSERT_EQ(XP_S_OK, element->CountChildren(caps_, &count, &never_));
+      const std::vector<std::string> whole = Whole(*element);
+      EXPECT_EQ(static_cast<std::size_t>(size), whole.size());
+      EXPECT_EQ(size, count);
+      const int last = size == 0 ? 0 : (size - 1) / 50 * 50;
+      for (const int first : {0, 1, 49, 50, size / 2, last, size - 1, size, size + 5}) {
+        if (first < 0) continue;
+        for (const int length : {1, 50}) {
+          EXPECT_EQ(Slice(whole, first, length), Page(*element, first, length)) << first << "+" << length;
+        }
+      }
+      std::vector<std::string> paged;
+      for (int first = 0; first < size; first += 50) {
+        const std::vector<std::string> page = Page(*element, first, 50);
+        paged.insert(paged.end(), page.begin(), page.end());
+      }
+      EXPECT_EQ(whole, paged);
+    }
+  }
+}
+
+TEST_F(FileSystemAccessorTest, APageBuildsTheElementsOfThePageAloneAndCountingBuildsNone) {
+  ClockAhead();
+  for (int i = 0; i < 1000; ++i) WriteFile(App() / "big" / ("song" + std::to_string(i) + ".sav"));
+  XpSharedPtr<IZofDBElement> folder = Folder(App() / "big");
+  const std::uint64_t listings = ZovFSFolder::PageListingsForTesting();
+  std::uint64_t made = ZovFSFolder::ElementsMadeForTesting();
+  std::int32_t count = 0;
+  ASSERT_EQ(XP_S_OK, folder->CountChildren(caps_, &count, &never_));
+  EXPECT_EQ(1000, count);
+  EXPECT_EQ(made, ZovFSFolder::ElementsMadeForTesting());
+  for (const std::int32_t first : {500, 0, 990}) {
+    made = ZovFSFolder::ElementsMadeForTesting();
+    EXPECT_EQ(10u, Page(*folder, first, 10).size());
+    EXPECT_EQ(made + 10, ZovFSFolder::ElementsMadeForTesting()) << first;
+  }
+  // The count's listing served every page.
+  EXPECT_EQ(listings + 1, ZovFSFolder::PageListingsForTesting());
+  EXPECT_EQ(1u, accessor_.KeptListingCount());
+
+  accessor_.ReleaseKeptListings();
+  EXPECT_EQ(0u, accessor_.KeptListingCount());
+  EXPECT_EQ(10u, Page(*folder, 20, 10).size());
+  EXPECT_EQ(listings + 2, ZovFSFolder::PageListingsForTesting());
+
+  // A few folders are kept, however many are paged.
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(App() / ("other" + std::to_string(i)) / "x.sav");
+    EXPECT_EQ(1u, Page(*Folder(App() / ("other" + std::to_string(i))), 0, 50).size());
+  }
+  EXPECT_EQ(3u, accessor_.KeptListingCount());
+  accessor_.ResetHandles(u"console");
+  EXPECT_EQ(0u, accessor_.KeptListingCount());
+}
+
+TEST_F(FileSystemAccessorTest, AFolderChangedBetweenTwoPagesIsPagedAsTheDiskHoldsIt) {
+  ClockAhead();
+  const std::filesystem::path folder = App() / "changing";
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"added", [&] { WriteFile(folder / "new.sav"); }},
+      {"removed", [&] { std::filesystem::remove(folder / "f3.sav"); }},
+      {"renamed", [&] { std::filesystem::rename(folder / "f3.sav", folder / "g3.sav"); }},
+      {"file became folder",
+       [&] {
+         std::filesystem::remove(folder / "f3.sav");
+         std::filesystem::create_directory(folder / "f3.sav");
+       }},
+      {"folder removed", [&] { std::filesystem::remove(folder / "sub"); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    std::filesystem::remove_all(folder);
+    for (int i = 0; i < 8; ++i) WriteFile(folder / ("f" + std::to_string(i) + ".sav"));
+    std::filesystem::create_directory(folder / "sub");
+    SetWrittenLongAgo(folder);
+    XpSharedPtr<IZofDBElement> element = Folder(folder);
+    ASSERT_EQ(9u, Page(*element, 0, 4).size() + Page(*element, 4, 50).size());
+    ASSERT_EQ(1u, accessor_.KeptListingCount());
+    change.apply();
+    const std::vector<std::string> paged = Page(*element, 0, 50);
+    EXPECT_EQ(Whole(*element), paged);
+    std::int32_t count = 0;
+    ASSERT_EQ(XP_S_OK, element->CountChildren(caps_, &count, &never_));
+    EXPECT_EQ(static_cast<std::int32_t>(paged.size()), count);
+  }
+}
+
+TEST_F(FileSystemAccessorTest, AListingOfAFolderChangedWithinTheTimeGrainIsNotKept) {
+  // The clock reads the folder's times as a moment ago.
+  accessor_.SetClockForTesting([] { return static_cast<std::int64_t>(std::time(nullptr)) - 100; });
+  for (int i = 0; i < 5; ++i) WriteFile(App() / "recent" / ("f" + std::to_string(i) + ".sav"));
+  XpSharedPtr<IZofDBElement> folder = Folder(App() / "recent");
+  EXPECT_EQ(5u, Page(*folder, 0, 50).size());
+  EXPECT_EQ(0u, accessor_.KeptListingCount());
+  WriteFile(App() / "recent" / "f5.sav");
+  EXPECT_EQ(Whole(*folder), Page(*folder, 0, 50));
+}
+
+TEST_F(FileSystemAccessorTest, PagesKeepTheFiltersOfTheWholeListingInEveryKindOfFolder) {
+  ClockAhead();
+  const std::filesystem::path package = home_ / "package";
+  WriteFile(package / "a.pkg");
+  WriteFile(package / "B.PKG", 3);
+  WriteFile(package / "readme.txt");
+  std::filesystem::create_directory(package / "inner");
+  WriteFile(home_ / "SYSTEM" / "acct" / "backup.bin");
+  WriteFile(App() / "mixed" / "in.sav");
+  WriteFile(App() / "mixed" / ".dot");
+  std::filesystem::create_directory(App() / "mixed" / ".hiddenfolder");
+  WriteFile(folder_.Path() / "outside" / "secret");
+  std::filesystem::create_directory_symlink(folder_.Path() / "outside", App() / "mixed" / "outfolder");
+  std::filesystem::create_symlink(folder_.Path() / "outside" / "secret", App() / "mixed" / "outfile");
+  std::filesystem::create_symlink(App() / "mixed" / "in.sav", App() / "mixed" / "infile");
+  std::filesystem::create_symlink(folder_.Path() / "nowhere", App() / "mixed" / "dangling");
+  const std::uint32_t packageHandle = handles_.GetHandleForPath(XpPath(Text(package), XP_PATH_KIND_DIRECTORY));
+  struct Case {
+    XpSharedPtr<IZofDBElement> folder;
+    std::int32_t count;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {ZovFSFolder::CreateShared(accessor_, packageHandle, XpPath(Text(package), XP_PATH_KIND_DIRECTORY), XpDateTime(),
+                                 XpDateTime()),
+       4, 3},
+      {Folder(home_ / "SYSTEM" / "acct"), 1, 1},
+      {Folder(App() / "mixed"), 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(XpPathToNative(c.folder->GetFileSystemInfo()->GetPath().GetString()));
+    const std::vector<std::string> whole = Whole(*c.folder);
+    EXPECT_EQ(c.listed, whole.size());
+    EXPECT_EQ(whole, Page(*c.folder, 0, 50));
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(Slice(whole, i, 1), Page(*c.folder, i, 1));
+    std::int32_t count = -1;
+    ASSERT_EQ(XP_S_OK, c.folder->CountChildren(caps_, &count, &never_));
+    EXPECT_EQ(c.count, count);
+  }
+}
+
+TEST_F(FileSystemAccessorTest, AKeptListingNeverLeadsOutOfTheFixedFolders) {
+  ClockAhead();
+  WriteFile(App() / "target" / "inside.sav");
+  WriteFile(folder_.Path() / "outside" / "inside.sav");
+  WriteFile(App() / "list" / "plain.sav");
+  // Inside when listed; what it goes through is switched outside without touching the folder.
+  std::filesystem::create_symlink("../target/inside.sav", App() / "list" / "through");
+  SetWrittenLongAgo(App() / "list");
+  XpSharedPtr<IZofDBElement> list = Folder(App() / "list");
+  ASSERT_EQ(2u, Page(*list, 0, 50).size());
+  ASSERT_EQ(1u, accessor_.KeptListingCount());
+  std::filesystem::rename(App() / "target", App() / "moved");
+  std::filesystem::create_directory_symlink(folder_.Path() / "outside", App() / "target");
+  const std::vector<std::string> paged = Page(*list, 0, 50);
+  ASSERT_EQ(1u, paged.size());
+  EXPECT_NE(std::string::npos, paged[0].find("plain.sav"));
+  EXPECT_EQ(Whole(*list), paged);
+}
+
+TEST_F(FileSystemAccessorTest, NamesThatAreNotUtf8PageAsTheWholeListingDoes) {
+  ClockAhead();
+  const std::filesystem::path folder = App() / "latin";
+  for (const std::string name : {"caf\xE9.sav", "D\xE9j\xE0", "plain.sav", "\xFF\xFE.sav"}) {
+    if (name == "D\xE9j\xE0") {
+      std::filesystem::create_directories(folder / name);
+    } else {
+      WriteFile(folder / name);
+    }
+  }
+  XpSharedPtr<IZofDBElement> element = Folder(folder);
+  const std::vector<std::string> whole = Whole(*element);
+  ASSERT_EQ(4u, whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(Slice(whole, i, 1), Page(*element, i, 1));
+  ZofDBElementList children;
+  ASSERT_EQ(XP_S_OK, ZovDBEnumerateChildrenRange(*element, caps_, 0, 50, children, &never_, {}));
+  for (const auto& child : children) {
+    const std::string native = XpPathToNative(child->GetFileSystemInfo()->GetPath().GetString());
+    EXPECT_TRUE(std::filesystem::exists(native)) << native;
+    XpSharedPtr<IZofDBElement> again;
+    ASSERT_EQ(XP_S_OK, accessor_.GetElement(child->GetHandle(), again));
+    EXPECT_EQ(native, XpPathToNative(again->GetFileSystemInfo()->GetPath().GetString()));
+  }
+}
+
+TEST_F(FileSystemAccessorTest, APageRefusesWhatTheWholeListingRefuses) {
+  WriteFile(App() / "list" / "a.sav");
+  XpSharedPtr<IZofDBElement> list = Folder(App() / "list");
+  ZofDBElementList children;
+  EXPECT_EQ(XP_E_INVALIDARG, ZovDBEnumerateChildrenRange(*list, caps_, 0, 5, children, nullptr, {}));
+  EXPECT_EQ(XP_E_INVALIDARG, ZovDBEnumerateChildrenRange(*list, caps_, -1, 5, children, &never_, {}));
+  AbortAfter abort(0);
+  EXPECT_EQ(XP_E_ABORT, ZovDBEnumerateChildrenRange(*list, caps_, 0, 5, children, &abort, {}));
+  EXPECT_TRUE(children.empty());
+  std::filesystem::remove_all(App() / "list");
+  EXPECT_NE(XP_S_OK, ZovDBEnumerateChildrenRange(*list, caps_, 0, 5, children, &never_, {}));
+  EXPECT_TRUE(children.empty());
 }
 
 }  // namespace
