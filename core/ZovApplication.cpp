@@ -36,6 +36,20 @@ namespace {
 
 std::atomic<ZovApplication*> theApplication{nullptr};
 
+// Lets go of the listings kept for the next page of a console whose link has ended.
+class ReleaseKeptListingsCommand : public ZovCommand {
+ public:
+  explicit ReleaseKeptListingsCommand(ZovBrowserCore& core) : core_(core) {}
+  std::int32_t GetType() override { return ZovCommandTypeReleaseKeptListings; }
+  XpResult Execute(IZovCommandCallback&) override {
+    core_.ReleaseKeptListings();
+    return XP_S_OK;
+  }
+
+ private:
+  ZovBrowserCore& core_;
+};
+
 // Task types the application follows.
 constexpr std::uint32_t kTaskConnectDevice = 1;
 constexpr std::uint32_t kTaskDisconnectDevice = 2;
@@ -488,6 +502,10 @@ void ZovApplication::OnTaskStarted(std::uint32_t type) {
 }
 
 void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
+  if (IsWiFiError(result) || (type == kTaskDisconnectDevice && result != MTP_E_ALREADY_CONNECTED) ||
+      type == kTaskEndEventRecieve) {
+    executor_->Post(ZovCommandPtr(new ReleaseKeptListingsCommand(*browserCore_)));
+  }
   if (IsWiFiError(result)) {
     // The task ran on the link the slot's session was on when it began (for a connect, the one it
     // opened): only that lost link is let go for it, not one the console came back on meanwhile.
@@ -569,6 +587,27 @@ void ZovApplication::OnCommandEnded(ZovCommand* command, XpResult result) {
   }
 }
 
+void ZovApplication::ReleaseHeldMemory() {
+  GetBrowser().ReleaseKeptListings();
+  if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(GetBrowser().GetDBAccessor())) {
+    const std::int64_t cached = database->GetHeldMemory().pageCache;
+    database->GiveBackMemory();
+    const ZovDBHeldMemory held = database->GetHeldMemory();
+    // Said after a large job only: the log keeps few lines.
+    if (cached - held.pageCache >= (1 << 20)) {
+      constexpr double kMb = 1024.0 * 1024.0;
+      char text[320];
+      std::snprintf(text, sizeof text,
+                    "Memory at rest: the database's page cache gave back %.1f MB; SQLite holds %.1f MB, the views' "
+                    "kept search keys %.1f MB and listings %.1f MB; the heap has %.1f MB in use",
+                    (cached - held.pageCache) / kMb, (held.pageCache + held.schema + held.statements) / kMb,
+                    ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() / kMb, ZovDBKeptListing::KeptBytes() / kMb,
+                    static_cast<double>(mallinfo2().uordblks) / kMb);
+      XpTempLog::Printf(u"%s", XpStringFromUtf8StdString(text).GetBuffer());
+    }
+  }
+}
+
 ZovApplication* ZovGetCoreApplication() { return theApplication.load(); }
 
 void ZovStartApplication() {
@@ -588,26 +627,8 @@ void ZovStartApplication() {
     }
   });
   // After a scan, a sync or a console's browsing the database's page cache holds pages the system
-  // keeps in its own cache too.
-  application->executor_->SetRelease([application] {
-    if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {
-      const std::int64_t cached = database->GetHeldMemory().pageCache;
-      database->GiveBackMemory();
-      const ZovDBHeldMemory held = database->GetHeldMemory();
-      // Said after a large job only: the log keeps few lines.
-      if (cached - held.pageCache >= (1 << 20)) {
-        constexpr double kMb = 1024.0 * 1024.0;
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "Memory at rest: the database's page cache gave back %.1f MB; SQLite holds %.1f MB, the views' "
-                      "kept search keys %.1f MB and listings %.1f MB; the heap has %.1f MB in use",
-                      (cached - held.pageCache) / kMb, (held.pageCache + held.schema + held.statements) / kMb,
-                      ZovDBKeptSearchKeys::KeptBytesOfAllFamilies() / kMb, ZovDBKeptListing::KeptBytes() / kMb,
-                      static_cast<double>(mallinfo2().uordblks) / kMb);
-        XpTempLog::Printf(u"%s", XpStringFromUtf8StdString(text).GetBuffer());
-      }
-    }
-  });
+  // keeps in its own cache too; a console that asks nothing for the quiet time has stopped paging.
+  application->executor_->SetRelease([application] { application->ReleaseHeldMemory(); });
   // The page cache grows for a console's requests only; other work fills no more than they left.
   application->executor_->SetCacheUse([application](bool forConsole) {
     if (auto* database = dynamic_cast<ZovDBAccessorZovDB*>(application->GetBrowser().GetDBAccessor())) {

@@ -111,6 +111,9 @@ class ZovApplication : public IZovTaskProcessorCallback,
   void StartLogTrimThread();
   void JoinLogTrimThread();
   bool IsDatabaseConstructionPending() { return executor_->IsDatabaseConstructionPending(); }
+  // Once no command came for the give-back's quiet time (on the executor's thread): lets go of the
+  // listings kept for a console's next page and of the database's page cache.
+  void ReleaseHeldMemory();
   // Starts a usage report on its own thread when one is due (and configured).
   XpResult StartUsageReportIfDue();
   // Replaces the busy rule's clock (tests).

@@ -9,6 +9,7 @@
 #include "XpTextConv.h"
 #include "ZovBrowseCommands.h"
 #include "ZovDBAbstractElement.h"
+#include "ZovDBAccessorFileSystem.h"
 #include "ZovDBAccessorZovDB.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovTarqInfo.h"
@@ -162,7 +163,7 @@ XpResult ZovBrowserCore::ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>&
 
 void ZovBrowserCore::ClearCache() {
   XpSingleLock guard(databaseLock_);
-  DropCache();
+  ReleaseKeptListings();
   GetDBAccessor()->ResetHandles(GetCurrentNetworkDeviceId());
 }
 
@@ -302,6 +303,15 @@ void ZovBrowserCore::DropCache() {
   cachedFilters_.clear();
 }
 
+void ZovBrowserCore::ReleaseKeptListings() {
+  DropCache();
+  cachedChildren_.shrink_to_fit();
+  ZovDBReleaseKeptWindows();
+  if (auto* fileSystem = dynamic_cast<ZovDBAccessorFileSystem*>(fileSystemAccessor_.get())) {
+    fileSystem->ReleaseKeptListings();
+  }
+}
+
 bool ZovBrowserCore::CacheMatches(std::uint32_t handle, const std::vector<std::int32_t>& filters) {
   if (cachedParent_ != static_cast<std::int64_t>(handle) || cachedFilters_ != filters) return false;
   if (!IsSearchView(handle)) return true;
@@ -347,17 +357,18 @@ XpResult ZovBrowserCore::GetNumOfElements(std::uint32_t parent, bool checkAvaila
     DropCache();
     return CountChildrenOf(parent, checkAvailability, count);
   }
-  if (mayUseCache && CacheMatches(parent, filters)) {
-    *count = static_cast<std::int32_t>(cachedChildren_.size());
-    return XP_S_OK;
-  }
-  XpSharedPtr<IZofDBElement> element;
-  const XpResult found = WindowedElement(parent, checkAvailability, element);
+  // A listing read by window is counted as it is now, building nothing.
+  WindowedListing windowed;
+  const XpResult found = FindWindowedListing(parent, checkAvailability, windowed);
   if (found != XP_S_OK) {
     DropCache();
     return found;
   }
-  if (element) return element->CountChildren(capabilities_, count, aborter);
+  if (windowed.element) return CountWindowed(windowed, count, aborter);
+  if (mayUseCache && CacheMatches(parent, filters)) {
+    *count = static_cast<std::int32_t>(cachedChildren_.size());
+    return XP_S_OK;
+  }
   ZofDBElementList children;
   const XpResult result = EnumerateChildrenOf(parent, checkAvailability, children, aborter, filters);
   if (result != XP_S_OK) {
@@ -369,10 +380,11 @@ XpResult ZovBrowserCore::GetNumOfElements(std::uint32_t parent, bool checkAvaila
   return XP_S_OK;
 }
 
-XpResult ZovBrowserCore::WindowedElement(std::uint32_t parent, bool checkAvailability,
-                                         XpSharedPtr<IZofDBElement>& element) {
-  element.Reset();
-  if (handles_.GetHandleKind(parent) != ZovObjectHandleKindObject || parent == kSaveDataRoot || IsSearchView(parent)) {
+XpResult ZovBrowserCore::FindWindowedListing(std::uint32_t parent, bool checkAvailability, WindowedListing& windowed) {
+  windowed = WindowedListing();
+  const ZovObjectHandleKind kind = handles_.GetHandleKind(parent);
+  if ((kind != ZovObjectHandleKindObject && kind != ZovObjectHandleKindPath) || parent == kSaveDataRoot ||
+      IsSearchView(parent)) {
     return XP_S_OK;
   }
   XpSharedPtr<IZofDBElement> found;
@@ -380,33 +392,50 @@ XpResult ZovBrowserCore::WindowedElement(std::uint32_t parent, bool checkAvailab
   if (result != XP_S_OK) return result;
   if (found.IsNull()) return ZOV_E_UNSUITABLE_HANDLE;
   const std::uint32_t type = found->GetObjectType();
-  if (IsSearchResultType(type) || IsAccountContentType(type)) return XP_S_OK;
-  // A listing cut from the whole is kept instead, for the pages that follow.
-  const auto* ranged = dynamic_cast<IZovDBRangedListing*>(found.Get());
-  if (ranged && ranged->ReadsWindows()) element = found;
+  if (IsSearchResultType(type)) return XP_S_OK;
+  auto* ranged = dynamic_cast<IZovDBRangedListing*>(found.Get());
+  if (!ranged || !ranged->ReadsWindows()) return XP_S_OK;
+  if (IsAccountContentType(type)) {
+    if (!ranged->ReadsFilteredWindows()) return XP_S_OK;
+    windowed.account = configuration_.GetAccountId();
+    if (windowed.account.IsEmpty()) return ZOV_E_NO_ACCOUNT_FOLDER;
+    windowed.filtered = true;
+  }
+  windowed.element = found;
+  windowed.ranged = ranged;
   return XP_S_OK;
+}
+
+XpResult ZovBrowserCore::CountWindowed(const WindowedListing& windowed, std::int32_t* count, IZofAborter* aborter) {
+  return windowed.filtered ? windowed.element->CountChildrenFiltered(windowed.account, capabilities_, count, aborter)
+                           : windowed.element->CountChildren(capabilities_, count, aborter);
 }
 
 XpResult ZovBrowserCore::EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent,
                                            bool checkAvailability, std::uint32_t first, std::uint32_t count,
                                            IZofAborter* aborter, const std::vector<std::int32_t>& filters) {
-  // A kept listing still serves its pages, so they match the count it answered.
-  XpSharedPtr<IZofDBElement> element;
-  if (!CacheMatches(parent, filters)) {
-    const XpResult found = WindowedElement(parent, checkAvailability, element);
-    if (found != XP_S_OK) return found;
-  }
-  if (!element) {
+  WindowedListing windowed;
+  const XpResult found = FindWindowedListing(parent, checkAvailability, windowed);
+  if (found != XP_S_OK) return found;
+  if (!windowed.element) {
     return IZovBrowserCore::EnumElementsRange(page, total, parent, checkAvailability, first, count, aborter, filters);
   }
+  // No elements of a whole listing are kept beside a listing read by window.
+  if (handles_.GetHandleKind(parent) == ZovObjectHandleKindPath || cachedParent_ == static_cast<std::int64_t>(parent)) {
+    DropCache();
+  }
   page.clear();
-  const XpResult counted = element->CountChildren(capabilities_, total, aborter);
+  const XpResult counted = CountWindowed(windowed, total, aborter);
   if (counted != XP_S_OK) return counted;
   const std::uint32_t length = static_cast<std::uint32_t>(std::max<std::int32_t>(*total, 0));
   if (count == 0 || first >= length) return XP_S_OK;
-  return ZovDBEnumerateChildrenRange(*element, capabilities_, static_cast<std::int32_t>(first),
-                                     static_cast<std::int32_t>(std::min(count, length - first)), page, aborter,
-                                     filters);
+  const auto start = static_cast<std::int32_t>(first);
+  const auto size = static_cast<std::int32_t>(std::min(count, length - first));
+  if (windowed.filtered) {
+    return windowed.ranged->EnumerateChildrenRangeFiltered(windowed.account, capabilities_, start, size, page, aborter,
+                                                           filters);
+  }
+  return windowed.ranged->EnumerateChildrenRange(capabilities_, start, size, page, aborter, filters);
 }
 
 XpResult ZovBrowserCore::GetObjectStatus(std::uint32_t kind, const XpString& relativePath, std::uint32_t* handle,

@@ -14,6 +14,7 @@
 #include "XpString.h"
 #include "ZofObjectHandleStocker.h"
 #include "ZovConfiguration.h"
+#include "ZovDBAbstractElement.h"
 #include "ZovDBConnectionKeeper.h"
 #include "ZovDBSearchInformation.h"
 #include "ZovFileOperations.h"
@@ -75,7 +76,9 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
                         const std::vector<std::int32_t>& filters) override;
   XpResult GetNumOfElements(std::uint32_t parent, bool checkAvailability, std::int32_t* count, IZofAborter* aborter,
                             const std::vector<std::int32_t>& filters) override;
-  // Database listings (not searches, not per-account content) are counted and read by window.
+  // Listings whose element reads windows (database and file-system ones, per-account content
+  // where the element filters its windows, never searches) are counted and read by window: no
+  // element is built or kept for a child outside the page.
   XpResult EnumElementsRange(ZofDBElementList& page, std::int32_t* total, std::uint32_t parent, bool checkAvailability,
                              std::uint32_t first, std::uint32_t count, IZofAborter* aborter,
                              const std::vector<std::int32_t>& filters) override;
@@ -106,12 +109,23 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   XpResult CheckElementReachable(const XpSharedPtr<IZofDBElement>& element) override {
     return CheckReachable(element, XpString());
   }
+  // Lets go of every listing kept for a console's next page (the last whole listing, the ids kept
+  // for windows, the file-system accessor's listings): a later page reads again. On the command
+  // thread.
+  void ReleaseKeptListings();
 
  private:
   XpResult CheckReachable(const XpSharedPtr<IZofDBElement>& element, const XpString& lookedUpPath);
   IZofDBAccessor* AccessorForKind(ZovObjectHandleKind kind);
-  // The element of a listing read by window, or null (and S_OK) for one read whole and kept.
-  XpResult WindowedElement(std::uint32_t parent, bool checkAvailability, XpSharedPtr<IZofDBElement>& element);
+  struct WindowedListing {
+    XpSharedPtr<IZofDBElement> element;  // null: the listing is read whole
+    IZovDBRangedListing* ranged = nullptr;
+    bool filtered = false;  // per-account content, listed for the account
+    XpString account;
+  };
+  // The listing of the parent when it is read by window.
+  XpResult FindWindowedListing(std::uint32_t parent, bool checkAvailability, WindowedListing& windowed);
+  XpResult CountWindowed(const WindowedListing& windowed, std::int32_t* count, IZofAborter* aborter);
   void DropCache();
   bool CacheMatches(std::uint32_t handle, const std::vector<std::int32_t>& filters);
   void FillCache(std::uint32_t handle, const ZofDBElementList& children, const std::vector<std::int32_t>& filters);

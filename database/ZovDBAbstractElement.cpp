@@ -16,11 +16,25 @@ namespace {
 
 std::atomic<std::int32_t> deepWindow{2000};
 
+// The ids of the listings whose statements cannot stop after a window, by statement.
+ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptIds>>& KeptWindows() {
+  static ZovDBAnswerCache<std::shared_ptr<const ZovDBKeptIds>> listings;
+  return listings;
+}
+
 }  // namespace
 
 std::int32_t ZovDBDeepWindow() { return deepWindow.load(); }
 
 void ZovDBSetDeepWindowForTesting(std::int32_t first) { deepWindow.store(first); }
+
+void ZovDBReleaseKeptWindows() { KeptWindows().Clear(); }
+
+std::size_t ZovDBKeptWindowIds() {
+  std::size_t ids = 0;
+  KeptWindows().ForEachKept([&](const auto& listing) { ids += listing ? listing->ids.size() : 0; });
+  return ids;
+}
 
 XpSharedPtr<IZofDBElement> ZovDBAsElement(const XpSharedPtr<IZofDBObject>& object) {
   auto element = XpSharedPtr<IZofDBElement>::DynamicCast(object);
@@ -170,26 +184,31 @@ void ZovDBAbstractElement::AppendAfterRows(const IZofCapabilityInformation& caps
   }
 }
 
-ZovDBAbstractElement::KeptListing ZovDBAbstractElement::ReadKeptListing(const std::string& key,
-                                                                        const IZofCapabilityInformation& caps,
-                                                                        const ZovDBSortCodes& sortCodes) {
-  static ZovDBAnswerCache<KeptListing> listings;
-  return listings.Get(connection_, key, [&] {
-    KeptListing read;
-    for (ZovDBRowCursor rows = QueryListedIds(caps, sortCodes); !rows.IsEnd(); rows.Step()) {
-      read.ids.push_back(rows.ColumnInt64(0));
+std::shared_ptr<const ZovDBAbstractElement::KeptListing> ZovDBAbstractElement::ReadKeptListing(
+    const std::string& key, const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return ZovDBReadKeptIds(connection_, key, [&] { return QueryListedIds(caps, sortCodes); });
+}
+
+std::shared_ptr<const ZovDBKeptIds> ZovDBReadKeptIds(IZovDBSQLiteConnection& connection, const std::string& key,
+                                                     const std::function<ZovDBRowCursor()>& query) {
+  return KeptWindows().Get(connection, key, [&] {
+    auto read = std::make_shared<ZovDBKeptIds>();
+    for (ZovDBRowCursor rows = query(); !rows.IsEnd(); rows.Step()) {
+      read->ids.push_back(rows.ColumnInt64(0));
     }
-    std::vector<std::int64_t> sorted = read.ids;
+    read->ids.shrink_to_fit();
+    std::vector<std::int64_t> sorted = read->ids;
     std::sort(sorted.begin(), sorted.end());
-    read.repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-    return read;
+    read->repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    return std::shared_ptr<const ZovDBKeptIds>(std::move(read));
   });
 }
 
 XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
                                                std::int32_t first, std::int32_t count, ZofDBElementList& children,
                                                IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
-  const KeptListing listing = ReadKeptListing(key, caps, sortCodes);
+  const std::shared_ptr<const KeptListing> kept = ReadKeptListing(key, caps, sortCodes);
+  const KeptListing& listing = *kept;
   const std::vector<std::int64_t>& ids = listing.ids;
   const std::size_t begin = std::min(ids.size(), static_cast<std::size_t>(first));
   const std::size_t end = std::min(ids.size(), begin + static_cast<std::size_t>(count));

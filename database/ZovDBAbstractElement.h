@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +35,34 @@ class IZovDBRangedListing {
                                           const ZovDBSortCodes& sortCodes) = 0;
   // False where a window is cut from the whole listing, so a caller may as well keep the listing.
   virtual bool ReadsWindows() const { return true; }
+  // Whether EnumerateChildrenRangeFiltered reads windows of the account's listing.
+  virtual bool ReadsFilteredWindows() const { return false; }
+  // The window of what EnumerateChildrenFiltered lists for the account; XP_E_NOTIMPL where only
+  // the whole filtered listing can be cut.
+  virtual XpResult EnumerateChildrenRangeFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                                  std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                                  IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+    (void)accountId, (void)caps, (void)first, (void)count, (void)children, (void)aborter, (void)sortCodes;
+    return XP_E_NOTIMPL;
+  }
 };
+
+// The ids of a listing kept for the windows that follow, in its order.
+struct ZovDBKeptIds {
+  std::vector<std::int64_t> ids;
+  bool repeats = false;  // some id is listed more than once
+};
+
+// The ids column 0 of query's rows lists, kept under the key (the statement with its bound values)
+// until the database changes or the kept windows are let go.
+std::shared_ptr<const ZovDBKeptIds> ZovDBReadKeptIds(IZovDBSQLiteConnection& connection, const std::string& key,
+                                                     const std::function<ZovDBRowCursor()>& query);
+
+// Lets go of the listed ids kept for the windows that follow (a later window reads them again).
+// On the database's thread.
+void ZovDBReleaseKeptWindows();
+// The ids such listings keep now.
+std::size_t ZovDBKeptWindowIds();
 
 // Base of the elements and views whose children come from one SQL query: the public operations run
 // the hooks below and turn their rows into child elements. Bound to the database thread; keeps the
@@ -127,13 +156,11 @@ class ZovDBAbstractElement : public IZofDBElement,
   // later ones cost what a page costs, also right after a write, which mends the kept ids.
   virtual bool KeptOrderedListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes,
                                   ZovDBKeptListing::Statements* statements);
-  struct KeptListing {
-    std::vector<std::int64_t> ids;
-    bool repeats = false;  // some id is listed more than once
-  };
-  // The ids of the listing kept under the key, read once until the database changes.
-  KeptListing ReadKeptListing(const std::string& key, const IZofCapabilityInformation& caps,
-                              const ZovDBSortCodes& sortCodes);
+  using KeptListing = ZovDBKeptIds;
+  // The ids of the listing kept under the key, read once until the database changes or the kept
+  // windows are let go.
+  std::shared_ptr<const KeptListing> ReadKeptListing(const std::string& key, const IZofCapabilityInformation& caps,
+                                                     const ZovDBSortCodes& sortCodes);
   // The elements of listed ids, built from the rows `rowsSql` (a statement without WHERE whose
   // first column is the id) returns for them.
   std::vector<XpSharedPtr<IZofDBObject>> CreateChildrenFromRowsOf(const std::string& rowsSql, const KeptRows& listed);

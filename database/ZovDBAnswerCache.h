@@ -117,6 +117,12 @@ class ZovDBAnswerCache {
     return found != answers_.end() ? found->second : Value();
   }
 
+  // Forgets every answer kept: the next Get reads again.
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    answers_.clear();
+  }
+
   // Calls visit with every answer kept now.
   template <typename Visit>
   void ForEachKept(Visit&& visit) {

@@ -1,5 +1,6 @@
 #include "ZovDBElementFactory.h"
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -66,6 +67,14 @@ const ZovDBSearchViewFactory* ZovDBFindSearchViewFactory() {
   return SearchViewFactory() ? &SearchViewFactory() : nullptr;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> elementsBuilt{0};
+
+}  // namespace
+
+std::uint64_t ZovDBStoredElementsBuilt() { return elementsBuilt.load(); }
+
 XpSharedPtr<IZofDBObject> ZovDBCreateElement(IZovDBSQLiteConnection& connection, std::int64_t objectId,
                                              ZofObjectHandleStocker& handles) {
   if (objectId >= 0 && objectId < ZofObjectHandleStocker::kFirstIssuedHandle) {
@@ -84,6 +93,7 @@ XpSharedPtr<IZofDBObject> ZovDBCreateElement(IZovDBSQLiteConnection& connection,
     objectType = static_cast<std::uint32_t>(cursor.ColumnInt(0));
   }
   const ElementClass& elementClass = ClassOfType(objectType);
+  ++elementsBuilt;
   return elementClass.fromId(connection, objectId, handles);
 }
 
@@ -99,6 +109,7 @@ XpSharedPtr<IZofDBObject> ZovDBCreateElementFromRow(ZofObjectHandleStocker& hand
   const std::int64_t objectId = cursor.ColumnInt64(0);
   const auto objectType = static_cast<std::uint32_t>(cursor.ColumnInt(1));
   const ElementClass& elementClass = ClassOfType(objectType);
+  ++elementsBuilt;
   if (elementClass.fromRow) return elementClass.fromRow(connection, cursor, handles);
   return elementClass.fromId(connection, objectId, handles);
 }

@@ -35,6 +35,9 @@ using ZovDBElementFromId =
     std::function<XpSharedPtr<IZofDBObject>(IZovDBSQLiteConnection&, std::int64_t, ZofObjectHandleStocker&)>;
 using ZovDBElementFromRow =
     std::function<XpSharedPtr<IZofDBObject>(IZovDBSQLiteConnection&, const ZovDBRowCursor&, ZofObjectHandleStocker&)>;
+// How many elements of stored objects were built since the process started; tests tell a window's
+// work from a whole listing's.
+std::uint64_t ZovDBStoredElementsBuilt();
 // Registration point of the element classes; a missing row builder falls back to the id builder.
 void ZovDBRegisterElementClass(std::uint32_t objectType, ZovDBElementFromId fromId, ZovDBElementFromRow fromRow = {});
 void ZovDBUnregisterElementClass(std::uint32_t objectType);

@@ -19,9 +19,15 @@ std::int32_t ZovDBReadChildCount(IZovDBSQLiteConnection& connection, std::int64_
   return row.ColumnInt(0);
 }
 
-ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std::int64_t objectId) {
-  return ZovDBRunWithId(connection, "SELECT objectID, objectType FROM v_groupChildren WHERE parentObjectID == ?1",
-                        objectId);
+namespace {
+
+constexpr const char* kRelatedChildren = "SELECT objectID, objectType FROM v_groupChildren WHERE parentObjectID == ?1";
+
+}  // namespace
+
+ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                         const std::string& sqlSuffix) {
+  return ZovDBRunWithId(connection, (kRelatedChildren + sqlSuffix).c_str(), objectId);
 }
 
 ZovDBSourceRow ZovDBReadSourceRow(IZovDBSQLiteConnection& connection, std::int64_t objectId, std::int32_t pathKind) {
@@ -50,5 +56,10 @@ ZovDBRowCursor ZovDBFolder::QueryChildren(std::int64_t objectId, const IZofCapab
                                           IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                           const ZovDBSortCodes&) {
   rowsAreElements = false;
-  return ZovDBQueryRelatedChildren(connection, objectId);
+  return ZovDBQueryRelatedChildren(connection, objectId, Windowed(""));
+}
+
+std::string ZovDBFolder::KeptListingKey(const IZofCapabilityInformation&, const ZovDBSortCodes&) {
+  // Kept ids rather than OFFSET: paging the whole folder then reads it once, not once a page.
+  return std::string(kRelatedChildren) + " " + std::to_string(objectId_);
 }

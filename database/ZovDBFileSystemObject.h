@@ -33,6 +33,9 @@ class ZovDBFolder : public ZovDBFileSystemObject {
                                            ZofObjectHandleStocker& handles);
 
   std::uint32_t GetObjectType() override { return 0x20000000; }
+  // A window builds only its own children, from the folder's ids kept (8 bytes a child) until the
+  // database changes.
+  bool ListingIsRows() const override { return true; }
 
  protected:
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
@@ -40,6 +43,7 @@ class ZovDBFolder : public ZovDBFileSystemObject {
   ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection, bool& rowsAreElements,
                                const ZovDBSortCodes& sortCodes) override;
+  std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
 };
 
 // The title and source row of an object.
@@ -64,5 +68,6 @@ XpSharedPtr<IZofDBElement> ZovDBCreateFromSourceRow(IZovDBSQLiteConnection& conn
 
 // The stored childCount of an object; ZovDBObjectNotFoundException when it has no row.
 std::int32_t ZovDBReadChildCount(IZovDBSQLiteConnection& connection, std::int64_t objectId);
-// The children related under an object, one id and type per row.
-ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std::int64_t objectId);
+// The children related under an object, one id and type per row; sqlSuffix ends the statement.
+ZovDBRowCursor ZovDBQueryRelatedChildren(IZovDBSQLiteConnection& connection, std::int64_t objectId,
+                                         const std::string& sqlSuffix = std::string());

@@ -74,14 +74,35 @@ std::int32_t ZovDBMusicPlaylist::QueryChildCount(std::int64_t objectId, const IZ
   return ZovDBRunWithId(connection, sql.c_str(), objectId).ColumnInt(0);
 }
 
+namespace {
+
+// condition: blank or " AND ...".
+std::string PlaylistSongs(const std::string& condition, const std::string& playlist) {
+  return std::string(kSongColumns) +
+         "objectIndex FROM (SELECT * FROM v_music INNER JOIN playlistEntries ON objectID == "
+         "childObjectID WHERE parentObjectID == " +
+         playlist + condition + ")";
+}
+
+std::string PlaylistListing(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return PlaylistSongs(MusicCondition(caps), "?1") + ZovDBOrderByTitle(sortCodes, " ORDER BY objectIndex").ToStd();
+}
+
+}  // namespace
+
 ZovDBRowCursor ZovDBMusicPlaylist::QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                                  IZovDBSQLiteConnection& connection, bool&,
                                                  const ZovDBSortCodes& sortCodes) {
-  const std::string sql = std::string(kSongColumns) +
-                          "objectIndex FROM (SELECT * FROM v_music INNER JOIN playlistEntries ON objectID == "
-                          "childObjectID WHERE parentObjectID == ?1" +
-                          MusicCondition(caps) + ")" + ZovDBOrderByTitle(sortCodes, " ORDER BY objectIndex").ToStd();
-  return ZovDBRunWithId(connection, sql.c_str(), objectId);
+  return ZovDBRunWithId(connection, PlaylistListing(caps, sortCodes).c_str(), objectId);
+}
+
+std::string ZovDBMusicPlaylist::KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) {
+  return PlaylistListing(caps, sortCodes) + " " + std::to_string(objectId_);
+}
+
+std::vector<XpSharedPtr<IZofDBObject>> ZovDBMusicPlaylist::CreateKeptChildren(const KeptRows& listed) {
+  // The listed ids are filtered already.
+  return CreateChildrenFromRowsOf(PlaylistSongs("", std::to_string(objectId_)), listed);
 }
 
 XpResult ZovDBMusicPlaylist::QueryThumbnailObjectId(const XpString&, std::int64_t objectId,

@@ -19,8 +19,12 @@ class ZovDBMusicPlaylist : public ZovDBAbstractElement, public IZofDBItemCollect
 
   XpResult CountItems(const XpString& accountId, const IZofCapabilityInformation& caps, std::int32_t* count) override;
   XpResult GetItem(const XpString& accountId, const IZofCapabilityInformation& caps, std::uint32_t* handle) override;
+  // A window builds only its own songs, from the entries' ids kept until the database changes.
+  bool ListingIsRows() const override { return true; }
 
  protected:
+  std::string KeptListingKey(const IZofCapabilityInformation& caps, const ZovDBSortCodes& sortCodes) override;
+  std::vector<XpSharedPtr<IZofDBObject>> CreateKeptChildren(const KeptRows& listed) override;
   std::int32_t QueryChildCount(std::int64_t objectId, const IZofCapabilityInformation& caps,
                                IZovDBSQLiteConnection& connection) override;
   ZovDBRowCursor QueryChildren(std::int64_t objectId, const IZofCapabilityInformation& caps,

@@ -214,7 +214,7 @@ std::int32_t ZovDBMusicByPlayListView::QueryChildCount(std::int64_t, const IZofC
                                                        IZovDBSQLiteConnection&) {
   // The length of the kept listing: one join of the entries with the songs serves the count and
   // the pages that follow it.
-  return static_cast<std::int32_t>(ReadKeptListing(KeptListingKey(caps, {}), caps, {}).ids.size());
+  return static_cast<std::int32_t>(ReadKeptListing(KeptListingKey(caps, {}), caps, {})->ids.size());
 }
 
 ZovDBRowCursor ZovDBMusicByPlayListView::QueryChildren(std::int64_t, const IZofCapabilityInformation& caps,

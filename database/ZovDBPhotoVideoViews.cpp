@@ -519,25 +519,77 @@ XpSharedPtr<IZofDBElement> ZovDBMediaFolder::Decorate(std::int64_t objectId) {
   return ZovDBContentDecorator::Create(objectId, handle_, connection_, handles_);
 }
 
+ZovDBRowCursor ZovDBMediaFolder::ListSubFolders(const XpString* accountId, const ZovDBSortCodes& sortCodes) {
+  std::string order;
+  const std::string sql = std::string(
+                              "SELECT path FROM (SELECT * FROM objectRelations INNER JOIN v_sources ON objectID == "
+                              "childObjectID) WHERE parentObjectID == ?1 AND objectType == ?2") +
+                          SubFolderOrder(accountId, sortCodes, order);
+  auto statement = connection_.GetCachedStatement(sql.c_str());
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
+  return ZovDBRowCursor(statement);
+}
+
+ZovDBRowCursor ZovDBMediaFolder::ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
+                                           const ZovDBSortCodes& sortCodes) {
+  auto statement = connection_.GetCachedStatement(MediaSql(accountId, caps, sortCodes).c_str());
+  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
+  BindMedia(statement->Get(), accountId);
+  return ZovDBRowCursor(statement);
+}
+
 XpResult ZovDBMediaFolder::List(const XpString* accountId, const IZofCapabilityInformation& caps,
                                 ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
   if (ZovDBAborted(aborter)) return XP_E_ABORT;
   try {
     if (depth_ < kMaxDepth) {
-      std::string order;
-      const std::string sql = std::string(
-                                  "SELECT path FROM (SELECT * FROM objectRelations INNER JOIN v_sources ON objectID == "
-                                  "childObjectID) WHERE parentObjectID == ?1 AND objectType == ?2") +
-                              SubFolderOrder(accountId, sortCodes, order);
-      auto statement = connection_.GetCachedStatement(sql.c_str());
-      SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
-      SQLiteDB::BindInt(statement->Get(), 2, kFolderType);
-      for (ZovDBRowCursor rows(statement); !rows.IsEnd(); rows.Step()) {
+      for (ZovDBRowCursor rows = ListSubFolders(accountId, sortCodes); !rows.IsEnd(); rows.Step()) {
         children.push_back(MakeSubFolder(XpPath(ZovDBReadTextColumn(rows, 0), XP_PATH_KIND_DIRECTORY), depth_ + 1));
       }
     }
     for (ZovDBRowCursor rows = ListMedia(accountId, caps, sortCodes); !rows.IsEnd(); rows.Step()) {
       children.push_back(Decorate(rows.ColumnInt64(0)));
+    }
+    return XP_S_OK;
+  } catch (const SQLiteDB::SQLiteException&) {
+    return DbSqlError;
+  } catch (const std::invalid_argument&) {
+    return DbInvalidArgument;
+  }
+}
+
+XpResult ZovDBMediaFolder::EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first,
+                                                  std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                                                  const ZovDBSortCodes& sortCodes) {
+  return ListRange(nullptr, caps, first, count, children, aborter, sortCodes);
+}
+
+XpResult ZovDBMediaFolder::ListRange(const XpString* accountId, const IZofCapabilityInformation& caps,
+                                     std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                     IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  if (first < 0 || count < 0) return XP_E_INVALIDARG;
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  if (count == 0) return XP_S_OK;
+  try {
+    std::int64_t position = 0;
+    const std::int64_t end = static_cast<std::int64_t>(first) + count;
+    if (depth_ < kMaxDepth) {
+      for (ZovDBRowCursor rows = ListSubFolders(accountId, sortCodes); !rows.IsEnd(); rows.Step(), ++position) {
+        if (position < first || position >= end) continue;
+        children.push_back(MakeSubFolder(XpPath(ZovDBReadTextColumn(rows, 0), XP_PATH_KIND_DIRECTORY), depth_ + 1));
+      }
+    }
+    if (position >= end) return XP_S_OK;
+    const std::string key = MediaSql(accountId, caps, sortCodes) + " " + std::to_string(objectId_) +
+                            (accountId ? " " + accountId->ToUtf8() : std::string());
+    const auto media = ZovDBReadKeptIds(connection_, key, [&] { return ListMedia(accountId, caps, sortCodes); });
+    const std::vector<std::int64_t>& ids = media->ids;
+    const std::size_t from = static_cast<std::size_t>(std::max<std::int64_t>(first - position, 0));
+    const std::size_t to = std::min(ids.size(), static_cast<std::size_t>(end - position));
+    for (std::size_t i = from; i < to; ++i) {
+      if (ZovDBAborted(aborter)) return XP_E_ABORT;
+      children.push_back(Decorate(ids[i]));
     }
     return XP_S_OK;
   } catch (const SQLiteDB::SQLiteException&) {
@@ -577,14 +629,11 @@ std::int32_t ZovDBPhotoFolder::CountMedia(const XpString*, const IZofCapabilityI
   return ZovDBRowCursor(statement).ColumnInt(0);
 }
 
-ZovDBRowCursor ZovDBPhotoFolder::ListMedia(const XpString*, const IZofCapabilityInformation& caps,
-                                           const ZovDBSortCodes&) {
+std::string ZovDBPhotoFolder::MediaSql(const XpString*, const IZofCapabilityInformation& caps, const ZovDBSortCodes&) {
   const std::string condition = PhotoCondition(caps);
-  const std::string sql =
-      "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN v_photos ON objectID == childObjectID) WHERE "
-      "parentObjectID == ?1" +
-      (condition.empty() ? "" : " AND " + condition) + " ORDER BY dateTimeOriginal";
-  return ZovDBRunWithId(connection_, sql.c_str(), objectId_);
+  return "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN v_photos ON objectID == childObjectID) WHERE "
+         "parentObjectID == ?1" +
+         (condition.empty() ? "" : " AND " + condition) + " ORDER BY dateTimeOriginal";
 }
 
 const char* ZovDBPhotoFolder::SubFolderOrder(const XpString*, const ZovDBSortCodes&, std::string&) {
@@ -633,25 +682,30 @@ std::int32_t ZovDBVideoFolder::CountMedia(const XpString* accountId, const IZofC
   return ZovDBRowCursor(statement).ColumnInt(0);
 }
 
-ZovDBRowCursor ZovDBVideoFolder::ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
-                                           const ZovDBSortCodes& sortCodes) {
+XpResult ZovDBVideoFolder::EnumerateChildrenRangeFiltered(const XpString& accountId,
+                                                          const IZofCapabilityInformation& caps, std::int32_t first,
+                                                          std::int32_t count, ZofDBElementList& children,
+                                                          IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  return ListRange(&accountId, caps, first, count, children, aborter, sortCodes);
+}
+
+std::string ZovDBVideoFolder::MediaSql(const XpString* accountId, const IZofCapabilityInformation& caps,
+                                       const ZovDBSortCodes& sortCodes) {
   std::string order;
-  const std::string sql =
-      accountId
-          ? "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
-            "childObjectID) " +
-                AccountJoin(2) + " WHERE parentObjectID == ?1 AND (accountID IS NULL OR licensed AND accountName==?3)" +
-                VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order)
-          : "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
-            "childObjectID) WHERE parentObjectID == ?1" +
-                VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order);
-  auto statement = connection_.GetCachedStatement(sql.c_str());
-  SQLiteDB::BindInt64(statement->Get(), 1, objectId_);
-  if (accountId) {
-    SQLiteDB::BindInt(statement->Get(), 2, kAccountType);
-    ZovDBBindText(statement->Get(), 3, *accountId);
-  }
-  return ZovDBRowCursor(statement);
+  return accountId ? "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+                     "childObjectID) " +
+                         AccountJoin(2) +
+                         " WHERE parentObjectID == ?1 AND (accountID IS NULL OR licensed AND accountName==?3)" +
+                         VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order)
+                   : "SELECT objectID FROM (SELECT * FROM objectRelations INNER JOIN tv_videos ON objectID == "
+                     "childObjectID) WHERE parentObjectID == ?1" +
+                         VideoFilter(caps) + SubFolderOrder(accountId, sortCodes, order);
+}
+
+void ZovDBVideoFolder::BindMedia(sqlite3_stmt* statement, const XpString* accountId) {
+  if (!accountId) return;
+  SQLiteDB::BindInt(statement, 2, kAccountType);
+  ZovDBBindText(statement, 3, *accountId);
 }
 
 const char* ZovDBVideoFolder::SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes,

@@ -155,7 +155,8 @@ class ZovDBPhotoByDateTime : public ZovDBElementDefault, public IZofDBItemCollec
 class ZovDBMediaFolder : public ZovDBElementDefault,
                          public IZofDBFileSystemInfo,
                          public IZofDBFolderCollection,
-                         public IZofDBContentCounter {
+                         public IZofDBContentCounter,
+                         public IZovDBRangedListing {
  public:
   static constexpr std::int32_t kMaxDepth = 8;
 
@@ -168,6 +169,11 @@ class ZovDBMediaFolder : public ZovDBElementDefault,
   XpResult CountChildren(const IZofCapabilityInformation& caps, std::int32_t* count, IZofAborter* aborter) override;
   XpResult EnumerateChildren(const IZofCapabilityInformation& caps, ZofDBElementList& children, IZofAborter* aborter,
                              const ZovDBSortCodes& sortCodes) override;
+  // A window builds only its own children: the sub-folders' paths are read for it, the media's ids
+  // kept (8 bytes a child) until the database changes.
+  XpResult EnumerateChildrenRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
+                                  ZofDBElementList& children, IZofAborter* aborter,
+                                  const ZovDBSortCodes& sortCodes) override;
 
   XpPath GetPath() const override { return path_; }
   std::int64_t GetSize() const override { throw ZofNotImplementedException(); }
@@ -193,8 +199,17 @@ class ZovDBMediaFolder : public ZovDBElementDefault,
   // Sub-folders then the listed media (ids in column 0).
   XpResult List(const XpString* accountId, const IZofCapabilityInformation& caps, ZofDBElementList& children,
                 IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
-  virtual ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
-                                   const ZovDBSortCodes& sortCodes) = 0;
+  // Children first .. first + count - 1 of what List lists.
+  XpResult ListRange(const XpString* accountId, const IZofCapabilityInformation& caps, std::int32_t first,
+                     std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
+                     const ZovDBSortCodes& sortCodes);
+  ZovDBRowCursor ListSubFolders(const XpString* accountId, const ZovDBSortCodes& sortCodes);
+  ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
+                           const ZovDBSortCodes& sortCodes);
+  // The media statement; ?1 the folder, then the account's values (BindMedia).
+  virtual std::string MediaSql(const XpString* accountId, const IZofCapabilityInformation& caps,
+                               const ZovDBSortCodes& sortCodes) = 0;
+  virtual void BindMedia(sqlite3_stmt* statement, const XpString* accountId) { (void)statement, (void)accountId; }
   virtual const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes,
                                      std::string& storage) = 0;
   XpSharedPtr<IZofDBElement> MakeSubFolder(const XpPath& path, std::int32_t depth);
@@ -223,8 +238,8 @@ class ZovDBPhotoFolder : public ZovDBMediaFolder {
 
  protected:
   std::int32_t CountMedia(const XpString* accountId, const IZofCapabilityInformation& caps) override;
-  ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
-                           const ZovDBSortCodes& sortCodes) override;
+  std::string MediaSql(const XpString* accountId, const IZofCapabilityInformation& caps,
+                       const ZovDBSortCodes& sortCodes) override;
   const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes, std::string& storage) override;
 };
 
@@ -239,6 +254,10 @@ class ZovDBVideoFolder : public ZovDBMediaFolder {
   XpResult EnumerateChildrenFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
                                      ZofDBElementList& children, IZofAborter* aborter,
                                      const ZovDBSortCodes& sortCodes) override;
+  bool ReadsFilteredWindows() const override { return true; }
+  XpResult EnumerateChildrenRangeFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                          std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                          IZofAborter* aborter, const ZovDBSortCodes& sortCodes) override;
   // Sub-folders and videos below the folder whose titles hold every word, visible to the
   // search's account; with flag 1 the whole subtree down to the depth limit, else the direct
   // children only.
@@ -247,8 +266,9 @@ class ZovDBVideoFolder : public ZovDBMediaFolder {
 
  protected:
   std::int32_t CountMedia(const XpString* accountId, const IZofCapabilityInformation& caps) override;
-  ZovDBRowCursor ListMedia(const XpString* accountId, const IZofCapabilityInformation& caps,
-                           const ZovDBSortCodes& sortCodes) override;
+  std::string MediaSql(const XpString* accountId, const IZofCapabilityInformation& caps,
+                       const ZovDBSortCodes& sortCodes) override;
+  void BindMedia(sqlite3_stmt* statement, const XpString* accountId) override;
   const char* SubFolderOrder(const XpString* accountId, const ZovDBSortCodes& sortCodes, std::string& storage) override;
 };
 

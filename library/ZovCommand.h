@@ -51,6 +51,7 @@ enum ZovCommandType : std::int32_t {
   ZovCommandTypeConsoleInfoSnapshot = 31,
   ZovCommandTypeGetFolderSizeOnDisk = 32,
   ZovCommandTypeGetFileSizeOnDisk = 33,
+  ZovCommandTypeReleaseKeptListings = 34,
 };
 
 // The database construction commands (the registered folders change or the database is rebuilt).

@@ -6,17 +6,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "CoreTestEnv.h"
+#include "DatabaseTestFixture.h"
 #include "IpDevice.h"
 #include "LoopbackConsole.h"
 #include "MachineTestSupport.h"
 #include "MtpManager.h"
 #include "SimConsole.h"
 #include "XpTextConv.h"
+#include "ZovBrowserCore.h"
+#include "ZovCommandExecutor.h"
+#include "ZovDBAbstractElement.h"
 #include "ZovEventArgs.h"
 #include "ZovMtpDeviceManager.h"
 #include "ZovStateMachine.h"
@@ -255,6 +260,80 @@ TEST_F(ZovApplicationTest, ACloseDatabaseCommandEndsWithoutAnEvent) {
   application_->OnCommandStarted(&command);
   application_->OnCommandEnded(&command, XP_S_OK);
   EXPECT_TRUE(events_.Take().empty());
+}
+
+// Runs its body on the executor's thread, the one that may use the database.
+class BodyCommand : public ZovCommand {
+ public:
+  explicit BodyCommand(std::function<void()> body) : body_(std::move(body)) {}
+  std::int32_t GetType() override { return ZovCommandTypeGetElement; }
+  XpResult Execute(IZovCommandCallback&) override {
+    body_();
+    return XP_S_OK;
+  }
+
+ private:
+  std::function<void()> body_;
+};
+
+TEST_F(ZovApplicationTest, ListingsKeptForAConsolesPagesGoWhenItsLinkEndsAndWhenItFallsQuiet) {
+  ZovCommandExecutor& executor = application_->GetCommandExecutor();
+  ASSERT_EQ(XP_S_OK, executor.Initialize());
+  ZovBrowserCore& core = application_->GetBrowser();
+  ZovDBConnectionKeeper::SetAccessorProvider([&core] { return core.GetDBAccessor(); });
+  auto run = [&](std::function<void()> body) {
+    ASSERT_EQ(XP_S_OK, executor.ExecuteAndWait(nullptr, ZovCommandPtr(new BodyCommand(std::move(body)))));
+  };
+  XpSharedPtr<ZovDBConnectionKeeper> keeper;
+  std::uint32_t folder = 0;
+  run([&] {
+    ASSERT_EQ(XP_S_OK, core.OpenDatabase(keeper, nullptr));
+    const std::string music = env_.Folder() + "/music";
+    std::filesystem::create_directories(music);
+    ASSERT_EQ(XP_S_OK, core.GetDBAccessor()->AddFolder(u"music", Key("f"), Key("f"),
+                                                       XpPath(XpStringFromUtf8StdString(music), XP_PATH_KIND_DIRECTORY),
+                                                       Date(), &folder));
+    for (const char* title : {"a", "b", "c"}) {
+      TestContext song(XpStringFromUtf8StdString(music + "/" + title + ".mp3"), 10, Song(title, "Ann", "First"));
+      std::uint32_t handle = 0;
+      ASSERT_EQ(XP_S_OK, core.GetDBAccessor()->RegisterContent(folder, song, &handle));
+    }
+  });
+  auto keptAfterAPage = [&] {
+    std::size_t kept = 0;
+    run([&] {
+      ZofDBElementList page;
+      std::int32_t total = 0;
+      ASSERT_EQ(XP_S_OK, core.EnumElementsRange(page, &total, folder, false, 1, 1, nullptr, {}));
+      kept = ZovDBKeptWindowIds();
+    });
+    return kept;
+  };
+  auto keptNow = [&] {
+    std::size_t kept = 0;
+    run([&] { kept = ZovDBKeptWindowIds(); });
+    return kept;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } ends[] = {
+      {"the link ended", [&] { application_->OnTaskEnded(2, XP_S_OK); }},
+      {"the console's events ended", [&] { application_->OnTaskEnded(4, XP_S_OK); }},
+      {"the link was lost", [&] { application_->OnTaskEnded(26, 0xE313); }},
+      {"the quiet time passed", [&] { run([&] { application_->ReleaseHeldMemory(); }); }},
+  };
+  for (const auto& e : ends) {
+    EXPECT_EQ(3u, keptAfterAPage()) << e.name;
+    e.end();
+    EXPECT_EQ(0u, keptNow()) << e.name;
+  }
+  // A request that only ends a transfer lets nothing go.
+  EXPECT_EQ(3u, keptAfterAPage());
+  application_->OnTaskEnded(20, XP_S_OK);
+  EXPECT_EQ(3u, keptNow());
+  run([&] { keeper.Reset(); });
+  ZovDBConnectionKeeper::SetAccessorProvider(nullptr);
 }
 
 // A failed transfer counts as "volume gone" only when the file's volume or the file is gone.

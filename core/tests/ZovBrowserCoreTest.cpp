@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "CoreTestEnv.h"
@@ -17,6 +18,7 @@
 #include "ZofCapabilityInformation.h"
 #include "ZovCachedFileBundle.h"
 #include "ZovDBAccessorFileSystem.h"
+#include "ZovDBElementFactory.h"
 
 namespace {
 
@@ -238,14 +240,113 @@ TEST_F(ZovBrowserCoreTest, APageIsTheWindowOfTheListingAndItsTotalTheListingsLen
         EXPECT_EQ(all[first + i]->GetHandle(), pages[w][i]->GetHandle());
     }
   }
-  // A kept listing serves its pages, so they agree with the count it gave.
+  // A page after a write lists the folder as it is now, also when its whole listing was just read.
   AddSubFolder(folder, music / "more");
   ZofDBElementList page;
   std::int32_t total = -1;
   ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, folder, false, 0, 100, nullptr, {}));
-  EXPECT_EQ(5, total);
-  EXPECT_EQ(5u, page.size());
+  EXPECT_EQ(6, total);
+  EXPECT_EQ(6u, page.size());
   EXPECT_EQ(ZOV_E_UNSUITABLE_HANDLE, core_->EnumElementsRange(page, &total, 0, false, 0, 10, nullptr, {}));
+}
+
+TEST_F(ZovBrowserCoreTest, PagingAFolderBuildsTheElementsOfItsPagesOnlyAndCountingBuildsNone) {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = Open();
+  const fs::path music = fs::path(env_.Folder()) / "music";
+  const std::uint32_t folder = AddFolder(music);
+  constexpr int kSongs = 120;
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string title = "s" + std::to_string(i);
+    TestContext song(XpStringFromUtf8StdString((music / (title + ".mp3")).string()), 10,
+                     Song(title.c_str(), "Ann", "First"));
+    std::uint32_t handle = 0;
+    ASSERT_EQ(XP_S_OK, core_->GetDBAccessor()->RegisterContent(folder, song, &handle));
+  }
+  // The folder's own element is built for each request; none for a child outside the page.
+  std::uint64_t built = ZovDBStoredElementsBuilt();
+  std::int32_t count = -1;
+  ASSERT_EQ(XP_S_OK, core_->GetNumOfElements(folder, false, &count, nullptr, {}));
+  EXPECT_EQ(kSongs, count);
+  EXPECT_LE(ZovDBStoredElementsBuilt() - built, 1u);
+  std::vector<std::uint32_t> paged;
+  for (std::uint32_t first = 0; first < kSongs + 50; first += 50) {
+    built = ZovDBStoredElementsBuilt();
+    ZofDBElementList page;
+    std::int32_t total = -1;
+    ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, folder, false, first, 50, nullptr, {}));
+    EXPECT_EQ(kSongs, total);
+    EXPECT_LE(ZovDBStoredElementsBuilt() - built, page.size() + 1) << first;
+    for (const auto& element : page) paged.push_back(element->GetHandle());
+  }
+  // What the kept ids hold is a few bytes a child, let go on release.
+  EXPECT_EQ(static_cast<std::size_t>(kSongs), ZovDBKeptWindowIds());
+  core_->ReleaseKeptListings();
+  EXPECT_EQ(0u, ZovDBKeptWindowIds());
+  ZofDBElementList all;
+  ASSERT_EQ(XP_S_OK, core_->EnumerateChildrenOf(folder, false, all, nullptr, {}));
+  std::vector<std::uint32_t> whole;
+  for (const auto& element : all) whole.push_back(element->GetHandle());
+  EXPECT_EQ(whole, paged);
+  // A page asked for after the release reads the listing again.
+  ZofDBElementList page;
+  std::int32_t total = -1;
+  ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, folder, false, kSongs - 1, 50, nullptr, {}));
+  ASSERT_EQ(1u, page.size());
+  EXPECT_EQ(whole.back(), page[0]->GetHandle());
+  // Clearing the cache lets the kept ids go too.
+  EXPECT_EQ(static_cast<std::size_t>(kSongs), ZovDBKeptWindowIds());
+  core_->ClearCache();
+  EXPECT_EQ(0u, ZovDBKeptWindowIds());
+}
+
+TEST_F(ZovBrowserCoreTest, PagesAroundWritesAgreeWithTheListingAsItIsNow) {
+  XpSharedPtr<ZovDBConnectionKeeper> keeper = Open();
+  const fs::path music = fs::path(env_.Folder()) / "music";
+  const std::uint32_t folder = AddFolder(music);
+  auto add = [&](const std::string& title) {
+    TestContext song(XpStringFromUtf8StdString((music / (title + ".mp3")).string()), 10,
+                     Song(title.c_str(), "Ann", "First"));
+    std::uint32_t handle = 0;
+    EXPECT_EQ(XP_S_OK, core_->GetDBAccessor()->RegisterContent(folder, song, &handle));
+    return handle;
+  };
+  std::vector<std::uint32_t> songs;
+  for (int i = 0; i < 8; ++i) songs.push_back(add("s" + std::to_string(i)));
+  auto listing = [&] {
+    ZofDBElementList all;
+    EXPECT_EQ(XP_S_OK, core_->EnumerateChildrenOf(folder, false, all, nullptr, {}));
+    std::vector<std::uint32_t> handles;
+    for (const auto& element : all) handles.push_back(element->GetHandle());
+    return handles;
+  };
+  auto page = [&](std::uint32_t first, std::uint32_t count, std::int32_t* total) {
+    ZofDBElementList elements;
+    EXPECT_EQ(XP_S_OK, core_->EnumElementsRange(elements, total, folder, false, first, count, nullptr, {}));
+    std::vector<std::uint32_t> handles;
+    for (const auto& element : elements) handles.push_back(element->GetHandle());
+    return handles;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } writes[] = {
+      {"a song added", [&] { songs.push_back(add("late")); }},
+      {"a song deleted", [&] { ASSERT_EQ(XP_S_OK, core_->GetDBAccessor()->DeleteObject(songs[1])); }},
+      {"a sub-folder added", [&] { AddSubFolder(folder, music / "more"); }},
+  };
+  for (const auto& w : writes) {
+    std::int32_t total = -1;
+    page(0, 3, &total);
+    w.write();
+    const std::vector<std::uint32_t> now = listing();
+    std::vector<std::uint32_t> paged;
+    for (std::uint32_t first = 0; first < now.size(); first += 3) {
+      const std::vector<std::uint32_t> handles = page(first, 3, &total);
+      EXPECT_EQ(static_cast<std::int32_t>(now.size()), total) << w.name;
+      paged.insert(paged.end(), handles.begin(), handles.end());
+    }
+    EXPECT_EQ(now, paged) << w.name;
+  }
 }
 
 TEST_F(ZovBrowserCoreTest, NothingIsAddedUnderAParentWhoseVolumeCannotBeReached) {

@@ -12,6 +12,7 @@
 #include "DatabaseTestFixture.h"
 #include "IZofDBAccessor.h"
 #include "ZovDBAnswerCache.h"
+#include "ZovDBElementFactory.h"
 #include "ZovDBElementRegistration.h"
 #include "ZovDBKeptListing.h"
 #include "ZovDBKeptSearchKeys.h"
@@ -1878,6 +1879,89 @@ TEST_F(ViewsTest, EveryFamilyOfSearchKeysNamesTheColumnsItsStatementReads) {
     EXPECT_EQ(read, named) << family.sql;
   }
   sqlite3_close(db);
+}
+
+TEST_F(ViewsTest, AWindowOfAFolderOrAPlaylistIsThatWindowOfItsWholeListingAndBuildsOnlyItsOwnChildren) {
+  auto handleOfPath = [](const std::string& path) {
+    return handles_->GetHandleForObjectId(std::stoll(Sql("SELECT objectID FROM sources WHERE path = '" + path + "'")));
+  };
+  auto song = [&](const char* title) { return handleOfPath("/lib/" + std::string(title) + ".mp3"); };
+  // A playlist that lists a song twice.
+  auto list = std::make_shared<ZofMetadataInfoPlaylist>();
+  list->title = XpString(u"Loop");
+  list->titleForSort = Key("l");
+  Context holder(XpString(u"/lib/loop.m3u"), list, Date(1));
+  std::uint32_t loop = 0;
+  ASSERT_EQ(XP_S_OK, accessor_->RegisterFileContent(handleOfPath("/lib"), holder, &loop));
+  ASSERT_EQ(XP_S_OK, accessor_->SetPlaylistEntries(loop, {song("Gamma"), song("Alpha"), song("Gamma"), song("Beta")}));
+  const XpString account(u"acc");
+  const struct {
+    const char* name;
+    XpSharedPtr<IZofDBElement> element;
+    const XpString* account;
+  } kinds[] = {
+      {"folder", Root(handleOfPath("/lib")), nullptr},
+      {"photo folder", Child(Root(2), "Pictures"), nullptr},
+      {"video folder", Child(Root(3), "Videos"), nullptr},
+      {"video folder of an account", Child(Root(3), "Videos"), &account},
+      {"playlist", Root(loop), nullptr},
+  };
+  for (const ZovDBSortCodes& codes : {ZovDBSortCodes{}, ZovDBSortCodes{20}}) {
+    for (const auto& kind : kinds) {
+      const std::string at = std::string(kind.name) + (codes.empty() ? "" : " sorted");
+      ASSERT_TRUE(kind.element) << at;
+      auto* ranged = dynamic_cast<IZovDBRangedListing*>(kind.element.Get());
+      ASSERT_NE(nullptr, ranged) << at;
+      EXPECT_TRUE(ranged->ReadsWindows()) << at;
+      if (kind.account) {
+        EXPECT_TRUE(ranged->ReadsFilteredWindows()) << at;
+      }
+      ZofDBElementList all;
+      std::int32_t count = -1;
+      if (kind.account) {
+        ASSERT_EQ(XP_S_OK, kind.element->EnumerateChildrenFiltered(*kind.account, caps_, all, nullptr, codes)) << at;
+        ASSERT_EQ(XP_S_OK, kind.element->CountChildrenFiltered(*kind.account, caps_, &count, nullptr)) << at;
+      } else {
+        ASSERT_EQ(XP_S_OK, kind.element->EnumerateChildren(caps_, all, nullptr, codes)) << at;
+        ASSERT_EQ(XP_S_OK, kind.element->CountChildren(caps_, &count, nullptr)) << at;
+      }
+      const std::int32_t n = static_cast<std::int32_t>(all.size());
+      ASSERT_GE(n, 3) << at;
+      EXPECT_EQ(n, count) << at;
+      const std::pair<std::int32_t, std::int32_t> windows[] = {{0, 2}, {1, n},     {n - 1, 100}, {2, 2},
+                                                               {n, 5}, {n + 7, 1}, {0, 0}};
+      for (const auto& [first, size] : windows) {
+        const std::string window = at + " " + std::to_string(first) + "+" + std::to_string(size);
+        const std::uint64_t built = ZovDBStoredElementsBuilt();
+        ZofDBElementList page;
+        ASSERT_EQ(XP_S_OK, kind.account ? ranged->EnumerateChildrenRangeFiltered(*kind.account, caps_, first, size,
+                                                                                 page, nullptr, codes)
+                                        : ranged->EnumerateChildrenRange(caps_, first, size, page, nullptr, codes))
+            << window;
+        // At most one element a row of the page's objects (a playlist may list a song twice).
+        std::size_t rows = 0;
+        for (const auto& child : all) {
+          for (const auto& shown : page) rows += child->GetHandle() == shown->GetHandle() ? 1 : 0;
+        }
+        EXPECT_LE(ZovDBStoredElementsBuilt() - built, rows) << window;
+        ZofDBElementList expected(all.begin() + std::min(first, n),
+                                  all.begin() + std::min(n, std::min(first, n) + size));
+        EXPECT_EQ(Titles(expected), Titles(page)) << window;
+        ASSERT_EQ(expected.size(), page.size()) << window;
+        for (size_t i = 0; i < page.size(); ++i) {
+          EXPECT_EQ(expected[i]->GetHandle(), page[i]->GetHandle()) << window << " #" << i;
+          EXPECT_EQ(expected[i]->GetParentHandle(), page[i]->GetParentHandle()) << window << " #" << i;
+        }
+      }
+      ZofDBElementList none;
+      EXPECT_EQ(XP_E_INVALIDARG, ranged->EnumerateChildrenRange(caps_, -1, 5, none, nullptr, codes)) << at;
+    }
+  }
+  // What the windows keep is a few bytes a child, and goes on release.
+  EXPECT_GT(ZovDBKeptWindowIds(), 0u);
+  ZovDBReleaseKeptWindows();
+  EXPECT_EQ(0u, ZovDBKeptWindowIds());
+  ASSERT_EQ(XP_S_OK, accessor_->DeleteObject(loop));
 }
 
 }  // namespace
