@@ -5,6 +5,8 @@
 // measured in turn, each on a new world: a folder ":N" measures only up to N items (the build
 // before, which keeps every listed element, at ":200000"). Every item count of --items (2,000,
 // 20,000 and 200,000) is measured --runs times (3) for each program folder, the folders interleaved.
+// The whole folder is paged for at most --whole-for seconds (900): the build before lists all of an
+// account folder on the disk for every page, which would take hours at 200,000 files.
 // The kinds and the folder the console pages:
 //   songs    hard links of one song in Music/Big, the folder's handle asked by path (0xC10F);
 //   photos   hard links of one photo in Pictures/Big, likewise;
@@ -69,16 +71,27 @@ struct KindInfo {
   Kind kind;
   const char* name;
   const char* what;
+  // The folder paged (below one of the homes) and the file linked into it.
+  fs::path Folders::*home;
+  const char* below;
+  fs::path (*original)(const Library&);
+  const char* prefix;
+  const char* extension;
 };
 
 constexpr KindInfo kKinds[] = {
-    {Kind::kSongs, "songs", "hard links of one song in Music/Big, paged by the folder's handle"},
-    {Kind::kPhotos, "photos", "hard links of one photo in Pictures/Big, paged by the folder's handle"},
-    {Kind::kVideos, "videos", "hard links of one video in Videos/Big, paged by the folder's handle"},
+    {Kind::kSongs, "songs", "hard links of one song in Music/Big, paged by the folder's handle", &Folders::music, "Big",
+     [](const Library& library) { return library.many / "track000.mp3"; }, "s", ".mp3"},
+    {Kind::kPhotos, "photos", "hard links of one photo in Pictures/Big, paged by the folder's handle",
+     &Folders::pictures, "Big", [](const Library& library) { return library.photo; }, "p", ".jpg"},
+    {Kind::kVideos, "videos", "hard links of one video in Videos/Big, paged by the folder's handle", &Folders::videos,
+     "Big", [](const Library& library) { return library.video; }, "v", ".mp4"},
     {Kind::kSearch, "search",
      "hard links of one song titled \"Morning Light\" in Music/Big (+1: the library's own), paged as the hits of "
-     "the music root's title search for \"Morning\" (the handle's time is the search's)"},
-    {Kind::kAccount, "account", "files in the account's application folder on the disk, paged by its handle 10"},
+     "the music root's title search for \"Morning\" (the handle's time is the search's)",
+     &Folders::music, "Big", [](const Library& library) { return library.song; }, "s", ".mp3"},
+    {Kind::kAccount, "account", "files in the account's application folder on the disk, paged by its handle 10",
+     &Folders::documents, "Tarq/APP", [](const Library& library) { return library.song; }, "f", ".dat"},
 };
 
 struct Run {
@@ -88,7 +101,12 @@ struct Run {
   double handleMs = -1, countMs = -1, firstMs = -1, startMs = -1, middleMs = -1, endMs = -1;
   // The whole folder paged 50 at a time: seconds, milliseconds a page (median and slowest).
   double wholeS = -1, pageMs = -1, slowestMs = -1;
-  long listed = -1;
+  // Pages asked in the whole folder's paging and its pages: fewer once the time for it ran out.
+  std::size_t pagesPaged = 0, pages = 0;
+  // The count's response when the PC refused it (the pages go on as a console's would): 0 when none.
+  std::uint32_t countRefused = 0;
+  // What the console waits for before it shows the folder: the count and the first page.
+  double AnswerMs() const { return countMs < 0 ? firstMs : countMs + firstMs; }
   bool ok = false;
 };
 
@@ -107,8 +125,8 @@ Page AskPage(ConsoleSide& side, std::uint32_t handle, std::uint32_t first, long 
   std::uint32_t request = 0;
   Clock::time_point reported;
   const auto asked = Clock::now();
-  const auto report = side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(kPage).U32(0).bytes,
-                                   &request, kRequestWait, &reported);
+  const auto report = side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(kPage).U32(0).bytes, &request,
+                                   kRequestWait, &reported);
   if (report.size() < 2 || report[1] != 0x2001) return page;
   page.ms = Ms(asked, reported);
   std::vector<DocElement> items;
@@ -121,13 +139,16 @@ Page AskPage(ConsoleSide& side, std::uint32_t handle, std::uint32_t first, long 
   return page;
 }
 
-// The count request on a handle: its time and the count the PC sent (-1 when refused).
-long AskCount(ConsoleSide& side, std::uint32_t handle, double* ms) {
+// The count request on a handle: its time and the count the PC sent; -1 when refused, with the response.
+long AskCount(ConsoleSide& side, std::uint32_t handle, double* ms, std::uint32_t* refused) {
   std::uint32_t request = 0;
   Clock::time_point reported;
   const auto asked = Clock::now();
   const auto report = side.Request(0xC104, {handle, 0}, {}, &request, kRequestWait, &reported);
-  if (report.size() < 2 || report[1] != 0x2001) return -1;
+  if (report.size() < 2 || report[1] != 0x2001) {
+    *refused = report.size() < 2 ? 0xFFFFFFFF : report[1];
+    return -1;
+  }
   *ms = Ms(asked, reported);
   const auto sent = side.Script().Operations(0x9513, request);
   return sent.empty() || sent.back().params.size() < 2 ? -1 : static_cast<long>(sent.back().params[1]);
@@ -177,12 +198,16 @@ bool Fail(const char* what) {
 }
 
 // The console's part of one run, from its link to its end; false (said) when a step failed.
-bool Browse(const KindInfo& kind, int items, QlnProgram& program, const Folders& folders, const Library& library,
-            const fs::path& folder, const qlnsim::ConsoleIdentity& identity, Run* run) {
+bool Browse(const KindInfo& kind, std::chrono::seconds wholeLimit, int items, QlnProgram& program,
+            const Folders& folders, const Library& library, const fs::path& folder,
+            const qlnsim::ConsoleIdentity& identity, Run* run) {
   qlnsim::WirelessConsole console(identity, ResponderOptions());
   ConsoleSide side(console.Responder());
   const auto linked = Clock::now();
-  if (!LinkConsole(console, side, kWait)) return Fail("the console did not link");
+  if (const std::string failed = LinkConsole(console, side, kWait); !failed.empty()) {
+    std::fprintf(stderr, "e2e_browse_bench: the console did not link: %s\n", failed.c_str());
+    return false;
+  }
   if (!SetAccount(side, kAccount)) return Fail("the console's account was refused");
   // The update has stored the items once they are all there and no folder is left incomplete.
   const long stored = kind.kind == Kind::kAccount ? 0 : items;
@@ -209,7 +234,6 @@ bool Browse(const KindInfo& kind, int items, QlnProgram& program, const Folders&
     if (total < 0) return Fail("the search was refused");
   } else if (kind.kind == Kind::kAccount) {
     handle = 10;
-    run->handleMs = 0;
   } else {
     const std::uint32_t root = kind.kind == Kind::kSongs ? 1 : kind.kind == Kind::kPhotos ? 2 : 3;
     const auto asked = Clock::now();
@@ -217,14 +241,14 @@ bool Browse(const KindInfo& kind, int items, QlnProgram& program, const Folders&
     run->handleMs = Ms(asked, Clock::now());
     if (handle == 0) return Fail("the folder's handle was refused");
   }
-  const long count = AskCount(side, handle, &run->countMs);
   const long expected = kind.kind == Kind::kSearch ? items + 1 : items;
+  long count = AskCount(side, handle, &run->countMs, &run->countRefused);
+  if (count < 0 && run->countRefused != 0xFFFFFFFF) count = expected;
   if (count != expected || (kind.kind == Kind::kSearch && total != expected)) {
     std::fprintf(stderr, "e2e_browse_bench: %ld items counted (the search %ld), %ld expected\n", count, total,
                  expected);
     return false;
   }
-  run->listed = count;
   const std::uint32_t last = static_cast<std::uint32_t>((count - 1) / kPage * kPage);
   const std::uint32_t middle = static_cast<std::uint32_t>(count / 2 / kPage * kPage);
   const struct {
@@ -239,12 +263,14 @@ bool Browse(const KindInfo& kind, int items, QlnProgram& program, const Folders&
   }
   std::vector<double> times;
   const auto whole = Clock::now();
-  for (std::uint32_t first = 0; first < count; first += kPage) {
+  run->pages = static_cast<std::size_t>((count + kPage - 1) / kPage);
+  for (std::uint32_t first = 0; first < count && Clock::now() - whole < wholeLimit; first += kPage) {
     const Page asked = AskPage(side, handle, first, count);
     if (!asked.ok) return Fail("a page of the whole folder was refused or did not hold its items");
     times.push_back(asked.ms);
   }
-  run->wholeS = Ms(whole, Clock::now()) / 1000;
+  run->pagesPaged = times.size();
+  if (run->pagesPaged == run->pages) run->wholeS = Ms(whole, Clock::now()) / 1000;
   std::sort(times.begin(), times.end());
   run->pageMs = times[times.size() / 2];
   run->slowestMs = times.back();
@@ -266,41 +292,20 @@ bool Browse(const KindInfo& kind, int items, QlnProgram& program, const Folders&
   return true;
 }
 
-Run MeasureOnce(const KindInfo& kind, const fs::path& programFolder, int items, bool anchor) {
+Run MeasureOnce(const KindInfo& kind, std::chrono::seconds wholeLimit, const fs::path& programFolder, int items,
+                bool anchor) {
   Run run;
   Folders folders("browse");
   Library library;
   const qlnsim::ConsoleIdentity identity = ConsoleNamed(3);
-  std::string prepared = MakeLibrary(folders, 1, 1 << 16, &library);
-  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, identity);
+  const std::string prepared = PrepareProgramWorld(folders, identity, 1, 1 << 16, &library);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_browse_bench: %s\n", prepared.c_str());
     return run;
   }
-  const fs::path copies = folders.top / "copies";
-  fs::path folder;
-  switch (kind.kind) {
-    case Kind::kSongs:
-      folder = folders.music / "Big";
-      LinkCopies(library.many / "track000.mp3", copies, folder, items, "s", ".mp3");
-      break;
-    case Kind::kPhotos:
-      folder = folders.pictures / "Big";
-      LinkCopies(library.photo, copies, folder, items, "p", ".jpg");
-      break;
-    case Kind::kVideos:
-      folder = folders.videos / "Big";
-      LinkCopies(library.video, copies, folder, items, "v", ".mp4");
-      break;
-    case Kind::kSearch:
-      folder = folders.music / "Big";
-      LinkCopies(library.song, copies, folder, items, "s", ".mp3");
-      break;
-    case Kind::kAccount:
-      folder = folders.documents / "Tarq/APP" / kAccount;
-      LinkCopies(library.song, copies, folder, items, "f", ".dat");
-      break;
-  }
+  fs::path folder = folders.*kind.home / kind.below;
+  if (kind.kind == Kind::kAccount) folder /= kAccount;
+  LinkCopies(kind.original(library), folders.top / "copies", folder, items, kind.prefix, kind.extension);
   const fs::path errors = folders.top / "stderr.txt";
   {
     QlnProgram program(programFolder, errors);
@@ -310,7 +315,12 @@ Run MeasureOnce(const KindInfo& kind, const fs::path& programFolder, int items, 
     }
     std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
     run.idle = Read(program.Pid());
-    if (!Browse(kind, items, program, folders, library, folder, identity, &run)) return run;
+    if (!Browse(kind, wholeLimit, items, program, folders, library, folder, identity, &run)) {
+      const std::string log = LogText(folders.Log());
+      std::fprintf(stderr, "e2e_browse_bench: the end of QLN's log:\n%s\n",
+                   log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)).c_str());
+      return run;
+    }
     run.ok = program.Running();
     if (!run.ok) std::fprintf(stderr, "e2e_browse_bench: QLN ended: %s\n", ReadText(errors).c_str());
   }
@@ -326,17 +336,29 @@ std::string Figure(double value, const char* format) {
   return text;
 }
 
+std::string CountText(const Run& run) {
+  if (run.countRefused == 0) return Figure(run.countMs, "%.1f") + " ms";
+  char text[48];
+  std::snprintf(text, sizeof text, "refused (0x%04X)", run.countRefused);
+  return text;
+}
+
+// The whole folder's paging: its seconds, or how far it came in the time it had.
+std::string WholeText(const Run& run) {
+  if (run.wholeS >= 0) return Figure(run.wholeS, "%.2f") + " s";
+  return "cut after " + std::to_string(run.pagesPaged) + " of " + std::to_string(run.pages) + " pages";
+}
+
 void PrintRun(int round, const fs::path& program, int items, const Run& run) {
   std::printf(
-      "run %d, %s, %d items (%.0f s to store): handle %s ms, count %s ms, first page %s ms (with the count %s ms), "
-      "at the start %s ms, in the middle %s ms, the last %s ms; the whole folder %s s (%s ms a page, slowest %s ms)\n"
+      "run %d, %s, %d items (%.0f s to store): handle %s ms, count %s, first page %s ms (with the count %s ms), "
+      "at the start %s ms, in the middle %s ms, the last %s ms; the whole folder %s (%s ms a page, slowest %s ms)\n"
       "  MB resident (anonymous): at rest before the console %.1f (%.1f), before paging %.1f (%.1f), peak while "
       "paging %s, %lld s after the last page %.1f (%.1f), %lld s after the link ended %.1f (%.1f) (let go after "
       "%.2f s); MiniDLNA's peak %s\n",
-      round, program.c_str(), items, run.storedS, Figure(run.handleMs, "%.1f").c_str(),
-      Figure(run.countMs, "%.1f").c_str(), Figure(run.firstMs, "%.1f").c_str(),
-      Figure(run.countMs + run.firstMs, "%.1f").c_str(), Figure(run.startMs, "%.1f").c_str(),
-      Figure(run.middleMs, "%.1f").c_str(), Figure(run.endMs, "%.1f").c_str(), Figure(run.wholeS, "%.2f").c_str(),
+      round, program.c_str(), items, run.storedS, Figure(run.handleMs, "%.1f").c_str(), CountText(run).c_str(),
+      Figure(run.firstMs, "%.1f").c_str(), Figure(run.AnswerMs(), "%.1f").c_str(), Figure(run.startMs, "%.1f").c_str(),
+      Figure(run.middleMs, "%.1f").c_str(), Figure(run.endMs, "%.1f").c_str(), WholeText(run).c_str(),
       Figure(run.pageMs, "%.2f").c_str(), Figure(run.slowestMs, "%.1f").c_str(), run.idle.rss, run.idle.anon,
       run.before.rss, run.before.anon, Figure(run.peak, "%.1f").c_str(),
       static_cast<long long>(kQuietAfterPaging.count()), run.afterPaging.rss, run.afterPaging.anon,
@@ -349,18 +371,19 @@ void PrintSummary(const fs::path& program, int items, const std::vector<Run>& ru
   std::map<std::string, std::vector<double>> figures;
   for (const Run& run : runs) {
     const std::pair<const char*, double> values[] = {
-        {"handle", run.handleMs},     {"count", run.countMs},       {"first", run.firstMs},
-        {"start", run.startMs},       {"middle", run.middleMs},     {"end", run.endMs},
-        {"whole", run.wholeS},        {"page", run.pageMs},         {"slowest", run.slowestMs},
-        {"idle", run.idle.rss},       {"before", run.before.rss},   {"peak", run.peak},
+        {"handle", run.handleMs},       {"count", run.countMs},       {"first", run.firstMs},
+        {"start", run.startMs},         {"middle", run.middleMs},     {"end", run.endMs},
+        {"whole", run.wholeS},          {"page", run.pageMs},         {"slowest", run.slowestMs},
+        {"idle", run.idle.rss},         {"before", run.before.rss},   {"peak", run.peak},
         {"quiet", run.afterPaging.rss}, {"after", run.afterLink.rss}, {"afterAnon", run.afterLink.anon},
-        {"stored", run.storedS},      {"letGo", run.letGoS},
+        {"stored", run.storedS},        {"letGo", run.letGoS},
     };
     // A page that a small folder does not have stays out.
     for (const auto& [name, value] : values) {
       if (value >= 0) figures[name].push_back(value);
     }
-    figures["answer"].push_back(run.countMs + run.firstMs);
+    figures["answer"].push_back(run.AnswerMs());
+    if (run.wholeS < 0) figures["cut"].push_back(static_cast<double>(run.pagesPaged));
     figures["job"].push_back(run.peak - run.before.rss);
     figures["kept"].push_back(run.afterLink.rss - run.before.rss);
   }
@@ -368,13 +391,18 @@ void PrintSummary(const fs::path& program, int items, const std::vector<Run>& ru
   std::printf(
       "%s, %d items (stored %s s after the console linked):\n"
       "  ms: handle %s, count %s, first page %s (with the count %s), at the start %s, in the middle %s, the last %s\n"
-      "  the whole folder 50 at a time: %s s, %s ms a page (slowest %s ms)\n"
+      "  the whole folder 50 at a time: %s s, %s ms a page (slowest %s ms)%s\n"
       "  MB: at rest before the console %s, before paging %s, peak while paging %s (the paging's share: %s), "
       "%lld s after the last page %s, %lld s after the link ended %s (anonymous %s; less before paging: %s; "
       "let go after %s s)\n",
-      program.c_str(), items, spread("stored", "%.0f").c_str(), spread("handle").c_str(), spread("count").c_str(),
-      spread("first").c_str(), spread("answer").c_str(), spread("start").c_str(), spread("middle").c_str(), spread("end").c_str(),
+      program.c_str(), items, spread("stored", "%.0f").c_str(), spread("handle").c_str(),
+      runs.front().countRefused ? CountText(runs.front()).c_str() : spread("count").c_str(), spread("first").c_str(),
+      spread("answer").c_str(), spread("start").c_str(), spread("middle").c_str(), spread("end").c_str(),
       spread("whole", "%.2f").c_str(), spread("page", "%.2f").c_str(), spread("slowest").c_str(),
+      figures["cut"].empty() ? ""
+                             : (" cut in " + std::to_string(figures["cut"].size()) + " run(s), after " +
+                                Spread(figures["cut"], "%.0f") + " pages; a page's figures are those paged")
+                                   .c_str(),
       spread("idle").c_str(), spread("before").c_str(), spread("peak").c_str(), spread("job").c_str(),
       static_cast<long long>(kQuietAfterPaging.count()), spread("quiet").c_str(),
       static_cast<long long>(kAfterLink.count()), spread("after").c_str(), spread("afterAnon").c_str(),
@@ -384,10 +412,12 @@ void PrintSummary(const fs::path& program, int items, const std::vector<Run>& ru
 int Usage() {
   std::fprintf(stderr,
                "usage: e2e_browse_bench [--kind songs|photos|videos|search|account] [--items N,N,...] [--runs N]\n"
-               "                        [program folder[:most items]...]\n"
+               "                        [--whole-for S] [program folder[:most items]...]\n"
                "  A console pages one folder of N items (--items, 2000,20000,200000) 50 at a time; each program\n"
                "  folder (default: this build's bin/) is measured in turn, --runs (3) times; a folder ending in :N\n"
-               "  is measured only up to N items (the build before: /work/base-bin:200000).\n"
+               "  is measured only up to N items (the build before: /work/base-bin:200000); the whole folder is\n"
+               "  paged for at most --whole-for (900) s (the build before lists all of an account folder for\n"
+               "  each page).\n"
                "  Pin it and keep other benches off:\n"
                "    taskset -c 2,3 flock /tmp/qln-bench.lock e2e_browse_bench --kind songs /work/base-bin:200000 "
                "build/bin\n");
@@ -405,6 +435,7 @@ int main(int argc, char** argv) {
   const KindInfo* kind = &kKinds[0];
   std::vector<int> sizes{2000, 20000, 200000};
   int runs = 3;
+  std::chrono::seconds wholeLimit(900);
   std::vector<Program> programs;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -423,6 +454,9 @@ int main(int argc, char** argv) {
         if (n < 1) return Usage();
         sizes.push_back(n);
       }
+    } else if (argument == "--whole-for" && i + 1 < argc) {
+      wholeLimit = std::chrono::seconds(std::atoi(argv[++i]));
+      if (wholeLimit.count() < 1) return Usage();
     } else if (argument == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
       if (runs < 1) return Usage();
@@ -453,7 +487,7 @@ int main(int argc, char** argv) {
       bool anchored = false;
       for (std::size_t p = 0; p < programs.size(); ++p) {
         if (programs[p].mostItems > 0 && items > programs[p].mostItems) continue;
-        const Run run = MeasureOnce(*kind, programs[p].folder, items, !anchored);
+        const Run run = MeasureOnce(*kind, wholeLimit, programs[p].folder, items, !anchored);
         if (!run.ok) return 1;
         if (!anchored && run.anchorPeak >= 0) anchors[items].push_back(run.anchorPeak);
         anchored = true;

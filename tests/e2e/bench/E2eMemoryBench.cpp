@@ -152,8 +152,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   Folders folders("memory");
   Library library;
   const qlnsim::ConsoleIdentity identity = ConsoleNamed(3);
-  std::string prepared = MakeLibrary(folders, 1, 1 << 16, &library);
-  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, identity);
+  const std::string prepared = PrepareProgramWorld(folders, identity, 1, 1 << 16, &library);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_memory_bench: %s\n", prepared.c_str());
     return run;
@@ -176,8 +175,8 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   ConsoleSide side(console.Responder());
   const auto connected = Clock::now();
   run.connectedAt = timeline.Now();
-  if (!LinkConsole(console, side, kWait)) {
-    std::fprintf(stderr, "e2e_memory_bench: the console did not connect\n");
+  if (const std::string failed = LinkConsole(console, side, kWait); !failed.empty()) {
+    std::fprintf(stderr, "e2e_memory_bench: the console did not connect: %s\n", failed.c_str());
     return run;
   }
   auto start = connected;

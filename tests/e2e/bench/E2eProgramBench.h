@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,14 @@ namespace e2e {
 // The start-up's and a connection's follow-ups (the task worker's idle report after 3 s, the
 // folder watch's 3 s settling, the session's first probes) are over by then.
 constexpr int kSettleSeconds = 15;
+
+// The generated library with `manySongs` plain songs and a big video of `bigBytes`, and the
+// program's headless run with `console` paired; empty on success, else what failed.
+inline std::string PrepareProgramWorld(const Folders& folders, const qlnsim::ConsoleIdentity& console, int manySongs,
+                                       std::uint64_t bigBytes, Library* library) {
+  const std::string made = MakeLibrary(folders, manySongs, bigBytes, library);
+  return made.empty() ? PrepareHeadlessRun(folders, console) : made;
+}
 
 // A field of /proc/<pid>/status in kB; -1 when absent.
 inline long StatusKb(pid_t pid, const char* field) {
@@ -72,10 +81,15 @@ inline bool NoFolderIncomplete(const Folders& folders) {
                 "SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000") == "0";
 }
 
-// CONNECT and STANDBY of a registered console, then the PC's link up to its "connected" host status.
-inline bool LinkConsole(qlnsim::WirelessConsole& console, ConsoleSide& side, int timeoutMs) {
-  return console.Connect(kWirelessPort) == 210 && console.Standby() && console.Responder().WaitConnected(timeoutMs) &&
-         side.WaitHostConnected(timeoutMs);
+// CONNECT and STANDBY of a registered console, then the PC's link up to its "connected" host
+// status; empty when all went through, else the step that failed.
+inline std::string LinkConsole(qlnsim::WirelessConsole& console, ConsoleSide& side, int timeoutMs) {
+  const int answer = console.Connect(kWirelessPort);
+  if (answer != 210) return "CONNECT (answered " + std::to_string(answer) + ")";
+  if (!console.Standby()) return "STANDBY";
+  if (!console.Responder().WaitConnected(timeoutMs)) return "the MTP/IP handshake";
+  if (!side.WaitHostConnected(timeoutMs)) return "the information exchange";
+  return {};
 }
 
 // "median (lowest-highest)" of the values, each written with `format`; "-" for none.
