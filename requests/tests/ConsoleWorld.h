@@ -237,6 +237,15 @@ class ConsoleScript {
     auto it = received_.find(requestId);
     return it == received_.end() ? std::vector<std::uint8_t>() : it->second;
   }
+  // The same, no longer kept: a console paging a million objects holds no page it has read.
+  std::vector<std::uint8_t> Take(std::uint32_t requestId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = received_.find(requestId);
+    if (it == received_.end()) return {};
+    std::vector<std::uint8_t> data = std::move(it->second);
+    received_.erase(it);
+    return data;
+  }
   // The operations of one code whose first parameter is the request id.
   std::vector<qlnsim::Operation> Operations(std::uint16_t code, std::uint32_t requestId) {
     std::vector<qlnsim::Operation> found;

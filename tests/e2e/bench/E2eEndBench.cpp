@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "E2eProgramBench.h"
 #include "E2eWorld.h"
 #include "HostilePeer.h"
 
@@ -52,8 +53,7 @@ int main(int argc, char** argv) {
   Folders folders("endbench");
   Library library;
   const qlnsim::ConsoleIdentity console = ConsoleNamed(1);
-  std::string prepared = MakeLibrary(folders, 4, 1 << 16, &library);
-  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, console);
+  const std::string prepared = PrepareProgramWorld(folders, console, 4, 1 << 16, &library);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_end_bench: %s\n", prepared.c_str());
     return 1;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eProgramBench.h"
 #include "E2eWorld.h"
 #include "MiniDlnaAnchor.h"
 
@@ -39,26 +40,6 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWait = 120000;
-// The start-up's and a connection's follow-ups (the task worker's idle report after 3 s, the
-// folder watch's 3 s settling, the session's first probes) are over by then.
-constexpr int kSettleSeconds = 15;
-
-// A field of /proc/<pid>/status in kB; -1 when absent.
-long StatusKb(pid_t pid, const char* field) {
-  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = std::string(field) + ":";
-  const std::size_t at = status.find(key);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
-}
-
-double Mb(long kb) { return kb / 1024.0; }
-
-struct Reading {
-  double rss = 0, anon = 0;
-};
-
-Reading Read(pid_t pid) { return {Mb(StatusKb(pid, "VmRSS")), Mb(StatusKb(pid, "RssAnon"))}; }
-
 // What the heap holds, in MB: malloc's bytes in use, SQLite's, the views' kept keys and listings.
 struct HeapAccount {
   double inUse = -1, sqlite = -1, views = -1, keys = -1;
@@ -166,40 +147,21 @@ std::string TimelineText(const Run& run) {
   return text.str();
 }
 
-long SongsIn(const Folders& folders) {
-  const std::string text =
-      Sqlite(folders.Database(), "SELECT count(*) FROM sources WHERE path LIKE '%/Music/Big/%.mp3'");
-  return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stol(text);
-}
-
-const char kIncomplete[] =
-    "SELECT count(*) FROM objects WHERE (flags & 1) = 1 AND (objectType & 0xF0000000) = 0x20000000";
-
-// Hard links of copies of one song outside the homes, a copy for every 60,000 (ext4 allows 65,000
-// links to a file).
-void LinkSongs(const Folders& folders, const Library& library, const fs::path& folder, int songs) {
-  fs::create_directories(folder);
-  fs::create_directories(folders.top / "sources");
-  for (int song = 0; song < songs; ++song) {
-    const fs::path source = folders.top / "sources" / (std::to_string(song / 60000) + ".mp3");
-    if (song % 60000 == 0) fs::copy_file(library.many / "track000.mp3", source);
-    fs::create_hard_link(source, folder / ("s" + std::to_string(100000 + song) + ".mp3"));
-  }
-}
-
 Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   Run run;
   Folders folders("memory");
   Library library;
   const qlnsim::ConsoleIdentity identity = ConsoleNamed(3);
-  std::string prepared = MakeLibrary(folders, 1, 1 << 16, &library);
-  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, identity);
+  const std::string prepared = PrepareProgramWorld(folders, identity, 1, 1 << 16, &library);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_memory_bench: %s\n", prepared.c_str());
     return run;
   }
   const fs::path big = folders.music / "Big";
-  if (!grow) LinkSongs(folders, library, big, songs);
+  const auto link = [&] {
+    LinkCopies(library.many / "track000.mp3", folders.top / "sources", big, songs, "s", ".mp3");
+  };
+  if (!grow) link();
   const fs::path errors = folders.top / "stderr.txt";
   QlnProgram program(programFolder, errors);
   Timeline timeline(program.Pid());
@@ -213,9 +175,8 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   ConsoleSide side(console.Responder());
   const auto connected = Clock::now();
   run.connectedAt = timeline.Now();
-  if (console.Connect(kWirelessPort) != 210 || !console.Standby() || !console.Responder().WaitConnected(kWait) ||
-      !side.WaitHostConnected(kWait)) {
-    std::fprintf(stderr, "e2e_memory_bench: the console did not connect\n");
+  if (const std::string failed = LinkConsole(console, side, kWait); !failed.empty()) {
+    std::fprintf(stderr, "e2e_memory_bench: the console did not connect: %s\n", failed.c_str());
     return run;
   }
   auto start = connected;
@@ -227,7 +188,7 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
     std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
     run.before = Read(program.Pid());
     start = Clock::now();
-    std::thread writer([&] { LinkSongs(folders, library, big, songs); });
+    std::thread writer(link);
     writer.detach();
   }
   // Done once every song is stored and no folder is left incomplete.
@@ -239,14 +200,14 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (SongsIn(folders) == songs && Sqlite(folders.Database(), kIncomplete) == "0") {
+    if (StoredBelow(folders, big) == songs && NoFolderIncomplete(folders)) {
       run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       run.storedAt = timeline.Now();
       break;
     }
   }
   if (run.seconds < 0) {
-    std::fprintf(stderr, "e2e_memory_bench: not every song was stored (%ld)\n", SongsIn(folders));
+    std::fprintf(stderr, "e2e_memory_bench: not every song was stored (%ld)\n", StoredBelow(folders, big));
     return run;
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -263,16 +224,6 @@ Run MeasureOnce(const fs::path& programFolder, int songs, bool grow, int pace) {
   // The anchor on the same folder, with QLN gone.
   if (!grow) run.anchorPeak = qlnbench::RunMiniDlna(big, folders.top / "anchor").peakMb;
   return run;
-}
-
-std::string Spread(std::vector<double> values) {
-  if (values.empty()) return "-";
-  std::sort(values.begin(), values.end());
-  const double median =
-      values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", median, values.front(), values.back());
-  return text;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "E2eProgramBench.h"
 #include "E2eWorld.h"
 #include "XpTextConv.h"
 
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
   // Twelve letters: 4,096 spellings of each id.
   const qlnsim::ConsoleIdentity linked = ConsoleWithId("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
   const qlnsim::ConsoleIdentity other = ConsoleWithId("fedcba9876543210fedcba9876543210", "Player-2", "0a1b2c3d4e52");
-  std::string prepared = MakeLibrary(folders, 20, 1 << 20, &library);
-  if (prepared.empty()) prepared = PrepareHeadlessRun(folders, linked);
+  std::string prepared = PrepareProgramWorld(folders, linked, 20, 1 << 20, &library);
   if (prepared.empty()) prepared = RegisterConsole(other);
   if (!prepared.empty()) {
     std::fprintf(stderr, "e2e_spellings_bench: %s\n", prepared.c_str());
