@@ -560,6 +560,7 @@ void WnRequestListener::Stop() {
   std::lock_guard<std::mutex> life(lifeLock_);
   if (!thread_.joinable()) return;
   RunOnNetworkThread([this] {
+    listenSocket_ = -1;
     boost::system::error_code ignored;
     if (listening_) {
       acceptor_.close(ignored);
@@ -567,7 +568,6 @@ void WnRequestListener::Stop() {
       localPort_ = 0;
       callback_->OnServerStopped();
     }
-    listenSocket_ = -1;
     CloseAllSessions();
     CloseWaiting();
     ++placeWait_;
@@ -882,11 +882,14 @@ int WnRequestListener::LeaveLine(std::uint32_t slot) {
 void WnRequestListener::WatchWaiting() {
   if (watchArmed_ || !watch_) return;
   watchArmed_ = true;
-  watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& error) {
-    watchArmed_ = false;
-    if (error || !watch_) return;
-    OnWaitingReadable();
-  });
+  watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [this, round = acceptRound_](const boost::system::error_code& error) {
+                       // A watch of an earlier start is not this one's.
+                       if (round != acceptRound_) return;
+                       watchArmed_ = false;
+                       if (error || !watch_) return;
+                       OnWaitingReadable();
+                     });
 }
 
 void WnRequestListener::OnWaitingReadable() {
