@@ -2336,6 +2336,20 @@ TEST_F(ZovWirelessCopyTest, PastTheirBudgetTheOldestWaitingConnectionOfTheAddres
   ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
 }
 
+// A console whose CONNECT waits for a place: once the grace of the places has run out on the
+// server's clock it is placed, answered and its STANDBY handed on.
+::testing::AssertionResult LinkedOncePlaced(RequestClient& console, WnRequestListener& listener, ManualClock& clock,
+                                            std::chrono::milliseconds grace) {
+  clock.Advance(grace);
+  listener.RetryWaitingArrival();
+  const int status = console.Read(2000).status;
+  if (status != 210) return ::testing::AssertionFailure() << "the CONNECT was answered " << status;
+  const std::size_t handed = HandedOn();
+  if (!console.Send(qlnsim::WriteStandby()) || !WaitFor([&] { return HandedOn() == handed + 1; }))
+    return ::testing::AssertionFailure() << "the console's STANDBY was not handed on";
+  return ::testing::AssertionSuccess();
+}
+
 // Connections that wait for a place hold no receiver of their own, only a socket: the receivers
 // alive are those placed. One that sent its request while it waited has it read once it is placed.
 TEST_F(ZovWirelessCopyTest, AConnectionWaitingForAPlaceHoldsNoReceiverAndWhatItSentIsReadOncePlaced) {
@@ -2358,12 +2372,7 @@ TEST_F(ZovWirelessCopyTest, AConnectionWaitingForAPlaceHoldsNoReceiverAndWhatItS
   ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
   ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
   EXPECT_LE(WnRequestReceiver::Alive(), WnRequestListener::kMaxSessions);
-  clock.Advance(options.requests.newcomerGrace);
-  listener->RetryWaitingArrival();
-  ASSERT_EQ(console.Read(2000).status, 210);
-  const std::size_t handed = HandedOn();
-  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
-  EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+  EXPECT_TRUE(LinkedOncePlaced(console, *listener, clock, options.requests.newcomerGrace));
   for (int fd : fds) close(fd);
   ASSERT_TRUE(WaitFor([&] { return listener->WaitingConnections() == 0; }));
 }
@@ -2409,12 +2418,7 @@ TEST_F(ZovWirelessCopyTest, PastTheBudgetPeersThatComeBackAtOnceCostARoundOfAcce
   clock.Advance(options.requests.overBudgetAcceptInterval);
   listener->RetryWaitingArrival();
   ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
-  clock.Advance(options.requests.newcomerGrace);
-  listener->RetryWaitingArrival();
-  ASSERT_EQ(console.Read(2000).status, 210);
-  const std::size_t handed = HandedOn();
-  ASSERT_TRUE(console.Send(qlnsim::WriteStandby()));
-  EXPECT_TRUE(WaitFor([&] { return HandedOn() == handed + 1; })) << "the console's STANDBY was not handed on";
+  EXPECT_TRUE(LinkedOncePlaced(console, *listener, clock, options.requests.newcomerGrace));
 }
 
 // A paired console at an address not known yet; new silent connections that come back when ended
