@@ -229,7 +229,7 @@ class WnRequestListener {
     // next round, or for the budget to free. Peers that open again at once what is closed cost a
     // round of accepts per interval, not a loop that the closes feed; a console that connects
     // meanwhile is accepted with the next round.
-    std::chrono::milliseconds overBudgetAcceptInterval{500};
+    std::chrono::milliseconds overBudgetAcceptInterval{1000};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
   // Live sessions (a connection waiting for a place is not one). When all are taken a newcomer makes room, if it can,
