@@ -6,7 +6,13 @@
 #include <tuple>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,11 +28,14 @@ std::string TrimBlanks(const std::string& text) {
 // A CancelRegistration or Stop that the network thread does not take up in this time gives up.
 constexpr std::chrono::seconds kNetworkThreadWait{10};
 
+// Accepts in a row before the network thread turns to its other work.
+constexpr int kAcceptsInARow = 64;
+// Readiness reports taken from the watch of waiting connections at a time.
+constexpr int kWatchReports = 64;
+
 // What an accept cannot get until something is given back.
-bool ShortOfResources(const boost::system::error_code& error) {
-  if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category())
-    return false;
-  switch (error.value()) {
+bool ShortOfResources(int error) {
+  switch (error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -38,11 +47,11 @@ bool ShortOfResources(const boost::system::error_code& error) {
 }  // namespace
 
 WnRequestReceiver::WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback)
-    : listener_(listener),
-      callback_(callback),
-      socket_(listener.io_),
-      timer_(listener.io_),
-      replyTimer_(listener.io_) {}
+    : listener_(listener), callback_(callback), socket_(listener.io_), timer_(listener.io_), replyTimer_(listener.io_) {
+  ++alive_;
+}
+
+WnRequestReceiver::~WnRequestReceiver() { --alive_; }
 
 void WnRequestReceiver::SetReadTimeout(std::chrono::milliseconds timeout) {
   received_.clear();
@@ -452,6 +461,7 @@ WnRequestListener::WnRequestListener(IWnRequestReceiverCallback* callback, Optio
       options_(std::move(options)),
       acceptor_(io_),
       acceptRetry_(io_),
+      roundTimer_(io_),
       placeRetry_(io_),
       pinWaits_(options_.pinRetryBase, options_.pinRetryMost),
       connectWaitsById_(options_.connectRetryBase, options_.connectRetryMost),
@@ -505,6 +515,22 @@ bool WnRequestListener::Start() {
   ++acceptWait_;
   acceptWaiting_ = false;
   ++placeWait_;
+  ++roundWait_;
+  ++acceptRound_;
+  acceptArmed_ = false;
+  acceptHeld_ = false;
+  roundLeft_ = 0;
+  roundEnd_.reset();
+  boost::system::error_code ignored;
+  acceptor_.non_blocking(true, ignored);
+  listenSocket_ = acceptor_.native_handle();
+  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  if (watch >= 0) {
+    watch_.emplace(io_);
+    watch_->assign(watch, ignored);
+    if (ignored) watch_.reset();
+  }
+  watchArmed_ = false;
   std::size_t budget = options_.waitingBudget;
   if (budget == 0) {
     rlimit limit{};
@@ -534,6 +560,7 @@ void WnRequestListener::Stop() {
   std::lock_guard<std::mutex> life(lifeLock_);
   if (!thread_.joinable()) return;
   RunOnNetworkThread([this] {
+    listenSocket_ = -1;
     boost::system::error_code ignored;
     if (listening_) {
       acceptor_.close(ignored);
@@ -545,6 +572,10 @@ void WnRequestListener::Stop() {
     CloseWaiting();
     ++placeWait_;
     placeRetry_.cancel();
+    ++roundWait_;
+    roundTimer_.cancel();
+    if (watch_) watch_->close(ignored);
+    watch_.reset();
   });
   work_.reset();
   io_.stop();
@@ -570,7 +601,20 @@ bool WnRequestListener::IsPortAvailable() {
 void WnRequestListener::RetryWaitingArrival() {
   std::lock_guard<std::mutex> life(lifeLock_);
   if (!thread_.joinable()) return;
-  RunOnNetworkThread([this] { PlaceWaiting(); });
+  RunOnNetworkThread([this] {
+    PlaceWaiting();
+    // And the next round past the budget, when its time has come on the clock.
+    if (acceptHeld_ && !MustHoldAccepting()) ResumeAccepting();
+  });
+}
+
+std::size_t WnRequestListener::ConnectionsQueued() const {
+  const int socket = listenSocket_.load();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // For a listening socket the system tells its accept queue as the unacknowledged.
+  if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
 }
 
 void WnRequestListener::CancelRegistration(bool timedOut) {
@@ -598,38 +642,108 @@ std::size_t WnRequestListener::WaitingSessionCount() {
 }
 
 void WnRequestListener::Accept() {
-  auto session = std::make_shared<WnRequestReceiver>(*this, callback_);
-  acceptor_.async_accept(session->Socket(),
-                         [this, session](const boost::system::error_code& error) { OnAccept(session, error); });
+  if (acceptArmed_ || acceptWaiting_ || !acceptor_.is_open()) return;
+  acceptArmed_ = true;
+  acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                       [this, round = acceptRound_](const boost::system::error_code& error) {
+                         if (round != acceptRound_) return;
+                         if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) {
+                           acceptArmed_ = false;
+                           return;
+                         }
+                         OnAcceptable();
+                       });
 }
 
-void WnRequestListener::OnAccept(const std::shared_ptr<WnRequestReceiver>& session,
-                                 const boost::system::error_code& error) {
-  if (!acceptor_.is_open() || error == boost::asio::error::operation_aborted) return;
-  if (!error) {
-    ++accepts_;
-    boost::system::error_code peerError;
-    const auto peer = session->Socket().remote_endpoint(peerError);
-    if (peerError) {
-      session->Close();
-    } else {
-      session->peer_ = peer.address();
-      boost::system::error_code ignored;
-      session->Socket().set_option(boost::asio::socket_base::send_buffer_size(kReplySendBufferBytes), ignored);
-      // Answers are handed over without waiting; one the system cannot take yet waits in the session.
-      session->Socket().non_blocking(true, ignored);
-      // It takes its turn behind those waiting already, by the order of places.
-      WaitForPlace(session);
-      ShedWaiting();
-      PlaceWaiting();
+void WnRequestListener::OnAcceptable() {
+  // acceptArmed_ stays set while this runs and until it hands over to one of the waits below: one
+  // path of accepting at a time.
+  for (int n = 0; n < kAcceptsInARow; ++n) {
+    if (MustHoldAccepting()) {
+      acceptArmed_ = false;
+      HoldAccepting();
+      return;
     }
-  } else if (ShortOfResources(error)) {
-    // The connection stays queued, so accepting again at once fails at once: the thread would spin
-    // for as long as the shortage lasts.
-    ++acceptsFailed_;
-    WaitToAccept();
-    return;
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    // Accepted by hand, so that a connection that waits for a place costs the reactor nothing.
+    const int socket =
+        accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (ShortOfResources(error)) {
+        // The connection stays queued, so accepting again at once fails at once: the thread would
+        // spin for as long as the shortage lasts.
+        ++acceptsFailed_;
+        acceptArmed_ = false;
+        WaitToAccept();
+        return;
+      }
+      // Nothing queued (or an error of the listening socket's, which the next wait reports).
+      acceptArmed_ = false;
+      Accept();
+      return;
+    }
+    ++accepts_;
+    if (waitingCount_ >= waitingBudget_) {
+      const auto now = ClockNow();
+      if (!roundEnd_ || now >= *roundEnd_) {
+        // A round takes what had queued up when it began, or a few: peers that open again what it
+        // closes wait for the next.
+        roundEnd_ = now + options_.overBudgetAcceptInterval;
+        roundLeft_ = std::max(ConnectionsQueued() + 1, kLeastRound);
+      }
+      if (roundLeft_ > 0) --roundLeft_;
+    }
+    if (from.sin_family != AF_INET) {
+      close(socket);
+      continue;
+    }
+    // It takes its turn behind those waiting already, by the order of places.
+    WaitForPlace(socket, ntohl(from.sin_addr.s_addr));
+    ShedWaiting();
+    PlaceWaiting();
   }
+  // More may have queued up: after the thread's other work.
+  boost::asio::post(io_, [this, round = acceptRound_] {
+    if (round != acceptRound_) return;
+    if (acceptor_.is_open()) {
+      OnAcceptable();
+    } else {
+      acceptArmed_ = false;
+    }
+  });
+}
+
+bool WnRequestListener::MustHoldAccepting() {
+  if (waitingCount_ < waitingBudget_ || roundLeft_ > 0 || !roundEnd_) return false;
+  return ClockNow() < *roundEnd_;
+}
+
+void WnRequestListener::HoldAccepting() {
+  acceptHeld_ = true;
+  const auto now = ClockNow();
+  ++roundWait_;
+  roundTimer_.cancel();
+  roundTimer_.expires_after(
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(*roundEnd_ - now), std::chrono::milliseconds(1)));
+  roundTimer_.async_wait([this, wait = roundWait_](const boost::system::error_code& error) {
+    if (error || wait != roundWait_ || !acceptHeld_) return;
+    // The clock of the rounds may be another (tests): its time may not have come yet.
+    if (MustHoldAccepting()) {
+      HoldAccepting();
+      return;
+    }
+    ResumeAccepting();
+  });
+}
+
+void WnRequestListener::ResumeAccepting() {
+  if (!acceptHeld_) return;
+  acceptHeld_ = false;
+  ++roundWait_;
+  roundTimer_.cancel();
   Accept();
 }
 
@@ -644,14 +758,28 @@ void WnRequestListener::WaitToAccept() {
   });
 }
 
-bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session) {
+bool WnRequestListener::Place(std::uint32_t slot) {
   bool wait = false;
-  const auto evicted = MakeRoom(session->peer_, &wait);
+  const auto peer = boost::asio::ip::address(boost::asio::ip::address_v4(slots_[slot].address));
+  const auto evicted = MakeRoom(peer, &wait);
   if (wait) return false;
-  LeaveLine(*session);
-  boost::system::error_code ignored;
+  const bool watched = !slots_[slot].spoken;
+  const int socket = LeaveLine(slot);
   // Its watch while it waited is over.
-  session->Socket().cancel(ignored);
+  if (watched && watch_) epoll_ctl(watch_->native_handle(), EPOLL_CTL_DEL, socket, nullptr);
+  auto session = std::make_shared<WnRequestReceiver>(*this, callback_);
+  boost::system::error_code error;
+  session->Socket().assign(boost::asio::ip::tcp::v4(), socket, error);
+  if (error) {
+    // Not even a receiver for it: it goes, and whatever was to make room for it stays.
+    close(socket);
+    return true;
+  }
+  session->peer_ = peer;
+  boost::system::error_code ignored;
+  session->Socket().set_option(boost::asio::socket_base::send_buffer_size(kReplySendBufferBytes), ignored);
+  // Answers are handed over without waiting; one the system cannot take yet waits in the session.
+  session->Socket().non_blocking(true, ignored);
   // Its grace runs from here: until now nothing could be read from it.
   session->acceptedAt_ = ClockNow();
   session->heard_ = ++heardSerial_;
@@ -672,93 +800,154 @@ bool WnRequestListener::Place(const std::shared_ptr<WnRequestReceiver>& session)
   return true;
 }
 
-void WnRequestListener::WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session) {
+void WnRequestListener::Append(Chain& chain, std::uint32_t slot) {
+  WaitingConnection& connection = slots_[slot];
+  connection.previous = chain.last;
+  connection.next = kNoSlot;
+  (chain.last == kNoSlot ? chain.first : slots_[chain.last].next) = slot;
+  chain.last = slot;
+  ++chain.size;
+}
+
+void WnRequestListener::Unlink(Chain& chain, std::uint32_t slot) {
+  WaitingConnection& connection = slots_[slot];
+  (connection.previous == kNoSlot ? chain.first : slots_[connection.previous].next) = connection.next;
+  (connection.next == kNoSlot ? chain.last : slots_[connection.next].previous) = connection.previous;
+  connection.previous = connection.next = kNoSlot;
+  --chain.size;
+}
+
+void WnRequestListener::WaitForPlace(int socket, std::uint32_t address) {
   // Closing it would only bring the peer back at once: an accept loop. Waiting unread it costs a
   // descriptor, and a console among those waiting, its request sent, is placed ahead of them.
-  boost::system::error_code error;
-  session->spoken_ = session->Socket().available(error) > 0 && !error;
-  session->waitingForPlace_ = true;
-  session->waitSerial_ = ++waitSerial_;
-  WaitingLine& line = waitingLines_[session->peer_];
-  Unqueue(session->peer_, line);
-  (session->spoken_ ? line.spoken : line.silent).emplace(session->waitSerial_, session);
-  Queue(session->peer_, line);
-  ++waitingCount_;
-  if (session->spoken_) ++spokenCount_;
-  // One whose peer closes meanwhile is dropped; one that speaks goes ahead of the silent ones.
-  if (!session->spoken_) {
-    session->Socket().async_wait(
-        boost::asio::ip::tcp::socket::wait_read,
-        [this, session](const boost::system::error_code& readable) { OnWaitingReadable(session, readable); });
-  }
-}
-
-void WnRequestListener::LeaveLine(WnRequestReceiver& session) {
-  if (!session.waitingForPlace_) return;
-  session.waitingForPlace_ = false;
-  auto line = waitingLines_.find(session.peer_);
-  if (line == waitingLines_.end()) return;
-  Unqueue(session.peer_, line->second);
-  line->second.silent.erase(session.waitSerial_);
-  line->second.spoken.erase(session.waitSerial_);
-  if (line->second.Size() == 0) {
-    waitingLines_.erase(line);
+  int bytes = 0;
+  const bool spoken = ioctl(socket, FIONREAD, &bytes) == 0 && bytes > 0;
+  std::uint32_t slot = freeSlot_;
+  if (slot != kNoSlot) {
+    freeSlot_ = slots_[slot].next;
   } else {
-    Queue(session.peer_, line->second);
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
   }
-  --waitingCount_;
-  if (session.spoken_) --spokenCount_;
+  WaitingConnection& connection = slots_[slot];
+  connection.socket = socket;
+  connection.address = address;
+  connection.serial = ++waitSerial_;
+  connection.spoken = spoken;
+  const boost::asio::ip::address peer{boost::asio::ip::address_v4(address)};
+  WaitingLine& line = waitingLines_[peer];
+  Unqueue(peer, line);
+  Append(spoken ? line.spoken : line.silent, slot);
+  Queue(peer, line);
+  ++waitingCount_;
+  if (spoken) ++spokenCount_;
+  // One whose peer closes meanwhile is dropped; one that speaks goes ahead of the silent ones.
+  if (!spoken && watch_) {
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    watched.data.u64 = (connection.serial << 32) | slot;
+    epoll_ctl(watch_->native_handle(), EPOLL_CTL_ADD, socket, &watched);
+    WatchWaiting();
+  }
 }
 
-void WnRequestListener::OnWaitingReadable(const std::shared_ptr<WnRequestReceiver>& session,
-                                          const boost::system::error_code& error) {
-  if (error == boost::asio::error::operation_aborted || !session->waitingForPlace_) return;
-  boost::system::error_code availableError;
-  const bool bytes = !error && session->Socket().available(availableError) > 0 && !availableError;
-  if (!bytes) {
-    // Closed by its peer without a word: it holds up nobody, and its descriptor is free again.
-    LeaveLine(*session);
-    session->Close();
-    if (acceptWaiting_) acceptRetry_.cancel();
-    return;
+int WnRequestListener::LeaveLine(std::uint32_t slot) {
+  WaitingConnection& connection = slots_[slot];
+  const int socket = connection.socket;
+  const boost::asio::ip::address peer{boost::asio::ip::address_v4(connection.address)};
+  auto line = waitingLines_.find(peer);
+  if (line != waitingLines_.end()) {
+    Unqueue(peer, line->second);
+    Unlink(connection.spoken ? line->second.spoken : line->second.silent, slot);
+    if (line->second.Size() == 0) {
+      waitingLines_.erase(line);
+    } else {
+      Queue(peer, line->second);
+    }
   }
-  auto line = waitingLines_.find(session->peer_);
-  if (line == waitingLines_.end()) return;
-  Unqueue(session->peer_, line->second);
-  line->second.silent.erase(session->waitSerial_);
-  line->second.spoken.emplace(session->waitSerial_, session);
-  Queue(session->peer_, line->second);
-  session->spoken_ = true;
-  ++spokenCount_;
-  PlaceWaiting();
+  if (connection.spoken) --spokenCount_;
+  connection = WaitingConnection{};
+  connection.next = freeSlot_;
+  freeSlot_ = slot;
+  if (--waitingCount_ == 0) {
+    // Once none waits, the records' memory goes back: peers that held thousands leave nothing.
+    std::vector<WaitingConnection>().swap(slots_);
+    freeSlot_ = kNoSlot;
+  }
+  // Its place in the budget is free: accepting held for it goes on.
+  if (acceptHeld_ && waitingCount_ < waitingBudget_) ResumeAccepting();
+  return socket;
+}
+
+void WnRequestListener::WatchWaiting() {
+  if (watchArmed_ || !watch_) return;
+  watchArmed_ = true;
+  watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [this, round = acceptRound_](const boost::system::error_code& error) {
+                       // A watch of an earlier start is not this one's.
+                       if (round != acceptRound_) return;
+                       watchArmed_ = false;
+                       if (error || !watch_) return;
+                       OnWaitingReadable();
+                     });
+}
+
+void WnRequestListener::OnWaitingReadable() {
+  epoll_event reports[kWatchReports];
+  bool changed = false;
+  int count = kWatchReports;
+  while (count == kWatchReports && watch_) {
+    count = epoll_wait(watch_->native_handle(), reports, kWatchReports, 0);
+    for (int n = 0; n < count; ++n) {
+      const auto slot = static_cast<std::uint32_t>(reports[n].data.u64 & 0xffffffffu);
+      const auto serial = reports[n].data.u64 >> 32;
+      if (slot >= slots_.size() || (slots_[slot].serial & 0xffffffffu) != serial || slots_[slot].spoken) continue;
+      WaitingConnection& connection = slots_[slot];
+      int bytes = 0;
+      if (ioctl(connection.socket, FIONREAD, &bytes) != 0 || bytes <= 0) {
+        // Closed by its peer without a word: it holds up nobody, and its descriptor is free again.
+        close(LeaveLine(slot));
+        if (acceptWaiting_) acceptRetry_.cancel();
+        continue;
+      }
+      epoll_ctl(watch_->native_handle(), EPOLL_CTL_DEL, connection.socket, nullptr);
+      const boost::asio::ip::address peer{boost::asio::ip::address_v4(connection.address)};
+      auto line = waitingLines_.find(peer);
+      if (line == waitingLines_.end()) continue;
+      Unqueue(peer, line->second);
+      Unlink(line->second.silent, slot);
+      connection.spoken = true;
+      Append(line->second.spoken, slot);
+      Queue(peer, line->second);
+      ++spokenCount_;
+      changed = true;
+    }
+  }
+  if (waitingCount_ > 0) WatchWaiting();
+  if (changed) PlaceWaiting();
 }
 
 void WnRequestListener::ShedWaiting() {
   while (waitingCount_ > waitingBudget_ && !mostWaiting_.empty()) {
     auto most = waitingLines_.find(mostWaiting_.begin()->second);
     if (most == waitingLines_.end()) return;
-    auto& from = most->second.silent.empty() ? most->second.spoken : most->second.silent;
-    const std::shared_ptr<WnRequestReceiver> victim = from.begin()->second;
-    LeaveLine(*victim);
-    victim->Close();
+    const Chain& from = most->second.silent.size ? most->second.silent : most->second.spoken;
+    close(LeaveLine(from.first));
+    ++waitingShed_;
   }
 }
 
 void WnRequestListener::CloseWaiting() {
-  std::map<boost::asio::ip::address, WaitingLine> lines;
-  lines.swap(waitingLines_);
+  for (const WaitingConnection& connection : slots_) {
+    if (connection.socket >= 0) close(connection.socket);
+  }
+  std::vector<WaitingConnection>().swap(slots_);
+  freeSlot_ = kNoSlot;
+  waitingLines_.clear();
   turns_.clear();
   mostWaiting_.clear();
   waitingCount_ = 0;
   spokenCount_ = 0;
-  for (auto& [address, line] : lines) {
-    for (auto* part : {&line.silent, &line.spoken}) {
-      for (auto& [serial, session] : *part) {
-        session->waitingForPlace_ = false;
-        session->Close();
-      }
-    }
-  }
 }
 
 void WnRequestListener::PlaceWaiting() {
@@ -778,8 +967,7 @@ void WnRequestListener::PlaceWaiting() {
         continue;
       }
       const WaitingLine& line = waitingLines_.at(turn->second);
-      const std::shared_ptr<WnRequestReceiver> session = (spoken == 0 ? line.spoken : line.silent).begin()->second;
-      if (Place(session)) {
+      if (Place((spoken == 0 ? line.spoken : line.silent).first)) {
         placed = true;
         break;
       }
@@ -1192,12 +1380,12 @@ void WnRequestListener::Queue(const boost::asio::ip::address& peer, WaitingLine&
     auto held = placesHeld_.find(peer);
     if (held != placesHeld_.end()) places = held->second;
   }
-  if (!line.spoken.empty()) {
-    line.spokenTurn = Turn{0, places, line.Size(), line.spoken.begin()->first};
+  if (line.spoken.size) {
+    line.spokenTurn = Turn{0, places, line.Size(), slots_[line.spoken.first].serial};
     turns_.emplace(*line.spokenTurn, peer);
   }
-  if (!line.silent.empty()) {
-    line.silentTurn = Turn{1, places, line.Size(), line.silent.begin()->first};
+  if (line.silent.size) {
+    line.silentTurn = Turn{1, places, line.Size(), slots_[line.silent.first].serial};
     turns_.emplace(*line.silentTurn, peer);
   }
 }

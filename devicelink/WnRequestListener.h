@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Boost 1.74's Asio uses std::exchange without including it.
 #include <utility>
@@ -69,6 +70,11 @@ class WnRequestListener;
 class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver> {
  public:
   WnRequestReceiver(WnRequestListener& listener, IWnRequestReceiverCallback* callback);
+  ~WnRequestReceiver();
+  WnRequestReceiver(const WnRequestReceiver&) = delete;
+  WnRequestReceiver& operator=(const WnRequestReceiver&) = delete;
+  // Receivers alive in the process (tests): one per placed connection, none for one that waits.
+  static std::size_t Alive() { return alive_.load(); }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   void SetReadTimeout(std::chrono::milliseconds timeout);
   void SendRegisterCancel(bool timedOut);
@@ -162,11 +168,7 @@ class WnRequestReceiver : public std::enable_shared_from_this<WnRequestReceiver>
   bool requestSeen_ = false;
   // Complete requests read on this connection.
   std::uint64_t answered_ = 0;
-  // Not placed yet: held unread in the listener's waiting lines, in the order of waitSerial_, and
-  // whether bytes have come in since.
-  bool waitingForPlace_ = false;
-  bool spoken_ = false;
-  std::uint64_t waitSerial_ = 0;
+  static inline std::atomic<std::size_t> alive_{0};
 };
 
 // Accepts console connections on TCP and keeps one receiver per connection.
@@ -221,6 +223,13 @@ class WnRequestListener {
     // Connections held unread while they wait for a place; 0: the process's limit of open files less
     // kReservedDescriptors, at most kMostWaiting.
     std::size_t waitingBudget = 0;
+    // Past the budget, connections are accepted in rounds, one per this interval at most: a round
+    // takes those queued in the system when it began (at least a few), each closing the oldest
+    // silent waiting connection of the address with the most waiting; then accepting waits for the
+    // next round, or for the budget to free. Peers that open again at once what is closed cost a
+    // round of accepts per interval, not a loop that the closes feed; a console that connects
+    // meanwhile is accepted with the next round.
+    std::chrono::milliseconds overBudgetAcceptInterval{1000};
     std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
   };
   // Live sessions (a connection waiting for a place is not one). When all are taken a newcomer makes room, if it can,
@@ -238,8 +247,8 @@ class WnRequestListener {
   // placed never hold back another address's, and a console that speaks has at most a few ahead of it however many one
   // address keeps waiting. Peers that reconnect as soon as they are cut cannot end a console's connection before its
   // request or its STANDBY is read, and cost a few accepts each time those waits run out, not an accept loop: a waiting
-  // connection costs a descriptor, and only past the budget of those (waitingBudget) is one closed, the oldest silent
-  // one of the address with the most waiting.
+  // connection costs a descriptor and a few dozen bytes, and only past the budget of those (waitingBudget) is one
+  // closed, the oldest silent one of the address with the most waiting, in rounds (overBudgetAcceptInterval).
   static constexpr std::size_t kMaxSessions = 16;
   // Requests read from all addresses over which an address's count of requests read is kept whole;
   // after each such run every count is halved, so that what an address had answered long ago, or
@@ -269,8 +278,12 @@ class WnRequestListener {
   static constexpr int kReplySendBufferBytes = 4096;
   // Descriptors kept from the waiting connections for files, the database and the MTP/IP channels.
   static constexpr std::size_t kReservedDescriptors = 256;
-  // Waiting connections at most, whatever the limit of open files (a few KiB each).
-  static constexpr std::size_t kMostWaiting = 16384;
+  // Waiting connections at most, whatever the limit of open files: each costs its socket and a
+  // record of a few dozen bytes, its receiver made only when it is placed.
+  static constexpr std::size_t kMostWaiting = 65536;
+  // Connections a round past the budget may accept at least (overBudgetAcceptInterval), so that a
+  // few arriving together are not held: one round's worth, a place's each.
+  static constexpr std::size_t kLeastRound = kMaxSessions;
 
   explicit WnRequestListener(IWnRequestReceiverCallback* callback);
   WnRequestListener(IWnRequestReceiverCallback* callback, Options options);
@@ -296,6 +309,10 @@ class WnRequestListener {
   std::size_t SpokenWaiting() const { return spokenCount_.load(); }
   // The budget of waiting connections of this start.
   std::size_t WaitingBudget() const { return waitingBudget_.load(); }
+  // Waiting connections closed past the budget.
+  std::uint64_t WaitingShed() const { return waitingShed_.load(); }
+  // Connections the system holds for the listener, not accepted yet (tests). From any thread.
+  std::size_t ConnectionsQueued() const;
   // Tries the waiting connections again now, as when one of the waits in their way runs out (tests,
   // whose clock moves by hand). From any thread but the network thread.
   void RetryWaitingArrival();
@@ -322,8 +339,16 @@ class WnRequestListener {
   friend class WnRequestReceiver;
   bool WaitReady();
   bool OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, bool listen);
+  // Waits for a connection to accept, unless a wait runs already.
   void Accept();
-  void OnAccept(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
+  // Accepts what has queued up: below the budget as it comes, past it in rounds
+  // (overBudgetAcceptInterval). On the network thread.
+  void OnAcceptable();
+  // Past the budget and before the next round: accepting waits for it, or for the budget to free.
+  bool MustHoldAccepting();
+  void HoldAccepting();
+  // Accepting goes on where it was held and may go on now.
+  void ResumeAccepting();
   // Accepts again once a session has ended or the retry delay has passed. On the network thread.
   void WaitToAccept();
   void Remove(const std::shared_ptr<WnRequestReceiver>& session);
@@ -331,14 +356,17 @@ class WnRequestListener {
   // The session to close for a new one from `peer`; null when there is room. `wait` when the new
   // one must wait for a place.
   std::shared_ptr<WnRequestReceiver> MakeRoom(const boost::asio::ip::address& peer, bool* wait);
-  // Makes room for a waiting connection and starts it; false when it must go on waiting. On the
-  // network thread.
-  bool Place(const std::shared_ptr<WnRequestReceiver>& session);
-  // The accepted connection waits in its address's line, unread.
-  void WaitForPlace(const std::shared_ptr<WnRequestReceiver>& session);
-  // It leaves its line (placed or closed).
-  void LeaveLine(WnRequestReceiver& session);
-  void OnWaitingReadable(const std::shared_ptr<WnRequestReceiver>& session, const boost::system::error_code& error);
+  // Makes room for a waiting connection and starts its receiver; false when it must go on waiting.
+  // On the network thread.
+  bool Place(std::uint32_t slot);
+  // The accepted connection (IPv4 address in host byte order) waits in its address's line, unread.
+  void WaitForPlace(int socket, std::uint32_t address);
+  // It leaves its line (placed or closed); its socket, which is the caller's now.
+  int LeaveLine(std::uint32_t slot);
+  // Watches the silent waiting connections: one that speaks goes ahead of the silent ones, one whose
+  // peer closed is dropped.
+  void WatchWaiting();
+  void OnWaitingReadable();
   // Past the budget, the oldest silent connection of the address with the most waiting is closed.
   void ShedWaiting();
   // Closes every waiting connection.
@@ -392,14 +420,56 @@ class WnRequestListener {
   std::uint64_t acceptWait_ = 0;
   std::atomic<std::uint64_t> acceptsFailed_{0};
   std::atomic<std::uint64_t> accepts_{0};
+  std::atomic<std::uint64_t> waitingShed_{0};
+  // The listening socket, for ConnectionsQueued.
+  std::atomic<int> listenSocket_{-1};
+  // A wait for a connection to accept runs (of the start acceptRound_).
+  bool acceptArmed_ = false;
+  std::uint64_t acceptRound_ = 0;
+  // Past the budget, accepts go in rounds: until roundEnd_ up to roundLeft_ more (those queued when
+  // it began, or a few), then accepting is held until roundEnd_.
+  bool acceptHeld_ = false;
+  std::size_t roundLeft_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> roundEnd_;
+  boost::asio::steady_timer roundTimer_;
+  std::uint64_t roundWait_ = 0;
   // Whose turn it is to be placed: those that spoke (0) before the silent (1), then the address
   // that holds the fewest places, then the one with the fewest waiting, then the oldest.
   using Turn = std::tuple<int, std::size_t, std::size_t, std::uint64_t>;
-  // Accepted connections waiting for a place, by address, oldest first; on the network thread.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  // An accepted connection that waits for a place: its socket and little else, so that peers
+  // holding thousands cost QLN little, and nothing once they have gone. Its receiver is made when it
+  // is placed. Kept in slots_, linked in its address's line or in the free slots.
+  struct WaitingConnection {
+    int socket = -1;
+    std::uint32_t address = 0;
+    std::uint32_t previous = kNoSlot;
+    std::uint32_t next = kNoSlot;
+    // The order of arrival.
+    std::uint64_t serial = 0;
+    // Bytes have come in; else the watch has it.
+    bool spoken = false;
+  };
+  // Connections of a line in their order, through their slots' links.
+  struct Chain {
+    std::uint32_t first = kNoSlot;
+    std::uint32_t last = kNoSlot;
+    std::size_t size = 0;
+  };
+  void Append(Chain& chain, std::uint32_t slot);
+  void Unlink(Chain& chain, std::uint32_t slot);
+  std::vector<WaitingConnection> slots_;
+  std::uint32_t freeSlot_ = kNoSlot;
+  // The system's watch of the silent waiting connections (an epoll set), watched in turn by io_: the
+  // reactor keeps no state for them.
+  std::optional<boost::asio::posix::stream_descriptor> watch_;
+  bool watchArmed_ = false;
+  // Accepted connections waiting for a place, by address: those that spoke in the order they did,
+  // the silent in the order they came; on the network thread.
   struct WaitingLine {
-    std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> silent;
-    std::map<std::uint64_t, std::shared_ptr<WnRequestReceiver>> spoken;
-    std::size_t Size() const { return silent.size() + spoken.size(); }
+    Chain silent;
+    Chain spoken;
+    std::size_t Size() const { return silent.size + spoken.size; }
     // Where it stands in turns_ and mostWaiting_ while it waits.
     std::optional<Turn> spokenTurn;
     std::optional<Turn> silentTurn;

@@ -2336,6 +2336,91 @@ TEST_F(ZovWirelessCopyTest, PastTheirBudgetTheOldestWaitingConnectionOfTheAddres
   ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == 0 && !listener->ArrivalWaiting(); }));
 }
 
+// A console whose CONNECT waits for a place: once the grace of the places has run out on the
+// server's clock it is placed, answered and its STANDBY handed on.
+::testing::AssertionResult LinkedOncePlaced(RequestClient& console, WnRequestListener& listener, ManualClock& clock,
+                                            std::chrono::milliseconds grace) {
+  clock.Advance(grace);
+  listener.RetryWaitingArrival();
+  const int status = console.Read(2000).status;
+  if (status != 210) return ::testing::AssertionFailure() << "the CONNECT was answered " << status;
+  const std::size_t handed = HandedOn();
+  if (!console.Send(qlnsim::WriteStandby()) || !WaitFor([&] { return HandedOn() == handed + 1; }))
+    return ::testing::AssertionFailure() << "the console's STANDBY was not handed on";
+  return ::testing::AssertionSuccess();
+}
+
+// Connections that wait for a place hold no receiver of their own, only a socket: the receivers
+// alive are those placed. One that sent its request while it waited has it read once it is placed.
+TEST_F(ZovWirelessCopyTest, AConnectionWaitingForAPlaceHoldsNoReceiverAndWhatItSentIsReadOncePlaced) {
+  ManualClock clock;
+  const auto options = RecordingOnClock(Options(), clock);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  SilentPeers holders(requestPort_, Addresses("127.0.140.", WnRequestListener::kMaxSessions));
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  std::vector<int> fds;
+  for (int n = 0; n < 64; ++n) {
+    fds.push_back(ConnectFrom(requestPort_, "127.0.141.10"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener->WaitingConnections() == fds.size(); }));
+  EXPECT_LE(WnRequestReceiver::Alive(), WnRequestListener::kMaxSessions);
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, "127.0.142.10"));
+  ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
+  ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
+  EXPECT_LE(WnRequestReceiver::Alive(), WnRequestListener::kMaxSessions);
+  EXPECT_TRUE(LinkedOncePlaced(console, *listener, clock, options.requests.newcomerGrace));
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(WaitFor([&] { return listener->WaitingConnections() == 0; }));
+}
+
+// Past the budget, peers that open again at once each connection the server closes: while the
+// server's clock stands still it accepts one round (kLeastRound past the budget, each closing a
+// waiting one) and then leaves the rest queued in the system, however fast the peers come back; each
+// interval of its clock costs one round more. Every connection the peers made is accepted once or
+// queued. A console that connects meanwhile is accepted with the next round, and placed and linked
+// once a place's grace has run out (the places are held by silent peers, in their grace throughout).
+TEST_F(ZovWirelessCopyTest, PastTheBudgetPeersThatComeBackAtOnceCostARoundOfAcceptsPerIntervalNotALoop) {
+  ManualClock clock;
+  auto options = RecordingOnClock(Options(), clock);
+  const std::size_t budget = 8;
+  const std::size_t excess = 4;
+  options.requests.waitingBudget = budget;
+  options.requests.newcomerGrace = std::chrono::hours(1);
+  StartService(options);
+  RegisterDirectly(Console(1));
+  WnRequestListener* listener = wireless_->GetRequestListener();
+  SilentPeers holders(requestPort_, Addresses("127.0.150.", WnRequestListener::kMaxSessions));
+  ASSERT_TRUE(WaitFor([&] { return listener->SessionCount() == WnRequestListener::kMaxSessions; }));
+  const std::uint64_t before = listener->Accepts();
+  SilentPeers crowd(requestPort_, std::vector<std::string>(budget + excess, "127.0.151.10"));
+  for (std::uint64_t round = 1;; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint64_t shed = round * WnRequestListener::kLeastRound;
+    ASSERT_TRUE(WaitFor([&] {
+      return listener->WaitingShed() == shed && listener->ConnectionsQueued() == excess &&
+             listener->Accepts() == before + budget + shed;
+    })) << listener->WaitingShed()
+        << " closed, " << listener->ConnectionsQueued() << " queued, " << listener->Accepts() - before << " accepted";
+    EXPECT_EQ(listener->WaitingConnections(), budget);
+    EXPECT_EQ(crowd.Connections(), listener->Accepts() - before + listener->ConnectionsQueued());
+    if (round == 3) break;
+    clock.Advance(options.requests.overBudgetAcceptInterval);
+    listener->RetryWaitingArrival();
+  }
+  RequestClient console;
+  ASSERT_TRUE(console.Connect(requestPort_, "127.0.152.10"));
+  ASSERT_TRUE(console.Send(qlnsim::WriteConnect(Console(1), 15740)));
+  EXPECT_EQ(listener->ConnectionsQueued(), excess + 1);
+  clock.Advance(options.requests.overBudgetAcceptInterval);
+  listener->RetryWaitingArrival();
+  ASSERT_TRUE(WaitFor([&] { return listener->SpokenWaiting() == 1; }));
+  EXPECT_TRUE(LinkedOncePlaced(console, *listener, clock, options.requests.newcomerGrace));
+}
+
 // A paired console at an address not known yet; new silent connections that come back when ended
 // fill every other place, and a peer repeats the console's id in another letter case, never sending
 // a STANDBY. Whether the peer's CONNECT comes before the console's or in the moment between its

@@ -1,7 +1,10 @@
 // What peers on other loopback addresses leave to a console that links, against the built QLN:
-//   e2e_hold_bench [rounds] [peers] [ids] [runs] [same|new|silent|cycle|moving[:ms]|cpu|flood:N:A|speak:N]
-//                  [program folder]
-// QLN (from the build's bin/ folder, or the one given) runs without a display. Consoles A and B1..B2
+//   e2e_hold_bench [rounds] [peers] [ids] [runs]
+//                  [same|new|silent|cycle|moving[:ms]|cpu|flood:N:A|speak:N|memory:N:A]
+//                  [program folder] [folder of the build before, or -] [open-file limit]
+// QLN (from the build's bin/ folder, or the one given) runs without a display; with a build before
+// given, that one's QLN first, then this one, each with the same preparation, their figures side by
+// side; with an open-file limit, QLN runs with it as both its soft and hard limit. Consoles A and B1..B2
 // are paired, none linked. The peers, by kind:
 // - same, new: `peers` (16) addresses hold a request session each and send CONNECT in the name of
 //   one of `ids` (2) of the Bs, a new letter case each time, never a STANDBY, again every 4.5 s, so
@@ -21,7 +24,9 @@
 //   are made, then each sends one byte (never a whole request); one QLN ends is opened again and sends
 //   its byte at once. QLN's CPU while they connect and, as in flood, over the console's rounds, which
 //   begin as the bytes are sent;
-// - cpu: `peers` silent peers and no console: QLN's CPU over 10 s and the peers' connections.
+// - cpu: `peers` silent peers and no console: QLN's CPU over 10 s and the peers' connections;
+// - memory:N:A: QLN's resident memory before N connections from A addresses (as in flood) that never
+//   send a byte, once QLN holds them all, and 30 s after they ended and A linked once.
 // Each run: A links in `rounds` (5) rounds of up to three tries (CONNECT, STANDBY, the PC's MTP/IP
 // link up to its "connected" host status; against silent peers its CONNECT goes 10 ms after its
 // connection is made and, `moving`, its STANDBY 5 ms after the answer), then (but `moving`, `flood`) 8 raw
@@ -30,8 +35,10 @@
 // CONNECTs answered, and what the peers did; over the `runs` (3): the range.
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +47,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,7 +233,7 @@ bool Probe(const qlnsim::ConsoleIdentity& console, int delayMs) {
   return client.Request(qlnsim::WriteConnect(console, 15740), kTryWaitMs).status != 0;
 }
 
-enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu, kFlood, kSpeak };
+enum class Kind { kSame, kNew, kSilent, kCycle, kMoving, kCpu, kFlood, kSpeak, kMemory };
 // Connections that wait for a place, and a console's first CONNECT timed against them.
 bool Flooding(Kind kind) { return kind == Kind::kFlood || kind == Kind::kSpeak; }
 
@@ -239,12 +248,13 @@ std::optional<Kind> KindNamed(const std::string& text) {
   for (std::size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1))
     figures.push_back(std::atoi(text.c_str() + at + 1));
   const std::pair<const char*, Kind> kinds[] = {
-      {"same", Kind::kSame},     {"new", Kind::kNew}, {"silent", Kind::kSilent}, {"cycle", Kind::kCycle},
-      {"moving", Kind::kMoving}, {"cpu", Kind::kCpu}, {"flood", Kind::kFlood},   {"speak", Kind::kSpeak}};
+      {"same", Kind::kSame},   {"new", Kind::kNew},       {"silent", Kind::kSilent},
+      {"cycle", Kind::kCycle}, {"moving", Kind::kMoving}, {"cpu", Kind::kCpu},
+      {"flood", Kind::kFlood}, {"speak", Kind::kSpeak},   {"memory", Kind::kMemory}};
   for (const auto& [known, kind] : kinds) {
     if (name != known) continue;
     if (kind == Kind::kMoving && !figures.empty()) gStandbyAfterMs = std::clamp(figures[0], 0, 4000);
-    if (kind == Kind::kFlood) {
+    if (kind == Kind::kFlood || kind == Kind::kMemory) {
       if (figures.empty()) return std::nullopt;
       gFloodConnections = std::clamp(figures[0], 1, 20000);
       gFloodAddresses = figures.size() > 1 ? std::clamp(figures[1], 1, 1000) : 1;
@@ -460,6 +470,51 @@ class Speakers {
   std::thread thread_;
 };
 
+std::vector<std::string> FloodAddresses();
+
+// Silent peers held by a child process, for more connections than one process may open; its count
+// of connections made is shared.
+class ForkedSilentPeers {
+ public:
+  explicit ForkedSilentPeers(const std::vector<std::string>& addresses) {
+    void* shared =
+        mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    connections_ = new (shared) std::atomic<std::size_t>(0);
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ends[1]);
+      {
+        devicelinktest::SilentPeers peers(kWirelessPort, addresses);
+        pollfd parent{ends[0], POLLIN, 0};
+        // Until the parent closes its end.
+        while (poll(&parent, 1, 50) == 0) connections_->store(peers.Connections());
+      }
+      _exit(0);
+    }
+    close(ends[0]);
+    stop_ = ends[1];
+  }
+  ~ForkedSilentPeers() {
+    if (stop_ >= 0) close(stop_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+    if (connections_) munmap(connections_, sizeof *connections_);
+  }
+  ForkedSilentPeers(const ForkedSilentPeers&) = delete;
+  ForkedSilentPeers& operator=(const ForkedSilentPeers&) = delete;
+  std::size_t Connections() const { return connections_ ? connections_->load() : 0; }
+
+ private:
+  std::atomic<std::size_t>* connections_ = nullptr;
+  pid_t child_ = -1;
+  int stop_ = -1;
+};
+
+// Connections one process holds at most; more go to a child.
+constexpr std::size_t kPeersInProcess = 12000;
+
 // The peers of a kind, and their counts so far.
 class AnyPeers {
  public:
@@ -475,16 +530,19 @@ class AnyPeers {
         repeater_ = std::make_unique<Repeater>(a);
         break;
       case Kind::kFlood: {
-        std::vector<std::string> from;
-        for (int n = 0; n < gFloodConnections; ++n) {
-          const int address = n % gFloodAddresses;
-          from.push_back("127.5." + std::to_string(address / 250) + "." + std::to_string(1 + address % 250));
+        std::vector<std::string> from = FloodAddresses();
+        const std::size_t all = from.size();
+        if (from.size() > kPeersInProcess) {
+          forked_ = std::make_unique<ForkedSilentPeers>(
+              std::vector<std::string>(from.begin() + kPeersInProcess / 2, from.end()));
+          from.resize(kPeersInProcess / 2);
         }
         silent_ = std::make_unique<devicelinktest::SilentPeers>(kWirelessPort, from);
         // As many as the PC takes in (before, it stopped accepting: its queue holds the rest).
-        WaitFor([&] { return Connections() >= from.size(); }, 20000);
+        WaitFor([&] { return Connections() >= all; }, 30000);
         return;
       }
+      case Kind::kMemory: return;
       case Kind::kSpeak:
         speakers_ = std::make_unique<Speakers>(gFloodConnections);
         WaitFor([&] { return Connections() >= static_cast<std::size_t>(gFloodConnections); }, kWait);
@@ -497,7 +555,7 @@ class AnyPeers {
   }
   std::size_t Connections() const {
     return (repeating_ ? repeating_->Connections() : 0) + (silent_ ? silent_->Connections() : 0) +
-           (speakers_ ? speakers_->Connections() : 0);
+           (forked_ ? forked_->Connections() : 0) + (speakers_ ? speakers_->Connections() : 0);
   }
   void Speak() {
     if (speakers_) speakers_->Speak();
@@ -510,24 +568,75 @@ class AnyPeers {
  private:
   std::unique_ptr<Peers> repeating_;
   std::unique_ptr<devicelinktest::SilentPeers> silent_;
+  std::unique_ptr<ForkedSilentPeers> forked_;
   std::unique_ptr<Repeater> repeater_;
   std::unique_ptr<Speakers> speakers_;
 };
 
+// Flood's and memory's connections: N from A addresses (127.5.x.y), taking turns.
+std::vector<std::string> FloodAddresses() {
+  std::vector<std::string> from;
+  for (int n = 0; n < gFloodConnections; ++n) {
+    const int address = n % gFloodAddresses;
+    from.push_back("127.5." + std::to_string(address / 250) + "." + std::to_string(1 + address % 250));
+  }
+  return from;
+}
+
+double ResidentMb(pid_t pid) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+struct Memory {
+  double before = 0;
+  double during = 0;
+  double after = 0;
+  bool linked = false;
+};
+
+// QLN's resident memory before the connections, once it holds them all, and 30 s after they ended
+// and A linked once.
+Memory MeasureMemory(const qlnsim::ConsoleIdentity& a, pid_t qln) {
+  Memory memory;
+  memory.before = ResidentMb(qln);
+  const std::size_t descriptors = OpenDescriptors(qln);
+  {
+    const std::vector<std::string> from = FloodAddresses();
+    devicelinktest::SilentPeers peers(kWirelessPort, from);
+    WaitFor([&] { return peers.Connections() >= from.size() && OpenDescriptors(qln) >= descriptors + from.size(); },
+            kWait);
+    memory.during = ResidentMb(qln);
+  }
+  WaitFor([&] { return OpenDescriptors(qln) <= descriptors; }, kWait);
+  memory.linked = Link(a, ApproachFor(Kind::kFlood));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  memory.after = ResidentMb(qln);
+  return memory;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 100) : 5;
-  const int peerCount = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 64) : 16;
-  const int ids = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 2) : 2;
-  const int runs = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 20) : 3;
-  const std::optional<Kind> kind = KindNamed(argc > 5 ? argv[5] : "same");
-  const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
-  if (!kind) {
-    std::fprintf(stderr, "e2e_hold_bench: peers are same, new, silent, cycle, moving, cpu, flood:N:A or speak:N\n");
-    return 1;
-  }
-  if (!EnterBenchNetwork("e2e_hold_bench")) return 1;
+struct Setup {
+  int rounds = 5;
+  int peerCount = 16;
+  int ids = 2;
+  int runs = 3;
+  Kind kind = Kind::kSame;
+  std::string kindText = "same";
+  rlim_t fileLimit = 0;
+};
+
+// One build's QLN, prepared afresh: its runs, then the figures over them.
+int RunBuild(const Setup& setup, const fs::path& programFolder) {
+  const int rounds = setup.rounds;
+  const int peerCount = setup.peerCount;
+  const int ids = setup.ids;
+  const int runs = setup.runs;
+  const std::optional<Kind> kind = setup.kind;
   Folders folders("hold");
   const qlnsim::ConsoleIdentity a = ConsoleWithId("0123456789abcdef0123456789abcdef", "Player-1", "0a1b2c3d4e51");
   const std::vector<qlnsim::ConsoleIdentity> bs = {
@@ -542,12 +651,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path errors = folders.top / "stderr.txt";
-  QlnProgram program(programFolder, errors);
+  QlnProgram program(programFolder, errors, setup.fileLimit);
   if (!program.WaitAnswering(a, kWait)) {
     std::fprintf(stderr, "e2e_hold_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
     return 1;
   }
-  std::printf("QLN %s; %d peers (%s", (programFolder / "QLN").c_str(), peerCount, argc > 5 ? argv[5] : "same");
+  std::printf("QLN %s; %d peers (%s", (programFolder / "QLN").c_str(), peerCount, setup.kindText.c_str());
+  if (setup.fileLimit) std::printf(", open files at most %llu", static_cast<unsigned long long>(setup.fileLimit));
   if (*kind == Kind::kSame || *kind == Kind::kNew)
     std::printf(", CONNECTs for %d paired ids every %lld ms", ids, static_cast<long long>(kRepeat.count()));
   std::printf("); %d rounds, %d runs\n", rounds, runs);
@@ -557,7 +667,23 @@ int main(int argc, char** argv) {
   Range<int> anchorInASecond, peersInASecond;
   Range<std::size_t> anchorDescriptors, peersDescriptors;
   const std::vector<qlnsim::ConsoleIdentity> claimed(bs.begin(), bs.begin() + ids);
+  Range<double> before, during, after;
+  Range<int> memoryLinked;
   for (int run = 1; run <= runs && program.Running(); ++run) {
+    if (*kind == Kind::kMemory) {
+      const Memory memory = MeasureMemory(a, program.Pid());
+      std::printf(
+          "run %d: QLN resident %.1f MB before, %.1f MB holding %d idle connections from %d addresses, %.1f MB 30 s"
+          " after they ended (%+.1f MB); A linked after them: %s\n",
+          run, memory.before, memory.during, gFloodConnections, gFloodAddresses, memory.after,
+          memory.after - memory.before, memory.linked ? "yes" : "no");
+      std::fflush(stdout);
+      before.values.push_back(memory.before);
+      during.values.push_back(memory.during);
+      after.values.push_back(memory.after - memory.before);
+      memoryLinked.values.push_back(memory.linked);
+      continue;
+    }
     Figures anchor;
     if (*kind == Kind::kCpu) {
       anchor.cpuPercent = CpuPercent(program.Pid());
@@ -624,6 +750,13 @@ int main(int argc, char** argv) {
       peersProbes[d].values.push_back(withPeers.probes[d]);
     }
   }
+  if (*kind == Kind::kMemory) {
+    std::printf(
+        "over the runs: QLN resident %s MB before, %s MB holding them, 30 s after they ended %s MB more than"
+        " before; A linked after them in %s of 1\n",
+        before.Text().c_str(), during.Text().c_str(), after.Text().c_str(), memoryLinked.Text().c_str());
+    return 0;
+  }
   std::printf("over the runs:");
   if (*kind == Kind::kCpu) {
     std::printf(" QLN at %s %% of a core with the peers (anchor %s);", peersCpu.Text().c_str(),
@@ -651,4 +784,39 @@ int main(int argc, char** argv) {
   }
   std::printf(" the peers' connections a second %s\n", peersConnections.Text().c_str());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  Setup setup;
+  setup.rounds = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 100) : 5;
+  setup.peerCount = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 64) : 16;
+  setup.ids = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 2) : 2;
+  setup.runs = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 20) : 3;
+  setup.kindText = argc > 5 ? argv[5] : "same";
+  const std::optional<Kind> kind = KindNamed(setup.kindText);
+  const fs::path programFolder = argc > 6 ? fs::path(argv[6]) : fs::path(QLN_BIN_DIR);
+  const std::string beforeFolder = argc > 7 ? argv[7] : "-";
+  setup.fileLimit = argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 0;
+  if (!kind) {
+    std::fprintf(stderr,
+                 "e2e_hold_bench: peers are same, new, silent, cycle, moving, cpu, flood:N:A, speak:N or memory:N:A\n");
+    return 1;
+  }
+  setup.kind = *kind;
+  if (!EnterBenchNetwork("e2e_hold_bench")) return 1;
+  // A descriptor for each of the peers' connections, beside QLN's own (inherited, unless limited).
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const rlimit wanted{131072, 131072};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  if (beforeFolder != "-") {
+    std::printf("the build before:\n");
+    if (const int failed = RunBuild(setup, beforeFolder)) return failed;
+    std::printf("this build:\n");
+  }
+  return RunBuild(setup, programFolder);
 }
