@@ -146,14 +146,21 @@ namespace {
 // its next step.
 thread_local const void* transactionDevice = nullptr;
 thread_local std::uint64_t transactionLink = 0;
+// The link the calling thread's transactions are bound to (MtpIpLinkBinding); 0 for none.
+thread_local std::uint64_t boundLink = 0;
 
 }  // namespace
+
+MtpIpLinkBinding::MtpIpLinkBinding(std::uint64_t link) : previous_(boundLink) { boundLink = link; }
+
+MtpIpLinkBinding::~MtpIpLinkBinding() { boundLink = previous_; }
 
 XpSharedPtr<IIpDevice> MtpIpDeviceImpl::TransactionTransport(bool begins, bool* lost) {
   *lost = false;
   std::lock_guard<std::mutex> hold(linkedLock_);
   if (!linked_) return linked_;
   if (begins) {
+    if (boundLink != 0 && boundLink != linkedNumber_) return XpSharedPtr<IIpDevice>();
     transactionDevice = this;
     transactionLink = linkedNumber_;
   } else if (transactionDevice == this && transactionLink != linkedNumber_) {
@@ -304,8 +311,12 @@ XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callba
   auto* ip = dynamic_cast<MtpIpContainer*>(&container);
   if (!ip) return MTP_E_INVALIDARG;
   bool lost = false;
-  XpSharedPtr<IIpDevice> transport = TransactionTransport(ip->GetPacketType() == MTPIP_OPERATION_REQUEST, &lost);
-  if (!transport) return lost ? MTP_E_CONNECTION_LOST : MTP_E_NO_TRANSPORT;
+  const bool begins = ip->GetPacketType() == MTPIP_OPERATION_REQUEST;
+  XpSharedPtr<IIpDevice> transport = TransactionTransport(begins, &lost);
+  if (!transport) {
+    if (lost) return MTP_E_CONNECTION_LOST;
+    return begins && boundLink != 0 ? MTP_E_NOT_CONNECTED : MTP_E_NO_TRANSPORT;
+  }
   std::size_t written = 0;
   if (XpResult r = MtpIpWritePacket(*ip, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, &written)) return r;
   XpResult result = XP_S_OK;
@@ -687,6 +698,7 @@ XpResult MtpIpDeviceImpl::Cancel(std::uint32_t transactionId) {
 XpResult MtpIpDeviceImpl::ReadEvent(MtpContainer& event) {
   std::uint64_t link = 0;
   XpSharedPtr<IIpDevice> transport = Linked(&link);
+  eventLink_ = link;
   if (!transport) return closing_.load() ? XP_E_ABORT : MTP_E_NO_TRANSPORT;
   auto* ip = dynamic_cast<MtpIpContainer*>(&event);
   if (!ip) return MTP_E_INVALIDARG;

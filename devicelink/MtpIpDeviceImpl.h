@@ -28,6 +28,21 @@ void MtpIpSetConnectTimeForTesting(std::chrono::milliseconds time);
 constexpr std::chrono::milliseconds MTPIP_PROBE_WAIT{1000};
 constexpr std::chrono::milliseconds MTPIP_PROBE_SPACING{100};
 
+// While it lives, the transactions the calling thread begins go out only on the link numbered
+// `link` (MtpIpDeviceImpl::GetLinkNumber; 0: on whatever link is up): on another, the command is
+// not sent and MTP_E_NOT_CONNECTED is returned. A request's steps thus never reach a link its
+// console made after the one the request came on.
+class MtpIpLinkBinding {
+ public:
+  explicit MtpIpLinkBinding(std::uint64_t link);
+  ~MtpIpLinkBinding();
+  MtpIpLinkBinding(const MtpIpLinkBinding&) = delete;
+  MtpIpLinkBinding& operator=(const MtpIpLinkBinding&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
 // Stops one connect from another thread: once cancelled, a connect that has not begun does not
 // begin and the connections of one under way are cancelled, so that it ends at once.
 class MtpConnectCancel {
@@ -55,6 +70,8 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult Initialize() override;
   // Sends the probes IsLinkAlive asks for while it waits for the console's next packet.
   XpResult ReadEvent(MtpContainer& event) override;
+  // The number of the link the last ReadEvent read from (on the event thread).
+  std::uint64_t GetEventLink() const { return eventLink_; }
   // Whether the link that is up still answers: a probe goes out on its event channel (sent by
   // the event reader, which reads the answer) and any packet from the console within `wait`
   // shows it alive. False at once for a link whose event channel failed or that is closing. One
@@ -145,6 +162,7 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::mutex linkedLock_;
   XpSharedPtr<IIpDevice> linked_;
   std::uint64_t linkedNumber_ = 0;
+  std::uint64_t eventLink_ = 0;
   // The probes of IsLinkAlive: asked, sent by the event reader, and answered (counted in asks),
   // for the link `probedLink_`; the link whose event channel failed.
   std::mutex probeLock_;

@@ -164,7 +164,7 @@ std::uint32_t MtpManagerEventThread() {
     if (result == XP_S_OK) result = device->ReadEvent(*event);
     IMtpManagerCallback* callback = state.callback.load();
     if (result == XP_S_OK) {
-      if (callback) callback->OnEvent(device.Get(), *event);
+      if (callback) callback->OnEvent(device.Get(), *event, ip ? ip->GetEventLink() : 0);
       continue;
     }
     if (result == MTP_E_CONNECTION_LOST && callback) {

@@ -29,7 +29,7 @@ class RecordingCallback : public IMtpManagerCallback {
  public:
   void OnDeviceArrived(const XpString& id) override { Add("arrived", id); }
   void OnDeviceRemoved(const XpString& id) override { Add("removed", id); }
-  void OnEvent(MtpAbstractDevice*, MtpContainer& event) override {
+  void OnEvent(MtpAbstractDevice*, MtpContainer& event, std::uint64_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::uint32_t> params;
     for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
