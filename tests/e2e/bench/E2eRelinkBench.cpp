@@ -189,18 +189,25 @@ class SongWriter {
   std::thread thread_;
 };
 
-// One link of the console; up to "connected" and one request answered, or null.
-std::unique_ptr<qlnsim::WirelessConsole> Link(const qlnsim::ConsoleIdentity& console, Relink* relink) {
-  auto made = std::make_unique<qlnsim::WirelessConsole>(console, ResponderOptions());
-  ConsoleSide side(made->Responder());
+// A console with its side, which stops the console's responder when it goes.
+struct Held {
+  std::unique_ptr<qlnsim::WirelessConsole> console;
+  std::unique_ptr<ConsoleSide> side;
+};
+
+// One link of the console; up to "connected" and one request answered, or nothing.
+Held Link(const qlnsim::ConsoleIdentity& console, Relink* relink) {
+  Held made;
+  made.console = std::make_unique<qlnsim::WirelessConsole>(console, ResponderOptions());
+  made.side = std::make_unique<ConsoleSide>(made.console->Responder());
   const auto start = Clock::now();
-  const int status = made->Connect(kWirelessPort);
-  if ((status != 200 && status != 210) || !made->Standby()) return nullptr;
-  if (!made->Responder().WaitConnected(12000)) return nullptr;
+  const int status = made.console->Connect(kWirelessPort);
+  if ((status != 200 && status != 210) || !made.console->Standby()) return Held{};
+  if (!made.console->Responder().WaitConnected(12000)) return Held{};
   relink->upMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!side.WaitHostConnected(12000)) return nullptr;
+  if (!made.side->WaitHostConnected(12000)) return Held{};
   relink->connectedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (side.Request(0xC104, {1, 0}).empty()) return nullptr;
+  if (made.side->Request(0xC104, {1, 0}).empty()) return Held{};
   return made;
 }
 
@@ -217,11 +224,12 @@ std::vector<std::vector<Relink>> MeasureSilent(const fs::path& programFolder, co
   SongWriter writer(song, folders.music / "Churn");
   for (const int waitMs : {0, 100, 1000}) {
     std::vector<Relink> relinks;
-    std::vector<std::unique_ptr<qlnsim::WirelessConsole>> silent;
+    std::vector<Held> silent;
     Relink first;
-    std::unique_ptr<qlnsim::WirelessConsole> up = Link(console, &first);
-    for (int round = 0; round < 3 && up; ++round) {
-      up->Responder().GoSilent();
+    Held up = Link(console, &first);
+    for (int round = 0; round < 3 && up.console; ++round) {
+      // Its channels stay open; nothing more comes on them, nor on its request connection.
+      up.console->Responder().GoSilent();
       silent.push_back(std::move(up));
       std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
       Relink relink;
@@ -230,12 +238,9 @@ std::vector<std::vector<Relink>> MeasureSilent(const fs::path& programFolder, co
     }
     while (relinks.size() < 3) relinks.push_back(Relink{});
     figures.push_back(relinks);
-    // The link ends with a goodbye-less close, and the PC lets it go before the next wait's link.
-    if (up) {
-      up->Responder().Stop();
-      up->Client().Close();
-    }
-    for (auto& console : silent) console->Responder().Stop();
+    // The last link ends with a close, no goodbye; the PC lets it go before the next wait's link.
+    up = Held{};
+    silent.clear();
     std::this_thread::sleep_for(kRetryAfter);
   }
   return figures;
