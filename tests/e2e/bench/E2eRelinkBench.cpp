@@ -225,8 +225,14 @@ std::vector<std::vector<Relink>> MeasureSilent(const fs::path& programFolder, co
   for (const int waitMs : {0, 100, 1000}) {
     std::vector<Relink> relinks;
     std::vector<Held> silent;
+    // The first link, not counted, is tried again as a console would, once the PC has let the last
+    // wait's links go.
     Relink first;
     Held up = Link(console, &first);
+    for (int attempt = 1; attempt < kTries && !up.console; ++attempt) {
+      std::this_thread::sleep_for(kRetryAfter);
+      up = Link(console, &first);
+    }
     for (int round = 0; round < 3 && up.console; ++round) {
       // Its channels stay open; nothing more comes on them, nor on its request connection.
       up.console->Responder().GoSilent();
