@@ -72,10 +72,11 @@ void ZovMtpEventObserverList::Clear() {
   observers_.clear();
 }
 
-void ZovMtpEventObserverList::DispatchMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
+void ZovMtpEventObserverList::DispatchMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters,
+                                               std::uint64_t link) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const std::vector<IZovMtpEventObserverCallback*> copy = observers_;  // safe against a stray Remove
-  for (IZovMtpEventObserverCallback* observer : copy) observer->OnMtpEvent(code, parameters);
+  for (IZovMtpEventObserverCallback* observer : copy) observer->OnMtpEvent(code, parameters, link);
 }
 
 void ZovMtpEventObserverList::NotifyDeviceReset() {

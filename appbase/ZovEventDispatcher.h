@@ -61,7 +61,8 @@ class ZovEventDispatcher : public IZovEventDispatcher {
 class IZovMtpEventObserverCallback {
  public:
   virtual ~IZovMtpEventObserverCallback() = default;
-  virtual void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) = 0;
+  // `link`: the number of the network link the event came on (0: none, a USB console).
+  virtual void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters, std::uint64_t link) = 0;
   virtual void OnDeviceReset() = 0;
 };
 
@@ -78,7 +79,7 @@ class ZovMtpEventObserverList {
   // Removes the first entry equal to it.
   void Remove(IZovMtpEventObserverCallback* observer);
   void Clear();
-  void DispatchMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters);
+  void DispatchMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters, std::uint64_t link = 0);
   void NotifyDeviceReset();
 
  private:

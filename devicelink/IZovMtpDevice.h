@@ -5,6 +5,7 @@
 
 #include "XpDateTime.h"
 #include "XpResult.h"
+#include "XpSharedPtr.h"
 #include "XpStream.h"
 #include "XpString.h"
 
@@ -137,4 +138,11 @@ class IZovMtpDevice {
   // Ends the link as a protocol fault of the console does, so that it is handled as lost.
   // Nothing for a USB console, whose events the system delivers.
   virtual void EndLinkAsFault() {}
+  // This console as a request that came on the network link numbered `link` sees it: connected,
+  // and carrying operations, only while that link is up; once the console is on another link
+  // every operation returns 0xE30D and nothing goes out. Empty for a console without such links.
+  virtual XpSharedPtr<IZovMtpDevice> BoundToLink(std::uint64_t link) {
+    (void)link;
+    return XpSharedPtr<IZovMtpDevice>();
+  }
 };

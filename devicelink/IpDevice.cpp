@@ -420,6 +420,55 @@ std::uint32_t IpDeviceImpl::Available(std::uint32_t index, std::size_t* count) {
   return IpMapSocketError(error);
 }
 
+std::uint32_t IIpDevice::WaitReadable(std::uint32_t, std::chrono::steady_clock::time_point) {
+  return IP_NOT_IMPLEMENTED;
+}
+
+std::uint32_t IpDeviceImpl::WaitReadable(std::uint32_t index, std::chrono::steady_clock::time_point since) {
+  if (index > 1) return IP_INVALID;
+  Channel& channel = *channels_[index];
+  XpSingleLock lock(channel.lock);
+  if (channel.cancelled.load() || !channel.socket.is_open()) return IP_CLOSED;
+  if (channel.aheadBegin < channel.aheadEnd) return IP_OK;
+  bool woken = false;
+  error_code result = asio::error::would_block;
+  channel.timer.expires_at(std::min(since + Deadline(channel.receiveTimeout.load()), channel.deadline.load()));
+  channel.timer.async_wait([&](const error_code& timerError) {
+    if (!timerError && !channel.cancelled.load() && !woken) {
+      result = asio::error::timed_out;
+      error_code ignored;
+      channel.socket.close(ignored);
+    }
+  });
+  channel.socket.async_wait(asio::socket_base::wait_read, [&](const error_code& waitError) {
+    if (!channel.cancelled.load() && !woken && result == asio::error::would_block) result = waitError;
+    channel.timer.cancel();
+  });
+  channel.woken = &woken;
+  channel.io.restart();
+  channel.io.run();
+  channel.woken = nullptr;
+  if (woken && !channel.cancelled.load() && result == asio::error::would_block) return IP_WOKEN;
+  if (result) {
+    error_code ignored;
+    channel.socket.close(ignored);
+  }
+  return IpMapSocketError(result);
+}
+
+void IpDeviceImpl::Interrupt(std::uint32_t index) {
+  if (index > 1) return;
+  Channel& channel = *channels_[index];
+  // Run where the context runs; one that finds no wait (it came between two) leaves the channel be.
+  asio::post(channel.io, [&channel] {
+    if (!channel.woken) return;
+    *channel.woken = true;
+    error_code ignored;
+    channel.socket.cancel(ignored);
+    channel.timer.cancel();
+  });
+}
+
 std::uint32_t IpDeviceImpl::Cancel(std::uint32_t index) {
   if (index > 1) return IP_INVALID;
   Channel& channel = *channels_[index];

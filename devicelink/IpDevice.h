@@ -32,6 +32,8 @@ enum IpResult : std::uint32_t {
   IP_OTHER = 14,
   // A file being sent ended, or could not be read, before the bytes asked for.
   IP_SOURCE_FAILED = 15,
+  // A wait for bytes that Interrupt ended; nothing was taken from the channel.
+  IP_WOKEN = 16,
 };
 
 constexpr std::uint32_t IP_CHANNEL_COMMAND = 0;
@@ -74,6 +76,13 @@ class IIpDevice {
                              std::size_t* count);
   virtual std::uint32_t Consume(std::uint32_t channel, std::size_t count);
   virtual std::uint32_t Available(std::uint32_t channel, std::size_t* count) = 0;
+  // Where implemented (IP_NOT_IMPLEMENTED elsewhere): waits until bytes can be read (or the peer has
+  // ended the connection) without taking any, until the receive time-out counted from `since` (a
+  // time-out closes the channel's socket, as Receive's does), or until Interrupt: IP_WOKEN then.
+  virtual std::uint32_t WaitReadable(std::uint32_t channel, std::chrono::steady_clock::time_point since);
+  // Ends a WaitReadable blocked on the channel, from another thread; the channel stays usable.
+  // Nothing when no WaitReadable waits then.
+  virtual void Interrupt(std::uint32_t channel) { (void)channel; }
   // Interrupts a call blocked on the channel from another thread and ends the channel's use.
   virtual std::uint32_t Cancel(std::uint32_t channel) = 0;
   virtual void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) = 0;
@@ -107,6 +116,8 @@ class IpDeviceImpl : public IIpDevice {
                      std::size_t* count) override;
   std::uint32_t Consume(std::uint32_t channel, std::size_t count) override;
   std::uint32_t Available(std::uint32_t channel, std::size_t* count) override;
+  std::uint32_t WaitReadable(std::uint32_t channel, std::chrono::steady_clock::time_point since) override;
+  void Interrupt(std::uint32_t channel) override;
   std::uint32_t Cancel(std::uint32_t channel) override;
   void SetReceiveTimeout(std::uint32_t channel, std::uint32_t seconds) override;
   void SetSendTimeout(std::uint32_t channel, std::uint32_t seconds) override;
@@ -127,6 +138,9 @@ class IpDeviceImpl : public IIpDevice {
     std::unique_ptr<std::uint8_t[]> ahead{new std::uint8_t[kReadAhead]};
     std::size_t aheadBegin = 0;
     std::size_t aheadEnd = 0;
+    // Set while WaitReadable waits: what an Interrupt marks. Read and written only on the thread
+    // that runs the I/O context, under the channel lock.
+    bool* woken = nullptr;
   };
   // As large as a plain copy's reads: fewer, longer socket reads per data phase.
   static constexpr std::size_t kReadAhead = 0x100000;

@@ -146,14 +146,21 @@ namespace {
 // its next step.
 thread_local const void* transactionDevice = nullptr;
 thread_local std::uint64_t transactionLink = 0;
+// The link the calling thread's transactions are bound to (MtpIpLinkBinding); 0 for none.
+thread_local std::uint64_t boundLink = 0;
 
 }  // namespace
+
+MtpIpLinkBinding::MtpIpLinkBinding(std::uint64_t link) : previous_(boundLink) { boundLink = link; }
+
+MtpIpLinkBinding::~MtpIpLinkBinding() { boundLink = previous_; }
 
 XpSharedPtr<IIpDevice> MtpIpDeviceImpl::TransactionTransport(bool begins, bool* lost) {
   *lost = false;
   std::lock_guard<std::mutex> hold(linkedLock_);
   if (!linked_) return linked_;
   if (begins) {
+    if (boundLink != 0 && boundLink != linkedNumber_) return XpSharedPtr<IIpDevice>();
     transactionDevice = this;
     transactionLink = linkedNumber_;
   } else if (transactionDevice == this && transactionLink != linkedNumber_) {
@@ -163,8 +170,11 @@ XpSharedPtr<IIpDevice> MtpIpDeviceImpl::TransactionTransport(bool begins, bool* 
   return linked_;
 }
 
-XpSharedPtr<IIpDevice> MtpIpDeviceImpl::Linked() {
+XpSharedPtr<IIpDevice> MtpIpDeviceImpl::Linked() { return Linked(nullptr); }
+
+XpSharedPtr<IIpDevice> MtpIpDeviceImpl::Linked(std::uint64_t* number) {
   std::lock_guard<std::mutex> hold(linkedLock_);
+  if (number) *number = linkedNumber_;
   return linked_;
 }
 
@@ -256,6 +266,8 @@ void MtpIpDeviceImpl::EndLinkAsFault() {
 
 XpResult MtpIpDeviceImpl::Close() {
   closing_.store(true);
+  { std::lock_guard<std::mutex> hold(probeLock_); }
+  probeChanged_.notify_all();
   XpSharedPtr<IIpDevice> transport = IpDeviceRegistryFind(address_.load());
   if (!transport) return MTP_E_NO_TRANSPORT;
   transport->Cancel(IP_CHANNEL_EVENT);
@@ -299,8 +311,12 @@ XpResult MtpIpDeviceImpl::Send(MtpContainer& container, IMtpFuncCallback* callba
   auto* ip = dynamic_cast<MtpIpContainer*>(&container);
   if (!ip) return MTP_E_INVALIDARG;
   bool lost = false;
-  XpSharedPtr<IIpDevice> transport = TransactionTransport(ip->GetPacketType() == MTPIP_OPERATION_REQUEST, &lost);
-  if (!transport) return lost ? MTP_E_CONNECTION_LOST : MTP_E_NO_TRANSPORT;
+  const bool begins = ip->GetPacketType() == MTPIP_OPERATION_REQUEST;
+  XpSharedPtr<IIpDevice> transport = TransactionTransport(begins, &lost);
+  if (!transport) {
+    if (lost) return MTP_E_CONNECTION_LOST;
+    return begins && boundLink != 0 ? MTP_E_NOT_CONNECTED : MTP_E_NO_TRANSPORT;
+  }
   std::size_t written = 0;
   if (XpResult r = MtpIpWritePacket(*ip, commandBuffer_.get(), MTPIP_COMMAND_BUFFER_SIZE, &written)) return r;
   XpResult result = XP_S_OK;
@@ -680,23 +696,96 @@ XpResult MtpIpDeviceImpl::Cancel(std::uint32_t transactionId) {
 }
 
 XpResult MtpIpDeviceImpl::ReadEvent(MtpContainer& event) {
-  XpSharedPtr<IIpDevice> transport = Linked();
+  std::uint64_t link = 0;
+  XpSharedPtr<IIpDevice> transport = Linked(&link);
+  eventLink_ = link;
   if (!transport) return closing_.load() ? XP_E_ABORT : MTP_E_NO_TRANSPORT;
   auto* ip = dynamic_cast<MtpIpContainer*>(&event);
   if (!ip) return MTP_E_INVALIDARG;
-  XpResult result = ReadPacket(*transport, IP_CHANNEL_EVENT, *ip);
+  XpResult result = AwaitEventPacket(*transport, link);
+  if (result == XP_S_OK) result = ReadPacket(*transport, IP_CHANNEL_EVENT, *ip);
   if (result == XP_S_OK) {
-    if (ip->GetPacketType() == MTPIP_PROBE_REQUEST) {
+    const std::uint32_t type = ip->GetPacketType();
+    if (type == MTPIP_PROBE_REQUEST) {
       std::uint8_t probe[8];
       PutU32(probe, 8);
       PutU32(probe + 4, MTPIP_PROBE_RESPONSE);
       result = MtpIpResultToCode(transport->Send(IP_CHANNEL_EVENT, probe, sizeof probe));
+    }
+    if (type == MTPIP_PROBE_REQUEST || type == MTPIP_PROBE_RESPONSE) {
       ip->SetCode(0);
       ip->ClearParams();
-    } else if (ip->GetPacketType() != MTPIP_EVENT) {
+    } else if (type != MTPIP_EVENT) {
       result = MTP_E_BAD_PACKET;
     }
   }
+  HeardOnLink(link, result != XP_S_OK);
   if (closing_.load()) return XP_E_ABORT;
   return result;
+}
+
+XpResult MtpIpDeviceImpl::AwaitEventPacket(IIpDevice& transport, std::uint64_t link) {
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    bool send = false;
+    {
+      std::lock_guard<std::mutex> hold(probeLock_);
+      if (probedLink_ == link && probesSent_ < probesAsked_) {
+        probesSent_ = probesAsked_;
+        send = true;
+      }
+    }
+    if (send) {
+      std::uint8_t probe[8];
+      PutU32(probe, 8);
+      PutU32(probe + 4, MTPIP_PROBE_REQUEST);
+      if (std::uint32_t r = transport.Send(IP_CHANNEL_EVENT, probe, sizeof probe)) {
+        return Fail(transport, IP_CHANNEL_EVENT, r);
+      }
+    }
+    const std::uint32_t r = transport.WaitReadable(IP_CHANNEL_EVENT, since);
+    if (r == IP_WOKEN) continue;
+    if (r == IP_OK || r == IP_NOT_IMPLEMENTED) return XP_S_OK;
+    return Fail(transport, IP_CHANNEL_EVENT, r);
+  }
+}
+
+void MtpIpDeviceImpl::HeardOnLink(std::uint64_t link, bool failed) {
+  {
+    std::lock_guard<std::mutex> hold(probeLock_);
+    if (failed) {
+      failedLink_ = link;
+    } else if (probedLink_ == link) {
+      // Whatever the console sends after an ask shows it there.
+      probesHeard_ = probesAsked_;
+    }
+  }
+  probeChanged_.notify_all();
+}
+
+bool MtpIpDeviceImpl::IsLinkAlive(std::chrono::milliseconds wait) {
+  std::uint64_t link = 0;
+  XpSharedPtr<IIpDevice> transport = Linked(&link);
+  if (!transport) return false;
+  std::unique_lock<std::mutex> hold(probeLock_);
+  const auto ended = [&] { return closing_.load() || failedLink_ == link; };
+  if (ended()) return false;
+  const auto heard = [&](std::uint64_t asked) { return probesHeard_ >= asked; };
+  // An ask that comes while a probe is in flight takes that probe's answer.
+  if (probedLink_ == link && probesAsked_ > probesHeard_ && std::chrono::steady_clock::now() < lastProbe_ + wait) {
+    const std::uint64_t inFlight = probesAsked_;
+    probeChanged_.wait_until(hold, lastProbe_ + wait, [&] { return ended() || heard(inFlight); });
+    return !ended() && heard(inFlight);
+  }
+  probeChanged_.wait_until(hold, lastProbe_ + MTPIP_PROBE_SPACING, ended);
+  if (ended()) return false;
+  if (probedLink_ != link) probesAsked_ = probesSent_ = probesHeard_ = 0;
+  probedLink_ = link;
+  const std::uint64_t asked = ++probesAsked_;
+  lastProbe_ = std::chrono::steady_clock::now();
+  hold.unlock();
+  transport->Interrupt(IP_CHANNEL_EVENT);
+  hold.lock();
+  probeChanged_.wait_for(hold, wait, [&] { return ended() || heard(asked); });
+  return !ended() && heard(asked);
 }

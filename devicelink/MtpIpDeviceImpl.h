@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,26 @@ constexpr std::uint32_t MTPIP_EVENT_BUFFER_SIZE = 36;
 constexpr std::chrono::milliseconds MTPIP_CONNECT_TIME{15000};
 // Shortens (or restores, with MTPIP_CONNECT_TIME) the connect's deadline.
 void MtpIpSetConnectTimeForTesting(std::chrono::milliseconds time);
+
+// How long a link's probe is waited for, and the least time between two probes of it: whoever
+// asks, a console is probed at most this often.
+constexpr std::chrono::milliseconds MTPIP_PROBE_WAIT{1000};
+constexpr std::chrono::milliseconds MTPIP_PROBE_SPACING{100};
+
+// While it lives, the transactions the calling thread begins go out only on the link numbered
+// `link` (MtpIpDeviceImpl::GetLinkNumber; 0: on whatever link is up): on another, the command is
+// not sent and MTP_E_NOT_CONNECTED is returned. A request's steps thus never reach a link its
+// console made after the one the request came on.
+class MtpIpLinkBinding {
+ public:
+  explicit MtpIpLinkBinding(std::uint64_t link);
+  ~MtpIpLinkBinding();
+  MtpIpLinkBinding(const MtpIpLinkBinding&) = delete;
+  MtpIpLinkBinding& operator=(const MtpIpLinkBinding&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
 
 // Stops one connect from another thread: once cancelled, a connect that has not begun does not
 // begin and the connections of one under way are cancelled, so that it ends at once.
@@ -47,7 +68,15 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::uint32_t GetConnectionKind() override { return MTP_CONNECTION_IP; }
   XpResult NewContainer(XpSharedPtr<MtpContainer>* container, std::uint32_t containerType) override;
   XpResult Initialize() override;
+  // Sends the probes IsLinkAlive asks for while it waits for the console's next packet.
   XpResult ReadEvent(MtpContainer& event) override;
+  // The number of the link the last ReadEvent read from (on the event thread).
+  std::uint64_t GetEventLink() const { return eventLink_; }
+  // Whether the link that is up still answers: a probe goes out on its event channel (sent by
+  // the event reader, which reads the answer) and any packet from the console within `wait`
+  // shows it alive. False at once for a link whose event channel failed or that is closing. One
+  // probe is in flight at a time, at most one per MTPIP_PROBE_SPACING: asks meanwhile wait for it.
+  bool IsLinkAlive(std::chrono::milliseconds wait);
   // Under one deadline that lasts until OpenSession has been answered.
   XpResult Connect() override;
   XpResult OpenSession() override;
@@ -106,6 +135,11 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   XpResult Fail(IIpDevice& transport, std::uint32_t channel, std::uint32_t transportResult);
   void SetLinked(const XpSharedPtr<IIpDevice>& transport);
   XpSharedPtr<IIpDevice> Linked();
+  XpSharedPtr<IIpDevice> Linked(std::uint64_t* number);
+  // Waits for the console's next event packet on `link`, sending the probes asked meanwhile.
+  XpResult AwaitEventPacket(IIpDevice& transport, std::uint64_t link);
+  // What the event reader learnt of `link`: the console was heard, or the channel failed.
+  void HeardOnLink(std::uint64_t link, bool failed);
   // The transport of a transaction's step: a command begins the transaction on the present link's
   // transport; any later step goes on only on that link. Empty, with `*lost` set, when the link
   // the calling thread's transaction began on was made again since.
@@ -128,6 +162,17 @@ class MtpIpDeviceImpl : public MtpAbstractDevice {
   std::mutex linkedLock_;
   XpSharedPtr<IIpDevice> linked_;
   std::uint64_t linkedNumber_ = 0;
+  std::uint64_t eventLink_ = 0;
+  // The probes of IsLinkAlive: asked, sent by the event reader, and answered (counted in asks),
+  // for the link `probedLink_`; the link whose event channel failed.
+  std::mutex probeLock_;
+  std::condition_variable probeChanged_;
+  std::uint64_t probesAsked_ = 0;
+  std::uint64_t probesSent_ = 0;
+  std::uint64_t probesHeard_ = 0;
+  std::uint64_t probedLink_ = 0;
+  std::uint64_t failedLink_ = 0;
+  std::chrono::steady_clock::time_point lastProbe_{};
   XpString hostGuid_;
   XpString friendlyName_;
   // Several data packets laid out back to back (allocated at the first data phase sent).

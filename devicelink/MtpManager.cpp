@@ -164,7 +164,7 @@ std::uint32_t MtpManagerEventThread() {
     if (result == XP_S_OK) result = device->ReadEvent(*event);
     IMtpManagerCallback* callback = state.callback.load();
     if (result == XP_S_OK) {
-      if (callback) callback->OnEvent(device.Get(), *event);
+      if (callback) callback->OnEvent(device.Get(), *event, ip ? ip->GetEventLink() : 0);
       continue;
     }
     if (result == MTP_E_CONNECTION_LOST && callback) {
@@ -292,6 +292,19 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
   XpSharedPtr<MtpAbstractDevice> opened;
   std::unique_lock<std::mutex> connecting(state.connectLock, std::defer_lock);
   std::uint64_t epoch = 0;
+  // Anyone may announce a console's id, and a console whose link dropped without a goodbye
+  // announces itself again while that link still looks up: the link that is up is asked whether
+  // it still answers, outside every lock, and kept when it does.
+  std::uint64_t probedLink = 0;
+  bool alive = false;
+  {
+    XpSharedPtr<MtpAbstractDevice> current = MtpManagerGetCurrent();
+    auto* ip = dynamic_cast<MtpIpDeviceImpl*>(current.Get());
+    if (ip && SameId(ip->GetDeviceId(), deviceId)) {
+      probedLink = ip->GetLinkNumber();
+      alive = ip->IsLinkAlive(MTPIP_PROBE_WAIT);
+    }
+  }
   {
     std::lock_guard<std::mutex> losses(state.lossLock);
     XpSingleLock lock(state.lock);
@@ -301,14 +314,18 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
     auto found = FindDevice(state, deviceId);
     if (found != state.devices.end()) {
       listed = *found;
+      // A link that is up goes on while it answers, whoever announces the console and from where;
+      // one that no longer does is let go at once (its channels cancelled, so that nothing waits
+      // on them), and the console is linked again where it announced itself.
+      auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
+      const bool up = ip && state.current.Get() == listed.Get();
+      if (up && (alive || probedLink == 0 || probedLink != ip->GetLinkNumber() || IsConnecting(state, ip))) {
+        return MTP_E_ACCESS_DENIED;
+      }
       // A connect of this console under way is left to end by itself (this announcement is dropped)
       // rather than waited for; trying never blocks, so the lock order does not matter here.
       if (!connecting.try_lock()) return XP_S_OK;
-      // Anyone may announce a console's id: a link that is up goes on unless the announcement comes
-      // from the console's own address. A console that really moved has its old link end (its
-      // probes stop) and is then taken from its new address.
-      auto* ip = dynamic_cast<MtpIpDeviceImpl*>(listed.Get());
-      if (ip && ip->GetAddress() != address && state.current.Get() == listed.Get()) return MTP_E_ACCESS_DENIED;
+      if (up) ip->EndLinkAsFault();
       // Marked where it was found: a drop of unconnected devices between the two would take it off
       // the list, and the reconnect below would then link and announce a console nobody lists.
       SetConnecting(state, listed.Get(), true);

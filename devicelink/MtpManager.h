@@ -16,8 +16,9 @@ class IMtpManagerCallback {
   virtual ~IMtpManagerCallback() = default;
   virtual void OnDeviceArrived(const XpString& deviceId) = 0;
   virtual void OnDeviceRemoved(const XpString& deviceId) = 0;
-  // On the event thread, without the list lock.
-  virtual void OnEvent(MtpAbstractDevice* device, MtpContainer& event) = 0;
+  // On the event thread, without the list lock. `link` is the number of the network link the
+  // event came on (0 for none).
+  virtual void OnEvent(MtpAbstractDevice* device, MtpContainer& event, std::uint64_t link) = 0;
   // `link` is the number of the link that was lost (MtpIpDeviceImpl::GetLinkNumber).
   virtual void OnDeviceLost(const XpString& deviceId, std::uint64_t link) = 0;
 };

@@ -61,7 +61,19 @@ XpResult StreamWriter::Write(const void* buffer, std::uint64_t count, std::uint6
 ZovMtpDevice::ZovMtpDevice(const XpString& deviceId, IZovMtpDeviceServices* services, std::uint64_t link)
     : deviceId_(deviceId), link_(link), services_(services) {}
 
-XpSharedPtr<MtpAbstractDevice> ZovMtpDevice::CurrentEngine() { return MtpManagerGetCurrentDevice(deviceId_); }
+XpSharedPtr<MtpAbstractDevice> ZovMtpDevice::CurrentEngine() {
+  XpSharedPtr<MtpAbstractDevice> engine = MtpManagerGetCurrentDevice(deviceId_);
+  const auto* ip = dynamic_cast<const MtpIpDeviceImpl*>(engine.Get());
+  if (bound_ && ip && ip->GetLinkNumber() != link_.load()) return XpSharedPtr<MtpAbstractDevice>();
+  return engine;
+}
+
+XpSharedPtr<IZovMtpDevice> ZovMtpDevice::BoundToLink(std::uint64_t link) {
+  if (GetConnectionKind() != 1 || link == 0) return XpSharedPtr<IZovMtpDevice>();
+  auto* view = new ZovMtpDevice(deviceId_, services_, link);
+  view->bound_ = true;
+  return XpSharedPtr<IZovMtpDevice>(view);
+}
 
 XpResult ZovMtpDevice::ChooseObjectFormat(const XpString& path, std::uint32_t* format) {
   return ZovChooseObjectFormat(services_, path, format);
@@ -97,6 +109,7 @@ XpResult ZovMtpDevice::SendOperation(std::uint32_t code, const std::vector<std::
 XpResult ZovMtpDevice::ExecuteDataOut(std::uint32_t code, const std::vector<std::uint32_t>& params,
                                       IZovStreamReader* source, std::uint32_t* responseCode,
                                       IZovMtpCommandCallback* callback) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   std::uint32_t response = MTP_RESPONSE_UNDEFINED;
   std::uint32_t transactionId = 0;
   bool commandFailed = false;
@@ -128,6 +141,7 @@ XpResult ZovMtpDevice::ExecuteDataOut(std::uint32_t code, const std::vector<std:
 
 XpResult ZovMtpDevice::Execute(std::uint32_t code, const std::vector<std::uint32_t>& params,
                                std::uint32_t* responseCode, IZovMtpCommandCallback* callback) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   std::uint32_t response = MTP_RESPONSE_UNDEFINED;
   std::uint32_t transactionId = 0;
   bool commandFailed = false;
@@ -147,6 +161,7 @@ XpResult ZovMtpDevice::Execute(std::uint32_t code, const std::vector<std::uint32
 
 XpResult ZovMtpDevice::ExecuteDataIn(std::uint32_t code, const std::vector<std::uint32_t>& params, IZovStream* sink,
                                      std::uint32_t* responseCode, IZovMtpCommandCallback* callback) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   std::uint32_t response = MTP_RESPONSE_UNDEFINED;
   std::uint32_t transactionId = 0;
   bool commandFailed = false;
@@ -267,6 +282,7 @@ class GatheringFileSink : public IXpStream, public IMtpPieceSink {
 
 XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString& path, IZovMtpCommandCallback* callback,
                                            std::uint64_t expectedSize) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   XpFile file(path);
@@ -284,6 +300,7 @@ XpResult ZovMtpDevice::ReceiveObjectToFile(std::uint32_t handle, const XpString&
 
 XpResult ZovMtpDevice::GetObjectProperties(std::uint32_t handle, XpString* name, std::uint64_t* size,
                                            XpDateTime* created, XpDateTime* modified, bool* isFolder) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   struct Wanted {
     bool wanted;
@@ -329,6 +346,7 @@ XpResult ZovMtpDevice::GetObjectPath(std::uint32_t objectHandle, XpString* path)
 XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint32_t parentHandle,
                                           std::uint32_t* newHandle, IZovMtpCommandCallback* callback,
                                           std::uint64_t* fileSize) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   XpString path;
@@ -372,6 +390,7 @@ XpResult ZovMtpDevice::SendObjectFromFile(std::uint32_t objectHandle, std::uint3
 
 XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t parentHandle,
                                       std::uint32_t* newHandle) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   XpString path;
   if (XpResult r = GetObjectPath(objectHandle, &path)) return r;
@@ -390,6 +409,7 @@ XpResult ZovMtpDevice::SendObjectInfo(std::uint32_t objectHandle, std::uint32_t 
 }
 
 XpResult ZovMtpDevice::GetObjectHandles(std::uint32_t parentHandle, std::vector<std::uint32_t>* handles) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   XpSharedPtr<MtpAbstractDevice> device = CurrentEngine();
   if (!device) return MTP_E_NOT_CONNECTED;
@@ -398,6 +418,7 @@ XpResult ZovMtpDevice::GetObjectHandles(std::uint32_t parentHandle, std::vector<
 
 XpResult ZovMtpDevice::ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
                                                     IZovMtpCommandCallback* callback) {
+  const MtpIpLinkBinding binding(bound_ ? link_.load() : 0);
   if (!IsConnected()) return MTP_E_NOT_CONNECTED;
   if (callback && callback->IsAborted()) return MTP_E_ABORTED;
   XpMemStreamWriter writer(buffer, bufferSize);

@@ -42,6 +42,7 @@ class ZovMtpDevice : public IZovMtpDevice {
   XpResult ReceivePartialObjectToMemory(std::uint32_t handle, void* buffer, std::uint32_t bufferSize,
                                         IZovMtpCommandCallback* callback) override;
   void EndLinkAsFault() override;
+  XpSharedPtr<IZovMtpDevice> BoundToLink(std::uint64_t link) override;
 
  protected:
   // The engine that carries the transactions; empty when the console is gone.
@@ -61,6 +62,8 @@ class ZovMtpDevice : public IZovMtpDevice {
 
   XpString deviceId_;
   std::atomic<std::uint64_t> link_;
+  // A request's view (BoundToLink): the engine counts only while it is on link_.
+  bool bound_ = false;
   XpCriticalSection deviceLock_;
   IZovMtpDeviceServices* services_;
 };

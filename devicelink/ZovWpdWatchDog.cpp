@@ -115,7 +115,7 @@ void ZovWpdWatchDog::OnDeviceRemoved(const XpString& deviceId) {
   for (IZovWpdWatchDogCallback* observer : observers_) observer->OnDeviceRemoved(deviceId);
 }
 
-void ZovWpdWatchDog::OnEvent(MtpAbstractDevice*, MtpContainer& event) {
+void ZovWpdWatchDog::OnEvent(MtpAbstractDevice*, MtpContainer& event, std::uint64_t link) {
   if (!mtpObservers_) return;
   std::vector<std::uint32_t> params;
   for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
@@ -123,7 +123,7 @@ void ZovWpdWatchDog::OnEvent(MtpAbstractDevice*, MtpContainer& event) {
     event.GetParam(i, &value);
     params.push_back(value);
   }
-  mtpObservers_->DispatchMtpEvent(event.GetCode(), params);
+  mtpObservers_->DispatchMtpEvent(event.GetCode(), params, link);
 }
 
 void ZovWpdWatchDog::OnDeviceLost(const XpString&, std::uint64_t link) {

@@ -45,7 +45,7 @@ class ZovWpdWatchDog : public _XpDeviceWatchDog, public IMtpManagerCallback {
 
   void OnDeviceArrived(const XpString& deviceId) override;
   void OnDeviceRemoved(const XpString& deviceId) override;
-  void OnEvent(MtpAbstractDevice* device, MtpContainer& event) override;
+  void OnEvent(MtpAbstractDevice* device, MtpContainer& event, std::uint64_t link) override;
   void OnDeviceLost(const XpString& deviceId, std::uint64_t link) override;
 
  private:

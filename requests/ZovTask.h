@@ -90,9 +90,13 @@ class ZovDeviceTask : public ZovTask {
   // The application the processor runs the task for (null when none).
   void SetHost(IZovRequestHost* host) { requestHost_ = host; }
   IZovRequestHost* GetRequestHost() const { return requestHost_; }
+  // The network link the console's request came on (0: none, or a task the PC starts itself).
+  void SetLink(std::uint64_t link) { link_ = link; }
+  std::uint64_t GetLink() const { return link_; }
 
  protected:
   XpSharedPtr<IZovMtpDevice> device_;
+  std::uint64_t link_ = 0;
   IZovRequestHost* requestHost_ = nullptr;
 };
 

@@ -213,7 +213,7 @@ void ZovTaskProcessor::NotifyIdle() {
   for (IZovTaskProcessorCallback* callback : callbacks_) callback->OnTaskProcessorIdle();
 }
 
-bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
+bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task, std::uint64_t link) {
   if (!task || !IsRunning()) return false;
   XpSingleLock guard(queueLock_);
   // Looked at again under the lock of the push: a stop in between has dropped the queue already,
@@ -222,7 +222,11 @@ bool ZovTaskProcessor::EnqueueTask(XpSharedPtr<IZovTask> task) {
   if (auto deviceTask = XpSharedPtr<ZovDeviceTask>::DynamicCast(task)) {
     XpSharedPtr<IZovMtpDevice> device = slot_ != nullptr ? slot_->GetDevice() : XpSharedPtr<IZovMtpDevice>();
     if (!device) return false;
+    if (XpSharedPtr<IZovMtpDevice> bound = link != 0 ? device->BoundToLink(link) : XpSharedPtr<IZovMtpDevice>()) {
+      device = bound;
+    }
     deviceTask->SetDevice(device);
+    deviceTask->SetLink(link);
     deviceTask->SetHost(host_);
   }
   queue_.push_back(task);
@@ -244,14 +248,21 @@ void ZovTaskProcessor::DropQueue() {
   queue_.clear();
 }
 
-XpSharedPtr<ZovTaskEvent> ZovTaskProcessor::TakeQueuedRequest(std::uint32_t requestId) {
+XpSharedPtr<ZovTaskEvent> ZovTaskProcessor::TakeQueuedRequest(std::uint32_t requestId, std::uint64_t link) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     auto queued = XpSharedPtr<ZovTaskEvent>::DynamicCast(*it);
-    if (queued && queued->GetRequestId() == requestId) {
+    if (queued && queued->GetRequestId() == requestId && queued->GetLink() == link) {
       queue_.erase(it);
       return queued;
     }
   }
+  return XpSharedPtr<ZovTaskEvent>();
+}
+
+XpSharedPtr<ZovTaskEvent> ZovTaskProcessor::RunningRequest(std::uint32_t requestId, std::uint64_t link) {
+  auto running = XpSharedPtr<ZovTaskEvent>::DynamicCast(current_);
+  // A console numbers its requests anew on each link: the same number on another is another request.
+  if (running && running->GetRequestId() == requestId && running->GetLink() == link) return running;
   return XpSharedPtr<ZovTaskEvent>();
 }
 
@@ -319,7 +330,8 @@ bool ZovTaskProcessor::ConsoleRequestsFull() {
   return waiting >= kMaxQueuedConsoleRequests;
 }
 
-void ZovTaskProcessor::OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) {
+void ZovTaskProcessor::OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters,
+                                  std::uint64_t link) {
   const ZovDispatchRow* row = ZovFindDispatchRow(code);
   if (row == nullptr || parameters.size() < row->minParameters || parameters.size() > row->maxParameters) return;
   if (ConsoleRequestsFull()) {
@@ -335,26 +347,25 @@ void ZovTaskProcessor::OnMtpEvent(std::uint16_t code, const std::vector<std::uin
   }
   flooded_.store(false);
   switch (row->action) {
-    case ZovDispatchRow::Action::Cancel: Cancel(code, parameters[0], parameters[1]); return;
-    case ZovDispatchRow::Action::PauseGetObject: PauseGetObject(code, parameters[0], parameters[1]); return;
+    case ZovDispatchRow::Action::Cancel: Cancel(code, parameters[0], parameters[1], link); return;
+    case ZovDispatchRow::Action::PauseGetObject: PauseGetObject(code, parameters[0], parameters[1], link); return;
     case ZovDispatchRow::Action::Task:
-      if (row->make != nullptr) EnqueueTask(row->make(code, parameters));
+      if (row->make != nullptr) EnqueueTask(row->make(code, parameters), link);
       return;
   }
 }
 
-void ZovTaskProcessor::Cancel(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId) {
+void ZovTaskProcessor::Cancel(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId, std::uint64_t link) {
   XpSingleLock guard(queueLock_);
   ZovInterruptionFlag = true;
   std::uint32_t response = RESPONSE_CODE_TARQ_ALREADY_FINISH;
-  auto running = XpSharedPtr<ZovTaskEvent>::DynamicCast(current_);
-  if (running && running->GetRequestId() == targetId) {
+  if (auto running = RunningRequest(targetId, link)) {
     running->Abort();
     running->WaitForCompletion();
     response =
         running->GetResult() == ZOV_E_TASK_CANCELLED ? RESPONSE_CODE_OK : RESPONSE_CODE_TARQ_CANT_CANCEL_OPERATION;
     current_ = XpSharedPtr<IZovTask>();
-  } else if (auto queued = TakeQueuedRequest(targetId)) {
+  } else if (auto queued = TakeQueuedRequest(targetId, link)) {
     queued->Abort();
     queued->OnRemovedFromQueue();
     queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
@@ -362,15 +373,15 @@ void ZovTaskProcessor::Cancel(std::uint16_t code, std::uint32_t requestId, std::
   }
   ZovInterruptionFlag = false;
   SetIdleIfNothingLeft();
-  EnqueueTask(XpSharedPtr<IZovTask>(new ZovTaskEventCancel(code, requestId, response)));
+  EnqueueTask(XpSharedPtr<IZovTask>(new ZovTaskEventCancel(code, requestId, response)), link);
 }
 
-void ZovTaskProcessor::PauseGetObject(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId) {
+void ZovTaskProcessor::PauseGetObject(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId,
+                                      std::uint64_t link) {
   XpSingleLock guard(queueLock_);
   ZovInterruptionFlag = true;
   std::uint32_t response = RESPONSE_CODE_TARQ_ALREADY_FINISH;
-  auto running = XpSharedPtr<ZovTaskEvent>::DynamicCast(current_);
-  if (running && running->GetRequestId() == targetId) {
+  if (auto running = RunningRequest(targetId, link)) {
     if (host_ != nullptr) host_->SetTransferSuspend(true);
     if (running->RequestPause() != XP_S_OK) {
       response = RESPONSE_CODE_TARQ_CANT_PAUSE_OPERATION;
@@ -380,14 +391,14 @@ void ZovTaskProcessor::PauseGetObject(std::uint16_t code, std::uint32_t requestI
       current_ = XpSharedPtr<IZovTask>();
     }
     if (host_ != nullptr) host_->SetTransferSuspend(false);
-  } else if (auto queued = TakeQueuedRequest(targetId)) {
+  } else if (auto queued = TakeQueuedRequest(targetId, link)) {
     queued->Abort();
     queued->EndWithoutRun(ZOV_E_TASK_CANCELLED);
     response = RESPONSE_CODE_OK;
   }
   ZovInterruptionFlag = false;
   SetIdleIfNothingLeft();
-  EnqueueTask(XpSharedPtr<IZovTask>(new ZovTaskEventPauseGetObject(code, requestId, response)));
+  EnqueueTask(XpSharedPtr<IZovTask>(new ZovTaskEventPauseGetObject(code, requestId, response)), link);
 }
 
 XpResult ZovTaskEventCancel::Execute() {

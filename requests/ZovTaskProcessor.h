@@ -50,7 +50,9 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   ZovTaskProcessor(const ZovTaskProcessor&) = delete;
   ZovTaskProcessor& operator=(const ZovTaskProcessor&) = delete;
 
-  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) override;
+  // A request's task, and everything it sends, stays on the link its event came on (`link`); a
+  // cancel or pause acts on a request of that link only.
+  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters, std::uint64_t link = 0) override;
   // A reset console is handled by the connection tasks the application queues.
   void OnDeviceReset() override {}
   virtual bool Reconnect();
@@ -64,15 +66,17 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   virtual void ThreadLoop();
   virtual void AbortCurrentAndWake();
 
-  bool EnqueueTask(XpSharedPtr<IZovTask> task);
+  // `link` (when not 0): a device task runs on the console as a request of that network link sees
+  // it (IZovMtpDevice::BoundToLink).
+  bool EnqueueTask(XpSharedPtr<IZovTask> task, std::uint64_t link = 0);
   XpResult RunAndWait(XpSharedPtr<IZovTask> task);
   void CancelAllTasks();
   void WaitUntilIdle();
   bool IsDeviceConnected();
   XpResult AddCallback(IZovTaskProcessorCallback* callback);
   void RemoveCallback(IZovTaskProcessorCallback* callback);
-  void Cancel(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId);
-  void PauseGetObject(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId);
+  void Cancel(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId, std::uint64_t link = 0);
+  void PauseGetObject(std::uint16_t code, std::uint32_t requestId, std::uint32_t targetId, std::uint64_t link = 0);
 
   IZovMtpDeviceSlot* GetDeviceSlot() { return slot_; }
   IZovRequestHost* GetHost() { return host_; }
@@ -88,7 +92,9 @@ class ZovTaskProcessor : public IZovMtpEventObserverCallback, public IZovTaskCal
   // Ends the queued tasks unrun, as cancelled; called with the queue lock held.
   void DropQueue();
   // Takes the queued console request with that id out of the queue; null when none waits.
-  XpSharedPtr<ZovTaskEvent> TakeQueuedRequest(std::uint32_t requestId);
+  XpSharedPtr<ZovTaskEvent> TakeQueuedRequest(std::uint32_t requestId, std::uint64_t link);
+  // The running console request with that id, of that link; null when none runs.
+  XpSharedPtr<ZovTaskEvent> RunningRequest(std::uint32_t requestId, std::uint64_t link);
   void SetIdleIfNothingLeft();
   // True when another console request would take the queue past its bound.
   bool ConsoleRequestsFull();

@@ -124,7 +124,7 @@ TEST(ZovEventDispatcherTest, AHandlerRemovedDuringADispatchIsNotCalledAfterwards
 
 class CountingObserver : public IZovMtpEventObserverCallback {
  public:
-  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) override {
+  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters, std::uint64_t) override {
     codes.push_back(code);
     lastParameters = parameters;
   }

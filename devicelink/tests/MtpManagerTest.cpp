@@ -29,7 +29,7 @@ class RecordingCallback : public IMtpManagerCallback {
  public:
   void OnDeviceArrived(const XpString& id) override { Add("arrived", id); }
   void OnDeviceRemoved(const XpString& id) override { Add("removed", id); }
-  void OnEvent(MtpAbstractDevice*, MtpContainer& event) override {
+  void OnEvent(MtpAbstractDevice*, MtpContainer& event, std::uint64_t) override {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::uint32_t> params;
     for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
@@ -260,6 +260,79 @@ TEST_F(MtpManagerTest, ALinkThatIsUpIsNotMovedByAnAnnouncementFromAnotherAddress
     MtpManagerCloseDeviceById(kDeviceId);
     ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
   }
+}
+
+// A console whose link dropped without a goodbye (its channels stay open, nothing comes) and that
+// announces itself again at once, from its address or from a new one, is linked again at once: its
+// old link does not answer the probe and is let go, well before the event read's deadline.
+TEST_F(MtpManagerTest, AConsoleWhoseLinkFellSilentIsLinkedAgainAtOnceWhereItAnnouncesItself) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  for (const char* back : {"127.0.6.21", "127.0.6.22"}) {
+    SCOPED_TRACE(back);
+    SimConsole::Options options = ConsoleOptions();
+    options.address = "127.0.6.21";
+    SimConsole old(options);
+    OpenAndConnect(old);
+    old.GoSilent();
+    options.address = back;
+    SimConsole again(options);
+    const auto asked = std::chrono::steady_clock::now();
+    auto announced = std::async(std::launch::async, [&] {
+      return MtpManagerOpenIpDevice(again.Address(), again.Port(), kDeviceId, kHostGuid);
+    });
+    // Bounded by half the old link's ten-second event deadline, which used to let it go.
+    EXPECT_TRUE(again.WaitConnected(5000)) << "not linked again before the old link's event deadline";
+    EXPECT_EQ(announced.get(), 0u);
+    std::printf(
+        "linked again %lld ms after the announcement\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    EXPECT_NE(again.SessionId(), 0u) << "no session was opened on the new link";
+    ASSERT_TRUE(again.SendEvent(0xC10A, 0, {7}));
+    EXPECT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 1; }, 5000));
+    EXPECT_EQ(callback_.Count("lost"), 0u) << "the silent link's end was told as a loss";
+    MtpManagerCloseCurrentDevice();
+    MtpManagerCloseDeviceById(kDeviceId);
+    {
+      std::lock_guard<std::mutex> lock(callback_.mutex);
+      callback_.events.clear();
+    }
+    ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  }
+}
+
+// A link that answers its probe is kept whoever announces its console and from where, and however
+// often: each announcement costs at most one probe, none is sent while one is in flight, and the
+// link, its session and its events go on.
+TEST_F(MtpManagerTest, ALinkThatAnswersItsProbeIsKeptAgainstAnnouncementsInItsConsolesName) {
+  ASSERT_EQ(MtpManagerStartEventThread(&callback_), 0u);
+  SimConsole::Options options = ConsoleOptions();
+  options.address = "127.0.6.23";
+  SimConsole console(options);
+  OpenAndConnect(console);
+  constexpr int kAsks = 6;
+  std::vector<std::unique_ptr<SimConsole>> peers;
+  for (int ask = 0; ask < kAsks; ++ask) {
+    SimConsole::Options peer = ConsoleOptions();
+    peer.address = ask % 2 == 0 ? "127.0.6.23" : "127.0.6.24";
+    peers.push_back(std::make_unique<SimConsole>(peer));
+  }
+  // Two at a time: the second waits for the probe the first sent.
+  for (int ask = 0; ask < kAsks; ask += 2) {
+    auto first = std::async(std::launch::async, [&] {
+      return MtpManagerOpenIpDevice(peers[ask]->Address(), peers[ask]->Port(), kDeviceId, kHostGuid);
+    });
+    EXPECT_EQ(MtpManagerOpenIpDevice(peers[ask + 1]->Address(), peers[ask + 1]->Port(), kDeviceId, kHostGuid),
+              MTP_E_ACCESS_DENIED);
+    EXPECT_EQ(first.get(), MTP_E_ACCESS_DENIED);
+  }
+  EXPECT_GE(console.ProbesAnswered(), 1u);
+  EXPECT_LE(console.ProbesAnswered(), static_cast<std::size_t>(kAsks));
+  for (const auto& peer : peers) EXPECT_FALSE(peer->WaitConnected(0)) << "the PC connected to a peer";
+  EXPECT_EQ(console.Connections(), 0u) << "the console's link ended";
+  ASSERT_TRUE(console.SendEvent(0xC10A, 0, {7}));
+  EXPECT_TRUE(callback_.WaitFor([&] { return callback_.EventCount() >= 1; }, 5000));
+  EXPECT_EQ(callback_.Count("arrived"), 1u);
 }
 
 // The slot drops a listed console it refused while that console's next announcement is handed on:

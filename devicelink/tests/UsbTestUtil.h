@@ -110,7 +110,7 @@ class AbortAfter : public IZovMtpCommandCallback {
 
 class RecordingObserver : public IZovMtpEventObserverCallback {
  public:
-  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters) override {
+  void OnMtpEvent(std::uint16_t code, const std::vector<std::uint32_t>& parameters, std::uint64_t) override {
     std::lock_guard<std::mutex> hold(lock);
     events.push_back({code, parameters});
   }

@@ -1336,7 +1336,7 @@ class ArrivalsToSlot : public IMtpManagerCallback {
     if (slot) slot->ConnectDevice(deviceId);
   }
   void OnDeviceRemoved(const XpString&) override {}
-  void OnEvent(MtpAbstractDevice*, MtpContainer&) override {}
+  void OnEvent(MtpAbstractDevice*, MtpContainer&, std::uint64_t) override {}
   void OnDeviceLost(const XpString&, std::uint64_t) override {}
   std::vector<std::string> Arrived() {
     std::lock_guard<std::mutex> lock(mutex_);

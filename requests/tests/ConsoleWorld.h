@@ -306,14 +306,14 @@ class EventRelay : public IMtpManagerCallback {
   explicit EventRelay(ZovTaskProcessor& processor) : processor_(processor) {}
   void OnDeviceArrived(const XpString&) override {}
   void OnDeviceRemoved(const XpString&) override {}
-  void OnEvent(MtpAbstractDevice*, MtpContainer& event) override {
+  void OnEvent(MtpAbstractDevice*, MtpContainer& event, std::uint64_t link) override {
     std::vector<std::uint32_t> params;
     for (std::uint32_t i = 0; i < event.GetParamCount(); ++i) {
       std::uint32_t value = 0;
       event.GetParam(i, &value);
       params.push_back(value);
     }
-    processor_.OnMtpEvent(event.GetCode(), params);
+    processor_.OnMtpEvent(event.GetCode(), params, link);
   }
   void OnDeviceLost(const XpString&, std::uint64_t) override {}
 

@@ -188,6 +188,32 @@ TEST_F(ZovTaskProcessorTest, CancelOfAQueuedRequestEndsItsWaiterAndSendsNothingF
   EXPECT_EQ(reports[1], (std::vector<std::uint32_t>{10, 0x2001}));
 }
 
+// A console numbers its requests anew on each link: a cancel or a pause that comes on another link
+// than the request of that number, running or queued, leaves it be and is answered as for none.
+TEST_F(ZovTaskProcessorTest, ACancelOrPauseFromAnotherLinkLeavesARequestOfTheSameNumberBe) {
+  for (const std::uint16_t code : {0xC108, 0xC12B}) {
+    SCOPED_TRACE(code);
+    const std::size_t before = console->Reports().size();
+    XpSharedPtr<HeldTask> running(new HeldTask(7));
+    ASSERT_TRUE(processor.EnqueueTask(running, 1));
+    ASSERT_TRUE(running->started.Wait());
+    XpSharedPtr<HeldTask> queued(new HeldTask(9));
+    ASSERT_TRUE(processor.EnqueueTask(queued, 1));
+    processor.OnMtpEvent(code, {8, 7}, 2);
+    processor.OnMtpEvent(code, {10, 9}, 2);
+    EXPECT_FALSE(running->IsAborted());
+    EXPECT_FALSE(queued->IsAborted());
+    running->release.Open();
+    queued->release.Open();
+    const auto reports = WaitForReports(before + 4);
+    ASSERT_EQ(reports.size(), before + 4);
+    EXPECT_EQ(reports[before], (std::vector<std::uint32_t>{7, 0x2001}));
+    EXPECT_EQ(reports[before + 1], (std::vector<std::uint32_t>{9, 0x2001}));
+    EXPECT_EQ(reports[before + 2], (std::vector<std::uint32_t>{8, 0xA011}));
+    EXPECT_EQ(reports[before + 3], (std::vector<std::uint32_t>{10, 0xA011}));
+  }
+}
+
 TEST_F(ZovTaskProcessorTest, CancelMatchingNothingReportsAlreadyFinished) {
   processor.OnMtpEvent(0xC108, {11, 99});
   const auto reports = WaitForReports(1);

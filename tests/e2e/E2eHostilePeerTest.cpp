@@ -306,8 +306,8 @@ TEST_F(E2eHostilePeerTest, APeerSpeakingInALinkedConsolesNameLeavesItsLinkAndAno
   EXPECT_EQ("ConnectedByWiFi", core.StateName());
 }
 
-// A console that really moved: its old link falls silent (no probes), and its announcements from its
-// new address are taken once the PC has found that link lost and closed it.
+// A console that really moved: its old link falls silent (it sends and answers nothing), and its
+// announcements from its new address are taken once the PC has found that link lost and let it go.
 TEST_F(E2eHostilePeerTest, AConsoleThatMovedIsTakenAtItsNewAddressOnceItsOldLinkIsFoundSilent) {
   Core core;
   ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
@@ -318,6 +318,7 @@ TEST_F(E2eHostilePeerTest, AConsoleThatMovedIsTakenAtItsNewAddressOnceItsOldLink
   ASSERT_EQ("", PairAndConnect(core, console, side));
   ASSERT_TRUE(WaitFor([&] { return core.StateName() == "ConnectedByWiFi"; }, kWait)) << core.StateName();
   console.Client().Close();
+  console.Responder().GoSilent();
   const auto silentSince = std::chrono::steady_clock::now();
 
   qlnsim::SimConsole::Options moved = ResponderOptions();

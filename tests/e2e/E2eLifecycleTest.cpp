@@ -19,6 +19,7 @@
 #include "MtpManager.h"
 #include "RequestTestUtil.h"
 #include "ZovApplication.h"
+#include "ZovCommandExecutor.h"
 #include "ZovMtpDeviceManager.h"
 
 extern char** environ;
@@ -40,6 +41,34 @@ std::uint32_t BrowseMusicRoot(ConsoleSide& side) {
   }
   return report.size() == 2 ? report[1] : 0;
 }
+
+// A command that holds the command executor until it is let go.
+class Gate : public ZovCommand {
+ public:
+  std::int32_t GetType() override { return ZovCommandTypeGetMetadata; }
+  XpResult Execute(IZovCommandCallback&) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    running_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+    return XP_S_OK;
+  }
+  bool WaitRunning(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return running_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool open_ = false;
+};
 
 class E2eLifecycleTest : public ::testing::Test {
  protected:
@@ -294,4 +323,67 @@ TEST_F(E2eLifecycleTest, AConsoleBackAtOnceAfterEachLostLinkIsLetGoAndLinksAtIts
         << core.StateName() << ": " << listed.size() << " listed, current " << !MtpManagerGetCurrent().IsNull()
         << ", channels " << !IpDeviceRegistryFind(address).IsNull();
   }
+}
+
+// A console's browse waits for the command executor, which another command holds; its link drops
+// without a goodbye (its channels stay open, nothing more comes) and it is back at once from the
+// same address, linked again before the old link's event deadline. It numbers its requests anew on
+// the new link and asks with the numbers of the old link's requests: it receives only its new
+// session's answers, one report each, and the old browse ends with its link.
+TEST_F(E2eLifecycleTest, ARequestOfALinkThatFellSilentNeverAnswersItsConsoleOnTheLinkItCameBackOn) {
+  Core core;
+  ASSERT_TRUE(core.WaitReady(60000)) << core.StateName();
+  const std::vector<std::uint8_t> browse = Words().U32(1).U32(0).U32(0).U32(10).U32(0).bytes;
+  qlnsim::WirelessConsole old(ConsoleNamed(1), ResponderOptions());
+  auto oldSide = std::make_unique<ConsoleSide>(old.Responder());
+  ASSERT_EQ("", PairAndConnect(core, old, *oldSide));
+  std::uint32_t first = 0;
+  const auto answered = oldSide->Request(0xC105, {}, browse, &first, kWait);
+  ASSERT_EQ(2u, answered.size());
+  XpSharedPtr<Gate> gate(new Gate);
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{*gate};
+  ASSERT_EQ(XP_S_OK, core.Application().GetCommandExecutor().Post(ZovCommandPtr(gate)));
+  ASSERT_TRUE(gate->WaitRunning(kWait));
+  const std::uint32_t held = oldSide->NextRequestId();
+  oldSide->Script().Serve(held, browse);
+  ASSERT_TRUE(old.Responder().SendEvent(0xC105, 0, {held}));
+  ASSERT_TRUE(WaitFor([&] { return !oldSide->Script().Operations(0x9514, held).empty(); }, kWait));
+
+  old.Responder().GoSilent();
+  qlnsim::WirelessConsole back(ConsoleNamed(1), ResponderOptions());
+  ConsoleSide side(back.Responder());
+  const int answer = back.Connect(kWirelessPort);
+  ASSERT_TRUE(answer == 200 || answer == 210) << core.StateName() << ", CONNECT answered " << answer;
+  ASSERT_TRUE(back.Standby());
+  // Bounded by half the old link's ten-second event deadline, which used to let it go.
+  ASSERT_TRUE(back.Responder().WaitConnected(5000)) << "not linked again before the old link's event deadline";
+  // The held browse goes on once the executor is free, after the console is back.
+  gate->Open();
+  ASSERT_TRUE(side.WaitHostConnected(kWait)) << core.StateName();
+  EXPECT_EQ(0u, back.Responder().Connections()) << "the PC closed the link and made it again";
+
+  // Requests numbered as the old link's were; the last one's report comes after theirs.
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(side.NextRequestId());
+    side.Script().Serve(ids.back(), browse);
+    ASSERT_TRUE(back.Responder().SendEvent(0xC105, 0, {ids.back()}));
+  }
+  ASSERT_EQ(first, ids[0]);
+  ASSERT_EQ(held, ids[1]);
+  ASSERT_EQ(2u, side.Script().WaitReport(ids[2], kWait).size()) << "no report on the new link";
+  for (const std::uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    const auto report = side.Script().WaitReport(id, kWait);
+    ASSERT_EQ(2u, report.size()) << "no report on the new link";
+    EXPECT_EQ(0x2001u, report[1]);
+    EXPECT_EQ(1u, side.Script().Operations(0x9518, id).size()) << "another link's report reached the console";
+    EXPECT_EQ(1u, side.Script().Operations(0x9514, id).size()) << "another link's request read the console's data";
+  }
+  EXPECT_TRUE(oldSide->Script().Operations(0x9518, held).empty());
+  EXPECT_EQ("ConnectedByWiFi", core.StateName());
+  old.Responder().Stop();
 }

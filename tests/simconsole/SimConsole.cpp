@@ -288,6 +288,8 @@ SimConsole::~SimConsole() { Stop(); }
 
 void SimConsole::Stop() {
   if (stopping_.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
   CloseConnections();
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
@@ -547,8 +549,14 @@ bool SimConsole::Handshake() {
 void SimConsole::EventLoop(int fd) {
   (void)fd;
   std::vector<std::uint8_t> packet;
-  while (ReadPacket(1, &packet, -1)) {
-    if (GetU32(&packet[4]) == 14) {
+  while (!silent_.load() && ReadPacket(1, &packet, -1)) {
+    if (silent_.load()) break;
+    const std::uint32_t type = GetU32(&packet[4]);
+    if (type == 13 && SendEventRaw(Bytes().Packet(14))) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++probesAnswered_;
+    }
+    if (type == 14) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++probeResponses_;
     }
@@ -556,7 +564,15 @@ void SimConsole::EventLoop(int fd) {
   }
 }
 
+std::size_t SimConsole::ProbesAnswered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return probesAnswered_;
+}
+
+void SimConsole::GoSilent() { silent_.store(true); }
+
 bool SimConsole::SendEventRaw(const std::vector<std::uint8_t>& packet) {
+  if (silent_.load()) return false;
   std::lock_guard<std::mutex> lock(eventSendMutex_);
   return SendOn(1, packet);
 }
@@ -579,7 +595,8 @@ bool SimConsole::SendProbe() { return SendEventRaw(Bytes().Packet(13)); }
 void SimConsole::CommandLoop() {
   Session session(*this);
   std::vector<std::uint8_t> packet;
-  while (ReadPacket(0, &packet, -1)) {
+  while (!silent_.load() && ReadPacket(0, &packet, -1)) {
+    if (silent_.load()) break;
     if (GetU32(&packet[4]) != 6) continue;  // cancels and strays are only recorded
     Reader reader(packet.data() + 8, packet.size() - 8);
     Operation operation;
@@ -590,6 +607,9 @@ void SimConsole::CommandLoop() {
     if (!reader.ok) return;
     Serve(session, operation);
   }
+  // A silent console keeps its connections open until it is stopped.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !silent_.load() || stopping_.load(); });
 }
 
 void SimConsole::Serve(Session& session, const Operation& operation) {

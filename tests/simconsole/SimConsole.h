@@ -187,6 +187,11 @@ class SimConsole {
   bool SendEventRaw(const std::vector<std::uint8_t>& packet);
   bool SendProbe();
   bool WaitProbeResponses(std::size_t count, int timeoutMs);
+  // The PC's probe requests this console answered (as a console answers each at once).
+  std::size_t ProbesAnswered();
+  // The console's link drops without a goodbye: from now on it answers nothing, sends nothing
+  // and reads nothing more of its link, whose connections stay open until Stop.
+  void GoSilent();
 
   // Another transport carries this console: its operations come in through Serve (recorded and
   // handled as the command channel's), and events go out through the route while one is set.
@@ -244,6 +249,8 @@ class SimConsole {
   std::vector<Operation> operations_;
   std::vector<RecordedPacket> packets_;
   std::size_t probeResponses_ = 0;
+  std::size_t probesAnswered_ = 0;
+  std::atomic<bool> silent_{false};
   std::map<std::uint16_t, Handler> handlers_;
   std::map<std::uint32_t, Object> objects_;
   std::uint32_t nextHandle_ = 0x1000;

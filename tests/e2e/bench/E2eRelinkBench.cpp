@@ -15,12 +15,25 @@
 // descriptors once the last link ended against their count before the run, and the later link.
 // Over the `runs` (3): the ranges.
 
+//
+// A console whose link drops silently (its channels stay open, nothing more comes, no goodbye):
+//   e2e_relink_bench silent [runs] [program folder] [anchor program folder]
+// For each wait of 0, 100 and 1,000 ms: one link; then three times in a row the console's link falls
+// silent and, after the wait, the console starts again from the same address (CONNECT, STANDBY). Per
+// relink: the time from the console's start (its CONNECT) to the PC's channels up, and to its
+// "connected" host status (up to 12 s each); the relinks up within 2 s. Songs are written into the
+// music folder meanwhile, 1 every 20 ms, so that the folder watching's updates run. With an anchor
+// folder (the build before) both programs are measured in turn, `runs` (2) times each.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +155,160 @@ std::string IntRange(std::vector<int> values) {
   return *low == *high ? std::to_string(*low) : std::to_string(*low) + ".." + std::to_string(*high);
 }
 
+struct Relink {
+  double upMs = -1;         // CONNECT to the PC's channels, -1 when not within the wait
+  double connectedMs = -1;  // CONNECT to "connected"
+};
+
+// Writes small songs into a folder of the music folder, one every 20 ms, while it lives.
+class SongWriter {
+ public:
+  SongWriter(const fs::path& song, const fs::path& folder) {
+    fs::create_directories(folder);
+    thread_ = std::thread([this, song, folder] {
+      std::unique_lock<std::mutex> guard(lock_);
+      for (int n = 0; !stop_.wait_for(guard, std::chrono::milliseconds(20), [this] { return stopped_; }); ++n) {
+        std::error_code ignored;
+        fs::copy_file(song, folder / ("s" + std::to_string(n) + ".mp3"), fs::copy_options::overwrite_existing, ignored);
+      }
+    });
+  }
+  ~SongWriter() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// A console with its side, which stops the console's responder when it goes.
+struct Held {
+  std::unique_ptr<qlnsim::WirelessConsole> console;
+  std::unique_ptr<ConsoleSide> side;
+};
+
+// One link of the console; up to "connected" and one request answered, or nothing.
+Held Link(const qlnsim::ConsoleIdentity& console, Relink* relink) {
+  Held made;
+  made.console = std::make_unique<qlnsim::WirelessConsole>(console, ResponderOptions());
+  made.side = std::make_unique<ConsoleSide>(made.console->Responder());
+  const auto start = Clock::now();
+  const int status = made.console->Connect(kWirelessPort);
+  if ((status != 200 && status != 210) || !made.console->Standby()) return Held{};
+  if (!made.console->Responder().WaitConnected(12000)) return Held{};
+  relink->upMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!made.side->WaitHostConnected(12000)) return Held{};
+  relink->connectedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (made.side->Request(0xC104, {1, 0}).empty()) return Held{};
+  return made;
+}
+
+// Per wait: the three relinks after a silent drop.
+std::vector<std::vector<Relink>> MeasureSilent(const fs::path& programFolder, const Folders& folders,
+                                               const qlnsim::ConsoleIdentity& console, const fs::path& song) {
+  std::vector<std::vector<Relink>> figures;
+  const fs::path errors = folders.top / "stderr.txt";
+  QlnProgram program(programFolder, errors);
+  if (!program.WaitAnswering(console, kWait)) {
+    std::fprintf(stderr, "e2e_relink_bench: QLN did not come up: %s\n", ReadText(errors).c_str());
+    return figures;
+  }
+  SongWriter writer(song, folders.music / "Churn");
+  for (const int waitMs : {0, 100, 1000}) {
+    std::vector<Relink> relinks;
+    std::vector<Held> silent;
+    // The first link, not counted, is tried again as a console would, once the PC has let the last
+    // wait's links go.
+    Relink first;
+    Held up = Link(console, &first);
+    for (int attempt = 1; attempt < kTries && !up.console; ++attempt) {
+      std::this_thread::sleep_for(kRetryAfter);
+      up = Link(console, &first);
+    }
+    for (int round = 0; round < 3 && up.console; ++round) {
+      // Its channels stay open; nothing more comes on them, nor on its request connection.
+      up.console->Responder().GoSilent();
+      silent.push_back(std::move(up));
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      Relink relink;
+      up = Link(console, &relink);
+      relinks.push_back(relink);
+    }
+    while (relinks.size() < 3) relinks.push_back(Relink{});
+    figures.push_back(relinks);
+    // The last link ends with a close, no goodbye; the PC lets it go before the next wait's link.
+    up = Held{};
+    silent.clear();
+    std::this_thread::sleep_for(kRetryAfter);
+  }
+  return figures;
+}
+
+std::string Ms(double ms) {
+  if (ms < 0) return "not up";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", ms);
+  return text;
+}
+
+int RunSilent(int argc, char** argv) {
+  const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 20) : 2;
+  const fs::path ours = argc > 3 ? fs::path(argv[3]) : fs::path(QLN_BIN_DIR);
+  const fs::path anchor = argc > 4 ? fs::path(argv[4]) : fs::path();
+  if (!EnterBenchNetwork("e2e_relink_bench")) return 1;
+  Folders folders("relink-silent");
+  Library library;
+  const std::string made = MakeLibrary(folders, 0, 1 << 16, &library);
+  const qlnsim::ConsoleIdentity console = ConsoleNamed(1);
+  const std::string prepared = made.empty() ? PrepareHeadlessRun(folders, console) : made;
+  if (!prepared.empty()) {
+    std::fprintf(stderr, "e2e_relink_bench: %s\n", prepared.c_str());
+    return 1;
+  }
+  std::vector<std::pair<std::string, fs::path>> programs{{"ours", ours}};
+  if (!anchor.empty()) programs.emplace_back("anchor", anchor);
+  std::map<std::string, std::vector<double>> within;  // per program: every relink's time to up
+  for (int run = 1; run <= runs; ++run) {
+    for (const auto& [name, folder] : programs) {
+      const auto figures = MeasureSilent(folder, folders, console, library.song);
+      const int waits[] = {0, 100, 1000};
+      for (std::size_t wait = 0; wait < figures.size(); ++wait) {
+        std::printf("run %d, %s (%s), silent drop then back after %d ms:", run, name.c_str(), folder.c_str(),
+                    waits[wait]);
+        for (const Relink& relink : figures[wait]) {
+          std::printf(" up %s ms, connected %s ms;", Ms(relink.upMs).c_str(), Ms(relink.connectedMs).c_str());
+          within[name].push_back(relink.upMs);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (const auto& [name, times] : within) {
+    const auto upIn2s = std::count_if(times.begin(), times.end(), [](double ms) { return ms >= 0 && ms <= 2000; });
+    std::vector<double> up;
+    for (double ms : times) {
+      if (ms >= 0) up.push_back(ms);
+    }
+    std::printf("%s: up within 2 s in %ld of %zu relinks; CONNECT to channels up %s\n", name.c_str(),
+                static_cast<long>(upIn2s), times.size(),
+                RangeText(up, "%.0f/%.0f/%.0f ms (least/median/most)").c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "silent") return RunSilent(argc, argv);
   const int relinks = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 200) : 20;
   const int runs = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 20) : 3;
   const fs::path programFolder = argc > 3 ? fs::path(argv[3]) : fs::path(QLN_BIN_DIR);
