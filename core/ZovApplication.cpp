@@ -502,8 +502,9 @@ void ZovApplication::OnTaskStarted(std::uint32_t type) {
 }
 
 void ZovApplication::OnTaskEnded(std::uint32_t type, XpResult result) {
-  if (IsWiFiError(result) || (type == kTaskDisconnectDevice && result != MTP_E_ALREADY_CONNECTED) ||
-      type == kTaskEndEventRecieve) {
+  // The console's link has ended: what was kept for its next page goes (on the database's thread).
+  if (executor_ && (IsWiFiError(result) || (type == kTaskDisconnectDevice && result != MTP_E_ALREADY_CONNECTED) ||
+                    type == kTaskEndEventRecieve)) {
     executor_->Post(ZovCommandPtr(new ReleaseKeptListingsCommand(*browserCore_)));
   }
   if (IsWiFiError(result)) {

@@ -119,7 +119,8 @@ XpResult ZovDBAbstractElement::EnumerateChildrenRange(const IZofCapabilityInform
   if (count == 0) return XP_S_OK;
   return ZovDBElementGuarded([&] {
     const std::string kept = KeptListingKey(caps, sortCodes);
-    if (!kept.empty()) return ListKeptInRange(kept, caps, first, count, children, aborter, sortCodes);
+    if (!kept.empty())
+      return ListKeptInRange(*ReadKeptListing(kept, caps, sortCodes), caps, first, count, children, aborter);
     ZovDBKeptListing::Statements ordered;
     if (first >= ZovDBDeepWindow() && KeptOrderedListing(caps, sortCodes, &ordered)) {
       return ListOrderedInRange(ordered, caps, first, count, children, aborter, sortCodes);
@@ -204,11 +205,27 @@ std::shared_ptr<const ZovDBKeptIds> ZovDBReadKeptIds(IZovDBSQLiteConnection& con
   });
 }
 
-XpResult ZovDBAbstractElement::ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps,
+XpResult ZovDBAbstractElement::EnumerateChildrenRangeFiltered(const XpString& accountId,
+                                                              const IZofCapabilityInformation& caps, std::int32_t first,
+                                                              std::int32_t count, ZofDBElementList& children,
+                                                              IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
+  if (first < 0 || count < 0) return XP_E_INVALIDARG;
+  if (!FilteredListingIsRows()) return XP_E_NOTIMPL;
+  if (ZovDBAborted(aborter)) return XP_E_ABORT;
+  if (count == 0) return XP_S_OK;
+  return ZovDBElementGuarded([&] {
+    const std::string key = "for " + accountId.ToUtf8() + ": " + KeptListingKey(caps, sortCodes);
+    const auto listing = ZovDBReadKeptIds(connection_, key, [&] {
+      bool rowsAreElements = true;
+      return QueryChildrenFiltered(accountId, objectId_, caps, connection_, rowsAreElements, sortCodes);
+    });
+    return ListKeptInRange(*listing, caps, first, count, children, aborter);
+  });
+}
+
+XpResult ZovDBAbstractElement::ListKeptInRange(const KeptListing& listing, const IZofCapabilityInformation& caps,
                                                std::int32_t first, std::int32_t count, ZofDBElementList& children,
-                                               IZofAborter* aborter, const ZovDBSortCodes& sortCodes) {
-  const std::shared_ptr<const KeptListing> kept = ReadKeptListing(key, caps, sortCodes);
-  const KeptListing& listing = *kept;
+                                               IZofAborter* aborter) {
   const std::vector<std::int64_t>& ids = listing.ids;
   const std::size_t begin = std::min(ids.size(), static_cast<std::size_t>(first));
   const std::size_t end = std::min(ids.size(), begin + static_cast<std::size_t>(count));

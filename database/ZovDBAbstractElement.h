@@ -108,6 +108,14 @@ class ZovDBAbstractElement : public IZofDBElement,
   // OnChildrenEnumerated appends.
   virtual bool ListingIsRows() const { return false; }
   bool ReadsWindows() const override { return ListingIsRows(); }
+  // True where EnumerateChildrenFiltered lists only the rows of QueryChildrenFiltered, one object a
+  // row with its id in column 0, and KeptListingKey names the listing: an account's windows then
+  // read its kept ids.
+  virtual bool FilteredListingIsRows() const { return false; }
+  bool ReadsFilteredWindows() const override { return FilteredListingIsRows(); }
+  XpResult EnumerateChildrenRangeFiltered(const XpString& accountId, const IZofCapabilityInformation& caps,
+                                          std::int32_t first, std::int32_t count, ZofDBElementList& children,
+                                          IZofAborter* aborter, const ZovDBSortCodes& sortCodes) override;
 
   void SetParentHandle(std::uint32_t handle) override { parent_ = handle; }
   XpResult ExtractThumbnail(const XpString& accountId, const IZofCapabilityInformation& caps,
@@ -178,9 +186,8 @@ class ZovDBAbstractElement : public IZofDBElement,
  private:
   XpResult ListRowsInRange(const IZofCapabilityInformation& caps, std::int32_t first, std::int32_t count,
                            ZofDBElementList& children, IZofAborter* aborter, const ZovDBSortCodes& sortCodes);
-  XpResult ListKeptInRange(const std::string& key, const IZofCapabilityInformation& caps, std::int32_t first,
-                           std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
-                           const ZovDBSortCodes& sortCodes);
+  XpResult ListKeptInRange(const KeptListing& listing, const IZofCapabilityInformation& caps, std::int32_t first,
+                           std::int32_t count, ZofDBElementList& children, IZofAborter* aborter);
   XpResult ListOrderedInRange(const ZovDBKeptListing::Statements& statements, const IZofCapabilityInformation& caps,
                               std::int32_t first, std::int32_t count, ZofDBElementList& children, IZofAborter* aborter,
                               const ZovDBSortCodes& sortCodes);

@@ -53,6 +53,7 @@ class ZovDBAllPhotoView : public ZovDBAbstractElement, public IZovDBEnumerationC
 class ZovDBAllVideoView : public ZovDBAbstractElement, public IZovDBEnumerationCanceller {
  public:
   bool ListingIsRows() const override { return true; }
+  bool FilteredListingIsRows() const override { return true; }
   ZovDBAllVideoView(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   static XpSharedPtr<IZofDBElement> Create(IZovDBSQLiteConnection& connection, ZofObjectHandleStocker& handles);
   std::uint32_t GetObjectType() override { return 0x40000401; }

@@ -32,6 +32,9 @@ XpResult MtpManagerTerminate();
 XpResult MtpManagerStartEventThread(IMtpManagerCallback* callback);
 // Stops the event thread (cancelling a blocked event read); the current device stays current.
 XpResult MtpManagerCloseCurrentDevice();
+// A console that is linked keeps its link while the link answers a probe (MTP_E_ACCESS_DENIED then,
+// whoever announced it and from where; the probe may take MTPIP_PROBE_WAIT); a link that does not
+// answer is let go at once and the console linked again where it announced itself.
 // `cancel` (when given) stops it from another thread: a reconnect under way ends, the device is
 // taken off the list unless it is the current one, no arrival is reported, and MTP_E_ABORTED is
 // returned. So does the gate's closing; while it is closed nothing is listed.

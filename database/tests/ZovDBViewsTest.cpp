@@ -1905,6 +1905,7 @@ TEST_F(ViewsTest, AWindowOfAFolderOrAPlaylistIsThatWindowOfItsWholeListingAndBui
       {"video folder", Child(Root(3), "Videos"), nullptr},
       {"video folder of an account", Child(Root(3), "Videos"), &account},
       {"playlist", Root(loop), nullptr},
+      {"all videos of an account", Child(Root(3), "All"), &account},
   };
   for (const ZovDBSortCodes& codes : {ZovDBSortCodes{}, ZovDBSortCodes{20}}) {
     for (const auto& kind : kinds) {

@@ -72,13 +72,6 @@ struct Setup {
   fs::path folder;
 };
 
-// The folder's handle, as a console holds it from the listing of its parent.
-std::uint32_t FolderHandle(ZovDBAccessorFileSystem& accessor, const Setup& setup) {
-  XpSharedPtr<IZofDBElement> folder;
-  if (accessor.GetElementByPath(XpPathFromNative(setup.folder.string()), folder) != XP_S_OK) std::abort();
-  return folder->GetHandle();
-}
-
 // Times a page of either path; pages carry their elements to the caller, which drops them.
 template <typename PageOf>
 Figures Measure(long files, bool whole, const PageOf& pageOf, const std::function<void()>& release) {
@@ -108,53 +101,57 @@ Figures Measure(long files, bool whole, const PageOf& pageOf, const std::functio
   return figures;
 }
 
-Figures Ours(const Setup& setup, long files, bool whole) {
+// A new accessor and handle table with the folder's parent as the fixed folder; the folder's
+// element as a console asks it for each page, and its count before the first page.
+struct Browsed {
+  explicit Browsed(const Setup& setup) : accessor(handles, nullptr) {
+    accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
+    XpSharedPtr<IZofDBElement> folder;
+    if (accessor.GetElementByPath(XpPathFromNative(setup.folder.string()), folder) != XP_S_OK) std::abort();
+    handle = folder->GetHandle();
+  }
+  XpSharedPtr<IZofDBElement> Folder(bool counted, long files) {
+    XpSharedPtr<IZofDBElement> folder;
+    if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
+    std::int32_t count = 0;
+    if (counted && (folder->CountChildren(caps, &count, &never) != XP_S_OK || count != files)) std::abort();
+    return folder;
+  }
   ZofObjectHandleStocker handles;
-  ZovDBAccessorFileSystem accessor(handles, nullptr);
-  accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
+  ZovDBAccessorFileSystem accessor;
   ZofFullCapabilityInformation caps;
   ZofNullAborter never;
-  const std::uint32_t handle = FolderHandle(accessor, setup);
+  std::uint32_t handle = 0;
+};
+
+Figures Ours(const Setup& setup, long files, bool whole) {
+  Browsed browsed(setup);
   return Measure(
       files, whole,
       [&](std::int32_t first, bool counted) {
-        // A console asks the folder's element for each page, and its count before the first.
-        XpSharedPtr<IZofDBElement> folder;
-        if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
-        if (counted) {
-          std::int32_t count = 0;
-          if (folder->CountChildren(caps, &count, &never) != XP_S_OK || count != files) std::abort();
-        }
+        XpSharedPtr<IZofDBElement> folder = browsed.Folder(counted, files);
         ZofDBElementList page;
-        if (ZovDBEnumerateChildrenRange(*folder, caps, first, kPage, page, &never, {}) != XP_S_OK) std::abort();
+        if (ZovDBEnumerateChildrenRange(*folder, browsed.caps, first, kPage, page, &browsed.never, {}) != XP_S_OK) {
+          std::abort();
+        }
         return page.size();
       },
-      [&] { accessor.ReleaseKeptListings(); });
+      [&] { browsed.accessor.ReleaseKeptListings(); });
 }
 
 // The build before: the parent listed whole as elements on the first ask, kept, each page cut.
 Figures Anchor(const Setup& setup, long files, bool whole) {
-  ZofObjectHandleStocker handles;
-  ZovDBAccessorFileSystem accessor(handles, nullptr);
-  accessor.RegisterFixedPathHandle(10, XpPath(XpPathFromNative(setup.fixed.string()), XP_PATH_KIND_DIRECTORY));
-  ZofFullCapabilityInformation caps;
-  ZofNullAborter never;
-  const std::uint32_t handle = FolderHandle(accessor, setup);
+  Browsed browsed(setup);
   ZofDBElementList kept;
   bool listed = false;
   return Measure(
       files, whole,
       [&](std::int32_t first, bool counted) {
-        XpSharedPtr<IZofDBElement> folder;
-        if (accessor.GetElement(handle, folder) != XP_S_OK) std::abort();
-        if (counted) {
-          // The count's listing is what the build before read too; this build's kept copy is dropped.
-          std::int32_t count = 0;
-          if (folder->CountChildren(caps, &count, &never) != XP_S_OK || count != files) std::abort();
-          accessor.ReleaseKeptListings();
-        }
+        XpSharedPtr<IZofDBElement> folder = browsed.Folder(counted, files);
+        // The count's listing is what the build before read too; this build's kept copy is dropped.
+        browsed.accessor.ReleaseKeptListings();
         if (!listed) {
-          if (folder->EnumerateChildren(caps, kept, &never, {}) != XP_S_OK) std::abort();
+          if (folder->EnumerateChildren(browsed.caps, kept, &browsed.never, {}) != XP_S_OK) std::abort();
           listed = true;
         }
         const std::size_t begin = std::min(kept.size(), static_cast<std::size_t>(first));

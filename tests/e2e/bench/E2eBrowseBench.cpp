@@ -118,6 +118,7 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 struct Page {
   double ms = -1;
   bool ok = false;
+  std::string problem;  // why not ok
 };
 
 Page AskPage(ConsoleSide& side, std::uint32_t handle, std::uint32_t first, long total) {
@@ -127,7 +128,16 @@ Page AskPage(ConsoleSide& side, std::uint32_t handle, std::uint32_t first, long 
   const auto asked = Clock::now();
   const auto report = side.Request(0xC105, {}, Words().U32(handle).U32(0).U32(first).U32(kPage).U32(0).bytes, &request,
                                    kRequestWait, &reported);
-  if (report.size() < 2 || report[1] != 0x2001) return page;
+  if (report.size() < 2) {
+    page.problem = "no report within " + std::to_string(kRequestWait / 1000) + " s";
+    return page;
+  }
+  if (report[1] != 0x2001) {
+    char text[48];
+    std::snprintf(text, sizeof text, "refused (0x%04X)", report[1]);
+    page.problem = text;
+    return page;
+  }
   page.ms = Ms(asked, reported);
   std::vector<DocElement> items;
   for (DocElement& element : ParseMetadataDocument(Document(side.Script().Take(request)))) {
@@ -136,6 +146,7 @@ Page AskPage(ConsoleSide& side, std::uint32_t handle, std::uint32_t first, long 
   const long wanted = std::min<long>(kPage, total - first);
   page.ok = static_cast<long>(items.size()) == wanted &&
             (items.empty() || items.front().attributes["index"] == std::to_string(first));
+  if (!page.ok) page.problem = std::to_string(items.size()) + " items, not the " + std::to_string(wanted) + " asked";
   return page;
 }
 
@@ -258,7 +269,10 @@ bool Browse(const KindInfo& kind, std::chrono::seconds wholeLimit, int items, Ql
   for (const auto& page : pages) {
     if (page.first >= count) continue;
     const Page asked = AskPage(side, handle, page.first, count);
-    if (!asked.ok) return Fail("a page was refused or did not hold its items");
+    if (!asked.ok) {
+      std::fprintf(stderr, "e2e_browse_bench: the page from %u: %s\n", page.first, asked.problem.c_str());
+      return false;
+    }
     *page.ms = asked.ms;
   }
   std::vector<double> times;
@@ -266,7 +280,11 @@ bool Browse(const KindInfo& kind, std::chrono::seconds wholeLimit, int items, Ql
   run->pages = static_cast<std::size_t>((count + kPage - 1) / kPage);
   for (std::uint32_t first = 0; first < count && Clock::now() - whole < wholeLimit; first += kPage) {
     const Page asked = AskPage(side, handle, first, count);
-    if (!asked.ok) return Fail("a page of the whole folder was refused or did not hold its items");
+    if (!asked.ok) {
+      std::fprintf(stderr, "e2e_browse_bench: the page from %u of the whole folder: %s\n", first,
+                   asked.problem.c_str());
+      return false;
+    }
     times.push_back(asked.ms);
   }
   run->pagesPaged = times.size();
