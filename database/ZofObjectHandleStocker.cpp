@@ -66,22 +66,40 @@ bool ZofObjectHandleStocker::IsAtOrBelow(const XpPath& entryPath, const XpPath& 
   return relation == XP_PATH_SAME || relation == XP_PATH_INSIDE;
 }
 
+bool ZofObjectHandleStocker::PathKeyLess::operator()(const PathKey& a, const PathKey& b) const {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  const int text = a.text.View().compare(b.text.View());
+  if (text != 0) return text < 0;
+  return a.handle < b.handle;
+}
+
+void ZofObjectHandleStocker::IndexPathLocked(std::uint32_t handle, const XpPath& path) {
+  // Handle 0 is never answered for a path.
+  if (handle != 0) pathIndex_.insert({path.GetKind(), path.GetString(), handle});
+}
+
+void ZofObjectHandleStocker::UnindexPathLocked(std::uint32_t handle, const XpPath& path) {
+  pathIndex_.erase({path.GetKind(), path.GetString(), handle});
+}
+
 XpResult ZofObjectHandleStocker::RegisterFixedPathHandle(std::uint32_t handle, const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
   if (handle >= kFirstIssuedHandle) return XP_E_INVALIDARG;
   if (paths_.count(handle)) return XP_E_ALREADY_EXISTS;
   paths_[handle] = path;
+  IndexPathLocked(handle, path);
   return XP_S_OK;
 }
 
 std::uint32_t ZofObjectHandleStocker::GetHandleForPath(const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& [handle, entry] : paths_) {
-    if (handle == 0) continue;
-    if (entry.GetKind() == path.GetKind() && entry.GetString().Equals(path.GetString())) return handle;
+  const auto found = pathIndex_.lower_bound({path.GetKind(), path.GetString(), 0});
+  if (found != pathIndex_.end() && found->kind == path.GetKind() && found->text.View() == path.GetString().View()) {
+    return found->handle;
   }
   const std::uint32_t handle = nextHandle_++;
   paths_[handle] = path;
+  IndexPathLocked(handle, path);
   return handle;
 }
 
@@ -127,6 +145,7 @@ XpResult ZofObjectHandleStocker::RemovePath(const XpPath& path) {
   std::lock_guard<std::mutex> hold(lock_);
   for (auto it = paths_.begin(); it != paths_.end(); ++it) {
     if (it->second.Equals(path)) {
+      UnindexPathLocked(it->first, it->second);
       paths_.erase(it);
       return XP_S_OK;
     }
@@ -139,6 +158,7 @@ XpResult ZofObjectHandleStocker::RemovePathTree(const XpPath& path) {
   bool removed = false;
   for (auto it = paths_.begin(); it != paths_.end();) {
     if (IsAtOrBelow(it->second, path)) {
+      UnindexPathLocked(it->first, it->second);
       it = paths_.erase(it);
       removed = true;
     } else {
@@ -160,7 +180,10 @@ XpResult ZofObjectHandleStocker::RenamePathPrefix(const XpPath& oldPath, const X
     const XpString& text = entry.GetString();
     // Only the leading folder changes: the same text deeper in the path is another folder.
     if (text.GetLength() < oldText.GetLength() || text.Left(oldText.GetLength()) != oldText) continue;
-    entry = XpPath(newText + text.Right(text.GetLength() - oldText.GetLength()), entry.GetKind());
+    const XpPath renamed(newText + text.Right(text.GetLength() - oldText.GetLength()), entry.GetKind());
+    UnindexPathLocked(handle, entry);
+    IndexPathLocked(handle, renamed);
+    entry = renamed;
   }
   return XP_S_OK;
 }
@@ -176,7 +199,10 @@ void ZofObjectHandleStocker::Reset(const XpString& deviceId, std::int32_t kind) 
     idCount_ = 0;
     objectsBase_ = nextHandle_;
   }
-  if (kind == 0 || kind == ZovObjectHandleKindPath) paths_.clear();
+  if (kind == 0 || kind == ZovObjectHandleKindPath) {
+    paths_.clear();
+    pathIndex_.clear();
+  }
 }
 
 XpString ZofObjectHandleStocker::GetOwnerDeviceId() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "XpPath.h"
@@ -65,8 +66,21 @@ class ZofObjectHandleStocker {
   // 0 for an empty one; at most three quarters are taken.
   std::vector<std::uint32_t> idSlots_;
   std::size_t idCount_ = 0;
-  // Path entries are few (the per-account application folders the console browses).
+  // The files of the per-account application folders a console pages, up to hundreds of thousands.
   std::map<std::uint32_t, XpPath> paths_;
+  // The same entries by kind and exact text (the text shared with paths_), so issuing a folder's
+  // handles does not walk every entry; the lowest handle of a path answers, as in handle order.
+  struct PathKey {
+    std::int32_t kind;
+    XpString text;
+    std::uint32_t handle;
+  };
+  struct PathKeyLess {
+    bool operator()(const PathKey& a, const PathKey& b) const;
+  };
+  std::set<PathKey, PathKeyLess> pathIndex_;
+  void IndexPathLocked(std::uint32_t handle, const XpPath& path);
+  void UnindexPathLocked(std::uint32_t handle, const XpPath& path);
   std::uint32_t nextHandle_ = kFirstIssuedHandle;
   XpString ownerDeviceId_;
 };

@@ -1,7 +1,11 @@
 #include "ZofObjectHandleStocker.h"
 
+#include "XpTextConv.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +123,37 @@ TEST(ZofObjectHandleStockerTest, RenamePathPrefixRewritesOnlyTheLeadingFolder) {
     ASSERT_TRUE(path.has_value()) << "case " << i;
     EXPECT_EQ(XpString(cases[i].after), path->GetString()) << "case " << i;
     EXPECT_EQ(XP_PATH_KIND_FILE, path->GetKind()) << "case " << i;
+  }
+}
+
+TEST(ZofObjectHandleStockerTest, PathLookupsFollowRenamesRemovalsAndResets) {
+  ZofObjectHandleStocker table;
+  const auto moved = table.GetHandleForPath(File(u"/d/a/x.dat"));
+  const auto removed = table.GetHandleForPath(File(u"/d/b/y.dat"));
+  const auto kept = table.GetHandleForPath(File(u"/e/x/x.dat"));
+  ASSERT_EQ(XP_S_OK, table.RenamePathPrefix(Dir(u"/d/a"), Dir(u"/e/x")));
+  // Two entries now name one path: the lower handle answers, as in handle order.
+  EXPECT_EQ(std::min(moved, kept), table.GetHandleForPath(File(u"/e/x/x.dat")));
+  const auto fresh = table.GetHandleForPath(File(u"/d/a/x.dat"));
+  EXPECT_GT(fresh, kept);
+  ASSERT_EQ(XP_S_OK, table.RemovePathTree(Dir(u"/d/b")));
+  EXPECT_GT(table.GetHandleForPath(File(u"/d/b/y.dat")), removed);
+  ASSERT_EQ(XP_S_OK, table.RemovePath(File(u"/d/a/x.dat")));
+  EXPECT_GT(table.GetHandleForPath(File(u"/d/a/x.dat")), fresh);
+  table.Reset(u"", ZovObjectHandleKindPath);
+  EXPECT_GT(table.GetHandleForPath(File(u"/e/x/x.dat")), fresh);
+}
+
+TEST(ZofObjectHandleStockerTest, ManyPathsKeepTheirHandles) {
+  ZofObjectHandleStocker table;
+  std::vector<std::uint32_t> handles;
+  for (int i = 0; i < 20000; ++i) {
+    handles.push_back(
+        table.GetHandleForPath(XpPath(XpStringFromUtf8StdString("/acc/save-" + std::to_string(i)), XP_PATH_KIND_FILE)));
+  }
+  for (int i = 0; i < 20000; i += 997) {
+    EXPECT_EQ(handles[i], table.GetHandleForPath(
+                              XpPath(XpStringFromUtf8StdString("/acc/save-" + std::to_string(i)), XP_PATH_KIND_FILE)));
   }
 }
 
