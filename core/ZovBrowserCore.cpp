@@ -284,7 +284,8 @@ XpResult ZovBrowserCore::EnumerateChildrenOf(std::uint32_t handle, bool checkAva
   return element->EnumerateChildren(capabilities_, children, aborter, filters);
 }
 
-XpResult ZovBrowserCore::CountChildrenOf(std::uint32_t handle, bool checkAvailability, std::int32_t* count) {
+XpResult ZovBrowserCore::CountChildrenOf(std::uint32_t handle, bool checkAvailability, std::int32_t* count,
+                                         IZofAborter* aborter) {
   XpSharedPtr<IZofDBElement> element;
   const XpResult result = GetElementByHandle(handle, checkAvailability, element);
   if (result != XP_S_OK) return result;
@@ -292,9 +293,9 @@ XpResult ZovBrowserCore::CountChildrenOf(std::uint32_t handle, bool checkAvailab
   if (IsAccountContentType(element->GetObjectType())) {
     const XpString account = configuration_.GetAccountId();
     if (account.IsEmpty()) return ZOV_E_NO_ACCOUNT_FOLDER;
-    return element->CountChildrenFiltered(account, capabilities_, count, nullptr);
+    return element->CountChildrenFiltered(account, capabilities_, count, aborter);
   }
-  return element->CountChildren(capabilities_, count, nullptr);
+  return element->CountChildren(capabilities_, count, aborter);
 }
 
 void ZovBrowserCore::DropCache() {
@@ -355,7 +356,7 @@ XpResult ZovBrowserCore::GetNumOfElements(std::uint32_t parent, bool checkAvaila
   }
   if (handles_.GetHandleKind(parent) != ZovObjectHandleKindObject || parent == kSaveDataRoot) {
     DropCache();
-    return CountChildrenOf(parent, checkAvailability, count);
+    return CountChildrenOf(parent, checkAvailability, count, aborter);
   }
   // A listing read by window is counted as it is now, building nothing.
   WindowedListing windowed;

@@ -98,7 +98,7 @@ class ZovBrowserCore : public IZovBrowserCore, public IZovAccountFolderRegistrar
   XpResult ReconstructDatabase(XpSharedPtr<ZovDBConnectionKeeper>& keeper);
   XpResult EnumerateChildrenOf(std::uint32_t handle, bool checkAvailability, ZofDBElementList& children,
                                IZofAborter* aborter, const std::vector<std::int32_t>& filters);
-  XpResult CountChildrenOf(std::uint32_t handle, bool checkAvailability, std::int32_t* count);
+  XpResult CountChildrenOf(std::uint32_t handle, bool checkAvailability, std::int32_t* count, IZofAborter* aborter);
   // On the task worker: the target through the command thread, then a search slot.
   XpResult StartSearch(std::uint32_t* viewHandle, std::uint32_t target, const XpString& text, std::uint32_t option);
 

@@ -393,6 +393,36 @@ TEST_F(ZovBrowserCoreTest, NothingIsAddedUnderAParentWhoseVolumeCannotBeReached)
   EXPECT_TRUE(fs::is_regular_file(app / "Saves" / "slot.bin"));
 }
 
+TEST_F(ZovBrowserCoreTest, AnAccountFolderOnTheDiskIsCountedAndPagedAsItsWholeListing) {
+  core_->SetFileSystemAccessor(std::make_unique<ZovDBAccessorFileSystem>(core_->GetHandleTable(), &configuration_));
+  const fs::path apps = fs::path(env_.Folder()) / "Apps";
+  configuration_.SetApplicationHomePath(XpPath(XpStringFromUtf8StdString(apps.string()), XP_PATH_KIND_DIRECTORY));
+  ASSERT_EQ(XP_S_OK, configuration_.SetAccountId(u"ACCOUNT1"));
+  ASSERT_EQ(XP_S_OK, core_->RegisterAccountFolders());
+  const fs::path folder = apps / "APP" / "ACCOUNT1";
+  fs::create_directories(folder);
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(folder / ("save-" + std::to_string(i) + ".dat")) << i;
+  // A request passes its command as the aborter.
+  ZofNullAborter request;
+  ZofDBElementList all;
+  ASSERT_EQ(XP_S_OK, core_->EnumElements(all, 10, true, &request, {}));
+  ASSERT_EQ(static_cast<std::size_t>(kFiles), all.size());
+  std::int32_t count = -1;
+  ASSERT_EQ(XP_S_OK, core_->GetNumOfElements(10, true, &count, &request, {}));
+  EXPECT_EQ(kFiles, count);
+  for (const std::uint32_t first : {0u, 50u, 100u, 119u, 120u}) {
+    ZofDBElementList page;
+    std::int32_t total = -1;
+    ASSERT_EQ(XP_S_OK, core_->EnumElementsRange(page, &total, 10, true, first, 50, &request, {})) << first;
+    EXPECT_EQ(kFiles, total) << first;
+    ASSERT_EQ(std::min<std::size_t>(50, kFiles - first), page.size()) << first;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      EXPECT_EQ(all[first + i]->GetHandle(), page[i]->GetHandle()) << first << " " << i;
+    }
+  }
+}
+
 TEST_F(ZovBrowserCoreTest, AFixedAccountFolderTheUserRemovedIsMadeAgainWithTheNewEntryInIt) {
   core_->SetFileSystemAccessor(std::make_unique<ZovDBAccessorFileSystem>(core_->GetHandleTable(), &configuration_));
   const fs::path apps = fs::path(env_.Folder()) / "Apps";

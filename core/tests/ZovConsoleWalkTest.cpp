@@ -195,7 +195,7 @@ class ConsoleWalkTest : public ::testing::Test {
       EXPECT_EQ(Handles(first), Handles(second)) << here;
       // The element's own count, and its listing in pages.
       std::int32_t own = -1;
-      ASSERT_EQ(XP_S_OK, OnCommandThread([&] { return core.CountChildrenOf(handle, true, &own); })) << here;
+      ASSERT_EQ(XP_S_OK, OnCommandThread([&] { return core.CountChildrenOf(handle, true, &own, nullptr); })) << here;
       EXPECT_EQ(static_cast<std::int32_t>(first.size()), own) << here;
       if (!account) {
         const std::int32_t n = static_cast<std::int32_t>(first.size());
