@@ -1371,6 +1371,8 @@ TEST_F(ZovWirelessCopyTest, AConsolesIdInEveryLetterCaseIsThatConsoleAndHoldsNot
   RegisterDirectly(unlinked);
   qlnsim::SimConsole::Options responder;
   responder.expectedGuid = kHostGuidBytes;
+  // As a console does, it probes within the PC's event deadline, however long the test runs.
+  responder.probeIntervalMs = 2000;
   qlnsim::WirelessConsole console(linked, responder);
   ASSERT_EQ(console.Connect(requestPort_), 210);
   ASSERT_TRUE(console.Standby());
