@@ -13,6 +13,8 @@
 
 namespace {
 
+std::atomic<std::int64_t> probeWaitMs{MTPIP_PROBE_WAIT.count()};
+
 constexpr std::chrono::milliseconds kIdleWait(500);
 
 struct ManagerState {
@@ -302,7 +304,7 @@ XpResult MtpManagerOpenIpDevice(std::uint32_t address, std::uint16_t port, const
     auto* ip = dynamic_cast<MtpIpDeviceImpl*>(current.Get());
     if (ip && SameId(ip->GetDeviceId(), deviceId)) {
       probedLink = ip->GetLinkNumber();
-      alive = ip->IsLinkAlive(MTPIP_PROBE_WAIT);
+      alive = ip->IsLinkAlive(std::chrono::milliseconds(probeWaitMs.load()));
     }
   }
   {
@@ -374,6 +376,8 @@ XpResult MtpManagerConnectDevice(const XpString& deviceId) { return MtpManagerCo
 XpResult MtpManagerConnectDevice(const XpString& deviceId, std::uint32_t* address) {
   return MtpManagerConnectDevice(deviceId, address, MtpManagerIpLinkEpoch());
 }
+
+void MtpManagerSetProbeWaitForTesting(std::chrono::milliseconds wait) { probeWaitMs.store(wait.count()); }
 
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook) {
   std::lock_guard<std::mutex> hold(stepHookLock);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -87,6 +89,9 @@ enum class MtpConnectStep {
   EventReadLost,
 };
 void MtpManagerSetConnectStepHookForTesting(std::function<void(MtpConnectStep)> hook);
+// How long an announcement waits for a linked console's answer to its probe (MTPIP_PROBE_WAIT);
+// tests of a live link under a loaded sanitized run give it longer.
+void MtpManagerSetProbeWaitForTesting(std::chrono::milliseconds wait);
 // Calls the test's hook, if one is set, where a connect passes `step`.
 void MtpManagerPassConnectStep(MtpConnectStep step);
 // The current device when it has this id, else empty.

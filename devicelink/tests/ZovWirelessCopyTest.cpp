@@ -1353,6 +1353,11 @@ class ArrivalsToSlot : public IMtpManagerCallback {
 // address, through the request server, the device list and the slot: each spelling is that console,
 // answered as its own id is, and leaves no device listed and no descriptor open.
 TEST_F(ZovWirelessCopyTest, AConsolesIdInEveryLetterCaseIsThatConsoleAndHoldsNothingMore) {
+  // The link answers every probe; a loaded sanitized run must not take a late answer for none.
+  MtpManagerSetProbeWaitForTesting(std::chrono::seconds(20));
+  struct RestoreProbeWait {
+    ~RestoreProbeWait() { MtpManagerSetProbeWaitForTesting(MTPIP_PROBE_WAIT); }
+  } restore;
   // The slot makes the device list its own.
   MtpManagerTerminate();
   ArrivalsToSlot arrivals;
